@@ -1,0 +1,30 @@
+# Build helpers shared by the top-level list, the tests and the benchmarks.
+
+set(QUILLFEN_LIBRARIES "")
+
+# quillfen_add_subsystem(<folder>): a static library quillfen_<folder> from the
+# folder's C and C++ sources (entry files excluded). Folders without sources
+# yet get no library.
+function(quillfen_add_subsystem sub)
+  file(GLOB srcs CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/${sub}/*.cpp ${PROJECT_SOURCE_DIR}/${sub}/*.c)
+  foreach(entry IN LISTS QUILLFEN_ENTRY_FILES)
+    list(REMOVE_ITEM srcs ${PROJECT_SOURCE_DIR}/${entry})
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(quillfen_${sub} STATIC ${srcs})
+  target_include_directories(quillfen_${sub} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(quillfen_${sub} PUBLIC Threads::Threads)
+  set(QUILLFEN_LIBRARIES ${QUILLFEN_LIBRARIES} quillfen_${sub} PARENT_SCOPE)
+endfunction()
+
+find_package(Threads REQUIRED)
+
+# quillfen_link_all(<target>): links every subsystem library as one group.
+function(quillfen_link_all target)
+  list(JOIN QUILLFEN_LIBRARIES "," group)
+  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${group}>" Threads::Threads)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()

@@ -1,0 +1,18 @@
+// PPU/DMA trace: hooks kept for the report; this build records nothing.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+void ppudma_record_dma(int channel, uint8_t b_adr, uint32_t src, uint32_t size);
+void ppudma_frame_snapshot(void);
+void ppudma_note_interrupt(int kind);
+void ppudma_set_frame_phase(int phase);
+const void *ppudma_frame_at(uint32_t index);
+uint32_t ppudma_frame_count(void);
+const void *ppudma_dma_at(uint32_t index);
+uint32_t ppudma_dma_count(void);
+// Stores 0 in *evicted and returns 0: no history is kept.
+uint32_t ppudma_dma_collect(uint32_t frame, void *dst, uint32_t capacity, int *evicted);
+// Writes the three report members that say the trace is disabled.
+void ppudma_dump_json(FILE *f);

@@ -1,0 +1,3 @@
+#include "runtime/interp_bridge.h"
+
+uint32_t g_interp_apu_driving;

@@ -1,0 +1,12 @@
+#include "snes/sdd1.h"
+
+// The chip is not modelled yet: no cartridge creates one.
+uint8_t sdd1_read(Sdd1 *, uint32_t) { return 0; }
+void sdd1_write(Sdd1 *, uint32_t, uint8_t) {}
+void sdd1_dma_channel_write(Sdd1 *, uint32_t, uint8_t) {}
+void sdd1_dma_init(Sdd1 *, int, uint32_t, uint16_t) {}
+int sdd1_dma_active(Sdd1 *, int) { return 0; }
+uint8_t sdd1_dma_get_byte(Sdd1 *, int) { return 0; }
+void sdd1_reset(Sdd1 *) {}
+void sdd1_destroy(Sdd1 *) {}
+void sdd1_saveload(Sdd1 *, RtlStateStream *) {}

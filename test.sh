@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: first an optimised
+# build, then the same suites under AddressSanitizer and UBSan
+# (QUILLFEN_NO_SANITIZE=1 skips the second pass).
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/deps.sh
+quillfen_install_missing
+jobs=$(quillfen_jobs)
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+status=0
+if [ "${QUILLFEN_NO_SANITIZE:-0}" != "1" ]; then
+  echo "== tests under AddressSanitizer + UBSan"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON -DQUILLFEN_BUILD_BENCH=OFF || status=1
+fi
+echo "== tests (optimised build)"
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+exit $status

@@ -1,0 +1,33 @@
+// Access to the outside test data folder (vectors and public test ROMs).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace testdata {
+
+// The folder named by TESTDATA_DIR, else the default beside the source tree.
+std::string Dir();
+
+// Full path of a file or folder below the test data folder.
+std::string Path(const std::string &relative);
+
+// True when the path below the test data folder exists.
+bool Exists(const std::string &relative);
+
+// True when running under CI (CI=true): missing data is then a failure.
+bool UnderCi();
+
+// Calls fn for every line of a gzipped text file; false when it cannot be opened.
+bool ForEachGzLine(const std::string &path, const std::function<void(const std::string &)> &fn);
+
+}  // namespace testdata
+
+// Skips the calling test when the data is absent, or fails it under CI.
+#define REQUIRE_TESTDATA(relative)                                                \
+  do {                                                                            \
+    if (!testdata::Exists(relative)) {                                            \
+      if (testdata::UnderCi()) FAIL() << "test data missing: " << testdata::Path(relative); \
+      GTEST_SKIP() << "test data missing (set TESTDATA_DIR): " << testdata::Path(relative); \
+    }                                                                             \
+  } while (0)
