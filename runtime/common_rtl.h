@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 
+// The console's 128 KiB work RAM.
+extern uint8_t g_ram[0x20000];
+// Frames emulated since reset.
+extern uint32_t snes_frame_counter;
+
 // ---------------------------------------------------------------------------
 // State stream
 //
