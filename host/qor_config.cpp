@@ -1,0 +1,478 @@
+#include "host/qor_config.h"
+
+#include <SDL2/SDL_keyboard.h>
+#include <SDL2/SDL_keycode.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host_main.h"
+#include "host/qor_config_internal.h"
+#include "host/util.h"
+
+struct KeyMapEntry {
+  uint16_t key;
+  uint16_t cmd;
+  uint16_t next;  // 1-based, 0 ends the bucket
+};
+
+struct GamepadMapEntry {
+  uint32_t modifiers;  // bit b: button b must be held as well
+  uint16_t cmd;
+  uint16_t next;  // 1-based, 0 ends the chain
+};
+
+enum {
+  kKeyMapBuckets = 255,
+  kKeyMapStep = 256,
+  kKeyMapMax = 10240,
+  kJoyMapChains = kMaxPads * kGamepadButtonCount,
+  kJoyMapStep = 64,
+  kJoyMapMax = 1024,
+  kMaxIncludeDepth = 10,
+  kPathSize = 1024,
+};
+
+static uint16_t keymap_hash_first[kKeyMapBuckets];
+static KeyMapEntry *keymap_hash;
+static int keymap_hash_size, keymap_hash_capacity;
+static bool has_keynameid[kKeyNameIdCount];
+
+static uint16_t joymap_first[kJoyMapChains];
+static GamepadMapEntry *joymap_ents;
+static int joymap_size, joymap_capacity;
+static uint8_t has_assigned_joypad_controls;
+
+static int s_pad_seats = 2;
+static bool s_state_menu_defaults;
+static bool s_rewind_keys;
+static bool s_keymap_migrated;
+static bool s_deadzone_migrated;
+static bool s_player_src_seen[kMaxPads];
+
+// Texts of the files read by ParseConfigFile, kept for the process: Shader
+// points into them.
+static char **s_kept_texts;
+static size_t s_kept_count, s_kept_capacity;
+
+static void s_keep_text(char *text) {
+  if (s_kept_count == s_kept_capacity) {
+    size_t cap = s_kept_capacity ? s_kept_capacity * 2 : 8;
+    void *grown = realloc(s_kept_texts, cap * sizeof(char *));
+    if (!grown) Die("realloc failure");
+    s_kept_texts = static_cast<char **>(grown);
+    s_kept_capacity = cap;
+  }
+  s_kept_texts[s_kept_count++] = text;
+}
+
+// ---- Switches and flags
+
+void ConfigSetPadSeats(int n) { s_pad_seats = n < 3 ? 2 : n > kMaxPads ? kMaxPads : n; }
+int ConfigPadSeats(void) { return s_pad_seats; }
+void ConfigEnableRewindKeys(void) { s_rewind_keys = true; }
+bool ConfigRewindKeysEnabled(void) { return s_rewind_keys; }
+bool ConfigKeyMapMigrated(void) { return s_keymap_migrated; }
+bool ConfigDeadzoneMigrated(void) { return s_deadzone_migrated; }
+void ConfigSetDeadzoneMigrated(void) { s_deadzone_migrated = true; }
+void ConfigSetPlayerSourceSeen(int n) { s_player_src_seen[n] = true; }
+
+bool ConfigHasPlayerSource(int n) { return n >= 0 && n < kMaxPads && s_player_src_seen[n]; }
+
+static uint16_t s_pack(int32_t keycode) {
+  return (uint16_t)((keycode & 0x1ff) | ((keycode & SDLK_SCANCODE_MASK) ? kPackedScancode : 0));
+}
+
+void ConfigUseStateMenuDefaults(void) {
+  s_state_menu_defaults = true;
+  kDefaultKbdControls[kCmdSaveStateMenu] = s_pack(SDLK_F7);
+  kDefaultKbdControls[kCmdRewind] = s_pack(SDLK_F8);
+  kDefaultKbdControls[kCmdLoadSlot0 + 6] = s_pack(SDLK_F11);
+  kDefaultKbdControls[kCmdLoadSlot0 + 7] = s_pack(SDLK_F12);
+}
+
+void ConfigUseInGameLauncherDefaults(void) {
+  kDefaultKbdControls[kCmdOpenLauncher] = s_pack(SDLK_l) | kPackedCtrl;
+}
+
+// ---- Keyboard map
+
+static int32_t s_key_from_name(const char *name) { return SDL_GetKeyFromName(name); }
+
+static bool s_is_menu_cmd(int cmd) { return cmd == kCmdSaveStateMenu || cmd == kCmdRewind; }
+static bool s_is_slot_cmd(int cmd) { return cmd >= kCmdLoadSlot0 && cmd < kCmdSaveSlot0 + 20; }
+
+int KeyMapHash_Add(uint16_t packed_key, uint16_t command) {
+  if (!packed_key) return 0;
+  uint16_t *link = &keymap_hash_first[packed_key % kKeyMapBuckets];
+  while (*link) {
+    KeyMapEntry *e = &keymap_hash[*link - 1];
+    if (e->key == packed_key) {
+      // A slot gives way to the state menu or rewind on the same key.
+      if (s_is_menu_cmd(command) && s_is_slot_cmd(e->cmd)) {
+        e->cmd = command;
+        return 1;
+      }
+      return s_is_slot_cmd(command) && s_is_menu_cmd(e->cmd);
+    }
+    link = &e->next;
+  }
+  if (keymap_hash_size == keymap_hash_capacity) {
+    if (keymap_hash_capacity >= kKeyMapMax) Die("Too many keys");
+    int cap = keymap_hash_capacity + kKeyMapStep;
+    void *grown = realloc(keymap_hash, (size_t)cap * sizeof(KeyMapEntry));
+    if (!grown) Die("realloc failure");
+    keymap_hash = static_cast<KeyMapEntry *>(grown);
+    keymap_hash_capacity = cap;
+    link = &keymap_hash_first[packed_key % kKeyMapBuckets];
+    while (*link) link = &keymap_hash[*link - 1].next;
+  }
+  keymap_hash[keymap_hash_size] = KeyMapEntry{packed_key, command, 0};
+  *link = (uint16_t)++keymap_hash_size;
+  return 1;
+}
+
+static void s_keymap_clear(void) {
+  memset(keymap_hash_first, 0, sizeof(keymap_hash_first));
+  keymap_hash_size = 0;
+  memset(has_keynameid, 0, sizeof(has_keynameid));
+}
+
+static void s_add_default_keys(void) {
+  for (int row = 1; row <= 26; row++) {
+    if (has_keynameid[row]) continue;
+    for (int i = 0; i < kKeyNameId[row].count; i++) {
+      uint16_t packed = kDefaultKbdControls[kKeyNameId[row].first + i];
+      if (packed) KeyMapHash_Add(packed, (uint16_t)(kKeyNameId[row].first + i));
+    }
+  }
+}
+
+static void s_bind_key_element(const char *element, uint16_t cmd) {
+  if (!*element || StringEqualsNoCase(element, "None") || StringEqualsNoCase(element, "(unbound)"))
+    return;
+  static const struct {
+    const char *prefix;
+    uint16_t bit;
+  } kModifiers[] = {{"Shift+", kPackedShift}, {"Ctrl+", kPackedCtrl}, {"Alt+", kPackedAlt}};
+  uint16_t mods = 0;
+  const char *name = element;
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto &m : kModifiers) {
+      if (const char *rest = StringStartsWithNoCase(name, m.prefix)) {
+        mods |= m.bit;
+        name = rest;
+        more = true;
+      }
+    }
+  }
+  int32_t key = s_key_from_name(name);
+  if (key == SDLK_UNKNOWN || (key & ~(0x1ff | SDLK_SCANCODE_MASK))) {
+    fprintf(stderr, "Unknown key: '%s'\n", name);
+    return;
+  }
+  // Former default bindings move to their new keys.
+  if (s_state_menu_defaults && mods == 0) {
+    if (cmd == kCmdLoadSlot0 + 6 && key == SDLK_F7) key = SDLK_F11;
+    if (cmd == kCmdLoadSlot0 + 7 && key == SDLK_F8) key = SDLK_F12;
+  }
+  if (mods == kPackedShift && ((cmd == kCmdVolumeUp && key == SDLK_EQUALS) ||
+                               (cmd == kCmdVolumeDown && key == SDLK_MINUS))) {
+    key = cmd == kCmdVolumeUp ? SDLK_KP_PLUS : SDLK_KP_MINUS;
+    mods = 0;
+    s_keymap_migrated = true;
+  }
+  if (!KeyMapHash_Add(s_pack(key) | mods, cmd)) fprintf(stderr, "Duplicate key: '%s'\n", name);
+}
+
+void ConfigParseKeyMapRow(int row, char *value) {
+  const KeyNameId &r = kKeyNameId[row];
+  bool single = row >= 11;  // Fullscreen .. OpenLauncher: one command, any number of keys
+  has_keynameid[row] = true;
+  char *cursor = value;
+  for (int i = 0; cursor; i++) {
+    char *element = NextDelim(&cursor, ',');
+    if (!single && i >= r.count) break;
+    uint16_t cmd = row == 0 ? 0 : single ? r.first : (uint16_t)(r.first + i);
+    s_bind_key_element(element, cmd);
+  }
+}
+
+int FindCmdForSdlKey(int32_t keycode, uint16_t modifiers) {
+  if (keycode & ~(0x1ff | SDLK_SCANCODE_MASK)) return 0;
+  uint16_t packed = s_pack(keycode);
+  if ((modifiers & KMOD_CTRL) && keycode != SDLK_LCTRL && keycode != SDLK_RCTRL)
+    packed |= kPackedCtrl;
+  if ((modifiers & KMOD_ALT) && keycode != SDLK_LALT && keycode != SDLK_RALT) packed |= kPackedAlt;
+  if ((modifiers & KMOD_SHIFT) && keycode != SDLK_LSHIFT && keycode != SDLK_RSHIFT)
+    packed |= kPackedShift;
+  for (uint16_t i = keymap_hash_first[packed % kKeyMapBuckets]; i; i = keymap_hash[i - 1].next) {
+    if (keymap_hash[i - 1].key == packed) return keymap_hash[i - 1].cmd;
+  }
+  return 0;
+}
+
+// ---- Gamepad map
+
+static const struct {
+  const char *name;
+  uint8_t button;
+} kGamepadButtonNames[] = {
+    {"Back", 4},      {"Guide", 5},     {"Start", 6},      {"L3", 7},          {"R3", 8},
+    {"L1", 9},        {"R1", 10},       {"DpadUp", 11},    {"DpadDown", 12},   {"DpadLeft", 13},
+    {"DpadRight", 14}, {"L2", 15},      {"R2", 16},        {"Lb", 9},          {"Rb", 10},
+    {"A", 0},         {"B", 1},         {"X", 2},          {"Y", 3},
+};
+
+// Button named at the start of text (any case) or -1; *rest after the name.
+static int ParseGamepadButtonName(const char *text, const char **rest) {
+  for (const auto &b : kGamepadButtonNames) {
+    if ((*rest = StringStartsWithNoCase(text, b.name)) != nullptr) return b.button;
+  }
+  return -1;
+}
+
+static bool s_parse_pad_element(const char *element, uint32_t *modifiers, int *trigger) {
+  uint32_t mask = 0;
+  for (const char *p = element;;) {
+    int button = ParseGamepadButtonName(p, &p);
+    if (button < 0) return false;
+    while (*p == ' ' || *p == '\t') p++;
+    if (!*p) {
+      *modifiers = mask;
+      *trigger = button;
+      return true;
+    }
+    if (*p++ != '+') return false;
+    mask |= 1u << button;
+  }
+}
+
+static int s_popcount(uint32_t v) { return __builtin_popcount(v); }
+
+// Most modifiers first; at_tail puts the entry after every other one.
+static void s_joymap_insert(int pad, int button, uint32_t modifiers, uint16_t cmd, bool at_tail) {
+  if (joymap_size == joymap_capacity) {
+    if (joymap_capacity >= kJoyMapMax) Die("Too many joypad keys");
+    int cap = joymap_capacity + kJoyMapStep;
+    void *grown = realloc(joymap_ents, (size_t)cap * sizeof(GamepadMapEntry));
+    if (!grown) Die("realloc failure");
+    joymap_ents = static_cast<GamepadMapEntry *>(grown);
+    joymap_capacity = cap;
+  }
+  uint16_t *link = &joymap_first[pad * kGamepadButtonCount + button];
+  while (*link) {
+    const GamepadMapEntry &e = joymap_ents[*link - 1];
+    if (!at_tail && s_popcount(e.modifiers) <= s_popcount(modifiers)) break;
+    link = &joymap_ents[*link - 1].next;
+  }
+  joymap_ents[joymap_size] = GamepadMapEntry{modifiers, cmd, *link};
+  *link = (uint16_t)++joymap_size;
+}
+
+void ParseGamepadArray(int pad, char *value, int first, int count) {
+  if (pad < 0 || pad >= kMaxPads) return;
+  char *cursor = value;
+  for (int i = 0; i < count && cursor; i++) {
+    char *element = NextDelim(&cursor, ',');
+    if (!*element) continue;
+    uint32_t modifiers;
+    int trigger;
+    if (!s_parse_pad_element(element, &modifiers, &trigger)) {
+      fprintf(stderr, "Unknown gamepad button: '%s'\n", element);
+      continue;
+    }
+    s_joymap_insert(pad, trigger, modifiers, (uint16_t)(first ? first + i : 0), false);
+  }
+}
+
+void ConfigParseGamepadRow(int row, char *value) {
+  bool controls = row >= 1 && row <= 8;
+  int pad = controls ? row - 1 : 0;
+  if (controls) has_assigned_joypad_controls |= (uint8_t)(1 << pad);
+  ParseGamepadArray(pad, value, kKeyNameId[row].first, kKeyNameId[row].count);
+}
+
+void AddDefaultGamepadControls(void) {
+  for (int p = 0; p < s_pad_seats; p++) {
+    if (has_assigned_joypad_controls & (1 << p)) continue;
+    int c = p == 0 ? 1 : p == 1 ? 13 : 81 + (p - 2) * 12;
+    for (int j = 0; j < 12; j++) s_joymap_insert(p, kDefaultGamepadCmds[j], 0, (uint16_t)(c + j), true);
+  }
+}
+
+int FindCmdForGamepadButton(int pad_button, uint32_t held) {
+  if (pad_button < 0 || pad_button >= kJoyMapChains) return 0;
+  for (uint16_t i = joymap_first[pad_button]; i; i = joymap_ents[i - 1].next) {
+    if ((joymap_ents[i - 1].modifiers & ~held) == 0) return joymap_ents[i - 1].cmd;
+  }
+  return 0;
+}
+
+static void s_joymap_clear(void) {
+  memset(joymap_first, 0, sizeof(joymap_first));
+  joymap_size = 0;
+  has_assigned_joypad_controls = 0;
+}
+
+// ---- Files
+
+char *ConfigReadTextFile(const char *path, size_t *length, bool *missing) {
+  if (missing) *missing = false;
+  // Non-blocking, so that a FIFO cannot hold the open.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (missing) *missing = errno == ENOENT;
+    return nullptr;
+  }
+  struct stat st;
+  char *text = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kConfigMaxFileSize) {
+    size_t size = (size_t)st.st_size, got = 0;
+    text = static_cast<char *>(malloc(size + 1));
+    while (text && got < size) {
+      ssize_t n = read(fd, text + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += (size_t)n;
+    }
+    if (text && got == size) {
+      text[size] = 0;
+      if (length) *length = size;
+    } else {
+      free(text);
+      text = nullptr;
+    }
+  }
+  close(fd);
+  return text;
+}
+
+static const struct {
+  const char *header;
+  int section;
+} kSectionHeaders[] = {
+    {"[KeyMap]", kConfigSectionKeyMap},
+    {"[Graphics]", kConfigSectionGraphics},
+    {"[Sound]", kConfigSectionSound},
+    {"[General]", kConfigSectionGeneral},
+    {"[Features]", kConfigSectionFeatures},
+    {"[GamepadMap]", kConfigSectionGamepadMap},
+    {"[Netplay]", kConfigSectionNetplay},
+    {"[Controller]", kConfigSectionController},
+    {"[Controller.", kConfigSectionControllerProfile},  // a prefix
+    {"[Video]", kConfigSectionVideo},
+    {"[Emulation]", kConfigSectionVideo},
+    {"[Rewind]", kConfigSectionRewind},
+    {"[Diagnostics]", kConfigSectionDiagnostics},
+};
+
+enum { kNoSection = -1, kIgnoredSection = -2 };
+
+static int s_section_of(const char *line) {
+  for (const auto &h : kSectionHeaders) {
+    bool match = h.section == kConfigSectionControllerProfile
+                     ? StringStartsWithNoCase(line, h.header) != nullptr
+                     : StringEqualsNoCase(line, h.header);
+    if (match) return h.section;
+  }
+  return kIgnoredSection;
+}
+
+static void s_include(const char *path, char *line, int depth) {
+  char *cursor = line;
+  const char *name = NextPossiblyQuotedString(&cursor);
+  char *target = ReplaceFilenameWithNewPath(path, name);
+  if (!target) Die("malloc failed");
+  bool ok = depth <= kMaxIncludeDepth && strlen(target) < kPathSize &&
+            ParseOneConfigFile(target, depth + 1);
+  if (!ok) fprintf(stderr, "Warning: Unable to read %s\n", target);
+  free(target);
+}
+
+int ParseOneConfigFile(const char *path, int depth) {
+  char *text = ConfigReadTextFile(path, nullptr, nullptr);
+  if (!text) return 0;
+  s_keep_text(text);
+  int section = kNoSection, lineno = 0;
+  for (char *cursor = text, *line; (line = NextLineStripComments(&cursor)) != nullptr;) {
+    lineno++;
+    if (!*line) continue;
+    if (SkipPrefix(line, "!include ")) {
+      s_include(path, line + strlen("!include "), depth);
+      continue;
+    }
+    if (line[0] == '[') {
+      section = s_section_of(line);
+      if (section == kIgnoredSection)
+        fprintf(stderr, "%s:%d: Invalid .ini section %s\n", path, lineno, line);
+      continue;
+    }
+    if (section == kNoSection) {
+      fprintf(stderr, "%s:%d: Expecting [section]\n", path, lineno);
+      continue;
+    }
+    char *value = SplitKeyValue(line);
+    if (!value) {
+      fprintf(stderr, "%s:%d: Expecting 'key=value'\n", path, lineno);
+      continue;
+    }
+    if (section == kIgnoredSection) continue;
+    if (!HandleIniConfig(section, line, value))
+      fprintf(stderr, "%s:%d: Can't parse '%s'\n", path, lineno, line);
+  }
+  return 1;
+}
+
+void ParseConfigFile(const char *path) {
+  if (!path) path = "config.ini";
+  ConfigRestoreDefaults();
+  memset(s_player_src_seen, 0, sizeof(s_player_src_seen));
+  if (!ParseOneConfigFile(path, 0)) fprintf(stderr, "Warning: Unable to read config file %s\n", path);
+  s_add_default_keys();
+  AddDefaultGamepadControls();
+}
+
+static void s_reload_one(const char *path, const char *header, int section, bool skip) {
+  char *text = ConfigReadTextFile(path, nullptr, nullptr);
+  if (!text) return;
+  bool inside = false;
+  for (char *cursor = text, *line; (line = NextLineStripComments(&cursor)) != nullptr;) {
+    if (line[0] == '[') {
+      inside = StringEqualsNoCase(line, header);
+      continue;
+    }
+    if (!inside) continue;
+    char *value = SplitKeyValue(line);
+    if (!value) continue;
+    if (skip && (StringEqualsNoCase(line, "EnableGamepad1") ||
+                 StringEqualsNoCase(line, "EnableGamepad2") ||
+                 StringEqualsNoCase(line, "GamepadDeadzone")))
+      continue;
+    HandleIniConfig(section, line, value);
+  }
+  free(text);
+}
+
+void ReloadSection(const char *path, const char *header, int section, bool skip) {
+  s_reload_one(path ? path : "config.ini", header, section, skip);
+  s_reload_one("config.local.ini", header, section, skip);
+}
+
+void ConfigReloadKeyMap(const char *path) {
+  s_keymap_clear();
+  ReloadSection(path, "[KeyMap]", kConfigSectionKeyMap, false);
+  s_add_default_keys();
+}
+
+void ConfigReloadGamepadMap(const char *path) {
+  s_joymap_clear();
+  ReloadSection(path, "[GamepadMap]", kConfigSectionGamepadMap, true);
+  AddDefaultGamepadControls();
+}

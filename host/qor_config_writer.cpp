@@ -1,0 +1,290 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host_main.h"
+#include "host/qor_config.h"
+#include "host/qor_config_internal.h"
+#include "host/util.h"
+
+enum { kCfgRowCount = 38, kCfgRowShader = 5, kCfgValueSize = 600, kCfgSectionSize = 64, kPathSize = 1024 };
+
+struct CfgRow {
+  const char *section;
+  const char *key;
+  char value[kCfgValueSize];
+  bool done;
+};
+
+static const struct {
+  const char *section;
+  const char *key;
+} kCfgRows[kCfgRowCount] = {
+    {"Graphics", "WindowScale"},    {"Graphics", "Fullscreen"},
+    {"Graphics", "DisplayAspect"},  {"Graphics", "OutputMethod"},
+    {"Graphics", "LinearFiltering"}, {"Graphics", "Shader"},
+    {"Graphics", "Widescreen"},     {"Sound", "EnableAudio"},
+    {"Sound", "AudioFreq"},         {"GamepadMap", "EnableGamepad1"},
+    {"GamepadMap", "EnableGamepad2"}, {"General", "SkipLauncher"},
+    {"GamepadMap", "GamepadDeadzone"}, {"Netplay", "PlayerName"},
+    {"Graphics", "FrameBlend"},     {"Graphics", "VSync"},
+    {"Graphics", "Renderer"},       {"General", "RunAhead"},
+    {"Sound", "Volume"},            {"Controller", "SourceP1"},
+    {"Controller", "SourceP2"},     {"GamepadMap", "EnableGamepad3"},
+    {"Controller", "SourceP3"},     {"GamepadMap", "EnableGamepad4"},
+    {"Controller", "SourceP4"},     {"GamepadMap", "EnableGamepad5"},
+    {"Controller", "SourceP5"},     {"GamepadMap", "EnableGamepad6"},
+    {"Controller", "SourceP6"},     {"GamepadMap", "EnableGamepad7"},
+    {"Controller", "SourceP7"},     {"GamepadMap", "EnableGamepad8"},
+    {"Controller", "SourceP8"},     {"Rewind", "Enabled"},
+    {"Rewind", "Depth"},            {"Rewind", "Interval"},
+    {"KeyMap", "VolumeUp"},         {"KeyMap", "VolumeDown"},
+};
+
+// Output text; grows by doubling.
+struct CfgBuf {
+  char *data;
+  size_t size, capacity;
+};
+
+static void s_append(CfgBuf *out, const char *bytes, size_t n) {
+  if (out->size + n > out->capacity) {
+    size_t cap = out->capacity ? out->capacity : 4096;
+    while (cap < out->size + n) cap *= 2;
+    char *grown = static_cast<char *>(realloc(out->data, cap));
+    if (!grown) Die("realloc failure");
+    out->data = grown;
+    out->capacity = cap;
+  }
+  memcpy(out->data + out->size, bytes, n);
+  out->size += n;
+}
+
+static void s_append_str(CfgBuf *out, const char *text) { s_append(out, text, strlen(text)); }
+
+// Formats the value of the row of section/key; 0 when the value was cut.
+static int CfgSet(CfgRow *rows, const char *section, const char *key, const char *format, ...) {
+  for (int i = 0; i < kCfgRowCount; i++) {
+    if (!StringEqualsNoCase(rows[i].section, section) || !StringEqualsNoCase(rows[i].key, key))
+      continue;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(rows[i].value, kCfgValueSize, format, ap);
+    va_end(ap);
+    return n >= 0 && n < kCfgValueSize;
+  }
+  Die("WriteConfigFile: no kvs row for the requested key");
+}
+
+static void CfgBuf_EmitKV(CfgBuf *out, CfgRow *row) {
+  s_append_str(out, row->key);
+  s_append_str(out, " = ");
+  s_append_str(out, row->value);
+  s_append_str(out, "\n");
+  row->done = true;
+}
+
+static const char *s_bool_word(uint8_t v) { return v ? "true" : "false"; }
+
+static void s_fill_rows(CfgRow *rows) {
+  const Config *c = &g_config;
+  for (int i = 0; i < kCfgRowCount; i++) {
+    rows[i].section = kCfgRows[i].section;
+    rows[i].key = kCfgRows[i].key;
+    rows[i].value[0] = 0;
+    rows[i].done = false;
+  }
+  CfgSet(rows, "Graphics", "WindowScale", "%d", c->window_scale ? c->window_scale : 3);
+  CfgSet(rows, "Graphics", "Fullscreen", "%d", c->fullscreen);
+  CfgSet(rows, "Graphics", "DisplayAspect", "%s", SnesDisplayAspect_Name(c->display_aspect));
+  CfgSet(rows, "Graphics", "OutputMethod", "%s",
+         c->output_method == 2 ? "OpenGL" : c->output_method == 1 ? "SDL-Software" : "SDL");
+  CfgSet(rows, "Graphics", "LinearFiltering", "%d", c->linear_filtering);
+  // A shader path that does not fit is not cut: its line stays as it is.
+  if (!CfgSet(rows, "Graphics", "Shader", "%s", c->shader ? c->shader : "")) rows[kCfgRowShader].done = true;
+  CfgSet(rows, "Graphics", "Widescreen", "%d", c->widescreen);
+  CfgSet(rows, "Sound", "EnableAudio", "%d", c->enable_audio);
+  CfgSet(rows, "Sound", "AudioFreq", "%u", (unsigned)c->audio_freq);
+  CfgSet(rows, "General", "SkipLauncher", "%d", c->skip_launcher);
+  CfgSet(rows, "GamepadMap", "GamepadDeadzone", "%d", c->gamepad_deadzone);
+  CfgSet(rows, "Netplay", "PlayerName", "%s", c->player_name);
+  CfgSet(rows, "Graphics", "FrameBlend", "%d", c->frame_blend);
+  CfgSet(rows, "Graphics", "VSync", "%s", c->vsync == 2 ? "adaptive" : c->vsync ? "1" : "0");
+  CfgSet(rows, "Graphics", "Renderer", "%s", c->renderer[0] ? c->renderer : "auto");
+  CfgSet(rows, "General", "RunAhead", "%u", (unsigned)c->run_ahead);
+  CfgSet(rows, "Sound", "Volume", "%u", (unsigned)c->volume);
+  for (int p = 0; p < kMaxPads; p++) {
+    char key[32];
+    snprintf(key, sizeof(key), "EnableGamepad%d", p + 1);
+    CfgSet(rows, "GamepadMap", key, "%s", s_bool_word(c->enable_gamepad[p]));
+    snprintf(key, sizeof(key), "SourceP%d", p + 1);
+    CfgSet(rows, "Controller", key, "%d", c->input_source[p]);
+  }
+  CfgSet(rows, "Rewind", "Enabled", "%d", c->rewind_enabled);
+  CfgSet(rows, "Rewind", "Depth", "%d", c->rewind_depth);
+  CfgSet(rows, "Rewind", "Interval", "%d", c->rewind_interval);
+  CfgSet(rows, "KeyMap", "VolumeUp", "%s", "Keypad +");
+  CfgSet(rows, "KeyMap", "VolumeDown", "%s", "Keypad -");
+
+  // Seats the game does not have keep their lines.
+  for (int p = ConfigPadSeats() + 1; p <= kMaxPads; p++) {
+    rows[21 + (p - 3) * 2].done = true;
+    rows[22 + (p - 3) * 2].done = true;
+  }
+  if (!ConfigRewindKeysEnabled()) rows[33].done = rows[34].done = rows[35].done = true;
+  if (!ConfigKeyMapMigrated()) rows[36].done = rows[37].done = true;
+}
+
+static const char *s_skip_blanks(const char *p, const char *end) {
+  while (p < end && (*p == ' ' || *p == '\t')) p++;
+  return p;
+}
+
+// Whether the line [p, end) sets key, also when commented out by one '#'.
+static bool s_line_has_key(const char *p, const char *end, const char *key) {
+  p = s_skip_blanks(p, end);
+  if (p < end && *p == '#') p = s_skip_blanks(p + 1, end);
+  size_t n = strlen(key);
+  if ((size_t)(end - p) < n) return false;
+  for (size_t i = 0; i < n; i++) {
+    char a = p[i], b = key[i];
+    if (a >= 'A' && a <= 'Z') a += 32;
+    if (b >= 'A' && b <= 'Z') b += 32;
+    if (a != b) return false;
+  }
+  p = s_skip_blanks(p + n, end);
+  return p < end && *p == '=';
+}
+
+static void s_emit_section(CfgBuf *out, CfgRow *rows, const char *section) {
+  for (int i = 0; i < kCfgRowCount; i++) {
+    if (!rows[i].done && StringEqualsNoCase(rows[i].section, section)) CfgBuf_EmitKV(out, &rows[i]);
+  }
+}
+
+static void s_fsync_folder(const char *path) {
+  char dir[kPathSize];
+  const char *slash = strrchr(path, '/');
+  if (!slash) {
+    snprintf(dir, sizeof(dir), ".");
+  } else {
+    size_t n = slash == path ? 1 : (size_t)(slash - path);
+    memcpy(dir, path, n);
+    dir[n] = 0;
+  }
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+// Replaces path with data through a synced temporary file beside it; a
+// symlink is followed so that its target is replaced, and the file keeps its
+// permissions. 0 when anything fails (the old file is left as it was).
+static int s_replace_file(const char *path, const char *data, size_t size) {
+  char target[kPathSize];
+  struct stat st;
+  bool exists = stat(path, &st) == 0;
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (!realpath(path, resolved) || strlen(resolved) >= sizeof(target)) return 0;
+    strcpy(target, resolved);
+    exists = stat(target, &st) == 0;
+  } else {
+    if (strlen(path) >= sizeof(target)) return 0;
+    strcpy(target, path);
+  }
+  mode_t mode = exists ? (st.st_mode & 07777) : 0644;
+  char temp[kPathSize];
+  if (snprintf(temp, sizeof(temp), "%s.tmp-XXXXXX", target) >= (int)sizeof(temp)) return 0;
+  int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) return 0;
+  bool ok = fchmod(fd, mode) == 0;
+  for (size_t done = 0; ok && done < size;) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += (size_t)n;
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temp, target) == 0;
+  if (!ok) {
+    unlink(temp);
+    return 0;
+  }
+  s_fsync_folder(target);
+  return 1;
+}
+
+void WriteConfigFile(const char *path) {
+  if (!path) path = "config.ini";
+  CfgRow rows[kCfgRowCount];
+  s_fill_rows(rows);
+
+  size_t length = 0;
+  bool missing = false;
+  char *text = ConfigReadTextFile(path, &length, &missing);
+  if (!text && !missing) {
+    // Rewriting from nothing would lose the lines we could not read.
+    fprintf(stderr, "Warning: unable to write config file %s\n", path);
+    return;
+  }
+
+  CfgBuf out = {};
+  char section[kCfgSectionSize] = "";
+  bool in_section = false;
+  const char *p = text, *text_end = text ? text + length : nullptr;
+  while (p && p < text_end) {
+    const char *eol = static_cast<const char *>(memchr(p, '\n', (size_t)(text_end - p)));
+    const char *end = eol ? eol : text_end, *next = eol ? eol + 1 : text_end;
+    if (end > p && end[-1] == '\r') end--;
+    const char *first = s_skip_blanks(p, end);
+    bool keep = true;
+    if (first < end && *first == '[') {
+      if (in_section) s_emit_section(&out, rows, section);
+      size_t n = 0;
+      for (const char *q = first + 1; q < end && *q != ']' && n < kCfgSectionSize - 1; q++)
+        section[n++] = *q;
+      section[n] = 0;
+      in_section = true;
+    } else if (in_section) {
+      for (int i = 0; i < kCfgRowCount && keep; i++) {
+        if (!rows[i].done && StringEqualsNoCase(rows[i].section, section) &&
+            s_line_has_key(p, end, rows[i].key)) {
+          CfgBuf_EmitKV(&out, &rows[i]);
+          keep = false;
+        }
+      }
+      if (keep && StringEqualsNoCase(section, "Sound") &&
+          (s_line_has_key(p, end, "Msu1Enabled") || s_line_has_key(p, end, "Msu1Dir")))
+        keep = false;
+    }
+    if (keep) {
+      s_append(&out, p, (size_t)(end - p));
+      s_append(&out, "\n", 1);
+    }
+    p = next;
+  }
+  if (in_section) s_emit_section(&out, rows, section);
+  for (int i = 0; i < kCfgRowCount; i++) {
+    if (rows[i].done) continue;
+    s_append_str(&out, "\n[");
+    s_append_str(&out, rows[i].section);
+    s_append_str(&out, "]\n");
+    s_emit_section(&out, rows, rows[i].section);
+  }
+  free(text);
+
+  if (!s_replace_file(path, out.data ? out.data : "", out.size))
+    fprintf(stderr, "Warning: unable to write config file %s\n", path);
+  free(out.data);
+}

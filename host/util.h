@@ -1,0 +1,79 @@
+// Text and file helpers of the configuration reader, the writer and the
+// shader-preset loader. The cutting functions work in place on a writable,
+// NUL-terminated text: they write NULs into it and return pointers into it.
+// A cursor is a text pointer held by the caller and advanced past what was
+// taken. Blanks are the space and the tab.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Growable byte buffer; a zero-filled record is an empty array. Owns data.
+struct ByteArray {
+  uint8_t *data;
+  uint64_t size;
+  uint64_t capacity;
+};
+
+// An element of a packed data block: pointer into the block (null when absent)
+// and its length, or for an address table the offset that was computed.
+struct MemBlk {
+  const uint8_t *ptr;
+  size_t size;
+};
+
+// Skips blanks and returns the text up to the next delim (cut with a NUL);
+// the cursor moves past it, or becomes null when no delim follows. A null
+// cursor returns null.
+char *NextDelim(char **cursor, int delim);
+// Equality with A-Z folded to lower case.
+bool StringEqualsNoCase(const char *a, const char *b);
+// The rest of text after prefix (A-Z folded), or null; an empty prefix
+// returns text.
+const char *StringStartsWithNoCase(const char *text, const char *prefix);
+// The same with an exact comparison.
+const char *SkipPrefix(const char *text, const char *prefix);
+// The next line with its line feed consumed; null when the cursor is null,
+// which it becomes after the last line. Cuts a comment from the first '#',
+// strips trailing blanks and carriage returns, skips leading blanks.
+char *NextLineStripComments(char **cursor);
+// Skips blanks; returns a word in double quotes (without them) or up to the
+// next blank, cuts the character after it and leaves the cursor after the
+// blanks that follow.
+char *NextPossiblyQuotedString(char **cursor);
+// New text: path up to and including its last '/' or '\', then name. The
+// caller frees it. Null only when it cannot allocate.
+char *ReplaceFilenameWithNewPath(const char *path, const char *name);
+// Cuts line at its first '='; the key part loses trailing blanks. Returns the
+// value after leading blanks, or null when there is no '='.
+char *SplitKeyValue(char *line);
+// Replaces the owned text in *slot with a new copy of text (null clears it)
+// and frees the old one.
+void StrSet(char **slot, const char *text);
+// 0 1 true false yes no on off, whole text, any case. With out: stores 0/1
+// and returns whether the word was accepted. Without: returns the value.
+bool ParseBool(const char *text, uint8_t *out);
+
+// Sets the size, growing the capacity first; fatal when memory runs out.
+void ByteArray_Resize(ByteArray *array, uint64_t new_size);
+// Appends count bytes; fatal when memory runs out.
+void ByteArray_AppendData(ByteArray *array, const void *bytes, uint64_t count);
+// Frees the data and leaves an empty array.
+void ByteArray_Destroy(ByteArray *array);
+
+// Element index of a packed data block: (pointer into block, length), or
+// (null, 0) when the block is malformed or the index out of range.
+MemBlk FindIndexInMemblk(const uint8_t *block, size_t block_size, size_t index);
+// Address table lookup: (pointer, offset); the pointer is null when there is
+// no range for the address or the offset is not below block_size.
+MemBlk FindAddrInMemblk(const uint8_t *block, size_t block_size, uint32_t address);
+
+// Largest target ApplyBps will allocate.
+enum { kBpsMaxTargetSize = 64 << 20 };
+// Applies a BPS patch. Returns a new target (caller frees) and its size in
+// *target_size, or null when any check fails.
+uint8_t *ApplyBps(const uint8_t *source, size_t source_size, const uint8_t *patch,
+                  size_t patch_size, size_t *target_size);
+
+// CRC-32 of zlib and PNG, computed bit by bit; 0 for no bytes.
+uint32_t crc32(const uint8_t *bytes, size_t count);
