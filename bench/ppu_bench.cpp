@@ -1,0 +1,73 @@
+// Picture unit: frames per second of the fast and the per-pixel renderer on
+// a busy scene (mode 1, three layers, 128 sprites, windows, colour math with
+// the sub screen).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "snes/ppu.h"
+
+namespace {
+
+Ppu *BusyScene() {
+  Ppu *p = ppu_init();
+  ppu_reset(p);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 0x8000; i++) p->vram[i] = (uint16_t)rng();
+  for (int i = 0; i < 256; i++) p->cgram[i] = (uint16_t)rng();
+  for (int i = 0; i < 128; i++) {
+    p->oam[2 * i] = (uint16_t)((rng() % 256) | (rng() % 224) << 8);
+    p->oam[2 * i + 1] = (uint16_t)rng();
+  }
+  for (int i = 0; i < 32; i++) p->high_oam[i] = (uint8_t)(rng() & 0xaa);
+  PpuRegs &r = p->regs;
+  r.inidisp = 0x0f;
+  r.bgmode = 0x09;
+  r.obsel = 0x62;
+  r.bgsc[0] = 0x41;
+  r.bgsc[1] = 0x4a;
+  r.bgsc[2] = 0x53;
+  r.bg12nba = 0x21;
+  r.bg34nba = 0x03;
+  r.tm = 0x13;
+  r.ts = 0x04;
+  r.tmw = 0x11;
+  r.w12sel = 0x02;
+  r.wobjsel = 0x28;
+  r.wh[0] = 40;
+  r.wh[1] = 200;
+  r.wh[2] = 100;
+  r.wh[3] = 150;
+  r.cgwsel = 0x12;
+  r.cgadsub = 0x43;
+  r.fixed_color = 0x1234;
+  for (int i = 0; i < 3; i++) {
+    r.hofs[i] = (uint16_t)(13 * i + 5);
+    r.vofs[i] = (uint16_t)(7 * i + 1);
+  }
+  return p;
+}
+
+void RenderFrames(benchmark::State &state, uint32_t flags) {
+  Ppu *p = BusyScene();
+  std::vector<uint32_t> px(256 * 224);
+  PpuBeginDrawing(p, px.data(), 1024, flags);
+  int64_t frames = 0;
+  for (auto _ : state) {
+    for (int line = 0; line <= 224; line++) ppu_runLine(p, line);
+    benchmark::DoNotOptimize(px.data());
+    frames++;
+  }
+  state.counters["fps"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
+  ppu_free(p);
+}
+
+void BM_PpuFastRenderer(benchmark::State &state) { RenderFrames(state, kPpuRenderFast); }
+void BM_PpuPerPixelRenderer(benchmark::State &state) { RenderFrames(state, 0); }
+
+BENCHMARK(BM_PpuFastRenderer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PpuPerPixelRenderer)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

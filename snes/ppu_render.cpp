@@ -1,0 +1,1009 @@
+// Picture unit: the fast line renderer. Layers are drawn span by span into
+// three line buffers of pixel words (main screen, sub screen, sprites) and
+// then composed with the colour window and colour math.
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/common_rtl.h"
+#include "snes/ppu.h"
+#include "snes/ws_shadow.h"
+
+constexpr int kOrigin = kPpuLineOrigin;
+
+// Square sprite sizes by OBSEL bits 5-7, small then large.
+static const uint8_t kSpriteSizes[8][2] = {{8, 16}, {8, 32}, {8, 64}, {16, 32}, {16, 64}, {32, 64}, {16, 32}, {16, 32}};
+// Colour-window region selection: mode m gives (mask & k[m]) ^ k[m + 4].
+static const uint8_t kCwBitsMod[8] = {0x00, 0xff, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00};
+
+// Base words (depth << 12 | layer code << 8) of the layers by mode, low and
+// high tile priority. Hardware order front to back:
+//   modes 0/1: S3 1H 2H S2 1L 2L S1 3H 4H S0 3L 4L (mode 1 BG3H may go first)
+//   modes 2/3: S3 1H S2 2H S1 1L S0 2L
+// with sprites at depths 2, 6, 10, 14. Mode-0 BG4 keeps its own layer code
+// so colour math follows CGADSUB bit 3, and sits one depth below BG3.
+static const uint16_t kMode0Lo[4] = {0x8000, 0x7100, 0x2200, 0x1300};
+static const uint16_t kMode0Hi[4] = {0xc000, 0xb100, 0x4200, 0x3300};
+static const uint16_t kMode1Lo[3] = {0x8000, 0x7100, 0x1200};
+static const uint16_t kMode1Hi[3] = {0xc000, 0xb100, 0x3200};
+static const uint16_t kMode23Lo[2] = {0x4000, 0x1100};
+static const uint16_t kMode23Hi[2] = {0xc000, 0x8100};
+
+static bool s_edge_clip_read;
+static bool s_edge_clip_on;
+
+// ---------------------------------------------------------------------------
+// Shared hardware helpers
+// ---------------------------------------------------------------------------
+
+static inline int Sext13(uint16_t v) { return (int32_t)((uint32_t)v << 19) >> 19; }
+
+int PpuMode7Clip(uint16_t scroll, uint16_t centre) {
+  int d = Sext13(scroll) - Sext13(centre);
+  return (d & 0x2000) ? (d | ~0x3ff) : (d & 0x3ff);
+}
+
+int PpuMosaicLine(const Ppu *ppu, int line) {
+  int s = (ppu->regs.mosaic >> 4) + 1;
+  if (s == 1) return line;
+  int d = (line - ppu->mosaic_start_line) % s;
+  if (d < 0) d += s;
+  return line - d;
+}
+
+static inline int MosaicX(const Ppu *ppu, int x, int s) {
+  if (x >= 0 && x < 256) return ppu->mosaic_map[x];
+  int d = x % s;
+  if (d < 0) d += s;
+  return x - d;
+}
+
+static inline bool InBand(const PpuBand &b, int line) { return b.first < b.end && line >= b.first && line < b.end; }
+
+static inline uint32_t MapAddr(uint8_t bgsc, int tx, int ty) {
+  uint32_t adr = ((bgsc & 0xfc) << 8) + ((ty & 31) << 5) + (tx & 31);
+  if ((tx & 32) && (bgsc & 1)) adr += 0x400;
+  if ((ty & 32) && (bgsc & 2)) adr += (bgsc & 1) ? 0x800 : 0x400;
+  return adr & 0x7fff;
+}
+
+static inline uint32_t ChrBase(const PpuRegs &r, int layer) {
+  return (uint32_t)(((r.bg12nba | r.bg34nba << 8) >> (4 * layer)) & 0xf) << 12;
+}
+
+static inline bool LayerOn(const Ppu *ppu, int screen, int layer) {
+  uint8_t en = screen ? ppu->regs.ts : ppu->regs.tm;
+  return ((en & g_snes_ppu_dbg_layer_mask) >> layer) & 1;
+}
+
+static inline int ExtraSpace(const Ppu *ppu) { return ppu->extra_space > kPpuExtraMax ? kPpuExtraMax : ppu->extra_space; }
+static inline int ExtraLeft(const Ppu *ppu) { return ppu->extra_left > kPpuExtraMax ? kPpuExtraMax : ppu->extra_left; }
+static inline int ExtraRight(const Ppu *ppu) { return ppu->extra_right > kPpuExtraMax ? kPpuExtraMax : ppu->extra_right; }
+
+static inline bool ExtraObjectsOn(const Ppu *ppu) { return ppu->extra_objects && ppu->extra_object_count > 0; }
+
+static inline uint32_t *OutputRow(const Ppu *ppu, int line) {
+  return reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(ppu->pixels) + (size_t)(line - 1) * ppu->pitch);
+}
+
+// ---------------------------------------------------------------------------
+// Windows
+// ---------------------------------------------------------------------------
+
+bool PpuLayerInWidescreen(const Ppu *ppu, int layer, int line) {
+  if (ppu->ws_layer_mask && !(ppu->ws_layer_mask & (1 << layer))) return false;
+  if ((ppu->clamp_mask | ppu->mirror_mask | ppu->repeat_mask) & (1 << layer)) return false;
+  if (InBand(ppu->clamp_band[layer], line) || InBand(ppu->repeat_band[layer], line) ||
+      InBand(ppu->stretch_band[layer], line))
+    return false;
+  if (layer == 2 && (ppu->bg3_widen_line == 0 || line < ppu->bg3_widen_line)) return false;
+  return true;
+}
+
+static inline uint8_t WindowNibble(const PpuRegs &r, int layer) {
+  switch (layer) {
+    case 0: return r.w12sel & 15;
+    case 1: return r.w12sel >> 4;
+    case 2: return r.w34sel & 15;
+    case 3: return r.w34sel >> 4;
+    case 4: return r.wobjsel & 15;
+    default: return r.wobjsel >> 4;
+  }
+}
+
+static inline int WindowLogic(const PpuRegs &r, int layer) {
+  if (layer < 4) return (r.wbglog >> (2 * layer)) & 3;
+  return layer == 4 ? r.wobjlog & 3 : (r.wobjlog >> 2) & 3;
+}
+
+static void SetPlain(PpuSpanList *w, int lo, int hi) {
+  memset(w, 0, sizeof(*w));
+  w->edges[0] = (int16_t)lo;
+  w->edges[1] = (int16_t)hi;
+  w->count = 1;
+}
+
+void PpuWindows_CalcWithExtra(PpuSpanList *w, Ppu *ppu, int layer, int line, int extra_left, int extra_right) {
+  const PpuRegs &r = ppu->regs;
+  int d = extra_left, e = extra_right;
+  if (layer < 4 && !PpuLayerInWidescreen(ppu, layer, line)) d = e = 0;
+  int lo = -d, hi = 256 + e;
+  SetPlain(w, lo, hi);
+
+  uint8_t nib = WindowNibble(r, layer);
+  int wl[2], wr[2];
+  bool en[2], inv[2];
+  for (int k = 0; k < 2; k++) {
+    wl[k] = r.wh[2 * k];
+    wr[k] = r.wh[2 * k + 1];
+    if (d || e) {
+      if (wl[k] == 0) wl[k] = -d;
+      if (wr[k] == 255) wr[k] = 255 + e;
+    }
+    if (((ppu->win_expand_layers >> layer) & 1) && ((ppu->win_expand_windows >> k) & 1) &&
+        r.wh[2 * k + 1] >= r.wh[2 * k]) {
+      wl[k] = wl[k] - extra_left > -d ? wl[k] - extra_left : -d;
+      wr[k] = wr[k] + extra_right < 255 + e ? wr[k] + extra_right : 255 + e;
+    }
+    inv[k] = (nib >> (2 * k)) & 1;
+    en[k] = (nib >> (2 * k + 1)) & 1;
+  }
+  if (!en[0] && !en[1]) return;
+
+  int n = 2;
+  int16_t *ed = w->edges;
+  for (int k = 0; k < 2; k++) {
+    if (!en[k] || wr[k] < wl[k]) continue;
+    int cand[2] = {wl[k], wr[k] + 1};
+    for (int c : cand) {
+      if (c <= lo || c >= hi) continue;
+      int j = 0;
+      while (j < n && ed[j] < c) j++;
+      if (ed[j] == c) continue;
+      memmove(ed + j + 1, ed + j, (size_t)(n - j) * sizeof(int16_t));
+      ed[j] = (int16_t)c;
+      n++;
+    }
+  }
+  w->count = (uint8_t)(n - 1);
+  int logic = WindowLogic(r, layer);
+  uint8_t mask = 0;
+  for (int i = 0; i < n - 1; i++) {
+    int s = ed[i];
+    bool in[2];
+    for (int k = 0; k < 2; k++) in[k] = ((wl[k] <= s && s <= wr[k]) != inv[k]);
+    bool v;
+    if (en[0] && en[1]) {
+      switch (logic) {
+        case 0: v = in[0] || in[1]; break;
+        case 1: v = in[0] && in[1]; break;
+        case 2: v = in[0] != in[1]; break;
+        default: v = in[0] == in[1]; break;
+      }
+    } else {
+      v = en[0] ? in[0] : in[1];
+    }
+    if (v) mask |= (uint8_t)(1 << i);
+  }
+  w->mask = mask;
+}
+
+void PpuWindows_Clear(PpuSpanList *w, Ppu *ppu, int layer, int line) {
+  int l = ExtraLeft(ppu), r = ExtraRight(ppu);
+  if (layer >= 4) {
+    SetPlain(w, -l, 256 + r);
+  } else if (!PpuLayerInWidescreen(ppu, layer, line)) {
+    SetPlain(w, 0, 256);
+  } else {
+    SetPlain(w, -l, 256 + r);
+  }
+}
+
+static void LayerSpans(Ppu *ppu, int screen, int layer, int line, PpuSpanList *w) {
+  uint8_t win = screen ? ppu->regs.tsw : ppu->regs.tmw;
+  if ((win >> layer) & 1) PpuWindows_CalcWithExtra(w, ppu, layer, line, ExtraLeft(ppu), ExtraRight(ppu));
+  else PpuWindows_Clear(w, ppu, layer, line);
+}
+
+// Span i clipped to the line buffers; false when masked or empty.
+static inline bool SpanRange(const PpuSpanList &w, int i, int *x0, int *x1) {
+  if ((w.mask >> i) & 1) return false;
+  int a = w.edges[i], b = w.edges[i + 1];
+  if (a < -kOrigin) a = -kOrigin;
+  if (b > kPpuLineWidth - kOrigin) b = kPpuLineWidth - kOrigin;
+  *x0 = a;
+  *x1 = b;
+  return a < b;
+}
+
+// ---------------------------------------------------------------------------
+// Background tiles
+// ---------------------------------------------------------------------------
+
+// The bit-plane words of one tile row.
+template <int kBpp>
+struct TileRow {
+  uint16_t w[kBpp / 2];
+  TileRow(const uint16_t *vram, uint32_t adr) {
+    for (int k = 0; k < kBpp / 2; k++) w[k] = vram[(adr + 8 * k) & 0x7fff];
+  }
+  // Colour index (0 = transparent) of pixel `bit` (7 = leftmost).
+  int Pixel(int bit) const {
+    int pix = 0;
+    for (int k = 0; k < kBpp / 2; k++) pix |= (((w[k] >> bit) & 1) | ((w[k] >> (bit + 7)) & 2)) << (2 * k);
+    return pix;
+  }
+};
+
+template <int kBpp>
+static inline int TilePixel(const uint16_t *vram, uint32_t adr, int bit) {
+  return TileRow<kBpp>(vram, adr).Pixel(bit);
+}
+
+struct BgLayer {
+  const uint16_t *vram;
+  uint8_t bgsc;
+  uint32_t chr;
+  int ts;  // tile shift, 3 or 4
+  uint16_t lo_base, hi_base;
+  bool shadow;  // margin tiles through the tile shadow
+  int layer;
+  int hofs;
+};
+
+static BgLayer SetupLayer(const Ppu *ppu, int layer, uint16_t hi_base, uint16_t lo_base, bool shadow) {
+  const PpuRegs &r = ppu->regs;
+  BgLayer L;
+  L.vram = ppu->vram;
+  L.bgsc = r.bgsc[layer];
+  L.chr = ChrBase(r, layer);
+  L.ts = (r.bgmode & (0x10 << layer)) ? 4 : 3;
+  L.lo_base = lo_base;
+  L.hi_base = hi_base;
+  L.shadow = shadow && WsShadowLayerActive(layer);
+  L.layer = layer;
+  L.hofs = r.hofs[layer];
+  return L;
+}
+
+static inline uint16_t FetchEntry(const BgLayer &L, int screen_x, int lx, int y) {
+  uint32_t adr = MapAddr(L.bgsc, lx >> L.ts, y >> L.ts);
+  uint16_t entry = L.vram[adr];
+  if (L.shadow) entry = WsShadowTile(L.layer, screen_x, y, L.hofs, (uint16_t)adr, entry);
+  return entry;
+}
+
+// Tile-row address of layer x lx, line y for a map entry, and the bit of lx.
+template <int kBpp>
+static inline uint32_t RowAddr(const BgLayer &L, uint16_t entry, int lx, int y, int *bit) {
+  int tmask = (1 << L.ts) - 1;
+  int py = y & tmask, px = lx & tmask;
+  if (entry & 0x8000) py = tmask - py;
+  if (entry & 0x4000) px = tmask - px;
+  uint32_t tile = (entry & 0x3ff) + (uint32_t)(px >> 3) + (uint32_t)(py >> 3) * 16;
+  *bit = 7 - (px & 7);
+  return L.chr + tile * (kBpp * 4) + (uint32_t)(py & 7);
+}
+
+template <int kBpp>
+static inline uint16_t PaletteOffset(uint16_t entry) {
+  return kBpp == 8 ? 0 : (uint16_t)(((entry >> 10) & 7) << kBpp);
+}
+
+// Draws [x0, x1) of a layer whose line coordinate is y, 8 pixels per step.
+template <int kBpp>
+static void DrawTiles(const BgLayer &L, uint16_t *dst, int x0, int x1, int off, int y) {
+  int x = x0;
+  int lx = x0 + L.hofs + off;
+  while (x < x1) {
+    int n = 8 - (lx & 7);
+    if (n > x1 - x) n = x1 - x;
+    uint16_t entry = FetchEntry(L, x, lx, y);
+    uint16_t base = (uint16_t)(((entry & 0x2000) ? L.hi_base : L.lo_base) + PaletteOffset<kBpp>(entry));
+    int bit;
+    uint32_t adr = RowAddr<kBpp>(L, entry, lx, y, &bit);
+    int step = (entry & 0x4000) ? 1 : -1;  // screen order walks the row's bits
+    const TileRow<kBpp> row(L.vram, adr);
+    uint16_t *d = dst + kOrigin + x;
+    for (int i = 0; i < n; i++, bit += step) {
+      int pix = row.Pixel(bit);
+      if (pix && d[i] < base) d[i] = (uint16_t)(base + pix);
+    }
+    x += n;
+    lx += n;
+  }
+}
+
+// Mosaic: blocks of s columns aligned in screen x repeat the pixel at the
+// block's first column, also where a span starts inside a block.
+template <int kBpp>
+static void DrawTilesMosaic(const Ppu *ppu, const BgLayer &L, uint16_t *dst, int x0, int x1, int off, int y) {
+  int s = (ppu->regs.mosaic >> 4) + 1;
+  int x = x0;
+  while (x < x1) {
+    int bx = MosaicX(ppu, x, s);
+    int be = bx + s < x1 ? bx + s : x1;
+    int lx = bx + L.hofs + off;
+    uint16_t entry = FetchEntry(L, bx, lx, y);
+    int bit;
+    uint32_t adr = RowAddr<kBpp>(L, entry, lx, y, &bit);
+    int pix = TilePixel<kBpp>(L.vram, adr, bit);
+    if (pix) {
+      uint16_t base = (uint16_t)(((entry & 0x2000) ? L.hi_base : L.lo_base) + PaletteOffset<kBpp>(entry));
+      uint16_t *d = dst + kOrigin;
+      for (int i = x; i < be; i++)
+        if (d[i] < base) d[i] = (uint16_t)(base + pix);
+    }
+    x = be;
+  }
+}
+
+template <int kBpp>
+static void DrawLayer(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
+                      uint16_t lo_base, bool mosaic, bool shadow) {
+  PpuSpanList w;
+  LayerSpans(ppu, screen, layer, line, &w);
+  PpuApplyMarginGap(ppu, layer, &w, w.offsets);
+  BgLayer L = SetupLayer(ppu, layer, hi_base, lo_base, shadow);
+  int y = (mosaic ? PpuMosaicLine(ppu, line) : line) + ppu->regs.vofs[layer];
+  for (int i = 0; i < w.count; i++) {
+    int x0, x1;
+    if (!SpanRange(w, i, &x0, &x1)) continue;
+    if (mosaic) DrawTilesMosaic<kBpp>(ppu, L, target, x0, x1, w.offsets[i], y);
+    else DrawTiles<kBpp>(L, target, x0, x1, w.offsets[i], y);
+  }
+}
+
+void PpuDrawBackground_2bpp(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
+                            uint16_t lo_base) {
+  DrawLayer<2>(ppu, target, line, screen, layer, hi_base, lo_base, false, false);
+}
+
+void PpuDrawBackground_4bpp(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
+                            uint16_t lo_base) {
+  DrawLayer<4>(ppu, target, line, screen, layer, hi_base, lo_base, false, true);
+}
+
+void PpuDrawBackground_2bpp_mosaic(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
+                                   uint16_t lo_base) {
+  DrawLayer<2>(ppu, target, line, screen, layer, hi_base, lo_base, true, false);
+}
+
+void PpuDrawBackground_4bpp_mosaic(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
+                                   uint16_t lo_base) {
+  DrawLayer<4>(ppu, target, line, screen, layer, hi_base, lo_base, true, true);
+}
+
+void PpuDrawBackgroundBig(Ppu *ppu, uint16_t *target, int line, int screen, int layer, int bpp, uint16_t hi_base,
+                          uint16_t lo_base, bool mosaic) {
+  // The tile size comes from BGMODE; callers use this drawer for 16 x 16 tiles.
+  if (bpp == 2) DrawLayer<2>(ppu, target, line, screen, layer, hi_base, lo_base, mosaic, false);
+  else if (bpp == 8) DrawLayer<8>(ppu, target, line, screen, layer, hi_base, lo_base, mosaic, false);
+  else DrawLayer<4>(ppu, target, line, screen, layer, hi_base, lo_base, mosaic, false);
+}
+
+// Offset-per-tile: screen tile columns after the first take their scroll
+// from BG3's map at (BG3HOFS + 8 (column - 1), BG3VOFS): horizontal entries
+// on that row, vertical entries on the next.
+static void OptScroll(const Ppu *ppu, int layer, int x, int *hofs, int *vofs) {
+  const PpuRegs &r = ppu->regs;
+  *hofs = r.hofs[layer];
+  *vofs = r.vofs[layer];
+  int col = (x + (r.hofs[layer] & 7)) >> 3;
+  if (col < 1) return;
+  int t3 = (r.bgmode & 0x40) ? 4 : 3;
+  int bx = (r.hofs[2] + 8 * col - 8) >> t3, by = r.vofs[2] >> t3;
+  uint16_t he = ppu->vram[MapAddr(r.bgsc[2], bx, by)];
+  uint16_t ve = ppu->vram[MapAddr(r.bgsc[2], bx, by + 1)];
+  uint16_t bit = (uint16_t)(0x2000 << layer);
+  if (he & bit) *hofs = (he & 0x3f8) | (r.hofs[layer] & 7);
+  if (ve & bit) *vofs = ve & 0x3ff;
+}
+
+void PpuDrawBackground_4bpp_opt(Ppu *ppu, int line, int screen, int layer, uint16_t hi_base, uint16_t lo_base) {
+  const PpuRegs &r = ppu->regs;
+  uint16_t *dst = screen ? ppu->sub_line : ppu->main_line;
+  PpuSpanList w;
+  LayerSpans(ppu, screen, layer, line, &w);
+  BgLayer L = SetupLayer(ppu, layer, hi_base, lo_base, false);
+  bool mosaic = r.mosaic >= 0x10 && ((r.mosaic >> layer) & 1);
+  int s = (r.mosaic >> 4) + 1;
+  int ly = mosaic ? PpuMosaicLine(ppu, line) : line;
+
+  bool capture = screen == 0 && line >= 1 && line <= kPpuVisibleLines && ppu->mode2_capture;
+  bool cap_sel = capture && layer == ppu->mode2_capture - 1;
+  bool cap_pal = capture && layer == 0;
+  uint8_t *plane = cap_sel ? ppu->mode2_layer_plane[line - 1] : nullptr;
+  uint8_t *pal_plane = cap_pal ? ppu->mode2_bg1_palette_plane[line - 1] : nullptr;
+  if (plane) memset(plane, 0, 256);
+  if (pal_plane) memset(pal_plane, 0, 256);
+
+  for (int i = 0; i < w.count; i++) {
+    int x0, x1;
+    if (!SpanRange(w, i, &x0, &x1)) continue;
+    for (int x = x0; x < x1; x++) {
+      int xs = (mosaic ? MosaicX(ppu, x, s) : x) + w.offsets[i];
+      int hofs, vofs;
+      OptScroll(ppu, layer, xs, &hofs, &vofs);
+      int lx = xs + hofs, y = ly + vofs;
+      uint16_t entry = ppu->vram[MapAddr(L.bgsc, lx >> L.ts, y >> L.ts)];
+      int bit;
+      uint32_t adr = RowAddr<4>(L, entry, lx, y, &bit);
+      int pix = TilePixel<4>(L.vram, adr, bit);
+      uint16_t pal = PaletteOffset<4>(entry);
+      if (pix) {
+        uint16_t base = (uint16_t)(((entry & 0x2000) ? hi_base : lo_base) + pal);
+        if (dst[kOrigin + x] < base) dst[kOrigin + x] = (uint16_t)(base + pix);
+      }
+      if (x >= 0 && x < 256) {
+        if (plane) plane[x] = pix ? (uint8_t)(pal + pix) : 0;
+        if (pal_plane) pal_plane[x] = (uint8_t)pal;
+      }
+    }
+  }
+}
+
+void PpuCaptureBackground_4bpp(Ppu *ppu, int line, int screen, int layer) {
+  if (screen != 0 || line < 1 || line > kPpuVisibleLines || !ppu->mode2_capture) return;
+  bool sel = layer == ppu->mode2_capture - 1, pal_cap = layer == 0;
+  if (!sel && !pal_cap) return;
+  uint8_t *plane = sel ? ppu->mode2_layer_plane[line - 1] : nullptr;
+  uint8_t *pal_plane = pal_cap ? ppu->mode2_bg1_palette_plane[line - 1] : nullptr;
+  if (plane) memset(plane, 0, 256);
+  if (pal_plane) memset(pal_plane, 0, 256);
+  PpuSpanList w;
+  LayerSpans(ppu, screen, layer, line, &w);
+  BgLayer L = SetupLayer(ppu, layer, 0, 0, false);
+  int y = line + ppu->regs.vofs[layer];
+  for (int i = 0; i < w.count; i++) {
+    int x0, x1;
+    if (!SpanRange(w, i, &x0, &x1)) continue;
+    if (x0 < 0) x0 = 0;
+    if (x1 > 256) x1 = 256;
+    for (int x = x0; x < x1; x++) {
+      int lx = x + L.hofs + w.offsets[i];
+      uint16_t entry = ppu->vram[MapAddr(L.bgsc, lx >> L.ts, y >> L.ts)];
+      int bit;
+      uint32_t adr = RowAddr<4>(L, entry, lx, y, &bit);
+      int pix = TilePixel<4>(L.vram, adr, bit);
+      uint16_t pal = PaletteOffset<4>(entry);
+      if (plane) plane[x] = pix ? (uint8_t)(pal + pix) : 0;
+      if (pal_plane) pal_plane[x] = (uint8_t)pal;
+    }
+  }
+}
+
+static void DrawMode7(Ppu *ppu, uint16_t *dst, int line, int screen) {
+  const PpuRegs &r = ppu->regs;
+  PpuSpanList w;
+  LayerSpans(ppu, screen, 0, line, &w);
+  bool mosaic = r.mosaic & 1;
+  int s = (r.mosaic >> 4) + 1;
+  int ys = mosaic ? PpuMosaicLine(ppu, line) : line;
+  int y = (r.m7sel & 2) ? 255 - ys : ys;
+  int h = PpuMode7Clip(r.m7hofs, r.m7x), v = PpuMode7Clip(r.m7vofs, r.m7y);
+  int32_t x0c = ((r.m7a * h) & ~63) + ((r.m7b * v) & ~63) + ((r.m7b * y) & ~63) + (Sext13(r.m7x) * 256);
+  int32_t y0c = ((r.m7c * h) & ~63) + ((r.m7d * v) & ~63) + ((r.m7d * y) & ~63) + (Sext13(r.m7y) * 256);
+  bool outside_clip = r.m7sel & 0x80, tile0 = r.m7sel & 0x40;
+  const uint16_t *vram = ppu->vram;
+  for (int i = 0; i < w.count; i++) {
+    int xa, xb;
+    if (!SpanRange(w, i, &xa, &xb)) continue;
+    for (int x = xa; x < xb; x++) {
+      int xm = mosaic ? MosaicX(ppu, x, s) : x;
+      int xp = (r.m7sel & 1) ? 255 - xm : xm;
+      int32_t X = x0c + r.m7a * xp, Y = y0c + r.m7c * xp;
+      bool out = (uint32_t)X > 0x3ffff || (uint32_t)Y > 0x3ffff;
+      int tile;
+      if (out && outside_clip) {
+        if (!tile0) continue;
+        tile = 0;
+      } else {
+        tile = vram[((Y >> 11) & 0x7f) * 128 + ((X >> 11) & 0x7f)] & 0xff;
+      }
+      int colour = vram[tile * 64 + ((Y >> 8) & 7) * 8 + ((X >> 8) & 7)] >> 8;
+      if (colour && dst[kOrigin + x] < 0x5000) dst[kOrigin + x] = (uint16_t)(0x5000 + colour);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Overlay captures
+// ---------------------------------------------------------------------------
+
+static inline bool CaptureActive(const Ppu *ppu, int slot, int line) {
+  const PpuOverlaySurface &s = ppu->overlay_surface[slot];
+  const PpuOverlayCapture &c = ppu->overlay_capture[slot];
+  return s.pixels && s.pitch && c.x0 < c.x1 && c.y0 < c.y1 && c.y0 < line && line <= c.y1;
+}
+
+static void MergeCapture(Ppu *ppu, int slot, uint16_t *target) {
+  const PpuOverlayCapture &c = ppu->overlay_capture[slot];
+  const uint16_t *src = ppu->capture_line[slot];
+  for (int i = 0; i < kPpuLineWidth; i++) {
+    int x = i - kOrigin;
+    if ((c.exclusive & 1) && x >= c.x0 && x < c.x1) continue;
+    if (src[i] > target[i]) target[i] = src[i];
+  }
+}
+
+static inline uint8_t Level(const Ppu *ppu, int c) { return ppu->level_table[c]; }
+
+void PpuWriteOverlayRenderLine(Ppu *ppu, int slot, int line) {
+  if (slot < 0 || slot > 4 || line < 1 || line > kPpuVisibleLines || !CaptureActive(ppu, slot, line)) return;
+  const PpuOverlaySurface &s = ppu->overlay_surface[slot];
+  const PpuOverlayCapture &c = ppu->overlay_capture[slot];
+  int W = (int)(s.pitch / 4);
+  int m = W > 256 ? (W - 256) / 2 : 0;
+  int xa = c.x0 > -m ? c.x0 : -m;
+  if (xa < -kOrigin) xa = -kOrigin;
+  int xb = c.x1 < W - m ? c.x1 : W - m;
+  if (xb > kPpuLineWidth - kOrigin || xa >= xb) return;
+  uint32_t *row = reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(s.pixels) + (size_t)(line - 1) * s.pitch);
+  const uint16_t *src = ppu->capture_line[slot];
+  for (int x = xa; x < xb; x++) {
+    uint16_t w = src[kOrigin + x];
+    if (!(w & 0xff)) {
+      row[x + m] = 0;
+      continue;
+    }
+    uint16_t col = ppu->cgram[w & 0xff];
+    row[x + m] = 0xff000000u | (uint32_t)Level(ppu, col & 31) << 16 | (uint32_t)Level(ppu, (col >> 5) & 31) << 8 |
+                 Level(ppu, (col >> 10) & 31);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Screens
+// ---------------------------------------------------------------------------
+
+static inline bool SpriteHudBand(const Ppu *ppu, int line) {
+  return (ppu->hud_split & 0x80) && ppu->hud_oam_y && (line > 223 || line < ppu->hud_oam_y) &&
+         (ppu->oam_shift_count || ppu->oam_shift2_count) && ppu->extra_space;
+}
+
+void PpuDrawSprites(Ppu *ppu, int line, int screen, bool copy) {
+  if (!LayerOn(ppu, screen, 4)) return;
+  uint16_t *dst = screen ? ppu->sub_line : ppu->main_line;
+  PpuSpanList w;
+  uint8_t win = screen ? ppu->regs.tsw : ppu->regs.tmw;
+  if ((win >> 4) & 1) PpuWindows_CalcWithExtra(&w, ppu, 4, line, ExtraLeft(ppu), ExtraRight(ppu));
+  else SetPlain(&w, -ExtraLeft(ppu), 256 + ExtraRight(ppu));
+  if (w.count == 1 && w.mask == 0 && SpriteHudBand(ppu, line)) SetPlain(&w, -ExtraSpace(ppu), 256 + ExtraSpace(ppu));
+  for (int i = 0; i < w.count; i++) {
+    int x0, x1;
+    if (!SpanRange(w, i, &x0, &x1)) continue;
+    uint16_t *d = dst + kOrigin;
+    const uint16_t *o = ppu->obj_line + kOrigin;
+    if (copy) {
+      memcpy(d + x0, o + x0, (size_t)(x1 - x0) * sizeof(uint16_t));
+    } else {
+      for (int x = x0; x < x1; x++)
+        if (o[x] > d[x]) d[x] = o[x];
+    }
+  }
+}
+
+void PpuDrawBackgrounds(Ppu *ppu, int line, int screen) {
+  const PpuRegs &r = ppu->regs;
+  uint16_t *dst = screen ? ppu->sub_line : ppu->main_line;
+  int mode = r.bgmode & 7;
+  if (mode <= 3 && ppu->line_has_objects) PpuDrawSprites(ppu, line, screen, true);
+
+  // Layers of modes 0, 1 and 7 may be captured into an overlay surface.
+  auto target_for = [&](int layer) -> uint16_t * {
+    if (!CaptureActive(ppu, layer, line)) return dst;
+    memset(ppu->capture_line[layer], 0, sizeof(ppu->capture_line[layer]));
+    return ppu->capture_line[layer];
+  };
+  auto finish = [&](int layer, uint16_t *t) {
+    if (t == dst) return;
+    if (screen == 0) PpuWriteOverlayRenderLine(ppu, layer, line);
+    MergeCapture(ppu, layer, dst);
+  };
+  auto mos = [&](int layer) { return r.mosaic >= 0x10 && ((r.mosaic >> layer) & 1); };
+
+  switch (mode) {
+    case 0:
+      for (int l = 0; l < 4; l++) {
+        if (!LayerOn(ppu, screen, l)) continue;
+        uint16_t *t = target_for(l);
+        PpuDrawBackground_2bpp_policy(ppu, t, line, screen, l, (uint16_t)(kMode0Hi[l] + 32 * l),
+                                      (uint16_t)(kMode0Lo[l] + 32 * l), mos(l));
+        finish(l, t);
+      }
+      break;
+    case 1:
+      if (ppu->mode2_capture) {
+        PpuCaptureBackground_4bpp(ppu, line, screen, 0);
+        PpuCaptureBackground_4bpp(ppu, line, screen, 1);
+      }
+      for (int l = 0; l < 3; l++) {
+        if (!LayerOn(ppu, screen, l)) continue;
+        uint16_t *t = target_for(l);
+        uint16_t hi = (l == 2 && (r.bgmode & 8)) ? 0xf200 : kMode1Hi[l];
+        if (l < 2) PpuDrawBackground_4bpp_policy(ppu, t, line, screen, l, hi, kMode1Lo[l], mos(l));
+        else PpuDrawBackground_2bpp_policy(ppu, t, line, screen, l, hi, kMode1Lo[l], mos(l));
+        finish(l, t);
+      }
+      break;
+    case 2:
+      for (int l = 0; l < 2; l++)
+        if (LayerOn(ppu, screen, l)) PpuDrawBackground_4bpp_opt(ppu, line, screen, l, kMode23Hi[l], kMode23Lo[l]);
+      break;
+    case 3:
+      if (LayerOn(ppu, screen, 0)) DrawLayer<8>(ppu, dst, line, screen, 0, kMode23Hi[0], kMode23Lo[0], mos(0), false);
+      if (LayerOn(ppu, screen, 1)) {
+        if (r.bgmode & 0x20) PpuDrawBackgroundBig(ppu, dst, line, screen, 1, 4, kMode23Hi[1], kMode23Lo[1], mos(1));
+        else if (mos(1)) PpuDrawBackground_4bpp_mosaic(ppu, dst, line, screen, 1, kMode23Hi[1], kMode23Lo[1]);
+        else PpuDrawBackground_4bpp(ppu, dst, line, screen, 1, kMode23Hi[1], kMode23Lo[1]);
+      }
+      break;
+    default:
+      if (LayerOn(ppu, screen, 0)) {
+        uint16_t *t = target_for(0);
+        DrawMode7(ppu, t, line, screen);
+        finish(0, t);
+      }
+      if (ppu->line_has_objects) PpuDrawSprites(ppu, line, screen, false);
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sprites
+// ---------------------------------------------------------------------------
+
+static inline bool MaskBit(const uint8_t *mask, int i) { return (mask[i >> 3] >> (i & 7)) & 1; }
+
+static inline int SpriteX(const Ppu *ppu, int idx, int x9) {
+  if (x9 < ExtraRight(ppu) + 256) {
+    if ((x9 & 0x100) && ppu->oam_right_hints_on && !MaskBit(ppu->oam_right_hints, idx)) return x9 - 512;
+    return x9;
+  }
+  return x9 - 512;
+}
+
+static inline int SpriteHigh(const Ppu *ppu, int idx) { return (ppu->high_oam[idx >> 2] >> ((idx & 3) * 2)) & 3; }
+
+static void UpdateSpriteHistory(Ppu *ppu) {
+  for (int i = 0; i < 128; i++) {
+    uint16_t w0 = ppu->oam[2 * i], w1 = ppu->oam[2 * i + 1];
+    int hi = SpriteHigh(ppu, i);
+    int x = SpriteX(ppu, i, (w0 & 0xff) | (hi & 1) << 8);
+    uint32_t id = (uint32_t)w1 << 8 | (w0 >> 8) | (uint32_t)(hi >> 1) << 24;
+    bool valid = MaskBit(ppu->oam_hist_valid, i);
+    if (valid && ppu->oam_hist_id[i] == id) {
+      int d = abs(x - ppu->oam_hist_x[i]);
+      if (d >= 1 && d <= 31) ppu->oam_hist_count[i] = 4;
+      else if (ppu->oam_hist_count[i]) ppu->oam_hist_count[i]--;
+    } else {
+      ppu->oam_hist_count[i] = 0;
+      ppu->oam_hist_valid[i >> 3] |= (uint8_t)(1 << (i & 7));
+    }
+    ppu->oam_hist_x[i] = (int16_t)x;
+    ppu->oam_hist_id[i] = id;
+  }
+}
+
+static inline bool InShiftRange(int idx, int first, int count) { return count && idx >= first && idx < first + count; }
+
+struct LineSprite {
+  uint8_t idx;
+  uint8_t size;
+  int16_t x;
+  int16_t left_ext, right_ext;
+};
+
+static bool EdgeClipOn() {
+  if (!s_edge_clip_read) {
+    s_edge_clip_read = true;
+    const char *v = getenv("QUILLFEN_WS_OBJ_EDGE_CLIP");
+    s_edge_clip_on = !(v && *v == '0');
+  }
+  return s_edge_clip_on;
+}
+
+static void EvaluateSprites(Ppu *ppu, int line) {
+  const PpuRegs &r = ppu->regs;
+  int row = line - 1;
+  bool nolimit = ppu->render_flags & kPpuRenderNoSpriteLimits;
+  int start = (r.oamaddh & 0x80) ? (r.oamaddl >> 1) : 0;
+  const uint8_t *sizes = kSpriteSizes[r.obsel >> 5];
+  bool interlace = r.setini & 2;
+  int es = ExtraSpace(ppu), el = ExtraLeft(ppu), er = ExtraRight(ppu);
+  bool always = ppu->hud_split & 0x80;
+  bool extras = ExtraObjectsOn(ppu);
+
+  LineSprite list[128];
+  int n = 0;
+  for (int k = 0; k < 128; k++) {
+    int idx = (start + k) & 127;
+    uint16_t w0 = ppu->oam[2 * idx];
+    int y = w0 >> 8;
+    int hi = SpriteHigh(ppu, idx);
+    int s = sizes[hi >> 1];
+    int sh = interlace ? s >> 1 : s;
+    if (((row - y) & 0xff) >= sh) continue;
+    int x = SpriteX(ppu, idx, (w0 & 0xff) | (hi & 1) << 8);
+    bool hud = ppu->hud_oam_y && (y >= 224 || y < ppu->hud_oam_y) &&
+               (InShiftRange(idx, ppu->oam_shift_first, ppu->oam_shift_count) ||
+                InShiftRange(idx, ppu->oam_shift2_first, ppu->oam_shift2_count));
+    int left = hud && always ? es : el, right = hud && always ? es : er;
+    if (ppu->oam_left_hints_on && x < 0 && -left < x + s && x + s <= 0 && !MaskBit(ppu->oam_left_hints, idx) &&
+        !(ppu->oam_motion && ppu->oam_hist_count[idx]))
+      continue;
+    if (hud) {
+      if (x >= 0 && x < ppu->hud_left_x) x -= left;
+      else if (x >= ppu->hud_left_x && x >= ppu->hud_right_x && x < 256) x += right;
+    }
+    if (x + s <= -left) continue;
+    if (!nolimit && n == 32) {
+      ppu->range_over = 1;
+      break;
+    }
+    list[n++] = LineSprite{(uint8_t)idx, (uint8_t)s, (int16_t)x, (int16_t)left, (int16_t)right};
+  }
+
+  uint32_t name1 = (uint32_t)(r.obsel & 7) << 13;
+  uint32_t name2 = name1 + ((uint32_t)(((r.obsel >> 3) & 3) + 1) << 12);
+  bool cap = CaptureActive(ppu, 4, line);
+  const PpuOverlayCapture &cc = ppu->overlay_capture[4];
+  bool clip_edges = ppu->oam_left_hints_on && EdgeClipOn();
+  uint16_t *obj = ppu->obj_line + kOrigin;
+  uint64_t *order = ppu->obj_order_line + kOrigin;
+  int tiles = 0;
+  bool drawn = false;
+
+  for (int k = n - 1; k >= 0; k--) {
+    const LineSprite &sp = list[k];
+    int idx = sp.idx, s = sp.size, x = sp.x;
+    uint16_t w0 = ppu->oam[2 * idx], w1 = ppu->oam[2 * idx + 1];
+    int rr = (row - (w0 >> 8)) & 0xff;
+    if (interlace) rr = (2 * rr | ppu->field) ^ 1;
+    if (w1 & 0x8000) rr = s - 1 - rr;
+    bool hflip = w1 & 0x4000;
+    int pal = (w1 >> 9) & 7;
+    uint16_t word = (uint16_t)(((w1 >> 12) & 3) << 14 | 0x2000 | (pal >= 4 ? 4 : 6) << 8 | (0x80 + pal * 16));
+    uint32_t name = (w1 & 0x100) ? name2 : name1;
+    uint32_t tile = w1 & 0xff;
+    bool clip_left = clip_edges && !MaskBit(ppu->oam_left_hints, idx) && (!ppu->oam_motion || !ppu->oam_hist_count[idx]);
+    bool in_cap = cap && InShiftRange(idx, cc.oam_first, cc.oam_count);
+    uint64_t key = (uint64_t)((idx - start) & 0x7f) << 32;
+    for (int c = 0; c < s; c += 8) {
+      int tx = x + c;
+      if (!(tx > -8 - sp.left_ext && tx < 256 + sp.right_ext)) continue;
+      if (!nolimit) {
+        if (tiles == 34) {
+          ppu->time_over = 1;
+          ppu->line_has_objects = 1;
+          return;
+        }
+        tiles++;
+      }
+      drawn = true;
+      int col = hflip ? s - 8 - c : c;
+      uint32_t t = ((((tile & 0x0f) + (uint32_t)(col >> 3)) & 0x0f) | (((tile & 0xf0) + (uint32_t)(rr >> 3) * 16) & 0xf0));
+      uint32_t adr = (t * 16 + (uint32_t)(rr & 7) + name) & 0x7fff;
+      uint16_t p01 = ppu->vram[adr], p23 = ppu->vram[(adr + 8) & 0x7fff];
+      for (int i = 0; i < 8; i++) {
+        int b = hflip ? i : 7 - i;
+        int pix = ((p01 >> b) & 1) | ((p01 >> (b + 7)) & 2) | ((p23 >> b) & 1) << 2 | ((p23 >> (b + 7)) & 2) << 2;
+        if (!pix) continue;
+        int px = tx + i;
+        if (px < -kOrigin || px >= kPpuLineWidth - kOrigin) continue;
+        if (clip_left && px < 0) continue;
+        if (in_cap && px >= cc.x0 && px < cc.x1) {
+          ppu->capture_line[4][kOrigin + px] = (uint16_t)(word + pix);
+          if (cc.exclusive & 1) continue;
+        }
+        obj[px] = (uint16_t)(word + pix);
+        if (extras) order[px] = key;
+      }
+    }
+  }
+  if (extras &&
+      PpuComposeExtraObjects(ppu->extra_objects, ppu->extra_object_count, row, -kOrigin, kPpuLineWidth, start,
+                             ppu->obj_line, ppu->obj_direct_line, ppu->obj_order_line))
+    drawn = true;
+  ppu->line_has_objects = drawn;
+}
+
+// ---------------------------------------------------------------------------
+// Line
+// ---------------------------------------------------------------------------
+
+static void FillBackdrop(uint16_t *buf, int extra) {
+  int start = (kOrigin - extra) & ~3;
+  if (start < 0) start = 0;
+  int end = (extra + 531) & ~3;
+  if (end > kPpuLineWidth) end = kPpuLineWidth;
+  for (int i = start; i < end; i++) buf[i] = kPpuBackdropWord;
+}
+
+static void UpdateTables(Ppu *ppu) {
+  int s = (ppu->regs.mosaic >> 4) + 1;
+  if (ppu->mosaic_key != s) {
+    ppu->mosaic_key = (uint8_t)s;
+    for (int x = 0; x < 256; x++) ppu->mosaic_map[x] = (uint8_t)(x - x % s);
+  }
+  int b = ppu->regs.inidisp & 15;
+  if (ppu->brightness_key != b) {
+    ppu->brightness_key = (uint8_t)b;
+    for (int i = 0; i < 32; i++) ppu->level_table[i] = (uint8_t)(((i << 3 | i >> 2) * b * 4370) >> 16);
+    for (int i = 32; i < 63; i++) ppu->level_table[i] = (uint8_t)(17 * b);
+    for (int i = 0; i < 64; i++) ppu->half_table[i] = ppu->level_table[i >> 1];
+  }
+}
+
+static void FrameStart(Ppu *ppu) {
+  UpdateTables(ppu);
+  ppu->mosaic_start_line = 1;
+  ppu->time_over = ppu->range_over = 0;
+  ppu->field ^= 1;
+}
+
+static inline uint16_t PixelColour(const Ppu *ppu, uint16_t w, int x, bool direct) {
+  int code = (w >> 8) & 15;
+  if (direct && (code == 4 || code == 6) && (ppu->obj_direct_line[kOrigin + x] & 0x8000))
+    return ppu->obj_direct_line[kOrigin + x];
+  return ppu->cgram[w & 0xff];
+}
+
+static void ComposeLine(Ppu *ppu, int line) {
+  const PpuRegs &r = ppu->regs;
+  int es = ExtraSpace(ppu), el = ExtraLeft(ppu), er = ExtraRight(ppu);
+  int split = ppu->hud_split & 0x7f;
+  bool always = ppu->hud_split & 0x80;
+  bool bg3_hud = always && line < split && es;
+  bool spr_hud = SpriteHudBand(ppu, line);
+  int anchored = -1;
+  if (always && es) {
+    for (int l = 0; l < 4 && anchored < 0; l++)
+      for (int slot = 0; slot < 2; slot++) {
+        const PpuAnchorBand &a = ppu->anchor_band[slot][l];
+        if (a.first < a.end && line >= a.first && line < a.end && a.left > 0 && a.left < a.right) {
+          anchored = l;
+          break;
+        }
+      }
+  }
+
+  PpuSpanList cw;
+  PpuWindows_CalcWithExtra(&cw, ppu, 5, line, el, er);
+  bool full = false;
+  if (bg3_hud || spr_hud || anchored >= 0) {
+    PpuWindows_CalcWithExtra(&cw, ppu, 5, line, es, es);
+    full = true;
+  } else if (es && cw.count == 1 && cw.mask == 0) {
+    bool band = line < split;
+    for (int l = 0; l < 4 && !band; l++)
+      band = InBand(ppu->repeat_band[l], line) || InBand(ppu->stretch_band[l], line);
+    if (band) {
+      SetPlain(&cw, -es, 256 + es);
+      full = true;
+    }
+  }
+
+  int cm = r.cgwsel >> 6, mm = (r.cgwsel >> 4) & 3;
+  uint8_t clip_bits = (uint8_t)((cw.mask & kCwBitsMod[cm]) ^ kCwBitsMod[cm + 4]);
+  uint8_t math_bits = (uint8_t)((cw.mask & kCwBitsMod[mm]) ^ kCwBitsMod[mm + 4]);
+  bool math_any = (r.cgadsub & 0x3f) && ((r.cgadsub & 0x40) || (r.fixed_color & 0x7fff) || ppu->sub_drawn);
+  bool add_sub = r.cgwsel & 2, subtract = r.cgadsub & 0x80, half = r.cgadsub & 0x40;
+  int fr = r.fixed_color & 31, fg = (r.fixed_color >> 5) & 31, fb = (r.fixed_color >> 10) & 31;
+  bool direct = ExtraObjectsOn(ppu);
+  int vis_lo = -el, vis_hi = 256 + er;
+
+  uint32_t *out = OutputRow(ppu, line) + es;
+  const uint16_t *main = ppu->main_line + kOrigin;
+  const uint16_t *sub = ppu->sub_line + kOrigin;
+  for (int i = 0; i < cw.count; i++) {
+    int x0 = cw.edges[i], x1 = cw.edges[i + 1];
+    if (x0 < -es) x0 = -es;
+    if (x1 > 256 + es) x1 = 256 + es;
+    bool keep = (clip_bits >> i) & 1;
+    bool math = math_any && ((math_bits >> i) & 1);
+    for (int x = x0; x < x1; x++) {
+      uint16_t w = main[x];
+      int code = (w >> 8) & 15;
+      if (full && (x < vis_lo || x >= vis_hi) && !(bg3_hud && code == 2) && !(code == anchored) &&
+          !(spr_hud && (code == 4 || code == 6))) {
+        out[x] = 0;
+        continue;
+      }
+      int cr = 0, cg = 0, cb = 0;
+      if (keep) {
+        uint16_t c = PixelColour(ppu, w, x, direct);
+        cr = c & 31;
+        cg = (c >> 5) & 31;
+        cb = (c >> 10) & 31;
+      }
+      const uint8_t *tab = ppu->level_table;
+      if (math && code <= 5 && ((r.cgadsub >> code) & 1)) {
+        int ar = fr, ag = fg, ab = fb;
+        bool halve = half;
+        if (add_sub) {
+          uint16_t sw = sub[x];
+          if (sw & 0xff) {
+            uint16_t c = PixelColour(ppu, sw, x, direct);
+            ar = c & 31;
+            ag = (c >> 5) & 31;
+            ab = (c >> 10) & 31;
+          } else {
+            halve = false;
+          }
+        }
+        if (subtract) {
+          cr = cr > ar ? cr - ar : 0;
+          cg = cg > ag ? cg - ag : 0;
+          cb = cb > ab ? cb - ab : 0;
+        } else {
+          cr += ar;
+          cg += ag;
+          cb += ab;
+        }
+        if (halve) tab = ppu->half_table;
+      }
+      out[x] = (uint32_t)tab[cr] << 16 | (uint32_t)tab[cg] << 8 | tab[cb];
+    }
+  }
+}
+
+void ppu_runLine(Ppu *ppu, int line) {
+  if (line < 0 || line > kPpuVisibleLines) return;
+  ppu_wlog_stamp_line(line);
+  bool new_frame = ppu->last_line < 0 || line < ppu->last_line;
+  if (new_frame) UpdateSpriteHistory(ppu);
+  ppu->last_line = (int16_t)line;
+  // A driver that renders lines 1-224 only gets its frame start here too.
+  if (line == 0 || new_frame) FrameStart(ppu);
+  if (line == 0) return;
+
+  UpdateTables(ppu);
+  int es = ExtraSpace(ppu);
+  FillBackdrop(ppu->obj_line, es);
+  if (ppu->overlay_surface[4].pixels) memset(ppu->capture_line[4], 0, sizeof(ppu->capture_line[4]));
+  bool blank = ppu->regs.inidisp & 0x80;
+  if (!blank) {
+    if (ExtraObjectsOn(ppu)) {
+      memset(ppu->obj_direct_line, 0, sizeof(ppu->obj_direct_line));
+      memset(ppu->obj_order_line, 0xff, sizeof(ppu->obj_order_line));
+    }
+    EvaluateSprites(ppu, line);
+  } else {
+    ppu->line_has_objects = 0;
+  }
+  // Without an output buffer the frame is only simulated.
+  if (ppu_skipLineDraw() || !ppu->pixels) return;
+
+  if (!(ppu->render_flags & kPpuRenderFast)) {
+    ppu_draw_whole_line_legacy(ppu, line);
+    PpuDrawMode7HdLine(ppu, line);
+    return;
+  }
+  for (int i = 0; i < 5; i++) {
+    const PpuOverlaySurface &s = ppu->overlay_surface[i];
+    if (s.pixels && s.pitch) memset(reinterpret_cast<uint8_t *>(s.pixels) + (size_t)(line - 1) * s.pitch, 0, s.pitch);
+  }
+  if (blank) {
+    memset(OutputRow(ppu, line), 0, (size_t)(2 * es + 256) * 4);
+    PpuDrawMode7HdLine(ppu, line);
+    return;
+  }
+  bool margins = ppu->extra_left || ppu->extra_right;
+  FillBackdrop(ppu->main_line, es);
+  PpuDrawBackgrounds(ppu, line, 0);
+  if (margins && ppu->line_enhancer) ppu->line_enhancer(ppu, line, 0, ppu->line_enhancer_user);
+  ppu->sub_drawn = 0;
+  const PpuRegs &r = ppu->regs;
+  if ((r.cgwsel & 0x30) != 0x30 && (r.cgwsel & 2) && (r.cgadsub & 0x3f)) {
+    FillBackdrop(ppu->sub_line, es);
+    if (r.ts) {
+      PpuDrawBackgrounds(ppu, line, 1);
+      if (margins && ppu->line_enhancer) ppu->line_enhancer(ppu, line, 1, ppu->line_enhancer_user);
+      ppu->sub_drawn = 1;
+    }
+  }
+  ComposeLine(ppu, line);
+  PpuWriteOverlayRenderLine(ppu, 4, line);
+  PpuDrawMode7HdLine(ppu, line);
+}
