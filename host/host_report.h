@@ -1,7 +1,36 @@
-// Host report: breadcrumbs and the fatal message for the exit and crash reports.
+// Host report: the game's name and version, a ring of the last 160
+// breadcrumbs, the fatal message, the host members of the JSON exit/crash
+// report, crash copies and the crash drill. Breadcrumbs and the fatal message
+// may come from any thread (the module's own mutex guards them).
 #pragma once
 
-// Stores the fatal message of the report (null reads "(null)").
+#include <cstdio>
+
+enum { kHostReportRing = 160, kHostReportCrumbLen = 191 };
+
+// Stores name and version (cut to 63 characters; null leaves one unchanged)
+// and leaves the breadcrumb "host_report: %s %s".
+void host_report_init(const char *game_name, const char *version);
+// Folder for crash copies (initially "."); null or empty is ignored.
+void host_report_set_output_directory(const char *dir);
+// Records a line (cut to 191 characters) with its time since the first one
+// and echoes it to stderr as "[host +%u.%03us] %s".
+void host_report_breadcrumb(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Records the fatal message of an orderly stop (null reads "(null)"), also as
+// the breadcrumb "FATAL: %s".
 void host_report_fatal(const char *message);
-// The recorded fatal message, or null when there is none.
-const char *host_report_fatal_message(void);
+// 1 when a fatal message was recorded.
+int host_report_has_fatal(void);
+// Writes the host members of the report (build, os, sdl, modules,
+// breadcrumbs, fatal), each line ending in ",\n". Must not be called while
+// the calling thread records a breadcrumb.
+void host_report_dump_json(FILE *f);
+// This platform writes no minidump: always 0.
+int host_report_write_minidump(void *context);
+// Copies a finished report to "crash_report_<UTC time>.json" in the output
+// folder; the copy's path (a module buffer valid until the next call), or
+// null when either file cannot be opened.
+const char *host_report_preserve_crash_copy(const char *report_path);
+// Once per main-loop iteration: with QUILLFEN_CRASH_TEST set, the 120th call
+// stops through Die ("die") or raises SIGSEGV (any other value).
+void host_report_crash_test_tick(void);

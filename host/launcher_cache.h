@@ -1,0 +1,12 @@
+// rom.cfg: the last chosen ROM, one line in portable form, kept in the
+// program folder ("rom.cfg" in the working folder when that is unknown).
+#pragma once
+
+#include <cstddef>
+
+// 1 with the remembered path in out, resolved to an existing file when
+// possible (else its best guess); 0 with out empty when there is none.
+int quillfen_rom_cache_read(char *out, size_t out_size);
+// Replaces rom.cfg (temporary file, sync, rename) with the portable form of
+// path. 1 when written; 0 for a null or empty path or any write failure.
+int quillfen_rom_cache_write(const char *path);

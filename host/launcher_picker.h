@@ -1,0 +1,9 @@
+// The outside file chooser for the ROM: zenity, kdialog, qarma, osascript.
+#pragma once
+
+#include <cstddef>
+
+// Offers each chooser found on PATH in turn (started with an argument
+// vector, no shell). 1 with the chosen path in out; 0 when none answered
+// (message on stderr), out then empty. Blocks until the chooser exits.
+int quillfen_pick_rom_file(char *out, size_t out_size);

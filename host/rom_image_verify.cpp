@@ -1,0 +1,123 @@
+#include "host/rom_image_verify.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/crc32.h"
+#include "host/sha256.h"
+
+size_t rom_image_header_size(size_t file_size) { return file_size % 1024 == 512 ? 512 : 0; }
+
+static int ReadAll(FILE *f, uint64_t limit, uint8_t **data, size_t *size) {
+  *data = nullptr;
+  *size = 0;
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0 || (uint64_t)st.st_size > limit) return 0;
+  size_t n = (size_t)st.st_size;
+  if (n == 0) return 1;
+  uint8_t *buf = static_cast<uint8_t *>(malloc(n));
+  if (!buf) return 0;
+  if (fread(buf, 1, n, f) != n) {
+    free(buf);
+    return 0;
+  }
+  *data = buf;
+  *size = n;
+  return 1;
+}
+
+int rom_image_read_file(const char *path, uint8_t **data, size_t *size) {
+  *data = nullptr;
+  *size = 0;
+  FILE *f = path ? fopen(path, "rb") : nullptr;
+  if (!f) return 0;
+  int ok = ReadAll(f, kRomImageFileLimit, data, size);
+  fclose(f);
+  return ok;
+}
+
+int rom_image_load(const char *path, RomImage *img) {
+  memset(img, 0, sizeof(*img));
+  FILE *f = path ? fopen(path, "rb") : nullptr;
+  if (!f) {
+    fprintf(stderr, "[Launcher] Cannot open '%s'\n", path ? path : "(null)");
+    return 0;
+  }
+  uint8_t *data;
+  size_t size;
+  int ok = ReadAll(f, kRomImageFileLimit, &data, &size);
+  fclose(f);
+  if (!ok || size == 0) return 0;
+  size_t skip = rom_image_header_size(size);
+  img->alloc = data;
+  img->data = data + skip;
+  img->size = size - skip;
+  return 1;
+}
+
+int quillfen_rom_verify_crc32(const char *path, uint32_t expected) {
+  if (expected == 0) return 1;
+  RomImage img;
+  if (!rom_image_load(path, &img)) return 0;
+  uint32_t got = crc32_compute(img.data, img.size);
+  free(img.alloc);
+  if (got == expected) return 1;
+  char text[256];
+  snprintf(text, sizeof(text),
+           "ROM CRC32 mismatch.\n\nExpected: %08X\nGot:      %08X\n\nPlease select the correct ROM file.",
+           expected, got);
+  fprintf(stderr, "[Launcher] %s\n", text);
+  return 0;
+}
+
+int quillfen_rom_verify_sha256(const char *path, const uint8_t expected[32]) {
+  if (!expected) return 1;
+  RomImage img;
+  if (!rom_image_load(path, &img)) return 0;
+  uint8_t got[32];
+  sha256_compute(img.data, img.size, got);
+  free(img.alloc);
+  if (memcmp(got, expected, 32) == 0) return 1;
+  char want_hex[65], got_hex[65];
+  sha256_hex(expected, want_hex);
+  sha256_hex(got, got_hex);
+  char text[512];
+  snprintf(text, sizeof(text),
+           "ROM SHA-256 mismatch.\n\nExpected:\n%s\n\nGot:\n%s\n\nPlease select the correct ROM file.",
+           want_hex, got_hex);
+  fprintf(stderr, "[Launcher] %s\n", text);
+  return 0;
+}
+
+int quillfen_rom_match_sha256(const char *path, const uint8_t (*digests)[32], int count) {
+  RomImage img;
+  if (!rom_image_load(path, &img)) return -1;
+  uint8_t got[32];
+  sha256_compute(img.data, img.size, got);
+  free(img.alloc);
+  for (int i = 0; digests && i < count; i++)
+    if (memcmp(got, digests[i], 32) == 0) return i;
+  char hex[65];
+  sha256_hex(got, hex);
+  fprintf(stderr, "[Launcher] ROM SHA-256 %s matches no known hash.\n", hex);
+  return -1;
+}
+
+int quillfen_rom_sha256_equals(const char *path, const uint8_t digest[32]) {
+  if (!path || !digest) return 0;
+  FILE *f = fopen(path, "rb");
+  if (!f) return 0;
+  uint8_t *data;
+  size_t size;
+  int ok = ReadAll(f, kRomImageScanLimit, &data, &size);
+  fclose(f);
+  if (!ok || size == 0) return 0;
+  size_t skip = rom_image_header_size(size);
+  uint8_t got[32];
+  sha256_compute(data + skip, size - skip, got);
+  free(data);
+  return memcmp(got, digest, 32) == 0;
+}

@@ -1,0 +1,380 @@
+// ROM choice: the start-up candidate order, the resolution loop with its
+// validators, rom.cfg, the folder scan and the outside file choosers, run
+// with fake choosers (small scripts) on PATH.
+#include "host/launcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "host/launcher_cache.h"
+#include "host/crc32.h"
+#include "host/launcher_picker.h"
+#include "host/rom_identity.h"
+#include "host/sha256.h"
+#include "host_test_env.h"
+
+namespace {
+
+using hostenv::Exists;
+using hostenv::ReadFile;
+using hostenv::ScopedCwd;
+using hostenv::ScopedEnv;
+using hostenv::TempDir;
+using hostenv::WriteFile;
+
+// Answers the n-th call with the n-th line of <name>.answers (exit 1 past the
+// last line) and keeps its arguments and the number of calls beside it.
+const char kFakeChooser[] =
+    "#!/bin/sh\n"
+    "PATH=/usr/bin:/bin\n"
+    "me=$(basename \"$0\")\n"
+    "dir=$(dirname \"$0\")\n"
+    "n=$(cat \"$dir/$me.count\" 2>/dev/null || echo 0)\n"
+    "n=$((n+1))\n"
+    "echo \"$n\" > \"$dir/$me.count\"\n"
+    "printf '%s\\n' \"$@\" > \"$dir/$me.args\"\n"
+    "line=$(sed -n \"${n}p\" \"$dir/$me.answers\" 2>/dev/null)\n"
+    "[ -n \"$line\" ] || exit 1\n"
+    "printf '%s\\n' \"$line\"\n";
+
+std::string RomBytes(unsigned seed) {
+  std::string s(0x8000, 0);
+  for (size_t i = 0; i < s.size(); i++) s[i] = (char)((i * 131 + seed * 7919) >> 3);
+  return s;
+}
+
+std::string Sha256Text(const std::string &bytes) {
+  uint8_t d[32];
+  char hex[65];
+  sha256_compute(bytes.data(), bytes.size(), d);
+  sha256_hex(d, hex);
+  return hex;
+}
+
+// The game folder G (with its marker), the program in G/bin, the working
+// folder G/work, only G/fakebin on PATH; good and wrong dumps in G/roms.
+struct World {
+  TempDir dir;
+  std::string root = dir.path();
+  ScopedEnv appimage{"APPIMAGE", (dir / "bin/Game.AppImage").c_str()};
+  ScopedEnv path_env{"PATH", (dir / "fakebin").c_str()};
+  ScopedEnv home{"HOME", (dir / "home").c_str()};
+  std::string good = RomBytes(1), wrong = RomBytes(2);
+  std::string good_sha = Sha256Text(good), wrong_sha = Sha256Text(wrong);
+  std::string good_path = dir / "roms/good.sfc", wrong_path = dir / "roms/wrong.sfc";
+  SnesRomRevision rows[2] = {
+      {"Tessaline (USA)", good_sha.c_str(), "", "", ""},
+      {"Tessaline (Japan)", wrong_sha.c_str(), "", "", ""},
+  };
+  RomIdentityRequest request = {good_sha.c_str(), rows, 2, "Tessaline", "HINT"};
+
+  World() {
+    WriteFile(dir / "rom_identity.txt", "x");
+    for (const char *sub : {"bin", "work", "fakebin", "home"}) std::filesystem::create_directories(dir / sub);
+    WriteFile(good_path, good);
+    WriteFile(wrong_path, wrong);
+  }
+  void Chooser(const std::string &name, const std::vector<std::string> &answers) {
+    std::string script = dir / ("fakebin/" + name);
+    WriteFile(script, kFakeChooser);
+    chmod(script.c_str(), 0755);
+    std::string text;
+    for (const std::string &a : answers) text += a + "\n";
+    WriteFile(script + ".answers", text);
+  }
+  int Calls(const std::string &name) {
+    std::string n = ReadFile(dir / ("fakebin/" + name + ".count"));
+    return n.empty() ? 0 : std::stoi(n);
+  }
+  std::string Args(const std::string &name) { return ReadFile(dir / ("fakebin/" + name + ".args")); }
+  std::string RomCfg() { return ReadFile(dir / "bin/rom.cfg"); }
+  void SetRomCfg(const std::string &text) { WriteFile(dir / "bin/rom.cfg", text); }
+};
+
+struct Outcome {
+  int result = 0;
+  std::string out, err, std_out;
+  template <typename F>
+  explicit Outcome(F fn) {
+    char buf[1024];
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    result = fn(buf, sizeof(buf));
+    err = testing::internal::GetCapturedStderr();
+    std_out = testing::internal::GetCapturedStdout();
+    out = buf;
+  }
+};
+
+const char kNoChooser[] =
+    "[Launcher] No ROM specified and no graphical file chooser found (install zenity or kdialog), and "
+    "no cached rom.cfg.\nPass the ROM path as the first argument.\n";
+
+std::string WrongLines(const World &w, const std::string &path) {
+  return "[Launcher] Wrong ROM: '" + path + "'\n[Launcher] This is Tessaline (Japan). Tessaline needs "
+         "Tessaline (USA) (SHA-256 " + w.good_sha + "). HINT\n";
+}
+
+TEST(RomChoice, StartupCandidateOrder) {
+  const struct {
+    const char *name;
+    const char *cmdline;
+    bool in_bin, in_game, in_work, scan_copy, digest;
+    std::string expect;  // relative to the game folder; "" = none
+  } kCases[] = {
+      {"command line first", "/x/cmd.sfc", true, true, true, true, true, "/x/cmd.sfc"},
+      {"expected name beside the program", nullptr, true, true, true, true, true, "bin/Game.sfc"},
+      {"expected name in the game folder", nullptr, false, true, true, true, true, "Game.sfc"},
+      {"expected name in the working folder", nullptr, false, false, true, true, true, "work/Game.sfc"},
+      {"folder scan by digest", nullptr, false, false, false, true, true, "roms/Copy.SFC"},
+      {"no scan without a usable digest", nullptr, false, false, false, true, false, ""},
+      {"nothing", nullptr, false, false, false, false, true, ""},
+  };
+  for (const auto &c : kCases) {
+    World w;
+    ScopedCwd cwd(w.dir / "work");
+    if (c.in_bin) WriteFile(w.dir / "bin/Game.sfc", "a");
+    if (c.in_game) WriteFile(w.dir / "Game.sfc", "b");
+    if (c.in_work) WriteFile(w.dir / "work/Game.sfc", "c");
+    if (c.scan_copy) WriteFile(w.dir / "roms/Copy.SFC", w.good);
+    std::filesystem::remove(w.good_path);
+    Outcome r([&](char *out, size_t size) {
+      return quillfen_launcher_find_candidate(c.cmdline, "Game.sfc", c.digest ? w.good_sha.c_str() : nullptr,
+                                              out, size);
+    });
+    std::string expect = c.expect.empty() || c.expect[0] == '/' ? c.expect : w.dir / c.expect;
+    EXPECT_EQ(r.result, expect.empty() ? 0 : 1) << c.name;
+    EXPECT_EQ(r.out, expect) << c.name;
+    if (std::string(c.name) == "folder scan by digest") {
+      EXPECT_NE(r.err.find("rom found in the game folder: " + expect), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(RomChoice, FolderScanMatchesExtensionsAndStopsAtTheFirstHit) {
+  World w;
+  ScopedCwd cwd(w.dir / "work");
+  std::filesystem::remove(w.good_path);
+  WriteFile(w.dir / ".sfc", w.good);
+  WriteFile(w.dir / "game.sfc.bak", w.good);
+  WriteFile(w.dir / "other.smc", w.wrong);
+  std::filesystem::create_directories(w.dir / "folder.sfc");
+  WriteFile(w.dir / "roms/Game.SFC", w.good);
+  WriteFile(w.dir / "bin/Later.fig", w.good);
+  char out[1024];
+  ASSERT_EQ(quillfen_rom_locate_sha256_hex(w.good_sha.c_str(), out, sizeof(out)), 1);
+  EXPECT_EQ(std::string(out), w.dir / "roms/Game.SFC");
+
+  std::filesystem::remove(w.dir / "roms/Game.SFC");
+  ASSERT_EQ(quillfen_rom_locate_sha256_hex(w.good_sha.c_str(), out, sizeof(out)), 1);
+  EXPECT_EQ(std::string(out), w.dir / "bin/Later.fig");
+  EXPECT_EQ(quillfen_rom_locate_sha256_hex(w.good_sha.c_str(), out, 10), 0) << "a path that does not fit";
+
+  std::string upper = w.good_sha;
+  for (char &ch : upper) ch = (char)toupper(ch);
+  EXPECT_EQ(quillfen_rom_locate_sha256_hex(upper.c_str(), out, sizeof(out)), 1);
+  EXPECT_EQ(quillfen_rom_locate_sha256_hex(w.good_sha.substr(0, 63).c_str(), out, sizeof(out)), 0);
+  EXPECT_EQ(quillfen_rom_locate_sha256_hex(("z" + w.good_sha.substr(1)).c_str(), out, sizeof(out)), 0);
+  EXPECT_STREQ(out, "");
+}
+
+TEST(RomChoice, WrongRomOnTheCommandLineWarnsAndRuns) {
+  World w;
+  ScopedCwd cwd(w.dir / "roms");
+  w.Chooser("zenity", {w.good_path});
+  const char *argv[] = {"prog", "--no-launcher", "wrong.sfc", "good.sfc"};
+  Outcome r([&](char *out, size_t size) {
+    return quillfen_launcher_resolve_rom_identity(4, argv, out, size, &w.request);
+  });
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.out, w.wrong_path) << "the first plain word, made absolute";
+  EXPECT_EQ(r.err, WrongLines(w, w.wrong_path) +
+                       "[Launcher] Warning: continuing anyway with an unverified ROM\n");
+  EXPECT_EQ(r.std_out, "[Launcher] ROM: " + w.wrong_path + "\n");
+  EXPECT_EQ(w.RomCfg(), "roms/wrong.sfc\n") << "stored in portable form";
+  EXPECT_EQ(w.Calls("zenity"), 0) << "no chooser for a ROM named on the command line";
+  EXPECT_FALSE(Exists(w.dir / "bin/rom.cfg.tmp"));
+}
+
+TEST(RomChoice, WithoutACandidateRomCfgThenTheChooser) {
+  World w;
+  ScopedCwd cwd(w.dir / "work");
+  w.Chooser("zenity", {w.good_path});
+  const char *argv[] = {"prog"};
+  char found[1024];
+  ASSERT_EQ(quillfen_launcher_find_candidate(nullptr, "Game.sfc", nullptr, found, sizeof(found)), 0);
+
+  w.SetRomCfg("roms/good.sfc\n");
+  Outcome from_cfg([&](char *out, size_t size) {
+    return quillfen_launcher_resolve_rom_identity(1, argv, out, size, &w.request);
+  });
+  EXPECT_EQ(from_cfg.result, 1);
+  EXPECT_EQ(from_cfg.out, w.good_path);
+  EXPECT_EQ(from_cfg.err, "");
+  EXPECT_EQ(w.Calls("zenity"), 0);
+
+  std::filesystem::remove(w.dir / "bin/rom.cfg");
+  Outcome from_chooser([&](char *out, size_t size) {
+    return quillfen_launcher_resolve_rom_identity(1, argv, out, size, &w.request);
+  });
+  EXPECT_EQ(from_chooser.result, 1);
+  EXPECT_EQ(from_chooser.out, w.good_path);
+  EXPECT_EQ(w.Calls("zenity"), 1);
+  EXPECT_EQ(w.Args("zenity"),
+            "--file-selection\n--title=Select SNES ROM\n--file-filter=SNES ROMs (.sfc .smc) | *.sfc *.smc "
+            "*.SFC *.SMC\n--file-filter=All files | *\n");
+  EXPECT_EQ(w.RomCfg(), "roms/good.sfc\n");
+}
+
+TEST(RomChoice, RefusedFilesReopenTheChooser) {
+  World w;
+  ScopedCwd cwd(w.dir / "work");
+  const std::string missing = w.dir / "roms/missing.sfc";
+  w.SetRomCfg("roms/wrong.sfc\n");
+  w.Chooser("zenity", {w.wrong_path, missing, w.good_path});
+  const char *argv[] = {"prog"};
+  Outcome r([&](char *out, size_t size) {
+    return quillfen_launcher_resolve_rom_identity(1, argv, out, size, &w.request);
+  });
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.out, w.good_path);
+  EXPECT_EQ(w.Calls("zenity"), 3);
+  EXPECT_EQ(r.err, WrongLines(w, w.wrong_path) + WrongLines(w, w.wrong_path) +
+                       "[Launcher] ROM unreadable: '" + missing +
+                       "'\n[Launcher] This file could not be read. It may have been moved or deleted.\n");
+  EXPECT_EQ(r.std_out, "[Launcher] ROM: " + w.good_path + "\n");
+}
+
+TEST(RomChoice, CancellingEndsWithNoRomSelected) {
+  World w;
+  ScopedCwd cwd(w.dir / "work");
+  w.SetRomCfg("roms/wrong.sfc\n");
+  w.Chooser("zenity", {});
+  const char *argv[] = {"prog"};
+  Outcome r([&](char *out, size_t size) {
+    return quillfen_launcher_resolve_rom_identity(1, argv, out, size, &w.request);
+  });
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(w.Calls("zenity"), 1);
+  EXPECT_EQ(r.err, WrongLines(w, w.wrong_path) + kNoChooser + "[Launcher] No ROM selected - exiting.\n");
+  EXPECT_EQ(w.RomCfg(), "roms/wrong.sfc\n") << "a refused file is not remembered";
+
+  std::filesystem::remove(w.dir / "bin/rom.cfg");
+  std::filesystem::remove(w.dir / "fakebin/zenity");
+  Outcome none([&](char *out, size_t size) {
+    return quillfen_launcher_resolve_rom_identity(1, argv, out, size, &w.request);
+  });
+  EXPECT_EQ(none.result, 0);
+  EXPECT_EQ(none.err, std::string(kNoChooser) + "[Launcher] No ROM selected - exiting.\n");
+}
+
+TEST(RomChoice, EmptyRomCfgGoesStraightToTheChooser) {
+  World w;
+  ScopedCwd cwd(w.dir / "work");
+  w.SetRomCfg("\r\n");
+  w.Chooser("zenity", {w.good_path});
+  const char *argv[] = {"prog"};
+  Outcome r([&](char *out, size_t size) {
+    return quillfen_launcher_resolve_rom_identity(1, argv, out, size, &w.request);
+  });
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(w.Calls("zenity"), 1);
+}
+
+TEST(RomChoice, CancelledZenityOffersKdialogAndAnswersAreTakenLiterally) {
+  World w;
+  ScopedCwd cwd(w.dir / "work");
+  // A path that a shell would expand; the chooser's answer must be used as written.
+  const std::string odd = w.dir / "roms/we ird $(touch pwned) 'q'.sfc";
+  WriteFile(odd, w.good);
+  w.Chooser("zenity", {});
+  w.Chooser("kdialog", {odd + "\r"});
+  w.Chooser("qarma", {w.wrong_path});
+  char out[1024];
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(quillfen_pick_rom_file(out, sizeof(out)), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(std::string(out), odd) << "trailing carriage return removed";
+  EXPECT_EQ(w.Calls("zenity"), 1);
+  EXPECT_EQ(w.Calls("kdialog"), 1);
+  EXPECT_EQ(w.Calls("qarma"), 0);
+  EXPECT_EQ(w.Args("kdialog"), "--getopenfilename\n" + (w.dir / "home") + "\n*.sfc *.smc *.SFC *.SMC|SNES ROMs\n");
+  EXPECT_FALSE(Exists(w.dir / "work/pwned"));
+
+  // Too long for the caller's buffer: the next chooser answers.
+  w.Chooser("kdialog", {std::string(600, 'k')});
+  std::filesystem::remove(w.dir / "fakebin/kdialog.count");
+  std::filesystem::remove(w.dir / "fakebin/zenity.count");
+  ASSERT_EQ(quillfen_pick_rom_file(out, 500), 1);
+  EXPECT_EQ(std::string(out), w.wrong_path);
+  EXPECT_EQ(w.Args("qarma"), "--file-selection\n--title=Select SNES ROM\n");
+}
+
+TEST(RomChoice, RomCfgKeepsThePortableForm) {
+  World w;
+  ScopedCwd cwd(w.dir / "work");
+  char out[1024];
+  EXPECT_EQ(quillfen_rom_cache_read(out, sizeof(out)), 0);
+  EXPECT_EQ(quillfen_rom_cache_write(""), 0);
+  ASSERT_EQ(quillfen_rom_cache_write("../roms/good.sfc"), 1);
+  EXPECT_EQ(w.RomCfg(), "roms/good.sfc\n");
+  ASSERT_EQ(quillfen_rom_cache_read(out, sizeof(out)), 1);
+  EXPECT_EQ(std::string(out), w.good_path);
+
+  ASSERT_EQ(quillfen_rom_cache_write("/outside/x.sfc"), 1);
+  EXPECT_EQ(w.RomCfg(), "/outside/x.sfc\n");
+  ASSERT_EQ(quillfen_rom_cache_read(out, sizeof(out)), 1);
+  EXPECT_STREQ(out, "/outside/x.sfc") << "a missing file still gives its best guess";
+
+  // The file moved to another search folder: found by its base name.
+  w.SetRomCfg("old/place/good.sfc\r\n");
+  ASSERT_EQ(quillfen_rom_cache_read(out, sizeof(out)), 1);
+  EXPECT_EQ(std::string(out), w.good_path);
+}
+
+TEST(RomChoice, OtherValidatorPolicies) {
+  World w;
+  ScopedCwd cwd(w.dir / "work");
+  const char *argv[] = {"prog"};
+  uint8_t good_digest[32];
+  ASSERT_EQ(sha256_from_hex(w.good_sha.c_str(), good_digest), 1);
+
+  // CRC policy: a wrong rom.cfg entry is refused, the chooser's good file taken.
+  w.SetRomCfg("roms/wrong.sfc\n");
+  w.Chooser("zenity", {w.good_path});
+  uint32_t good_crc = crc32_compute(w.good.data(), w.good.size());
+  Outcome crc([&](char *out, size_t size) { return quillfen_launcher_resolve_rom(1, argv, out, size, good_crc); });
+  EXPECT_EQ(crc.result, 1);
+  EXPECT_EQ(crc.out, w.good_path);
+  EXPECT_NE(crc.err.find("ROM CRC32 mismatch."), std::string::npos);
+
+  // SHA-256 policy on the command line: the verdict wording without a catalogue.
+  const char *cmd[] = {"prog", w.wrong_path.c_str()};
+  Outcome sha([&](char *out, size_t size) {
+    return quillfen_launcher_resolve_rom_sha256(2, cmd, out, size, good_digest);
+  });
+  EXPECT_EQ(sha.result, 1);
+  EXPECT_NE(sha.err.find("[Launcher] ROM not recognized: '" + w.wrong_path + "'\n"), std::string::npos);
+  EXPECT_NE(sha.err.find("This game needs the original ROM (SHA-256 " + w.good_sha + ")."), std::string::npos);
+
+  // Several digests: an unreadable pick is refused, an unknown one only warned about.
+  std::filesystem::remove(w.dir / "bin/rom.cfg");
+  std::filesystem::remove(w.dir / "fakebin/zenity.count");
+  w.Chooser("zenity", {w.dir / "roms/none.sfc", w.wrong_path});
+  Outcome multi([&](char *out, size_t size) {
+    return quillfen_launcher_resolve_rom_sha256_multi(1, argv, out, size, &good_digest, 1);
+  });
+  EXPECT_EQ(multi.result, 1);
+  EXPECT_EQ(multi.out, w.wrong_path);
+  EXPECT_EQ(multi.err, "[Launcher] '" + (w.dir / "roms/none.sfc") + "' is not readable - pick again.\n" +
+                           "[Launcher] ROM SHA-256 " + w.wrong_sha + " matches no known hash.\n" +
+                           "[Launcher] Warning: '" + w.wrong_path +
+                           "' is not a recognized ROM for this build - loading anyway; the game may misbehave.\n");
+}
+
+}  // namespace
