@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/host_paths.h"
+#include "runtime/tier2_capture.h"
 
 static const char kOptionHelp[] =
     "  <rom>                 ROM to run. Optional: the launcher or a\n"
@@ -134,8 +135,7 @@ int quillfen_host_args_parse(int *argc, char ***argv, HostArgs *args) {
   for (const Absolute &a : kAbsolute)
     if (*a.path && quillfen_abspath(*a.path, a.buf, 1024)) *a.path = a.buf;
 
-  // FIXME: hand expose_coverage_mod and coverage_capture to
-  // tier2_capture_configure(expose, -1, capture) once the coverage capture exists.
+  tier2_capture_configure(args->expose_coverage_mod, -1, args->coverage_capture);
   return 1;
 }
 

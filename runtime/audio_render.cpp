@@ -5,8 +5,10 @@
 
 #include "host/audio_trace.h"
 #include "host/host_main.h"
+#include "host/mod_audio.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"
+#include "snes/msu1.h"
 #include "snes/snes.h"
 
 static constexpr double kRingRate = 32040.0;
@@ -129,8 +131,8 @@ void RtlRenderAudio(int16_t *out, int frames, int channels) {
     }
   }
 
-  // FIXME: mix MSU-1 audio (msu1_mix) and mod sounds (snes_mod_audio_mix)
-  // here once those mixers exist.
+  msu1_mix(out, frames);
+  snes_mod_audio_mix(out, frames, (int)(s_render_output_rate + 0.5), channels);
 
   for (int i = 0; i < frames && g_audio_recovery_remaining > 0; i++) {
     int r = (int)g_audio_recovery_remaining;

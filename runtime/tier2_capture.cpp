@@ -1,5 +1,6 @@
 #include "runtime/tier2_capture.h"
 
 // Capture comes with the coverage issue: until then it stays off.
+void tier2_capture_configure(int, int, int) {}
 void tier2_capture_set_default_enabled(int) {}
 void Tier2CoverageTick(void) {}

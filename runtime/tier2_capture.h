@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+// The capture switch from the command line and configuration: whether the
+// coverage package is exposed, the configuration value (-1 unset) and the
+// launch override (-1 none).
+void tier2_capture_configure(int exposed, int config_value, int launch_override);
 // Default of the capture switch, from the registered game (non-zero: on).
 void tier2_capture_set_default_enabled(int enabled);
 // Once per frame: flushes the journal each wall-clock second, checkpoints every 5 s.

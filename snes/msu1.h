@@ -12,3 +12,6 @@ int msu1_enabled(void);
 // Port access; both take the audio lock. Reads return 0 while disabled.
 uint8_t msu1_read(uint16_t adr);
 void msu1_write(uint16_t adr, uint8_t val);
+// Adds the playing track into a host block of interleaved stereo 16-bit
+// frames; the caller holds the audio lock.
+void msu1_mix(int16_t *frames, int count);
