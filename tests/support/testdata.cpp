@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -15,6 +16,19 @@ std::string Dir() {
 }
 
 std::string Path(const std::string &relative) { return Dir() + "/" + relative; }
+
+std::string TestRom(const std::string &name) { return std::string(QUILLFEN_TEST_ROM_DIR) + "/" + name + ".sfc"; }
+
+std::vector<uint8_t> ReadFile(const std::string &path) {
+  std::vector<uint8_t> data;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return data;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) data.insert(data.end(), buf, buf + n);
+  fclose(f);
+  return data;
+}
 
 bool Exists(const std::string &relative) {
   struct stat st;

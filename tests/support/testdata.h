@@ -2,7 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testdata {
 
@@ -17,6 +19,12 @@ bool Exists(const std::string &relative);
 
 // True when running under CI (CI=true): missing data is then a failure.
 bool UnderCi();
+
+// Path of one of our own assembled test ROMs (tests/roms/<name>.s).
+std::string TestRom(const std::string &name);
+
+// Whole file; empty when it cannot be read.
+std::vector<uint8_t> ReadFile(const std::string &path);
 
 // Calls fn for every line of a gzipped text file; false when it cannot be opened.
 bool ForEachGzLine(const std::string &path, const std::function<void(const std::string &)> &fn);
