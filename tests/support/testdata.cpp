@@ -19,6 +19,8 @@ std::string Path(const std::string &relative) { return Dir() + "/" + relative; }
 
 std::string TestRom(const std::string &name) { return std::string(QUILLFEN_TEST_ROM_DIR) + "/" + name + ".sfc"; }
 
+std::string ProgramPath() { return QUILLFEN_PROGRAM_PATH; }
+
 std::vector<uint8_t> ReadFile(const std::string &path) {
   std::vector<uint8_t> data;
   FILE *f = fopen(path.c_str(), "rb");

@@ -23,6 +23,9 @@ bool UnderCi();
 // Path of one of our own assembled test ROMs (tests/roms/<name>.s).
 std::string TestRom(const std::string &name);
 
+// Path of the built TessalineQuillfen program.
+std::string ProgramPath();
+
 // Whole file; empty when it cannot be read.
 std::vector<uint8_t> ReadFile(const std::string &path);
 
