@@ -22,9 +22,22 @@ endfunction()
 
 find_package(Threads REQUIRED)
 
-# quillfen_link_all(<target>): links every subsystem library as one group.
+# quillfen_add_program_form(<name> <sources>...): the routine tables and the
+# console start-up of one form of the game program, as a static library.
+function(quillfen_add_program_form name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# quillfen_link_all(<target> [<program form>]): links every subsystem library
+# as one group, with the given program form (default: the setup build's).
 function(quillfen_link_all target)
+  set(form quillfen_setup)
+  if(ARGC GREATER 1)
+    set(form ${ARGV1})
+  endif()
   list(JOIN QUILLFEN_LIBRARIES "," group)
+  set(group "${group},${form}")
   target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${group}>" Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
