@@ -1,0 +1,273 @@
+// Interpreter bridge: the core's bus callbacks over the runtime's CPU bus,
+// with per-instruction bus timing, the progress counters the wait-loop
+// detectors key on, and the batched audio catch-up.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host_main.h"
+#include "runtime/common_cpu_infra.h"
+#include "runtime/common_rtl.h"
+#include "runtime/interp_bridge.h"
+#include "runtime/recomp_hw.h"
+#include "snes/apu.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
+
+uint64_t g_interp_bridge_write_epoch;
+InterpBridgeBus g_interp_bus;
+
+// Switches read once per process.
+static int s_regwrite_diag = -1, s_apu_port_diag = -1, s_no_apu = -1;
+static uint32_t s_port_write_msgs, s_port_read_msgs;
+static uint16_t s_last_port_read = 0xffff;
+static bool s_port_read_seen;
+
+static bool Switch(int *cache, const char *name) {
+  if (*cache < 0) *cache = getenv(name) != nullptr;
+  return *cache != 0;
+}
+
+static inline Cart *BusCart() { return g_snes ? g_snes->cart : nullptr; }
+static inline bool IsSystemBank(uint8_t bank) { return !(bank & 0x40); }
+static inline bool IsApuPort(uint32_t a) { return (a & 0x40ffc0) == 0x2140; }
+
+static inline void Time(uint32_t a) {
+  InterpBridgeBus &bus = g_interp_bus;
+  if (bus.bus_timing_active) {
+    bus.bus_cycles++;
+    bus.bus_master += cpu_region_speed(a);
+  }
+}
+
+// Sources that can change without a CPU write.
+static inline bool IsContinuous(const Cart *cart, uint32_t a) {
+  uint8_t bank = (uint8_t)(a >> 16);
+  uint16_t off = (uint16_t)a;
+  if (IsSystemBank(bank))
+    return off < 0x2000 || (off >= 0x2134 && off <= 0x217f) || (off >= 0x3000 && off <= 0x32ff) || off == 0x4016 ||
+           off == 0x4017 || off == 0x4212;
+  return cart && cart->type == kCartSdd1;
+}
+
+// Reads that are neither ROM nor low work RAM.
+static inline bool IsVolatile(Cart *cart, uint32_t a) {
+  uint8_t bank = (uint8_t)(a >> 16);
+  uint16_t off = (uint16_t)a;
+  if (bank == 0x7e || bank == 0x7f) return false;
+  if (IsSystemBank(bank)) {
+    if (off < 0x2000) return false;
+    if (off < 0x8000) return true;
+  }
+  if (!g_snes || !cart) return true;
+  if (cart->type == kCartSdd1 && bank >= 0xc0) return true;
+  return cart_getRomPtr(cart, bank, off) == nullptr;
+}
+
+static inline void Track(uint32_t a, uint8_t v) {
+  InterpBridgeBus &bus = g_interp_bus;
+  InterpDynamicSlot &s = bus.dynamic[(a ^ (a >> 8) ^ (a >> 16)) & 63];
+  if (s.valid && s.address == a && s.value == v) return;
+  s.address = a;
+  s.value = v;
+  s.valid = 1;
+  bus.dynamic_progress_epoch++;
+}
+
+uint8_t bridge_bus_read(CpuState *cpu, uint32_t a) {
+  a &= 0xffffff;
+  Time(a);
+  uint8_t bank = (uint8_t)(a >> 16);
+  uint16_t off = (uint16_t)a;
+  Cart *cart = BusCart();
+  if (cart && (cart->type == kCartLoRom || cart->type == kCartHiRom)) {
+    const uint8_t *p = nullptr;
+    if (bank == 0x7e) {
+      p = &g_ram[off];
+    } else if (bank == 0x7f) {
+      p = &g_ram[0x10000 + off];
+    } else if (IsSystemBank(bank) && off < 0x2000) {
+      p = &g_ram[off];
+      g_interp_bus.continuous_read_epoch++;
+      Track(a, *p);
+    } else if (cart->rom && cart->romSize) {
+      // The mapped size is a power of two: a mask is the modulo.
+      uint32_t mask = cart->romSize - 1;
+      if (cart->type == kCartHiRom) {
+        if (a & 0x408000) p = &cart->rom[(a & 0x3fffff) & mask];
+      } else if (off >= 0x8000) {
+        p = &cart->rom[((uint32_t)(bank & 0x7f) << 15 | (off & 0x7fff)) & mask];
+      }
+    }
+    if (p) {
+      cpu->open_bus = *p;
+      cart->cpuBusAddress = a;
+      return *p;
+    }
+  }
+  if (IsVolatile(cart, a)) g_interp_bus.volatile_read_epoch++;
+  bool continuous = IsContinuous(cart, a);
+  if (continuous) g_interp_bus.continuous_read_epoch++;
+  if (IsApuPort(a)) bridge_apu_flush(cpu);
+  uint8_t v = cpu_read8(cpu, bank, off);
+  if (continuous) Track(a, v);
+  return v;
+}
+
+static void SyncApuAfterPortWrite() {
+  if (!g_snes || !g_snes->apu) return;
+  RtlApuLock();
+  rtl_sync_apu_to_cpu_locked();
+  RtlApuUnlock();
+}
+
+void bridge_bus_write(CpuState *cpu, uint32_t a, uint8_t v) {
+  a &= 0xffffff;
+  uint16_t off = (uint16_t)a;
+  bool regdiag = Switch(&s_regwrite_diag, "QUILLFEN_REGWRITE_DIAG") && off >= 0x2100 && off <= 0x43ff;
+  if (regdiag) fprintf(stderr, "[regwrite] -> $%04X = %02X\n", off, v);
+  Time(a);
+  g_interp_bridge_write_epoch++;
+  bool port = IsApuPort(a);
+  if (port) {
+    if (Switch(&s_apu_port_diag, "QUILLFEN_APU_PORT_DIAG") && s_port_write_msgs < 131072) {
+      s_port_write_msgs++;
+      fprintf(stderr, "[apu_port] write $%04X=%02X master=%llu\n", off & 0x217f, v,
+              (unsigned long long)cpu->master_clock);
+    }
+    bridge_apu_flush(cpu);
+  }
+  cpu_write8(cpu, (uint8_t)(a >> 16), off, v);
+  if (port) SyncApuAfterPortWrite();
+  if (regdiag) fprintf(stderr, "[regwrite]    $%04X done\n", off);
+}
+
+// The register window the word callbacks take: adjacent bytes, $2000-$5FFE
+// of a bank without bit 22.
+static inline bool InWordWindow(uint32_t low, uint32_t high) {
+  uint16_t off = (uint16_t)low;
+  return high == low + 1 && !(low & 0x400000) && off >= 0x2000 && off <= 0x5ffe;
+}
+
+bool bridge_bus_read_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *out) {
+  low &= 0xffffff;
+  high &= 0xffffff;
+  if (!InWordWindow(low, high)) return false;
+  Time(low);
+  Time(high);
+  Cart *cart = BusCart();
+  g_interp_bus.volatile_read_epoch++;
+  bool continuous = IsContinuous(cart, low) || IsContinuous(cart, high);
+  if (continuous) g_interp_bus.continuous_read_epoch++;
+  if (IsApuPort(low)) bridge_apu_flush(cpu);
+  uint16_t v = cpu_read16(cpu, (uint8_t)(low >> 16), (uint16_t)low);
+  *out = v;
+  if (Switch(&s_apu_port_diag, "QUILLFEN_APU_PORT_DIAG") && (uint16_t)low == 0x2140 &&
+      (!s_port_read_seen || v != s_last_port_read) && s_port_read_msgs < 256) {
+    s_port_read_seen = true;
+    s_last_port_read = v;
+    s_port_read_msgs++;
+    fprintf(stderr, "[apu_port] read $2140=%04X pc-master=%llu pending=%llu\n", v,
+            (unsigned long long)cpu->master_clock, (unsigned long long)g_interp_bus.apu_pending_master);
+  }
+  if (continuous) {
+    Track(low, (uint8_t)v);
+    Track(high, (uint8_t)(v >> 8));
+  }
+  return true;
+}
+
+bool bridge_bus_write_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t value, bool rmw) {
+  low &= 0xffffff;
+  high &= 0xffffff;
+  if (rmw || !InWordWindow(low, high)) return false;
+  Time(low);
+  Time(high);
+  g_interp_bridge_write_epoch++;
+  bool port = IsApuPort(low);
+  if (port) {
+    if (Switch(&s_apu_port_diag, "QUILLFEN_APU_PORT_DIAG") && s_port_write_msgs < 131072) {
+      s_port_write_msgs++;
+      fprintf(stderr, "[apu_port] writew $%04X=%04X master=%llu\n", (uint16_t)low & 0x217f, value,
+              (unsigned long long)cpu->master_clock);
+    }
+    bridge_apu_flush(cpu);
+  }
+  cpu_write16(cpu, (uint8_t)(low >> 16), (uint16_t)low, value);
+  if (port) SyncApuAfterPortWrite();
+  return true;
+}
+
+void bridge_apu_flush(CpuState *cpu) {
+  InterpBridgeBus &bus = g_interp_bus;
+  if (Switch(&s_no_apu, "QUILLFEN_INTERP_NOAPU")) {
+    bus.apu_pending_master = 0;
+    return;
+  }
+  if (!bus.apu_pending_master) return;
+  Snes *snes = g_snes;
+  if (!snes) return;
+  Cart *cart = snes->cart;
+  bool sa1 = cart && cart->type == kCartSa1 && cart->sa1;
+  bool timeline = rtl_apu_frame_timeline_active() &&
+                  (sa1 || (rtl_apu_extended_frame_timing() && snes->apu && snes->apu->anchored));
+  RtlApuLock();
+  if (timeline) {
+    g_apu_last_sync_master = cpu->master_clock;
+  } else {
+    snes->apu_catchup += (double)bus.apu_pending_master * (double)kApuCyclesPerFrame / (double)kSnesClocksPerFrame;
+    g_apu_last_sync_master = cpu->master_clock;
+    snes_catchupApu(snes);
+  }
+  rtl_sync_apu_to_cpu_locked();
+  RtlApuUnlock();
+  bus.apu_pending_master = 0;
+}
+
+uint64_t bridge_bounce_flush_thresh(void) {
+  static uint64_t s_thresh = [] {
+    const char *v = getenv("QUILLFEN_LLE_APU_FLUSH_THRESH");
+    if (!v || !*v) return (uint64_t)1024;
+    long long n = strtoll(v, nullptr, 0);
+    return n <= 0 ? (uint64_t)0 : (uint64_t)n;
+  }();
+  return s_thresh;
+}
+
+void interp_bridge_reset_dynamic_cache(void) {
+  InterpBridgeBus &bus = g_interp_bus;
+  memset(bus.dynamic, 0, sizeof(bus.dynamic));
+  bus.continuous_read_epoch = 0;
+  bus.dynamic_progress_epoch = 0;
+  bus.volatile_read_epoch = 0;
+  g_interp_bridge_write_epoch = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The core's callbacks (user = the CpuState)
+// ---------------------------------------------------------------------------
+
+static uint8_t CoreRead(void *user, uint32_t a) { return bridge_bus_read(static_cast<CpuState *>(user), a); }
+static void CoreWrite(void *user, uint32_t a, uint8_t v) { bridge_bus_write(static_cast<CpuState *>(user), a, v); }
+static bool CoreReadWord(void *user, uint32_t lo, uint32_t hi, uint16_t *v) {
+  return bridge_bus_read_word(static_cast<CpuState *>(user), lo, hi, v);
+}
+static bool CoreWriteWord(void *user, uint32_t lo, uint32_t hi, uint16_t v, bool rmw) {
+  return bridge_bus_write_word(static_cast<CpuState *>(user), lo, hi, v, rmw);
+}
+
+void interp_bus_attach(Interp816 *core, CpuState *cpu) {
+  core->user = cpu;
+  core->read = CoreRead;
+  core->write = CoreWrite;
+  core->read_word = CoreReadWord;
+  core->write_word = CoreWriteWord;
+}
+
+void interp_bus_timing_begin(void) {
+  g_interp_bus.bus_cycles = 0;
+  g_interp_bus.bus_master = 0;
+  g_interp_bus.bus_timing_active = 1;
+}
+
+void interp_bus_timing_end(void) { g_interp_bus.bus_timing_active = 0; }

@@ -1,0 +1,517 @@
+// Interpreter bridge: the run loop. Steps the 65816 core one instruction at a
+// time against g_cpu, keeps the master clock, beam, coprocessors and audio
+// unit in step, bounces into compiled bodies for calls that have one, and
+// ends the run on a return, a yield or the step cap.
+//
+// A watchdog trip may jump out of a compiled body called from here: the loop
+// keeps only trivially-destructible locals and holds no lock across a bounce,
+// and interp_bridge_abandon_frame puts the shared state back.
+#include <cstdio>
+#include <cstdlib>
+
+#include "game/game_rtl.h"
+#include "runtime/common_cpu_infra.h"
+#include "runtime/common_rtl.h"
+#include "runtime/interp_bridge.h"
+#include "runtime/interp_bridge_diag.h"
+#include "snes/cart.h"
+#include "snes/cx4.h"
+#include "snes/sa1.h"
+#include "snes/snes.h"
+
+enum : uint8_t {
+  kOpJsr = 0x20,
+  kOpJsl = 0x22,
+  kOpJsrIndexed = 0xfc,
+  kOpRts = 0x60,
+  kOpRtl = 0x6b,
+  kOpRti = 0x40,
+  kOpCmpAbs = 0xcd,
+};
+
+// Edge kinds the loop records itself.
+enum : uint8_t { kEdgeExternal = 6, kEdgeAotCall = 7, kEdgeEntry = 8 };
+
+// ---------------------------------------------------------------------------
+// Switches, read once per process
+// ---------------------------------------------------------------------------
+
+static bool EnvSet(const char *name) { return getenv(name) != nullptr; }
+
+int64_t interp_step_cap(void) {
+  static int64_t s_cap = [] {
+    const char *v = getenv("QUILLFEN_INTERP_STEP_CAP");
+    if (!v) return (int64_t)2000000;
+    long long n = strtoll(v, nullptr, 10);
+    return n >= 1001 ? (int64_t)n : (int64_t)1000;
+  }();
+  return s_cap;
+}
+
+static bool BounceSwitch() {
+  static bool s_on = [] {
+    const char *v = getenv("QUILLFEN_LLE_BOUNCE");
+    return !(v && v[0] == '0');
+  }();
+  return s_on;
+}
+
+// QUILLFEN_LLE_INTERP_TARGET: one address that is never bounced into.
+static bool InterpTarget(uint32_t *out) {
+  static int s_set = -1;
+  static uint32_t s_pc;
+  if (s_set < 0) {
+    const char *v = getenv("QUILLFEN_LLE_INTERP_TARGET");
+    s_set = v && *v;
+    if (s_set) s_pc = (uint32_t)strtoul(v, nullptr, 16) & 0x7fffff;
+  }
+  *out = s_pc;
+  return s_set != 0;
+}
+
+static bool WlogStateSwitch() {
+  static bool s_on = EnvSet("QUILLFEN_WLOG_STATE");
+  return s_on;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+
+// Length of an instruction counted with 8-bit immediates.
+static uint8_t BaseLength(uint8_t op) {
+  switch (op & 15) {
+    case 0x0: return op == 0x20 ? 3 : (op == 0x40 || op == 0x60) ? 1 : 2;
+    case 0x2: return op == 0x22 ? 4 : (op == 0x62 || op == 0x82) ? 3 : 2;
+    case 0x4: return (op == 0x44 || op == 0x54 || op == 0xf4) ? 3 : 2;
+    case 0x8:
+    case 0xa:
+    case 0xb: return 1;
+    case 0x9: return (op & 0x10) ? 3 : 2;
+    case 0xc: return op == 0x5c ? 4 : 3;
+    case 0xd:
+    case 0xe: return 3;
+    case 0xf: return 4;
+    default: return 2;  // columns 1, 3, 5, 6, 7
+  }
+}
+
+static const struct OpLengths {
+  uint8_t len[256];
+  OpLengths() {
+    for (int i = 0; i < 256; i++) len[i] = BaseLength((uint8_t)i);
+  }
+} kOpLengths;
+
+static inline uint32_t FallThrough(uint32_t pc24, uint8_t op, uint8_t m, uint8_t x) {
+  uint32_t len = kOpLengths.len[op];
+  if (!m && (op & 0x1f) == 0x09) len++;  // accumulator immediates $09 ... $E9
+  if (!x && (op == 0xa0 || op == 0xa2 || op == 0xc0 || op == 0xe0)) len++;
+  return (pc24 & 0xff0000) | (uint16_t)(pc24 + len);
+}
+
+// A byte of code or data without bus side effects (no counters, no timing,
+// open bus kept).
+uint8_t interp_peek8(CpuState *cpu, uint32_t a) {
+  uint8_t bank = (uint8_t)(a >> 16);
+  uint16_t off = (uint16_t)a;
+  if (bank == 0x7e || bank == 0x7f) return g_ram[a & 0x1ffff];
+  if (!(bank & 0x40) && off < 0x2000) return g_ram[off];
+  Cart *cart = g_snes ? g_snes->cart : nullptr;
+  if (uint8_t *p = cart ? cart_getRomPtr(cart, bank, off) : nullptr) return *p;
+  if (!(bank & 0x40) && off < 0x6000) return 0;  // registers are not peeked
+  uint8_t open = cpu->open_bus;
+  uint8_t v = cpu_read8(cpu, bank, off);
+  cpu->open_bus = open;
+  return v;
+}
+
+static inline void SetPc(Interp816Regs &r, uint32_t pc24) {
+  r.pb = (uint8_t)(pc24 >> 16);
+  r.pc = (uint16_t)pc24;
+}
+
+static inline uint32_t Pc24(const Interp816Regs &r) { return (uint32_t)r.pb << 16 | r.pc; }
+
+static inline uint8_t FlagByte(CpuState *cpu, uint16_t addr) { return interp_peek8(cpu, addr); }
+
+bool interp_irq_pending(void) {
+  Snes *snes = g_snes;
+  if (!snes) return false;
+  if (snes->irq_line) return true;
+  Cart *cart = snes->cart;
+  if (!cart) return false;
+  if (cart->cx4 && cx4_irq_pending(cart->cx4)) return true;
+  if (cart->sa1 && sa1_cpu_irq_pending(cart->sa1)) return true;
+  return false;
+}
+
+// Copies the registers out and catches the audio unit up: every run exit.
+static inline int32_t Finish(InterpRun *run, int32_t outcome) {
+  interp_regs_from_core(run->cpu, &run->core.regs);
+  bridge_apu_flush(run->cpu);
+  return outcome;
+}
+
+int32_t interp_run_yield(InterpRun *run, InterpResumeSite site, uint32_t pc24) {
+  interp_set_resume(site, pc24, run->core.regs.sp);
+  return Finish(run, 1);
+}
+
+void interp_arm_nested_unwind(uint32_t pc24, uint16_t s, InterpResumeSite site) {
+  InterpBridgeState &b = g_interp_bridge;
+  interp_bridge_resume_note(site, kResumeUnwindArm, b.unwind_active ? b.unwind_pc24 : 0, pc24 & 0xffffff, s);
+  b.unwind_active = true;
+  b.unwind_pc24 = pc24;
+  b.unwind_owner_depth = b.depth - 1;
+  b.unwind_is_deadline = false;
+}
+
+// ---------------------------------------------------------------------------
+// Accounting of one instruction
+// ---------------------------------------------------------------------------
+
+void interp_run_account(InterpRun *run, uint32_t cycles) {
+  CpuState *cpu = run->cpu;
+  InterpBridgeBus &bus = g_interp_bus;
+  g_interp_bridge_steps++;
+  uint64_t before = cpu->master_clock;
+  uint32_t internal = cycles > bus.bus_cycles ? cycles - bus.bus_cycles : 0;
+  cpu->cycles += cycles;
+  cpu->master_clock += (uint64_t)internal * 6 + bus.bus_master;
+  snes_refresh_charge();
+  cpu->insn_start_clock = cpu->master_clock;
+  Snes *snes = g_snes;
+  Cart *cart = snes ? snes->cart : nullptr;
+  if (snes) snes_sync_master_clock(snes, cpu->master_clock);
+  if (cart) cart_sync_coprocessors(cart, cpu->master_clock);
+
+  // The SA-1's frame timeline takes its audio from the frame boundary.
+  bool sa1_timeline = !rtl_apu_extended_frame_timing() && rtl_apu_frame_timeline_active() && cart &&
+                      cart->type == kCartSa1 && cart->sa1;
+  if (!sa1_timeline) {
+    bus.apu_pending_master += cpu->master_clock - before;
+    if (bus.apu_pending_master >= bridge_bounce_flush_thresh()) bridge_apu_flush(cpu);
+  }
+
+  if (run->quiescent &&
+      (g_interp_bridge_write_epoch != run->saved_write_epoch || bus.dynamic_progress_epoch != run->saved_dynamic_epoch)) {
+    bridge_apu_flush(cpu);
+    run->saved_write_epoch = g_interp_bridge_write_epoch;
+    run->saved_dynamic_epoch = bus.dynamic_progress_epoch;
+    run->steps = 0;
+  }
+  if (run->steps == 0 && run->out_pc) *run->out_pc = Pc24(run->core.regs);
+}
+
+// ---------------------------------------------------------------------------
+// Bounce into a compiled body after a call instruction
+// ---------------------------------------------------------------------------
+
+static bool Excluded(uint32_t target) {
+  const InterpBridgeState &b = g_interp_bridge;
+  uint32_t t = target & 0x7fffff, single;
+  if (InterpTarget(&single) && single == t) return true;
+  for (int i = 0; i < b.exclusion_count; i++)
+    if ((b.exclusions[i] & 0x7fffff) == t) return true;
+  return rtl_aot_node_denied(target & 0xffffff);
+}
+
+static uint32_t s_nlr_msgs;
+
+// -1: go on interpreting (at the callee or after the call); else the outcome.
+static int32_t Bounce(InterpRun *run, uint32_t call_pc, uint8_t op) {
+  InterpBridgeState &b = g_interp_bridge;
+  CpuState *cpu = run->cpu;
+  Interp816Regs &r = run->core.regs;
+  uint32_t callee = Pc24(r);
+  interp_regs_from_core(cpu, &r);
+
+  bool allowed = true;
+  if (run->yielding) allowed = b.scheduler_aot_policy >= 0 ? b.scheduler_aot_policy != 0 : BounceSwitch();
+  if (!allowed || Excluded(callee) || !cpu_dispatch_has_entry(cpu, callee)) {
+    if (run->ibr)
+      fprintf(stderr, "[ibr] call op=$%02X pc=$%06X -> $%06X (interp into target) sp=$%04X\n", op, call_pc, callee,
+              r.sp);
+    return -1;
+  }
+
+  if (g_interp_bus.apu_pending_master >= bridge_bounce_flush_thresh()) bridge_apu_flush(cpu);
+  uint32_t saved_apu = g_interp_apu_driving;
+  g_interp_apu_driving = 0;
+  int32_t saved_base = b.bounce_recomp_base, saved_owner = b.bounce_owner_depth;
+  b.bounce_recomp_base = g_recomp_stack_top;
+  b.bounce_owner_depth = b.depth;
+  g_interp_bridge_bounces++;
+  if (g_interp_bridge_bounce_hook) g_interp_bridge_bounce_hook(callee, r.mf, r.xf, saved_apu);
+  b.next_unwind_is_deadline = false;
+  interp_edge_note(call_pc, callee, kEdgeAotCall, op, r.sp);
+  g_interp_wlog_pc24 = 0;
+  uint16_t sp_pre = r.sp;
+  uint32_t res = cpu_dispatch_pc_paired(cpu, callee, op == kOpJsl ? 3 : 2);
+  b.bounce_owner_depth = saved_owner;
+  b.bounce_recomp_base = saved_base;
+  g_interp_apu_driving = saved_apu;
+  interp_regs_to_core(&r, cpu);
+  if (run->ibr)
+    fprintf(stderr, "[ibr] call op=$%02X pc=$%06X -> $%06X sp_pre=$%04X aot_ret=%d sp_post=$%04X\n", op, call_pc,
+            callee, sp_pre, (int)res, r.sp);
+
+  uint32_t after = (call_pc + (op == kOpJsl ? 4 : 3) + cpu_dispatch_inline_arg_bytes(callee)) & 0xffffff;
+  if (res == 0) {
+    SetPc(r, after);
+    if (run->task) run->steps = 0;
+    return -1;
+  }
+  if (b.unwind_active) {
+    if (b.unwind_is_deadline) {
+      if (run->yielding) {
+        interp_set_resume(kResumeDeadlineUnwind, b.unwind_pc24, r.sp);
+        b.unwind_active = false;
+        b.unwind_owner_depth = 0;
+        b.unwind_is_deadline = false;
+      }
+      interp_regs_from_core(cpu, &r);
+      return 1;
+    }
+    if (b.unwind_owner_depth != b.depth) {
+      interp_regs_from_core(cpu, &r);
+      return 1;
+    }
+    uint32_t to = b.unwind_pc24 & 0xffffff;
+    interp_bridge_resume_note(kResumeYieldUnwind, kResumeUnwindConsume, call_pc, to, cpu->S);
+    b.unwind_active = false;
+    b.unwind_owner_depth = 0;
+    interp_regs_to_core(&r, cpu);
+    SetPc(r, to);
+    interp_edge_note(call_pc, to, kEdgeExternal, op, r.sp);
+    if (run->ibr)
+      fprintf(stderr, "[ibr] yield-unwind -> $%06X sp=$%04X yield_pc=$%06X sched=%d depth=%d\n", to, r.sp,
+              b.sched_yield_pc & 0xffffff, b.sched_depth, b.depth);
+    static bool s_stack_diag = EnvSet("QUILLFEN_YIELD_STACK_DIAG");
+    if (s_stack_diag && snes_frame_counter >= 5390)
+      fprintf(stderr, "[yield_stack] frame=%d bounce=$%06X sp_pre=$%04X sp_unwind=$%04X resume=$%06X\n",
+              (int)snes_frame_counter, callee, sp_pre, r.sp, to);
+    return -1;
+  }
+  if (res == 1 && (run->yielding || (int16_t)(cpu->S - run->exit_s) <= 0)) {
+    SetPc(r, after);
+    if (run->task) run->steps = 0;
+    return -1;
+  }
+  if (run->yielding) {
+    if (s_nlr_msgs < 8) {
+      s_nlr_msgs++;
+      fprintf(stderr,
+              "[interp_bridge] yield-mode NLR exit (non-unwind) _air=%d target=$%06X frame=%d site=$%06X sp_pre=$%04X "
+              "sp=$%04X s_enter=$%04X - contained bail\n",
+              (int)res, callee, (int)snes_frame_counter, call_pc, sp_pre, cpu->S, run->exit_s);
+    }
+    return Finish(run, 0);
+  }
+  interp_regs_from_core(cpu, &r);
+  return b.depth >= 2 ? (int32_t)(res + 2) : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Step cap
+// ---------------------------------------------------------------------------
+
+static uint32_t s_cap_msgs;
+static uint32_t s_last_diag_pc = 0xffffffff;
+
+static int32_t StepCapBail(InterpRun *run) {
+  CpuState *cpu = run->cpu;
+  Interp816Regs &r = run->core.regs;
+  uint32_t pc24 = Pc24(r);
+  uint8_t op = interp_peek8(cpu, pc24);
+  if (s_cap_msgs < 32) {
+    s_cap_msgs++;
+    uint8_t flag = run->yielding ? FlagByte(cpu, run->flag_addr) : 0;
+    fprintf(stderr, "[interp_cap] entry=$%06X last=$%06X op=$%02X m=%u x=%u db=$%02X sp=$%04X a=$%04X flag=$%02X\n",
+            run->target, pc24, op, r.mf, r.xf, r.db, r.sp, r.a, flag);
+    fputs("[interp_cap] head:", stderr);
+    for (int i = 0; i < run->head_count; i++) fprintf(stderr, " $%06X/%02X", run->head_pc[i], run->head_op[i]);
+    fputs("\n[interp_cap] edges:", stderr);
+    uint64_t total = interp_bridge_edge_total();
+    for (uint64_t i = total > 8 ? total - 8 : 0; i < total; i++) {
+      InterpEdgeRecord e;
+      if (!interp_bridge_edge_get(i, &e)) continue;
+      static const char *const kKinds[] = {"?", "branch", "jump", "call", "return", "vector", "external", "aot_call",
+                                           "entry"};
+      fprintf(stderr, " $%06X>$%06X(%s x%u)", e.from, e.to, e.kind <= 8 ? kKinds[e.kind] : "?", e.count);
+    }
+    fputc('\n', stderr);
+  }
+  if (!run->interrupt) interp_set_resume(kResumeStepCap, pc24, r.sp);
+  Finish(run, 0);
+  if (pc24 != s_last_diag_pc) {
+    s_last_diag_pc = pc24;
+    fprintf(stderr, "[diag] PC=$%06X op=$%02X m=%u x=%u db=$%02X a=$%04X x16=$%04X y16=$%04X sp=$%04X\n", pc24, op,
+            r.mf, r.xf, r.db, r.a, r.x, r.y, r.sp);
+    if (op == kOpCmpAbs) {
+      uint16_t operand = (uint16_t)(interp_peek8(cpu, (pc24 & 0xff0000) | (uint16_t)(pc24 + 1)) |
+                                    interp_peek8(cpu, (pc24 & 0xff0000) | (uint16_t)(pc24 + 2)) << 8);
+      fprintf(stderr, "  -> CMP $%04X mem=$%02X\n", operand, cpu_read8(cpu, r.db, operand));
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+// ---------------------------------------------------------------------------
+
+static uint32_t s_yield_diag_msgs;
+
+int32_t interp_run_core(InterpRun *run) {
+  InterpBridgeState &b = g_interp_bridge;
+  CpuState *cpu = run->cpu;
+  Interp816 &core = run->core;
+  Interp816Regs &r = core.regs;
+  interp_bus_attach(&core, cpu);
+  r.brk_report = 1;
+  interp_regs_to_core(&r, cpu);
+  SetPc(r, run->target);
+
+  run->yielding = run->yield_pc != 0;
+  run->quiescent = run->yield_pc == INTERP_YIELD_QUIESCENT;
+  run->scheduler = run->yielding && !run->quiescent;
+  run->ibr = interp_bridge_ibrwatch_run(run->target);
+  if (run->ibr)
+    fprintf(stderr, "[ibr] ENTER frame=%d pc=$%06X s_exit=$%04X cpu->S=$%04X\n", (int)snes_frame_counter, run->target,
+            run->exit_s, cpu->S);
+  interp_edge_note(0, run->target, kEdgeEntry, 0, cpu->S);
+  interp_wait_run_start(run);
+  run->steps = 0;
+  run->saved_write_epoch = g_interp_bridge_write_epoch;
+  run->saved_dynamic_epoch = g_interp_bus.dynamic_progress_epoch;
+  run->prev_pc24 = 0xffffffff;
+  run->prev_op = 0;
+  run->fallthrough = 0xffffffff;
+  run->head_count = 0;
+  run->fast_path = run->quiescent && !run->targets && !WlogStateSwitch() && interp_wait_fast_path_allowed();
+  const bool wlog_state = WlogStateSwitch();
+  static const bool yield_diag = EnvSet("QUILLFEN_YIELD_DIAG");
+  const int64_t cap = interp_step_cap();
+  const bool plain = !run->yielding;
+
+  for (;;) {
+    uint32_t pc24 = Pc24(r);
+
+    interp_regs_from_core(cpu, &r);
+    debug_on_block_enter(pc24, r.a, r.x, r.y);
+    interp_regs_to_core(&r, cpu);
+
+    if (run->quiescent) {
+      if (run->steps != 0 && !r.i && interp_irq_pending()) return interp_run_yield(run, kResumeIrqPending, pc24);
+      if (b.master_deadline && cpu->master_clock >= b.master_deadline)
+        return interp_run_yield(run, kResumeDeadline, pc24);
+      int32_t w = interp_wait_quiescent_checks(run, pc24);
+      if (w >= 0) return w;
+      if (w == -2) goto step_end;
+    }
+
+    if (interp_hook_at(pc24) && interp_run_pre_opcode_hooks(run, pc24)) goto step_end;
+
+    if (run->fast_path) {
+      int32_t w = interp_wait_fast_path(run, pc24);
+      if (w >= 0) return w;
+      if (w == -2) goto step_end;
+    }
+
+    // Cooperative yields inside scheduler work.
+    {
+      bool nested_sched = plain && b.sched_depth >= 1 && b.sched_yield_pc && b.sched_yield_pc != INTERP_YIELD_QUIESCENT &&
+                          b.depth >= 2;
+      if (run->scheduler || nested_sched) {
+        int32_t w = interp_wait_poll_gate(run, pc24);
+        if (w >= 0) return w;
+      }
+      if (nested_sched && ((pc24 ^ b.sched_yield_pc) & 0x7fffff) == 0 &&
+          FlagByte(cpu, b.sched_yield_flag_addr) == b.sched_yield_flag_value) {
+        interp_arm_nested_unwind(pc24, r.sp, kResumeNestedHandoff);
+        if (run->ibr)
+          fprintf(stderr, "[ibr] nested yield hand-off -> $%06X sp=$%04X flag=$%02X owner_depth=%d\n", pc24, r.sp,
+                  b.sched_yield_flag_value, b.depth - 1);
+        return Finish(run, 1);
+      }
+    }
+
+    if (run->scheduler && ((pc24 ^ run->yield_pc) & 0x7fffff) == 0) {
+      uint8_t flag = FlagByte(cpu, run->flag_addr);
+      uint32_t bank = pc24 & 0xff0000;
+      auto code = [&](int i) { return interp_peek8(cpu, bank | (uint16_t)(pc24 + i)); };
+      bool spin = code(0) == 0xad && code(1) == (uint8_t)run->flag_addr && code(2) == (uint8_t)(run->flag_addr >> 8) &&
+                  code(3) == 0xd0 && code(4) == 0xfb;
+      if (spin && flag != run->flag_value) {
+        r.mf = 1;
+        r.db = r.pb;
+      }
+      if (yield_diag && run->steps >= 17 && flag != run->flag_value && s_yield_diag_msgs < 64) {
+        s_yield_diag_msgs++;
+        fprintf(stderr, "[yield_diag] pc=$%06X flag=$%02X want=$%02X m=%u x=%u db=$%02X sp=$%04X a=$%04X z=%u\n", pc24,
+                flag, run->flag_value, r.mf, r.xf, r.db, r.sp, r.a, r.z);
+      }
+      if (flag == run->flag_value) return interp_run_yield(run, kResumeYieldFlag, pc24);
+      if (spin && run->steps >= 17) return Finish(run, 1);
+    }
+
+    if (run->task) {
+      for (int i = 0; i < run->target_count; i++) {
+        if (((pc24 ^ run->targets[i]) & 0x7fffff) != 0) continue;
+        Finish(run, 1);
+        if (cpu_dispatch_has_entry(cpu, pc24)) cpu_dispatch_pc_paired(cpu, pc24, 0);
+        return 1;
+      }
+    }
+
+    {
+      uint8_t op = interp_peek8(cpu, pc24);
+      if (run->prev_pc24 != 0xffffffff && pc24 != run->fallthrough)
+        interp_edge_note(run->prev_pc24, pc24, interp_edge_kind_for_op(run->prev_op), run->prev_op, r.sp);
+      interp_bridge_note_step(pc24, op, r.sp);
+      if (run->head_count < 8) {
+        run->head_pc[run->head_count] = pc24;
+        run->head_op[run->head_count++] = op;
+      }
+      run->fallthrough = FallThrough(pc24, op, r.mf, r.xf);
+
+      interp_bus_timing_begin();
+      g_interp_wlog_pc24 = pc24;
+      if (wlog_state) interp_regs_from_core(cpu, &r);
+      cpu->insn_start_clock = cpu->master_clock;
+      if (g_interp_bridge_pc_hook) g_interp_bridge_pc_hook(pc24, r.mf, r.xf);
+      int cycles = interp816_runOpcode(&core);
+      interp_bus_timing_end();
+      run->prev_pc24 = pc24;
+      run->prev_op = op;
+
+      interp_run_account(run, cycles < 1 ? 1u : (uint32_t)cycles);
+
+      if (r.waiting) {
+        r.waiting = 0;
+        if (run->yielding) {
+          b.wai_yield = 1;
+          return interp_run_yield(run, kResumeWai, Pc24(r));
+        }
+      }
+      if (run->interrupt && op == kOpRti) return Finish(run, 1);
+      if (op == kOpJsr || op == kOpJsl || op == kOpJsrIndexed) {
+        int32_t o = Bounce(run, pc24, op);
+        if (o >= 0) return o;
+      } else if (plain && !run->interrupt && (op == kOpRts || op == kOpRtl)) {
+        if (run->ibr)
+          fprintf(stderr, "[ibr] ret  op=$%02X pc=$%06X sp=$%04X (s_enter=$%04X exit=%d)\n", op, Pc24(r), r.sp,
+                  run->exit_s, r.sp > run->exit_s);
+        if (r.sp > run->exit_s) {
+          if (run->return_pc_out) *run->return_pc_out = Pc24(r);
+          return Finish(run, 1);
+        }
+      }
+    }
+
+  step_end:
+    if (++run->steps >= cap) return StepCapBail(run);
+  }
+}
