@@ -444,7 +444,11 @@ void snes_writeReg(Snes *snes, uint16_t adr, uint8_t val) {
       joypad_write_iobit(snes, val);
       break;
     case 0x4202: snes->multiplicand = val; break;
-    case 0x4203: snes->mul_result = (uint16_t)(snes->multiplicand * val); break;
+    case 0x4203:
+      // The multiplier also lands in RDDIV (high byte 0), as on the console.
+      snes->mul_result = (uint16_t)(snes->multiplicand * val);
+      snes->quotient = val;
+      break;
     case 0x4204: snes->dividend = (snes->dividend & 0xff00) | val; break;
     case 0x4205: snes->dividend = (uint16_t)((snes->dividend & 0xff) | val << 8); break;
     case 0x4206:

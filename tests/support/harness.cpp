@@ -1,0 +1,82 @@
+#include "support/harness.h"
+
+#include <cstring>
+
+#include "runtime/beam_frame_driver.h"
+#include "runtime/common_cpu_infra.h"
+#include "runtime/common_rtl.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+#include "support/testdata.h"
+
+namespace harness {
+namespace {
+
+std::vector<uint32_t> s_frame(kWidth * kHeight);
+uint32_t s_render_flags = 1;
+
+const RtlGameInfo kHarnessGame = [] {
+  RtlGameInfo info = {};
+  info.title = "harness";
+  info.initialize = snes_beam_frame_driver_reset;
+  info.run_one_frame = snes_beam_frame_driver_run_frame;
+  info.draw_ppu_frame = snes_beam_frame_driver_draw_ppu_frame;
+  info.save_prefix = "save";
+  info.session_reset = snes_beam_frame_driver_reset;
+  info.hardware_reset = snes_beam_frame_driver_reset;
+  info.exec_state_bound = snes_beam_frame_driver_exec_state_bound;
+  info.exec_state_save = snes_beam_frame_driver_exec_state_save;
+  info.exec_state_load = snes_beam_frame_driver_exec_state_load;
+  return info;
+}();
+
+}  // namespace
+
+bool Boot(const std::vector<uint8_t> &rom, uint32_t render_flags) {
+  s_render_flags = render_flags;
+  std::fill(s_frame.begin(), s_frame.end(), 0);
+  RtlRegisterGame(&kHarnessGame);
+  return rtl_console_start(rom.data(), rom.size()) != nullptr;
+}
+
+bool BootFile(const std::string &path, uint32_t render_flags) {
+  std::vector<uint8_t> rom = testdata::ReadFile(path);
+  return !rom.empty() && Boot(rom, render_flags);
+}
+
+void RunFrames(int n, uint32_t input) {
+  for (int i = 0; i < n; i++) {
+    RtlRunFrame(input);
+    PpuBeginDrawing(g_ppu, s_frame.data(), kWidth * 4, s_render_flags);
+    kHarnessGame.draw_ppu_frame();
+  }
+}
+
+int RunUntil(const std::function<bool()> &done, int max_frames, uint32_t input) {
+  for (int i = 0; i < max_frames; i++) {
+    if (done()) return i;
+    RunFrames(1, input);
+  }
+  return max_frames;
+}
+
+const std::vector<uint32_t> &Frame() { return s_frame; }
+
+uint8_t *Wram() { return g_ram; }
+
+uint16_t VramWord(uint16_t word_address) { return g_ppu->vram[word_address & 0x7fff]; }
+
+std::string VramText(uint16_t word_address, int count) {
+  std::string text;
+  for (int i = 0; i < count; i++) {
+    uint8_t c = VramWord((uint16_t)(word_address + i)) & 0xff;
+    text += (c >= 0x20 && c < 0x7f) ? (char)c : ' ';
+  }
+  return text;
+}
+
+bool VramContains(uint16_t word_address, int count, const std::string &text) {
+  return VramText(word_address, count).find(text) != std::string::npos;
+}
+
+}  // namespace harness

@@ -1,0 +1,38 @@
+// Headless harness: a console built the way the rebuilt program's start-up
+// builds it (over the empty routine tables, so every routine runs on the
+// interpreter), a game record wired to the beam frame driver, and access to
+// what a test checks: work RAM, video memories and the rendered picture.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+enum { kWidth = 256, kHeight = 224 };
+
+// Starts the console over the ROM bytes and registers the harness game.
+// render_flags go to the picture unit (bit 0: fast renderer). False when the
+// ROM is refused.
+bool Boot(const std::vector<uint8_t> &rom, uint32_t render_flags = 1);
+bool BootFile(const std::string &path, uint32_t render_flags = 1);
+
+// Runs n frames with the packed input word (pad 1 bits 0-11, pad 2 12-23),
+// drawing each one.
+void RunFrames(int n, uint32_t input = 0);
+// Runs frames until done() holds or max_frames ran; the frames run.
+int RunUntil(const std::function<bool()> &done, int max_frames, uint32_t input = 0);
+
+// The last drawn picture: 256 x 224, 0x00RRGGBB, row r = scanline r + 1.
+const std::vector<uint32_t> &Frame();
+uint8_t *Wram();
+uint16_t VramWord(uint16_t word_address);
+// Low bytes of count tilemap words from word_address, as text (the test
+// ROMs write ASCII tile numbers).
+std::string VramText(uint16_t word_address, int count);
+// Whether the tilemap of count words from word_address holds text.
+bool VramContains(uint16_t word_address, int count, const std::string &text);
+
+}  // namespace harness

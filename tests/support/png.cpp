@@ -1,0 +1,23 @@
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
+#include "support/testdata.h"
+
+namespace testdata {
+
+std::vector<uint32_t> ReadPng(const std::string &path, int *width, int *height) {
+  int w = 0, h = 0, n = 0;
+  unsigned char *data = stbi_load(path.c_str(), &w, &h, &n, 3);
+  std::vector<uint32_t> pixels;
+  if (!data) return pixels;
+  pixels.resize((size_t)w * h);
+  for (size_t i = 0; i < pixels.size(); i++)
+    pixels[i] = (uint32_t)data[3 * i] << 16 | (uint32_t)data[3 * i + 1] << 8 | data[3 * i + 2];
+  stbi_image_free(data);
+  if (width) *width = w;
+  if (height) *height = h;
+  return pixels;
+}
+
+}  // namespace testdata
