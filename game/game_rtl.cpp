@@ -1,5 +1,232 @@
 #include "game/game_rtl.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "game/battle_rules_mod.h"
+#include "game/battle_variants_mod.h"
+#include "game/boss_rush_mod.h"
+#include "game/boss_rush_results.h"
+#include "game/com_level4_mod.h"
+#include "game/discord_presence.h"
+#include "game/extra_characters_mod.h"
+#include "game/gold_battle_mod.h"
+#include "game/infinite_lives_mod.h"
+#include "game/infinite_time_mod.h"
+#include "game/jorrel_mod.h"
+#include "game/name_tags.h"
+#include "game/normal_character_mod.h"
+#include "game/normal_coop_mod.h"
+#include "game/normal_hud_mod.h"
+#include "game/pause_menu_mod.h"
+#include "game/portal_labels_mod.h"
+#include "game/ptbr_mod.h"
+#include "game/selection_color_mod.h"
+#include "game/subordinate_mod.h"
+#include "game/tqe_launcher.h"
+#include "runtime/beam_frame_driver.h"
+#include "runtime/common_cpu_infra.h"
+
+const RtlGameInfo kGameInfo = {
+    .title = "tessaline",
+    .initialize = GameInitialize,
+    .run_one_frame = GameRunOneFrame,
+    .draw_ppu_frame = GameDrawPpuFrame,
+    .save_prefix = "save",
+    .save_extra = GameSaveExtra,
+    .load_extra = GameLoadExtra,
+    .after_load = NormalCharacterLoaded,
+    .session_reset = GameSessionReset,
+    .hardware_reset = GameHardwareReset,
+    .tier2_capture_default = 0,
+    .min_snapshot_version = 0,
+    .exec_state_bound = snes_beam_frame_driver_exec_state_bound,
+    .exec_state_save = snes_beam_frame_driver_exec_state_save,
+    .exec_state_load = snes_beam_frame_driver_exec_state_load,
+    .snapshot_identity = nullptr,
+    .pre_load = nullptr,
+    .snapshot_allowed = GameSnapshotAllowed,
+    .input_filter = nullptr,
+    .post_frame = nullptr,
+};
+
+// The digests of the supported dump are not known: the host checks no ROM
+// against them and accepts any ROM it is given.
+const SnesDesktopDescriptor kGameHost = {
+    .display_name = "Tessaline",
+    .window_title = "Tessaline",
+    .launcher_title = nullptr,
+    .region = "USA",
+    .default_rom_name = "Tessaline (USA).sfc",
+    .rom_sha256 = "",
+    .rom_crc32 = "",
+    .mod_game_id = "tessaline-jpn",
+    .version = "3.2.2",
+    .env_prefix = nullptr,
+    .sram_path = "saves/save.srm",
+    .default_config = nullptr,
+    .game_info = &kGameInfo,
+    .pad_seats = 5,
+    .launcher_widescreen = 0,
+    .launcher_msu1 = 0,
+    .simulation_hz = 0,
+    .frame_width = 0,
+    .frame_height = 0,
+    .widescreen_frame = 0,
+    .state_menu_keys = 0,
+    .launcher_aspect = 0,
+    .launcher_shader = 0,
+    .sound_player_factory = nullptr,
+    .mod_provider = nullptr,
+    .after_config = nullptr,
+    .rom_loaded = nullptr,
+    .on_reset = nullptr,
+    .before_input = nullptr,
+    .frame_stats = nullptr,
+    .pacing_catch_up = nullptr,
+    .frame_size = nullptr,
+    .before_draw = nullptr,
+    .after_draw = nullptr,
+    .present = nullptr,
+    .display_rate = nullptr,
+    .window_width = nullptr,
+    .window_height = nullptr,
+    .viewport = nullptr,
+    .aspect_labels = nullptr,
+    .aspect_label_count = 0,
+    .aspect_title = nullptr,
+    .aspect_note = nullptr,
+    .accepted_sha1 = nullptr,
+    .accepted_sha1_count = 0,
+    .rewind_keys = 0,
+    .in_game_launcher = 0,
+    .configure_launcher = TqeConfigureLauncher,
+    .prepare_netplay = TqePrepareNetplay,
+    .netplay_ready = TqeNetplayReady,
+    .shutdown = nullptr,
+    .rom_revisions = nullptr,
+    .rom_revision_count = 0,
+    .rom_hint = nullptr,
+};
+
+void GameInitialize(void) {
+  RtlSetMultitap(0, 0);
+  RtlSetMultitap(1, 1);
+  snes_beam_frame_driver_reset();
+}
+
+// State trace: period from TQE_STATE_TRACE, read on the first frame.
+static int s_trace_period = -1;
+static uint32_t s_trace_frames;
+
+static void s_state_trace(void) {
+  if (s_trace_period < 0) {
+    const char *env = getenv("TQE_STATE_TRACE");
+    long v = env ? strtol(env, nullptr, 10) : 0;
+    s_trace_period = v > 0 && v <= 0x7fffffff ? (int)v : 0;
+  }
+  uint32_t frame = ++s_trace_frames;
+  if (s_trace_period < 1 || frame % (uint32_t)s_trace_period != 0) return;
+  fprintf(stderr, "tqe state frame=%u wram=%08x mode=%02x\n", frame, cpu_fnv1a(g_ram, sizeof(g_ram)),
+          g_ram[0x1031]);
+}
+
+void GameRunOneFrame(void) {
+  BossRushResultsBeforeFrame();
+  SubordinateBeforeFrame();
+  ExtraCharactersBeforeFrame();
+  NormalCharacterBeforeFrame();
+  SelectionColorBeforeFrame();
+  NormalCoopBeforeFrame();
+  InfiniteTimeBeforeFrame();
+  InfiniteLivesBeforeFrame();
+  PauseMenuBeforeFrame();
+  GoldBattleBeforeFrame();
+  JorrelBeforeFrame();
+  NormalHudBeforeFrame();
+  ComLevel4BeforeFrame();
+  BattleVariantsBeforeFrame();
+  BattleRulesBeforeFrame();
+  BossRushBeforeFrame();
+  // The picker's hook goes on top, after every other mod installed its own.
+  NormalCharacterInstallHook();
+
+  snes_beam_frame_driver_run_frame();
+
+  JorrelAfterFrame();
+  PauseMenuAfterFrame();
+  NormalCoopAfterFrame();
+  InfiniteLivesAfterFrame();
+  BattleRulesAfterFrame();
+  BattleVariantsAfterFrame();
+  SelectionColorAfterFrame();
+  BossRushAfterFrame();
+  NormalCharacterFrame();
+  NameTagsAfterFrame();
+  BossRushResultsAfterFrame();
+  TqeDiscordFrame();
+  s_state_trace();
+}
+
+// At line 224 each observer restores what it changed at line 1; the reverse
+// order undoes stacked changes to the same word.
+void ObserveOverlays(Ppu *ppu, int line, void *context) {
+  static GameLineObserver *const kObservers[] = {
+      SelectionColorObserve, SubordinateObserve, ExtraCharactersObserve,
+      PortalLabelsObserve,   PauseMenuObserve,   NormalHudObserve,
+  };
+  const int count = (int)(sizeof(kObservers) / sizeof(kObservers[0]));
+  if (line == 224) {
+    for (int i = count - 1; i >= 0; i--) kObservers[i](ppu, line, context);
+  } else {
+    for (int i = 0; i < count; i++) kObservers[i](ppu, line, context);
+  }
+}
+
+static bool s_any_overlay(void) {
+  return NormalHudEnabled() || SelectionColorEnabled() || SubordinateEnabled() ||
+         ExtraCharactersEnabled() || ExtraCharactersPagelessMounts() || PauseMenuEnabled() ||
+         PortalLabelsEnabled();
+}
+
+void GameDrawPpuFrame(void) {
+  GameLineObserver *observer = s_any_overlay() ? ObserveOverlays : nullptr;
+  BattleRulesPrepareDraw();
+  PtbrDrawPpuFrameObserved(observer, nullptr);
+  BattleRulesFinishDraw();
+  BattleRulesDraw();
+  BattleVariantsDraw();
+  BossRushDraw();
+  BossRushResultsDraw();
+}
+
+// The order takes the interpreter hook chain apart from the top.
+static void s_reset_mods(void) {
+  snes_beam_frame_driver_reset();
+  NormalHudReset();
+  NormalCharacterReset();
+  JorrelReset();
+  GoldBattleReset();
+  PauseMenuReset();
+  BattleVariantsReset();
+  BattleRulesReset();
+  BossRushReset();
+  BossRushResultsReset();
+  InfiniteLivesReset();
+  InfiniteTimeReset();
+  NormalCoopReset();
+  SelectionColorReset();
+}
+
+void GameSessionReset(void) { s_reset_mods(); }
+void GameHardwareReset(void) { s_reset_mods(); }
+
+bool GameSnapshotAllowed(void) { return BossRushSnapshotsAllowed(); }
+
+// FIXME: the mods' save blocks are not built yet; the extra state is empty.
+void GameSaveExtra(RtlStateStream *) {}
+void GameLoadExtra(RtlStateStream *, uint32_t) {}
+
 // This game watches nothing: the hooks return at once.
 void debug_on_block_enter(uint32_t, uint16_t, uint16_t, uint16_t) {}
 void debug_on_wram_write_byte(uint32_t, uint8_t, uint8_t) {}

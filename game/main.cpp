@@ -1,11 +1,9 @@
 // Program entry of TessalineQuillfen.
-#include <cstdio>
+#include "game/game_rtl.h"
+#include "game/tqe_launcher.h"
+#include "host/host_main.h"
 
 int main(int argc, char **argv) {
-  (void)argc;
-  (void)argv;
-  fprintf(stderr,
-          "TessalineQuillfen: the hardware model is built; the desktop host that runs the game "
-          "is not built yet.\n");
-  return 0;
+  TqeForceDelaySync();
+  return quillfen_desktop_main(&kGameHost, argc, argv);
 }

@@ -1,57 +1,630 @@
 #include "host/host_main.h"
 
+#include <SDL2/SDL.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
 
+#include "game/host_contract.h"
+#include "host/host_args.h"
+#include "host/host_paths.h"
 #include "host/host_report.h"
+#include "host/keybinds.h"
+#include "host/launcher.h"
+#include "host/post_mortem.h"
+#include "host/qor_config.h"
+#include "host/rom_identity.h"
+#include "host/sha256.h"
+#include "host/util.h"
+#include "mods/mod_runtime.h"
+#include "netplay/snes_netplay.h"
+#include "netplay/snes_netplay_rb.h"
+#include "runtime/common_cpu_infra.h"
+#include "runtime/common_rtl.h"
+#include "runtime/tier2_capture.h"
+#include "snes/msu1.h"
 
-static std::recursive_mutex s_audio_mutex;
-static thread_local int s_audio_lock_depth;
+enum { kPathSize = 1024 };
 
-void RtlApuLock(void) {
-  s_audio_mutex.lock();
-  s_audio_lock_depth++;
+const SnesDesktopDescriptor *g_game;
+char g_window_title[128];
+char g_launcher_title[160];
+double g_simulation_hz = 60.098811862;
+int32_t g_snes_width = 256, g_snes_height = 224;
+uint8_t g_ws_active;
+int32_t g_ws_extra;
+int32_t g_ppu_render_flags;
+uint32_t g_win_flags = SDL_WINDOW_RESIZABLE;
+uint8_t g_current_window_scale = 1;
+SDL_Window *g_window;
+const char *g_program_path;
+const char *g_active_config_file;
+uint8_t g_rom_sha256[32];
+uint32_t g_rom_crc32;
+int32_t g_rom_identity_ok;
+SnesRomRevision *g_rom_catalog;
+uint32_t g_rom_catalog_count;
+static char g_rom_fallback_label[160];
+static char s_rom_path[kPathSize];
+const char *g_rom_path;
+int32_t g_mods_ready;
+char g_mod_state_path[1100];
+SnesNetplayConfig g_netplay_cfg;
+int32_t g_netplay_pending;
+uint8_t g_netplay_from_lobby;
+uint8_t g_netplay_session;
+uint8_t g_netplay_host_owns_sram;
+uint8_t g_audio_unavailable;
+int32_t g_sdl_audio_mixer_volume = 128;
+void *g_spc_player;
+uint8_t g_reset_clock;
+
+static HostArgs s_args;
+// The window at scale 1, as the start-up sized it.
+static int s_base_width = 320, s_base_height = 240;
+
+static const char kDefaultRomHint[] =
+    "Headered (.smc) and headerless (.sfc) copies of the right dump both work; renaming a file does not "
+    "change which dump it is.";
+
+static bool s_empty(const char *text) { return !text || !*text; }
+
+// ---- Exported entry points
+
+int quillfen_desktop_frame_width(void) { return g_snes_width > 0 ? g_snes_width : 256; }
+int quillfen_desktop_frame_height(void) { return g_snes_height > 0 ? g_snes_height : 224; }
+void quillfen_desktop_request_clock_reset(void) { g_reset_clock = 1; }
+
+void quillfen_desktop_set_widescreen(int on) {
+  g_config.widescreen = on != 0;
+  WriteConfigFile(g_active_config_file);
 }
 
-void RtlApuUnlock(void) {
-  if (s_audio_lock_depth <= 0) return;  // unbalanced unlock: nothing held
-  s_audio_lock_depth--;
-  s_audio_mutex.unlock();
+const char *HostGetenv(const char *name) {
+  if (s_empty(name)) return nullptr;
+  char var[96];
+  int n = snprintf(var, sizeof(var), "QUILLFEN_%s", name);
+  if (n > 0 && (size_t)n < sizeof(var)) {
+    const char *v = getenv(var);
+    if (!s_empty(v)) return v;
+  }
+  const char *prefix = g_game ? g_game->env_prefix : nullptr;
+  if (s_empty(prefix)) return nullptr;
+  n = snprintf(var, sizeof(var), "%s_%s", prefix, name);
+  if (n <= 0 || (size_t)n >= sizeof(var)) return nullptr;
+  const char *v = getenv(var);
+  return s_empty(v) ? nullptr : v;
 }
 
-int RtlApuLockDepth(void) { return s_audio_lock_depth; }
-
-void Die(const char *message) {
-  host_report_fatal(message);
-  fprintf(stderr, "Error: %s\n", message ? message : "(null)");
-  exit(1);
-}
-
-char *ReadWholeFile(const char *path, size_t *length) {
-  FILE *f = fopen(path, "rb");
-  if (!f) return nullptr;
-  if (fseek(f, 0, SEEK_END) != 0) {
-    fclose(f);
-    Die("fread failed");
-  }
-  long size = ftell(f);
-  if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
-    fclose(f);
-    Die("fread failed");
-  }
-  char *buf = static_cast<char *>(malloc((size_t)size + 1));
-  if (!buf) {
-    fclose(f);
-    Die("malloc failed");
-  }
-  if (fread(buf, 1, (size_t)size, f) != (size_t)size) {
-    fclose(f);
-    free(buf);
-    Die("fread failed");
-  }
+static bool s_readable(const char *path) {
+  FILE *f = fopen(path, "r");
+  if (!f) return false;
   fclose(f);
-  buf[size] = 0;
-  if (length) *length = (size_t)size;
-  return buf;
+  return true;
+}
+
+void SwitchDirectory(void) {
+  char dir[4096];
+  if (!getcwd(dir, 4065) || !dir[0]) return;
+  if (s_readable("config.ini")) return;
+  for (int up = 0; up < 2; up++) {
+    char *cut = nullptr;
+    for (char *p = dir; *p; p++)
+      if (*p == '/' || *p == '\\') cut = p;
+    if (!cut) return;
+    // The root itself stays "/".
+    cut[cut == dir ? 1 : 0] = 0;
+    char probe[4096 + 16];
+    snprintf(probe, sizeof(probe), "%s/config.ini", strcmp(dir, "/") == 0 ? "" : dir);
+    if (!s_readable(probe)) continue;
+    printf("Found config.ini in %s\n", dir);
+    if (chdir(dir) != 0) fprintf(stderr, "Warning: could not chdir to %s\n", dir);
+    return;
+  }
+}
+
+int MkDir(const char *path) { return mkdir(path, 0755); }
+
+void ChangeWindowScale(int delta) {
+  if (!g_window) return;
+  const uint32_t kNoResize = SDL_WINDOW_FULLSCREEN | SDL_WINDOW_MINIMIZED | SDL_WINDOW_MAXIMIZED;
+  if (SDL_GetWindowFlags(g_window) & kNoResize) return;
+  int largest = 10;
+  int top = 31, left = 1, bottom = 1, right = 1;
+  SDL_Rect bounds;
+  int display = SDL_GetWindowDisplayIndex(g_window);
+  bool have_bounds = display >= 0 && SDL_GetDisplayUsableBounds(display, &bounds) == 0;
+  if (have_bounds) {
+    if (SDL_GetWindowBordersSize(g_window, &top, &left, &bottom, &right) != 0) {
+      top = 31;
+      left = bottom = right = 1;
+    }
+    int by_w = (bounds.w + s_base_width / 4 - left - right) / s_base_width;
+    int by_h = (bounds.h + s_base_height / 4 - top - bottom) / s_base_height;
+    largest = by_w < by_h ? by_w : by_h;
+  }
+  int scale = g_current_window_scale + delta;
+  if (scale > largest) scale = largest;
+  if (scale < 2) scale = 1;
+  g_current_window_scale = (uint8_t)scale;
+  int w = scale * s_base_width, h = scale * s_base_height;
+  SDL_SetWindowSize(g_window, w, h);
+  if (!have_bounds) {
+    SDL_SetWindowPosition(g_window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    return;
+  }
+  int mx = 0, my = 0;
+  SDL_GetGlobalMouseState(&mx, &my);
+  int x = mx - w / 2, y = my - h / 2;
+  int max_x = bounds.x + bounds.w - w - left - right, max_y = bounds.y + bounds.h - h - top - bottom;
+  if (x > max_x) x = max_x;
+  if (y > max_y) y = max_y;
+  if (x < bounds.x + left) x = bounds.x + left;
+  if (y < bounds.y + top) y = bounds.y + top;
+  SDL_SetWindowPosition(g_window, x, y);
+}
+
+// ---- Steps of the start-up
+
+void HostApplyVolume(void) {
+  if (g_config.volume > 100) g_config.volume = 100;
+  g_sdl_audio_mixer_volume = (int32_t)((g_config.volume * 128 + 48) / 100);
+}
+
+void HostNormalizeWindowAndAudio(void) {
+  Config *c = &g_config;
+  if (c->audio_freq < 11025 || c->audio_freq > 48000) c->audio_freq = 44100;
+  if (c->audio_channels != 1 && c->audio_channels != 2) c->audio_channels = 2;
+  if (c->audio_samples == 0 || (c->audio_samples & (c->audio_samples - 1)) != 0) c->audio_samples = 2048;
+  g_current_window_scale = c->window_scale == 0 ? 2 : c->window_scale > 10 ? 10 : c->window_scale;
+}
+
+const char *HostDefaultConfigText(const SnesDesktopDescriptor *game) {
+  if (game && game->default_config) return game->default_config;
+  if (game && game->state_menu_keys) return ConfigStateMenuIniContent();
+  return kDefaultConfigIniContent;
+}
+
+int HostDebugPortValid(const char *text) {
+  if (!text || text[0] < '0' || text[0] > '9') return 0;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long v = strtoul(text, &end, 0);
+  return errno == 0 && end && *end == 0 && v >= 1 && v <= 65535;
+}
+
+int HostResumeStateIsOwn(const char *path) {
+  char own[kPathSize];
+  struct stat a, b;
+  if (s_empty(path) || !quillfen_abspath("saves/resume.sav", own, sizeof(own))) return 0;
+  if (stat(path, &a) != 0 || stat(own, &b) != 0) return 0;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void HostFinishResumeState(const char *path, int loaded) {
+  if (!loaded) {
+    host_report_breadcrumb("resume state %s: %s", "FAILED to load (kept)", path);
+    return;
+  }
+  host_report_breadcrumb("resume state %s: %s", "loaded", path);
+  // A state the player named is theirs; only the program's own restart file goes.
+  if (HostResumeStateIsOwn(path)) unlink(path);
+}
+
+// A new file written whole: through a synced temporary file in its folder.
+static bool s_write_new_file(const char *path, const char *text) {
+  char temp[kPathSize + 16];
+  if (snprintf(temp, sizeof(temp), "%s.tmp-XXXXXX", path) >= (int)sizeof(temp)) return false;
+  int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0644) == 0;
+  for (size_t done = 0, size = strlen(text); ok && done < size;) {
+    ssize_t n = write(fd, text + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += (size_t)n;
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temp, path) == 0;
+  if (!ok) unlink(temp);
+  return ok;
+}
+
+static void s_anchor_working_folder(const char *argv0) {
+  const char *anchor = "ok";
+  if (!quillfen_anchor_to_exe_dir()) {
+    anchor = "declined";
+    SwitchDirectory();
+  }
+  if (!s_readable("config.ini")) {
+    const char *text = HostDefaultConfigText(g_game);
+    if (s_write_new_file("config.ini", text)) {
+      printf("[config.ini] Generated config.ini in the anchored directory\n");
+    } else if (argv0) {
+      const char *sep = nullptr;
+      for (const char *p = argv0; *p; p++)
+        if (*p == '/' || *p == '\\') sep = p;
+      if (sep && sep - argv0 <= 1011) {
+        char dir[kPathSize], file[kPathSize + 16];
+        snprintf(dir, sizeof(dir), "%.*s", (int)(sep - argv0), argv0);
+        snprintf(file, sizeof(file), "%s/config.ini", dir);
+        if (s_write_new_file(file, text)) {
+          printf("[config.ini] Generated %s\n", file);
+          if (chdir(dir) != 0) fprintf(stderr, "Warning: could not chdir to %s\n", dir);
+        } else {
+          fprintf(stderr, "Warning: could not write default config.ini to %s\n", file);
+        }
+      }
+    }
+  }
+  char cwd[kPathSize];
+  host_report_breadcrumb("config dir anchored: %s (exe-dir anchor: %s)",
+                         getcwd(cwd, sizeof(cwd)) ? cwd : "(unknown)", anchor);
+}
+
+static void s_dump_keymap(void) {
+  static const struct {
+    const char *name;
+    int cmd;
+  } kProbed[] = {{"VolumeUp", 75}, {"VolumeDown", 76}, {"SaveStateMenu", 77},
+                 {"Rewind", 78},   {"Screenshot", 79}, {"DisplayPerf", 72},
+                 {"Pause", 67},    {"Reset", 66},      {"OpenLauncher", 80}};
+  static const SDL_Keycode kKeys[] = {SDLK_KP_PLUS, SDLK_KP_MINUS, SDLK_F11, SDLK_F12, SDLK_f,  SDLK_p,
+                                      SDLK_EQUALS,  SDLK_MINUS,    SDLK_F7,  SDLK_F8,  SDLK_r,  SDLK_l};
+  static const struct {
+    uint16_t mods;
+    const char *prefix;
+  } kMods[] = {{0, ""}, {KMOD_LSHIFT, "Shift+"}, {KMOD_LCTRL, "Ctrl+"}};
+  for (const auto &probe : kProbed) {
+    char found[64] = "(unbound among the probed keys)";
+    for (SDL_Keycode key : kKeys) {
+      for (const auto &m : kMods) {
+        if (FindCmdForSdlKey(key, m.mods) == probe.cmd)
+          snprintf(found, sizeof(found), "%s%s", m.prefix, SDL_GetKeyName(key));
+      }
+    }
+    fprintf(stderr, "[keymap] %s = %s\n", probe.name, found);
+  }
+}
+
+static void s_build_rom_catalog(void) {
+  const SnesDesktopDescriptor *g = g_game;
+  int count = g->rom_revisions && g->rom_revision_count > 0 ? g->rom_revision_count : 0;
+  free(g_rom_catalog);
+  g_rom_catalog = static_cast<SnesRomRevision *>(calloc((size_t)count + 1, sizeof(SnesRomRevision)));
+  g_rom_catalog_count = 0;
+  if (g_rom_catalog) {
+    for (int i = 0; i < count; i++) g_rom_catalog[i] = g->rom_revisions[i];
+    g_rom_catalog_count = (uint32_t)count;
+    if (g->rom_sha256 && strlen(g->rom_sha256) == 64 &&
+        snes_rom_revision_find_sha256(g_rom_catalog, count, g->rom_sha256) < 0) {
+      if (s_empty(g->region))
+        snprintf(g_rom_fallback_label, sizeof(g_rom_fallback_label), "%s", g->display_name);
+      else
+        snprintf(g_rom_fallback_label, sizeof(g_rom_fallback_label), "%s (%s)", g->display_name, g->region);
+      g_rom_catalog[count] = SnesRomRevision{g_rom_fallback_label, g->rom_sha256, "", g->rom_crc32 ? g->rom_crc32 : "", ""};
+      g_rom_catalog_count++;
+    }
+  }
+  snes_mod_runtime_set_rom_catalog_c(g_rom_catalog, (int32_t)g_rom_catalog_count);
+}
+
+static void s_start_mods(void) {
+  const SnesDesktopDescriptor *g = g_game;
+  if (s_empty(g->mod_game_id)) return;
+  char root[kPathSize];
+  if (s_args.config_path) {
+    snprintf(root, sizeof(root), "mods/preloaded");
+  } else if (!quillfen_exe_dir_path("mods/preloaded", root, sizeof(root))) {
+    return;
+  }
+  if (snes_mod_runtime_initialize_c(root, g->mod_game_id, g->rom_sha256 ? g->rom_sha256 : "")) {
+    g_mods_ready = 1;
+    snprintf(g_mod_state_path, sizeof(g_mod_state_path), "%s/state.toml", root);
+  } else {
+    fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
+  }
+}
+
+static bool s_all_hex(const char *text, size_t length) {
+  if (!text || strlen(text) != length) return false;
+  for (size_t i = 0; i < length; i++) {
+    char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+static void s_parse_expected_identity(void) {
+  const SnesDesktopDescriptor *g = g_game;
+  if (!s_all_hex(g->rom_sha256, 64) || !s_all_hex(g->rom_crc32, 8)) return;
+  sha256_from_hex(g->rom_sha256, g_rom_sha256);
+  g_rom_crc32 = (uint32_t)strtoul(g->rom_crc32, nullptr, 16);
+  g_rom_identity_ok = 1;
+}
+
+// The start-up launcher: what it decides for the start-up.
+enum LauncherOutcome { kLauncherLaunch, kLauncherClosed, kLauncherFallThrough };
+
+static LauncherOutcome s_run_startup_launcher(const char *candidate) {
+  (void)candidate;
+  // FIXME: the launcher is not built yet; the program starts as with --no-launcher.
+  fprintf(stderr, "[launcher] The launcher is not built yet; starting as with --no-launcher.\n");
+  return kLauncherFallThrough;
+}
+
+static bool s_launcher_skipped(void) {
+  const char *driver = getenv("SDL_VIDEODRIVER");
+  return s_args.paused || s_args.script_path || s_args.framedump_dir || s_args.no_launcher ||
+         (driver && strcmp(driver, "dummy") == 0) || !s_empty(getenv("QUILLFEN_NO_LAUNCHER"));
+}
+
+static bool s_resolve_rom(const char *candidate) {
+  const SnesDesktopDescriptor *g = g_game;
+  const char *argv[2] = {g_program_path ? g_program_path : "quillfen", candidate};
+  RomIdentityRequest request = {
+      g_rom_identity_ok ? g->rom_sha256 : nullptr, g_rom_catalog, (int32_t)g_rom_catalog_count,
+      g->display_name, s_empty(g->rom_hint) ? kDefaultRomHint : g->rom_hint};
+  return quillfen_launcher_resolve_rom_identity(s_empty(candidate) ? 1 : 2, argv, s_rom_path,
+                                                sizeof(s_rom_path), &request) != 0;
+}
+
+// -1 to go on, else the exit status.
+static int s_netplay_settings(void) {
+  if (!g_netplay_pending) {
+    snes_netplay_config_defaults(&g_netplay_cfg);
+    snes_netplay_apply_env(&g_netplay_cfg);
+    g_netplay_pending = g_netplay_cfg.enabled != 0;
+    g_netplay_from_lobby = 0;
+  }
+  g_netplay_session = 0;
+  if (!g_netplay_pending) return -1;
+  g_netplay_session = 1;
+  if (g_game->prepare_netplay) {
+    char message[512] = {0};
+    if (!g_game->prepare_netplay(g_netplay_from_lobby, message, sizeof(message))) {
+      fprintf(stderr, "netplay: launch refused: %s\n", message);
+      return 1;
+    }
+    g_netplay_session = g_netplay_pending != 0;
+    if (!g_netplay_pending) return -1;
+  }
+  if (s_args.paused || s_args.resume_state_path || s_args.script_path) {
+    fprintf(stderr, "netplay: launch from a cold boot without local state, pause or input scripts\n");
+    return 1;
+  }
+  return -1;
+}
+
+// -1 to go on, else the exit status.
+static int s_start_netplay(void) {
+  if (!g_netplay_pending) return -1;
+  if (g_game->netplay_ready) {
+    char message[512] = {0};
+    if (!g_game->netplay_ready(message, sizeof(message))) {
+      fprintf(stderr, "netplay: required mod failed to activate: %s\n", message);
+      return 1;
+    }
+  }
+  snes_netplay_rb_set_replay_frame(NetplayReplayFrame);
+  if (g_mods_ready) {
+    static char s_modset[2048];
+    int length = snes_mod_runtime_effective_set_c(s_modset, (int32_t)sizeof(s_modset));
+    if (length > 2047) {
+      fprintf(stderr, "mods: effective set is %d bytes, too large to publish -- refusing netplay\n", length);
+      return 1;
+    }
+    snes_netplay_rb_set_modset(s_modset, snes_mod_runtime_check_set_c, snes_mod_runtime_adopt_set_c);
+  }
+  int rc = snes_netplay_start(&g_netplay_cfg);
+  if (rc != 0) {
+    fprintf(stderr, "netplay: snes_netplay_start failed (%d)\n", rc);
+    return 1;
+  }
+  g_netplay_pending = 0;
+  g_netplay_host_owns_sram = snes_netplay_is_host() && !snes_netplay_is_spectator();
+  return -1;
+}
+
+static void s_sdl_hints(void) {
+  SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
+  SDL_SetMainReady();
+  bool wsl = getenv("WSL_DISTRO_NAME") || getenv("WSL_INTEROP");
+  if (!wsl) {
+    char release[256] = "";
+    if (FILE *f = fopen("/proc/sys/kernel/osrelease", "r")) {
+      size_t n = fread(release, 1, sizeof(release) - 1, f);
+      release[n] = 0;
+      fclose(f);
+    }
+    wsl = strstr(release, "microsoft") || strstr(release, "Microsoft") || strstr(release, "WSL");
+  }
+  if (!wsl) return;
+  char frames[16];
+  snprintf(frames, sizeof(frames), "%d", g_config.audio_samples > 2048 ? g_config.audio_samples : 2048);
+  SDL_SetHint("SDL_AUDIO_DEVICE_SAMPLE_FRAMES", frames);
+  host_report_breadcrumb("wsl: audio device buffer %s frames", frames);
+}
+
+static bool s_init_sdl(void) {
+  if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+    host_report_breadcrumb("SDL_Init FAILED: %s; retrying without audio", SDL_GetError());
+    printf("Audio unavailable (%s); starting without sound\n", SDL_GetError());
+    g_audio_unavailable = 1;
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+      host_report_breadcrumb("SDL_Init FAILED: %s", SDL_GetError());
+      printf("Failed to init SDL: %s\n", SDL_GetError());
+      return false;
+    }
+  }
+  const char *video = SDL_GetCurrentVideoDriver(), *audio = SDL_GetCurrentAudioDriver();
+  host_report_breadcrumb("SDL init ok: video=%s audio=%s", video ? video : "(none)", audio ? audio : "(none)");
+  return true;
+}
+
+static void s_size_window(int *width, int *height) {
+  const SnesDesktopDescriptor *g = g_game;
+  s_base_width = g->window_width ? g->window_width(g_snes_width) : (g_snes_width * 5 + 2) / 4;
+  s_base_height = g->window_height ? g->window_height() : 240;
+  if (g_config.window_width && g_config.window_height) {
+    *width = (int)g_config.window_width;
+    *height = (int)g_config.window_height;
+  } else {
+    *width = s_base_width * g_current_window_scale;
+    *height = s_base_height * g_current_window_scale;
+  }
+}
+
+static void s_start_console(void) {
+  size_t size = 0;
+  // The console runs over these bytes for the rest of the process.
+  uint8_t *rom = reinterpret_cast<uint8_t *>(ReadWholeFile(g_rom_path, &size));
+  if (!rom) Die("unable to load rom");
+  host_report_breadcrumb("rom loaded: %u bytes", (unsigned)size);
+  if (g_game->rom_loaded) g_game->rom_loaded(rom, size);
+  RtlRegisterGame(g_game->game_info);
+  msu1_set_rom_path(g_rom_path);
+  Snes *snes = SnesInit(rom, size);
+  host_report_breadcrumb("SnesInit: %s", snes ? "ok" : "FAILED");
+  if (!snes) Die("unable to load rom");
+}
+
+// What follows the console start: the window, the renderer, the audio
+// device, save data and the main loop with its shutdown.
+static int s_run_game(int window_width, int window_height) {
+  (void)window_width;
+  (void)window_height;
+  // FIXME: the window, renderer, audio device and main loop are not built
+  // yet; the program ends once the console has started.
+  host_report_breadcrumb("console started; this build has no main loop yet");
+  SDL_Quit();
+  return 0;
+}
+
+int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **argv) {
+  if (!game || !game->game_info || !game->display_name) {
+    fprintf(stderr, "quillfen_desktop_main: descriptor needs display_name and game_info\n");
+    return 2;
+  }
+  g_game = game;
+
+  if (s_empty(game->window_title))
+    snprintf(g_window_title, sizeof(g_window_title), "%s (Recompiled)", game->display_name);
+  else
+    snprintf(g_window_title, sizeof(g_window_title), "%s", game->window_title);
+  if (s_empty(game->launcher_title))
+    snprintf(g_launcher_title, sizeof(g_launcher_title), "%s \xE2\x80\x94 Launcher", game->display_name);
+  else
+    snprintf(g_launcher_title, sizeof(g_launcher_title), "%s", game->launcher_title);
+
+  g_simulation_hz = game->simulation_hz > 0 ? game->simulation_hz : 60.098811862;
+  g_snes_width = game->frame_width >= 1 ? game->frame_width : 256;
+  g_snes_height = game->frame_height >= 1 ? game->frame_height : 224;
+
+  HostInstallCrashHandler();
+  atexit(post_mortem_atexit);
+  static char s_stdout_buf[4096], s_stderr_buf[4096];
+  setvbuf(stdout, s_stdout_buf, _IOFBF, sizeof(s_stdout_buf));
+  setvbuf(stderr, s_stderr_buf, _IOFBF, sizeof(s_stderr_buf));
+  host_report_init(game->display_name, game->version ? game->version : "dev");
+
+  g_program_path = argc > 0 ? argv[0] : nullptr;
+  if (!quillfen_host_args_parse(&argc, &argv, &s_args)) return 2;
+  if (s_args.help) {
+    quillfen_host_args_usage(g_program_path, nullptr);
+    return 0;
+  }
+  if (!quillfen_host_args_reject_unknown(argc, argv, g_program_path, nullptr)) return 2;
+
+  if (!s_args.config_path) s_anchor_working_folder(g_program_path);
+
+  if (game->state_menu_keys) ConfigUseStateMenuDefaults();
+  if (game->in_game_launcher) ConfigUseInGameLauncherDefaults();
+  ConfigSetPadSeats(game->pad_seats < 2 ? 2 : game->pad_seats > 8 ? 8 : game->pad_seats);
+  ParseConfigFile(s_args.config_path);
+  g_active_config_file = s_args.config_path;
+  if (s_readable("config.local.ini")) ParseConfigFile("config.local.ini");
+  if (game->rewind_keys) ConfigEnableRewindKeys();
+  if (game->after_config) game->after_config();
+
+  HostApplyVolume();
+  if (HostGetenv("KEYMAP_DUMP")) s_dump_keymap();
+  if (ConfigKeyMapMigrated()) {
+    host_report_breadcrumb(
+        "config: VolumeUp/VolumeDown moved from Shift+= / Shift+- to Keypad + / Keypad - (rewriting config.ini)");
+    WriteConfigFile(s_args.config_path);
+  }
+  if (ConfigDeadzoneMigrated()) {
+    host_report_breadcrumb(
+        "config: GamepadDeadzone moved from the former default 10000 (30%%) to %d (10%%) (rewriting config.ini)",
+        3277);
+    WriteConfigFile(s_args.config_path);
+  }
+  host_report_breadcrumb(
+      "config parsed: output=%d new_renderer=%d scale=%d fullscreen=%d audio=%d freq=%d samples=%d",
+      g_config.output_method, g_config.new_renderer, g_config.window_scale, g_config.fullscreen,
+      g_config.enable_audio, (int)g_config.audio_freq, g_config.audio_samples);
+
+  tier2_capture_configure(s_args.expose_coverage_mod ? 1 : g_config.expose_coverage_mod, g_config.coverage_capture,
+                          s_args.coverage_capture);
+
+  s_build_rom_catalog();
+  s_start_mods();
+  s_parse_expected_identity();
+
+  char candidate[kPathSize];
+  quillfen_launcher_find_candidate(s_args.rom_path, game->default_rom_name,
+                                   g_rom_identity_ok ? game->rom_sha256 : nullptr, candidate, sizeof(candidate));
+
+  bool resolved = false;
+  if (!s_launcher_skipped()) {
+    switch (s_run_startup_launcher(candidate)) {
+      case kLauncherClosed: return 0;
+      case kLauncherLaunch: resolved = true; break;
+      case kLauncherFallThrough: break;
+    }
+  }
+  if (!resolved && !s_resolve_rom(candidate)) {
+    quillfen_host_args_usage(g_program_path, nullptr);
+    fprintf(stderr, "\nYou must legally own a copy of %s.\n", game->display_name);
+    return 1;
+  }
+  g_rom_path = s_rom_path;
+  host_report_breadcrumb("rom resolved: %s", g_rom_path);
+
+  int rc = s_netplay_settings();
+  if (rc >= 0) return rc;
+  if (g_mods_ready && !snes_mod_runtime_commit_c(g_rom_path)) {
+    fprintf(stderr, "mods: plan rejected: %s\n", snes_mod_runtime_last_error_c());
+    return 1;
+  }
+  if (!g_netplay_session) {
+    const char *port = getenv("QUILLFEN_DEBUG_PORT");
+    if (!s_empty(port) && !HostDebugPortValid(port))
+      fprintf(stderr, "[main] Ignoring invalid QUILLFEN_DEBUG_PORT='%s'\n", port);
+  }
+
+  g_ws_extra = game->widescreen_frame ? (g_snes_width - 256) / 2 : 0;
+  g_ws_active = g_ws_extra != 0;
+  g_ppu_render_flags = g_config.new_renderer + 8 * g_config.no_sprite_limits;
+  if (g_config.fullscreen == 1 || g_config.fullscreen == 2) g_win_flags ^= SDL_WINDOW_FULLSCREEN;
+  HostNormalizeWindowAndAudio();
+
+  s_sdl_hints();
+  if (!s_init_sdl()) return 1;
+  keybinds_init(g_program_path);
+  int window_width, window_height;
+  s_size_window(&window_width, &window_height);
+
+  s_start_console();
+  if (g_mods_ready) snes_mod_runtime_activate_plugins_c();
+  rc = s_start_netplay();
+  if (rc >= 0) return rc;
+  return s_run_game(window_width, window_height);
 }

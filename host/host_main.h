@@ -1,7 +1,123 @@
-// Desktop host: the program's entry into SDL, the main loop, the audio lock.
+// Desktop host: the program's top level. quillfen_desktop_main runs the
+// start-up (descriptor, command line, working folder and configuration, ROM
+// choice, SDL, the console) and then the game; the start-up state below is
+// written once by it on the main thread and read by the rest of the host.
+// Also here: the fatal-error path, the crash handler and the audio lock.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+struct SnesDesktopDescriptor;
+struct SnesNetplayConfig;
+struct SnesRomRevision;
+struct SDL_Window;
+
+// ---- Entry and exported entry points
+
+// The process's exit status: 0 normal end, 1 failure, 2 bad descriptor or
+// arguments. Fatal errors inside end the process through Die. The descriptor
+// is the caller's and must live until the process ends.
+int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **argv);
+// The frame size in use: the descriptor's, or 256 by 224 when not positive.
+int quillfen_desktop_frame_width(void);
+int quillfen_desktop_frame_height(void);
+// Asks the main loop to restart the pacing clock at its next iteration.
+void quillfen_desktop_request_clock_reset(void);
+// Stores the Widescreen setting (on != 0) and rewrites the active configuration file.
+void quillfen_desktop_set_widescreen(int on);
+
+// The value of QUILLFEN_<name>, else of <prefix>_<name> with the descriptor's
+// environment prefix; the first that is set and not empty, else null. The
+// text is the environment's. A name that does not fit 96 bytes reads null.
+const char *HostGetenv(const char *name);
+// Stays in the working folder when config.ini opens there; otherwise moves to
+// the nearer of its parent and grandparent that holds one (printing
+// "Found config.ini in %s"); otherwise stays.
+void SwitchDirectory(void);
+// mkdir with mode 0755; the system's result.
+int MkDir(const char *path);
+// Changes the window scale by delta (0 re-applies it), keeping the window on
+// its display; nothing while the window is fullscreen, minimised or maximised.
+void ChangeWindowScale(int delta);
+
+// ---- Steps of the start-up, on g_config and the state below
+
+// Volume clamped to 0..100 and the output gain (volume * 128 + 48) / 100.
+void HostApplyVolume(void);
+// AudioFreq outside 11,025..48,000 becomes 44,100, AudioChannels other than 1
+// or 2 becomes 2, AudioSamples not a power of two becomes 2,048; the window
+// scale in use is WindowScale, 2 for 0, at most 10.
+void HostNormalizeWindowAndAudio(void);
+// The text written into a new config.ini: the descriptor's own, else the
+// default text (with the save-state keys when the descriptor asks for them).
+// Static text; null descriptor reads as one without either.
+const char *HostDefaultConfigText(const SnesDesktopDescriptor *game);
+// 1 when text is a whole number (decimal, 0-octal or 0x-hex) from 1 to 65,535
+// with nothing after it; else 0.
+int HostDebugPortValid(const char *text);
+// 1 when path names the program's own resume file, saves/resume.sav in the
+// working folder (the same file, however it is spelled); else 0.
+int HostResumeStateIsOwn(const char *path);
+// After a resume state was loaded: the breadcrumb, and the file deleted only
+// when it is the program's own; one named by the player is kept.
+void HostFinishResumeState(const char *path, int loaded);
+
+// ---- Start-up state (main thread)
+
+extern const SnesDesktopDescriptor *g_game;
+extern char g_window_title[128];
+extern char g_launcher_title[160];
+extern double g_simulation_hz;
+extern int32_t g_snes_width, g_snes_height;
+extern uint8_t g_ws_active;
+extern int32_t g_ws_extra;
+extern int32_t g_ppu_render_flags;  // NewRenderer + 8 * NoSpriteLimits
+extern uint32_t g_win_flags;        // SDL window flags at creation
+extern uint8_t g_current_window_scale;
+extern SDL_Window *g_window;
+extern const char *g_program_path;        // argv[0]
+extern const char *g_active_config_file;  // --config, or null for config.ini
+extern uint8_t g_rom_sha256[32];
+extern uint32_t g_rom_crc32;
+extern int32_t g_rom_identity_ok;  // both expected digests parsed
+extern SnesRomRevision *g_rom_catalog;
+extern uint32_t g_rom_catalog_count;
+extern const char *g_rom_path;  // the resolved ROM (1,024-byte buffer)
+extern int32_t g_mods_ready;
+extern char g_mod_state_path[1100];
+extern SnesNetplayConfig g_netplay_cfg;
+extern int32_t g_netplay_pending;
+extern uint8_t g_netplay_from_lobby;
+extern uint8_t g_netplay_session;
+extern uint8_t g_netplay_host_owns_sram;
+extern uint8_t g_audio_unavailable;
+extern int32_t g_sdl_audio_mixer_volume;  // output gain 0..128
+extern void *g_spc_player;
+extern uint8_t g_reset_clock;
+
+// ---- Netplay frame glue
+
+// Runs exactly one frame with the packed input word for the rollback driver.
+void NetplayReplayFrame(uint32_t input, uint32_t tick, int *slot_count);
+
+// ---- Fatal errors and crashes
+
+// Records the message as the report's fatal message, shows it in an error box
+// (not with the dummy video driver), prints "Error: %s\n" and exits with
+// status 1 through exit, so the exit report is written.
+[[noreturn]] void Die(const char *message);
+// Installs crash_handler for SIGSEGV and SIGABRT on an alternate signal stack
+// and prepares the crash report's buffer.
+void HostInstallCrashHandler(void);
+// Prints the crash line, the CPU state and the recompiled call stack, writes
+// the report with the reason "signal" and ends the process with 128 + sig.
+// Async-signal-safe; a second crash ends the process at once.
+void crash_handler(int sig);
+// Writes the CpuState line of g_cpu to standard error (async-signal-safe).
+void dump_cpu_state(void);
+
+// ---- The audio lock
 
 // The one audio lock: a recursive mutex with a nesting count per thread.
 // Every user of the audio unit, its port queue and the output ring holds it.
@@ -9,11 +125,3 @@ void RtlApuLock(void);
 void RtlApuUnlock(void);
 // Nesting count of the calling thread (0 when it does not hold the lock).
 int RtlApuLockDepth(void);
-
-// Records the message as the report's fatal message, prints "Error: %s\n"
-// and ends the process with status 1.
-[[noreturn]] void Die(const char *message);
-
-// Whole file plus a terminating NUL; *length gets the size without it.
-// Null when the file cannot be opened; the caller frees the buffer.
-char *ReadWholeFile(const char *path, size_t *length);

@@ -385,21 +385,54 @@ static int s_section_of(const char *line) {
   return kIgnoredSection;
 }
 
+// The files being read, outermost first: an include of one of them would
+// only read it again and again.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+static FileId s_include_stack[kMaxIncludeDepth + 2];
+static int s_include_top;
+
+static bool s_on_include_stack(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  for (int i = 0; i < s_include_top; i++) {
+    if (s_include_stack[i].dev == st.st_dev && s_include_stack[i].ino == st.st_ino) return true;
+  }
+  return false;
+}
+
 static void s_include(const char *path, char *line, int depth) {
   char *cursor = line;
   const char *name = NextPossiblyQuotedString(&cursor);
   char *target = ReplaceFilenameWithNewPath(path, name);
   if (!target) Die("malloc failed");
-  bool ok = depth <= kMaxIncludeDepth && strlen(target) < kPathSize &&
-            ParseOneConfigFile(target, depth + 1);
-  if (!ok) fprintf(stderr, "Warning: Unable to read %s\n", target);
+  if (depth <= kMaxIncludeDepth && strlen(target) < kPathSize && s_on_include_stack(target)) {
+    fprintf(stderr, "Warning: %s is already being read; include skipped\n", target);
+  } else if (!(depth <= kMaxIncludeDepth && strlen(target) < kPathSize &&
+               ParseOneConfigFile(target, depth + 1))) {
+    fprintf(stderr, "Warning: Unable to read %s\n", target);
+  }
   free(target);
 }
+
+static void s_parse_lines(const char *path, char *text, int depth);
 
 int ParseOneConfigFile(const char *path, int depth) {
   char *text = ConfigReadTextFile(path, nullptr, nullptr);
   if (!text) return 0;
   s_keep_text(text);
+  struct stat st;
+  bool pushed = s_include_top < (int)(sizeof(s_include_stack) / sizeof(s_include_stack[0])) &&
+                stat(path, &st) == 0;
+  if (pushed) s_include_stack[s_include_top++] = FileId{st.st_dev, st.st_ino};
+  s_parse_lines(path, text, depth);
+  if (pushed) s_include_top--;
+  return 1;
+}
+
+static void s_parse_lines(const char *path, char *text, int depth) {
   int section = kNoSection, lineno = 0;
   for (char *cursor = text, *line; (line = NextLineStripComments(&cursor)) != nullptr;) {
     lineno++;
@@ -427,7 +460,6 @@ int ParseOneConfigFile(const char *path, int depth) {
     if (!HandleIniConfig(section, line, value))
       fprintf(stderr, "%s:%d: Can't parse '%s'\n", path, lineno, line);
   }
-  return 1;
 }
 
 void ParseConfigFile(const char *path) {

@@ -18,7 +18,7 @@ struct Config {
   uint8_t enable_audio;
   uint8_t linear_filtering;
   uint8_t output_method;  // 0 SDL, 1 SDL software, 2 OpenGL
-  uint16_t audio_freq;
+  uint32_t audio_freq;  // out-of-range values are left to the start-up
   uint8_t audio_channels;
   uint16_t audio_samples;
   uint8_t autosave;
@@ -131,7 +131,8 @@ void SnesDisplayAspect_GetPixelAspect(int aspect, int *num, int *den);
 // cannot be read.
 void ParseConfigFile(const char *path);
 // Reads and applies one file at an include depth; 0 only when it cannot be
-// read. The file's text is kept until the process ends.
+// read. The file's text is kept until the process ends. An include of a file
+// that is being read already (an include loop) is skipped with a warning.
 int ParseOneConfigFile(const char *path, int depth);
 // Applies the key lines under header (any case) of path (null: "config.ini")
 // and then of config.local.ini; skip leaves out EnableGamepad1/2 and
@@ -173,5 +174,6 @@ bool ConfigHasPlayerSource(int n);
 // ---- Writer
 // Rewrites the host's keys of path (null: "config.ini") keeping every other
 // line; replaces the file through a synced temporary file in its folder.
-// Warns and leaves the file as it was when it cannot be read or written.
+// Warns and leaves the file as it was when it cannot be read or written. A
+// value holding a line break or '#' is not written (warning; its line stays).
 void WriteConfigFile(const char *path);

@@ -309,7 +309,9 @@ static int s_sound(const char *key, const char *value) {
   }
   if (StringEqualsNoCase(key, "EnableAudio")) return s_bool(value, &c->enable_audio);
   if (StringEqualsNoCase(key, "AudioFreq")) {
-    c->audio_freq = (uint16_t)s_number(value);
+    // Kept whole, so that 96000 stays out of range instead of wrapping into it.
+    long long v = s_number(value);
+    c->audio_freq = (uint32_t)(v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : v);
     return 1;
   }
   if (StringEqualsNoCase(key, "AudioSamples")) {

@@ -140,6 +140,15 @@ static void s_fill_rows(CfgRow *rows) {
   }
   if (!ConfigRewindKeysEnabled()) rows[33].done = rows[34].done = rows[35].done = true;
   if (!ConfigKeyMapMigrated()) rows[36].done = rows[37].done = true;
+
+  // The reader has no escapes: a line break would start a line of its own
+  // and '#' would cut the value. Such a value is not written; its line stays.
+  for (int i = 0; i < kCfgRowCount; i++) {
+    if (rows[i].done || !strpbrk(rows[i].value, "\r\n#")) continue;
+    fprintf(stderr, "Warning: [%s] %s holds a line break or '#'; not written to the config file\n",
+            rows[i].section, rows[i].key);
+    rows[i].done = true;
+  }
 }
 
 static const char *s_skip_blanks(const char *p, const char *end) {

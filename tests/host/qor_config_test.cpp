@@ -131,7 +131,9 @@ TEST_F(ConfigKeys, EveryKeyReachesItsField) {
       {kSn, "Volume", "-5", 1, F(volume), "0"},
       {kSn, "Volume", "50abc", 1, F(volume), "50"},
       {kSn, "Volume", "loud", 1, F(volume), "0"},
-      {kSn, "AudioFreq", "96000", 1, F(audio_freq), "30464"},
+      {kSn, "AudioFreq", "96000", 1, F(audio_freq), "96000"},
+      {kSn, "AudioFreq", "4294967296", 1, F(audio_freq), "4294967295"},
+      {kSn, "AudioFreq", "-5", 1, F(audio_freq), "0"},
       {kSn, "AudioSamples", "2048", 1, F(audio_samples), "2048"},
       {kSn, "AudioChannels", "257", 1, F(audio_channels), "1"},
       {kSn, "EnableAudio", "maybe", 0, nullptr, ""},
@@ -356,9 +358,34 @@ TEST_F(ConfigReader, IncludesNestElevenLevels) {
   EXPECT_EQ(g_config.run_ahead, 11u) << "f11 is read at depth 11";
   EXPECT_EQ(err, "Warning: Unable to read f12.ini\n");
 
-  Write("self.ini", "[Sound]\nVolume = 12\n!include self.ini\n");
-  err = Stderr([] { ParseConfigFile("self.ini"); });
-  EXPECT_EQ(err, "Warning: Unable to read self.ini\n") << "a loop ends at the depth limit";
+}
+
+TEST_F(ConfigReader, IncludeLoopsAreReadOnce) {
+  Write("self.ini", "[General]\nRunAhead = 1\n!include self.ini\n!include ./self.ini\n");
+  Write("a.ini", "[General]\nRunAhead = 2\n!include b.ini\n");
+  Write("b.ini", "[Sound]\nVolume = 9\n!include a.ini\n!include c.ini\n");
+  Write("c.ini", "[Graphics]\nWindowScale = 5\n");
+  Write("twice.ini", "!include c.ini\n!include c.ini\n");
+  struct Case {
+    const char *name, *top, *messages;
+    unsigned run_ahead, volume, scale;
+  } cases[] = {
+      {"a file that includes itself, however spelled", "self.ini",
+       "Warning: self.ini is already being read; include skipped\n"
+       "Warning: ./self.ini is already being read; include skipped\n",
+       1, 100, 0},
+      {"two files that include each other", "a.ini", "Warning: a.ini is already being read; include skipped\n", 2, 9,
+       5},
+      {"the same file twice side by side is no loop", "twice.ini", "", 0, 100, 5},
+  };
+  for (const Case &c : cases) {
+    g_config = Config{};
+    std::string err = Stderr([&] { ParseConfigFile(c.top); });
+    EXPECT_EQ(err, c.messages) << c.name;
+    EXPECT_EQ(g_config.run_ahead, c.run_ahead) << c.name;
+    EXPECT_EQ(g_config.volume, c.volume) << c.name;
+    EXPECT_EQ(g_config.window_scale, c.scale) << c.name;
+  }
 }
 
 TEST_F(ConfigReader, IncludesAreRelativeToTheIncludingFile) {
@@ -817,6 +844,11 @@ class ConfigWriter : public ConfigEnv {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  static int CountLines(const std::string &text, const std::string &line) {
+    int n = 0;
+    for (const std::string &l : Lines(text)) n += l == line;
+    return n;
+  }
   // Whether block appears as consecutive lines of text.
   static bool HasBlock(const std::string &text, const Strings &block) {
     Strings lines = Lines(text);
@@ -1008,6 +1040,47 @@ TEST_F(ConfigWriter, WarnsAndKeepsTheFileWhenItCannot) {
   EXPECT_EQ(Read("big.ini"), big) << "an unreadable file is not replaced by the rows alone";
   EXPECT_TRUE(fs::is_directory("adir"));
   EXPECT_FALSE(fs::exists("nowhere"));
+}
+
+TEST_F(ConfigWriter, ValuesThatWouldBreakTheFileAreNotWritten) {
+  struct Case {
+    const char *name;
+    void (*tweak)();
+    std::string kept;     // the file's line that must stay
+    const char *warning;  // row named in the warning
+  } cases[] = {
+      {"a line break in the player name",
+       [] { strcpy(g_config.player_name, "Ann\n[Sound]\nVolume = 0"); }, "PlayerName = Old", "[Netplay] PlayerName"},
+      {"a carriage return", [] { strcpy(g_config.player_name, "Ann\rVolume = 0"); }, "PlayerName = Old",
+       "[Netplay] PlayerName"},
+      {"a hash would cut the name on reading", [] { strcpy(g_config.player_name, "A#1"); }, "PlayerName = Old",
+       "[Netplay] PlayerName"},
+      {"a shader path", [] { g_config.shader = "crt\n[KeyMap]"; }, "Shader = old.glslp", "[Graphics] Shader"},
+      {"a renderer id", [] { strcpy(g_config.renderer, "gl#x"); }, "Renderer = sdl", "[Graphics] Renderer"},
+  };
+  for (const Case &c : cases) {
+    g_config = Config{};
+    ParseConfigFile("empty.ini");
+    c.tweak();
+    Write("config.ini", "[Graphics]\nShader = old.glslp\nRenderer = sdl\n[Netplay]\nPlayerName = Old\n");
+    std::string err = Stderr([] { WriteConfigFile("config.ini"); });
+    EXPECT_EQ(err, std::string("Warning: ") + c.warning + " holds a line break or '#'; not written to the config file\n")
+        << c.name;
+    std::string out = Read("config.ini");
+    EXPECT_TRUE(HasBlock(out, {c.kept})) << c.name << "\n" << out;
+    for (const std::string &line : Lines(out)) {
+      EXPECT_TRUE(line != "Volume = 0" && line != "[KeyMap]" && line.find("Ann") == std::string::npos)
+          << c.name << ": injected line " << line;
+    }
+    EXPECT_EQ(CountLines(out, "[Sound]"), 1) << c.name;
+    g_config.shader = nullptr;
+  }
+  // A name without such characters is written as it is.
+  g_config = Config{};
+  ParseConfigFile("empty.ini");
+  strcpy(g_config.player_name, "Ann \"the\" Lee; =x");
+  WriteConfigFile("config.ini");
+  EXPECT_TRUE(HasBlock(Read("config.ini"), {"PlayerName = Ann \"the\" Lee; =x"}));
 }
 
 TEST_F(ConfigWriter, AShaderPathTooLongIsNotCut) {

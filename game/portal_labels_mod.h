@@ -1,0 +1,9 @@
+// Portal labels. Emulation thread only.
+#pragma once
+
+struct Ppu;
+
+// Whether the mod is on.
+bool PortalLabelsEnabled(void);
+// Scanline observer.
+void PortalLabelsObserve(Ppu *ppu, int line, void *context);

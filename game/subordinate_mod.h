@@ -1,0 +1,11 @@
+// Hidden-character unlock. Emulation thread only.
+#pragma once
+
+struct Ppu;
+
+// Before each frame.
+void SubordinateBeforeFrame(void);
+// Whether the module is switched on.
+bool SubordinateEnabled(void);
+// Scanline observer.
+void SubordinateObserve(Ppu *ppu, int line, void *context);

@@ -1,0 +1,6 @@
+#include "host/host_main.h"
+#include "runtime/common_rtl.h"
+
+// FIXME: the netplay frame glue is not built yet: one plain frame, no
+// hooks and no picture.
+void NetplayReplayFrame(uint32_t input, uint32_t, int *) { RtlRunFrame(input); }

@@ -1,0 +1,185 @@
+// The game's entry records and its frame step.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "game/game_rtl.h"
+#include "game/tqe_launcher.h"
+#include "runtime/common_cpu_infra.h"
+#include "runtime/common_rtl.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+#include "support/testdata.h"
+
+namespace {
+
+struct ChildOutput {
+  int status = -1;
+  std::string answer, err;  // what fn wrote to its answer file, and to stderr
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) text.append(buf, (size_t)n);
+  return text;
+}
+
+// Runs fn in a forked child (switches read once per process stay there);
+// fn writes its answer into the file it is given.
+ChildOutput InChild(const std::function<void(FILE *answer)> &fn) {
+  fflush(stdout);
+  fflush(stderr);
+  FILE *out = tmpfile(), *err = tmpfile();
+  ChildOutput r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fileno(err), 2);
+    fn(out);
+    fflush(out);
+    fflush(stderr);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  rewind(out);
+  rewind(err);
+  r.answer = ReadAll(fileno(out));
+  r.err = ReadAll(fileno(err));
+  fclose(out);
+  fclose(err);
+  return r;
+}
+
+// The console as the rebuilt program starts it, with the game registered.
+void StartConsole() {
+  std::vector<uint8_t> rom = testdata::ReadFile(testdata::TestRom("nmi_counter"));
+  static std::vector<uint8_t> s_rom;
+  s_rom = rom;
+  RtlRegisterGame(&kGameInfo);
+  if (!rtl_console_start(s_rom.data(), s_rom.size())) {
+    fprintf(stderr, "console did not start\n");
+    _exit(3);
+  }
+}
+
+TEST(GameRecords, DescriptorNamesTheGame) {
+  const SnesDesktopDescriptor &g = kGameHost;
+  EXPECT_STREQ(g.display_name, "Tessaline");
+  EXPECT_STREQ(g.window_title, "Tessaline");
+  EXPECT_EQ(g.launcher_title, nullptr);
+  EXPECT_STREQ(g.region, "USA");
+  EXPECT_STREQ(g.default_rom_name, "Tessaline (USA).sfc");
+  EXPECT_STREQ(g.mod_game_id, "tessaline-jpn");
+  EXPECT_STREQ(g.version, "3.2.2");
+  EXPECT_STREQ(g.sram_path, "saves/save.srm");
+  EXPECT_EQ(g.game_info, &kGameInfo);
+  EXPECT_EQ(g.pad_seats, 5);
+  EXPECT_TRUE(g.configure_launcher && g.prepare_netplay && g.netplay_ready);
+  // The game draws 256 wide at the console's own rate; the launcher hides
+  // the widescreen and MSU-1 switches.
+  EXPECT_EQ(g.widescreen_frame | g.launcher_widescreen | g.launcher_msu1 | g.frame_width | g.frame_height, 0);
+  EXPECT_EQ(g.simulation_hz, 0.0);
+  EXPECT_EQ(g.default_config, nullptr) << "the host writes its own default text";
+}
+
+TEST(GameRecords, GameInformationRecord) {
+  const RtlGameInfo &i = kGameInfo;
+  EXPECT_STREQ(i.title, "tessaline");
+  EXPECT_STREQ(i.save_prefix, "save");
+  EXPECT_TRUE(i.initialize && i.run_one_frame && i.draw_ppu_frame && i.save_extra && i.load_extra &&
+              i.after_load && i.session_reset && i.hardware_reset && i.snapshot_allowed);
+  EXPECT_TRUE(i.exec_state_bound && i.exec_state_save && i.exec_state_load);
+  EXPECT_EQ(i.tier2_capture_default, 0u);
+  EXPECT_EQ(i.min_snapshot_version, 0u);
+  EXPECT_FALSE(i.snapshot_identity || i.pre_load || i.input_filter || i.post_frame);
+  EXPECT_TRUE(i.snapshot_allowed()) << "no boss rush runs";
+}
+
+TEST(GameEntry, ForceDelaySyncKeepsWhatIsSet) {
+  struct Case {
+    const char *name, *authority, *mode, *want_authority, *want_mode;
+  } cases[] = {
+      {"both unset", nullptr, nullptr, "1", "delay"},
+      {"both set", "0", "rollback", "0", "rollback"},
+      {"an empty value counts as set", "", nullptr, "", "delay"},
+  };
+  for (const Case &c : cases) {
+    ChildOutput r = InChild([&](FILE *answer) {
+      c.authority ? setenv("SNES_NET_HOST_AUTHORITY", c.authority, 1) : unsetenv("SNES_NET_HOST_AUTHORITY");
+      c.mode ? setenv("SNES_NET_MODE", c.mode, 1) : unsetenv("SNES_NET_MODE");
+      TqeForceDelaySync();
+      fprintf(answer, "%s|%s", getenv("SNES_NET_HOST_AUTHORITY"), getenv("SNES_NET_MODE"));
+    });
+    EXPECT_EQ(r.answer, std::string(c.want_authority) + "|" + c.want_mode) << c.name;
+  }
+}
+
+TEST(GameEntry, InitializePutsTheMultitapOnTheSecondPort) {
+  ChildOutput r = InChild([](FILE *answer) {
+    StartConsole();
+    fprintf(answer, "%d %d %d", RtlGetMultitap(0), RtlGetMultitap(1), RtlPlayerCount());
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.answer, "0 1 5");
+}
+
+TEST(GameFrame, StateTrace) {
+  struct Case {
+    const char *name;
+    const char *period;  // TQE_STATE_TRACE; null unset
+    std::vector<unsigned> traced;
+  } cases[] = {
+      {"unset", nullptr, {}},
+      {"every frame, the first is frame 1", "1", {1, 2, 3, 4, 5}},
+      {"every second frame", "2", {2, 4}},
+      {"not a number", "often", {}},
+      {"zero", "0", {}},
+  };
+  for (const Case &c : cases) {
+    // The child answers with what each traced frame must show.
+    ChildOutput r = InChild([&](FILE *answer) {
+      c.period ? setenv("TQE_STATE_TRACE", c.period, 1) : unsetenv("TQE_STATE_TRACE");
+      StartConsole();
+      for (unsigned frame = 1; frame <= 5; frame++) {
+        g_ram[0x1031] = (uint8_t)(0x40 + frame);
+        GameRunOneFrame();
+        for (unsigned t : c.traced) {
+          if (t == frame)
+            fprintf(answer, "tqe state frame=%u wram=%08x mode=%02x\n", frame, cpu_fnv1a(g_ram, sizeof(g_ram)),
+                   g_ram[0x1031]);
+        }
+      }
+    });
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, r.answer) << c.name;
+    EXPECT_EQ(r.answer.empty(), c.traced.empty()) << c.name;
+  }
+}
+
+TEST(GameFrame, DrawsAndResetsWithEveryModOff) {
+  ChildOutput r = InChild([](FILE *answer) {
+    StartConsole();
+    static uint32_t pixels[256 * 224];
+    PpuBeginDrawing(g_ppu, pixels, 256 * 4, 0);
+    GameRunOneFrame();
+    GameDrawPpuFrame();
+    GameSessionReset();
+    GameHardwareReset();
+    GameRunOneFrame();
+    fputs("ok", answer);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.answer, "ok");
+}
+
+}  // namespace
