@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/crc32.h"
+
 #include "host/host_main.h"
 
 static bool s_is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -258,15 +260,7 @@ MemBlk FindAddrInMemblk(const uint8_t *block, size_t block_size, uint32_t addres
   return MemBlk{offset < block_size ? block + offset : nullptr, offset};
 }
 
-uint32_t crc32(const uint8_t *bytes, size_t count) {
-  if (count == 0) return 0;
-  uint32_t crc = 0xffffffffu;
-  for (size_t i = 0; i < count; i++) {
-    crc ^= bytes[i];
-    for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
+uint32_t crc32(const uint8_t *bytes, size_t count) { return crc32_compute(bytes, count); }
 
 // BPS numbers: seven bits a byte, low bits first, high bit on the last byte;
 // each continuation adds the next power of 128.

@@ -83,5 +83,5 @@ enum { kBpsMaxTargetSize = 64 << 20 };
 uint8_t *ApplyBps(const uint8_t *source, size_t source_size, const uint8_t *patch,
                   size_t patch_size, size_t *target_size);
 
-// CRC-32 of zlib and PNG, computed bit by bit; 0 for no bytes.
+// CRC-32 of zlib and PNG (crc32_compute); 0 for no bytes.
 uint32_t crc32(const uint8_t *bytes, size_t count);
