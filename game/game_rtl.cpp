@@ -27,6 +27,8 @@
 #include "runtime/beam_frame_driver.h"
 #include "runtime/common_cpu_infra.h"
 
+static void GameAfterLoad(uint32_t version);
+
 const RtlGameInfo kGameInfo = {
     .title = "tessaline",
     .initialize = GameInitialize,
@@ -35,7 +37,7 @@ const RtlGameInfo kGameInfo = {
     .save_prefix = "save",
     .save_extra = GameSaveExtra,
     .load_extra = GameLoadExtra,
-    .after_load = NormalCharacterLoaded,
+    .after_load = GameAfterLoad,
     .session_reset = GameSessionReset,
     .hardware_reset = GameHardwareReset,
     .tier2_capture_default = 0,
@@ -223,9 +225,59 @@ void GameHardwareReset(void) { s_reset_mods(); }
 
 bool GameSnapshotAllowed(void) { return BossRushSnapshotsAllowed(); }
 
-// FIXME: the mods' save blocks are not built yet; the extra state is empty.
-void GameSaveExtra(RtlStateStream *) {}
-void GameLoadExtra(RtlStateStream *, uint32_t) {}
+// The extra state: the execution record in stream form, the mods' blocks,
+// then the frame driver's resume point as a last block:
+//   4   length n of the driver block (at most its bound)
+//   n   the driver's block "BFD2"
+// Without the driver block a state loaded into a machine that has not run yet
+// (autosave, resume state) would restart the game at its reset vector.
+// FIXME: the mods' save blocks are not built yet.
+static uint8_t *s_driver_block;
+static uint64_t s_driver_block_size;
+
+static bool s_driver_block_room(void) {
+  uint64_t bound = snes_beam_frame_driver_exec_state_bound();
+  if (s_driver_block && s_driver_block_size >= bound) return true;
+  uint8_t *grown = static_cast<uint8_t *>(realloc(s_driver_block, (size_t)bound));
+  if (!grown) return false;
+  s_driver_block = grown;
+  s_driver_block_size = bound;
+  return true;
+}
+
+void GameSaveExtra(RtlStateStream *s) {
+  RtlSaveExecutionState(s);
+  uint64_t n = s_driver_block_room() ? snes_beam_frame_driver_exec_state_save(s_driver_block, s_driver_block_size) : 0;
+  if (!n) {
+    RtlStateStreamFail(s);
+    return;
+  }
+  uint32_t len = (uint32_t)n;
+  rtl_sl_u32(s, &len);
+  rtl_sl_bytes(s, s_driver_block, n);
+}
+
+void GameLoadExtra(RtlStateStream *s, uint32_t) {
+  if (!RtlLoadExecutionState(s)) {
+    RtlStateStreamFail(s);
+    return;
+  }
+  if (RtlStateBytesRemaining(s) == 0) return;
+  uint32_t len = 0;
+  rtl_sl_u32(s, &len);
+  if (rtl_sl_failed(s) || len > snes_beam_frame_driver_exec_state_bound() || !s_driver_block_room()) {
+    RtlStateStreamFail(s);
+    return;
+  }
+  rtl_sl_bytes(s, s_driver_block, len);
+  if (rtl_sl_failed(s) || !snes_beam_frame_driver_exec_state_load(s_driver_block, len)) RtlStateStreamFail(s);
+}
+
+// Applies the execution record that GameLoadExtra read, then the picker's own step.
+static void GameAfterLoad(uint32_t version) {
+  RtlApplyExecutionState();
+  NormalCharacterLoaded(version);
+}
 
 // This game watches nothing: the hooks return at once.
 void debug_on_block_enter(uint32_t, uint16_t, uint16_t, uint16_t) {}

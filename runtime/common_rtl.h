@@ -189,3 +189,108 @@ extern uint64_t g_apu_pace_cycles_estimate;
 extern uint64_t g_apu_last_sync_cycles;
 extern uint64_t g_apu_last_sync_master;
 extern uint8_t g_rtl_speculative_frame;
+
+// ---------------------------------------------------------------------------
+// Snapshots (common_rtl_snapshot.cpp)
+//
+// A plain image is "SLTR", the stream version (10 when written, 6-10 read),
+// the hardware state and the game's extra state; a game with an identity
+// wraps it in the guard envelope (runtime/snapshot_guard.h). A rollback image
+// adds the game's rollback extra, its length and the execution record.
+// Results are 1/0 or a size (0 = failure). A load that is refused, or fails
+// part-way, leaves the running machine as it was. Emulation thread only; the
+// hardware part runs under the audio lock.
+// ---------------------------------------------------------------------------
+enum {
+  kRtlSnapshotVersion = 10,
+  kRtlSnapshotOldestVersion = 6,
+  kRtlExecStateSize = 18568,    // execution record, version 7
+  kRtlExecStateSizeV6 = 18536,  // version 6: no frame clock
+  kRtlRollbackTrailer = 18572,  // rollback extra length and the record
+  kRtlRollbackFixedBound = 1067148,
+};
+
+// Plain images. The file forms report on stdout; files are written through a
+// temporary file and renamed. The memory save counts without a buffer.
+int RtlSaveSnapshot(const char *path);
+uint64_t RtlSaveSnapshotToMemory(uint8_t *buf, uint64_t capacity);
+int RtlLoadSnapshot(const char *path);
+int RtlLoadSnapshotFromMemory(const uint8_t *data, uint64_t size);
+// Size of "SLTR", version and hardware state without the game's extra; the
+// version (10) goes to *version. 0 on failure.
+uint64_t RtlSnapshotGuestSize(uint32_t *version);
+
+// The execution record in stream form (what the game's extra-state
+// callbacks use): 32-bit length, record, and the CX4 clock when there is one.
+void RtlSaveExecutionState(RtlStateStream *s);
+// Reads a record into the pending slot: 1 when it is valid and its port queue
+// and interpreter-bridge blocks would be accepted, else 0 (slot empty).
+int RtlLoadExecutionState(RtlStateStream *s);
+// Applies the pending record and empties the slot; 1 when one was applied.
+int RtlApplyExecutionState(void);
+
+// Rollback and netplay images (from peers: every count and position in them
+// is checked, and they are refused above RtlRollbackSnapshotBound bytes).
+uint64_t RtlRollbackSnapshotBound(void);
+uint64_t RtlRollbackSaveToMemory(uint8_t *buf, uint64_t capacity);
+// Keeps the audio output ring and the state generation as they were.
+int RtlRollbackLoadFromMemory(const uint8_t *data, uint64_t size);
+// A rollback image taken with a blank output ring, so every peer writes the
+// same bytes; the first RtlNetplaySnapshotHashedBytes of it are compared.
+uint64_t RtlNetplaySnapshotToMemory(uint8_t *buf, uint64_t capacity);
+uint64_t RtlNetplaySnapshotHashedBytes(uint64_t size);
+int RtlSaveSnapshotRingBlanked(const char *path);
+// 1 while a rollback load runs (game modules ask while loading).
+int RtlIsRollbackLoad(void);
+
+// ---------------------------------------------------------------------------
+// Save root, save slots and SRAM (common_rtl_save.cpp)
+//
+// Paths are relative to the working folder. Slot 12 is the quick slot; the
+// host's autosave has its own file (kRtlAutosaveSlot), apart from slot 0.
+// ---------------------------------------------------------------------------
+enum {
+  kRtlSaveRootMax = 95,
+  kRtlQuickSlot = 12,
+  kRtlAutosaveSlot = -1,
+};
+
+// Stores the root (cut to 95 characters, trailing '/' and '\' removed while
+// more than one character remains); null or empty gives "saves".
+void RtlSetSaveRoot(const char *root);
+const char *RtlSaveRoot(void);
+// The quick slot's own root; null or empty: the save root.
+void RtlSetQuickSaveRoot(const char *root);
+// Creates the save root (and "saves" first for "saves/..."), then the quick
+// root; errors are ignored.
+void RtlEnsureSaveDir(void);
+// The slot file's path, cut to the buffer; the length it needs.
+int RtlSaveSlotPath(int slot, char *buf, size_t size);
+// Mode 1 saves the slot, anything else loads it; prints "*** ..." on stdout.
+int RtlSaveLoad(int mode, int slot);
+
+// "<root>/save.srm", the raw cartridge SRAM.
+void RtlSramFilePath(char *buf, size_t size);
+// Reads the SRAM file, or its ".bak" when the file is missing or short;
+// SRAM is never cleared by a failed read.
+void RtlReadSram(void);
+// Writes SRAM crash-safely: ".tmp", sync, the old file kept as ".bak", then
+// an atomic rename. 1 on success (also without SRAM).
+int RtlWriteSram(void);
+int RtlTryWriteSram(void);
+// Copies "saves/<title>.srm" to "saves/save.srm" when only the old name exists.
+void RtlMigrateLegacySram(const char *title);
+
+// Files that must not tear: write into "<path>.tmp" (tmp receives its name),
+// then commit (flush, fsync, close, rename, fsync the folder) or abort (close
+// and remove). Commit removes the temporary file on failure.
+FILE *rtl_atomic_file_open(const char *path, char *tmp, size_t tmp_size);
+int rtl_atomic_file_commit(FILE *f, const char *tmp, const char *path);
+void rtl_atomic_file_abort(FILE *f, const char *tmp);
+// fsyncs the folder holding path; 1 on success.
+int rtl_sync_parent_dir(const char *path);
+
+// Test seam: called after each step of an SRAM write (1 temporary file
+// written and synced, 2 old backup removed, 3 backup made, 4 published).
+typedef void RtlSramWriteStepHook(int step);
+void rtl_sram_set_write_step_hook(RtlSramWriteStepHook *hook);

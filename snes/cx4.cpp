@@ -13,3 +13,4 @@ uint8_t cx4_read_vector_override(Cx4 *, uint16_t) { return 0; }
 int cx4_irq_pending(Cx4 *) { return 0; }
 void cx4_sync(Cx4 *, uint64_t) {}
 void cx4_saveload(Cx4 *, RtlStateStream *) {}
+void cx4_saveload_clock(Cx4 *, RtlStateStream *) {}

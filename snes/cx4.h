@@ -26,3 +26,6 @@ int cx4_irq_pending(Cx4 *cx4);
 // Runs the CX4 up to the master-clock position.
 void cx4_sync(Cx4 *cx4, uint64_t master_clock);
 void cx4_saveload(Cx4 *cx4, RtlStateStream *s);
+// Moves the 8-byte master-clock position the CX4 has run to (the runtime's
+// execution record carries it, not the hardware block).
+void cx4_saveload_clock(Cx4 *cx4, RtlStateStream *s);
