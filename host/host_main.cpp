@@ -11,15 +11,24 @@
 #include <cstring>
 
 #include "game/host_contract.h"
+#include "host/framedump.h"
 #include "host/host_args.h"
+#include "host/host_chat.h"
+#include "host/host_main_internal.h"
 #include "host/host_paths.h"
 #include "host/host_report.h"
 #include "host/keybinds.h"
 #include "host/launcher.h"
+#include "host/opengl.h"
 #include "host/post_mortem.h"
 #include "host/qor_config.h"
 #include "host/rom_identity.h"
 #include "host/sha256.h"
+#include "host/snes_osd.h"
+#include "host/snes_rewind.h"
+#include "host/snes_runahead.h"
+#include "host/snes_savestate_menu.h"
+#include "host/touch_pad.h"
 #include "host/util.h"
 #include "mods/mod_runtime.h"
 #include "netplay/snes_netplay.h"
@@ -495,16 +504,125 @@ static void s_start_console(void) {
   if (!snes) Die("unable to load rom");
 }
 
-// What follows the console start: the window, the renderer, the audio
-// device, save data and the main loop with its shutdown.
-static int s_run_game(int window_width, int window_height) {
-  (void)window_width;
-  (void)window_height;
-  // FIXME: the window, renderer, audio device and main loop are not built
-  // yet; the program ends once the console has started.
-  host_report_breadcrumb("console started; this build has no main loop yet");
-  SDL_Quit();
+// The configured renderer, the window flags and the active table.
+static void s_choose_renderer(void) {
+  RendererApply(RendererChoose());
+  if (g_config.output_method == 2) {
+    g_win_flags |= SDL_WINDOW_OPENGL;
+    quillfen_opengl_set_vsync(VSyncInterval());
+    OpenGLRenderer_Create(&g_renderer_funcs);
+  } else {
+    g_renderer_funcs = kSdlRendererFuncs;
+  }
+}
+
+// The window, its renderer and the audio device: 0 to go on, else the exit status.
+static int s_open_window_and_audio(int window_width, int window_height) {
+  uint32_t flags = g_win_flags;
+  if (flags & SDL_WINDOW_FULLSCREEN) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+  g_window = SDL_CreateWindow(g_window_title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, window_width,
+                              window_height, flags);
+  if (!g_window) {
+    host_report_breadcrumb("SDL_CreateWindow FAILED: %s", SDL_GetError());
+    printf("Failed to create window: %s\n", SDL_GetError());
+    return 1;
+  }
+  SDL_SetWindowHitTest(g_window, HitTestCallback, nullptr);
+  touch_pad_init();
+  host_report_breadcrumb("window created: %dx%d flags=0x%x", window_width, window_height, g_win_flags);
+  if (!g_renderer_funcs.Init(g_window)) {
+    host_report_breadcrumb("renderer init FAILED (output_method=%d)", g_config.output_method);
+    return 1;
+  }
+  host_report_breadcrumb("renderer initialized: %s", g_config.output_method == 2   ? "opengl"
+                                                     : g_config.output_method == 1 ? "sdl-software"
+                                                                                   : "sdl");
+  const char *video = SDL_GetCurrentVideoDriver(), *gallium = getenv("GALLIUM_DRIVER");
+  host_report_breadcrumb("display: %s, %.2f Hz, video driver %s, GALLIUM_DRIVER=%s",
+                         (SDL_GetWindowFlags(g_window) & SDL_WINDOW_FULLSCREEN) ? "fullscreen" : "windowed",
+                         DisplayRefresh(), video ? video : "(none)", gallium ? gallium : "(unset)");
+
+  if (g_game->sound_player_factory) {
+    g_spc_player = g_game->sound_player_factory();
+    if (g_spc_player) {
+      SnesHostSoundPlayer *player = static_cast<SnesHostSoundPlayer *>(g_spc_player);
+      if (player->initialize) player->initialize(player);
+      host_report_breadcrumb("SPC player initialized");
+    }
+  }
+  HostOpenAudio();
   return 0;
+}
+
+// The diagnostic switches of the loop.
+static void s_loop_switches(HostLoop *loop) {
+  const char *v = HostGetenv("RUN_FRAMES");
+  loop->run_frames_limit = v ? (uint32_t)strtoul(v, nullptr, 10) - 1 : 0xffffffffu;
+  if ((v = HostGetenv("STATE_TRACE")) != nullptr) loop->state_trace = fopen(v, "w");
+  if ((v = HostGetenv("FRAME_TIMING")) != nullptr) {
+    g_frame_timings = static_cast<HostFrameTiming *>(calloc(kFrameTimingMax, sizeof(HostFrameTiming)));
+    if (g_frame_timings) loop->frame_timing_path = v;
+  }
+  const char *profile = HostGetenv("HOST_PROFILE");
+  loop->profile_report = g_frame_timings || (profile && strtol(profile, nullptr, 10) != 0);
+  v = HostGetenv("HOST_PROFILE_START_FRAME");
+  long start = v ? strtol(v, nullptr, 10) : 1;
+  loop->profile_start_frame = start >= 1 ? (uint32_t)start : 1;
+}
+
+// What follows the console start: frame blending and run-ahead, the window,
+// renderer and audio device, save data, then the main loop with its shutdown.
+static int s_run_game(int window_width, int window_height) {
+  FrameBlendConfigure();
+  snes_runahead_set_frames((int)g_config.run_ahead);
+  snes_runahead_configure();
+
+  int rc = s_open_window_and_audio(window_width, window_height);
+  if (rc) return rc;
+
+  PreparePpuFrame();
+  MkDir("saves");
+  if (!g_netplay_session || g_netplay_host_owns_sram) RtlReadSram();
+  OverlaySelftestPadAttach();
+  OpenAllGamepads();
+  if (g_config.autosave && !g_netplay_session) {
+    RtlSaveLoad(0, kRtlAutosaveSlot);
+    GameReset();
+  }
+  if (s_args.resume_state_path) {
+    int loaded = RtlLoadSnapshot(s_args.resume_state_path);
+    if (loaded) GameReset();
+    HostFinishResumeState(s_args.resume_state_path, loaded);
+  }
+  if (s_args.script_path) LoadScript(s_args.script_path);
+  if (s_args.framedump_dir) FrameDump_Init(s_args.framedump_dir);
+  if (g_game->rewind_keys)
+    snes_rewind_set_defaults(g_config.rewind_enabled, g_config.rewind_depth, g_config.rewind_interval);
+
+  RtlEnableExtendedFrameTiming();
+  static HostLoop s_loop;
+  HostLoop *loop = &s_loop;
+  loop->running = 1;
+  loop->exit_reason = "loop ended";
+  loop->frame_counter = 0;
+  loop->last_paused = 1;
+  snes_runahead_set_capture(RunaheadCapture, &loop->frame_counter);
+  s_loop_switches(loop);
+
+  loop->start_time = MonotonicSeconds();
+  loop->start_cpu = ProcessCpuSeconds();
+  double display_rate = g_game->display_rate ? g_game->display_rate(DisplayRefresh()) : 0;
+  loop->presentation_hz = display_rate > 0 ? display_rate : g_simulation_hz;
+  snes_host_clock_reset(&loop->clock, loop->start_time, g_simulation_hz, loop->presentation_hz);
+  snes_rewind_configure();
+
+  const char *osd_fps = HostGetenv("OSD_FPS");
+  if ((osd_fps && strtol(osd_fps, nullptr, 10) != 0) || g_config.display_perf_in_title) snes_osd_set_fps_visible(1);
+
+  g_state_generation = RtlStateGeneration();
+  snes_savestate_menu_set_compose(ComposeStateThumbnail);
+  host_report_breadcrumb("entering main loop");
+  return HostRunMainLoop(loop);
 }
 
 int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **argv) {
@@ -526,6 +644,9 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
   g_simulation_hz = game->simulation_hz > 0 ? game->simulation_hz : 60.098811862;
   g_snes_width = game->frame_width >= 1 ? game->frame_width : 256;
   g_snes_height = game->frame_height >= 1 ? game->frame_height : 224;
+
+  quillfen_opengl_set_viewport(game->viewport);
+  quillfen_opengl_set_window_overlay(HostChatOverlay);
 
   HostInstallCrashHandler();
   atexit(post_mortem_atexit);
@@ -571,6 +692,10 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
       g_config.output_method, g_config.new_renderer, g_config.window_scale, g_config.fullscreen,
       g_config.enable_audio, (int)g_config.audio_freq, g_config.audio_samples);
 
+  PadGestureConfigure(&g_rewind_gesture, g_config.rewind_gesture, "Select+R3", "rewind", "RewindGesture");
+  if (game->in_game_launcher)
+    PadGestureConfigure(&g_launcher_gesture, g_config.launcher_gesture, "Select+L3", "launcher", "LauncherGesture");
+
   tier2_capture_configure(s_args.expose_coverage_mod ? 1 : g_config.expose_coverage_mod, g_config.coverage_capture,
                           s_args.coverage_capture);
 
@@ -610,6 +735,8 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
       fprintf(stderr, "[main] Ignoring invalid QUILLFEN_DEBUG_PORT='%s'\n", port);
   }
 
+  for (HostGamepad &pad : g_gamepad) pad.instance_id = -1;
+
   g_ws_extra = game->widescreen_frame ? (g_snes_width - 256) / 2 : 0;
   g_ws_active = g_ws_extra != 0;
   g_ppu_render_flags = g_config.new_renderer + 8 * g_config.no_sprite_limits;
@@ -621,6 +748,7 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
   keybinds_init(g_program_path);
   int window_width, window_height;
   s_size_window(&window_width, &window_height);
+  s_choose_renderer();
 
   s_start_console();
   if (g_mods_ready) snes_mod_runtime_activate_plugins_c();

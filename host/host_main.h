@@ -1,6 +1,7 @@
 // Desktop host: the program's top level. quillfen_desktop_main runs the
 // start-up (descriptor, command line, working folder and configuration, ROM
-// choice, SDL, the console) and then the game; the start-up state below is
+// choice, SDL, the console, window, renderer and audio device) and then the
+// main loop and the shutdown (host_main_internal.h); the start-up state below is
 // written once by it on the main thread and read by the rest of the host.
 // Also here: the fatal-error path, the crash handler and the audio lock.
 #pragma once
@@ -96,6 +97,10 @@ extern int32_t g_sdl_audio_mixer_volume;  // output gain 0..128
 extern void *g_spc_player;
 extern uint8_t g_reset_clock;
 
+// Copies the current frame into dst (pitch in bytes) through the game's
+// present hook, else the widescreen copy; nothing for a null dst.
+void RtlDrawPpuFrame(uint32_t *dst, int dst_pitch);
+
 // ---- Netplay frame glue
 
 // Runs exactly one frame with the packed input word for the rollback driver.
@@ -120,7 +125,10 @@ void dump_cpu_state(void);
 // ---- The audio lock
 
 // The one audio lock: a recursive mutex with a nesting count per thread.
-// Every user of the audio unit, its port queue and the output ring holds it.
+// Every user of the audio unit, its port queue and the output ring holds it;
+// the audio device callback holds it for its whole run. The outermost unlock
+// of a thread armed for a paced frame first waits (lock released, 1 ms steps,
+// at most 0.25 s) while the S-DSP ring holds more than the high-water mark.
 void RtlApuLock(void);
 void RtlApuUnlock(void);
 // Nesting count of the calling thread (0 when it does not hold the lock).

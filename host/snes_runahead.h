@@ -1,5 +1,20 @@
-// Run-ahead: speculative frames that hide input latency.
+// Run-ahead: speculative frames that hide input latency. The host draws
+// through its capture callback: phase 0 after the real frame, phase 1 after
+// the speculative ones.
 #pragma once
 
+#include <cstdint>
+
+typedef void SnesRunaheadCaptureFunc(void *context, int phase);
+
+// Depth clamped to 0..4.
+void snes_runahead_set_frames(int frames);
+int snes_runahead_frames(void);
+// Applies QUILLFEN_RUNAHEAD over the configured depth.
+void snes_runahead_configure(void);
+void snes_runahead_set_capture(SnesRunaheadCaptureFunc *capture, void *context);
 // 1 while run-ahead runs frames ahead (depth above 0, a console, no netplay).
 int snes_runahead_active(void);
+// 1 when it ran (and had the host draw) the frame; 0 when the caller must.
+int snes_runahead_run_frame(uint32_t input);
+void snes_runahead_shutdown(void);

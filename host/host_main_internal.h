@@ -1,0 +1,279 @@
+// Desktop host internals shared by the host_main modules: the main loop and
+// shutdown, frame presentation, the renderer table, the audio device, and the
+// input, overlay, script, netplay and self-test glue the loop calls. Main
+// thread only unless said otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <SDL2/SDL.h>
+
+#include "host/host_clock.h"
+
+struct SnesHostRect;
+
+// ---- Main loop and shutdown
+
+// What the start-up hands the loop; the loop owns it from then on.
+struct HostLoop {
+  uint8_t running;
+  const char *exit_reason;
+  uint32_t frame_counter;
+  uint64_t presentations;
+  SnesHostClock clock;
+  double presentation_hz;
+  double next_display_check;
+  uint8_t last_paused;
+  uint32_t run_frames_limit;  // RUN_FRAMES - 1; all ones without a limit
+  void *state_trace;          // FILE *, or null
+  uint8_t profile_report;
+  uint32_t profile_start_frame;
+  double profile_window_start;
+  double start_time;
+  double start_cpu;
+  const char *frame_timing_path;  // null: no timing records
+};
+
+// The relaunch request of the in-game launcher and the return to the lobby.
+struct HostRelaunch {
+  uint8_t requested;
+  uint8_t resume_saved;
+  uint8_t open_launcher;
+  char rom_path[1024];
+  char resume_path[1024];
+};
+
+// Runs the loop until something clears loop->running, then shuts everything
+// down in order. The exit status: 0, 3 after a failed input script, 1 when a
+// requested relaunch did not start.
+int HostRunMainLoop(HostLoop *loop);
+// The flush after a reset or snapshot load (state generation changed): the
+// audio block is used up, the callback unprimed and rewind restarted. 1 when
+// the generation had changed.
+int HostCheckStateGeneration(void);
+
+extern uint64_t g_state_generation;
+extern uint32_t g_frames_skipped;
+extern uint8_t g_frame_skipped_last;
+extern HostRelaunch g_relaunch;
+
+// ---- Frame presentation and capture
+
+enum {
+  kMyPixelsWidth = 800,
+  kMyPixelsHeight = 240,
+  kFrameStageBytes = 983040,
+  kFrozenFrameBytes = 983040,
+  kStageCount = 9,
+  kFrameTimingMax = 36000,
+};
+
+// Stage timer indices.
+enum {
+  kStageGuest = 0,
+  kStageRaster = 1,
+  kStageAcquire = 2,
+  kStageCompose = 3,
+  kStagePresent = 4,
+  kStageTrace = 5,
+  kStageHook = 6,
+  kStageEvents = 7,
+  kStageWait = 8,
+};
+
+struct HostStageTimer {
+  double total;
+  double longest;
+  uint32_t count;
+  uint32_t longest_frame;
+};
+
+struct HostFrameTiming {
+  uint32_t frame;
+  double present_seconds;
+  double guest_periods;
+  double stage[kStageCount];
+};
+
+extern uint32_t g_my_pixels[kMyPixelsWidth * kMyPixelsHeight];
+extern int32_t g_last_drawable_width, g_last_drawable_height;
+extern uint32_t g_frozen_frame[kFrozenFrameBytes / 4];
+extern int32_t g_frozen_w, g_frozen_h;
+extern uint32_t g_present_frame;
+extern double g_present_alpha;
+extern void *g_blend;  // the frame blender, or null
+extern uint32_t g_blend_frame;
+extern uint8_t g_new_ppu;
+extern uint8_t g_profile;
+extern uint32_t g_profile_frame;
+extern HostStageTimer g_timings[kStageCount];
+extern HostFrameTiming *g_frame_timings;
+extern uint32_t g_frame_timing_count;
+extern const char *const kStageNames[kStageCount];
+
+// Frame size for this frame, render flags and buffer to the picture unit.
+void PreparePpuFrame(void);
+// Draws a simulated frame into g_my_pixels with the game's hooks around it.
+void CaptureSimulationFrame(uint32_t frame);
+// Run-ahead's capture callback; context is the loop's frame counter.
+void RunaheadCapture(void *context, int phase);
+// Hands the finished frame to the save-state menu and rewind.
+void NoteStateFrame(void);
+int ComposeStateThumbnail(uint32_t *dst, uint32_t capacity, int *width, int *height);
+// One complete present of g_my_pixels through the active renderer.
+void DrawPpuFrameWithPerf(void);
+void ComposeOsd(uint32_t *pixels, int pitch, int width, int height, int divisor);
+// Raw PPM (P6). No message on success without announce.
+void WritePpm(const char *path, const uint32_t *pixels, int pitch, int width, int height, uint32_t frame,
+              int announce);
+void FrameBlendConfigure(void);
+double ProfileStart(void);
+void ProfileEnd(int stage, double start);
+double ProcessCpuSeconds(void);
+bool FrameSkipAllowed(void);
+// Writes the frame-timing records to path; 0 when the file cannot be made.
+int HostWriteFrameTimings(const char *path, double profile_start);
+
+// ---- Renderer table, list and SDL back end
+
+struct RendererFuncs {
+  bool (*Init)(SDL_Window *window);
+  void (*Destroy)(void);
+  void (*GetOutputSize)(int *width, int *height);
+  void (*BeginDraw)(int width, int height, uint32_t **pixels, int *pitch);
+  void (*EndDraw)(void);
+  void (*Reconfigure)(void);
+};
+
+enum { kRendererMax = 12, kRendererIdSize = 32 };
+
+extern const RendererFuncs kSdlRendererFuncs;  // kOpenGLRendererFuncs: host/opengl.h
+extern RendererFuncs g_renderer_funcs;
+extern int g_renderer_count;
+extern char g_renderer_id[kRendererMax][kRendererIdSize];
+extern char g_renderer_label[kRendererMax][kRendererIdSize];
+extern const char *g_renderer_label_ptr[kRendererMax];
+
+void RendererEnumerate(void);
+void RendererApply(int index);
+// The configured renderer's list index; an unknown id warns and gives Auto.
+int RendererChoose(void);
+int VSyncInterval(void);
+// The letterboxed picture rectangle for a frame on an output (the
+// descriptor's viewport hook applied).
+void RendererPictureRect(int fw, int fh, int ow, int oh, SnesHostRect *rect);
+
+bool SdlRenderer_Init(SDL_Window *window);
+void SdlRenderer_Destroy(void);
+void SdlRenderer_GetOutputSize(int *width, int *height);
+void SdlRenderer_BeginDraw(int width, int height, uint32_t **pixels, int *pitch);
+void SdlRenderer_EndDraw(void);
+void SdlRenderer_Reconfigure(void);
+
+// ---- Audio device
+
+enum {
+  kAudioPrefillStart = 2136,
+  kAudioHighWaterStart = 4096,
+  kAudioCushionMax = 4608,
+};
+
+extern uint32_t g_audio_device;  // SDL device id, 0 without sound
+extern uint8_t g_audio_channels;
+extern int32_t g_frames_per_block;
+extern uint8_t g_audio_primed;
+extern uint32_t g_audio_prefill;
+extern uint32_t g_audio_high_water;
+extern uint32_t g_audio_request_max;
+extern uint64_t g_audio_callback_count;
+extern uint32_t g_audio_underflow_blocks;
+
+// The output rate / 60 to the nearest frame, halves up.
+int AudioFramesPerBlock(int rate);
+// SDL's callback: always fills len bytes (silence where nothing is rendered).
+void AudioStreamCallback(void *userdata, uint8_t *stream, int len);
+// Opens the default device at AudioFreq; on failure the program goes on
+// without sound. The device starts paused.
+void HostOpenAudio(void);
+// Allocates the block for the rate without a device (the tests' callback).
+void HostAudioPrepareBlock(int rate);
+// Pauses (1) or resumes (0) the device; never while this thread holds the
+// audio lock (SDL runs the callback under its own device lock).
+void HostAudioPause(int paused);
+// Marks the block used up and the callback unprimed, under the lock.
+void ResetAudioTimeline(void);
+// Pauses and closes the device, frees the block.
+void HostCloseAudio(void);
+// Arms (1) or disarms the calling thread's back-pressure for a paced frame.
+void HostAudioSetThrottle(int armed);
+
+// ---- Input devices and hotkeys
+
+struct HostGamepad {
+  uint32_t held;
+  int32_t instance_id;
+  void *joystick;
+  uint8_t raw;
+  uint8_t seat;
+  uint8_t stick_dir;
+  uint16_t bound[17];
+  int16_t stick_x, stick_y;
+};
+
+extern uint8_t g_paused, g_turbo;
+extern uint8_t g_savestate_menu_hotkey, g_rewind_hotkey, g_open_launcher_hotkey;
+extern uint8_t g_volume_changed, g_fullscreen_changed;
+extern uint32_t g_input_state, g_pad_buttons;
+extern uint16_t g_seat_keymap[8];
+extern HostGamepad g_gamepad[8];
+// Pad bit of each button in binding order (Up Down Left Right Select Start A B X Y L R).
+extern const uint8_t kBindingPadBit[12];
+
+bool HandleDeviceEvent(const SDL_Event *event);
+void HandleCommand(int command, bool pressed);
+void GameReset(void);
+void HandleVolumeAdjustment(int direction);
+void PollKeyboardControls(const uint8_t *keyboard_state);
+void PushExtraSeats(void);
+uint32_t GetActiveControllers(void);
+void OpenAllGamepads(void);
+SDL_HitTestResult HitTestCallback(SDL_Window *window, const SDL_Point *point, void *data);
+
+// ---- Pad gestures
+
+struct PadGesture {
+  uint32_t mask;
+  uint32_t alt_mask;
+  uint8_t latched;
+};
+extern PadGesture g_rewind_gesture, g_launcher_gesture;
+// One gesture from its configuration text, with a default and message labels.
+void PadGestureConfigure(PadGesture *gesture, const char *text, const char *fallback, const char *tag,
+                         const char *key);
+int PadGesturePressed(PadGesture *gesture);
+
+// ---- Input scripts
+
+extern uint8_t g_script_quit, g_script_failed;
+void LoadScript(const char *path);
+uint32_t TickScript(void);
+void ApplyScriptForcePokes(void);
+
+// ---- Modal overlays and the in-game launcher
+
+extern uint32_t g_overlay_release_mask;
+extern uint8_t g_overlay_modal;
+void RunRewindLoop(uint8_t *running);
+void RunSavestateMenuLoop(uint8_t *running);
+void PresentFrozenWithOverlay(void);
+void OverlayNoteClosed(void);
+void RunInGameLauncher(uint8_t *running, const char **exit_reason);
+
+// ---- Netplay frame glue and self-tests
+
+extern uint8_t g_netplay_exit_requested;
+void NetplayMenuSelftest(uint32_t frame);
+void OverlaySelftestPadAttach(void);
+// The main loop's side of the overlay pad test, once per new frame number.
+void OverlaySelftestPadFrame(uint32_t frame);

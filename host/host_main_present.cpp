@@ -1,0 +1,341 @@
+// Frame presentation and capture: the frame geometry handed to the picture
+// unit before every draw, the draw paths, one present through the active
+// renderer (game present hook or widescreen copy, frozen copy, on-screen
+// display, frame dumps, screenshot and present log), and the stage timers.
+#include <SDL2/SDL.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "game/host_contract.h"
+#include "host/crc32.h"
+#include "host/framedump.h"
+#include "host/host_main.h"
+#include "host/host_main_internal.h"
+#include "host/host_report.h"
+#include "host/qor_config.h"
+#include "host/snes_osd.h"
+#include "host/snes_overlay.h"
+#include "host/snes_rewind.h"
+#include "host/snes_savestate_menu.h"
+#include "runtime/common_rtl.h"
+#include "runtime/widescreen.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+
+uint32_t g_my_pixels[kMyPixelsWidth * kMyPixelsHeight];
+int32_t g_last_drawable_width, g_last_drawable_height;
+static uint32_t g_frame_stage[kFrameStageBytes / 4];
+uint32_t g_frozen_frame[kFrozenFrameBytes / 4];
+int32_t g_frozen_w, g_frozen_h;
+uint32_t g_present_frame;
+double g_present_alpha = 1.0;
+void *g_blend;
+uint32_t g_blend_frame;
+uint8_t g_new_ppu;
+uint8_t g_profile;
+uint32_t g_profile_frame;
+HostStageTimer g_timings[kStageCount];
+HostFrameTiming *g_frame_timings;
+uint32_t g_frame_timing_count;
+static double g_frame_timing_previous[kStageCount];
+
+const char *const kStageNames[kStageCount] = {"guest",       "raster-capture", "surface-acquire",
+                                              "compose",     "upload-present", "state-trace",
+                                              "game-hook",   "event-pump",     "deadline-wait"};
+
+static bool s_widescreen_frame(void) { return g_game && g_game->widescreen_frame; }
+
+// ---- Profiling
+
+double ProfileStart(void) { return g_profile ? MonotonicSeconds() : 0; }
+
+void ProfileEnd(int stage, double start) {
+  if (!g_profile || stage < 0 || stage >= kStageCount) return;
+  double sample = MonotonicSeconds() - start;
+  HostStageTimer *t = &g_timings[stage];
+  t->total += sample;
+  if (sample > t->longest) {
+    t->longest = sample;
+    t->longest_frame = g_profile_frame;
+  }
+  t->count++;
+}
+
+double ProcessCpuSeconds(void) {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return -1;
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+bool FrameSkipAllowed(void) {
+  static int s_allowed = -1;
+  if (s_allowed < 0) {
+    const char *v = getenv("QUILLFEN_NO_FRAME_SKIP");
+    s_allowed = !(v && *v && strtol(v, nullptr, 10) != 0);
+  }
+  return s_allowed != 0;
+}
+
+int HostWriteFrameTimings(const char *path, double profile_start) {
+  FILE *f = fopen(path, "w");
+  if (!f) return 0;
+  fputs("frame,present_seconds,guest_periods,guest_ms,raster_ms,acquire_ms,compose_ms,present_ms,trace_ms,hook_ms,"
+        "events_ms,wait_ms\n",
+        f);
+  for (uint32_t i = 0; i < g_frame_timing_count; i++) {
+    const HostFrameTiming *r = &g_frame_timings[i];
+    fprintf(f, "%u,%.9f,%.6f", r->frame, r->present_seconds - profile_start, r->guest_periods);
+    for (double stage : r->stage) fprintf(f, ",%.6f", stage * 1000.0);
+    fputc('\n', f);
+  }
+  fclose(f);
+  return 1;
+}
+
+// ---- Frame geometry and draw paths
+
+void PreparePpuFrame(void) {
+  int dw = 0, dh = 0;
+  g_renderer_funcs.GetOutputSize(&dw, &dh);
+  if ((dw < 1 || dh < 1) && g_window) SDL_GetWindowSize(g_window, &dw, &dh);
+  if (dw < 1 || dh < 1) {
+    dw = g_last_drawable_width;
+    dh = g_last_drawable_height;
+  } else {
+    g_last_drawable_width = dw;
+    g_last_drawable_height = dh;
+  }
+
+  bool wide = s_widescreen_frame();
+  int width = g_game && g_game->frame_width > 0 ? g_game->frame_width : 256;
+  int height = g_game && g_game->frame_height > 0 ? g_game->frame_height : 224;
+  if (g_game && g_game->frame_size) g_game->frame_size(dw, dh, &width, &height);
+  if (width < 1 || width > (wide ? 800 : 1024)) width = 256;
+  if (height < 1 || height > 240) height = 224;
+  // Every draw and present reads width x height packed pixels out of
+  // g_my_pixels: a frame that does not fit it falls back to the width 256.
+  if (width * height > kMyPixelsWidth * kMyPixelsHeight) width = 256;
+  g_snes_width = width;
+  g_snes_height = height;
+
+  int16_t margin = wide ? (int16_t)((int16_t)(width - 256) / 2) : 0;
+  g_ws_active = margin != 0;
+  g_ws_extra = margin;
+
+  g_new_ppu = g_ppu_render_flags & kPpuRenderFast;
+  g_ppu_render_flags =
+      (g_ppu_render_flags & kPpuRenderFast) | (g_config.no_sprite_limits ? kPpuRenderNoSpriteLimits : 0);
+  uint32_t flags = (uint32_t)g_ppu_render_flags | (margin ? kPpuRenderFast : 0);
+  uint32_t pitch = wide ? (uint32_t)width * 4 : 1024;
+  if (!g_ppu) return;
+  PpuBeginDrawing(g_ppu, g_my_pixels, pitch, flags);
+  PpuSetExtraSpace(g_ppu, (uint8_t)margin);
+}
+
+void CaptureSimulationFrame(uint32_t frame) {
+  PreparePpuFrame();
+  if (g_game && g_game->before_draw) g_game->before_draw(frame);
+  if (g_rtl_game_info && g_rtl_game_info->draw_ppu_frame) g_rtl_game_info->draw_ppu_frame();
+  if (g_game && g_game->after_draw) g_game->after_draw(g_my_pixels, frame);
+}
+
+void RunaheadCapture(void *context, int phase) {
+  if (phase == 0) {
+    if (g_rtl_game_info && g_rtl_game_info->draw_ppu_frame) g_rtl_game_info->draw_ppu_frame();
+    return;
+  }
+  CaptureSimulationFrame(*static_cast<uint32_t *>(context) + 1);
+}
+
+void NoteStateFrame(void) {
+  if (g_ppu && g_ppu->pixels) {
+    int width = s_widescreen_frame() ? g_snes_width : 256;
+    snes_savestate_menu_note_frame(g_ppu->pixels, width, g_snes_height);
+    snes_rewind_note_framebuffer(g_ppu->pixels, width, g_snes_height);
+  }
+  snes_rewind_note_frame();
+}
+
+int ComposeStateThumbnail(uint32_t *dst, uint32_t capacity, int *width, int *height) {
+  int w = g_snes_width, h = g_snes_height;
+  if (!g_game || !g_game->present || !dst || w <= 0 || h <= 0 || capacity < (uint32_t)(w * h)) return 0;
+  if (!g_game->present(dst, w * 4, g_my_pixels, w, h, 1.0)) return 0;
+  *width = w;
+  *height = h;
+  return 1;
+}
+
+void RtlDrawPpuFrame(uint32_t *dst, int dst_pitch) {
+  if (!dst) return;
+  int w = g_snes_width, h = g_snes_height;
+  if (g_game && g_game->present && g_game->present(dst, dst_pitch, g_my_pixels, w, h, g_present_alpha)) return;
+  RtlWidescreenPresent(dst, dst_pitch, g_my_pixels, w, h);
+}
+
+// ---- Presentation
+
+void ComposeOsd(uint32_t *pixels, int pitch, int width, int height, int divisor) {
+  const uint32_t *image = nullptr;
+  int w = 0, h = 0;
+  if (snes_osd_image(&image, &w, &h) && image && w > 0 && h > 0)
+    snes_ovl_blit_panel_rect(pixels, pitch, width, height, image, w, h, 4 / divisor, 4 / divisor, w / divisor,
+                             h / divisor);
+  image = nullptr;
+  w = h = 0;
+  if (snes_osd_volume_image(&image, &w, &h) && image && w > 0 && h > 0)
+    snes_ovl_blit_panel_rect(pixels, pitch, width, height, image, w, h, width - (4 / divisor + w / divisor),
+                             (height - h / divisor) / 2, w / divisor, h / divisor);
+  snes_osd_present_done();
+}
+
+void WritePpm(const char *path, const uint32_t *pixels, int pitch, int width, int height, uint32_t frame,
+              int announce) {
+  FILE *f = fopen(path, "wb");
+  if (!f) {
+    host_report_breadcrumb("screenshot: cannot open %s", path);
+    return;
+  }
+  fprintf(f, "P6\n%d %d\n255\n", width, height);
+  uint8_t *row = static_cast<uint8_t *>(malloc((size_t)(width > 0 ? width : 1) * 3));
+  for (int y = 0; row && y < height; y++) {
+    const uint32_t *src = reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(pixels) +
+                                                             (size_t)y * (size_t)pitch);
+    for (int x = 0; x < width; x++) {
+      row[3 * x] = (uint8_t)(src[x] >> 16);
+      row[3 * x + 1] = (uint8_t)(src[x] >> 8);
+      row[3 * x + 2] = (uint8_t)src[x];
+    }
+    fwrite(row, 3, (size_t)width, f);
+  }
+  free(row);
+  fclose(f);
+  if (announce) host_report_breadcrumb("screenshot: wrote %s (%dx%d) at frame %u", path, width, height, frame);
+}
+
+void FrameBlendConfigure(void) {
+  // FIXME: the frame blender (the launcher library's) is not built yet, so
+  // no blender is ever made and frames are presented unblended.
+  g_blend_frame = 0;
+}
+
+static long long s_env_ll(const char *name, long long fallback) {
+  const char *v = HostGetenv(name);
+  return v ? strtoll(v, nullptr, 0) : fallback;
+}
+
+// The single screenshot (SCREENSHOT, at SCREENSHOT_FRAME).
+static void s_screenshot(const uint32_t *pixels, int pitch, int width, int height) {
+  static long long s_frame = -2;
+  static bool s_done;
+  if (s_frame == -2) s_frame = s_env_ll("SCREENSHOT_FRAME", 1);
+  if (s_done) return;
+  const char *path = HostGetenv("SCREENSHOT");
+  if (!path || (long long)g_present_frame < s_frame) return;
+  WritePpm(path, pixels, pitch, width, height, g_present_frame, 1);
+  s_done = true;
+}
+
+// The present log (PRESENT_LOG and/or SCREENSHOT_DIR, frames FROM..TO).
+static void s_present_log(const uint32_t *pixels, int pitch, int width, int height) {
+  static bool s_read;
+  static const char *s_dir, *s_log_path;
+  static long long s_from, s_to;
+  static FILE *s_log;
+  static uint32_t s_logged;
+  if (!s_read) {
+    s_read = true;
+    s_dir = HostGetenv("SCREENSHOT_DIR");
+    s_log_path = HostGetenv("PRESENT_LOG");
+    s_from = s_env_ll("SCREENSHOT_FROM", 0);
+    s_to = s_env_ll("SCREENSHOT_TO", 0x7fffffffffffffffLL);
+  }
+  if ((!s_dir && !s_log_path) || (long long)g_present_frame < s_from || (long long)g_present_frame > s_to) return;
+  if (!s_log) {
+    char path[1024];
+    if (s_log_path)
+      snprintf(path, sizeof(path), "%s", s_log_path);
+    else
+      snprintf(path, sizeof(path), "%s/presents.csv", s_dir);
+    s_log = fopen(path, "w");
+    if (!s_log) return;
+    fputs("present,frame,alpha,crc32,luma\n", s_log);
+  }
+  uint32_t crc = 0;
+  double luma = 0;
+  for (int y = 0; y < height; y++) {
+    const uint32_t *row = reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(pixels) +
+                                                             (size_t)y * (size_t)pitch);
+    crc = crc32_update(crc, row, (size_t)width * 4);
+    for (int x = 0; x < width; x++) luma += ((row[x] >> 16) & 0xff) + ((row[x] >> 8) & 0xff) + (row[x] & 0xff);
+  }
+  luma = height > 0 ? luma / (height * width * 3.0) : 0;
+  fprintf(s_log, "%u,%u,%.4f,%08x,%.3f\n", s_logged, g_present_frame, g_present_alpha, crc, luma);
+  fflush(s_log);
+  if (s_dir) {
+    char path[1024];
+    snprintf(path, sizeof(path), "%s/present_%06u.ppm", s_dir, s_logged);
+    WritePpm(path, pixels, pitch, width, height, g_present_frame, 0);
+  }
+  s_logged++;
+}
+
+static void s_copy_rows(uint32_t *dst, int dst_pitch, const uint32_t *src, int src_pitch, int width, int height) {
+  for (int y = 0; y < height; y++)
+    memcpy(reinterpret_cast<uint8_t *>(dst) + (size_t)y * (size_t)dst_pitch,
+           reinterpret_cast<const uint8_t *>(src) + (size_t)y * (size_t)src_pitch, (size_t)width * 4);
+}
+
+void DrawPpuFrameWithPerf(void) {
+  double t = ProfileStart();
+  PreparePpuFrame();
+  int w = g_snes_width, h = g_snes_height;
+  uint32_t *dst = nullptr;
+  int dst_pitch = 0;
+  g_renderer_funcs.BeginDraw(w, h, &dst, &dst_pitch);
+  ProfileEnd(kStageAcquire, t);
+  if (!dst) {
+    g_renderer_funcs.EndDraw();
+    return;
+  }
+
+  bool staged = g_config.frame_blend && g_blend && (size_t)w * (size_t)h * 4 <= sizeof(g_my_pixels);
+  uint32_t *target = staged ? g_frame_stage : dst;
+  int pitch = staged ? w * 4 : dst_pitch;
+
+  t = ProfileStart();
+  if (!g_game || !g_game->present || !g_game->present(target, pitch, g_my_pixels, w, h, g_present_alpha))
+    RtlWidescreenPresent(target, pitch, g_my_pixels, w, h);
+  // FIXME: blend the staged frame once the frame blender exists.
+  if (w > 0 && h > 0 && (size_t)w * 4 * (size_t)h <= sizeof(g_frozen_frame)) {
+    s_copy_rows(g_frozen_frame, w * 4, target, pitch, w, h);
+    g_frozen_w = w;
+    g_frozen_h = h;
+  }
+  ComposeOsd(target, pitch, w, h, 2);
+  uint32_t dump_frame = snes_frame_counter ? snes_frame_counter - 1 : 0;
+  FrameDump_Present(dump_frame, target, pitch, w, h);
+  FrameDump_Ppu(dump_frame, g_ppu);
+  s_screenshot(target, pitch, w, h);
+  s_present_log(target, pitch, w, h);
+  if (staged) s_copy_rows(dst, dst_pitch, target, pitch, w, h);
+  ProfileEnd(kStageCompose, t);
+
+  t = ProfileStart();
+  g_renderer_funcs.EndDraw();
+  ProfileEnd(kStagePresent, t);
+
+  if (g_profile && g_frame_timings && g_frame_timing_count < kFrameTimingMax) {
+    HostFrameTiming *r = &g_frame_timings[g_frame_timing_count++];
+    r->frame = g_present_frame;
+    r->present_seconds = MonotonicSeconds();
+    r->guest_periods = RtlLastFramePeriods();
+    for (int i = 0; i < kStageCount; i++) {
+      r->stage[i] = g_timings[i].total - g_frame_timing_previous[i];
+      g_frame_timing_previous[i] = g_timings[i].total;
+    }
+  }
+}

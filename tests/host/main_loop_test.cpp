@@ -1,0 +1,387 @@
+// The main loop and what it drives: the pacing clock, the audio callback and
+// its flush after a state load, frame geometry and presentation through a
+// headless renderer, and whole runs of the rebuilt program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "game/host_contract.h"
+#include "host/host_clock.h"
+#include "host/host_main.h"
+#include "host/host_main_internal.h"
+#include "host/qor_config.h"
+#include "rebuilt_program.h"
+#include "runtime/audio_render.h"
+#include "runtime/common_rtl.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+#include "support/harness.h"
+#include "support/testdata.h"
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// ---- Pacing clock
+
+TEST(PacingClock, ResetReplacesRatesThatAreNotPositiveAndFinite) {
+  struct Case {
+    double simulation, presentation, want_simulation, want_presentation;
+  } cases[] = {
+      {0, 0, 60.098811862, 60.0},     {-5, 120, 60.098811862, 120},   {kInf, kNaN, 60.098811862, 60.0},
+      {1e-9, 1e-9, 1e-9, 1e-9},       {50, -kInf, 50, 60.0},
+  };
+  for (const Case &c : cases) {
+    SnesHostClock clock;
+    memset(&clock, 0xff, sizeof(clock));
+    snes_host_clock_reset(&clock, 7.5, c.simulation, c.presentation);
+    SCOPED_TRACE(testing::Message() << "rates " << c.simulation << ", " << c.presentation);
+    EXPECT_EQ(clock.simulation_hz, c.want_simulation);
+    EXPECT_EQ(clock.presentation_hz, c.want_presentation);
+    EXPECT_EQ(clock.simulation_deadline, 7.5);
+    EXPECT_EQ(clock.presentation_deadline, 7.5);
+    EXPECT_EQ(clock.simulated_frames + clock.presentations + clock.missed_presentations, 0u);
+  }
+}
+
+// Rate 50: one period is 0.02 s; the clock starts at 100.
+TEST(PacingClock, SimulationDoneKeepsOrDropsTheSchedule) {
+  struct Case {
+    const char *name;
+    double now, periods;
+    int keep;
+    double want_deadline;
+  } cases[] = {
+      {"on time", 100.01, 1, 0, 100.02},
+      {"finishing exactly at the target is not late", 100.02, 1, 0, 100.02},
+      {"late without keep restarts one period after now", 100.05, 1, 0, 100.07},
+      {"late with keep stays on the schedule", 100.05, 1, 1, 100.02},
+      {"a long frame of 2.5 periods", 100.0, 2.5, 0, 100.05},
+  };
+  for (const Case &c : cases) {
+    SnesHostClock clock;
+    snes_host_clock_reset(&clock, 100.0, 50, 60);
+    snes_host_clock_simulation_done(&clock, c.now, c.periods, c.keep);
+    EXPECT_NEAR(clock.simulation_deadline, c.want_deadline, 1e-9) << c.name;
+    EXPECT_EQ(clock.simulated_frames, 1u) << c.name;
+  }
+}
+
+TEST(PacingClock, PresentationDoneStaysOnItsGridAndCountsMissedPeriods) {
+  struct Case {
+    double now;
+    uint64_t want_missed;
+    double want_deadline;
+  } cases[] = {
+      {99.99, 0, 100.02},
+      {100.0, 0, 100.02},
+      {100.0 + 3.5 * 0.02, 3, 100.08},
+      {100.0 + 0.0199, 0, 100.02},
+  };
+  for (const Case &c : cases) {
+    SnesHostClock clock;
+    snes_host_clock_reset(&clock, 100.0, 60, 50);
+    snes_host_clock_presentation_done(&clock, c.now);
+    EXPECT_EQ(clock.missed_presentations, c.want_missed) << "now " << c.now;
+    EXPECT_NEAR(clock.presentation_deadline, c.want_deadline, 1e-9) << "now " << c.now;
+    EXPECT_GT(clock.presentation_deadline, c.now);
+    EXPECT_EQ(clock.presentations, 1u);
+  }
+}
+
+TEST(PacingClock, AlphaIsTheShareOfTheCurrentPeriodWithinZeroAndOne) {
+  SnesHostClock clock;
+  snes_host_clock_reset(&clock, 100.0, 50, 60);
+  snes_host_clock_simulation_done(&clock, 100.0, 1, 0);  // deadline 100.02
+  struct Case {
+    double now, want;
+  } cases[] = {{100.0, 0}, {100.01, 0.5}, {100.02, 1}, {99.0, 0}, {101.0, 1}};
+  for (const Case &c : cases) EXPECT_NEAR(snes_host_clock_alpha(&clock, c.now), c.want, 1e-9) << "now " << c.now;
+}
+
+TEST(PacingClock, NextDeadlineIsTheEarlierOne) {
+  SnesHostClock clock;
+  snes_host_clock_reset(&clock, 0, 60, 60);
+  struct Case {
+    double simulation, presentation, want;
+  } cases[] = {{1.0, 2.0, 1.0}, {3.0, 2.0, 2.0}, {kNaN, 2.0, 2.0}};
+  for (const Case &c : cases) {
+    clock.simulation_deadline = c.simulation;
+    clock.presentation_deadline = c.presentation;
+    EXPECT_EQ(snes_host_clock_next_deadline(&clock), c.want) << c.simulation << " / " << c.presentation;
+  }
+}
+
+TEST(PacingClock, PresentationRateFollowsTheSettingOrTheDisplay) {
+  struct Case {
+    int setting;
+    double measured, want;
+  } cases[] = {{75, 59.94, 59.94}, {0, 500, 360}, {0, 0.5, 60}, {144, 60, 144},
+               {0, kInf, 60},      {0, kNaN, 60}, {360, 1, 360}, {0, 119.88, 119.88}};
+  for (const Case &c : cases)
+    EXPECT_EQ(snes_host_presentation_hz(c.setting, c.measured), c.want) << c.setting << " / " << c.measured;
+  const int valid[] = {0, 60, 90, 120, 144, 165, 240, 360};
+  for (int n : valid) EXPECT_TRUE(snes_host_valid_fps(n)) << n;
+  const int invalid[] = {-60, 1, 59, 75, 100, 361};
+  for (int n : invalid) EXPECT_FALSE(snes_host_valid_fps(n)) << n;
+}
+
+// ---- Audio device callback
+
+TEST(AudioOutput, BlockIsOneSixtiethOfTheRateRoundedHalfUp) {
+  struct Case {
+    int rate, frames;
+  } cases[] = {{48000, 800}, {11025, 184}, {44100, 735}, {32040, 534}, {32000, 533}, {8010, 134}};
+  for (const Case &c : cases) EXPECT_EQ(AudioFramesPerBlock(c.rate), c.frames) << c.rate << " Hz";
+}
+
+// The callback without a console: nothing is queued, so every request is silence.
+class NoConsole : public testing::Test {
+ protected:
+  void SetUp() override { g_snes = nullptr; }
+  void TearDown() override { g_snes = saved_; }
+  Snes *saved_ = g_snes;
+};
+
+TEST_F(NoConsole, LargeDeviceRequestsRaiseTheCushion) {
+  struct Case {
+    uint32_t request_frames, want_prefill, want_high_water;
+  } cases[] = {{1024, 2136, 4096}, {2000, 2534, 4582}, {4096, 4608, 6656}, {9000, 4608, 6656}};
+  for (const Case &c : cases) {
+    HostAudioPrepareBlock(32040);
+    std::vector<uint8_t> out((size_t)c.request_frames * 4, 0x55);
+    AudioStreamCallback(nullptr, out.data(), (int)out.size());
+    EXPECT_EQ(g_audio_prefill, c.want_prefill) << c.request_frames;
+    EXPECT_EQ(g_audio_high_water, c.want_high_water) << c.request_frames;
+    EXPECT_EQ(g_audio_request_max, c.request_frames);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0), (long)out.size()) << "the whole buffer is filled";
+  }
+}
+
+bool Silent(const std::vector<int16_t> &samples) {
+  return std::all_of(samples.begin(), samples.end(), [](int16_t s) { return s == 0; });
+}
+
+// 300 frames a request: less than a block, so blocks are left half played.
+std::vector<int16_t> Pull(int frames = 300) {
+  std::vector<int16_t> out((size_t)frames * 2, 0x5555);
+  AudioStreamCallback(nullptr, reinterpret_cast<uint8_t *>(out.data()), frames * 4);
+  return out;
+}
+
+TEST(AudioOutput, SilentUntilThePrefillThenSoundThenSilentAfterAStateLoad) {
+  ASSERT_TRUE(harness::BootFile(testdata::TestRom("tone")));
+  RtlSetAudioOutputRate(32040);
+  HostAudioPrepareBlock(32040);
+  g_state_generation = RtlStateGeneration();
+  std::vector<uint8_t> snapshot(RtlSaveSnapshotToMemory(nullptr, 0));
+  ASSERT_FALSE(snapshot.empty());
+  ASSERT_EQ(RtlSaveSnapshotToMemory(snapshot.data(), snapshot.size()), snapshot.size());
+
+  uint32_t underflows = g_audio_underflow_blocks;
+  EXPECT_TRUE(Silent(Pull())) << "nothing queued yet";
+  EXPECT_GT(g_audio_underflow_blocks, underflows);
+
+  harness::RunFrames(10);
+  bool sound = false;
+  for (int i = 0; i < 6; i++) {
+    harness::RunFrames(1);
+    sound = sound || !Silent(Pull());
+  }
+  EXPECT_TRUE(sound) << "the tone reaches the device once the backlog passed the prefill";
+
+  ASSERT_TRUE(RtlLoadSnapshotFromMemory(snapshot.data(), snapshot.size()));
+  EXPECT_EQ(HostCheckStateGeneration(), 1);
+  EXPECT_EQ(HostCheckStateGeneration(), 0) << "one flush per change";
+  EXPECT_TRUE(Silent(Pull())) << "no stale sound right after the load";
+  EXPECT_FALSE(g_audio_primed);
+}
+
+// ---- Frame geometry and presentation
+
+struct GeometryCase {
+  int32_t wide, width, height;
+  int want_width, want_height, want_extra;
+};
+GeometryCase s_geometry;
+
+void AskFrameSize(int, int, int *width, int *height) {
+  *width = s_geometry.width;
+  *height = s_geometry.height;
+}
+
+TEST(FramePresentation, FrameSizeHookIsClampedToWhatTheFrameBufferHolds) {
+  ASSERT_TRUE(harness::BootFile(testdata::TestRom("tone")));
+  const GeometryCase cases[] = {
+      {0, 1025, 224, 256, 224, 0}, {1, 801, 224, 256, 224, 0},   {0, 256, 0, 256, 224, 0},
+      {0, 256, 241, 256, 224, 0},  {1, 800, 240, 800, 240, 272}, {1, 512, 224, 512, 224, 128},
+      {1, 257, 224, 257, 224, 0},  {0, 800, 240, 800, 240, 0},
+      // 1,024 x 224 is allowed by width alone but is larger than the frame buffer.
+      {0, 1024, 224, 256, 224, 0},
+  };
+  const SnesDesktopDescriptor *saved = g_game;
+  int32_t saved_flags = g_ppu_render_flags;
+  for (const GeometryCase &c : cases) {
+    SnesDesktopDescriptor desc = {};
+    desc.display_name = "geometry";
+    desc.widescreen_frame = c.wide;
+    desc.frame_size = AskFrameSize;
+    s_geometry = c;
+    g_game = &desc;
+    g_ppu_render_flags = 0;  // the per-pixel renderer
+    PreparePpuFrame();
+    SCOPED_TRACE(testing::Message() << "asked " << c.width << "x" << c.height << (c.wide ? " widescreen" : ""));
+    EXPECT_EQ(g_snes_width, c.want_width);
+    EXPECT_EQ(g_snes_height, c.want_height);
+    EXPECT_EQ(g_ws_extra, c.want_extra);
+    EXPECT_EQ(g_ws_active, c.want_extra != 0);
+    EXPECT_EQ(g_ppu->pixels, g_my_pixels);
+    EXPECT_EQ(g_ppu->pitch, c.wide ? (uint32_t)c.want_width * 4 : 1024u);
+    EXPECT_EQ(g_ppu->render_flags & kPpuRenderFast, c.want_extra ? kPpuRenderFast : 0u)
+        << "a widescreen margin needs the fast renderer";
+  }
+  g_game = saved;
+  g_ppu_render_flags = saved_flags;
+}
+
+// A renderer without a window: hands out a buffer with padding after each row.
+struct HeadlessRenderer {
+  static inline std::vector<uint32_t> buffer;
+  static inline int pitch_pixels = 0, begins = 0, ends = 0;
+  static inline bool give_buffer = true;
+  static bool Init(SDL_Window *) { return true; }
+  static void Destroy(void) {}
+  static void GetOutputSize(int *w, int *h) { *w = 1280, *h = 720; }
+  static void BeginDraw(int w, int h, uint32_t **pixels, int *pitch) {
+    begins++;
+    pitch_pixels = w + 16;
+    buffer.assign((size_t)pitch_pixels * h, 0xDEADBEEF);
+    *pixels = give_buffer ? buffer.data() : nullptr;
+    *pitch = give_buffer ? pitch_pixels * 4 : 0;
+  }
+  static void EndDraw(void) { ends++; }
+  static void Reconfigure(void) {}
+};
+
+class HeadlessPresent : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_funcs_ = g_renderer_funcs;
+    saved_game_ = g_game;
+    g_game = nullptr;
+    g_renderer_funcs = {HeadlessRenderer::Init,      HeadlessRenderer::Destroy, HeadlessRenderer::GetOutputSize,
+                        HeadlessRenderer::BeginDraw, HeadlessRenderer::EndDraw, HeadlessRenderer::Reconfigure};
+    HeadlessRenderer::begins = HeadlessRenderer::ends = 0;
+    HeadlessRenderer::give_buffer = true;
+    for (size_t i = 0; i < 256 * 224; i++) g_my_pixels[i] = (uint32_t)(i * 2654435761u) & 0xffffff;
+  }
+  void TearDown() override {
+    g_renderer_funcs = saved_funcs_;
+    g_game = saved_game_;
+  }
+  RendererFuncs saved_funcs_;
+  const SnesDesktopDescriptor *saved_game_;
+};
+
+TEST_F(HeadlessPresent, CopiesTheFrameIntoTheRendererBufferAndKeepsAFrozenCopy) {
+  g_frozen_w = g_frozen_h = 0;
+  DrawPpuFrameWithPerf();
+  EXPECT_EQ(HeadlessRenderer::begins, 1);
+  EXPECT_EQ(HeadlessRenderer::ends, 1);
+  const std::vector<uint32_t> &b = HeadlessRenderer::buffer;
+  int pitch = HeadlessRenderer::pitch_pixels;
+  for (int y = 0; y < 224; y++) {
+    ASSERT_EQ(memcmp(&b[(size_t)y * pitch], &g_my_pixels[(size_t)y * 256], 256 * 4), 0) << "row " << y;
+    for (int x = 256; x < pitch; x++) ASSERT_EQ(b[(size_t)y * pitch + x], 0xDEADBEEFu) << "padding of row " << y;
+  }
+  EXPECT_EQ(g_frozen_w, 256);
+  EXPECT_EQ(g_frozen_h, 224);
+  EXPECT_EQ(memcmp(g_frozen_frame, g_my_pixels, 256 * 224 * 4), 0);
+}
+
+TEST_F(HeadlessPresent, ARendererWithoutABufferOnlyEndsTheDraw) {
+  g_frozen_w = g_frozen_h = 7;
+  HeadlessRenderer::give_buffer = false;
+  DrawPpuFrameWithPerf();
+  EXPECT_EQ(HeadlessRenderer::begins, 1);
+  EXPECT_EQ(HeadlessRenderer::ends, 1);
+  EXPECT_EQ(g_frozen_w, 7) << "nothing else of the present happens";
+}
+
+// ---- Whole runs of the rebuilt program
+
+std::string Lines(const std::string &text, const std::string &needle) {
+  std::string found;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    found += text.substr(at, text.find('\n', at) - at) + "\n";
+  return found;
+}
+
+TEST(RebuiltProgram, RunFramesEndsTheRunWithTheHarnessPicture) {
+  REQUIRE_TESTDATA("roms/peterlemon-cpu/CPUADC.sfc");
+  REQUIRE_X_SERVER();
+  std::string rom = testdata::Path("roms/peterlemon-cpu/CPUADC.sfc");
+  rebuilt::Program program;
+  rebuilt::Result r = program.Run({"--no-launcher", rom},
+                                  {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + program.path("audio.raw"),
+                                   "QUILLFEN_RUN_FRAMES=300", "QUILLFEN_SCREENSHOT=" + program.path("shot.ppm"),
+                                   "QUILLFEN_SCREENSHOT_FRAME=300"});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after 300 frames\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("screenshot: wrote " + program.path("shot.ppm") + " (256x224) at frame 300"),
+            std::string::npos)
+      << r.err;
+
+  int w = 0, h = 0;
+  std::vector<uint32_t> shot = rebuilt::ReadPpm(program.path("shot.ppm"), &w, &h);
+  ASSERT_EQ(w, 256);
+  ASSERT_EQ(h, 224);
+  ASSERT_TRUE(harness::BootFile(rom));
+  harness::RunFrames(300);
+  const std::vector<uint32_t> &want = harness::Frame();
+  int differing = 0;
+  for (size_t i = 0; i < want.size(); i++) differing += shot[i] != (want[i] & 0xffffff);
+  EXPECT_EQ(differing, 0) << "pixels that differ from the harness frame";
+  uint32_t first = want[0];
+  EXPECT_GT(std::count_if(want.begin(), want.end(), [first](uint32_t p) { return p != first; }), 100)
+      << "the picture shows something";
+}
+
+TEST(RebuiltProgram, ATonePlaysIntoTheDiskAudioFile) {
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  rebuilt::Result r = program.Run({"--no-launcher", testdata::TestRom("tone")},
+                                  {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + program.path("audio.raw"),
+                                   "QUILLFEN_RUN_FRAMES=120"});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("audio device opened: freq=32000 (want 32000) ch=2"), std::string::npos) << r.err;
+  std::string raw = hostenv::ReadFile(program.path("audio.raw"));
+  ASSERT_GT(raw.size(), 32000u) << "at least half a second of sound";
+  std::vector<int16_t> samples(raw.size() / 2);
+  memcpy(samples.data(), raw.data(), samples.size() * 2);
+  int peak = 0;
+  for (int16_t s : samples) peak = std::max(peak, std::abs((int)s));
+  EXPECT_GT(peak, 4000) << "the file holds the tone\n" << Lines(r.err, "audio");
+}
+
+TEST(RebuiltProgram, AnUnavailableRendererFallsBackToAuto) {
+  rebuilt::Program program;
+  program.WriteConfig("[Graphics]\nRenderer = vulkan\n");
+  rebuilt::Result r = program.Run({"--no-launcher", testdata::TestRom("tone")},
+                                  {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "QUILLFEN_RUN_FRAMES=30"});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("[video] Renderer 'vulkan' is not available in this build; using Auto\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after 30 frames"), std::string::npos) << r.err;
+}
+
+}  // namespace

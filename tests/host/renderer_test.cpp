@@ -1,0 +1,133 @@
+// The renderer list and the choice of a back end, and the letterboxed
+// picture rectangle both back ends draw into.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "game/host_contract.h"
+#include "host/host_main.h"
+#include "host/host_main_internal.h"
+#include "host/qor_config.h"
+
+namespace {
+
+// Saves and restores the configuration fields and the descriptor these tests change.
+class RendererTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_config_ = g_config;
+    saved_game_ = g_game;
+    g_game = nullptr;
+    g_config.ignore_aspect_ratio = 0;
+    g_config.renderer[0] = 0;
+    g_config.output_method = 0;
+  }
+  void TearDown() override {
+    g_config = saved_config_;
+    g_game = saved_game_;
+  }
+  Config saved_config_;
+  const SnesDesktopDescriptor *saved_game_;
+};
+
+TEST_F(RendererTest, PictureRectangleKeepsTheAspectAndFillsGapsNarrowerThanAPixel) {
+  struct Case {
+    const char *name;
+    int fw, fh, ow, oh, aspect, ignore;
+    SnesHostRect want;
+  } cases[] = {
+      {"4:3 on 1280x720", 256, 224, 1280, 720, 0, 0, {160, 0, 960, 720}},
+      {"8:7 on 1280x720", 256, 224, 1280, 720, 1, 0, {228, 0, 823, 720}},
+      {"8:7 on 1000x700 leaves 200 columns", 256, 224, 1000, 700, 1, 0, {100, 0, 800, 700}},
+      {"8:7, 3 columns wider than the picture, filled", 256, 224, 803, 700, 1, 0, {0, 0, 803, 700}},
+      {"8:7, 5 columns wider than the picture, kept", 256, 224, 805, 700, 1, 0, {2, 0, 800, 700}},
+      {"1:1 on a tall output", 256, 224, 720, 1280, 2, 0, {0, 280, 720, 720}},
+      {"4:3 on portrait 720x1280", 256, 224, 720, 1280, 0, 0, {0, 370, 720, 540}},
+      {"ignoring the aspect covers the output", 256, 224, 1280, 720, 0, 1, {0, 0, 1280, 720}},
+      {"no output yet", 256, 224, 0, 0, 0, 0, {0, 0, 1, 1}},
+      {"widescreen frame", 512, 224, 1280, 720, 1, 0, {0, 80, 1280, 560}},
+  };
+  for (const Case &c : cases) {
+    g_config.display_aspect = (uint8_t)c.aspect;
+    g_config.ignore_aspect_ratio = (uint8_t)c.ignore;
+    SnesHostRect r;
+    RendererPictureRect(c.fw, c.fh, c.ow, c.oh, &r);
+    EXPECT_EQ(r.x, c.want.x) << c.name;
+    EXPECT_EQ(r.y, c.want.y) << c.name;
+    EXPECT_EQ(r.w, c.want.w) << c.name;
+    EXPECT_EQ(r.h, c.want.h) << c.name;
+  }
+}
+
+void MoveDown(int, int, int, int, SnesHostRect *r) { r->y += 10; }
+
+TEST_F(RendererTest, TheGamesViewportHookHasTheLastWord) {
+  SnesDesktopDescriptor desc = {};
+  desc.display_name = "viewport";
+  desc.viewport = MoveDown;
+  g_game = &desc;
+  SnesHostRect r;
+  RendererPictureRect(256, 224, 1280, 720, &r);
+  EXPECT_EQ(r.y, 10);
+  EXPECT_EQ(r.w, 960);
+}
+
+TEST_F(RendererTest, ListStartsWithAutoAndOpenGLAndHidesTheGLDrivers) {
+  RendererEnumerate();
+  ASSERT_GE(g_renderer_count, 2);
+  EXPECT_STREQ(g_renderer_id[0], "auto");
+  EXPECT_STREQ(g_renderer_label[0], "Auto");
+  EXPECT_STREQ(g_renderer_id[1], "opengl");
+  EXPECT_STREQ(g_renderer_label[1], "OpenGL");
+  for (int i = 2; i < g_renderer_count; i++) {
+    EXPECT_STRNE(g_renderer_id[i], "opengl");
+    EXPECT_STRNE(g_renderer_id[i], "opengles2");
+    EXPECT_STREQ(g_renderer_label_ptr[i], g_renderer_label[i]);
+    if (!strcmp(g_renderer_id[i], "software")) {
+      EXPECT_STREQ(g_renderer_label[i], "Software");
+    }
+  }
+}
+
+TEST_F(RendererTest, ChoiceFollowsRendererThenOutputMethod) {
+  struct Case {
+    const char *renderer;
+    int output_method;
+    const char *want_id;
+    int want_output_method;
+    bool warns;
+  } cases[] = {
+      {"vulkan", 0, "auto", 0, true},   {"", 2, "opengl", 2, false},   {"", 1, "software", 1, false},
+      {"", 0, "auto", 0, false},        {"auto", 2, "auto", 0, false}, {"OpenGL", 0, "auto", 0, true},
+      {"opengl", 0, "opengl", 2, false},
+  };
+  for (const Case &c : cases) {
+    snprintf(g_config.renderer, sizeof(g_config.renderer), "%s", c.renderer);
+    g_config.output_method = (uint8_t)c.output_method;
+    testing::internal::CaptureStderr();
+    int index = RendererChoose();
+    std::string err = testing::internal::GetCapturedStderr();
+    RendererApply(index);
+    SCOPED_TRACE(testing::Message() << "Renderer '" << c.renderer << "', OutputMethod " << c.output_method);
+    EXPECT_STREQ(g_renderer_id[index], c.want_id);
+    EXPECT_STREQ(g_config.renderer, c.want_id);
+    EXPECT_EQ(g_config.output_method, c.want_output_method);
+    std::string warning =
+        std::string("[video] Renderer '") + c.renderer + "' is not available in this build; using Auto\n";
+    EXPECT_EQ(err, c.warns ? warning : "");
+  }
+}
+
+TEST_F(RendererTest, SwapIntervalFollowsVsyncUnlessTheFrameDelayIsOff) {
+  struct Case {
+    int vsync, disable_frame_delay, want;
+  } cases[] = {{0, 0, 0}, {1, 0, 1}, {2, 0, -1}, {1, 1, 0}, {2, 1, 0}};
+  for (const Case &c : cases) {
+    g_config.vsync = (uint8_t)c.vsync;
+    g_config.disable_frame_delay = (uint8_t)c.disable_frame_delay;
+    EXPECT_EQ(VSyncInterval(), c.want) << "VSync " << c.vsync << ", DisableFrameDelay " << c.disable_frame_delay;
+  }
+}
+
+}  // namespace

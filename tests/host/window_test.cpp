@@ -1,0 +1,216 @@
+// The game window in a real X server: what a screen capture shows of it, and
+// closing it. The test ROM's picture is a red backdrop, so the letterbox is
+// where red stops.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rebuilt_program.h"
+#include "support/testdata.h"
+
+// Xlib's macros (None, Bool, Status) clash with GoogleTest's names: last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+// A screen capture as 0x00RRGGBB pixels.
+struct Capture {
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t at(int x, int y) const { return pixels[(size_t)y * width + x]; }
+};
+
+uint32_t Be32(const std::string &d, size_t at) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(d.data()) + at;
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+int Shift(uint32_t mask) {
+  int s = 0;
+  while (mask && !(mask & 1)) mask >>= 1, s++;
+  return s;
+}
+
+// Reads a 24/32-bit ZPixmap XWD file as xwd writes it.
+Capture ReadXwd(const std::string &path) {
+  Capture c;
+  std::string d = hostenv::ReadFile(path);
+  if (d.size() < 100) return c;
+  uint32_t header_size = Be32(d, 0), width = Be32(d, 16), height = Be32(d, 20), byte_order = Be32(d, 28),
+           bpp = Be32(d, 44), bytes_per_line = Be32(d, 48), red = Be32(d, 56), green = Be32(d, 60),
+           blue = Be32(d, 64), ncolors = Be32(d, 76);
+  size_t start = (size_t)header_size + (size_t)ncolors * 12;
+  if (bpp != 32 || d.size() < start + (size_t)bytes_per_line * height) return c;
+  c.width = (int)width;
+  c.height = (int)height;
+  c.pixels.resize((size_t)width * height);
+  for (uint32_t y = 0; y < height; y++) {
+    for (uint32_t x = 0; x < width; x++) {
+      const unsigned char *p = reinterpret_cast<const unsigned char *>(d.data()) + start + y * bytes_per_line + 4 * x;
+      uint32_t v = byte_order == 0 ? (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24
+                                   : Be32(d, start + y * bytes_per_line + 4 * x);
+      c.pixels[(size_t)y * width + x] = ((v & red) >> Shift(red)) << 16 | ((v & green) >> Shift(green)) << 8 |
+                                        (v & blue) >> Shift(blue);
+    }
+  }
+  return c;
+}
+
+bool IsRed(uint32_t p) { return (p >> 16 & 0xff) > 200 && (p >> 8 & 0xff) < 40 && (p & 0xff) < 40; }
+bool IsBlack(uint32_t p) { return (p >> 16 & 0xff) < 16 && (p >> 8 & 0xff) < 16 && (p & 0xff) < 16; }
+
+// The X side of a running program: its top-level window, found by
+// _NET_WM_PID, captured with xwd and closed the way a window manager does.
+class XWindow {
+ public:
+  XWindow() : display_(XOpenDisplay(nullptr)) {}
+  ~XWindow() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool connected() const { return display_ != nullptr; }
+
+  // Polls until the process shows a viewable window.
+  bool Find(pid_t pid, double seconds) {
+    for (auto end = Deadline(seconds); std::chrono::steady_clock::now() < end; Nap()) {
+      window_ = Search(DefaultRootWindow(display_), pid);
+      if (window_) return true;
+    }
+    return false;
+  }
+
+  Capture Grab(const std::string &file) const {
+    if (rebuilt::RunTool({"xwd", "-silent", "-id", std::to_string(window_), "-out", file}) != 0) return {};
+    return ReadXwd(file);
+  }
+
+  // Polls captures until the pixel at the window's centre is red.
+  Capture GrabWhenRed(const std::string &file, double seconds) const {
+    Capture c;
+    for (auto end = Deadline(seconds); std::chrono::steady_clock::now() < end; Nap()) {
+      c = Grab(file);
+      if (c.width > 0 && IsRed(c.at(c.width / 2, c.height / 2))) break;
+    }
+    return c;
+  }
+
+  void Close() const {
+    XEvent ev = {};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window_;
+    ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = (long)XInternAtom(display_, "WM_DELETE_WINDOW", False);
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window_, False, NoEventMask, &ev);
+    XFlush(display_);
+  }
+
+ private:
+  static std::chrono::steady_clock::time_point Deadline(double s) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+  }
+  static void Nap() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+  Window Search(Window w, pid_t pid) {
+    Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
+    if (pid_atom != None) {
+      Atom type;
+      int format;
+      unsigned long n = 0, after = 0;
+      unsigned char *data = nullptr;
+      if (XGetWindowProperty(display_, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+              Success &&
+          data) {
+        bool match = n == 1 && (pid_t) * reinterpret_cast<unsigned long *>(data) == pid;
+        XFree(data);
+        XWindowAttributes attr;
+        if (match && XGetWindowAttributes(display_, w, &attr) && attr.map_state == IsViewable) return w;
+      }
+    }
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (XQueryTree(display_, w, &root, &parent, &children, &count)) {
+      for (unsigned int i = 0; i < count && !found; i++) found = Search(children[i], pid);
+      if (children) XFree(children);
+    }
+    return found;
+  }
+
+  Display *display_;
+  Window window_ = 0;
+};
+
+TEST(GameWindow, A1280x720WindowLetterboxesTheFrameAt4to3) {
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  program.WriteConfig("[Graphics]\nWindowSize = 1280x720\n");
+  pid_t pid = program.Start({"--no-launcher", testdata::TestRom("tone")}, {"SDL_AUDIODRIVER=dummy"});
+  ASSERT_GT(pid, 0);
+  XWindow x;
+  ASSERT_TRUE(x.connected());
+  bool found = x.Find(pid, 30);
+  Capture c = found ? x.GrabWhenRed(program.path("window.xwd"), 30) : Capture();
+  if (found) x.Close();
+  rebuilt::Result r = program.Wait(pid);
+  ASSERT_TRUE(found) << "no window\n" << r.err;
+  ASSERT_EQ(c.width, 1280) << r.err;
+  ASSERT_EQ(c.height, 720);
+
+  // The picture covers x 160..1119 of every row; black bars beside it.
+  int misplaced = 0;
+  for (int y = 0; y < c.height; y++) {
+    for (int x0 = 0; x0 < c.width; x0++) {
+      bool inside = x0 >= 160 && x0 < 1120;
+      if (inside ? !IsRed(c.at(x0, y)) : !IsBlack(c.at(x0, y))) misplaced++;
+    }
+  }
+  EXPECT_EQ(misplaced, 0) << "pixels outside the 960x720 picture at x=160 (or black inside it)";
+  EXPECT_TRUE(IsBlack(c.at(159, 360)) && IsRed(c.at(160, 360)) && IsRed(c.at(1119, 360)) && IsBlack(c.at(1120, 360)));
+}
+
+TEST(GameWindow, ClosingTheWindowSavesAndEndsTheProgram) {
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  pid_t pid = program.Start({"--no-launcher", testdata::TestRom("tone")}, {"SDL_AUDIODRIVER=dummy"});
+  ASSERT_GT(pid, 0);
+  XWindow x;
+  ASSERT_TRUE(x.connected());
+  bool found = x.Find(pid, 30);
+  if (found) {
+    x.GrabWhenRed(program.path("window.xwd"), 30);
+    x.Close();
+  }
+  rebuilt::Result r = program.Wait(pid, found ? 60 : 1);
+  ASSERT_TRUE(found) << "no window\n" << r.err;
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  size_t quit = r.err.find("exit: SDL_QUIT event after ");
+  size_t totals = r.err.find("video totals: simulations=");
+  size_t service = r.err.find("frame service: implementation=LLE");
+  ASSERT_NE(quit, std::string::npos) << r.err;
+  EXPECT_LT(quit, totals);
+  EXPECT_LT(totals, service);
+
+  std::string sram = hostenv::ReadFile(program.path("saves/save.srm"));
+  ASSERT_EQ(sram.size(), 2048u) << "SRAM written at shutdown";
+  EXPECT_EQ((unsigned char)sram[0], 0xA5);
+  std::string report = hostenv::ReadFile(program.path("last_run_report.json"));
+  EXPECT_NE(report.find("exit: SDL_QUIT event after "), std::string::npos) << "the exit report follows the loop";
+  struct stat srm_stat, report_stat;
+  ASSERT_EQ(stat(program.path("saves/save.srm").c_str(), &srm_stat), 0);
+  ASSERT_EQ(stat(program.path("last_run_report.json").c_str(), &report_stat), 0);
+  EXPECT_GE(report_stat.st_mtim.tv_sec * 1000000000LL + report_stat.st_mtim.tv_nsec,
+            srm_stat.st_mtim.tv_sec * 1000000000LL + srm_stat.st_mtim.tv_nsec)
+      << "the report is written after SRAM";
+}
+
+}  // namespace
