@@ -37,22 +37,13 @@ static bool IrqPending(const Snes *snes) {
   return (cart->cx4 && cx4_irq_pending(cart->cx4)) || (cart->sa1 && sa1_cpu_irq_pending(cart->sa1));
 }
 
-static uint16_t ReadVector(Snes *snes, uint32_t adr) {
-  return (uint16_t)(snes_read(snes, adr) | snes_read(snes, adr + 1) << 8);
-}
-
 static void TakeResumePc() {
   if (uint32_t pc = interp_bridge_lle_resume_pc()) s_resume_pc = pc;
 }
 
 // An interrupt handler on the bridge, with the frame deadline.
-static void RunInterrupt(Snes *snes, uint32_t vector, uint64_t deadline) {
-  cpu_push_interrupt_frame_at(s_resume_pc);
-  cpu_enter_interrupt_flags();
-  interp_bridge_set_master_deadline(deadline);
-  interp_bridge_run_interrupt(&g_cpu, ReadVector(snes, vector));
-  interp_bridge_set_master_deadline(0);
-  TakeResumePc();
+static void RunInterrupt(Snes *snes, uint32_t vector_adr, uint64_t deadline) {
+  s_resume_pc = frame_driver_run_interrupt(snes, vector_adr, deadline, s_resume_pc);
 }
 
 static void SyncBeamAndCoprocessors(Snes *snes) {
@@ -72,7 +63,7 @@ void snes_beam_frame_driver_run_frame(void) {
     ppu_checkOverscan(snes->ppu);
     ppu_handleVblank(snes->ppu);
   } else {
-    s_resume_pc = ReadVector(snes, 0xfffc);
+    s_resume_pc = frame_driver_read_vector(snes, 0xfffc);
   }
   snes_set_hdma_beam_enabled(snes, 0);
   snes_set_raster_irq_beam_enabled(1);

@@ -70,25 +70,30 @@ const RtlGameInfo *snes_generic_frame_driver_game_info(const char *title) {
 // Frame
 // ---------------------------------------------------------------------------
 
-static uint16_t ReadVector(Snes *snes, uint32_t adr) {
+uint16_t frame_driver_read_vector(Snes *snes, uint32_t adr) {
   return (uint16_t)(snes_read(snes, adr) | snes_read(snes, adr + 1) << 8);
+}
+
+uint32_t frame_driver_run_interrupt(Snes *snes, uint32_t vector_adr, uint64_t deadline, uint32_t resume_pc) {
+  cpu_push_interrupt_frame_at(resume_pc);
+  cpu_enter_interrupt_flags();
+  interp_bridge_set_master_deadline(deadline);
+  interp_bridge_run_interrupt(&g_cpu, frame_driver_read_vector(snes, vector_adr));
+  interp_bridge_set_master_deadline(0);
+  uint32_t pc = interp_bridge_lle_resume_pc();
+  return pc ? pc : resume_pc;
 }
 
 static void TakeResumePc() {
   if (uint32_t pc = interp_bridge_lle_resume_pc()) s_resume_pc = pc;
 }
 
-static void RunInterrupt(Snes *snes, uint32_t vector, uint64_t deadline) {
-  cpu_push_interrupt_frame_at(s_resume_pc);
-  cpu_enter_interrupt_flags();
-  interp_bridge_set_master_deadline(deadline);
-  interp_bridge_run_interrupt(&g_cpu, ReadVector(snes, vector));
-  interp_bridge_set_master_deadline(0);
-  TakeResumePc();
+static void RunInterrupt(Snes *snes, uint32_t vector_adr, uint64_t deadline) {
+  s_resume_pc = frame_driver_run_interrupt(snes, vector_adr, deadline, s_resume_pc);
 }
 
 static void Boot(Snes *snes) {
-  s_resume_pc = ReadVector(snes, 0xfffc);
+  s_resume_pc = frame_driver_read_vector(snes, 0xfffc);
   const FrameDriverBootPolicy &p = s_policy;
   uint32_t n = p.poke_count > 8 ? 8 : p.poke_count;
   for (uint32_t i = 0; i < n; i++) snes_write(snes, p.pokes[i].address & 0xffffff, p.pokes[i].value);
@@ -215,11 +220,8 @@ void snes_generic_frame_driver_draw_ppu_frame(void) {
     for (SimpleHdma &c : channels) SimpleHdma_DoLine(&c);
     if (line == irq_line) {
       snes->irq_line = 1;
-      cpu_push_interrupt_frame_at(s_resume_pc);
-      cpu_enter_interrupt_flags();
-      interp_bridge_run_interrupt(&g_cpu, ReadVector(snes, 0xffee));
+      RunInterrupt(snes, 0xffee, 0);
       snes->irq_line = 0;
-      TakeResumePc();
       irq_line = IrqLineOf(snes);
     }
     ppu_runLine(g_ppu, line);

@@ -6,6 +6,8 @@
 // Emulation thread only.
 #pragma once
 
+struct Snes;
+
 #include <cstdint>
 
 struct DmaChannel;
@@ -44,6 +46,14 @@ const RtlGameInfo *snes_generic_frame_driver_game_info(const char *title);
 void cpu_push_interrupt_frame_at(uint32_t pc24);
 // After the push: the 65816 interrupt entry sets I and clears D.
 void cpu_enter_interrupt_flags(void);
+
+// Both drivers: the 16-bit vector at adr (read through the system bus).
+uint16_t frame_driver_read_vector(Snes *snes, uint32_t adr);
+// Both drivers: runs an interrupt handler on the bridge from the vector at
+// vector_adr for a CPU that stopped at resume_pc (interrupt frame pushed, I
+// set, D clear), with the master-clock deadline (0: none). Returns the resume
+// PC the handler leaves, or resume_pc when it leaves none.
+uint32_t frame_driver_run_interrupt(Snes *snes, uint32_t vector_adr, uint64_t deadline, uint32_t resume_pc);
 
 // ---------------------------------------------------------------------------
 // Simplified HDMA (one record per DMA channel, rebuilt for every drawn frame)
