@@ -1,5 +1,7 @@
-// Audio unit throughput: emulated frames (17,088 audio cycles each) per
-// second with the sound CPU busy and all eight voices playing through echo.
+// Audio throughput: emulated frames (17,088 audio cycles each) per second,
+// for the audio unit alone with the sound CPU busy and all eight voices
+// playing through echo, and for the whole console through the harness while
+// our BRR ROM keeps the sound CPU, the S-DSP and the ports busy.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -8,7 +10,10 @@
 #include "runtime/common_rtl.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"
+#include "snes/snes.h"
 #include "snes/spc.h"
+#include "support/harness.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -70,5 +75,21 @@ void BM_AudioUnitFrames(benchmark::State &state) {
   apu_free(apu);
 }
 BENCHMARK(BM_AudioUnitFrames);
+
+// Interpreter only, every frame drawn, the output ring drained as the host's
+// audio callback would.
+void BM_BrrVoicesRomFrames(benchmark::State &state) {
+  if (!harness::BootFile(testdata::TestRom("brr_voices"))) {
+    state.SkipWithError("brr_voices test ROM missing");
+    return;
+  }
+  std::vector<int16_t> out(2 * kDspRingFrames);
+  for (auto _ : state) {
+    harness::RunFrames(1);
+    benchmark::DoNotOptimize(dsp_getSamples(g_snes->apu->dsp, out.data(), kDspRingFrames));
+  }
+  state.counters["frames/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BrrVoicesRomFrames)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 }  // namespace
