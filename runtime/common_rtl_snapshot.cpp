@@ -558,62 +558,27 @@ static int SnapWriteFileWhole(const char *path, const uint8_t *data, uint64_t si
   return 1;
 }
 
-int RtlSaveSnapshot(const char *path) {
-  if (!path || !g_snes || !SnapAllowed()) return 0;
-  if (SnapIdentity()) {
-    uint64_t n = RtlSaveSnapshotToMemory(nullptr, 0);
-    if (!n || n > SIZE_MAX) return 0;
-    uint8_t *buf = static_cast<uint8_t *>(malloc((size_t)n));
-    if (!buf) return 0;
-    int ok = RtlSaveSnapshotToMemory(buf, n) == n && SnapWriteFileWhole(path, buf, n);
-    free(buf);
-    return ok;
-  }
-  char tmp[4096];
-  FILE *f = rtl_atomic_file_open(path, tmp, sizeof(tmp));
-  if (!f) {
-    printf("Failed fopen for save: %s\n", path);
-    return 0;
-  }
-  RtlStateStream s;
-  RtlStateStreamInitFile(&s, f, true);
-  uint8_t head[8] = {'S', 'L', 'T', 'R', kRtlSnapshotVersion, 0, 0, 0};
-  rtl_sl_bytes(&s, head, 8);
-  const RtlGameInfo *info = g_rtl_game_info;
-  RtlApuLock();
-  snes_saveload_set_version(kRtlSnapshotVersion);
-  snes_saveload(g_snes, &s);
-  if (info && info->save_extra) info->save_extra(&s);
-  RtlApuUnlock();
-  if (s.failed) {
-    rtl_atomic_file_abort(f, tmp);
-    printf("Save write error: %s\n", path);
-    return 0;
-  }
-  if (!rtl_atomic_file_commit(f, tmp, path)) {
-    printf("Save write error: %s\n", path);
-    return 0;
-  }
-  return 1;
-}
-
-// The image is taken in memory with the ring blanked; the file is written
-// after the ring is back, without the audio lock.
-int RtlSaveSnapshotRingBlanked(const char *path) {
+// Takes the image in memory (with the ring blanked when asked) and writes it
+// whole, after the audio lock is released.
+static int SnapSaveFile(const char *path, bool blank_ring) {
   if (!path || !g_snes || !SnapAllowed()) return 0;
   uint64_t n = RtlSaveSnapshotToMemory(nullptr, 0);
   if (!n || n > SIZE_MAX) return 0;
   uint8_t *buf = static_cast<uint8_t *>(malloc((size_t)n));
-  if (!buf || !SnapBlankRing()) {
+  if (!buf || (blank_ring && !SnapBlankRing())) {
     free(buf);
     return 0;
   }
   uint64_t made = RtlSaveSnapshotToMemory(buf, n);
-  SnapUnblankRing();
+  if (blank_ring) SnapUnblankRing();
   int ok = made == n && SnapWriteFileWhole(path, buf, n);
   free(buf);
   return ok;
 }
+
+int RtlSaveSnapshot(const char *path) { return SnapSaveFile(path, false); }
+
+int RtlSaveSnapshotRingBlanked(const char *path) { return SnapSaveFile(path, true); }
 
 int RtlLoadSnapshot(const char *path) {
   if (!path || !g_snes || !SnapAllowed()) return 0;
