@@ -69,7 +69,10 @@ bool IsBlack(uint32_t p) { return (p >> 16 & 0xff) < 16 && (p >> 8 & 0xff) < 16 
 // _NET_WM_PID, captured with xwd and closed the way a window manager does.
 class XWindow {
  public:
-  XWindow() : display_(XOpenDisplay(nullptr)) {}
+  // Windows come and go while the tree is walked (SDL opens and drops
+  // probe windows at start-up); a request on a vanished one must not end
+  // the test through Xlib's default handler.
+  XWindow() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler([](Display *, XErrorEvent *) { return 0; }); }
   ~XWindow() {
     if (display_) XCloseDisplay(display_);
   }
