@@ -1,5 +1,7 @@
 #include "host/sha1.h"
 
+#include "host/sha256.h"
+
 #include <cstring>
 
 static inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -43,33 +45,7 @@ static void sha1_block(uint32_t state[5], const uint8_t block[64]) {
 
 void snes_sha1_compute(const void *data, uint64_t size, uint8_t out[20]) {
   uint32_t state[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-  const uint8_t *p = static_cast<const uint8_t *>(data);
-  uint64_t whole = size / 64;
-  for (uint64_t i = 0; i < whole; i++) sha1_block(state, p + i * 64);
-
-  uint8_t tail[128] = {0};
-  size_t rest = (size_t)(size % 64);
-  if (rest) memcpy(tail, p + whole * 64, rest);
-  tail[rest] = 0x80;
-  size_t tail_len = rest > 55 ? 128 : 64;
-  uint64_t bits = size * 8;
-  for (int i = 0; i < 8; i++) tail[tail_len - 1 - i] = (uint8_t)(bits >> (8 * i));
-  sha1_block(state, tail);
-  if (tail_len == 128) sha1_block(state, tail + 64);
-
-  for (int i = 0; i < 5; i++) {
-    out[i * 4] = (uint8_t)(state[i] >> 24);
-    out[i * 4 + 1] = (uint8_t)(state[i] >> 16);
-    out[i * 4 + 2] = (uint8_t)(state[i] >> 8);
-    out[i * 4 + 3] = (uint8_t)state[i];
-  }
+  sha_digest_run(state, 5, sha1_block, data, size, out);
 }
 
-void sha1_hex(const uint8_t digest[20], char out[41]) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (int i = 0; i < 20; i++) {
-    out[i * 2] = kDigits[digest[i] >> 4];
-    out[i * 2 + 1] = kDigits[digest[i] & 15];
-  }
-  out[40] = 0;
-}
+void sha1_hex(const uint8_t digest[20], char out[41]) { sha_hex_digits(digest, 20, out); }

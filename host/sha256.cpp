@@ -55,12 +55,10 @@ static void sha256_block(uint32_t state[8], const uint8_t block[64]) {
   state[7] += h;
 }
 
-void sha256_compute(const void *data, uint64_t size, uint8_t out[32]) {
-  uint32_t state[8];
-  memcpy(state, kSha256Init, sizeof(state));
+void sha_digest_run(uint32_t *state, int words, ShaBlockFn block, const void *data, uint64_t size, uint8_t *out) {
   const uint8_t *p = static_cast<const uint8_t *>(data);
   uint64_t whole = size / 64;
-  for (uint64_t i = 0; i < whole; i++) sha256_block(state, p + i * 64);
+  for (uint64_t i = 0; i < whole; i++) block(state, p + i * 64);
 
   // Remaining bytes, 0x80, zeros and the bit length: one block, or two when
   // more than 55 bytes remain.
@@ -71,10 +69,10 @@ void sha256_compute(const void *data, uint64_t size, uint8_t out[32]) {
   size_t tail_len = rest > 55 ? 128 : 64;
   uint64_t bits = size * 8;
   for (int i = 0; i < 8; i++) tail[tail_len - 1 - i] = (uint8_t)(bits >> (8 * i));
-  sha256_block(state, tail);
-  if (tail_len == 128) sha256_block(state, tail + 64);
+  block(state, tail);
+  if (tail_len == 128) block(state, tail + 64);
 
-  for (int i = 0; i < 8; i++) {
+  for (int i = 0; i < words; i++) {
     out[i * 4] = (uint8_t)(state[i] >> 24);
     out[i * 4 + 1] = (uint8_t)(state[i] >> 16);
     out[i * 4 + 2] = (uint8_t)(state[i] >> 8);
@@ -82,14 +80,22 @@ void sha256_compute(const void *data, uint64_t size, uint8_t out[32]) {
   }
 }
 
-void sha256_hex(const uint8_t digest[32], char out[65]) {
+void sha_hex_digits(const uint8_t *bytes, size_t size, char *out) {
   static const char kDigits[] = "0123456789abcdef";
-  for (int i = 0; i < 32; i++) {
-    out[i * 2] = kDigits[digest[i] >> 4];
-    out[i * 2 + 1] = kDigits[digest[i] & 15];
+  for (size_t i = 0; i < size; i++) {
+    out[i * 2] = kDigits[bytes[i] >> 4];
+    out[i * 2 + 1] = kDigits[bytes[i] & 15];
   }
-  out[64] = 0;
+  out[size * 2] = 0;
 }
+
+void sha256_compute(const void *data, uint64_t size, uint8_t out[32]) {
+  uint32_t state[8];
+  memcpy(state, kSha256Init, sizeof(state));
+  sha_digest_run(state, 8, sha256_block, data, size, out);
+}
+
+void sha256_hex(const uint8_t digest[32], char out[65]) { sha_hex_digits(digest, 32, out); }
 
 static int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

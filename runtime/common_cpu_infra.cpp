@@ -725,8 +725,9 @@ uint32_t cpu_dispatch_pc_paired(CpuState *cpu, uint32_t target, uint8_t frame_si
 
 int cpu_dispatch_has_entry(CpuState *cpu, uint32_t target) { return LookupTarget(cpu, target).body != nullptr; }
 
-uint32_t cpu_dispatch_inline_arg_bytes(uint32_t target) {
-  target &= 0xffffff;
+// The row of target (24-bit), or of its mirror in the other half of a system
+// bank when target has none and the mirror is allowed.
+static const DispatchEntry *EntryOrMirror(uint32_t target) {
   const DispatchEntry *table;
   const RamRoutineGuard *guards;
   uint32_t count, guard_count;
@@ -734,21 +735,24 @@ uint32_t cpu_dispatch_inline_arg_bytes(uint32_t target) {
   const DispatchEntry *e = FindRow(table, count, target);
   if (!e && InRomHalfOfSystemBank(target) && MirrorAllowed(target, target ^ 0x800000))
     e = FindRow(table, count, target ^ 0x800000);
+  return e;
+}
+
+uint32_t cpu_dispatch_inline_arg_bytes(uint32_t target) {
+  const DispatchEntry *e = EntryOrMirror(target & 0xffffff);
   return e ? e->inline_arg_bytes : 0;
 }
 
 const char *cpu_dispatch_entry_reason(uint32_t target, int mx) {
   target &= 0xffffff;
+  const DispatchEntry *e = EntryOrMirror(target);
+  if (!e) return "missing_entry";
+  if (!e->body[mx & 3]) return "missing_exact_variant";
+  if (!InWramBanks(target)) return "compiled_entry_available_check_policy";
   const DispatchEntry *table;
   const RamRoutineGuard *guards;
   uint32_t count, guard_count;
   ActiveTables(&table, &count, &guards, &guard_count);
-  const DispatchEntry *e = FindRow(table, count, target);
-  if (!e && InRomHalfOfSystemBank(target) && MirrorAllowed(target, target ^ 0x800000))
-    e = FindRow(table, count, target ^ 0x800000);
-  if (!e) return "missing_entry";
-  if (!e->body[mx & 3]) return "missing_exact_variant";
-  if (!InWramBanks(target)) return "compiled_entry_available_check_policy";
   const RamRoutineGuard *g = FindRow(guards, guard_count, target);
   if (!g) return "ram_guard_missing";
   if (LiveHash(target, g->length) != g->hash) return "ram_guard_mismatch";

@@ -83,6 +83,11 @@ inline void rtl_put_le16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)v; p[1] = (ui
 inline void rtl_put_le32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
 }
+inline uint64_t rtl_le64(const uint8_t *p) { return rtl_le32(p) | (uint64_t)rtl_le32(p + 4) << 32; }
+inline void rtl_put_le64(uint8_t *p, uint64_t v) {
+  rtl_put_le32(p, (uint32_t)v);
+  rtl_put_le32(p + 4, (uint32_t)(v >> 32));
+}
 
 // ---------------------------------------------------------------------------
 // Game registration

@@ -100,16 +100,6 @@ static uint8_t s_bridge_undo[INTERP_BRIDGE_RB_STATE_SIZE];
 static uint8_t s_ring_keep[kDspRingBlockSize];
 static const uint8_t kBlankRing[kDspRingBlockSize] = {};
 
-static void PutLe64(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-
-static uint64_t GetLe64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v |= (uint64_t)p[i] << (8 * i);
-  return v;
-}
-
 static Apu *SnapApu() { return g_snes ? g_snes->apu : nullptr; }
 static Dsp *SnapDsp() { return g_snes && g_snes->apu ? g_snes->apu->dsp : nullptr; }
 static bool SnapHasCx4() { return g_snes && g_snes->cart && g_snes->cart->cx4; }
@@ -135,16 +125,16 @@ static void ExecBuild(uint8_t *rec) {
   const uint8_t bytes[14] = {c.DB, c.PB, c.host_return_valid, c.P, c.m, c.x, c.e,
                              c.N,  c.V,  c.Z,                 c.C, c.I, c.decimal, c.open_bus};
   memcpy(rec + kRecCpuBytes, bytes, 14);
-  PutLe64(rec + kRecCycles, c.cycles);
-  PutLe64(rec + kRecMaster, c.master_clock);
-  PutLe64(rec + kRecInsnStart, c.insn_start_clock);
+  rtl_put_le64(rec + kRecCycles, c.cycles);
+  rtl_put_le64(rec + kRecMaster, c.master_clock);
+  rtl_put_le64(rec + kRecInsnStart, c.insn_start_clock);
   apu_port_sched_save(SnapApu(), rec + kRecPortSched);
-  PutLe64(rec + kRecSnesMaster, g_snes ? g_snes->master_clock : 0);
-  PutLe64(rec + kRecPace, g_apu_pace_cycles_estimate);
-  PutLe64(rec + kRecLastSyncCycles, g_apu_last_sync_cycles);
-  PutLe64(rec + kRecLastSyncMaster, g_apu_last_sync_master);
-  PutLe64(rec + kRecFrameStart, g_apu_frame_start_master);
-  PutLe64(rec + kRecMainCycles, g_main_cpu_cycles_estimate);
+  rtl_put_le64(rec + kRecSnesMaster, g_snes ? g_snes->master_clock : 0);
+  rtl_put_le64(rec + kRecPace, g_apu_pace_cycles_estimate);
+  rtl_put_le64(rec + kRecLastSyncCycles, g_apu_last_sync_cycles);
+  rtl_put_le64(rec + kRecLastSyncMaster, g_apu_last_sync_master);
+  rtl_put_le64(rec + kRecFrameStart, g_apu_frame_start_master);
+  rtl_put_le64(rec + kRecMainCycles, g_main_cpu_cycles_estimate);
   rtl_put_le32(rec + kRecFrameCounter, snes_frame_counter);
   rec[kRecFrameValid] = g_apu_frame_time_valid ? 1 : 0;
   interp_bridge_rb_state_save(rec + kRecBridge);
@@ -153,11 +143,11 @@ static void ExecBuild(uint8_t *rec) {
   rec[kRecApuDriving] = g_interp_apu_driving ? 1 : 0;
   uint64_t phase, upto;
   snes_refresh_state_get(&phase, &upto);
-  PutLe64(rec + kRecRefreshPhase, phase);
-  PutLe64(rec + kRecRefreshUpto, upto);
+  rtl_put_le64(rec + kRecRefreshPhase, phase);
+  rtl_put_le64(rec + kRecRefreshUpto, upto);
   rec[kRecHdmaPending] = g_snes ? dma_hdma_pending_init_get(g_snes->dma) : 0;
   if (g_snes) ppu_rb_residue_get(g_snes->ppu, rec + kRecPpuResidue);
-  for (int i = 0; i < 4; i++) PutLe64(rec + kRecFrameClock + 8 * i, g_apu_frame_clock[i]);
+  for (int i = 0; i < 4; i++) rtl_put_le64(rec + kRecFrameClock + 8 * i, g_apu_frame_clock[i]);
 }
 
 // The header and the one-byte fields; the blocks of other units are checked
@@ -193,25 +183,25 @@ static bool ExecApply(const uint8_t *rec, bool keep_clock) {
   c.DB = b[0], c.PB = b[1], c.host_return_valid = b[2], c.P = b[3];
   c.m = b[4], c.x = b[5], c.e = b[6], c.N = b[7], c.V = b[8], c.Z = b[9], c.C = b[10], c.I = b[11];
   c.decimal = b[12], c.open_bus = b[13];
-  c.cycles = GetLe64(rec + kRecCycles);
-  c.master_clock = GetLe64(rec + kRecMaster);
-  c.insn_start_clock = GetLe64(rec + kRecInsnStart);
-  g_snes->master_clock = GetLe64(rec + kRecSnesMaster);
+  c.cycles = rtl_le64(rec + kRecCycles);
+  c.master_clock = rtl_le64(rec + kRecMaster);
+  c.insn_start_clock = rtl_le64(rec + kRecInsnStart);
+  g_snes->master_clock = rtl_le64(rec + kRecSnesMaster);
   snes_frame_counter = rtl_le32(rec + kRecFrameCounter);
-  g_apu_pace_cycles_estimate = GetLe64(rec + kRecPace);
-  g_apu_last_sync_cycles = GetLe64(rec + kRecLastSyncCycles);
-  g_apu_last_sync_master = GetLe64(rec + kRecLastSyncMaster);
-  g_apu_frame_start_master = GetLe64(rec + kRecFrameStart);
-  g_main_cpu_cycles_estimate = GetLe64(rec + kRecMainCycles);
+  g_apu_pace_cycles_estimate = rtl_le64(rec + kRecPace);
+  g_apu_last_sync_cycles = rtl_le64(rec + kRecLastSyncCycles);
+  g_apu_last_sync_master = rtl_le64(rec + kRecLastSyncMaster);
+  g_apu_frame_start_master = rtl_le64(rec + kRecFrameStart);
+  g_main_cpu_cycles_estimate = rtl_le64(rec + kRecMainCycles);
   g_apu_frame_time_valid = rec[kRecFrameValid];
   g_memsel = rec[kRecMemsel];
   g_quillfen_last_hdmaen = rec[kRecHdmaen];
   g_interp_apu_driving = rec[kRecApuDriving];
-  snes_refresh_state_set(GetLe64(rec + kRecRefreshPhase), GetLe64(rec + kRecRefreshUpto));
+  snes_refresh_state_set(rtl_le64(rec + kRecRefreshPhase), rtl_le64(rec + kRecRefreshUpto));
   dma_hdma_pending_init_set(g_snes->dma, rec[kRecHdmaPending]);
   ppu_rb_residue_set(g_snes->ppu, rec + kRecPpuResidue);
   if (!keep_clock)
-    for (int i = 0; i < 4; i++) g_apu_frame_clock[i] = GetLe64(rec + kRecFrameClock + 8 * i);
+    for (int i = 0; i < 4; i++) g_apu_frame_clock[i] = rtl_le64(rec + kRecFrameClock + 8 * i);
   return true;
 }
 

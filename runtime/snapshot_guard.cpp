@@ -3,18 +3,9 @@
 #include <cstring>
 
 #include "host/crc32.h"
+#include "runtime/common_rtl.h"
 
 static const uint8_t kGuardMagic[8] = {'R', 'S', 'G', 'U', 'A', 'R', 'D', 0x01};
-
-static void PutLe64(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-
-static uint64_t GetLe64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v |= (uint64_t)p[i] << (8 * i);
-  return v;
-}
 
 bool snes_snapshot_guard_identity_valid(const char *identity) {
   if (!identity || !identity[0]) return false;
@@ -28,7 +19,7 @@ uint64_t snes_snapshot_guard_finish(uint8_t *buf, uint64_t capacity, uint64_t im
   if (!buf) return total;
   if (capacity < total || total > SIZE_MAX) return 0;
   memcpy(buf, kGuardMagic, 8);
-  PutLe64(buf + 8, image_len);
+  rtl_put_le64(buf + 8, image_len);
   memset(buf + 16, 0, 32);
   memcpy(buf + 16, identity, strlen(identity));
   uint32_t crc = crc32_compute(buf, (size_t)(image_len + kSnapshotGuardHeaderSize));
@@ -48,7 +39,7 @@ bool snes_snapshot_guard_open(const uint8_t *data, uint64_t size, const char *id
   }
   if (!snes_snapshot_guard_identity_valid(identity) || !guarded) return false;
   if (size < kSnapshotGuardOverhead || size > SIZE_MAX) return false;
-  uint64_t len = GetLe64(data + 8);
+  uint64_t len = rtl_le64(data + 8);
   if (len != size - kSnapshotGuardOverhead) return false;
   uint8_t want[32] = {};
   memcpy(want, identity, strlen(identity));

@@ -264,32 +264,22 @@ bool apu_finishHleTransfer(Apu *apu, uint16_t start_address, uint64_t max_cycles
 //   16433     7  zero
 // ---------------------------------------------------------------------------
 
-static inline void PutLe64(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-
-static inline uint64_t GetLe64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
-
 void apu_port_sched_save(const Apu *apu, uint8_t *block) {
   if (!apu || !block) return;
   memset(block, 0, kApuPortSchedBlockSize);
   for (int k = 0; k < kApuPortQueueSize; k++) {
     uint8_t *e = block + 16 * k;
-    PutLe64(e, apu->portQueue[k].stamp);
+    rtl_put_le64(e, apu->portQueue[k].stamp);
     e[8] = apu->portQueue[k].port;
     e[9] = apu->portQueue[k].value;
   }
   rtl_put_le32(block + 16384, apu->queueRead);
   rtl_put_le32(block + 16388, apu->queueWrite);
-  PutLe64(block + 16392, apu->apuCycles);
-  PutLe64(block + 16400, apu->anchorGuest);
-  PutLe64(block + 16408, apu->anchorApu);
-  PutLe64(block + 16416, apu->lastGuest);
-  PutLe64(block + 16424, apu->lastStamp);
+  rtl_put_le64(block + 16392, apu->apuCycles);
+  rtl_put_le64(block + 16400, apu->anchorGuest);
+  rtl_put_le64(block + 16408, apu->anchorApu);
+  rtl_put_le64(block + 16416, apu->lastGuest);
+  rtl_put_le64(block + 16424, apu->lastStamp);
   block[16432] = apu->anchored;
 }
 
@@ -303,17 +293,17 @@ bool apu_port_sched_restore(Apu *apu, const uint8_t *block) {
   }
   for (int k = 0; k < kApuPortQueueSize; k++) {
     const uint8_t *e = block + 16 * k;
-    apu->portQueue[k].stamp = GetLe64(e);
+    apu->portQueue[k].stamp = rtl_le64(e);
     apu->portQueue[k].port = e[8] & 3;
     apu->portQueue[k].value = e[9];
   }
   apu->queueRead = read;
   apu->queueWrite = write;
-  apu->apuCycles = GetLe64(block + 16392);
-  apu->anchorGuest = GetLe64(block + 16400);
-  apu->anchorApu = GetLe64(block + 16408);
-  apu->lastGuest = GetLe64(block + 16416);
-  apu->lastStamp = GetLe64(block + 16424);
+  apu->apuCycles = rtl_le64(block + 16392);
+  apu->anchorGuest = rtl_le64(block + 16400);
+  apu->anchorApu = rtl_le64(block + 16408);
+  apu->lastGuest = rtl_le64(block + 16416);
+  apu->lastStamp = rtl_le64(block + 16424);
   apu->anchored = block[16432] ? 1 : 0;
   return true;
 }
