@@ -11,19 +11,13 @@
 #include "support/harness.h"
 #include "support/testdata.h"
 
+// The harness game with the game's own extra state, as the program saves it.
 static RtlGameInfo BenchGame() {
-  RtlGameInfo g = {};
+  RtlGameInfo g = harness::GameRecord();
   g.title = "busy";
-  g.initialize = snes_beam_frame_driver_reset;
-  g.run_one_frame = snes_beam_frame_driver_run_frame;
-  g.draw_ppu_frame = snes_beam_frame_driver_draw_ppu_frame;
-  g.save_prefix = "save";
   g.save_extra = kGameInfo.save_extra;
   g.load_extra = kGameInfo.load_extra;
   g.after_load = kGameInfo.after_load;
-  g.exec_state_bound = snes_beam_frame_driver_exec_state_bound;
-  g.exec_state_save = snes_beam_frame_driver_exec_state_save;
-  g.exec_state_load = snes_beam_frame_driver_exec_state_load;
   return g;
 }
 

@@ -67,27 +67,10 @@ class Program {
       std::erase_if(env, [&](const std::string &v) { return v.rfind(name + "=", 0) == 0; });
       if (e.find('=') != std::string::npos) env.push_back(e);
     }
-    std::vector<std::string> argv_s = {exe()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv, envp;
-    for (std::string &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     std::string out_file = path("stdout.txt"), err_file = path("stderr.txt");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string where = cwd.empty() ? dir_.path() : cwd;
-    posix_spawn_file_actions_addchdir_np(&fa, where.c_str());
     RunResult r;
-    pid_t pid;
-    int rc = posix_spawn(&pid, exe().c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return r;
+    pid_t pid = hostenv::SpawnLogged(exe(), args, env, out_file, err_file, cwd.empty() ? dir_.path() : cwd);
+    if (pid < 0) return r;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -1,7 +1,10 @@
-// Helpers of the host-services tests: temporary folders, and the working
-// folder and environment variables put back when a test ends.
+// Helpers of the host-services tests: temporary folders, the working folder
+// and environment variables put back when a test ends, and child programs
+// run with a set environment.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -91,5 +94,30 @@ inline std::string ReadFile(const std::string &path) {
 }
 
 inline bool Exists(const std::string &path) { return std::filesystem::exists(path); }
+
+// Starts exe with the arguments after it and exactly the environment env;
+// standard input reads /dev/null, standard output and error go to the two
+// files, and the child starts in cwd (empty: ours). The child's pid, or -1.
+inline pid_t SpawnLogged(const std::string &exe, const std::vector<std::string> &args,
+                         const std::vector<std::string> &env, const std::string &out_file,
+                         const std::string &err_file, const std::string &cwd = "") {
+  std::vector<std::string> argv_s = {exe}, env_s = env;
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char *> argv, envp;
+  for (std::string &a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string &e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
 
 }  // namespace hostenv

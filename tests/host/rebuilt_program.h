@@ -51,23 +51,7 @@ class Program {
     for (const char *name : {"DISPLAY", "XAUTHORITY"})
       if (const char *v = getenv(name)) env.push_back(std::string(name) + "=" + v);
     for (const std::string &e : extra_env) env.push_back(e);
-    std::vector<std::string> argv_s = {exe()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv, envp;
-    for (std::string &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = path("stdout.txt"), err = path("stderr.txt");
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return hostenv::SpawnLogged(exe(), args, env, path("stdout.txt"), path("stderr.txt"));
   }
 
   // Waits for the child; one that outlives the time limit is killed.

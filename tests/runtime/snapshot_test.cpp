@@ -48,20 +48,11 @@ void SeeRollbackFlag(RtlStateStream *s, uint32_t v) {
 }
 
 RtlGameInfo MakeGame() {
-  RtlGameInfo g = {};
+  RtlGameInfo g = harness::GameRecord();
   g.title = "busy";
-  g.initialize = snes_beam_frame_driver_reset;
-  g.run_one_frame = snes_beam_frame_driver_run_frame;
-  g.draw_ppu_frame = snes_beam_frame_driver_draw_ppu_frame;
-  g.save_prefix = "save";
   g.save_extra = kGameInfo.save_extra;
   g.load_extra = SeeRollbackFlag;
   g.after_load = kGameInfo.after_load;
-  g.session_reset = snes_beam_frame_driver_reset;
-  g.hardware_reset = snes_beam_frame_driver_reset;
-  g.exec_state_bound = snes_beam_frame_driver_exec_state_bound;
-  g.exec_state_save = snes_beam_frame_driver_exec_state_save;
-  g.exec_state_load = snes_beam_frame_driver_exec_state_load;
   g.snapshot_identity = [] { return s_identity; };
   g.snapshot_allowed = [] { return s_allowed; };
   return g;

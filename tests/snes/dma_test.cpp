@@ -11,28 +11,12 @@
 #include "snes/joypad.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "support/machine.h"
 
 namespace {
 
-struct Machine {
-  std::vector<uint8_t> wram = std::vector<uint8_t>(0x20000);
-  Snes *snes;
-  Machine() {
-    joypad_set_multitap(0, 0);
-    joypad_set_multitap(1, 0);
-    snes = snes_init(wram.data());
-    snes_reset(snes, 1);
-    g_snes = snes;
-    g_ppu = snes->ppu;
-    g_dma = snes->dma;
-    g_apu_frame_time_valid = 0;  // APU port writes land at once
-  }
-  ~Machine() {
-    g_snes = nullptr;
-    g_ppu = nullptr;
-    g_dma = nullptr;
-    snes_free(snes);
-  }
+struct Machine : test_machine::Machine {
+  Machine() { g_apu_frame_time_valid = 0; }  // APU port writes land at once
   // Channel n: $43n0 control, $43n1 B-bus address, A-bus source, size.
   void Channel(int n, uint8_t control, uint8_t b_adr, uint32_t src, uint16_t size) {
     uint16_t base = (uint16_t)(0x4300 | n << 4);

@@ -328,19 +328,9 @@ std::string RunVector(const VecCase &c, WordMode words) {
   return diff;
 }
 
-std::vector<std::string> VectorFiles(const std::string &dir) {
-  std::vector<std::string> files;
-  for (auto &e : std::filesystem::directory_iterator(dir)) {
-    std::string n = e.path().filename().string();
-    if (n.size() > 9 && n.compare(n.size() - 9, 9, ".jsonl.gz") == 0) files.push_back(e.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 TEST(Interp816Vectors, EveryVectorFileMatchesOutsideStatedDepartures) {
   REQUIRE_TESTDATA("cpu65816/v1");
-  std::vector<std::string> files = VectorFiles(testdata::Path("cpu65816/v1"));
+  std::vector<std::string> files = testdata::FilesEndingIn(testdata::Path("cpu65816/v1"), ".jsonl.gz");
   ASSERT_FALSE(files.empty()) << "no .jsonl.gz files in " << testdata::Path("cpu65816/v1");
 
   size_t relaxed[kDepartureCount] = {};

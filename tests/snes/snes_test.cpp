@@ -11,28 +11,11 @@
 #include "snes/joypad.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "support/machine.h"
 
 namespace {
 
-struct Machine {
-  std::vector<uint8_t> wram = std::vector<uint8_t>(0x20000);
-  Snes *snes;
-  Machine() {
-    joypad_set_multitap(0, 0);
-    joypad_set_multitap(1, 0);
-    snes = snes_init(wram.data());
-    snes_reset(snes, 1);
-    g_snes = snes;
-    g_ppu = snes->ppu;
-    g_dma = snes->dma;
-  }
-  ~Machine() {
-    snes_set_master_clock_charge_hook(nullptr);
-    g_snes = nullptr;
-    g_ppu = nullptr;
-    g_dma = nullptr;
-    snes_free(snes);
-  }
+struct Machine : test_machine::Machine {
   void At(uint16_t vpos, uint16_t hpos) {
     snes->vpos = vpos;
     snes->hpos = hpos;

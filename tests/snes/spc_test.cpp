@@ -147,16 +147,6 @@ std::string RunVector(FlatCore &t, const VecCase &c) {
   return diff;
 }
 
-std::vector<std::string> VectorFiles(const std::string &dir) {
-  std::vector<std::string> files;
-  for (auto &e : std::filesystem::directory_iterator(dir)) {
-    std::string n = e.path().filename().string();
-    if (n.size() > 9 && n.compare(n.size() - 9, 9, ".jsonl.gz") == 0) files.push_back(e.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 struct FileResult {
   bool readable = false;
   size_t count = 0, fails = 0;
@@ -185,7 +175,7 @@ FileResult RunFile(const std::string &path) {
 
 TEST(SpcVectors, EveryVectorFileMatchesOutsideStatedDepartures) {
   REQUIRE_TESTDATA("spc700/v1");
-  std::vector<std::string> files = VectorFiles(testdata::Path("spc700/v1"));
+  std::vector<std::string> files = testdata::FilesEndingIn(testdata::Path("spc700/v1"), ".jsonl.gz");
   ASSERT_FALSE(files.empty()) << "no .jsonl.gz files in " << testdata::Path("spc700/v1");
 
   // Files are independent: one core per worker.

@@ -32,6 +32,8 @@ const RtlGameInfo kHarnessGame = [] {
 
 }  // namespace
 
+RtlGameInfo GameRecord() { return kHarnessGame; }
+
 bool Boot(const std::vector<uint8_t> &rom, uint32_t render_flags) {
   s_render_flags = render_flags;
   std::fill(s_frame.begin(), s_frame.end(), 0);

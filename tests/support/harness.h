@@ -9,9 +9,16 @@
 #include <string>
 #include <vector>
 
+struct RtlGameInfo;
+
 namespace harness {
 
 enum { kWidth = 256, kHeight = 224 };
+
+// The harness game record: every entry wired to the beam frame driver. A
+// test that needs more (extra state, vetoes) starts from a copy of it and
+// registers that after Boot.
+RtlGameInfo GameRecord();
 
 // Starts the console over the ROM bytes and registers the harness game.
 // render_flags go to the picture unit (bit 0: fast renderer). False when the

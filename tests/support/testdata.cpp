@@ -4,7 +4,9 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace testdata {
@@ -40,6 +42,18 @@ bool Exists(const std::string &relative) {
 bool UnderCi() {
   const char *ci = std::getenv("CI");
   return ci && std::string(ci) == "true";
+}
+
+std::vector<std::string> FilesEndingIn(const std::string &dir, const std::string &suffix) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto &e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+      files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 bool ForEachGzLine(const std::string &path, const std::function<void(const std::string &)> &fn) {

@@ -35,6 +35,9 @@ std::vector<uint32_t> ReadPng(const std::string &path, int *width, int *height);
 // Calls fn for every line of a gzipped text file; false when it cannot be opened.
 bool ForEachGzLine(const std::string &path, const std::function<void(const std::string &)> &fn);
 
+// The files of dir whose names end in suffix, sorted; empty when dir cannot be read.
+std::vector<std::string> FilesEndingIn(const std::string &dir, const std::string &suffix);
+
 }  // namespace testdata
 
 // Skips the calling test when the data is absent, or fails it under CI.
