@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: first an optimised
-# build, then the same suites under AddressSanitizer and UBSan
-# (QUILLFEN_NO_SANITIZE=1 skips the second pass).
+# Installs what is missing, checks include directions, builds, and runs every
+# test: first under AddressSanitizer and UBSan, then the same suites in an
+# optimised build (QUILLFEN_NO_SANITIZE=1 skips the sanitizer pass).
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
 quillfen_install_missing
 jobs=$(quillfen_jobs)
+
+echo "== include directions"
+if ! scripts/check_includes.sh; then
+  echo "upward includes found (listed above); not building" >&2
+  exit 1
+fi
 
 run_suite() {
   local dir=$1; shift

@@ -8,6 +8,7 @@
 #include "game/game_rtl.h"
 #include "runtime/beam_frame_driver.h"
 #include "runtime/common_rtl.h"
+#include "runtime/common_rtl_snapshot.h"
 #include "support/harness.h"
 #include "support/testdata.h"
 

@@ -26,6 +26,8 @@
 #include "game/tqe_launcher.h"
 #include "runtime/beam_frame_driver.h"
 #include "runtime/common_cpu_infra.h"
+#include "runtime/common_rtl_snapshot.h"
+#include "runtime/state_stream.h"
 
 static void GameAfterLoad(uint32_t version);
 
@@ -50,65 +52,6 @@ const RtlGameInfo kGameInfo = {
     .snapshot_allowed = GameSnapshotAllowed,
     .input_filter = nullptr,
     .post_frame = nullptr,
-};
-
-// The digests of the supported dump are not known: the host checks no ROM
-// against them and accepts any ROM it is given.
-const SnesDesktopDescriptor kGameHost = {
-    .display_name = "Tessaline",
-    .window_title = "Tessaline",
-    .launcher_title = nullptr,
-    .region = "USA",
-    .default_rom_name = "Tessaline (USA).sfc",
-    .rom_sha256 = "",
-    .rom_crc32 = "",
-    .mod_game_id = "tessaline-jpn",
-    .version = "3.2.2",
-    .env_prefix = nullptr,
-    .sram_path = "saves/save.srm",
-    .default_config = nullptr,
-    .game_info = &kGameInfo,
-    .pad_seats = 5,
-    .launcher_widescreen = 0,
-    .launcher_msu1 = 0,
-    .simulation_hz = 0,
-    .frame_width = 0,
-    .frame_height = 0,
-    .widescreen_frame = 0,
-    .state_menu_keys = 0,
-    .launcher_aspect = 0,
-    .launcher_shader = 0,
-    .sound_player_factory = nullptr,
-    .mod_provider = nullptr,
-    .after_config = nullptr,
-    .rom_loaded = nullptr,
-    .on_reset = nullptr,
-    .before_input = nullptr,
-    .frame_stats = nullptr,
-    .pacing_catch_up = nullptr,
-    .frame_size = nullptr,
-    .before_draw = nullptr,
-    .after_draw = nullptr,
-    .present = nullptr,
-    .display_rate = nullptr,
-    .window_width = nullptr,
-    .window_height = nullptr,
-    .viewport = nullptr,
-    .aspect_labels = nullptr,
-    .aspect_label_count = 0,
-    .aspect_title = nullptr,
-    .aspect_note = nullptr,
-    .accepted_sha1 = nullptr,
-    .accepted_sha1_count = 0,
-    .rewind_keys = 0,
-    .in_game_launcher = 0,
-    .configure_launcher = TqeConfigureLauncher,
-    .prepare_netplay = TqePrepareNetplay,
-    .netplay_ready = TqeNetplayReady,
-    .shutdown = nullptr,
-    .rom_revisions = nullptr,
-    .rom_revision_count = 0,
-    .rom_hint = nullptr,
 };
 
 void GameInitialize(void) {

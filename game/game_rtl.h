@@ -1,19 +1,18 @@
-// The game's records and frame: the descriptor kGameHost handed to the
-// desktop host, the game-information record kGameInfo registered with the
-// runtime, the callbacks of that record (frame step, drawing, resets,
-// snapshot gate) and the runtime's debug hooks. Everything runs on the
-// emulation thread.
+// The game's records and frame: the game-information record kGameInfo
+// registered with the runtime, the callbacks of that record (frame step,
+// drawing, resets, snapshot gate) and the runtime's debug hooks. Everything
+// runs on the emulation thread.
 #pragma once
 
 #include <cstdint>
 
-#include "game/host_contract.h"
 #include "runtime/common_rtl.h"
+#include "runtime/runtime_hooks.h"
+#include "runtime/state_stream.h"
 
 struct Ppu;
 
-// The two constant records; they live for the whole process.
-extern const SnesDesktopDescriptor kGameHost;
+// Lives for the whole process.
 extern const RtlGameInfo kGameInfo;
 
 // A scanline observer: called with the picture unit after each rendered
@@ -40,9 +39,5 @@ bool GameSnapshotAllowed(void);
 void GameSaveExtra(RtlStateStream *s);
 void GameLoadExtra(RtlStateStream *s, uint32_t version);
 
-// Called before every interpreted instruction.
-void debug_on_block_enter(uint32_t pc24, uint16_t a, uint16_t x, uint16_t y);
-// Called after every byte stored into work RAM (17-bit offset).
-void debug_on_wram_write_byte(uint32_t offset, uint8_t old_value, uint8_t new_value);
-// Called after every whole-word CPU-bus write into work RAM.
-void debug_on_wram_write_word(uint32_t offset, uint16_t old_value, uint16_t new_value);
+// The runtime's debug hooks, debug_on_block_enter, debug_on_wram_write_byte
+// and debug_on_wram_write_word, are declared in runtime/runtime_hooks.h.

@@ -1,5 +1,5 @@
 // Program entry of TessalineQuillfen.
-#include "game/game_rtl.h"
+#include "game/host_contract.h"
 #include "game/tqe_launcher.h"
 #include "host/host_main.h"
 

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "game/host_contract.h"
+#include "host/host_descriptor.h"
+#include "host/atomic_file.h"
 #include "host/framedump.h"
 #include "host/host_args.h"
 #include "host/host_chat.h"
+#include "host/host_hooks.h"
 #include "host/host_main_internal.h"
 #include "host/host_paths.h"
 #include "host/host_report.h"
@@ -30,11 +32,10 @@
 #include "host/snes_savestate_menu.h"
 #include "host/touch_pad.h"
 #include "host/util.h"
-#include "mods/mod_runtime.h"
-#include "netplay/snes_netplay.h"
-#include "netplay/snes_netplay_rb.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
+#include "runtime/common_rtl_save.h"
+#include "runtime/common_rtl_snapshot.h"
 #include "runtime/tier2_capture.h"
 #include "snes/msu1.h"
 
@@ -225,26 +226,6 @@ void HostFinishResumeState(const char *path, int loaded) {
   if (HostResumeStateIsOwn(path)) unlink(path);
 }
 
-// A new file written whole: through a synced temporary file in its folder.
-static bool s_write_new_file(const char *path, const char *text) {
-  char temp[kPathSize + 16];
-  if (snprintf(temp, sizeof(temp), "%s.tmp-XXXXXX", path) >= (int)sizeof(temp)) return false;
-  int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0;
-  for (size_t done = 0, size = strlen(text); ok && done < size;) {
-    ssize_t n = write(fd, text + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += (size_t)n;
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp, path) == 0;
-  if (!ok) unlink(temp);
-  return ok;
-}
-
 static void s_anchor_working_folder(const char *argv0) {
   const char *anchor = "ok";
   if (!quillfen_anchor_to_exe_dir()) {
@@ -253,7 +234,7 @@ static void s_anchor_working_folder(const char *argv0) {
   }
   if (!s_readable("config.ini")) {
     const char *text = HostDefaultConfigText(g_game);
-    if (s_write_new_file("config.ini", text)) {
+    if (atomic_file_write("config.ini", text, strlen(text), 0666)) {
       printf("[config.ini] Generated config.ini in the anchored directory\n");
     } else if (argv0) {
       const char *sep = nullptr;
@@ -263,7 +244,7 @@ static void s_anchor_working_folder(const char *argv0) {
         char dir[kPathSize], file[kPathSize + 16];
         snprintf(dir, sizeof(dir), "%.*s", (int)(sep - argv0), argv0);
         snprintf(file, sizeof(file), "%s/config.ini", dir);
-        if (s_write_new_file(file, text)) {
+        if (atomic_file_write(file, text, strlen(text), 0666)) {
           printf("[config.ini] Generated %s\n", file);
           if (chdir(dir) != 0) fprintf(stderr, "Warning: could not chdir to %s\n", dir);
         } else {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/host_base.h"
+
 struct SnesDesktopDescriptor;
 struct SnesNetplayConfig;
 struct SnesRomRevision;
@@ -28,10 +30,6 @@ void quillfen_desktop_request_clock_reset(void);
 // Stores the Widescreen setting (on != 0) and rewrites the active configuration file.
 void quillfen_desktop_set_widescreen(int on);
 
-// The value of QUILLFEN_<name>, else of <prefix>_<name> with the descriptor's
-// environment prefix; the first that is set and not empty, else null. The
-// text is the environment's. A name that does not fit 96 bytes reads null.
-const char *HostGetenv(const char *name);
 // Stays in the working folder when config.ini opens there; otherwise moves to
 // the nearer of its parent and grandparent that holds one (printing
 // "Found config.ini in %s"); otherwise stays.
@@ -108,10 +106,6 @@ void NetplayReplayFrame(uint32_t input, uint32_t tick, int *slot_count);
 
 // ---- Fatal errors and crashes
 
-// Records the message as the report's fatal message, shows it in an error box
-// (not with the dummy video driver), prints "Error: %s\n" and exits with
-// status 1 through exit, so the exit report is written.
-[[noreturn]] void Die(const char *message);
 // Installs crash_handler for SIGSEGV and SIGABRT on an alternate signal stack
 // and prepares the crash report's buffer.
 void HostInstallCrashHandler(void);
@@ -121,15 +115,3 @@ void HostInstallCrashHandler(void);
 void crash_handler(int sig);
 // Writes the CpuState line of g_cpu to standard error (async-signal-safe).
 void dump_cpu_state(void);
-
-// ---- The audio lock
-
-// The one audio lock: a recursive mutex with a nesting count per thread.
-// Every user of the audio unit, its port queue and the output ring holds it;
-// the audio device callback holds it for its whole run. The outermost unlock
-// of a thread armed for a paced frame first waits (lock released, 1 ms steps,
-// at most 0.25 s) while the S-DSP ring holds more than the high-water mark.
-void RtlApuLock(void);
-void RtlApuUnlock(void);
-// Nesting count of the calling thread (0 when it does not hold the lock).
-int RtlApuLockDepth(void);

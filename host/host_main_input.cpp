@@ -1,7 +1,7 @@
 // Hotkey commands, input devices and pad gestures.
 #include <SDL2/SDL.h>
 
-#include "game/host_contract.h"
+#include "host/host_descriptor.h"
 #include "host/host_main.h"
 #include "host/host_main_internal.h"
 

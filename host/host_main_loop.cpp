@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "game/host_contract.h"
+#include "host/host_descriptor.h"
 #include "host/crc32.h"
 #include "host/host_chat.h"
+#include "host/host_hooks.h"
 #include "host/host_main.h"
 #include "host/host_main_internal.h"
 #include "host/host_relaunch.h"
@@ -19,10 +20,10 @@
 #include "host/snes_runahead.h"
 #include "host/snes_savestate_menu.h"
 #include "host/touch_pad.h"
-#include "netplay/snes_netplay.h"
 #include "runtime/audio_render.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
+#include "runtime/common_rtl_save.h"
 #include "snes/snes.h"
 
 uint64_t g_state_generation;

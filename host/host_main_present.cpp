@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "game/host_contract.h"
+#include "host/host_descriptor.h"
 #include "host/crc32.h"
 #include "host/framedump.h"
 #include "host/host_main.h"
@@ -24,6 +24,7 @@
 #include "runtime/common_rtl.h"
 #include "runtime/widescreen.h"
 #include "snes/ppu.h"
+#include "snes/ppu_widescreen.h"
 #include "snes/snes.h"
 
 uint32_t g_my_pixels[kMyPixelsWidth * kMyPixelsHeight];

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "game/host_contract.h"
+#include "host/host_descriptor.h"
 #include "host/host_chat.h"
 #include "host/host_clock.h"
 #include "host/host_main.h"

@@ -16,9 +16,10 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+
+#include "host/host_base.h"
 #endif
 
-#include "host/host_main.h"
 
 struct Breadcrumb {
   uint32_t t_ms;

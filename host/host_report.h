@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "runtime/runtime_hooks.h"  // host_report_breadcrumb
+
 enum { kHostReportRing = 160, kHostReportCrumbLen = 191 };
 
 // Stores name and version (cut to 63 characters; null leaves one unchanged)
@@ -13,9 +15,6 @@ enum { kHostReportRing = 160, kHostReportCrumbLen = 191 };
 void host_report_init(const char *game_name, const char *version);
 // Folder for crash copies (initially "."); null or empty is ignored.
 void host_report_set_output_directory(const char *dir);
-// Records a line (cut to 191 characters) with its time since the first one
-// and echoes it to stderr as "[host +%u.%03us] %s".
-void host_report_breadcrumb(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Records the fatal message of an orderly stop (null reads "(null)"), also as
 // the breadcrumb "FATAL: %s".
 void host_report_fatal(const char *message);

@@ -2,13 +2,13 @@
 
 #include <SDL2/SDL_keyboard.h>
 #include <SDL2/SDL_scancode.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "host/atomic_file.h"
 
 static const char *const kButtonNames[kKeybindsButtons] = {
     "a", "b", "x", "y", "l", "r", "start", "select", "up", "down", "left", "right",
@@ -108,16 +108,9 @@ static void WriteSection(FILE *f, const char *name, const KeybindsRow row) {
 
 void keybinds_save(void) {
   const char *path = s_path[0] ? s_path : "keybinds.ini";
-  char tmp[520];
-  snprintf(tmp, sizeof(tmp), "%s.tmp", path);
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  FILE *f = fdopen(fd, "wb");
-  if (!f) {
-    close(fd);
-    unlink(tmp);
-    return;
-  }
+  AtomicFile af;
+  if (!atomic_file_begin(&af, path, 0666)) return;
+  FILE *f = af.file;
   fputs(kFileHeader, f);
   WriteSection(f, "player1", s_binds[0]);
   WriteSection(f, "player2", s_binds[1]);
@@ -130,13 +123,7 @@ void keybinds_save(void) {
     snprintf(name, sizeof(name), "player%d", player);
     WriteSection(f, name, row);
   }
-  bool ok = fflush(f) == 0 && !ferror(f);
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = fclose(f) == 0 && ok;
-  if (!ok || rename(tmp, path) != 0) {
-    unlink(tmp);
-    return;
-  }
+  if (!atomic_file_commit(&af)) return;
   printf("[Keybinds] Wrote %s\n", path);
 }
 

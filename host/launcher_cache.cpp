@@ -1,11 +1,9 @@
 #include "host/launcher_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
+#include "host/atomic_file.h"
 #include "host/host_paths.h"
 
 static void RomCfgPath(char out[512]) {
@@ -38,19 +36,9 @@ int quillfen_rom_cache_write(const char *path) {
     strcpy(line, path);
   }
 
-  char cfg[512], tmp[520];
+  char cfg[512];
   RomCfgPath(cfg);
-  snprintf(tmp, sizeof(tmp), "%s.tmp", cfg);
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return 0;
   size_t len = strlen(line);
   line[len] = '\n';  // the terminator's place; written as bytes, not read as text again
-  bool ok = write(fd, line, len + 1) == (ssize_t)(len + 1);
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp, cfg) != 0) {
-    unlink(tmp);
-    return 0;
-  }
-  return 1;
+  return atomic_file_write(cfg, line, len + 1, 0666);
 }

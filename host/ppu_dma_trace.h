@@ -1,12 +1,13 @@
-// PPU/DMA trace: hooks kept for the report; this build records nothing.
+// PPU/DMA trace: hooks kept for the report; this build records nothing. The
+// hooks the layers below call (ppudma_record_dma, ppudma_frame_snapshot,
+// ppudma_note_interrupt) are declared with their calls in runtime/runtime_hooks.h.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-void ppudma_record_dma(int channel, uint8_t b_adr, uint32_t src, uint32_t size);
-void ppudma_frame_snapshot(void);
-void ppudma_note_interrupt(int kind);
+#include "runtime/runtime_hooks.h"
+
 void ppudma_set_frame_phase(int phase);
 const void *ppudma_frame_at(uint32_t index);
 uint32_t ppudma_frame_count(void);

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/host_main.h"
+#include "host/host_base.h"
 #include "host/qor_config_internal.h"
 #include "host/util.h"
 

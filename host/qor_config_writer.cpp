@@ -1,15 +1,10 @@
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "host/host_main.h"
+#include "host/atomic_file.h"
+#include "host/host_base.h"
 #include "host/qor_config.h"
 #include "host/qor_config_internal.h"
 #include "host/util.h"
@@ -178,62 +173,6 @@ static void s_emit_section(CfgBuf *out, CfgRow *rows, const char *section) {
   }
 }
 
-static void s_fsync_folder(const char *path) {
-  char dir[kPathSize];
-  const char *slash = strrchr(path, '/');
-  if (!slash) {
-    snprintf(dir, sizeof(dir), ".");
-  } else {
-    size_t n = slash == path ? 1 : (size_t)(slash - path);
-    memcpy(dir, path, n);
-    dir[n] = 0;
-  }
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
-// Replaces path with data through a synced temporary file beside it; a
-// symlink is followed so that its target is replaced, and the file keeps its
-// permissions. 0 when anything fails (the old file is left as it was).
-static int s_replace_file(const char *path, const char *data, size_t size) {
-  char target[kPathSize];
-  struct stat st;
-  bool exists = stat(path, &st) == 0;
-  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (!realpath(path, resolved) || strlen(resolved) >= sizeof(target)) return 0;
-    strcpy(target, resolved);
-    exists = stat(target, &st) == 0;
-  } else {
-    if (strlen(path) >= sizeof(target)) return 0;
-    strcpy(target, path);
-  }
-  mode_t mode = exists ? (st.st_mode & 07777) : 0644;
-  char temp[kPathSize];
-  if (snprintf(temp, sizeof(temp), "%s.tmp-XXXXXX", target) >= (int)sizeof(temp)) return 0;
-  int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) return 0;
-  bool ok = fchmod(fd, mode) == 0;
-  for (size_t done = 0; ok && done < size;) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += (size_t)n;
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp, target) == 0;
-  if (!ok) {
-    unlink(temp);
-    return 0;
-  }
-  s_fsync_folder(target);
-  return 1;
-}
-
 void WriteConfigFile(const char *path) {
   if (!path) path = "config.ini";
   CfgRow rows[kCfgRowCount];
@@ -293,7 +232,7 @@ void WriteConfigFile(const char *path) {
   }
   free(text);
 
-  if (!s_replace_file(path, out.data ? out.data : "", out.size))
+  if (!atomic_file_write(path, out.data ? out.data : "", out.size, 0666))
     fprintf(stderr, "Warning: unable to write config file %s\n", path);
   free(out.data);
 }

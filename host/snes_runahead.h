@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "runtime/runtime_hooks.h"  // snes_runahead_active
+
 typedef void SnesRunaheadCaptureFunc(void *context, int phase);
 
 // Depth clamped to 0..4.
@@ -13,8 +15,6 @@ int snes_runahead_frames(void);
 // Applies QUILLFEN_RUNAHEAD over the configured depth.
 void snes_runahead_configure(void);
 void snes_runahead_set_capture(SnesRunaheadCaptureFunc *capture, void *context);
-// 1 while run-ahead runs frames ahead (depth above 0, a console, no netplay).
-int snes_runahead_active(void);
 // 1 when it ran (and had the host draw) the frame; 0 when the caller must.
 int snes_runahead_run_frame(uint32_t input);
 void snes_runahead_shutdown(void);

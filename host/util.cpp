@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "host/crc32.h"
+#include "host/host_base.h"
 
-#include "host/host_main.h"
 
 static bool s_is_blank(char c) { return c == ' ' || c == '\t'; }
 

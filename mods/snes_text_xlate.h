@@ -1,7 +1,6 @@
 // Text-translation tables applied to ROM, WRAM and VRAM.
+// snes_text_xlate_on_vram_write_c, which the picture unit calls, is declared
+// in snes/snes_hooks.h.
 #pragma once
 
-#include <cstdint>
-
-// Marks VRAM patches for re-application after a VRAM write.
-void snes_text_xlate_on_vram_write_c(uint32_t word_index, uint32_t unused);
+#include "snes/snes_hooks.h"

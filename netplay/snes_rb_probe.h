@@ -1,9 +1,6 @@
 // Determinism probe: periodic rollback snapshot, restore and re-run.
+// snes_rb_probe_armed and snes_rb_probe_after_frame, which the frame runner
+// calls, are declared in runtime/runtime_hooks.h.
 #pragma once
 
-#include <cstdint>
-
-// Non-zero when QUILLFEN_RB_PROBE armed the probe.
-int snes_rb_probe_armed(void);
-// Called after every frame with its packed input word.
-void snes_rb_probe_after_frame(uint32_t input);
+#include "runtime/runtime_hooks.h"

@@ -3,9 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/audio_trace.h"
-#include "host/host_main.h"
-#include "host/mod_audio.h"
+#include "runtime/runtime_hooks.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/msu1.h"

@@ -6,6 +6,7 @@
 #include "runtime/common_rtl.h"
 #include "runtime/generic_frame_driver.h"
 #include "runtime/interp_bridge.h"
+#include "runtime/state_stream.h"
 #include "snes/cart.h"
 #include "snes/cx4.h"
 #include "snes/dma.h"

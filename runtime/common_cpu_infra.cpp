@@ -4,11 +4,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "game/game_rtl.h"
-#include "host/host_main.h"
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
 #include "runtime/recomp_hw.h"
+#include "runtime/runtime_hooks.h"
 #include "snes/cart.h"
 #include "snes/cpu.h"
 #include "snes/cx4.h"

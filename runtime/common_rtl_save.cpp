@@ -1,5 +1,4 @@
-// Save root, save-slot files and the cartridge SRAM file, and the
-// temporary-file-and-rename writes that keep them whole.
+// Save root, save-slot files and the cartridge SRAM file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,63 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/host_report.h"
+#include "host/atomic_file.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
+#include "runtime/common_rtl_save.h"
+#include "runtime/common_rtl_snapshot.h"
+#include "runtime/runtime_hooks.h"
 
 static char s_save_root[kRtlSaveRootMax + 1] = "saves";
 static char s_quick_root[kRtlSaveRootMax + 1];
 static RtlSramWriteStepHook *s_sram_step_hook;
-
-// ---------------------------------------------------------------------------
-// Files that must not tear
-// ---------------------------------------------------------------------------
-
-FILE *rtl_atomic_file_open(const char *path, char *tmp, size_t tmp_size) {
-  if (!path || !tmp || !tmp_size) return nullptr;
-  int n = snprintf(tmp, tmp_size, "%s.tmp", path);
-  if (n < 0 || (size_t)n >= tmp_size) return nullptr;
-  return fopen(tmp, "wb");
-}
-
-int rtl_atomic_file_commit(FILE *f, const char *tmp, const char *path) {
-  if (!f) return 0;
-  bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
-  ok = fclose(f) == 0 && ok;
-  if (ok) ok = rename(tmp, path) == 0;
-  if (!ok) {
-    remove(tmp);
-    return 0;
-  }
-  rtl_sync_parent_dir(path);
-  return 1;
-}
-
-void rtl_atomic_file_abort(FILE *f, const char *tmp) {
-  if (f) fclose(f);
-  if (tmp) remove(tmp);
-}
-
-int rtl_sync_parent_dir(const char *path) {
-  if (!path) return 0;
-  char dir[4096];
-  const char *slash = strrchr(path, '/');
-  if (!slash) {
-    strcpy(dir, ".");
-  } else if (slash == path) {
-    strcpy(dir, "/");
-  } else {
-    size_t n = (size_t)(slash - path);
-    if (n >= sizeof(dir)) return 0;
-    memcpy(dir, path, n);
-    dir[n] = 0;
-  }
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  int ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
 
 static bool SaveFileExists(const char *path) {
   struct stat st;
@@ -74,9 +26,8 @@ static bool SaveFileExists(const char *path) {
 static bool SaveCopyFile(const char *src, const char *dst) {
   FILE *in = fopen(src, "rb");
   if (!in) return false;
-  char tmp[4096];
-  FILE *out = rtl_atomic_file_open(dst, tmp, sizeof(tmp));
-  if (!out) {
+  AtomicFile out;
+  if (!atomic_file_begin(&out, dst, 0666)) {
     fclose(in);
     return false;
   }
@@ -84,7 +35,7 @@ static bool SaveCopyFile(const char *src, const char *dst) {
   bool ok = true;
   size_t n;
   while ((n = fread(piece, 1, sizeof(piece), in)) > 0) {
-    if (fwrite(piece, 1, n, out) != n) {
+    if (fwrite(piece, 1, n, out.file) != n) {
       ok = false;
       break;
     }
@@ -92,10 +43,10 @@ static bool SaveCopyFile(const char *src, const char *dst) {
   if (ferror(in)) ok = false;
   fclose(in);
   if (!ok) {
-    rtl_atomic_file_abort(out, tmp);
+    atomic_file_abort(&out);
     return false;
   }
-  return rtl_atomic_file_commit(out, tmp, dst) != 0;
+  return atomic_file_commit(&out) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -216,23 +167,17 @@ void RtlReadSram(void) {
 int RtlTryWriteSram(void) {
   if (!g_sram || !g_sram_size) return 1;
   RtlEnsureSaveDir();
-  char path[160], bak[170], tmp[170];
+  char path[160], bak[170];
   RtlSramFilePath(path, sizeof(path));
   snprintf(bak, sizeof(bak), "%s.bak", path);
-  FILE *f = rtl_atomic_file_open(path, tmp, sizeof(tmp));
-  if (!f) {
-    fprintf(stderr, "Unable to write %s\n", tmp);
+  AtomicFile f;
+  if (!atomic_file_begin(&f, path, 0666)) {
+    fprintf(stderr, "Unable to write %s\n", path);
     return 0;
   }
-  if (fwrite(g_sram, 1, g_sram_size, f) != g_sram_size || fflush(f) != 0) {
-    rtl_atomic_file_abort(f, tmp);
-    fprintf(stderr, "Unable to write %s\n", tmp);
-    return 0;
-  }
-  bool synced = fsync(fileno(f)) == 0;
-  if (fclose(f) != 0 || !synced) {
-    remove(tmp);
-    fprintf(stderr, "Unable to write %s\n", tmp);
+  if (fwrite(g_sram, 1, g_sram_size, f.file) != g_sram_size || !atomic_file_sync(&f)) {
+    atomic_file_abort(&f);
+    fprintf(stderr, "Unable to write %s\n", path);
     return 0;
   }
   SramStep(1);
@@ -240,16 +185,14 @@ int RtlTryWriteSram(void) {
   SramStep(2);
   if (SaveFileExists(path) && link(path, bak) != 0 && !SaveCopyFile(path, bak)) {
     fprintf(stderr, "Unable to rotate %s to %s\n", path, bak);
-    remove(tmp);
+    atomic_file_abort(&f);
     return 0;
   }
   SramStep(3);
-  if (rename(tmp, path) != 0) {
+  if (!atomic_file_publish(&f)) {
     fprintf(stderr, "Unable to publish %s\n", path);
-    remove(tmp);
     return 0;
   }
-  rtl_sync_parent_dir(path);
   SramStep(4);
   return 1;
 }

@@ -3,15 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/host_main.h"
-#include "host/mod_audio.h"
+#include "host/atomic_file.h"
 #include "runtime/audio_render.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
+#include "runtime/common_rtl_snapshot.h"
 #include "runtime/cpu_state.h"
 #include "runtime/interp_bridge.h"
 #include "runtime/recomp_hw.h"
+#include "runtime/runtime_hooks.h"
 #include "runtime/snapshot_guard.h"
+#include "runtime/state_stream.h"
 #include "snes/apu.h"
 #include "snes/cart.h"
 #include "snes/cpu.h"
@@ -530,18 +532,17 @@ uint64_t RtlNetplaySnapshotToMemory(uint8_t *buf, uint64_t capacity) {
 // ---------------------------------------------------------------------------
 
 static int SnapWriteFileWhole(const char *path, const uint8_t *data, uint64_t size) {
-  char tmp[4096];
-  FILE *f = rtl_atomic_file_open(path, tmp, sizeof(tmp));
-  if (!f) {
+  AtomicFile f;
+  if (!atomic_file_begin(&f, path, 0666)) {
     printf("Failed fopen for save: %s\n", path);
     return 0;
   }
-  if (fwrite(data, 1, (size_t)size, f) != size) {
-    rtl_atomic_file_abort(f, tmp);
+  if (fwrite(data, 1, (size_t)size, f.file) != size) {
+    atomic_file_abort(&f);
     printf("Save write error: %s\n", path);
     return 0;
   }
-  if (!rtl_atomic_file_commit(f, tmp, path)) {
+  if (!atomic_file_commit(&f)) {
     printf("Save write error: %s\n", path);
     return 0;
   }

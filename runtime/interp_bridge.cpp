@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/ppu_dma_trace.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/interp_bridge_diag.h"
+#include "runtime/runtime_hooks.h"
 #include "snes/snes.h"
 
 uint32_t g_interp_apu_driving;

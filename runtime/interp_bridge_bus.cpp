@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/host_main.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
 #include "runtime/recomp_hw.h"
+#include "runtime/runtime_hooks.h"
 #include "snes/apu.h"
 #include "snes/cart.h"
 #include "snes/snes.h"

@@ -7,6 +7,7 @@
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
 #include "runtime/interp_bridge_diag.h"
+#include "runtime/state_stream.h"
 
 InterpPcHook *g_interp_bridge_pc_hook;
 InterpBounceHook *g_interp_bridge_bounce_hook;

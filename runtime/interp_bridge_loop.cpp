@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "game/game_rtl.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
 #include "runtime/interp_bridge_diag.h"
+#include "runtime/runtime_hooks.h"
 #include "snes/cart.h"
 #include "snes/cx4.h"
 #include "snes/sa1.h"

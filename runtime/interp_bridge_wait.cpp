@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "game/game_rtl.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
 #include "runtime/interp_bridge_diag.h"
+#include "runtime/runtime_hooks.h"
 #include "snes/cart.h"
 #include "snes/interp816.h"
 #include "snes/snes.h"

@@ -3,15 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/audio_trace.h"
-#include "host/host_main.h"
-#include "host/snes_runahead.h"
-#include "mods/mod_runtime.h"
-#include "netplay/snes_netplay.h"
-#include "netplay/snes_rb_probe.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
+#include "runtime/runtime_hooks.h"
 #include "snes/apu.h"
 #include "snes/cart.h"
 #include "snes/dma.h"

@@ -1,7 +1,7 @@
 // The setup build's console start-up: there is no game code to start.
 // Generated sources of the rebuilt program replace this file.
-#include "host/host_main.h"
 #include "runtime/common_cpu_infra.h"
+#include "runtime/runtime_hooks.h"
 
 extern "C" Snes *SnesInit(const uint8_t *, size_t) {
   Die("This is a setup build with no recompiled game code.\n"

@@ -4,6 +4,7 @@
 
 #include "host/crc32.h"
 #include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 
 static const uint8_t kGuardMagic[8] = {'R', 'S', 'G', 'U', 'A', 'R', 'D', 0x01};
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 
 static bool s_env_read;
 static const char *s_bmp_path;

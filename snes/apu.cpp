@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/audio_trace.h"
-#include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 #include "snes/dsp.h"
+#include "snes/snes_hooks.h"
 #include "snes/spc.h"
 
 // The SPC700 boot ROM: clears the zero page, shows $AA/$BB on ports 0/1 and

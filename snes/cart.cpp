@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mods/mod_runtime.h"
-#include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 #include "snes/cx4.h"
 #include "snes/dsp1.h"
 #include "snes/sa1.h"
 #include "snes/sdd1.h"
 #include "snes/snes.h"
+#include "snes/snes_hooks.h"
 #include "snes/superfx.h"
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
+
 
 Cpu *cpu_init(void) { return static_cast<Cpu *>(calloc(1, sizeof(Cpu))); }
 

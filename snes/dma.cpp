@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/sdd1.h"

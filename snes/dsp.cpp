@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/audio_trace.h"
-#include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 #include "snes/dsp_shadow.h"
+#include "snes/snes_hooks.h"
 
 const uint16_t kDspRateValues[32] = {
     0,   2048, 1536, 1280, 1024, 768, 640, 512, 384, 320, 256, 192, 160, 128, 96, 80,

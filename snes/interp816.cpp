@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
+
 
 // ---------------------------------------------------------------------------
 // Process-wide counters and diagnostics

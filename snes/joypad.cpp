@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 #include "snes/snes.h"
 
 JoypadState g_jp;

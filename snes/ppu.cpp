@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mods/snes_text_xlate.h"
-#include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
+#include "snes/ppu_internal.h"
 #include "snes/snes.h"
+#include "snes/snes_hooks.h"
 #include "snes/ws_shadow.h"
 
 uint8_t g_snes_ppu_dbg_layer_mask = 0xff;

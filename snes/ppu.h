@@ -42,16 +42,6 @@ struct PpuRegs {
 };
 static_assert(sizeof(PpuRegs) == 64, "PPU register block is 64 bytes");
 
-// Window span list: span i covers [edges[i], edges[i + 1]); mask bit i set
-// means the span lies inside the window. offsets[i] is added to x before a
-// layer's tilemap is read.
-struct PpuSpanList {
-  int16_t edges[8];
-  int16_t offsets[8];
-  uint8_t count;
-  uint8_t mask;
-};
-
 // Caller-owned full-colour image drawn as an extra sprite (32 bytes).
 struct PpuExtraObject {
   int32_t x, y;            // screen column of the left edge, first output row
@@ -278,14 +268,6 @@ void ppu_wlog_position(uint32_t *frame, uint16_t *line);
 // Copies the logged writes of frame F in log order into out (at most
 // capacity); *truncated (optional) tells whether the ring lost part of it.
 uint32_t ppu_wlog_collect(uint32_t frame, PpuWlogEntry *out, uint32_t capacity, int *truncated);
-// Internal to the module: the renderer's line stamp, the register-write
-// path into the log and the recorder, and the masking of register values
-// read from a state block.
-void ppu_wlog_stamp_line(int line);
-void ppu_wlog_append(uint16_t adr, uint8_t val);
-void ppu_raster_on_write(Ppu *ppu, uint8_t adr, uint8_t val);
-void ppu_regs_sanitize(PpuRegs *r);
-
 // Beam frame driver, before each frame: arms recording the first time.
 void ppu_rasterBegin(Ppu *ppu);
 // The beam reached the start of vertical blank: flips the recorded fields.
@@ -316,118 +298,3 @@ int ppu_rasterDebugDump(char *buf, size_t size);
 // Line 0: frame start; lines 1-224: renders output row line - 1. A frame
 // whose line 0 is not rendered starts at its first rendered line.
 void ppu_runLine(Ppu *ppu, int line);
-// Backgrounds and sprites of one screen (0 main, 1 sub) into its line buffer.
-void PpuDrawBackgrounds(Ppu *ppu, int line, int screen);
-// Span list of a layer (0-3 BG1-BG4, 4 sprites, 5 colour window) with its
-// windows, and without.
-void PpuWindows_CalcWithExtra(PpuSpanList *w, Ppu *ppu, int layer, int line, int extra_left, int extra_right);
-void PpuWindows_Clear(PpuSpanList *w, Ppu *ppu, int layer, int line);
-// Copies one capture line (slot 0-4) into its overlay surface row.
-void PpuWriteOverlayRenderLine(Ppu *ppu, int slot, int line);
-// True when the layer continues into the widescreen margins on the line.
-bool PpuLayerInWidescreen(const Ppu *ppu, int layer, int line);
-
-// Background drawers into a target line (800 words, index x + 272).
-void PpuDrawBackground_2bpp_policy(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
-                                   uint16_t lo_base, bool mosaic);
-void PpuDrawBackground_4bpp_policy(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
-                                   uint16_t lo_base, bool mosaic);
-void PpuDrawBackground_2bpp(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
-                            uint16_t lo_base);
-void PpuDrawBackground_4bpp(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
-                            uint16_t lo_base);
-void PpuDrawBackground_2bpp_mosaic(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
-                                   uint16_t lo_base);
-void PpuDrawBackground_4bpp_mosaic(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
-                                   uint16_t lo_base);
-void PpuDrawBackgroundBig(Ppu *ppu, uint16_t *target, int line, int screen, int layer, int bpp, uint16_t hi_base,
-                          uint16_t lo_base, bool mosaic);
-void PpuDrawBackground_4bpp_opt(Ppu *ppu, int line, int screen, int layer, uint16_t hi_base, uint16_t lo_base);
-void PpuCaptureBackground_4bpp(Ppu *ppu, int line, int screen, int layer);
-// Copies (copy) or merges obj_line into the screen's line buffer.
-void PpuDrawSprites(Ppu *ppu, int line, int screen, bool copy);
-
-// Per-pixel whole-line renderer (render flag bit 0 clear).
-void ppu_draw_whole_line_legacy(Ppu *ppu, int line);
-// Resolves one pixel of a screen: layer code (0-3 BG, 4 sprite palette 4-7,
-// 5 backdrop, 6 sprite palette 0-3) and its 5-bit colour components.
-int ppu_resolve_pixel(Ppu *ppu, int x, int line, int screen, int *r, int *g, int *b);
-
-// Shared hardware helpers of both renderers.
-// Line a mosaic block starts on (counted from mosaic_start_line).
-int PpuMosaicLine(const Ppu *ppu, int line);
-// Mode-7 scroll difference clipped to -1024..1023.
-int PpuMode7Clip(uint16_t scroll, uint16_t centre);
-
-// ---------------------------------------------------------------------------
-// Widescreen settings (the setters validate and store; the renderer reads)
-// ---------------------------------------------------------------------------
-
-void PpuSetExtraSpace(Ppu *ppu, int extra);
-void PpuSetExtraSpaceCentered(Ppu *ppu, int extra);
-void PpuSetExtraSideSpace(Ppu *ppu, int left, int right, int third);
-// QUILLFEN_WS_EXTRA (read once) capped at 272, or -1 when unset.
-int PpuWsExtraOverride(void);
-void PpuSetWidescreenHudSplit(Ppu *ppu, int lines, int left_x, int right_x);
-void PpuSetWidescreenHudAlwaysVisible(Ppu *ppu, int on);
-void PpuSetWsHudOamBand(Ppu *ppu, int hud_y, int left_x, int right_x);
-void PpuSetWsHudOamShift(Ppu *ppu, int count);
-void PpuSetWsHudOamShiftRange(Ppu *ppu, int first, int count);
-void PpuSetWsHudOamShiftRange2(Ppu *ppu, int first, int count);
-void PpuSetWidescreenBg3Widen(Ppu *ppu, int line);
-// 16-byte masks (copied), or null to switch the hints off.
-void PpuWsSetOamLeftHints(Ppu *ppu, const uint8_t *mask);
-void PpuWsSetOamRightHints(Ppu *ppu, const uint8_t *mask);
-void PpuSetWidescreenLayerMask(Ppu *ppu, int mask);
-void PpuSetWidescreenLayerClamp(Ppu *ppu, int mask);
-void PpuSetWidescreenLayerMirror(Ppu *ppu, int mask);
-void PpuSetWidescreenLayerRepeat(Ppu *ppu, int mask);
-void PpuSetWidescreenLayerClampBand(Ppu *ppu, int layer, int first, int end);
-void PpuSetWidescreenLayerRepeatBand(Ppu *ppu, int layer, int first, int end);
-void PpuSetWidescreenLayerStretchBand(Ppu *ppu, int layer, int first, int end);
-void PpuSetWidescreenLayerAnchorBand(Ppu *ppu, int layer, int first, int end, int left_col, int right_col);
-void PpuSetWidescreenLayerAnchorBandSlot(Ppu *ppu, int slot, int layer, int first, int end, int left_col,
-                                         int right_col);
-void PpuSetWidescreenLayerMarginGap(Ppu *ppu, int layer, int left, int right);
-void PpuSetWidescreenLayerViewportInset(Ppu *ppu, int layer, int left, int right);
-void PpuSetWidescreenLayerWorldMirrorBand(Ppu *ppu, int layer, int first, int end, int low_x, int high_x);
-void PpuSetWidescreenLayerWorldMirrorBandSlot(Ppu *ppu, int slot, int layer, int first, int end, int low_x,
-                                              int high_x);
-void PpuSetWidescreenLayerElasticBand(Ppu *ppu, int layer, int first, int end, const PpuElasticSegment *segments,
-                                      int count);
-void PpuSetWidescreenLayerElasticBandSlot(Ppu *ppu, int slot, int layer, int first, int end,
-                                          const PpuElasticSegment *segments, int count);
-// 1 when the split band was stored, 0 when the slot was cleared.
-int PpuSetWidescreenLayerElasticSplitBandSlot(Ppu *ppu, int slot, int layer, int first, int end, int left_pin,
-                                              int left_stretch_end, int right_stretch_start, int right_pin);
-void PpuSetWidescreenWindowExpansion(Ppu *ppu, int layer_mask, int window_mask);
-// Returns the stored selector (0 off, 1 BG1, 2 BG2).
-int PpuSetMode2LayerCapture(Ppu *ppu, int layer);
-// The layer plane (null while capture is off) and the BG1 palette plane,
-// 224 rows of 256 bytes inside the record.
-uint8_t *PpuGetMode2LayerCapture(Ppu *ppu);
-uint8_t *PpuGetMode2Bg1Palette(Ppu *ppu);
-void PpuSetWidescreenLineEnhancer(Ppu *ppu, PpuLineEnhancer *callback, void *user);
-// The caller's table stays bound (and must stay valid) until replaced.
-void PpuSetExtraObjects(Ppu *ppu, const PpuExtraObject *items, int count);
-// Composes row `row` of the items into out buffers of `width` entries that
-// start at screen x = origin_x; 1 when any pixel was written.
-int PpuComposeExtraObjects(const PpuExtraObject *items, int count, int row, int origin_x, int width, int slot_base,
-                           uint16_t *out_words, uint16_t *out_colors, uint64_t *out_keys);
-// Overlay surfaces stay the caller's; 1 on success, 0 when refused.
-int PpuBindOverlaySurface(Ppu *ppu, int index, uint32_t *pixels, uint32_t pitch);
-int PpuSetOverlayCapture(Ppu *ppu, int index, int x, int y, int width, int height, int exclusive);
-int PpuSetOverlayOamRange(Ppu *ppu, int first, int count);
-void PpuClearOverlayCaptures(Ppu *ppu);
-void PpuClearOverlayBindings(Ppu *ppu);
-// Mode-7 HD surface (the caller's); 1 on success, 0 when refused.
-int PpuBindMode7HdSurface(Ppu *ppu, uint32_t *pixels, size_t size, size_t pitch, int width, int height, int scale);
-// Fills the HD surface rows of a line (after the line is rendered).
-void PpuDrawMode7HdLine(Ppu *ppu, int line);
-
-// Margin policies of the background layers.
-// World-mirror slot (0-1) or elastic slot (0-5) holding the line, or -1.
-int PpuWidescreenLayerWorldBandAt(const Ppu *ppu, int layer, int line);
-int PpuWidescreenLayerElasticBandAt(const Ppu *ppu, int layer, int line);
-// Splits a layer's spans at the picture's edges for its margin gap.
-void PpuApplyMarginGap(const Ppu *ppu, int layer, PpuSpanList *spans, int16_t *offsets);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "snes/ppu.h"
+#include "snes/ppu_internal.h"
 
 // Mode index: bgmode & 7, 8 for mode 1 with the BG3 priority bit, 9 for
 // mode 7 with EXTBG. Layer 4 is the sprite layer.

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 #include "snes/ppu.h"
+#include "snes/ppu_internal.h"
 #include "snes/snes.h"
+#include "snes/snes_hooks.h"
 
 // ---------------------------------------------------------------------------
 // Write log

@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 #include "snes/ppu.h"
+#include "snes/ppu_internal.h"
 #include "snes/ws_shadow.h"
 
 constexpr int kOrigin = kPpuLineOrigin;

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "snes/ppu.h"
+#include "snes/ppu_internal.h"
+#include "snes/ppu_widescreen.h"
 
 void PpuSetExtraSpace(Ppu *, int) {}
 void PpuSetExtraSpaceCentered(Ppu *, int) {}

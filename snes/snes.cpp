@@ -4,13 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "game/game_rtl.h"
-#include "host/audio_trace.h"
-#include "host/host_main.h"
-#include "host/ppu_dma_trace.h"
-#include "runtime/common_rtl.h"
-#include "runtime/interp_bridge.h"
-#include "runtime/recomp_hw.h"
+#include "runtime/state_stream.h"
 #include "snes/apu.h"
 #include "snes/cart.h"
 #include "snes/cpu.h"
@@ -18,6 +12,7 @@
 #include "snes/joypad.h"
 #include "snes/ppu.h"
 #include "snes/sdd1.h"
+#include "snes/snes_hooks.h"
 
 Snes *g_snes;
 Cpu *g_snes_cpu;

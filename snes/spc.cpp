@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 #include "snes/apu.h"
 
 // Row = high nibble of the opcode. EI and DI take 2 here, SLEEP and STOP 3.

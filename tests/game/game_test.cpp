@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "game/game_rtl.h"
+#include "game/host_contract.h"
 #include "game/tqe_launcher.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"

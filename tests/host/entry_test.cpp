@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "game/host_contract.h"
+#include "host/host_descriptor.h"
 #include "host/host_main.h"
 #include "host/qor_config.h"
 #include "host_test_env.h"

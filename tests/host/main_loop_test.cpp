@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "game/host_contract.h"
+#include "host/host_descriptor.h"
 #include "host/host_clock.h"
 #include "host/host_main.h"
 #include "host/host_main_internal.h"
@@ -18,6 +18,7 @@
 #include "rebuilt_program.h"
 #include "runtime/audio_render.h"
 #include "runtime/common_rtl.h"
+#include "runtime/common_rtl_snapshot.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 #include "support/harness.h"

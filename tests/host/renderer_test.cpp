@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "game/host_contract.h"
+#include "host/host_descriptor.h"
 #include "host/host_main.h"
 #include "host/host_main_internal.h"
 #include "host/qor_config.h"

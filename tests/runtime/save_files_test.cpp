@@ -15,6 +15,7 @@
 #include "rt_fixture.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
+#include "runtime/common_rtl_save.h"
 
 namespace {
 

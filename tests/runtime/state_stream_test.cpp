@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 
 namespace {
 

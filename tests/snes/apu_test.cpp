@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/spc.h"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 #include "runtime/test_rom.h"
 #include "snes/cart.h"
 #include "snes/snes.h"

@@ -1,5 +1,6 @@
 // 65816 interpreter core: single-instruction vectors, edge cases, hand-built
 // cases for instructions the vector slice lacks, and the snapshot block.
+#include "runtime/state_stream.h"
 #include "snes/interp816.h"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 #include "runtime/widescreen.h"
 
 namespace {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 #include "snes/ppu.h"
+#include "snes/ppu_internal.h"
 #include "snes/snes.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/common_rtl.h"
+#include "runtime/state_stream.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 

@@ -1,0 +1,138 @@
+#include "host/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+
+static AtomicFileStepHook *s_step_hook;
+static std::atomic<uint32_t> s_counter;
+
+void atomic_file_set_step_hook(AtomicFileStepHook *hook) { s_step_hook = hook; }
+
+static void Step(int step) {
+  if (s_step_hook) s_step_hook(step);
+}
+
+// A name no other writer (thread or process) picks: pid, a counter and the clock.
+static bool MakeTempName(AtomicFile *af, unsigned attempt) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint32_t mix = (uint32_t)ts.tv_nsec ^ (uint32_t)ts.tv_sec * 2654435761u ^ attempt * 40503u;
+  int n = snprintf(af->temp, sizeof(af->temp), "%s.tmp-%x-%x-%x", af->path, (unsigned)getpid(),
+                   (unsigned)s_counter.fetch_add(1, std::memory_order_relaxed), mix & 0xfffffu);
+  return n > 0 && (size_t)n < sizeof(af->temp);
+}
+
+int atomic_file_begin(AtomicFile *af, const char *path, unsigned mode) {
+  af->file = nullptr;
+  af->temp[0] = 0;
+  af->path[0] = 0;
+  size_t len = path ? strlen(path) : 0;
+  if (!len || len >= sizeof(af->path)) return 0;
+  // A symlink stays a symlink: its target is what gets replaced.
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (!realpath(path, resolved) || strlen(resolved) >= sizeof(af->path)) return 0;
+    strcpy(af->path, resolved);
+  } else {
+    memcpy(af->path, path, len + 1);
+  }
+  int fd = -1;
+  for (unsigned attempt = 0; attempt < 64 && fd < 0; attempt++) {
+    if (!MakeTempName(af, attempt)) return 0;
+    fd = open(af->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)(mode & 0777));
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    af->temp[0] = 0;
+    return 0;
+  }
+  if (stat(af->path, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+  af->file = fdopen(fd, "wb");
+  if (!af->file) {
+    close(fd);
+    unlink(af->temp);
+    af->temp[0] = 0;
+    return 0;
+  }
+  return 1;
+}
+
+int atomic_file_sync(AtomicFile *af) {
+  if (!af->file) return 0;
+  bool ok = fflush(af->file) == 0 && !ferror(af->file);
+  if (ok) Step(1);
+  ok = ok && fsync(fileno(af->file)) == 0;
+  ok = fclose(af->file) == 0 && ok;
+  af->file = nullptr;
+  if (!ok) {
+    unlink(af->temp);
+    af->temp[0] = 0;
+    return 0;
+  }
+  Step(2);
+  return 1;
+}
+
+int atomic_file_publish(AtomicFile *af) {
+  if (af->file || !af->temp[0]) return 0;
+  if (rename(af->temp, af->path) != 0) {
+    unlink(af->temp);
+    af->temp[0] = 0;
+    return 0;
+  }
+  af->temp[0] = 0;
+  Step(3);
+  atomic_file_sync_folder(af->path);
+  Step(4);
+  return 1;
+}
+
+int atomic_file_commit(AtomicFile *af) { return atomic_file_sync(af) && atomic_file_publish(af); }
+
+void atomic_file_abort(AtomicFile *af) {
+  if (af->file) fclose(af->file);
+  af->file = nullptr;
+  if (af->temp[0]) unlink(af->temp);
+  af->temp[0] = 0;
+}
+
+int atomic_file_write(const char *path, const void *data, size_t size, unsigned mode) {
+  AtomicFile af;
+  if (!atomic_file_begin(&af, path, mode)) return 0;
+  if (size && fwrite(data, 1, size, af.file) != size) {
+    atomic_file_abort(&af);
+    return 0;
+  }
+  return atomic_file_commit(&af);
+}
+
+int atomic_file_sync_folder(const char *path) {
+  if (!path) return 0;
+  char dir[kAtomicFilePathMax];
+  const char *slash = strrchr(path, '/');
+  if (!slash) {
+    strcpy(dir, ".");
+  } else if (slash == path) {
+    strcpy(dir, "/");
+  } else {
+    size_t n = (size_t)(slash - path);
+    if (n >= sizeof(dir)) return 0;
+    memcpy(dir, path, n);
+    dir[n] = 0;
+  }
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}

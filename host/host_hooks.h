@@ -1,0 +1,70 @@
+// Calls the desktop host and host services make into the layers built on top
+// of them (besides those of the runtime, runtime/runtime_hooks.h), and the
+// plain records those calls carry. Each call is declared here and defined
+// above, under its own module's name; until that module stands its
+// definition does nothing. The defining modules include this header.
+#pragma once
+
+#include <cstdint>
+
+struct SnesRomRevision;
+
+// ---- Mod runtime (mods/mod_runtime)
+
+// Keeps the pointer and count of the host's ROM catalogue (the host owns the rows).
+void snes_mod_runtime_set_rom_catalog_c(const SnesRomRevision *rows, int32_t count);
+// 1 when the runtime started on the package root, else 0 with the reason in the last error.
+int snes_mod_runtime_initialize_c(const char *mods_root, const char *game_id, const char *rom_sha256);
+// The last error text (the runtime's buffer, valid until the next call); never null.
+const char *snes_mod_runtime_last_error_c(void);
+// 1 when the selection was committed for the ROM (or the runtime is not running), else 0.
+int snes_mod_runtime_commit_c(const char *rom_path);
+// Runs the reset callbacks, then the activation of each selected plugin.
+void snes_mod_runtime_activate_plugins_c(void);
+// Netplay mod sets: the local text into out (length of the whole text
+// returned); the host's text checked against, and adopted into, the selection.
+int snes_mod_runtime_effective_set_c(char *out, int32_t size);
+int snes_mod_runtime_check_set_c(const char *host_text, char *message, int32_t size);
+int snes_mod_runtime_adopt_set_c(const char *host_text, char *message, int32_t size);
+
+// ---- Netplay (netplay/snes_netplay, netplay/snes_netplay_rb)
+
+// The configuration a match starts from; plain data.
+struct SnesNetplayConfig {
+  uint32_t enabled;  // netplay requested
+  int32_t seat;      // local seat, 0 = host
+  int32_t seats;
+  uint32_t spectator;
+  int32_t relay_slot;
+  int32_t input_player;  // 1 selects the second pad, anything else the first
+  int32_t delay;         // input delay in frames
+  int32_t prediction;    // rollback window in frames, 0 = the driver's default
+  uint32_t rollback;     // 1 rollback, 0 delay-sync
+  uint32_t session_id;
+  char bind[64];  // local UDP endpoint, host:port
+  char peer[64];  // remote UDP endpoint
+  int32_t transport;  // 0 decided at start, 1 ICE, 2 LAN
+  uint32_t force_turn;
+  uint32_t force_input_relay;
+  uint32_t lan_hub;
+  uint32_t ice_hub;
+};
+
+// Zeroes the record and writes the defaults (netplay off); null is ignored.
+void snes_netplay_config_defaults(SnesNetplayConfig *config);
+// Overrides from the SNES_NETPLAY and SNES_NET_ variables; null is ignored.
+void snes_netplay_apply_env(SnesNetplayConfig *config);
+// Starts a match: 0 on success, a non-zero code on failure.
+int snes_netplay_start(const SnesNetplayConfig *config);
+int snes_netplay_is_host(void);
+int snes_netplay_is_spectator(void);
+
+// Runs exactly one frame with the packed input word in place of RtlRunFrame.
+typedef void SnesNetplayReplayFrameHook(uint32_t input, uint32_t tick, int *slot_count);
+// Checks or adopts the host's mod-set text; 0 when it agrees (message filled otherwise).
+typedef int SnesNetplayModsetFunc(const char *host_text, char *message, int32_t size);
+// Installs the frame runner re-simulation uses; null removes it.
+void snes_netplay_rb_set_replay_frame(SnesNetplayReplayFrameHook *hook);
+// Hands the local mod-set text (the caller keeps it alive) and the check and
+// adopt entries to the driver.
+void snes_netplay_rb_set_modset(const char *text, SnesNetplayModsetFunc *check, SnesNetplayModsetFunc *adopt);
