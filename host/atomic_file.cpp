@@ -1,6 +1,8 @@
 #include "host/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +33,37 @@ static bool MakeTempName(AtomicFile *af, unsigned attempt) {
   return n > 0 && (size_t)n < sizeof(af->temp);
 }
 
+// Removes the temporary files a writer of the same target left behind when
+// its process died part-way; those of live processes are theirs.
+static void RemoveOrphans(const char *path) {
+  const char *slash = strrchr(path, '/');
+  const char *base = slash ? slash + 1 : path;
+  char dir[kAtomicFilePathMax];
+  if (!slash) {
+    strcpy(dir, ".");
+  } else {
+    size_t n = slash == path ? 1 : (size_t)(slash - path);
+    memcpy(dir, path, n);
+    dir[n] = 0;
+  }
+  char prefix[kAtomicFilePathMax];
+  int plen = snprintf(prefix, sizeof(prefix), "%s.tmp-", base);
+  if (plen <= 0 || (size_t)plen >= sizeof(prefix)) return;
+  DIR *d = opendir(dir);
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    if (strncmp(e->d_name, prefix, (size_t)plen) != 0) continue;
+    char *end = nullptr;
+    unsigned long pid = strtoul(e->d_name + plen, &end, 16);
+    if (end == e->d_name + plen || *end != '-' || pid == 0 || pid == (unsigned long)getpid()) continue;
+    if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+    char orphan[2 * kAtomicFilePathMax];
+    snprintf(orphan, sizeof(orphan), "%s/%s", dir, e->d_name);
+    unlink(orphan);
+  }
+  closedir(d);
+}
+
 int atomic_file_begin(AtomicFile *af, const char *path, unsigned mode) {
   af->file = nullptr;
   af->temp[0] = 0;
@@ -46,6 +79,7 @@ int atomic_file_begin(AtomicFile *af, const char *path, unsigned mode) {
   } else {
     memcpy(af->path, path, len + 1);
   }
+  RemoveOrphans(af->path);
   int fd = -1;
   for (unsigned attempt = 0; attempt < 64 && fd < 0; attempt++) {
     if (!MakeTempName(af, attempt)) return 0;

@@ -19,8 +19,10 @@ struct AtomicFile {
 
 // Opens a new temporary file beside path (beside its target when path is a
 // symlink, which then stays a symlink). A new file gets mode & ~umask; an
-// existing target's permission bits are carried over. 1 on success; 0 (no
-// file left behind) when path is empty, too long or the folder refuses.
+// existing target's permission bits are carried over. Temporary files that
+// writers of the same target left behind when their process died are
+// removed. 1 on success; 0 (no file left behind) when path is empty, too
+// long or the folder refuses.
 int atomic_file_begin(AtomicFile *af, const char *path, unsigned mode);
 // Flushes, syncs and closes the temporary file. 1 on success; on failure the
 // temporary file is removed and 0 returned.

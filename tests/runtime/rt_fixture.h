@@ -1,24 +1,13 @@
 // A console built the way the rebuilt program's start-up builds it, for the
-// runtime tests, and a way to run code in a child process.
+// runtime tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <string>
 #include <vector>
 
 #include "runtime/common_rtl.h"
-
-struct ChildResult {
-  bool exited;     // ended by exit, not by a signal
-  int status;      // its exit status
-  std::string out; // what it wrote to stdout and stderr
-};
-
-// Runs fn in a forked child with stdout and stderr captured; the child exits
-// with status 0 when fn returns.
-ChildResult RunInChild(const std::function<void()> &fn);
+#include "support/child.h"
 
 // Registers a blank game record (tests fill its callbacks) and starts a
 // console over a 128 KiB LoROM image with 8 KiB of SRAM.

@@ -235,7 +235,8 @@ TEST_F(SaveFilesTest, ACrashAtAnyStepOfAWriteLeavesAReadableSave) {
     // The next write tidies up after the crash.
     SetSram(new_sram);
     ASSERT_EQ(RtlWriteSram(), 1);
-    EXPECT_FALSE(Exists("saves/save.srm.tmp"));
+    for (const auto &e : std::filesystem::directory_iterator("saves"))
+      EXPECT_EQ(e.path().filename().string().find("save.srm.tmp"), std::string::npos) << e.path();
     EXPECT_EQ(ReadAll("saves/save.srm"), new_sram);
   }
 }

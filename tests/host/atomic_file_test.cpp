@@ -1,0 +1,162 @@
+// The tear-free writer: whole old or whole new content after a kill at any
+// step, no temporary file left behind, permissions and symlinks kept, and
+// writers of one file that never share a temporary name.
+#include "host/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path &path) {
+  std::string s;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+// Names in the folder other than the target: leftovers of a write.
+std::vector<std::string> Others(const fs::path &dir, const std::string &target) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir))
+    if (e.path().filename() != target) names.push_back(e.path().filename().string());
+  return names;
+}
+
+class AtomicFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quillfen_atomicXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ / "state.toml";
+  }
+  void TearDown() override {
+    atomic_file_set_step_hook(nullptr);
+    fs::remove_all(dir_);
+  }
+  int Write(const std::string &text, unsigned mode = 0666) {
+    return atomic_file_write(path_.c_str(), text.data(), text.size(), mode);
+  }
+  fs::path dir_, path_;
+};
+
+TEST_F(AtomicFileTest, AKillAfterAnyStepLeavesTheWholeOldOrTheWholeNewFile) {
+  const std::string old_text(10000, 'o'), new_text(30000, 'n');
+  struct Case {
+    int step;
+    const char *name;
+    const std::string *holds;
+  };
+  const Case kCases[] = {
+      {1, "temporary written", &old_text},
+      {2, "synced", &old_text},
+      {3, "renamed", &new_text},
+      {4, "folder synced", &new_text},
+  };
+  static int s_kill_at;
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string("killed after: ") + c.name);
+    ASSERT_EQ(Write(old_text), 1);
+    s_kill_at = c.step;
+    ChildResult r = RunInChild([&] {
+      atomic_file_set_step_hook([](int step) {
+        if (step == s_kill_at) raise(SIGKILL);
+      });
+      Write(new_text);
+    });
+    EXPECT_FALSE(r.exited) << "the child died at the step";
+    EXPECT_EQ(ReadAll(path_), *c.holds);
+    // The next write completes and takes the dead writer's temporary file with it.
+    ASSERT_EQ(Write(old_text), 1);
+    EXPECT_EQ(ReadAll(path_), old_text);
+    EXPECT_TRUE(Others(dir_, "state.toml").empty());
+  }
+}
+
+TEST_F(AtomicFileTest, SuccessfulAndFailedWritesLeaveNoTemporaryFile) {
+  ASSERT_EQ(Write("first"), 1);
+  ASSERT_EQ(Write(""), 1);
+  EXPECT_EQ(ReadAll(path_), "");
+  EXPECT_TRUE(Others(dir_, "state.toml").empty());
+
+  // Aborted: the target keeps its content.
+  ASSERT_EQ(Write("kept"), 1);
+  AtomicFile af;
+  ASSERT_EQ(atomic_file_begin(&af, path_.c_str(), 0666), 1);
+  fputs("dropped", af.file);
+  atomic_file_abort(&af);
+  EXPECT_EQ(ReadAll(path_), "kept");
+  EXPECT_TRUE(Others(dir_, "state.toml").empty());
+
+  // A folder that does not exist, an empty path and one too long are refused.
+  const std::string missing = (dir_ / "none" / "x.ini").string();
+  EXPECT_EQ(atomic_file_write(missing.c_str(), "x", 1, 0666), 0);
+  EXPECT_EQ(atomic_file_write("", "x", 1, 0666), 0);
+  const std::string too_long = (dir_ / std::string(kAtomicFilePathMax, 'a')).string();
+  EXPECT_EQ(atomic_file_write(too_long.c_str(), "x", 1, 0666), 0);
+  EXPECT_TRUE(Others(dir_, "state.toml").empty());
+}
+
+TEST_F(AtomicFileTest, PermissionsAndSymlinksAreKept) {
+  // A new file gets the mode asked for (less the umask); a rewrite keeps the old one.
+  mode_t old_mask = umask(022);
+  ASSERT_EQ(Write("secret", 0600), 1);
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  ASSERT_EQ(Write("rewritten"), 1);
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::path fresh = dir_ / "fresh.ini";
+  ASSERT_EQ(atomic_file_write(fresh.c_str(), "x", 1, 0666), 1);
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  umask(old_mask);
+
+  // Through a symlink its target is replaced and the link stays.
+  fs::path link = dir_ / "config.ini";
+  fs::create_symlink(path_, link);
+  ASSERT_EQ(atomic_file_write(link.c_str(), "via link", 8, 0666), 1);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadAll(path_), "via link");
+}
+
+TEST_F(AtomicFileTest, ConcurrentWritersOfOneFileNeverShareATemporaryFile) {
+  // With a shared temporary name one writer's content would end up mixed
+  // into, or renamed away under, another's.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 8; i++) texts.push_back(std::string(20000 + i, (char)('a' + i)));
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; i++) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 20; k++)
+        if (!Write(texts[i])) failures++;
+    });
+  }
+  for (auto &t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string final_text = ReadAll(path_);
+  bool whole = false;
+  for (const auto &t : texts) whole = whole || final_text == t;
+  EXPECT_TRUE(whole) << "the file holds one writer's whole text";
+  EXPECT_TRUE(Others(dir_, "state.toml").empty());
+}
+
+}  // namespace
