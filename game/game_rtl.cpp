@@ -76,39 +76,124 @@ static void s_state_trace(void) {
           g_ram[0x1031]);
 }
 
+// ---------------------------------------------------------------------------
+// The mods
+//
+// One row per mod: each hook with its place in that hook's order (1 runs
+// first, 0 with no hook). The orders matter: mods read and write the same
+// work RAM, ROM, video memory and interpreter hooks, and each relies on
+// running before or after certain others.
+// ---------------------------------------------------------------------------
+
+typedef void GameModCall(void);
+typedef bool GameModQuery(void);
+
+template <typename F>
+struct GameModHook {
+  F *fn;
+  int at;
+};
+
+struct GameModRow {
+  const char *name;
+  GameModHook<GameModCall> before_frame;   // before the frame's game code
+  GameModHook<GameModCall> after_frame;    // after it
+  GameModHook<GameModCall> reset;          // session and hardware resets
+  GameModHook<GameModQuery> overlay_on;    // asked, in order, until one is on
+  GameModHook<GameLineObserver> observe;   // scanline observer (reverse order at line 224)
+  GameModHook<GameModCall> prepare_draw;   // before the frame is rendered
+  GameModHook<GameModCall> draw;           // on the finished output frame
+};
+
+static bool ExtraCharactersOverlayOn(void) { return ExtraCharactersEnabled() || ExtraCharactersPagelessMounts(); }
+static void BattleRulesFinishAndDraw(void) {
+  BattleRulesFinishDraw();
+  BattleRulesDraw();
+}
+
+// clang-format off
+static constexpr GameModRow kGameMods[] = {
+  // name                before frame                         after frame                         reset                            overlay                               observer                   prepare draw                draw
+  {"boss rush results", {BossRushResultsBeforeFrame, 1},  {BossRushResultsAfterFrame, 11}, {BossRushResultsReset, 9},  {},                                 {},                         {},                         {BossRushResultsDraw, 4}},
+  {"subordinate",       {SubordinateBeforeFrame, 2},      {},                              {},                         {SubordinateEnabled, 3},            {SubordinateObserve, 2},    {},                         {}},
+  {"extra characters",  {ExtraCharactersBeforeFrame, 3},  {},                              {},                         {ExtraCharactersOverlayOn, 4},      {ExtraCharactersObserve, 3}, {},                        {}},
+  {"normal character",  {NormalCharacterBeforeFrame, 4},  {NormalCharacterFrame, 9},       {NormalCharacterReset, 2},  {},                                 {},                         {},                         {}},
+  {"selection colour",  {SelectionColorBeforeFrame, 5},   {SelectionColorAfterFrame, 7},   {SelectionColorReset, 13},  {SelectionColorEnabled, 2},         {SelectionColorObserve, 1}, {},                         {}},
+  {"normal co-op",      {NormalCoopBeforeFrame, 6},       {NormalCoopAfterFrame, 3},       {NormalCoopReset, 12},      {},                                 {},                         {},                         {}},
+  {"infinite time",     {InfiniteTimeBeforeFrame, 7},     {},                              {InfiniteTimeReset, 11},    {},                                 {},                         {},                         {}},
+  {"infinite lives",    {InfiniteLivesBeforeFrame, 8},    {InfiniteLivesAfterFrame, 4},    {InfiniteLivesReset, 10},   {},                                 {},                         {},                         {}},
+  {"pause menu",        {PauseMenuBeforeFrame, 9},        {PauseMenuAfterFrame, 2},        {PauseMenuReset, 5},        {PauseMenuEnabled, 5},              {PauseMenuObserve, 5},      {},                         {}},
+  {"gold battle",       {GoldBattleBeforeFrame, 10},      {},                              {GoldBattleReset, 4},       {},                                 {},                         {},                         {}},
+  {"jorrel",            {JorrelBeforeFrame, 11},          {JorrelAfterFrame, 1},           {JorrelReset, 3},           {},                                 {},                         {},                         {}},
+  {"normal hud",        {NormalHudBeforeFrame, 12},       {},                              {NormalHudReset, 1},        {NormalHudEnabled, 1},              {NormalHudObserve, 6},      {},                         {}},
+  {"computer level 4",  {ComLevel4BeforeFrame, 13},       {},                              {},                         {},                                 {},                         {},                         {}},
+  {"battle variants",   {BattleVariantsBeforeFrame, 14},  {BattleVariantsAfterFrame, 6},   {BattleVariantsReset, 6},   {},                                 {},                         {},                         {BattleVariantsDraw, 2}},
+  {"battle rules",      {BattleRulesBeforeFrame, 15},     {BattleRulesAfterFrame, 5},      {BattleRulesReset, 7},      {},                                 {},                         {BattleRulesPrepareDraw, 1}, {BattleRulesFinishAndDraw, 1}},
+  {"boss rush",         {BossRushBeforeFrame, 16},        {BossRushAfterFrame, 8},         {BossRushReset, 8},         {},                                 {},                         {},                         {BossRushDraw, 3}},
+  {"name tags",         {},                               {NameTagsAfterFrame, 10},        {},                         {},                                 {},                         {},                         {}},
+  {"portal labels",     {},                               {},                              {},                         {PortalLabelsEnabled, 6},           {PortalLabelsObserve, 4},   {},                         {}},
+};
+// clang-format on
+constexpr int kGameModCount = (int)(sizeof(kGameMods) / sizeof(kGameMods[0]));
+
+// Every hook's place is 1..n in its order, each exactly once.
+template <typename F>
+static constexpr bool GameModOrderIsComplete(GameModHook<F> GameModRow::*hook) {
+  int n = 0;
+  for (const GameModRow &row : kGameMods) n += (row.*hook).fn != nullptr;
+  for (int at = 1; at <= n; at++) {
+    int found = 0;
+    for (const GameModRow &row : kGameMods) found += (row.*hook).fn && (row.*hook).at == at;
+    if (found != 1) return false;
+  }
+  for (const GameModRow &row : kGameMods)
+    if (((row.*hook).fn != nullptr) != ((row.*hook).at >= 1)) return false;
+  return true;
+}
+static_assert(GameModOrderIsComplete(&GameModRow::before_frame), "before-frame places are 1..n, once each");
+static_assert(GameModOrderIsComplete(&GameModRow::after_frame), "after-frame places are 1..n, once each");
+static_assert(GameModOrderIsComplete(&GameModRow::reset), "reset places are 1..n, once each");
+static_assert(GameModOrderIsComplete(&GameModRow::overlay_on), "overlay places are 1..n, once each");
+static_assert(GameModOrderIsComplete(&GameModRow::observe), "observer places are 1..n, once each");
+static_assert(GameModOrderIsComplete(&GameModRow::prepare_draw), "prepare-draw places are 1..n, once each");
+static_assert(GameModOrderIsComplete(&GameModRow::draw), "draw places are 1..n, once each");
+
+// One hook's calls in its order, ending with null.
+template <typename F>
+struct GameModList {
+  F *fn[kGameModCount + 1];
+  int count;
+};
+
+template <typename F>
+static constexpr GameModList<F> GameModOrder(GameModHook<F> GameModRow::*hook) {
+  GameModList<F> list{};
+  for (int at = 1; at <= kGameModCount; at++)
+    for (const GameModRow &row : kGameMods)
+      if ((row.*hook).fn && (row.*hook).at == at) list.fn[list.count++] = (row.*hook).fn;
+  return list;
+}
+
+static constexpr GameModList<GameModCall> kBeforeFrame = GameModOrder(&GameModRow::before_frame);
+static constexpr GameModList<GameModCall> kAfterFrame = GameModOrder(&GameModRow::after_frame);
+static constexpr GameModList<GameModCall> kReset = GameModOrder(&GameModRow::reset);
+static constexpr GameModList<GameModQuery> kOverlayOn = GameModOrder(&GameModRow::overlay_on);
+static constexpr GameModList<GameLineObserver> kObservers = GameModOrder(&GameModRow::observe);
+static constexpr GameModList<GameModCall> kPrepareDraw = GameModOrder(&GameModRow::prepare_draw);
+static constexpr GameModList<GameModCall> kDraw = GameModOrder(&GameModRow::draw);
+
+static void RunAll(const GameModList<GameModCall> &list) {
+  for (int i = 0; i < list.count; i++) list.fn[i]();
+}
+
 void GameRunOneFrame(void) {
-  BossRushResultsBeforeFrame();
-  SubordinateBeforeFrame();
-  ExtraCharactersBeforeFrame();
-  NormalCharacterBeforeFrame();
-  SelectionColorBeforeFrame();
-  NormalCoopBeforeFrame();
-  InfiniteTimeBeforeFrame();
-  InfiniteLivesBeforeFrame();
-  PauseMenuBeforeFrame();
-  GoldBattleBeforeFrame();
-  JorrelBeforeFrame();
-  NormalHudBeforeFrame();
-  ComLevel4BeforeFrame();
-  BattleVariantsBeforeFrame();
-  BattleRulesBeforeFrame();
-  BossRushBeforeFrame();
+  RunAll(kBeforeFrame);
   // The picker's hook goes on top, after every other mod installed its own.
   NormalCharacterInstallHook();
 
   snes_beam_frame_driver_run_frame();
 
-  JorrelAfterFrame();
-  PauseMenuAfterFrame();
-  NormalCoopAfterFrame();
-  InfiniteLivesAfterFrame();
-  BattleRulesAfterFrame();
-  BattleVariantsAfterFrame();
-  SelectionColorAfterFrame();
-  BossRushAfterFrame();
-  NormalCharacterFrame();
-  NameTagsAfterFrame();
-  BossRushResultsAfterFrame();
+  RunAll(kAfterFrame);
   TqeDiscordFrame();
   s_state_trace();
 }
@@ -116,51 +201,30 @@ void GameRunOneFrame(void) {
 // At line 224 each observer restores what it changed at line 1; the reverse
 // order undoes stacked changes to the same word.
 void ObserveOverlays(Ppu *ppu, int line, void *context) {
-  static GameLineObserver *const kObservers[] = {
-      SelectionColorObserve, SubordinateObserve, ExtraCharactersObserve,
-      PortalLabelsObserve,   PauseMenuObserve,   NormalHudObserve,
-  };
-  const int count = (int)(sizeof(kObservers) / sizeof(kObservers[0]));
   if (line == 224) {
-    for (int i = count - 1; i >= 0; i--) kObservers[i](ppu, line, context);
+    for (int i = kObservers.count - 1; i >= 0; i--) kObservers.fn[i](ppu, line, context);
   } else {
-    for (int i = 0; i < count; i++) kObservers[i](ppu, line, context);
+    for (int i = 0; i < kObservers.count; i++) kObservers.fn[i](ppu, line, context);
   }
 }
 
 static bool s_any_overlay(void) {
-  return NormalHudEnabled() || SelectionColorEnabled() || SubordinateEnabled() ||
-         ExtraCharactersEnabled() || ExtraCharactersPagelessMounts() || PauseMenuEnabled() ||
-         PortalLabelsEnabled();
+  for (int i = 0; i < kOverlayOn.count; i++)
+    if (kOverlayOn.fn[i]()) return true;
+  return false;
 }
 
 void GameDrawPpuFrame(void) {
   GameLineObserver *observer = s_any_overlay() ? ObserveOverlays : nullptr;
-  BattleRulesPrepareDraw();
+  RunAll(kPrepareDraw);
   PtbrDrawPpuFrameObserved(observer, nullptr);
-  BattleRulesFinishDraw();
-  BattleRulesDraw();
-  BattleVariantsDraw();
-  BossRushDraw();
-  BossRushResultsDraw();
+  RunAll(kDraw);
 }
 
 // The order takes the interpreter hook chain apart from the top.
 static void s_reset_mods(void) {
   snes_beam_frame_driver_reset();
-  NormalHudReset();
-  NormalCharacterReset();
-  JorrelReset();
-  GoldBattleReset();
-  PauseMenuReset();
-  BattleVariantsReset();
-  BattleRulesReset();
-  BossRushReset();
-  BossRushResultsReset();
-  InfiniteLivesReset();
-  InfiniteTimeReset();
-  NormalCoopReset();
-  SelectionColorReset();
+  RunAll(kReset);
 }
 
 void GameSessionReset(void) { s_reset_mods(); }
