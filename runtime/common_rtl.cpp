@@ -65,7 +65,6 @@ void RtlSetPadState(int seat, uint16_t word) {
   if (seat < 0 || seat > 7) return;
   word = CancelOpposites(word & 0xfff);
   joypad_set_pad(seat, word);
-  if (seat < 2 && g_snes) g_snes->port_pad[seat] = word;
 }
 
 uint16_t RtlGetPadState(int seat) { return joypad_get_pad(seat); }
@@ -330,10 +329,6 @@ int RtlRunFrame(uint32_t input) {
     ApplyMultitapSwitch();
   }
   uint16_t pad1 = input & 0xfff, pad2 = (input >> 12) & 0xfff;
-  if (g_snes) {
-    g_snes->port_pad[0] = pad1;
-    g_snes->port_pad[1] = pad2;
-  }
   joypad_set_pad(0, pad1);
   joypad_set_pad(1, pad2);
 

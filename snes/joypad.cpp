@@ -56,10 +56,6 @@ void joypad_reset_state(void) {
 }
 
 static void Latch(Snes *snes) {
-  if (!AnyMultitap()) {
-    g_jp.pads[0] = snes->port_pad[0] & 0xfff;
-    g_jp.pads[1] = snes->port_pad[1] & 0xfff;
-  }
   memcpy(g_jp.latched, g_jp.pads, sizeof(g_jp.latched));
   memset(g_jp.serial_pos, 0, sizeof(g_jp.serial_pos));
   snes->latched_pad[0] = g_jp.latched[0];
@@ -78,8 +74,7 @@ uint8_t joypad_read_port(Snes *snes, int port) {
   int base = BaseSeat(port);
   if (!g_jp.multitap[port]) {
     if (snes->strobe) {
-      uint16_t live = AnyMultitap() ? g_jp.pads[base] : snes->port_pad[port];
-      return live & 1;
+      return g_jp.pads[base] & 1;
     }
     uint8_t &n = g_jp.serial_pos[port * 2];
     uint8_t bit = n <= 15 ? (g_jp.latched[base] >> n) & 1 : 1;
@@ -147,7 +142,7 @@ uint8_t joypad_auto_read_reg_addr(Snes *snes, uint16_t adr) {
   }
   // Without multitaps JOY1/JOY2 follow the port words at the time of the read.
   if (k >= 2 || !snes) return 0;
-  return joypad_auto_read_reg(snes->port_pad[k], h);
+  return joypad_auto_read_reg(g_jp.pads[k], h);
 }
 
 uint16_t joypad_auto_read_word(uint16_t word) {

@@ -52,7 +52,7 @@ Snes *snes_init(uint8_t *wram) {
   snes->dma = dma_init(snes);
   snes->ppu = ppu_init();
   snes->cart = cart_init(snes);
-  snes->port_pad[0] = snes->port_pad[1] = 0;
+  snes->port_pad = g_jp.pads;
   return snes;
 }
 

@@ -28,7 +28,9 @@ struct Snes {
   Ppu *ppu;    // owned
   Dma *dma;    // owned
   Cart *cart;  // owned
-  uint16_t port_pad[2];  // pad words of ports 1 and 2 (bit 0 = B ... bit 11 = R)
+  // Pad words of ports 1 and 2 (bit 0 = B ... bit 11 = R): seats 0 and 1 of
+  // the joypad unit, g_jp.pads, where the runtime stores them.
+  uint16_t *port_pad;
   uint8_t strobe;        // bit 0 of the last $4016 write
   uint8_t serial_count[2];
   uint16_t latched_pad[2];

@@ -40,6 +40,24 @@ TEST(Joypad, SerialReadsGiveButtonsThenTrailingBits) {
   EXPECT_EQ(c.snes->latched_pad[0], pad);
 }
 
+// Seats 0 and 1 have one pad word each, whichever way it is written: through
+// the joypad unit, the system record's port words or a restored state block.
+TEST(Joypad, APortReadsItsSeatsOnePadWord) {
+  Console c;
+  joypad_set_pad(0, kPadA);
+  c.snes->port_pad[1] = kPadY;
+  EXPECT_EQ(c.snes->port_pad[0], kPadA);
+  EXPECT_EQ(joypad_get_pad(1), kPadY);
+  c.Strobe();
+  uint16_t port1 = 0, port2 = 0;
+  for (int n = 0; n < 16; n++) {
+    port1 |= (uint16_t)((snes_read(c.snes, 0x4016) & 1) << n);
+    port2 |= (uint16_t)((snes_read(c.snes, 0x4017) & 1) << n);
+  }
+  EXPECT_EQ(port1, kPadA);
+  EXPECT_EQ(port2, kPadY);
+}
+
 TEST(Joypad, StrobeHighReadsLiveB) {
   Console c;
   snes_write(c.snes, 0x4016, 1);
@@ -70,7 +88,7 @@ TEST(Joypad, MultitapOnPort2GivesFivePlayers) {
   Console c(0, 1);
   EXPECT_EQ(joypad_player_count(), 5);
   for (int s = 0; s < 5; s++) EXPECT_EQ(joypad_get_connected(s), 1) << "seat " << s;
-  c.snes->port_pad[0] = kPadL;
+  joypad_set_pad(0, kPadL);
   for (int s = 1; s < 5; s++) joypad_set_pad(s, (uint16_t)(1 << s));
   snes_writeReg(c.snes, 0x4201, 0x80);  // port 2 select high: seats 1 and 2
   snes_writeReg(c.snes, 0x4200, 0x01);
@@ -82,9 +100,9 @@ TEST(Joypad, MultitapOnPort2GivesFivePlayers) {
   EXPECT_EQ(joy2, joypad_auto_read_word(1 << 1));
   EXPECT_EQ(joy4, joypad_auto_read_word(1 << 2));
   EXPECT_EQ(snes_readReg(c.snes, 0x4212) & 1, 1) << "auto-read busy";
-  // Port 1 has no multitap: seat 0 comes from the pad itself.
-  EXPECT_EQ(snes_readReg(c.snes, 0x4218) | snes_readReg(c.snes, 0x4219) << 8, 0)
-      << "seat 0's pad word is not the port word once a multitap is present";
+  // Port 1 has no multitap: it carries seat 0 alone.
+  EXPECT_EQ(snes_readReg(c.snes, 0x4218) | snes_readReg(c.snes, 0x4219) << 8, joypad_auto_read_word(kPadL));
+  EXPECT_EQ(c.snes->port_pad[0], kPadL) << "the port word is seat 0's pad word";
   // With bit 7 low the other pair is read.
   snes_writeReg(c.snes, 0x4201, 0x00);
   c.Strobe();
