@@ -12,6 +12,7 @@
 
 #include "host/host_descriptor.h"
 #include "host/atomic_file.h"
+#include "host/env_switch.h"
 #include "host/framedump.h"
 #include "host/host_args.h"
 #include "host/host_audio.h"
@@ -327,10 +328,12 @@ static LauncherOutcome s_run_startup_launcher(const char *candidate) {
   return kLauncherFallThrough;
 }
 
+static EnvSwitch s_no_launcher{"QUILLFEN_NO_LAUNCHER"};
+
 static bool s_launcher_skipped(void) {
   const char *driver = getenv("SDL_VIDEODRIVER");
   return s_args.paused || s_args.script_path || s_args.framedump_dir || s_args.no_launcher ||
-         (driver && strcmp(driver, "dummy") == 0) || !s_empty(getenv("QUILLFEN_NO_LAUNCHER"));
+         (driver && strcmp(driver, "dummy") == 0) || !s_empty(env_switch_text(&s_no_launcher));
 }
 
 static bool s_resolve_rom(const char *candidate) {
@@ -590,6 +593,8 @@ static int s_run_game(int window_width, int window_height) {
   return HostRunMainLoop(loop);
 }
 
+static EnvSwitch s_debug_port{"QUILLFEN_DEBUG_PORT"};
+
 int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **argv) {
   if (!game || !game->game_info || !game->display_name) {
     fprintf(stderr, "quillfen_desktop_main: descriptor needs display_name and game_info\n");
@@ -697,7 +702,7 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
     return 1;
   }
   if (!g_host_netplay.session) {
-    const char *port = getenv("QUILLFEN_DEBUG_PORT");
+    const char *port = env_switch_text(&s_debug_port);
     if (!s_empty(port) && !HostDebugPortValid(port))
       fprintf(stderr, "[main] Ignoring invalid QUILLFEN_DEBUG_PORT='%s'\n", port);
   }

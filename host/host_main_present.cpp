@@ -5,6 +5,7 @@
 #include <SDL2/SDL.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "host/host_descriptor.h"
 #include "host/crc32.h"
+#include "host/env_switch.h"
 #include "host/framedump.h"
 #include "host/host_main.h"
 #include "host/host_main_internal.h"
@@ -64,14 +66,10 @@ double ProcessCpuSeconds(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-bool FrameSkipAllowed(void) {
-  static int s_allowed = -1;
-  if (s_allowed < 0) {
-    const char *v = getenv("QUILLFEN_NO_FRAME_SKIP");
-    s_allowed = !(v && *v && strtol(v, nullptr, 10) != 0);
-  }
-  return s_allowed != 0;
-}
+// A number other than 0: late frames are always drawn.
+static EnvSwitch s_no_frame_skip{"QUILLFEN_NO_FRAME_SKIP"};
+
+bool FrameSkipAllowed(void) { return env_switch_int(&s_no_frame_skip, 0, INT64_MIN, INT64_MAX) == 0; }
 
 int HostWriteFrameTimings(const char *path, double profile_start) {
   FILE *f = fopen(path, "w");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/host_descriptor.h"
+#include "host/env_switch.h"
 #include "host/host_audio.h"
 #include "host/host_clock.h"
 #include "host/host_main_internal.h"
@@ -133,6 +134,20 @@ TEST(PacingClock, PresentationRateFollowsTheSettingOrTheDisplay) {
   for (int n : valid) EXPECT_TRUE(snes_host_valid_fps(n)) << n;
   const int invalid[] = {-60, 1, 59, 75, 100, 361};
   for (int n : invalid) EXPECT_FALSE(snes_host_valid_fps(n)) << n;
+}
+
+TEST(PacingClock, FrameSkipIsOffForAnyNumberButZero) {
+  struct Case {
+    const char *value;
+    bool allowed;
+  } cases[] = {{nullptr, true}, {"", true},    {"0", true},   {"abc", true},
+               {"1", false},    {"-2", false}, {"3x", false}, {" 7", false}};
+  for (const Case &c : cases) {
+    hostenv::ScopedEnv env("QUILLFEN_NO_FRAME_SKIP", c.value);
+    env_switch_reset();
+    EXPECT_EQ(FrameSkipAllowed(), c.allowed) << (c.value ? c.value : "(unset)");
+  }
+  env_switch_reset();
 }
 
 // ---- Audio device callback
