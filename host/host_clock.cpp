@@ -5,8 +5,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "host/host_main.h"
-#include "host/host_main_internal.h"
+#include "host/host_video.h"
 
 static const double kDefaultSimulationHz = 60.098811862;
 static const int kValidFps[] = {0, 60, 90, 120, 144, 165, 240, 360};
@@ -80,9 +79,9 @@ double MonotonicSeconds(void) {
 }
 
 double DisplayRefresh(void) {
-  if (!g_window) return 60.0;
+  if (!g_host_video.window) return 60.0;
   SDL_DisplayMode mode;
-  int display = SDL_GetWindowDisplayIndex(g_window);
+  int display = SDL_GetWindowDisplayIndex(g_host_video.window);
   if (display < 0 || SDL_GetCurrentDisplayMode(display, &mode) != 0) return 60.0;
   return (double)(float)mode.refresh_rate;
 }

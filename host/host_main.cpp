@@ -12,13 +12,19 @@
 
 #include "host/host_descriptor.h"
 #include "host/atomic_file.h"
+#include "host/env_switch.h"
 #include "host/framedump.h"
 #include "host/host_args.h"
+#include "host/host_audio.h"
 #include "host/host_chat.h"
 #include "host/host_hooks.h"
+#include "host/host_input.h"
 #include "host/host_main_internal.h"
+#include "host/host_netplay.h"
 #include "host/host_paths.h"
 #include "host/host_report.h"
+#include "host/host_startup.h"
+#include "host/host_video.h"
 #include "host/keybinds.h"
 #include "host/launcher.h"
 #include "host/opengl.h"
@@ -41,38 +47,9 @@
 
 enum { kPathSize = 1024 };
 
-const SnesDesktopDescriptor *g_game;
-char g_window_title[128];
-char g_launcher_title[160];
-double g_simulation_hz = 60.098811862;
-int32_t g_snes_width = 256, g_snes_height = 224;
-uint8_t g_ws_active;
-int32_t g_ws_extra;
-int32_t g_ppu_render_flags;
-uint32_t g_win_flags = SDL_WINDOW_RESIZABLE;
-uint8_t g_current_window_scale = 1;
-SDL_Window *g_window;
-const char *g_program_path;
-const char *g_active_config_file;
-uint8_t g_rom_sha256[32];
-uint32_t g_rom_crc32;
-int32_t g_rom_identity_ok;
-SnesRomRevision *g_rom_catalog;
-uint32_t g_rom_catalog_count;
+HostStartup g_host_startup;
 static char g_rom_fallback_label[160];
 static char s_rom_path[kPathSize];
-const char *g_rom_path;
-int32_t g_mods_ready;
-char g_mod_state_path[1100];
-SnesNetplayConfig g_netplay_cfg;
-int32_t g_netplay_pending;
-uint8_t g_netplay_from_lobby;
-uint8_t g_netplay_session;
-uint8_t g_netplay_host_owns_sram;
-uint8_t g_audio_unavailable;
-int32_t g_sdl_audio_mixer_volume = 128;
-void *g_spc_player;
-uint8_t g_reset_clock;
 
 static HostArgs s_args;
 // The window at scale 1, as the start-up sized it.
@@ -86,13 +63,13 @@ static bool s_empty(const char *text) { return !text || !*text; }
 
 // ---- Exported entry points
 
-int quillfen_desktop_frame_width(void) { return g_snes_width > 0 ? g_snes_width : 256; }
-int quillfen_desktop_frame_height(void) { return g_snes_height > 0 ? g_snes_height : 224; }
-void quillfen_desktop_request_clock_reset(void) { g_reset_clock = 1; }
+int quillfen_desktop_frame_width(void) { return g_host_video.snes_width > 0 ? g_host_video.snes_width : 256; }
+int quillfen_desktop_frame_height(void) { return g_host_video.snes_height > 0 ? g_host_video.snes_height : 224; }
+void quillfen_desktop_request_clock_reset(void) { g_host_loop_shared.reset_clock = 1; }
 
 void quillfen_desktop_set_widescreen(int on) {
   g_config.widescreen = on != 0;
-  WriteConfigFile(g_active_config_file);
+  WriteConfigFile(g_host_startup.active_config_file);
 }
 
 const char *HostGetenv(const char *name) {
@@ -103,7 +80,7 @@ const char *HostGetenv(const char *name) {
     const char *v = getenv(var);
     if (!s_empty(v)) return v;
   }
-  const char *prefix = g_game ? g_game->env_prefix : nullptr;
+  const char *prefix = g_host_startup.game ? g_host_startup.game->env_prefix : nullptr;
   if (s_empty(prefix)) return nullptr;
   n = snprintf(var, sizeof(var), "%s_%s", prefix, name);
   if (n <= 0 || (size_t)n >= sizeof(var)) return nullptr;
@@ -141,16 +118,16 @@ void SwitchDirectory(void) {
 int MkDir(const char *path) { return mkdir(path, 0755); }
 
 void ChangeWindowScale(int delta) {
-  if (!g_window) return;
+  if (!g_host_video.window) return;
   const uint32_t kNoResize = SDL_WINDOW_FULLSCREEN | SDL_WINDOW_MINIMIZED | SDL_WINDOW_MAXIMIZED;
-  if (SDL_GetWindowFlags(g_window) & kNoResize) return;
+  if (SDL_GetWindowFlags(g_host_video.window) & kNoResize) return;
   int largest = 10;
   int top = 31, left = 1, bottom = 1, right = 1;
   SDL_Rect bounds;
-  int display = SDL_GetWindowDisplayIndex(g_window);
+  int display = SDL_GetWindowDisplayIndex(g_host_video.window);
   bool have_bounds = display >= 0 && SDL_GetDisplayUsableBounds(display, &bounds) == 0;
   if (have_bounds) {
-    if (SDL_GetWindowBordersSize(g_window, &top, &left, &bottom, &right) != 0) {
+    if (SDL_GetWindowBordersSize(g_host_video.window, &top, &left, &bottom, &right) != 0) {
       top = 31;
       left = bottom = right = 1;
     }
@@ -158,14 +135,14 @@ void ChangeWindowScale(int delta) {
     int by_h = (bounds.h + s_base_height / 4 - top - bottom) / s_base_height;
     largest = by_w < by_h ? by_w : by_h;
   }
-  int scale = g_current_window_scale + delta;
+  int scale = g_host_video.current_window_scale + delta;
   if (scale > largest) scale = largest;
   if (scale < 2) scale = 1;
-  g_current_window_scale = (uint8_t)scale;
+  g_host_video.current_window_scale = (uint8_t)scale;
   int w = scale * s_base_width, h = scale * s_base_height;
-  SDL_SetWindowSize(g_window, w, h);
+  SDL_SetWindowSize(g_host_video.window, w, h);
   if (!have_bounds) {
-    SDL_SetWindowPosition(g_window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    SDL_SetWindowPosition(g_host_video.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
     return;
   }
   int mx = 0, my = 0;
@@ -176,14 +153,14 @@ void ChangeWindowScale(int delta) {
   if (y > max_y) y = max_y;
   if (x < bounds.x + left) x = bounds.x + left;
   if (y < bounds.y + top) y = bounds.y + top;
-  SDL_SetWindowPosition(g_window, x, y);
+  SDL_SetWindowPosition(g_host_video.window, x, y);
 }
 
 // ---- Steps of the start-up
 
 void HostApplyVolume(void) {
   if (g_config.volume > 100) g_config.volume = 100;
-  g_sdl_audio_mixer_volume = (int32_t)((g_config.volume * 128 + 48) / 100);
+  g_host_audio.mixer_volume = (int32_t)((g_config.volume * 128 + 48) / 100);
 }
 
 void HostNormalizeWindowAndAudio(void) {
@@ -191,7 +168,7 @@ void HostNormalizeWindowAndAudio(void) {
   if (c->audio_freq < 11025 || c->audio_freq > 48000) c->audio_freq = 44100;
   if (c->audio_channels != 1 && c->audio_channels != 2) c->audio_channels = 2;
   if (c->audio_samples == 0 || (c->audio_samples & (c->audio_samples - 1)) != 0) c->audio_samples = 2048;
-  g_current_window_scale = c->window_scale == 0 ? 2 : c->window_scale > 10 ? 10 : c->window_scale;
+  g_host_video.current_window_scale = c->window_scale == 0 ? 2 : c->window_scale > 10 ? 10 : c->window_scale;
 }
 
 const char *HostDefaultConfigText(const SnesDesktopDescriptor *game) {
@@ -233,7 +210,7 @@ static void s_anchor_working_folder(const char *argv0) {
     SwitchDirectory();
   }
   if (!s_readable("config.ini")) {
-    const char *text = HostDefaultConfigText(g_game);
+    const char *text = HostDefaultConfigText(g_host_startup.game);
     if (atomic_file_write("config.ini", text, strlen(text), 0666)) {
       printf("[config.ini] Generated config.ini in the anchored directory\n");
     } else if (argv0) {
@@ -284,29 +261,31 @@ static void s_dump_keymap(void) {
 }
 
 static void s_build_rom_catalog(void) {
-  const SnesDesktopDescriptor *g = g_game;
+  HostStartup *st = &g_host_startup;
+  const SnesDesktopDescriptor *g = st->game;
   int count = g->rom_revisions && g->rom_revision_count > 0 ? g->rom_revision_count : 0;
-  free(g_rom_catalog);
-  g_rom_catalog = static_cast<SnesRomRevision *>(calloc((size_t)count + 1, sizeof(SnesRomRevision)));
-  g_rom_catalog_count = 0;
-  if (g_rom_catalog) {
-    for (int i = 0; i < count; i++) g_rom_catalog[i] = g->rom_revisions[i];
-    g_rom_catalog_count = (uint32_t)count;
+  free(st->rom_catalog);
+  st->rom_catalog = static_cast<SnesRomRevision *>(calloc((size_t)count + 1, sizeof(SnesRomRevision)));
+  st->rom_catalog_count = 0;
+  if (st->rom_catalog) {
+    for (int i = 0; i < count; i++) st->rom_catalog[i] = g->rom_revisions[i];
+    st->rom_catalog_count = (uint32_t)count;
     if (g->rom_sha256 && strlen(g->rom_sha256) == 64 &&
-        snes_rom_revision_find_sha256(g_rom_catalog, count, g->rom_sha256) < 0) {
+        snes_rom_revision_find_sha256(st->rom_catalog, count, g->rom_sha256) < 0) {
       if (s_empty(g->region))
         snprintf(g_rom_fallback_label, sizeof(g_rom_fallback_label), "%s", g->display_name);
       else
         snprintf(g_rom_fallback_label, sizeof(g_rom_fallback_label), "%s (%s)", g->display_name, g->region);
-      g_rom_catalog[count] = SnesRomRevision{g_rom_fallback_label, g->rom_sha256, "", g->rom_crc32 ? g->rom_crc32 : "", ""};
-      g_rom_catalog_count++;
+      st->rom_catalog[count] =
+          SnesRomRevision{g_rom_fallback_label, g->rom_sha256, "", g->rom_crc32 ? g->rom_crc32 : "", ""};
+      st->rom_catalog_count++;
     }
   }
-  snes_mod_runtime_set_rom_catalog_c(g_rom_catalog, (int32_t)g_rom_catalog_count);
+  snes_mod_runtime_set_rom_catalog_c(st->rom_catalog, (int32_t)st->rom_catalog_count);
 }
 
 static void s_start_mods(void) {
-  const SnesDesktopDescriptor *g = g_game;
+  const SnesDesktopDescriptor *g = g_host_startup.game;
   if (s_empty(g->mod_game_id)) return;
   char root[kPathSize];
   if (s_args.config_path) {
@@ -315,8 +294,8 @@ static void s_start_mods(void) {
     return;
   }
   if (snes_mod_runtime_initialize_c(root, g->mod_game_id, g->rom_sha256 ? g->rom_sha256 : "")) {
-    g_mods_ready = 1;
-    snprintf(g_mod_state_path, sizeof(g_mod_state_path), "%s/state.toml", root);
+    g_host_startup.mods_ready = 1;
+    snprintf(g_host_startup.mod_state_path, sizeof(g_host_startup.mod_state_path), "%s/state.toml", root);
   } else {
     fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
   }
@@ -332,11 +311,11 @@ static bool s_all_hex(const char *text, size_t length) {
 }
 
 static void s_parse_expected_identity(void) {
-  const SnesDesktopDescriptor *g = g_game;
+  const SnesDesktopDescriptor *g = g_host_startup.game;
   if (!s_all_hex(g->rom_sha256, 64) || !s_all_hex(g->rom_crc32, 8)) return;
-  sha256_from_hex(g->rom_sha256, g_rom_sha256);
-  g_rom_crc32 = (uint32_t)strtoul(g->rom_crc32, nullptr, 16);
-  g_rom_identity_ok = 1;
+  sha256_from_hex(g->rom_sha256, g_host_startup.rom_sha256);
+  g_host_startup.rom_crc32 = (uint32_t)strtoul(g->rom_crc32, nullptr, 16);
+  g_host_startup.rom_identity_ok = 1;
 }
 
 // The start-up launcher: what it decides for the start-up.
@@ -349,17 +328,20 @@ static LauncherOutcome s_run_startup_launcher(const char *candidate) {
   return kLauncherFallThrough;
 }
 
+static EnvSwitch s_no_launcher{"QUILLFEN_NO_LAUNCHER"};
+
 static bool s_launcher_skipped(void) {
   const char *driver = getenv("SDL_VIDEODRIVER");
   return s_args.paused || s_args.script_path || s_args.framedump_dir || s_args.no_launcher ||
-         (driver && strcmp(driver, "dummy") == 0) || !s_empty(getenv("QUILLFEN_NO_LAUNCHER"));
+         (driver && strcmp(driver, "dummy") == 0) || !s_empty(env_switch_text(&s_no_launcher));
 }
 
 static bool s_resolve_rom(const char *candidate) {
-  const SnesDesktopDescriptor *g = g_game;
-  const char *argv[2] = {g_program_path ? g_program_path : "quillfen", candidate};
+  const HostStartup *st = &g_host_startup;
+  const SnesDesktopDescriptor *g = st->game;
+  const char *argv[2] = {st->program_path ? st->program_path : "quillfen", candidate};
   RomIdentityRequest request = {
-      g_rom_identity_ok ? g->rom_sha256 : nullptr, g_rom_catalog, (int32_t)g_rom_catalog_count,
+      st->rom_identity_ok ? g->rom_sha256 : nullptr, st->rom_catalog, (int32_t)st->rom_catalog_count,
       g->display_name, s_empty(g->rom_hint) ? kDefaultRomHint : g->rom_hint};
   return quillfen_launcher_resolve_rom_identity(s_empty(candidate) ? 1 : 2, argv, s_rom_path,
                                                 sizeof(s_rom_path), &request) != 0;
@@ -367,23 +349,24 @@ static bool s_resolve_rom(const char *candidate) {
 
 // -1 to go on, else the exit status.
 static int s_netplay_settings(void) {
-  if (!g_netplay_pending) {
-    snes_netplay_config_defaults(&g_netplay_cfg);
-    snes_netplay_apply_env(&g_netplay_cfg);
-    g_netplay_pending = g_netplay_cfg.enabled != 0;
-    g_netplay_from_lobby = 0;
+  if (!g_host_netplay.pending) {
+    snes_netplay_config_defaults(&g_host_netplay.cfg);
+    snes_netplay_apply_env(&g_host_netplay.cfg);
+    g_host_netplay.pending = g_host_netplay.cfg.enabled != 0;
+    g_host_netplay.from_lobby = 0;
   }
-  g_netplay_session = 0;
-  if (!g_netplay_pending) return -1;
-  g_netplay_session = 1;
-  if (g_game->prepare_netplay) {
+  g_host_netplay.session = 0;
+  if (!g_host_netplay.pending) return -1;
+  g_host_netplay.session = 1;
+  const SnesDesktopDescriptor *g = g_host_startup.game;
+  if (g->prepare_netplay) {
     char message[512] = {0};
-    if (!g_game->prepare_netplay(g_netplay_from_lobby, message, sizeof(message))) {
+    if (!g->prepare_netplay(g_host_netplay.from_lobby, message, sizeof(message))) {
       fprintf(stderr, "netplay: launch refused: %s\n", message);
       return 1;
     }
-    g_netplay_session = g_netplay_pending != 0;
-    if (!g_netplay_pending) return -1;
+    g_host_netplay.session = g_host_netplay.pending != 0;
+    if (!g_host_netplay.pending) return -1;
   }
   if (s_args.paused || s_args.resume_state_path || s_args.script_path) {
     fprintf(stderr, "netplay: launch from a cold boot without local state, pause or input scripts\n");
@@ -394,16 +377,17 @@ static int s_netplay_settings(void) {
 
 // -1 to go on, else the exit status.
 static int s_start_netplay(void) {
-  if (!g_netplay_pending) return -1;
-  if (g_game->netplay_ready) {
+  if (!g_host_netplay.pending) return -1;
+  const SnesDesktopDescriptor *g = g_host_startup.game;
+  if (g->netplay_ready) {
     char message[512] = {0};
-    if (!g_game->netplay_ready(message, sizeof(message))) {
+    if (!g->netplay_ready(message, sizeof(message))) {
       fprintf(stderr, "netplay: required mod failed to activate: %s\n", message);
       return 1;
     }
   }
   snes_netplay_rb_set_replay_frame(NetplayReplayFrame);
-  if (g_mods_ready) {
+  if (g_host_startup.mods_ready) {
     static char s_modset[2048];
     int length = snes_mod_runtime_effective_set_c(s_modset, (int32_t)sizeof(s_modset));
     if (length > 2047) {
@@ -412,13 +396,13 @@ static int s_start_netplay(void) {
     }
     snes_netplay_rb_set_modset(s_modset, snes_mod_runtime_check_set_c, snes_mod_runtime_adopt_set_c);
   }
-  int rc = snes_netplay_start(&g_netplay_cfg);
+  int rc = snes_netplay_start(&g_host_netplay.cfg);
   if (rc != 0) {
     fprintf(stderr, "netplay: snes_netplay_start failed (%d)\n", rc);
     return 1;
   }
-  g_netplay_pending = 0;
-  g_netplay_host_owns_sram = snes_netplay_is_host() && !snes_netplay_is_spectator();
+  g_host_netplay.pending = 0;
+  g_host_netplay.host_owns_sram = snes_netplay_is_host() && !snes_netplay_is_spectator();
   return -1;
 }
 
@@ -446,7 +430,7 @@ static bool s_init_sdl(void) {
   if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
     host_report_breadcrumb("SDL_Init FAILED: %s; retrying without audio", SDL_GetError());
     printf("Audio unavailable (%s); starting without sound\n", SDL_GetError());
-    g_audio_unavailable = 1;
+    g_host_audio.unavailable = 1;
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
       host_report_breadcrumb("SDL_Init FAILED: %s", SDL_GetError());
       printf("Failed to init SDL: %s\n", SDL_GetError());
@@ -459,27 +443,28 @@ static bool s_init_sdl(void) {
 }
 
 static void s_size_window(int *width, int *height) {
-  const SnesDesktopDescriptor *g = g_game;
-  s_base_width = g->window_width ? g->window_width(g_snes_width) : (g_snes_width * 5 + 2) / 4;
+  const SnesDesktopDescriptor *g = g_host_startup.game;
+  s_base_width = g->window_width ? g->window_width(g_host_video.snes_width) : (g_host_video.snes_width * 5 + 2) / 4;
   s_base_height = g->window_height ? g->window_height() : 240;
   if (g_config.window_width && g_config.window_height) {
     *width = (int)g_config.window_width;
     *height = (int)g_config.window_height;
   } else {
-    *width = s_base_width * g_current_window_scale;
-    *height = s_base_height * g_current_window_scale;
+    *width = s_base_width * g_host_video.current_window_scale;
+    *height = s_base_height * g_host_video.current_window_scale;
   }
 }
 
 static void s_start_console(void) {
+  const SnesDesktopDescriptor *g = g_host_startup.game;
   size_t size = 0;
   // The console runs over these bytes for the rest of the process.
-  uint8_t *rom = reinterpret_cast<uint8_t *>(ReadWholeFile(g_rom_path, &size));
+  uint8_t *rom = reinterpret_cast<uint8_t *>(ReadWholeFile(g_host_startup.rom_path, &size));
   if (!rom) Die("unable to load rom");
   host_report_breadcrumb("rom loaded: %u bytes", (unsigned)size);
-  if (g_game->rom_loaded) g_game->rom_loaded(rom, size);
-  RtlRegisterGame(g_game->game_info);
-  msu1_set_rom_path(g_rom_path);
+  if (g->rom_loaded) g->rom_loaded(rom, size);
+  RtlRegisterGame(g->game_info);
+  msu1_set_rom_path(g_host_startup.rom_path);
   Snes *snes = SnesInit(rom, size);
   host_report_breadcrumb("SnesInit: %s", snes ? "ok" : "FAILED");
   if (!snes) Die("unable to load rom");
@@ -489,7 +474,7 @@ static void s_start_console(void) {
 static void s_choose_renderer(void) {
   RendererApply(RendererChoose());
   if (g_config.output_method == 2) {
-    g_win_flags |= SDL_WINDOW_OPENGL;
+    g_host_video.win_flags |= SDL_WINDOW_OPENGL;
     quillfen_opengl_set_vsync(VSyncInterval());
     OpenGLRenderer_Create(&g_renderer_funcs);
   } else {
@@ -499,19 +484,20 @@ static void s_choose_renderer(void) {
 
 // The window, its renderer and the audio device: 0 to go on, else the exit status.
 static int s_open_window_and_audio(int window_width, int window_height) {
-  uint32_t flags = g_win_flags;
+  const SnesDesktopDescriptor *g = g_host_startup.game;
+  uint32_t flags = g_host_video.win_flags;
   if (flags & SDL_WINDOW_FULLSCREEN) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-  g_window = SDL_CreateWindow(g_window_title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, window_width,
-                              window_height, flags);
-  if (!g_window) {
+  g_host_video.window = SDL_CreateWindow(g_host_startup.window_title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                         window_width, window_height, flags);
+  if (!g_host_video.window) {
     host_report_breadcrumb("SDL_CreateWindow FAILED: %s", SDL_GetError());
     printf("Failed to create window: %s\n", SDL_GetError());
     return 1;
   }
-  SDL_SetWindowHitTest(g_window, HitTestCallback, nullptr);
+  SDL_SetWindowHitTest(g_host_video.window, HitTestCallback, nullptr);
   touch_pad_init();
-  host_report_breadcrumb("window created: %dx%d flags=0x%x", window_width, window_height, g_win_flags);
-  if (!g_renderer_funcs.Init(g_window)) {
+  host_report_breadcrumb("window created: %dx%d flags=0x%x", window_width, window_height, g_host_video.win_flags);
+  if (!g_renderer_funcs.Init(g_host_video.window)) {
     host_report_breadcrumb("renderer init FAILED (output_method=%d)", g_config.output_method);
     return 1;
   }
@@ -520,13 +506,13 @@ static int s_open_window_and_audio(int window_width, int window_height) {
                                                                                    : "sdl");
   const char *video = SDL_GetCurrentVideoDriver(), *gallium = getenv("GALLIUM_DRIVER");
   host_report_breadcrumb("display: %s, %.2f Hz, video driver %s, GALLIUM_DRIVER=%s",
-                         (SDL_GetWindowFlags(g_window) & SDL_WINDOW_FULLSCREEN) ? "fullscreen" : "windowed",
+                         (SDL_GetWindowFlags(g_host_video.window) & SDL_WINDOW_FULLSCREEN) ? "fullscreen" : "windowed",
                          DisplayRefresh(), video ? video : "(none)", gallium ? gallium : "(unset)");
 
-  if (g_game->sound_player_factory) {
-    g_spc_player = g_game->sound_player_factory();
-    if (g_spc_player) {
-      SnesHostSoundPlayer *player = static_cast<SnesHostSoundPlayer *>(g_spc_player);
+  if (g->sound_player_factory) {
+    g_host_audio.spc_player = g->sound_player_factory();
+    if (g_host_audio.spc_player) {
+      SnesHostSoundPlayer *player = static_cast<SnesHostSoundPlayer *>(g_host_audio.spc_player);
       if (player->initialize) player->initialize(player);
       host_report_breadcrumb("SPC player initialized");
     }
@@ -541,11 +527,11 @@ static void s_loop_switches(HostLoop *loop) {
   loop->run_frames_limit = v ? (uint32_t)strtoul(v, nullptr, 10) - 1 : 0xffffffffu;
   if ((v = HostGetenv("STATE_TRACE")) != nullptr) loop->state_trace = fopen(v, "w");
   if ((v = HostGetenv("FRAME_TIMING")) != nullptr) {
-    g_frame_timings = static_cast<HostFrameTiming *>(calloc(kFrameTimingMax, sizeof(HostFrameTiming)));
-    if (g_frame_timings) loop->frame_timing_path = v;
+    g_host_video.frame_timings = static_cast<HostFrameTiming *>(calloc(kFrameTimingMax, sizeof(HostFrameTiming)));
+    if (g_host_video.frame_timings) loop->frame_timing_path = v;
   }
   const char *profile = HostGetenv("HOST_PROFILE");
-  loop->profile_report = g_frame_timings || (profile && strtol(profile, nullptr, 10) != 0);
+  loop->profile_report = g_host_video.frame_timings || (profile && strtol(profile, nullptr, 10) != 0);
   v = HostGetenv("HOST_PROFILE_START_FRAME");
   long start = v ? strtol(v, nullptr, 10) : 1;
   loop->profile_start_frame = start >= 1 ? (uint32_t)start : 1;
@@ -554,6 +540,7 @@ static void s_loop_switches(HostLoop *loop) {
 // What follows the console start: frame blending and run-ahead, the window,
 // renderer and audio device, save data, then the main loop with its shutdown.
 static int s_run_game(int window_width, int window_height) {
+  const SnesDesktopDescriptor *g = g_host_startup.game;
   FrameBlendConfigure();
   snes_runahead_set_frames((int)g_config.run_ahead);
   snes_runahead_configure();
@@ -563,10 +550,10 @@ static int s_run_game(int window_width, int window_height) {
 
   PreparePpuFrame();
   MkDir("saves");
-  if (!g_netplay_session || g_netplay_host_owns_sram) RtlReadSram();
+  if (!g_host_netplay.session || g_host_netplay.host_owns_sram) RtlReadSram();
   OverlaySelftestPadAttach();
   OpenAllGamepads();
-  if (g_config.autosave && !g_netplay_session) {
+  if (g_config.autosave && !g_host_netplay.session) {
     RtlSaveLoad(0, kRtlAutosaveSlot);
     GameReset();
   }
@@ -577,7 +564,7 @@ static int s_run_game(int window_width, int window_height) {
   }
   if (s_args.script_path) LoadScript(s_args.script_path);
   if (s_args.framedump_dir) FrameDump_Init(s_args.framedump_dir);
-  if (g_game->rewind_keys)
+  if (g->rewind_keys)
     snes_rewind_set_defaults(g_config.rewind_enabled, g_config.rewind_depth, g_config.rewind_interval);
 
   RtlEnableExtendedFrameTiming();
@@ -592,39 +579,42 @@ static int s_run_game(int window_width, int window_height) {
 
   loop->start_time = MonotonicSeconds();
   loop->start_cpu = ProcessCpuSeconds();
-  double display_rate = g_game->display_rate ? g_game->display_rate(DisplayRefresh()) : 0;
-  loop->presentation_hz = display_rate > 0 ? display_rate : g_simulation_hz;
-  snes_host_clock_reset(&loop->clock, loop->start_time, g_simulation_hz, loop->presentation_hz);
+  double display_rate = g->display_rate ? g->display_rate(DisplayRefresh()) : 0;
+  loop->presentation_hz = display_rate > 0 ? display_rate : g_host_startup.simulation_hz;
+  snes_host_clock_reset(&loop->clock, loop->start_time, g_host_startup.simulation_hz, loop->presentation_hz);
   snes_rewind_configure();
 
   const char *osd_fps = HostGetenv("OSD_FPS");
   if ((osd_fps && strtol(osd_fps, nullptr, 10) != 0) || g_config.display_perf_in_title) snes_osd_set_fps_visible(1);
 
-  g_state_generation = RtlStateGeneration();
+  g_host_loop_shared.state_generation = RtlStateGeneration();
   snes_savestate_menu_set_compose(ComposeStateThumbnail);
   host_report_breadcrumb("entering main loop");
   return HostRunMainLoop(loop);
 }
+
+static EnvSwitch s_debug_port{"QUILLFEN_DEBUG_PORT"};
 
 int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **argv) {
   if (!game || !game->game_info || !game->display_name) {
     fprintf(stderr, "quillfen_desktop_main: descriptor needs display_name and game_info\n");
     return 2;
   }
-  g_game = game;
+  HostStartup *st = &g_host_startup;
+  st->game = game;
 
   if (s_empty(game->window_title))
-    snprintf(g_window_title, sizeof(g_window_title), "%s (Recompiled)", game->display_name);
+    snprintf(st->window_title, sizeof(st->window_title), "%s (Recompiled)", game->display_name);
   else
-    snprintf(g_window_title, sizeof(g_window_title), "%s", game->window_title);
+    snprintf(st->window_title, sizeof(st->window_title), "%s", game->window_title);
   if (s_empty(game->launcher_title))
-    snprintf(g_launcher_title, sizeof(g_launcher_title), "%s \xE2\x80\x94 Launcher", game->display_name);
+    snprintf(st->launcher_title, sizeof(st->launcher_title), "%s \xE2\x80\x94 Launcher", game->display_name);
   else
-    snprintf(g_launcher_title, sizeof(g_launcher_title), "%s", game->launcher_title);
+    snprintf(st->launcher_title, sizeof(st->launcher_title), "%s", game->launcher_title);
 
-  g_simulation_hz = game->simulation_hz > 0 ? game->simulation_hz : 60.098811862;
-  g_snes_width = game->frame_width >= 1 ? game->frame_width : 256;
-  g_snes_height = game->frame_height >= 1 ? game->frame_height : 224;
+  st->simulation_hz = game->simulation_hz > 0 ? game->simulation_hz : 60.098811862;
+  g_host_video.snes_width = game->frame_width >= 1 ? game->frame_width : 256;
+  g_host_video.snes_height = game->frame_height >= 1 ? game->frame_height : 224;
 
   quillfen_opengl_set_viewport(game->viewport);
   quillfen_opengl_set_window_overlay(HostChatOverlay);
@@ -636,21 +626,21 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
   setvbuf(stderr, s_stderr_buf, _IOFBF, sizeof(s_stderr_buf));
   host_report_init(game->display_name, game->version ? game->version : "dev");
 
-  g_program_path = argc > 0 ? argv[0] : nullptr;
+  st->program_path = argc > 0 ? argv[0] : nullptr;
   if (!quillfen_host_args_parse(&argc, &argv, &s_args)) return 2;
   if (s_args.help) {
-    quillfen_host_args_usage(g_program_path, nullptr);
+    quillfen_host_args_usage(st->program_path, nullptr);
     return 0;
   }
-  if (!quillfen_host_args_reject_unknown(argc, argv, g_program_path, nullptr)) return 2;
+  if (!quillfen_host_args_reject_unknown(argc, argv, st->program_path, nullptr)) return 2;
 
-  if (!s_args.config_path) s_anchor_working_folder(g_program_path);
+  if (!s_args.config_path) s_anchor_working_folder(st->program_path);
 
   if (game->state_menu_keys) ConfigUseStateMenuDefaults();
   if (game->in_game_launcher) ConfigUseInGameLauncherDefaults();
   ConfigSetPadSeats(game->pad_seats < 2 ? 2 : game->pad_seats > 8 ? 8 : game->pad_seats);
   ParseConfigFile(s_args.config_path);
-  g_active_config_file = s_args.config_path;
+  st->active_config_file = s_args.config_path;
   if (s_readable("config.local.ini")) ParseConfigFile("config.local.ini");
   if (game->rewind_keys) ConfigEnableRewindKeys();
   if (game->after_config) game->after_config();
@@ -673,9 +663,10 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
       g_config.output_method, g_config.new_renderer, g_config.window_scale, g_config.fullscreen,
       g_config.enable_audio, (int)g_config.audio_freq, g_config.audio_samples);
 
-  PadGestureConfigure(&g_rewind_gesture, g_config.rewind_gesture, "Select+R3", "rewind", "RewindGesture");
+  PadGestureConfigure(&g_host_input.rewind_gesture, g_config.rewind_gesture, "Select+R3", "rewind", "RewindGesture");
   if (game->in_game_launcher)
-    PadGestureConfigure(&g_launcher_gesture, g_config.launcher_gesture, "Select+L3", "launcher", "LauncherGesture");
+    PadGestureConfigure(&g_host_input.launcher_gesture, g_config.launcher_gesture, "Select+L3", "launcher",
+                        "LauncherGesture");
 
   tier2_capture_configure(s_args.expose_coverage_mod ? 1 : g_config.expose_coverage_mod, g_config.coverage_capture,
                           s_args.coverage_capture);
@@ -686,7 +677,7 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
 
   char candidate[kPathSize];
   quillfen_launcher_find_candidate(s_args.rom_path, game->default_rom_name,
-                                   g_rom_identity_ok ? game->rom_sha256 : nullptr, candidate, sizeof(candidate));
+                                   st->rom_identity_ok ? game->rom_sha256 : nullptr, candidate, sizeof(candidate));
 
   bool resolved = false;
   if (!s_launcher_skipped()) {
@@ -697,42 +688,42 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
     }
   }
   if (!resolved && !s_resolve_rom(candidate)) {
-    quillfen_host_args_usage(g_program_path, nullptr);
+    quillfen_host_args_usage(st->program_path, nullptr);
     fprintf(stderr, "\nYou must legally own a copy of %s.\n", game->display_name);
     return 1;
   }
-  g_rom_path = s_rom_path;
-  host_report_breadcrumb("rom resolved: %s", g_rom_path);
+  st->rom_path = s_rom_path;
+  host_report_breadcrumb("rom resolved: %s", st->rom_path);
 
   int rc = s_netplay_settings();
   if (rc >= 0) return rc;
-  if (g_mods_ready && !snes_mod_runtime_commit_c(g_rom_path)) {
+  if (st->mods_ready && !snes_mod_runtime_commit_c(st->rom_path)) {
     fprintf(stderr, "mods: plan rejected: %s\n", snes_mod_runtime_last_error_c());
     return 1;
   }
-  if (!g_netplay_session) {
-    const char *port = getenv("QUILLFEN_DEBUG_PORT");
+  if (!g_host_netplay.session) {
+    const char *port = env_switch_text(&s_debug_port);
     if (!s_empty(port) && !HostDebugPortValid(port))
       fprintf(stderr, "[main] Ignoring invalid QUILLFEN_DEBUG_PORT='%s'\n", port);
   }
 
-  for (HostGamepad &pad : g_gamepad) pad.instance_id = -1;
+  for (HostGamepad &pad : g_host_input.gamepad) pad.instance_id = -1;
 
-  g_ws_extra = game->widescreen_frame ? (g_snes_width - 256) / 2 : 0;
-  g_ws_active = g_ws_extra != 0;
-  g_ppu_render_flags = g_config.new_renderer + 8 * g_config.no_sprite_limits;
-  if (g_config.fullscreen == 1 || g_config.fullscreen == 2) g_win_flags ^= SDL_WINDOW_FULLSCREEN;
+  g_host_video.ws_extra = game->widescreen_frame ? (g_host_video.snes_width - 256) / 2 : 0;
+  g_host_video.ws_active = g_host_video.ws_extra != 0;
+  g_host_video.ppu_render_flags = g_config.new_renderer + 8 * g_config.no_sprite_limits;
+  if (g_config.fullscreen == 1 || g_config.fullscreen == 2) g_host_video.win_flags ^= SDL_WINDOW_FULLSCREEN;
   HostNormalizeWindowAndAudio();
 
   s_sdl_hints();
   if (!s_init_sdl()) return 1;
-  keybinds_init(g_program_path);
+  keybinds_init(st->program_path);
   int window_width, window_height;
   s_size_window(&window_width, &window_height);
   s_choose_renderer();
 
   s_start_console();
-  if (g_mods_ready) snes_mod_runtime_activate_plugins_c();
+  if (st->mods_ready) snes_mod_runtime_activate_plugins_c();
   rc = s_start_netplay();
   if (rc >= 0) return rc;
   return s_run_game(window_width, window_height);

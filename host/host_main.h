@@ -1,8 +1,8 @@
 // Desktop host: the program's top level. quillfen_desktop_main runs the
 // start-up (descriptor, command line, working folder and configuration, ROM
 // choice, SDL, the console, window, renderer and audio device) and then the
-// main loop and the shutdown (host_main_internal.h); the start-up state below is
-// written once by it on the main thread and read by the rest of the host.
+// main loop and the shutdown (host_main_internal.h); what the start-up settles
+// is in host/host_startup.h.
 // Also here: the fatal-error path, the crash handler and the audio lock.
 #pragma once
 
@@ -12,9 +12,6 @@
 #include "host/host_base.h"
 
 struct SnesDesktopDescriptor;
-struct SnesNetplayConfig;
-struct SnesRomRevision;
-struct SDL_Window;
 
 // ---- Entry and exported entry points
 
@@ -40,7 +37,7 @@ int MkDir(const char *path);
 // its display; nothing while the window is fullscreen, minimised or maximised.
 void ChangeWindowScale(int delta);
 
-// ---- Steps of the start-up, on g_config and the state below
+// ---- Steps of the start-up, on g_config and the host's state records
 
 // Volume clamped to 0..100 and the output gain (volume * 128 + 48) / 100.
 void HostApplyVolume(void);
@@ -62,38 +59,7 @@ int HostResumeStateIsOwn(const char *path);
 // when it is the program's own; one named by the player is kept.
 void HostFinishResumeState(const char *path, int loaded);
 
-// ---- Start-up state (main thread)
-
-extern const SnesDesktopDescriptor *g_game;
-extern char g_window_title[128];
-extern char g_launcher_title[160];
-extern double g_simulation_hz;
-extern int32_t g_snes_width, g_snes_height;
-extern uint8_t g_ws_active;
-extern int32_t g_ws_extra;
-extern int32_t g_ppu_render_flags;  // NewRenderer + 8 * NoSpriteLimits
-extern uint32_t g_win_flags;        // SDL window flags at creation
-extern uint8_t g_current_window_scale;
-extern SDL_Window *g_window;
-extern const char *g_program_path;        // argv[0]
-extern const char *g_active_config_file;  // --config, or null for config.ini
-extern uint8_t g_rom_sha256[32];
-extern uint32_t g_rom_crc32;
-extern int32_t g_rom_identity_ok;  // both expected digests parsed
-extern SnesRomRevision *g_rom_catalog;
-extern uint32_t g_rom_catalog_count;
-extern const char *g_rom_path;  // the resolved ROM (1,024-byte buffer)
-extern int32_t g_mods_ready;
-extern char g_mod_state_path[1100];
-extern SnesNetplayConfig g_netplay_cfg;
-extern int32_t g_netplay_pending;
-extern uint8_t g_netplay_from_lobby;
-extern uint8_t g_netplay_session;
-extern uint8_t g_netplay_host_owns_sram;
-extern uint8_t g_audio_unavailable;
-extern int32_t g_sdl_audio_mixer_volume;  // output gain 0..128
-extern void *g_spc_player;
-extern uint8_t g_reset_clock;
+// ---- Frame copy
 
 // Copies the current frame into dst (pitch in bytes) through the game's
 // present hook, else the widescreen copy; nothing for a null dst.

@@ -11,7 +11,8 @@
 #include <mutex>
 
 #include "host/audio_trace.h"
-#include "host/host_main.h"
+#include "host/host_audio.h"
+#include "host/host_base.h"
 #include "host/host_main_internal.h"
 #include "host/host_report.h"
 #include "host/qor_config.h"
@@ -29,17 +30,9 @@ static thread_local uint8_t s_throttle_armed;
 static thread_local uint8_t s_timed_out;
 static thread_local uint64_t s_timeout_callback_count;
 
-uint32_t g_audio_device;
-uint8_t g_audio_channels;
-int32_t g_frames_per_block;
+HostAudio g_host_audio;
 static int16_t *g_audiobuffer;
 static uint8_t *g_audiobuffer_cur, *g_audiobuffer_end;
-uint8_t g_audio_primed;
-uint32_t g_audio_prefill = kAudioPrefillStart;
-uint32_t g_audio_high_water = kAudioHighWaterStart;
-uint32_t g_audio_request_max;
-uint64_t g_audio_callback_count;
-uint32_t g_audio_underflow_blocks;
 static std::atomic<int> s_first_callback;
 
 static uint32_t s_backlog(void) {
@@ -58,21 +51,21 @@ void RtlApuUnlock(void) {
   bool outermost_armed = s_lock_depth == 0 && s_throttle_armed;
   if (outermost_armed && s_timed_out) {
     // After a time-out, wait again only once the device has pulled sound.
-    if (g_audio_callback_count == s_timeout_callback_count) {
+    if (g_host_audio.callback_count == s_timeout_callback_count) {
       s_audio_mutex.unlock();
       return;
     }
     s_timed_out = 0;
   }
-  if (outermost_armed && s_backlog() > g_audio_high_water) {
+  if (outermost_armed && s_backlog() > g_host_audio.high_water) {
     double deadline = MonotonicSeconds() + 0.25;
-    while (s_backlog() > g_audio_high_water) {
+    while (s_backlog() > g_host_audio.high_water) {
       s_audio_mutex.unlock();
       SDL_Delay(1);
       s_audio_mutex.lock();
       if (MonotonicSeconds() >= deadline) {
         s_timed_out = 1;
-        s_timeout_callback_count = g_audio_callback_count;
+        s_timeout_callback_count = g_host_audio.callback_count;
         s_throttle_armed = 0;
         break;
       }
@@ -90,28 +83,28 @@ int AudioFramesPerBlock(int rate) { return (rate * 534 + 16020) / 32040; }
 // Under the lock.
 static void s_raise_cushion(uint32_t cushion) {
   if (cushion > kAudioCushionMax) cushion = kAudioCushionMax;
-  if (cushion <= g_audio_prefill) return;
-  g_audio_prefill = cushion;
-  g_audio_high_water = (cushion > 2048 ? cushion : 2048) + 2048;
+  if (cushion <= g_host_audio.prefill) return;
+  g_host_audio.prefill = cushion;
+  g_host_audio.high_water = (cushion > 2048 ? cushion : 2048) + 2048;
   host_report_breadcrumb("audio: cushion raised to %u frames (largest device request %u)", cushion,
-                         g_audio_request_max);
+                         g_host_audio.request_max);
 }
 
 // Under the lock: the next block, rendered or silent.
 static void s_next_block(void) {
   uint32_t backlog = s_backlog();
-  int frames = g_frames_per_block;
-  if (g_audio_primed || backlog >= g_audio_prefill) {
-    g_audio_primed = 1;
-    RtlRenderAudio(g_audiobuffer, frames, 2 * g_audio_channels);
+  int frames = g_host_audio.frames_per_block;
+  if (g_host_audio.primed || backlog >= g_host_audio.prefill) {
+    g_host_audio.primed = 1;
+    RtlRenderAudio(g_audiobuffer, frames, 2 * g_host_audio.channels);
     if (s_backlog() <= 3) {
-      g_audio_primed = 0;
-      s_raise_cushion(g_audio_prefill + (uint32_t)frames);
+      g_host_audio.primed = 0;
+      s_raise_cushion(g_host_audio.prefill + (uint32_t)frames);
     }
   } else {
     memset(g_audiobuffer, 0, (size_t)frames * 4);
     audio_trace_on_output_underflow(backlog, (uint32_t)frames);
-    g_audio_underflow_blocks++;
+    g_host_audio.underflow_blocks++;
   }
   g_audiobuffer_cur = reinterpret_cast<uint8_t *>(g_audiobuffer);
   g_audiobuffer_end = g_audiobuffer_cur + (size_t)frames * 4;
@@ -119,7 +112,7 @@ static void s_next_block(void) {
 
 void AudioStreamCallback(void *, uint8_t *stream, int len) {
   if (len <= 0) return;
-  if (!g_audiobuffer || g_frames_per_block <= 0) {
+  if (!g_audiobuffer || g_host_audio.frames_per_block <= 0) {
     memset(stream, 0, (size_t)len);
     return;
   }
@@ -128,13 +121,13 @@ void AudioStreamCallback(void *, uint8_t *stream, int len) {
     host_report_breadcrumb("first audio callback (len=%d)", len);
 
   std::lock_guard<std::recursive_mutex> lock(s_audio_mutex);
-  g_audio_callback_count++;
+  g_host_audio.callback_count++;
   uint32_t request = (uint32_t)len / 4;
-  if (request > g_audio_request_max) {
-    g_audio_request_max = request;
-    s_raise_cushion(request + (uint32_t)g_frames_per_block);
+  if (request > g_host_audio.request_max) {
+    g_host_audio.request_max = request;
+    s_raise_cushion(request + (uint32_t)g_host_audio.frames_per_block);
   }
-  int gain = g_sdl_audio_mixer_volume;
+  int gain = g_host_audio.mixer_volume;
   for (int done = 0; done < len;) {
     if (g_audiobuffer_cur >= g_audiobuffer_end) s_next_block();
     int n = (int)(g_audiobuffer_end - g_audiobuffer_cur);
@@ -153,19 +146,19 @@ void AudioStreamCallback(void *, uint8_t *stream, int len) {
 void HostAudioPrepareBlock(int rate) {
   std::lock_guard<std::recursive_mutex> lock(s_audio_mutex);
   free(g_audiobuffer);
-  g_frames_per_block = AudioFramesPerBlock(rate);
-  g_audiobuffer = static_cast<int16_t *>(calloc((size_t)g_frames_per_block, 2 * sizeof(int16_t)));
-  if (!g_audiobuffer) g_frames_per_block = 0;
+  g_host_audio.frames_per_block = AudioFramesPerBlock(rate);
+  g_audiobuffer = static_cast<int16_t *>(calloc((size_t)g_host_audio.frames_per_block, 2 * sizeof(int16_t)));
+  if (!g_audiobuffer) g_host_audio.frames_per_block = 0;
   g_audiobuffer_cur = g_audiobuffer_end = reinterpret_cast<uint8_t *>(g_audiobuffer);
-  g_audio_primed = 0;
-  g_audio_prefill = kAudioPrefillStart;
-  g_audio_high_water = kAudioHighWaterStart;
-  g_audio_request_max = 0;
-  g_audio_channels = 1;
+  g_host_audio.primed = 0;
+  g_host_audio.prefill = kAudioPrefillStart;
+  g_host_audio.high_water = kAudioHighWaterStart;
+  g_host_audio.request_max = 0;
+  g_host_audio.channels = 1;
 }
 
 void HostOpenAudio(void) {
-  if (!g_config.enable_audio || g_audio_unavailable) {
+  if (!g_config.enable_audio || g_host_audio.unavailable) {
     host_report_breadcrumb("audio disabled in config");
     return;
   }
@@ -186,7 +179,7 @@ void HostOpenAudio(void) {
   if (!device) {
     host_report_breadcrumb("audio device open FAILED: %s; continuing without sound", SDL_GetError());
     printf("Failed to open audio device (%s); starting without sound\n", SDL_GetError());
-    g_audio_unavailable = 1;
+    g_host_audio.unavailable = 1;
     host_report_breadcrumb("audio disabled in config");
     return;
   }
@@ -194,37 +187,38 @@ void HostOpenAudio(void) {
   HostAudioPrepareBlock(have.freq);
   if (!g_audiobuffer) {
     SDL_CloseAudioDevice(device);
-    g_audio_unavailable = 1;
+    g_host_audio.unavailable = 1;
     host_report_breadcrumb("audio disabled in config");
     return;
   }
-  g_audio_device = device;
+  g_host_audio.device = device;
   host_report_breadcrumb("audio device opened: freq=%d (want %d) ch=%d samples=%d frames_per_block=%d", have.freq,
-                         (int)g_config.audio_freq, have.channels, g_config.audio_samples, g_frames_per_block);
+                         (int)g_config.audio_freq, have.channels, g_config.audio_samples,
+                         g_host_audio.frames_per_block);
 }
 
 void HostAudioPause(int paused) {
-  if (g_audio_device) SDL_PauseAudioDevice(g_audio_device, paused);
+  if (g_host_audio.device) SDL_PauseAudioDevice(g_host_audio.device, paused);
 }
 
 void ResetAudioTimeline(void) {
   RtlApuLock();
   g_audiobuffer_end = g_audiobuffer_cur;
-  g_audio_primed = 0;
+  g_host_audio.primed = 0;
   RtlApuUnlock();
   // SDL2's callback device keeps no stream of its own to clear.
 }
 
 void HostCloseAudio(void) {
-  if (g_audio_device) {
-    SDL_PauseAudioDevice(g_audio_device, 1);
-    SDL_CloseAudioDevice(g_audio_device);
-    g_audio_device = 0;
+  if (g_host_audio.device) {
+    SDL_PauseAudioDevice(g_host_audio.device, 1);
+    SDL_CloseAudioDevice(g_host_audio.device);
+    g_host_audio.device = 0;
   }
   std::lock_guard<std::recursive_mutex> lock(s_audio_mutex);
   free(g_audiobuffer);
   g_audiobuffer = nullptr;
   g_audiobuffer_cur = g_audiobuffer_end = nullptr;
-  g_frames_per_block = 0;
-  g_audio_channels = 0;
+  g_host_audio.frames_per_block = 0;
+  g_host_audio.channels = 0;
 }

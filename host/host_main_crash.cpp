@@ -11,6 +11,7 @@
 
 #include "host/host_main.h"
 #include "host/host_report.h"
+#include "host/host_startup.h"
 #include "host/post_mortem.h"
 #include "runtime/common_cpu_infra.h"
 
@@ -20,7 +21,7 @@ void Die(const char *message) {
   // The dummy video driver means nobody is there to close the box.
   const char *driver = getenv("SDL_VIDEODRIVER");
   if (!driver || strcmp(driver, "dummy") != 0)
-    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, g_window_title, text, nullptr);
+    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, g_host_startup.window_title, text, nullptr);
   fprintf(stderr, "Error: %s\n", text);
   exit(1);
 }

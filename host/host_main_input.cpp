@@ -2,24 +2,21 @@
 #include <SDL2/SDL.h>
 
 #include "host/host_descriptor.h"
-#include "host/host_main.h"
+#include "host/host_input.h"
 #include "host/host_main_internal.h"
+#include "host/host_startup.h"
+#include "host/host_video.h"
 
-uint8_t g_paused, g_turbo;
-uint8_t g_savestate_menu_hotkey, g_rewind_hotkey, g_open_launcher_hotkey;
-uint8_t g_volume_changed, g_fullscreen_changed;
-uint32_t g_input_state, g_pad_buttons;
-uint16_t g_seat_keymap[8];
-HostGamepad g_gamepad[8];
-PadGesture g_rewind_gesture, g_launcher_gesture;
+HostInput g_host_input;
 
 const uint8_t kBindingPadBit[12] = {4, 5, 6, 7, 2, 3, 8, 0, 9, 1, 10, 11};
 
 void GameReset(void) {
-  if (g_game && g_game->on_reset) g_game->on_reset();
+  const SnesDesktopDescriptor *g = g_host_startup.game;
+  if (g && g->on_reset) g->on_reset();
   // FIXME: reset the frame blender here once it exists.
-  g_blend_frame = 0;
-  g_reset_clock = 1;
+  g_host_video.blend_frame = 0;
+  g_host_loop_shared.reset_clock = 1;
 }
 
 // FIXME: hotkeys, gamepads, keyboard pad bindings and pad gestures are not

@@ -1,7 +1,9 @@
 // Desktop host internals shared by the host_main modules: the main loop and
 // shutdown, frame presentation, the renderer table, the audio device, and the
 // input, overlay, script, netplay and self-test glue the loop calls. Main
-// thread only unless said otherwise.
+// thread only unless said otherwise. Their shared state is kept in one record
+// per concern: host/host_startup.h, host/host_video.h, host/host_audio.h,
+// host/host_input.h and host/host_netplay.h.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 
 #include "host/host_clock.h"
 
+struct PadGesture;
 struct SnesHostRect;
 
 // ---- Main loop and shutdown
@@ -21,6 +24,8 @@ struct HostLoop {
   const char *exit_reason;
   uint32_t frame_counter;
   uint64_t presentations;
+  uint32_t frames_skipped;  // simulated but not drawn, to keep up
+  uint8_t frame_skipped_last;
   SnesHostClock clock;
   double presentation_hz;
   double next_display_check;
@@ -44,6 +49,12 @@ struct HostRelaunch {
   char resume_path[1024];
 };
 
+// What the rest of the host shares with the loop outside the loop's record.
+struct HostLoopShared {
+  uint8_t reset_clock;        // restart the pacing clock at the next iteration
+  uint64_t state_generation;  // the console state generation last flushed for
+};
+
 // Runs the loop until something clears loop->running, then shuts everything
 // down in order. The exit status: 0, 3 after a failed input script, 1 when a
 // requested relaunch did not start.
@@ -53,83 +64,27 @@ int HostRunMainLoop(HostLoop *loop);
 // the generation had changed.
 int HostCheckStateGeneration(void);
 
-extern uint64_t g_state_generation;
-extern uint32_t g_frames_skipped;
-extern uint8_t g_frame_skipped_last;
+extern HostLoopShared g_host_loop_shared;
 extern HostRelaunch g_relaunch;
 
 // ---- Frame presentation and capture
 
-enum {
-  kMyPixelsWidth = 800,
-  kMyPixelsHeight = 240,
-  kFrameStageBytes = 983040,
-  kFrozenFrameBytes = 983040,
-  kStageCount = 9,
-  kFrameTimingMax = 36000,
-};
-
-// Stage timer indices.
-enum {
-  kStageGuest = 0,
-  kStageRaster = 1,
-  kStageAcquire = 2,
-  kStageCompose = 3,
-  kStagePresent = 4,
-  kStageTrace = 5,
-  kStageHook = 6,
-  kStageEvents = 7,
-  kStageWait = 8,
-};
-
-struct HostStageTimer {
-  double total;
-  double longest;
-  uint32_t count;
-  uint32_t longest_frame;
-};
-
-struct HostFrameTiming {
-  uint32_t frame;
-  double present_seconds;
-  double guest_periods;
-  double stage[kStageCount];
-};
-
-extern uint32_t g_my_pixels[kMyPixelsWidth * kMyPixelsHeight];
-extern int32_t g_last_drawable_width, g_last_drawable_height;
-extern uint32_t g_frozen_frame[kFrozenFrameBytes / 4];
-extern int32_t g_frozen_w, g_frozen_h;
-extern uint32_t g_present_frame;
-extern double g_present_alpha;
-extern void *g_blend;  // the frame blender, or null
-extern uint32_t g_blend_frame;
-extern uint8_t g_new_ppu;
-extern uint8_t g_profile;
-extern uint32_t g_profile_frame;
-extern HostStageTimer g_timings[kStageCount];
-extern HostFrameTiming *g_frame_timings;
-extern uint32_t g_frame_timing_count;
-extern const char *const kStageNames[kStageCount];
-
 // Frame size for this frame, render flags and buffer to the picture unit.
 void PreparePpuFrame(void);
-// Draws a simulated frame into g_my_pixels with the game's hooks around it.
+// Draws a simulated frame into my_pixels with the game's hooks around it.
 void CaptureSimulationFrame(uint32_t frame);
 // Run-ahead's capture callback; context is the loop's frame counter.
 void RunaheadCapture(void *context, int phase);
 // Hands the finished frame to the save-state menu and rewind.
 void NoteStateFrame(void);
 int ComposeStateThumbnail(uint32_t *dst, uint32_t capacity, int *width, int *height);
-// One complete present of g_my_pixels through the active renderer.
+// One complete present of my_pixels through the active renderer.
 void DrawPpuFrameWithPerf(void);
 void ComposeOsd(uint32_t *pixels, int pitch, int width, int height, int divisor);
 // Raw PPM (P6). No message on success without announce.
 void WritePpm(const char *path, const uint32_t *pixels, int pitch, int width, int height, uint32_t frame,
               int announce);
 void FrameBlendConfigure(void);
-double ProfileStart(void);
-void ProfileEnd(int stage, double start);
 double ProcessCpuSeconds(void);
 bool FrameSkipAllowed(void);
 // Writes the frame-timing records to path; 0 when the file cannot be made.
@@ -146,14 +101,8 @@ struct RendererFuncs {
   void (*Reconfigure)(void);
 };
 
-enum { kRendererMax = 12, kRendererIdSize = 32 };
-
 extern const RendererFuncs kSdlRendererFuncs;  // kOpenGLRendererFuncs: host/opengl.h
 extern RendererFuncs g_renderer_funcs;
-extern int g_renderer_count;
-extern char g_renderer_id[kRendererMax][kRendererIdSize];
-extern char g_renderer_label[kRendererMax][kRendererIdSize];
-extern const char *g_renderer_label_ptr[kRendererMax];
 
 void RendererEnumerate(void);
 void RendererApply(int index);
@@ -172,22 +121,6 @@ void SdlRenderer_EndDraw(void);
 void SdlRenderer_Reconfigure(void);
 
 // ---- Audio device
-
-enum {
-  kAudioPrefillStart = 2136,
-  kAudioHighWaterStart = 4096,
-  kAudioCushionMax = 4608,
-};
-
-extern uint32_t g_audio_device;  // SDL device id, 0 without sound
-extern uint8_t g_audio_channels;
-extern int32_t g_frames_per_block;
-extern uint8_t g_audio_primed;
-extern uint32_t g_audio_prefill;
-extern uint32_t g_audio_high_water;
-extern uint32_t g_audio_request_max;
-extern uint64_t g_audio_callback_count;
-extern uint32_t g_audio_underflow_blocks;
 
 // The output rate / 60 to the nearest frame, halves up.
 int AudioFramesPerBlock(int rate);
@@ -210,23 +143,6 @@ void HostAudioSetThrottle(int armed);
 
 // ---- Input devices and hotkeys
 
-struct HostGamepad {
-  uint32_t held;
-  int32_t instance_id;
-  void *joystick;
-  uint8_t raw;
-  uint8_t seat;
-  uint8_t stick_dir;
-  uint16_t bound[17];
-  int16_t stick_x, stick_y;
-};
-
-extern uint8_t g_paused, g_turbo;
-extern uint8_t g_savestate_menu_hotkey, g_rewind_hotkey, g_open_launcher_hotkey;
-extern uint8_t g_volume_changed, g_fullscreen_changed;
-extern uint32_t g_input_state, g_pad_buttons;
-extern uint16_t g_seat_keymap[8];
-extern HostGamepad g_gamepad[8];
 // Pad bit of each button in binding order (Up Down Left Right Select Start A B X Y L R).
 extern const uint8_t kBindingPadBit[12];
 
@@ -242,12 +158,6 @@ SDL_HitTestResult HitTestCallback(SDL_Window *window, const SDL_Point *point, vo
 
 // ---- Pad gestures
 
-struct PadGesture {
-  uint32_t mask;
-  uint32_t alt_mask;
-  uint8_t latched;
-};
-extern PadGesture g_rewind_gesture, g_launcher_gesture;
 // One gesture from its configuration text, with a default and message labels.
 void PadGestureConfigure(PadGesture *gesture, const char *text, const char *fallback, const char *tag,
                          const char *key);
@@ -255,15 +165,12 @@ int PadGesturePressed(PadGesture *gesture);
 
 // ---- Input scripts
 
-extern uint8_t g_script_quit, g_script_failed;
 void LoadScript(const char *path);
 uint32_t TickScript(void);
 void ApplyScriptForcePokes(void);
 
 // ---- Modal overlays and the in-game launcher
 
-extern uint32_t g_overlay_release_mask;
-extern uint8_t g_overlay_modal;
 void RunRewindLoop(uint8_t *running);
 void RunSavestateMenuLoop(uint8_t *running);
 void PresentFrozenWithOverlay(void);
@@ -272,7 +179,6 @@ void RunInGameLauncher(uint8_t *running, const char **exit_reason);
 
 // ---- Netplay frame glue and self-tests
 
-extern uint8_t g_netplay_exit_requested;
 void NetplayMenuSelftest(uint32_t frame);
 void OverlaySelftestPadAttach(void);
 // The main loop's side of the overlay pad test, once per new frame number.

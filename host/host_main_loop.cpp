@@ -8,12 +8,17 @@
 
 #include "host/host_descriptor.h"
 #include "host/crc32.h"
+#include "host/host_audio.h"
 #include "host/host_chat.h"
 #include "host/host_hooks.h"
+#include "host/host_input.h"
 #include "host/host_main.h"
 #include "host/host_main_internal.h"
+#include "host/host_netplay.h"
 #include "host/host_relaunch.h"
 #include "host/host_report.h"
+#include "host/host_startup.h"
+#include "host/host_video.h"
 #include "host/qor_config.h"
 #include "host/snes_osd.h"
 #include "host/snes_rewind.h"
@@ -26,9 +31,7 @@
 #include "runtime/common_rtl_save.h"
 #include "snes/snes.h"
 
-uint64_t g_state_generation;
-uint32_t g_frames_skipped;
-uint8_t g_frame_skipped_last;
+HostLoopShared g_host_loop_shared;
 HostRelaunch g_relaunch;
 
 enum { kSelectR = 0x804, kPadA = 0x100, kPadX = 0x200 };
@@ -44,15 +47,15 @@ struct PerfWindow {
   uint32_t qualified;
 };
 
-static const SnesDesktopDescriptor *s_game(void) { return g_game; }
+static const SnesDesktopDescriptor *s_game(void) { return g_host_startup.game; }
 
 int HostCheckStateGeneration(void) {
   uint64_t generation = RtlStateGeneration();
-  if (generation == g_state_generation) return 0;
+  if (generation == g_host_loop_shared.state_generation) return 0;
   ResetAudioTimeline();
   snes_rewind_shutdown();
   snes_rewind_configure();
-  g_state_generation = generation;
+  g_host_loop_shared.state_generation = generation;
   return 1;
 }
 
@@ -68,8 +71,8 @@ static void s_perf_report(HostLoop *loop, PerfWindow *w) {
   if (elapsed < 5.0) return;
   uint32_t frames = loop->frame_counter - w->frame;
   double fps = frames / elapsed;
-  uint32_t underflows = g_audio_underflow_blocks - w->underflows;
-  uint32_t skipped = g_frames_skipped - w->skipped;
+  uint32_t underflows = g_host_audio.underflow_blocks - w->underflows;
+  uint32_t skipped = loop->frames_skipped - w->skipped;
   bool noteworthy = underflows != 0 || skipped != 0 || fps < 58.0;
   double cpu = ProcessCpuSeconds();
   if (frames > 0 && noteworthy && (w->qualified < 24 || w->qualified % 12 == 0)) {
@@ -78,10 +81,10 @@ static void s_perf_report(HostLoop *loop, PerfWindow *w) {
     int n = snprintf(line, sizeof(line), "perf: %.1f fps, %u not drawn, cpu %.0f%%, audio underflows %u, ms/frame",
                      fps, skipped, cpu_percent, underflows);
     for (int i = 0; i < kStageCount && n > 0 && (size_t)n < sizeof(line); i++) {
-      uint32_t count = g_timings[i].count - w->counts[i];
+      uint32_t count = g_host_video.timings[i].count - w->counts[i];
       if (!count) continue;
       n += snprintf(line + n, sizeof(line) - (size_t)n, " %s=%.2f", kStageNames[i],
-                    (g_timings[i].total - w->totals[i]) * 1000.0 / frames);
+                    (g_host_video.timings[i].total - w->totals[i]) * 1000.0 / frames);
     }
     host_report_breadcrumb("%s", line);
   }
@@ -89,11 +92,11 @@ static void s_perf_report(HostLoop *loop, PerfWindow *w) {
   w->start = now;
   w->cpu = cpu;
   w->frame = loop->frame_counter;
-  w->underflows = g_audio_underflow_blocks;
-  w->skipped = g_frames_skipped;
+  w->underflows = g_host_audio.underflow_blocks;
+  w->skipped = loop->frames_skipped;
   for (int i = 0; i < kStageCount; i++) {
-    w->totals[i] = g_timings[i].total;
-    w->counts[i] = g_timings[i].count;
+    w->totals[i] = g_host_video.timings[i].total;
+    w->counts[i] = g_host_video.timings[i].count;
   }
 }
 
@@ -171,7 +174,7 @@ static void s_launcher_selftest_run(const HostLoop *loop) {
   if (s_done || at < 0 || !s_game()->in_game_launcher || (long)loop->frame_counter != at) return;
   s_done = true;
   fprintf(stderr, "[ingame_launcher_selftest] opening the launcher at frame %ld\n", at);
-  g_open_launcher_hotkey = 1;
+  g_host_input.open_launcher_hotkey = 1;
 }
 
 static void s_event_diagnostics(const HostLoop *loop) {
@@ -192,14 +195,14 @@ static void s_event_diagnostics(const HostLoop *loop) {
 
 static void s_release_command(int command) {
   if (command >= 1 && command <= 12) {
-    g_input_state &= ~(1u << kBindingPadBit[command - 1]);
+    g_host_input.input_state &= ~(1u << kBindingPadBit[command - 1]);
   } else if (command >= 13 && command <= 24) {
-    g_input_state &= ~(1u << (12 + kBindingPadBit[command - 13]));
+    g_host_input.input_state &= ~(1u << (12 + kBindingPadBit[command - 13]));
   } else if (command >= 81 && command <= 152) {
     int seat_index = 2 + (command - 81) / 12;
-    g_seat_keymap[seat_index] &= (uint16_t) ~(1u << kBindingPadBit[(command - 81) % 12]);
+    g_host_input.seat_keymap[seat_index] &= (uint16_t) ~(1u << kBindingPadBit[(command - 81) % 12]);
   } else if (command == 69 && !snes_netplay_active()) {
-    g_turbo = 0;
+    g_host_input.turbo = 0;
   }
 }
 
@@ -215,7 +218,7 @@ static void s_handle_event(HostLoop *loop, const SDL_Event *ev) {
         if (snes_savestate_menu_is_open()) {
           snes_savestate_menu_handle_key(ev->key.keysym.sym, ev->key.repeat);
         } else if (ev->key.keysym.sym == SDLK_ESCAPE) {
-          g_netplay_exit_requested = 1;
+          g_host_netplay.exit_requested = 1;
           break;
         }
       }
@@ -228,10 +231,10 @@ static void s_handle_event(HostLoop *loop, const SDL_Event *ev) {
       break;
     case SDL_MOUSEBUTTONDOWN:
       if (ev->button.button == SDL_BUTTON_LEFT && ev->button.clicks == 2 && (SDL_GetModState() & KMOD_SHIFT) &&
-          !(g_win_flags & SDL_WINDOW_FULLSCREEN) && g_window) {
-        bool was_borderless = g_win_flags & SDL_WINDOW_BORDERLESS;
-        g_win_flags ^= SDL_WINDOW_BORDERLESS;
-        SDL_SetWindowBordered(g_window, was_borderless ? SDL_TRUE : SDL_FALSE);
+          !(g_host_video.win_flags & SDL_WINDOW_FULLSCREEN) && g_host_video.window) {
+        bool was_borderless = g_host_video.win_flags & SDL_WINDOW_BORDERLESS;
+        g_host_video.win_flags ^= SDL_WINDOW_BORDERLESS;
+        SDL_SetWindowBordered(g_host_video.window, was_borderless ? SDL_TRUE : SDL_FALSE);
       }
       break;
     case SDL_MOUSEWHEEL:
@@ -254,7 +257,7 @@ static void s_refresh_display_rate(HostLoop *loop, double now) {
   const SnesDesktopDescriptor *g = s_game();
   double rate = g->display_rate ? g->display_rate(DisplayRefresh()) : 0;
   if (!(rate > 0)) rate = 0;
-  double presentation_hz = rate > 0 ? rate : g_simulation_hz;
+  double presentation_hz = rate > 0 ? rate : g_host_startup.simulation_hz;
   if (presentation_hz != loop->presentation_hz) {
     loop->presentation_hz = presentation_hz;
     loop->clock.presentation_hz = presentation_hz;
@@ -264,7 +267,7 @@ static void s_refresh_display_rate(HostLoop *loop, double now) {
 }
 
 static void s_present(HostLoop *loop, double alpha_now, bool interpolate) {
-  g_present_alpha = interpolate ? snes_host_clock_alpha(&loop->clock, alpha_now) : 1.0;
+  g_host_video.present_alpha = interpolate ? snes_host_clock_alpha(&loop->clock, alpha_now) : 1.0;
   DrawPpuFrameWithPerf();
   loop->presentations++;
 }
@@ -279,19 +282,20 @@ static void s_state_trace(HostLoop *loop) {
 }
 
 static void s_local_step(HostLoop *loop) {
+  HostInput *in = &g_host_input;
   const SnesDesktopDescriptor *g = s_game();
-  bool paced = !g_config.disable_frame_delay && !g_turbo;
+  bool paced = !g_config.disable_frame_delay && !in->turbo;
   bool display_mode = s_display_rate_mode(paced);
   s_refresh_display_rate(loop, MonotonicSeconds());
-  if (g_reset_clock) {
-    snes_host_clock_reset(&loop->clock, MonotonicSeconds(), g_simulation_hz, loop->presentation_hz);
-    g_reset_clock = 0;
+  if (g_host_loop_shared.reset_clock) {
+    snes_host_clock_reset(&loop->clock, MonotonicSeconds(), g_host_startup.simulation_hz, loop->presentation_hz);
+    g_host_loop_shared.reset_clock = 0;
   }
 
   if (paced && !snes_host_clock_simulation_due(&loop->clock, MonotonicSeconds())) {
     double now = MonotonicSeconds();
     if (display_mode && snes_host_clock_presentation_due(&loop->clock, now)) {
-      s_present(loop, now, loop->presentation_hz != g_simulation_hz);
+      s_present(loop, now, loop->presentation_hz != g_host_startup.simulation_hz);
       snes_host_clock_presentation_done(&loop->clock, now);
     }
     WaitUntil(display_mode ? snes_host_clock_next_deadline(&loop->clock) : loop->clock.simulation_deadline);
@@ -301,34 +305,34 @@ static void s_local_step(HostLoop *loop) {
   PollKeyboardControls(SDL_GetKeyboardState(nullptr));
   s_overlay_selftest_loadat(loop);
 
-  uint32_t raw = g_pad_buttons | g_input_state | g_gamepad[0].stick_dir | touch_pad_buttons();
+  uint32_t raw = in->pad_buttons | in->input_state | in->gamepad[0].stick_dir | touch_pad_buttons();
   uint32_t filtered = snes_savestate_menu_filter_guest_input(raw);
-  g_overlay_release_mask &= filtered;
-  uint32_t usable = filtered & ~g_overlay_release_mask;
+  in->overlay_release_mask &= filtered;
+  uint32_t usable = filtered & ~in->overlay_release_mask;
 
   s_overlay_selftest_run(loop);
   s_launcher_selftest_run(loop);
 
-  if (g->in_game_launcher && (g_open_launcher_hotkey || PadGesturePressed(&g_launcher_gesture)) &&
+  if (g->in_game_launcher && (in->open_launcher_hotkey || PadGesturePressed(&in->launcher_gesture)) &&
       !snes_rewind_is_open() && !snes_savestate_menu_is_open()) {
-    g_open_launcher_hotkey = 0;
+    in->open_launcher_hotkey = 0;
     RunInGameLauncher(&loop->running, &loop->exit_reason);
     return;
   }
-  g_open_launcher_hotkey = 0;
+  in->open_launcher_hotkey = 0;
 
-  if ((g_rewind_hotkey || PadGesturePressed(&g_rewind_gesture)) && !snes_rewind_is_open() &&
+  if ((in->rewind_hotkey || PadGesturePressed(&in->rewind_gesture)) && !snes_rewind_is_open() &&
       !snes_savestate_menu_is_open() && snes_rewind_open()) {
     // Cleared here too: a request left set would reopen the filmstrip at once.
-    g_rewind_hotkey = 0;
+    in->rewind_hotkey = 0;
     RunRewindLoop(&loop->running);
     return;
   }
-  g_rewind_hotkey = 0;
+  in->rewind_hotkey = 0;
 
   snes_savestate_menu_poll_open(usable);
-  if (g_savestate_menu_hotkey) {
-    g_savestate_menu_hotkey = 0;
+  if (in->savestate_menu_hotkey) {
+    in->savestate_menu_hotkey = 0;
     if (!snes_savestate_menu_is_open()) snes_savestate_menu_poll_open(kSelectR);
   }
   if (snes_savestate_menu_is_open()) {
@@ -337,12 +341,12 @@ static void s_local_step(HostLoop *loop) {
     return;
   }
 
-  if (g_paused) return;
+  if (in->paused) return;
 
   uint32_t script_bits = TickScript();
-  if (g_script_quit) {
+  if (in->script_quit) {
     loop->running = 0;
-    loop->exit_reason = g_script_failed ? "script until timed out" : "script quit";
+    loop->exit_reason = in->script_failed ? "script until timed out" : "script quit";
     return;
   }
 
@@ -350,16 +354,16 @@ static void s_local_step(HostLoop *loop) {
   double step_start = MonotonicSeconds();
   PushExtraSeats();
   if (g->before_input) g->before_input();
-  HostAudioSetThrottle(paced && g_audio_device != 0);
-  uint32_t pad = (uint32_t)g_gamepad[1].stick_dir << 12 | script_bits | GetActiveControllers() | usable;
-  bool ran_ahead = !g_turbo && snes_runahead_run_frame(pad);
+  HostAudioSetThrottle(paced && g_host_audio.device != 0);
+  uint32_t pad = (uint32_t)in->gamepad[1].stick_dir << 12 | script_bits | GetActiveControllers() | usable;
+  bool ran_ahead = !in->turbo && snes_runahead_run_frame(pad);
   if (!ran_ahead) RtlRunFrame(pad);
   ApplyScriptForcePokes();
   snes_osd_note_frame();
   ProfileEnd(kStageGuest, t);
 
   loop->frame_counter++;
-  g_present_frame = loop->frame_counter;
+  g_host_video.present_frame = loop->frame_counter;
   if (g->frame_stats) {
     t = ProfileStart();
     double now = MonotonicSeconds();
@@ -367,16 +371,16 @@ static void s_local_step(HostLoop *loop) {
     stats.frame = loop->frame_counter;
     stats.delta_a = now - loop->start_time;
     stats.delta_b = now - step_start;
-    stats.value = g_audio_device ? (uint32_t)(int32_t)(RtlAudioOutputRate() + 0.5) : 0;
+    stats.value = g_host_audio.device ? (uint32_t)(int32_t)(RtlAudioOutputRate() + 0.5) : 0;
     g->frame_stats(&stats);
     ProfileEnd(kStageHook, t);
   }
   if (loop->frame_counter == 1) host_report_breadcrumb("first frame simulated");
   if (loop->frame_counter % 3600 == 0) host_report_breadcrumb("heartbeat: frame=%u", loop->frame_counter);
 
-  bool skip_render = g_turbo && loop->frame_counter % 16 != 0;
+  bool skip_render = in->turbo && loop->frame_counter % 16 != 0;
   if (g_snes) g_snes->frame_skip = skip_render;
-  snes_osd_set_turbo(g_turbo);
+  snes_osd_set_turbo(in->turbo);
 
   t = ProfileStart();
   if (!ran_ahead) CaptureSimulationFrame(loop->frame_counter);
@@ -390,26 +394,26 @@ static void s_local_step(HostLoop *loop) {
   double now = MonotonicSeconds();
   bool dropped = false;
   if (paced && !display_mode && !snes_netplay_active() && FrameSkipAllowed()) {
-    double late = now - (loop->clock.simulation_deadline + periods / g_simulation_hz);
-    if (late > 0 && late < 4.0 / g_simulation_hz && !g_frame_skipped_last) {
-      g_frames_skipped++;
-      g_frame_skipped_last = 1;
+    double late = now - (loop->clock.simulation_deadline + periods / g_host_startup.simulation_hz);
+    if (late > 0 && late < 4.0 / g_host_startup.simulation_hz && !loop->frame_skipped_last) {
+      loop->frames_skipped++;
+      loop->frame_skipped_last = 1;
       dropped = true;
       snes_host_clock_simulation_done(&loop->clock, now, periods, 1);
     }
   }
   if (!dropped) {
-    g_frame_skipped_last = 0;
+    loop->frame_skipped_last = 0;
     if (paced)
       snes_host_clock_simulation_done(&loop->clock, now, periods, g->pacing_catch_up ? g->pacing_catch_up() : 0);
     else
-      snes_host_clock_reset(&loop->clock, now, g_simulation_hz, loop->presentation_hz);
+      snes_host_clock_reset(&loop->clock, now, g_host_startup.simulation_hz, loop->presentation_hz);
   }
 
   bool past_limit = loop->frame_counter > loop->run_frames_limit;
   if (!dropped && !skip_render &&
       (!display_mode || snes_host_clock_presentation_due(&loop->clock, now) || past_limit)) {
-    s_present(loop, now, display_mode && loop->presentation_hz != g_simulation_hz);
+    s_present(loop, now, display_mode && loop->presentation_hz != g_host_startup.simulation_hz);
     snes_host_clock_presentation_done(&loop->clock, now);
   }
   if (past_limit) {
@@ -425,9 +429,10 @@ static void s_netplay_step(HostLoop *loop) { s_local_step(loop); }
 
 // One iteration; false when the loop ends here.
 static bool s_iteration(HostLoop *loop, PerfWindow *perf) {
-  g_profile_frame = loop->frame_counter + 1;
-  if (!g_profile && g_profile_frame >= loop->profile_start_frame) {
-    g_profile = 1;
+  HostInput *in = &g_host_input;
+  g_host_video.profile_frame = loop->frame_counter + 1;
+  if (!g_host_video.profile && g_host_video.profile_frame >= loop->profile_start_frame) {
+    g_host_video.profile = 1;
     loop->profile_window_start = MonotonicSeconds();
   }
   HostCheckStateGeneration();
@@ -445,18 +450,18 @@ static bool s_iteration(HostLoop *loop, PerfWindow *perf) {
   s_event_diagnostics(loop);
   ProfileEnd(kStageEvents, t);
 
-  if (g_paused != loop->last_paused) {
-    HostAudioPause(g_paused);
-    loop->last_paused = g_paused;
+  if (in->paused != loop->last_paused) {
+    HostAudioPause(in->paused);
+    loop->last_paused = in->paused;
   }
-  if (g_paused && !g_savestate_menu_hotkey && !g_rewind_hotkey && !g_open_launcher_hotkey) {
-    snes_host_clock_reset(&loop->clock, MonotonicSeconds(), g_simulation_hz, loop->presentation_hz);
+  if (in->paused && !in->savestate_menu_hotkey && !in->rewind_hotkey && !in->open_launcher_hotkey) {
+    snes_host_clock_reset(&loop->clock, MonotonicSeconds(), g_host_startup.simulation_hz, loop->presentation_hz);
     SDL_Delay(16);
     return true;
   }
 
-  if (g_input_state & 0xF0) g_gamepad[0].stick_dir = 0;
-  if (g_input_state & 0xF0000) g_gamepad[1].stick_dir = 0;
+  if (in->input_state & 0xF0) in->gamepad[0].stick_dir = 0;
+  if (in->input_state & 0xF0000) in->gamepad[1].stick_dir = 0;
 
   if (snes_netplay_active())
     s_netplay_step(loop);
@@ -470,9 +475,9 @@ static bool s_iteration(HostLoop *loop, PerfWindow *perf) {
 static void s_profile_report(const HostLoop *loop, double end) {
   host_report_breadcrumb("video profile window: first=%u last=%u seconds=%.6f presentations=%u",
                          loop->profile_start_frame, loop->frame_counter, end - loop->profile_window_start,
-                         g_timings[kStagePresent].count);
+                         g_host_video.timings[kStagePresent].count);
   for (int i = 0; i < kStageCount; i++) {
-    const HostStageTimer *s = &g_timings[i];
+    const HostStageTimer *s = &g_host_video.timings[i];
     host_report_breadcrumb("video profile: stage=%s count=%u total_ms=%.3f mean_ms=%.3f max_ms=%.3f max_frame=%u",
                            kStageNames[i], s->count, s->total * 1000.0,
                            s->count ? s->total * 1000.0 / s->count : 0.0, s->longest * 1000.0, s->longest_frame);
@@ -482,11 +487,11 @@ static void s_profile_report(const HostLoop *loop, double end) {
 static int s_relaunch(void) {
   const char *args[32];
   int n = 0;
-  args[n++] = g_program_path ? g_program_path : "TessalineQuillfen";
+  args[n++] = g_host_startup.program_path ? g_host_startup.program_path : "TessalineQuillfen";
   args[n++] = g_relaunch.open_launcher ? "--launcher" : "--no-launcher";
-  if (g_active_config_file) {
+  if (g_host_startup.active_config_file) {
     args[n++] = "--config";
-    args[n++] = g_active_config_file;
+    args[n++] = g_host_startup.active_config_file;
   }
   if (g_relaunch.resume_saved) {
     args[n++] = "--resume-state";
@@ -509,26 +514,27 @@ static int s_shutdown(HostLoop *loop) {
   if (loop->state_trace) fclose(static_cast<FILE *>(loop->state_trace));
   loop->state_trace = nullptr;
 
-  if (g_frame_timings) {
+  if (g_host_video.frame_timings) {
     if (!HostWriteFrameTimings(loop->frame_timing_path, loop->profile_window_start))
       host_report_breadcrumb("could not write frame timing file: %s", loop->frame_timing_path);
-    free(g_frame_timings);
-    g_frame_timings = nullptr;
-    g_frame_timing_count = 0;
+    free(g_host_video.frame_timings);
+    g_host_video.frame_timings = nullptr;
+    g_host_video.frame_timing_count = 0;
   }
 
   double seconds = end - loop->start_time;
   host_report_breadcrumb("exit: %s after %u frames", loop->exit_reason, loop->frame_counter);
-  host_report_breadcrumb("video totals: simulations=%u presentations=%llu seconds=%.3f skipped=%u",
-                         loop->frame_counter, (unsigned long long)loop->presentations, seconds, g_frames_skipped);
+  host_report_breadcrumb("video totals: simulations=%u presentations=%llu seconds=%.3f skipped=%u", loop->frame_counter,
+                         (unsigned long long)loop->presentations, seconds, loop->frames_skipped);
   double cpu = (end_cpu < 0 || loop->start_cpu < 0 || end_cpu < loop->start_cpu) ? -1 : end_cpu - loop->start_cpu;
   host_report_breadcrumb("frame service: implementation=%s seconds=%.9f fps=%.3f cpu_seconds=%.9f", "LLE", seconds,
                          seconds > 0 ? loop->frame_counter / seconds : 0.0, cpu);
-  if (loop->profile_report && g_profile) s_profile_report(loop, end);
+  if (loop->profile_report && g_host_video.profile) s_profile_report(loop, end);
 
-  if (g_config.autosave && !g_netplay_session) RtlSaveLoad(1, kRtlAutosaveSlot);
-  if (g_volume_changed || g_fullscreen_changed) WriteConfigFile(g_active_config_file);
-  if (!g_netplay_session || g_netplay_host_owns_sram) RtlWriteSram();
+  if (g_config.autosave && !g_host_netplay.session) RtlSaveLoad(1, kRtlAutosaveSlot);
+  if (g_host_input.volume_changed || g_host_input.fullscreen_changed)
+    WriteConfigFile(g_host_startup.active_config_file);
+  if (!g_host_netplay.session || g_host_netplay.host_owns_sram) RtlWriteSram();
 
   // FIXME: the return to the lobby and the netplay and lobby shutdown wait
   // for the session's services in netplay/, which are not built yet.
@@ -538,12 +544,12 @@ static int s_shutdown(HostLoop *loop) {
 
   HostCloseAudio();
   g_renderer_funcs.Destroy();
-  if (g_window) SDL_DestroyWindow(g_window);
-  g_window = nullptr;
+  if (g_host_video.window) SDL_DestroyWindow(g_host_video.window);
+  g_host_video.window = nullptr;
   SDL_Quit();
 
   if (g_relaunch.requested && s_relaunch() != 0) return 1;
-  return g_script_failed ? 3 : 0;
+  return g_host_input.script_failed ? 3 : 0;
 }
 
 int HostRunMainLoop(HostLoop *loop) {

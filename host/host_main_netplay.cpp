@@ -1,8 +1,8 @@
 #include "host/host_main.h"
-#include "host/host_main_internal.h"
+#include "host/host_netplay.h"
 #include "runtime/common_rtl.h"
 
-uint8_t g_netplay_exit_requested;
+HostNetplay g_host_netplay;
 
 // FIXME: the netplay frame glue is not built yet: one plain frame, no
 // hooks and no picture.

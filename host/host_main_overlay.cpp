@@ -2,9 +2,6 @@
 // and the in-game launcher.
 #include "host/host_main_internal.h"
 
-uint32_t g_overlay_release_mask;
-uint8_t g_overlay_modal;
-
 // FIXME: the modal overlays and the in-game launcher are not built yet;
 // their screens never open, so these are never reached with work to do.
 void RunRewindLoop(uint8_t *) {}

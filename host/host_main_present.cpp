@@ -5,6 +5,7 @@
 #include <SDL2/SDL.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +13,13 @@
 
 #include "host/host_descriptor.h"
 #include "host/crc32.h"
+#include "host/env_switch.h"
 #include "host/framedump.h"
 #include "host/host_main.h"
 #include "host/host_main_internal.h"
 #include "host/host_report.h"
+#include "host/host_startup.h"
+#include "host/host_video.h"
 #include "host/qor_config.h"
 #include "host/snes_osd.h"
 #include "host/snes_overlay.h"
@@ -27,41 +31,31 @@
 #include "snes/ppu_widescreen.h"
 #include "snes/snes.h"
 
-uint32_t g_my_pixels[kMyPixelsWidth * kMyPixelsHeight];
-int32_t g_last_drawable_width, g_last_drawable_height;
+HostVideo g_host_video;
 static uint32_t g_frame_stage[kFrameStageBytes / 4];
-uint32_t g_frozen_frame[kFrozenFrameBytes / 4];
-int32_t g_frozen_w, g_frozen_h;
-uint32_t g_present_frame;
-double g_present_alpha = 1.0;
-void *g_blend;
-uint32_t g_blend_frame;
-uint8_t g_new_ppu;
-uint8_t g_profile;
-uint32_t g_profile_frame;
-HostStageTimer g_timings[kStageCount];
-HostFrameTiming *g_frame_timings;
-uint32_t g_frame_timing_count;
 static double g_frame_timing_previous[kStageCount];
 
 const char *const kStageNames[kStageCount] = {"guest",       "raster-capture", "surface-acquire",
                                               "compose",     "upload-present", "state-trace",
                                               "game-hook",   "event-pump",     "deadline-wait"};
 
-static bool s_widescreen_frame(void) { return g_game && g_game->widescreen_frame; }
+static bool s_widescreen_frame(void) {
+  const SnesDesktopDescriptor *g = g_host_startup.game;
+  return g && g->widescreen_frame;
+}
 
 // ---- Profiling
 
-double ProfileStart(void) { return g_profile ? MonotonicSeconds() : 0; }
+double ProfileStart(void) { return g_host_video.profile ? MonotonicSeconds() : 0; }
 
 void ProfileEnd(int stage, double start) {
-  if (!g_profile || stage < 0 || stage >= kStageCount) return;
+  if (!g_host_video.profile || stage < 0 || stage >= kStageCount) return;
   double sample = MonotonicSeconds() - start;
-  HostStageTimer *t = &g_timings[stage];
+  HostStageTimer *t = &g_host_video.timings[stage];
   t->total += sample;
   if (sample > t->longest) {
     t->longest = sample;
-    t->longest_frame = g_profile_frame;
+    t->longest_frame = g_host_video.profile_frame;
   }
   t->count++;
 }
@@ -72,14 +66,10 @@ double ProcessCpuSeconds(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-bool FrameSkipAllowed(void) {
-  static int s_allowed = -1;
-  if (s_allowed < 0) {
-    const char *v = getenv("QUILLFEN_NO_FRAME_SKIP");
-    s_allowed = !(v && *v && strtol(v, nullptr, 10) != 0);
-  }
-  return s_allowed != 0;
-}
+// A number other than 0: late frames are always drawn.
+static EnvSwitch s_no_frame_skip{"QUILLFEN_NO_FRAME_SKIP"};
+
+bool FrameSkipAllowed(void) { return env_switch_int(&s_no_frame_skip, 0, INT64_MIN, INT64_MAX) == 0; }
 
 int HostWriteFrameTimings(const char *path, double profile_start) {
   FILE *f = fopen(path, "w");
@@ -87,8 +77,8 @@ int HostWriteFrameTimings(const char *path, double profile_start) {
   fputs("frame,present_seconds,guest_periods,guest_ms,raster_ms,acquire_ms,compose_ms,present_ms,trace_ms,hook_ms,"
         "events_ms,wait_ms\n",
         f);
-  for (uint32_t i = 0; i < g_frame_timing_count; i++) {
-    const HostFrameTiming *r = &g_frame_timings[i];
+  for (uint32_t i = 0; i < g_host_video.frame_timing_count; i++) {
+    const HostFrameTiming *r = &g_host_video.frame_timings[i];
     fprintf(f, "%u,%.9f,%.6f", r->frame, r->present_seconds - profile_start, r->guest_periods);
     for (double stage : r->stage) fprintf(f, ",%.6f", stage * 1000.0);
     fputc('\n', f);
@@ -100,48 +90,51 @@ int HostWriteFrameTimings(const char *path, double profile_start) {
 // ---- Frame geometry and draw paths
 
 void PreparePpuFrame(void) {
+  HostVideo *v = &g_host_video;
+  const SnesDesktopDescriptor *g = g_host_startup.game;
   int dw = 0, dh = 0;
   g_renderer_funcs.GetOutputSize(&dw, &dh);
-  if ((dw < 1 || dh < 1) && g_window) SDL_GetWindowSize(g_window, &dw, &dh);
+  if ((dw < 1 || dh < 1) && v->window) SDL_GetWindowSize(v->window, &dw, &dh);
   if (dw < 1 || dh < 1) {
-    dw = g_last_drawable_width;
-    dh = g_last_drawable_height;
+    dw = v->last_drawable_width;
+    dh = v->last_drawable_height;
   } else {
-    g_last_drawable_width = dw;
-    g_last_drawable_height = dh;
+    v->last_drawable_width = dw;
+    v->last_drawable_height = dh;
   }
 
   bool wide = s_widescreen_frame();
-  int width = g_game && g_game->frame_width > 0 ? g_game->frame_width : 256;
-  int height = g_game && g_game->frame_height > 0 ? g_game->frame_height : 224;
-  if (g_game && g_game->frame_size) g_game->frame_size(dw, dh, &width, &height);
+  int width = g && g->frame_width > 0 ? g->frame_width : 256;
+  int height = g && g->frame_height > 0 ? g->frame_height : 224;
+  if (g && g->frame_size) g->frame_size(dw, dh, &width, &height);
   if (width < 1 || width > (wide ? 800 : 1024)) width = 256;
   if (height < 1 || height > 240) height = 224;
   // Every draw and present reads width x height packed pixels out of
-  // g_my_pixels: a frame that does not fit it falls back to the width 256.
+  // my_pixels: a frame that does not fit it falls back to the width 256.
   if (width * height > kMyPixelsWidth * kMyPixelsHeight) width = 256;
-  g_snes_width = width;
-  g_snes_height = height;
+  v->snes_width = width;
+  v->snes_height = height;
 
   int16_t margin = wide ? (int16_t)((int16_t)(width - 256) / 2) : 0;
-  g_ws_active = margin != 0;
-  g_ws_extra = margin;
+  v->ws_active = margin != 0;
+  v->ws_extra = margin;
 
-  g_new_ppu = g_ppu_render_flags & kPpuRenderFast;
-  g_ppu_render_flags =
-      (g_ppu_render_flags & kPpuRenderFast) | (g_config.no_sprite_limits ? kPpuRenderNoSpriteLimits : 0);
-  uint32_t flags = (uint32_t)g_ppu_render_flags | (margin ? kPpuRenderFast : 0);
+  v->new_ppu = v->ppu_render_flags & kPpuRenderFast;
+  v->ppu_render_flags =
+      (v->ppu_render_flags & kPpuRenderFast) | (g_config.no_sprite_limits ? kPpuRenderNoSpriteLimits : 0);
+  uint32_t flags = (uint32_t)v->ppu_render_flags | (margin ? kPpuRenderFast : 0);
   uint32_t pitch = wide ? (uint32_t)width * 4 : 1024;
   if (!g_ppu) return;
-  PpuBeginDrawing(g_ppu, g_my_pixels, pitch, flags);
+  PpuBeginDrawing(g_ppu, v->my_pixels, pitch, flags);
   PpuSetExtraSpace(g_ppu, (uint8_t)margin);
 }
 
 void CaptureSimulationFrame(uint32_t frame) {
+  const SnesDesktopDescriptor *g = g_host_startup.game;
   PreparePpuFrame();
-  if (g_game && g_game->before_draw) g_game->before_draw(frame);
+  if (g && g->before_draw) g->before_draw(frame);
   if (g_rtl_game_info && g_rtl_game_info->draw_ppu_frame) g_rtl_game_info->draw_ppu_frame();
-  if (g_game && g_game->after_draw) g_game->after_draw(g_my_pixels, frame);
+  if (g && g->after_draw) g->after_draw(g_host_video.my_pixels, frame);
 }
 
 void RunaheadCapture(void *context, int phase) {
@@ -154,17 +147,18 @@ void RunaheadCapture(void *context, int phase) {
 
 void NoteStateFrame(void) {
   if (g_ppu && g_ppu->pixels) {
-    int width = s_widescreen_frame() ? g_snes_width : 256;
-    snes_savestate_menu_note_frame(g_ppu->pixels, width, g_snes_height);
-    snes_rewind_note_framebuffer(g_ppu->pixels, width, g_snes_height);
+    int width = s_widescreen_frame() ? g_host_video.snes_width : 256;
+    snes_savestate_menu_note_frame(g_ppu->pixels, width, g_host_video.snes_height);
+    snes_rewind_note_framebuffer(g_ppu->pixels, width, g_host_video.snes_height);
   }
   snes_rewind_note_frame();
 }
 
 int ComposeStateThumbnail(uint32_t *dst, uint32_t capacity, int *width, int *height) {
-  int w = g_snes_width, h = g_snes_height;
-  if (!g_game || !g_game->present || !dst || w <= 0 || h <= 0 || capacity < (uint32_t)(w * h)) return 0;
-  if (!g_game->present(dst, w * 4, g_my_pixels, w, h, 1.0)) return 0;
+  const SnesDesktopDescriptor *g = g_host_startup.game;
+  int w = g_host_video.snes_width, h = g_host_video.snes_height;
+  if (!g || !g->present || !dst || w <= 0 || h <= 0 || capacity < (uint32_t)(w * h)) return 0;
+  if (!g->present(dst, w * 4, g_host_video.my_pixels, w, h, 1.0)) return 0;
   *width = w;
   *height = h;
   return 1;
@@ -172,9 +166,11 @@ int ComposeStateThumbnail(uint32_t *dst, uint32_t capacity, int *width, int *hei
 
 void RtlDrawPpuFrame(uint32_t *dst, int dst_pitch) {
   if (!dst) return;
-  int w = g_snes_width, h = g_snes_height;
-  if (g_game && g_game->present && g_game->present(dst, dst_pitch, g_my_pixels, w, h, g_present_alpha)) return;
-  RtlWidescreenPresent(dst, dst_pitch, g_my_pixels, w, h);
+  const HostVideo *v = &g_host_video;
+  const SnesDesktopDescriptor *g = g_host_startup.game;
+  int w = v->snes_width, h = v->snes_height;
+  if (g && g->present && g->present(dst, dst_pitch, v->my_pixels, w, h, v->present_alpha)) return;
+  RtlWidescreenPresent(dst, dst_pitch, v->my_pixels, w, h);
 }
 
 // ---- Presentation
@@ -220,7 +216,7 @@ void WritePpm(const char *path, const uint32_t *pixels, int pitch, int width, in
 void FrameBlendConfigure(void) {
   // FIXME: the frame blender (the launcher library's) is not built yet, so
   // no blender is ever made and frames are presented unblended.
-  g_blend_frame = 0;
+  g_host_video.blend_frame = 0;
 }
 
 static long long s_env_ll(const char *name, long long fallback) {
@@ -235,8 +231,8 @@ static void s_screenshot(const uint32_t *pixels, int pitch, int width, int heigh
   if (s_frame == -2) s_frame = s_env_ll("SCREENSHOT_FRAME", 1);
   if (s_done) return;
   const char *path = HostGetenv("SCREENSHOT");
-  if (!path || (long long)g_present_frame < s_frame) return;
-  WritePpm(path, pixels, pitch, width, height, g_present_frame, 1);
+  if (!path || (long long)g_host_video.present_frame < s_frame) return;
+  WritePpm(path, pixels, pitch, width, height, g_host_video.present_frame, 1);
   s_done = true;
 }
 
@@ -254,7 +250,8 @@ static void s_present_log(const uint32_t *pixels, int pitch, int width, int heig
     s_from = s_env_ll("SCREENSHOT_FROM", 0);
     s_to = s_env_ll("SCREENSHOT_TO", 0x7fffffffffffffffLL);
   }
-  if ((!s_dir && !s_log_path) || (long long)g_present_frame < s_from || (long long)g_present_frame > s_to) return;
+  uint32_t frame = g_host_video.present_frame;
+  if ((!s_dir && !s_log_path) || (long long)frame < s_from || (long long)frame > s_to) return;
   if (!s_log) {
     char path[1024];
     if (s_log_path)
@@ -274,12 +271,12 @@ static void s_present_log(const uint32_t *pixels, int pitch, int width, int heig
     for (int x = 0; x < width; x++) luma += ((row[x] >> 16) & 0xff) + ((row[x] >> 8) & 0xff) + (row[x] & 0xff);
   }
   luma = height > 0 ? luma / (height * width * 3.0) : 0;
-  fprintf(s_log, "%u,%u,%.4f,%08x,%.3f\n", s_logged, g_present_frame, g_present_alpha, crc, luma);
+  fprintf(s_log, "%u,%u,%.4f,%08x,%.3f\n", s_logged, frame, g_host_video.present_alpha, crc, luma);
   fflush(s_log);
   if (s_dir) {
     char path[1024];
     snprintf(path, sizeof(path), "%s/present_%06u.ppm", s_dir, s_logged);
-    WritePpm(path, pixels, pitch, width, height, g_present_frame, 0);
+    WritePpm(path, pixels, pitch, width, height, frame, 0);
   }
   s_logged++;
 }
@@ -291,9 +288,11 @@ static void s_copy_rows(uint32_t *dst, int dst_pitch, const uint32_t *src, int s
 }
 
 void DrawPpuFrameWithPerf(void) {
+  HostVideo *v = &g_host_video;
+  const SnesDesktopDescriptor *g = g_host_startup.game;
   double t = ProfileStart();
   PreparePpuFrame();
-  int w = g_snes_width, h = g_snes_height;
+  int w = v->snes_width, h = v->snes_height;
   uint32_t *dst = nullptr;
   int dst_pitch = 0;
   g_renderer_funcs.BeginDraw(w, h, &dst, &dst_pitch);
@@ -303,18 +302,18 @@ void DrawPpuFrameWithPerf(void) {
     return;
   }
 
-  bool staged = g_config.frame_blend && g_blend && (size_t)w * (size_t)h * 4 <= sizeof(g_my_pixels);
+  bool staged = g_config.frame_blend && v->blend && (size_t)w * (size_t)h * 4 <= sizeof(v->my_pixels);
   uint32_t *target = staged ? g_frame_stage : dst;
   int pitch = staged ? w * 4 : dst_pitch;
 
   t = ProfileStart();
-  if (!g_game || !g_game->present || !g_game->present(target, pitch, g_my_pixels, w, h, g_present_alpha))
-    RtlWidescreenPresent(target, pitch, g_my_pixels, w, h);
+  if (!g || !g->present || !g->present(target, pitch, v->my_pixels, w, h, v->present_alpha))
+    RtlWidescreenPresent(target, pitch, v->my_pixels, w, h);
   // FIXME: blend the staged frame once the frame blender exists.
-  if (w > 0 && h > 0 && (size_t)w * 4 * (size_t)h <= sizeof(g_frozen_frame)) {
-    s_copy_rows(g_frozen_frame, w * 4, target, pitch, w, h);
-    g_frozen_w = w;
-    g_frozen_h = h;
+  if (w > 0 && h > 0 && (size_t)w * 4 * (size_t)h <= sizeof(v->frozen_frame)) {
+    s_copy_rows(v->frozen_frame, w * 4, target, pitch, w, h);
+    v->frozen_w = w;
+    v->frozen_h = h;
   }
   ComposeOsd(target, pitch, w, h, 2);
   uint32_t dump_frame = snes_frame_counter ? snes_frame_counter - 1 : 0;
@@ -329,14 +328,14 @@ void DrawPpuFrameWithPerf(void) {
   g_renderer_funcs.EndDraw();
   ProfileEnd(kStagePresent, t);
 
-  if (g_profile && g_frame_timings && g_frame_timing_count < kFrameTimingMax) {
-    HostFrameTiming *r = &g_frame_timings[g_frame_timing_count++];
-    r->frame = g_present_frame;
+  if (v->profile && v->frame_timings && v->frame_timing_count < kFrameTimingMax) {
+    HostFrameTiming *r = &v->frame_timings[v->frame_timing_count++];
+    r->frame = v->present_frame;
     r->present_seconds = MonotonicSeconds();
     r->guest_periods = RtlLastFramePeriods();
     for (int i = 0; i < kStageCount; i++) {
-      r->stage[i] = g_timings[i].total - g_frame_timing_previous[i];
-      g_frame_timing_previous[i] = g_timings[i].total;
+      r->stage[i] = v->timings[i].total - g_frame_timing_previous[i];
+      g_frame_timing_previous[i] = v->timings[i].total;
     }
   }
 }

@@ -7,11 +7,13 @@
 #include <cstring>
 
 #include "host/host_descriptor.h"
+#include "host/host_base.h"
 #include "host/host_chat.h"
 #include "host/host_clock.h"
-#include "host/host_main.h"
 #include "host/host_main_internal.h"
 #include "host/host_report.h"
+#include "host/host_startup.h"
+#include "host/host_video.h"
 #include "host/qor_config.h"
 #include "host/touch_pad.h"
 
@@ -19,11 +21,6 @@ const RendererFuncs kSdlRendererFuncs = {SdlRenderer_Init,      SdlRenderer_Dest
                                          SdlRenderer_BeginDraw, SdlRenderer_EndDraw, SdlRenderer_Reconfigure};
 RendererFuncs g_renderer_funcs = {SdlRenderer_Init,      SdlRenderer_Destroy, SdlRenderer_GetOutputSize,
                                   SdlRenderer_BeginDraw, SdlRenderer_EndDraw, SdlRenderer_Reconfigure};
-
-int g_renderer_count;
-char g_renderer_id[kRendererMax][kRendererIdSize];
-char g_renderer_label[kRendererMax][kRendererIdSize];
-const char *g_renderer_label_ptr[kRendererMax];
 
 static SDL_Renderer *g_renderer;
 static SDL_Texture *g_texture;
@@ -40,14 +37,16 @@ static int32_t g_chat_sdl_generation[kOverlaySlots];
 // ---- Renderer list and choice
 
 static void s_add_renderer(const char *id, const char *label) {
-  if (g_renderer_count >= kRendererMax) return;
-  snprintf(g_renderer_id[g_renderer_count], kRendererIdSize, "%.31s", id);
-  snprintf(g_renderer_label[g_renderer_count], kRendererIdSize, "%.31s", label);
-  g_renderer_count++;
+  HostVideo *v = &g_host_video;
+  if (v->renderer_count >= kRendererMax) return;
+  snprintf(v->renderer_id[v->renderer_count], kRendererIdSize, "%.31s", id);
+  snprintf(v->renderer_label[v->renderer_count], kRendererIdSize, "%.31s", label);
+  v->renderer_count++;
 }
 
 void RendererEnumerate(void) {
-  if (g_renderer_count) return;
+  HostVideo *v = &g_host_video;
+  if (v->renderer_count) return;
   static const char *const kLabels[][2] = {{"direct3d", "Direct3D 9"}, {"direct3d11", "Direct3D 11"},
                                            {"direct3d12", "Direct3D 12"}, {"vulkan", "Vulkan"},
                                            {"metal", "Metal"},            {"gpu", "SDL3_GPU"},
@@ -55,7 +54,7 @@ void RendererEnumerate(void) {
   s_add_renderer("auto", "Auto");
   s_add_renderer("opengl", "OpenGL");
   int drivers = SDL_GetNumRenderDrivers();
-  for (int i = 0; i < drivers && g_renderer_count < kRendererMax; i++) {
+  for (int i = 0; i < drivers && v->renderer_count < kRendererMax; i++) {
     SDL_RendererInfo info;
     if (SDL_GetRenderDriverInfo(i, &info) != 0 || !info.name || !info.name[0]) continue;
     if (!strcmp(info.name, "opengl") || !strcmp(info.name, "opengles2") || !strcmp(info.name, "opengles")) continue;
@@ -64,13 +63,13 @@ void RendererEnumerate(void) {
       if (!strcmp(info.name, row[0])) label = row[1];
     s_add_renderer(info.name, label);
   }
-  for (int i = 0; i < g_renderer_count; i++) g_renderer_label_ptr[i] = g_renderer_label[i];
+  for (int i = 0; i < v->renderer_count; i++) v->renderer_label_ptr[i] = v->renderer_label[i];
 }
 
 void RendererApply(int index) {
   RendererEnumerate();
-  if (index < 0 || index >= g_renderer_count) index = 0;
-  const char *id = g_renderer_id[index];
+  if (index < 0 || index >= g_host_video.renderer_count) index = 0;
+  const char *id = g_host_video.renderer_id[index];
   snprintf(g_config.renderer, sizeof(g_config.renderer), "%.31s", id);
   if (!strcmp(id, "opengl")) {
     g_config.output_method = 2;
@@ -91,8 +90,8 @@ int RendererChoose(void) {
                        : g_config.output_method == 1   ? "software"
                        : g_config.output_method == 2   ? "opengl"
                                                        : "auto";
-  for (int i = 0; i < g_renderer_count; i++)
-    if (!strcmp(g_renderer_id[i], wanted)) return i;
+  for (int i = 0; i < g_host_video.renderer_count; i++)
+    if (!strcmp(g_host_video.renderer_id[i], wanted)) return i;
   if (strcmp(wanted, "auto") != 0)
     fprintf(stderr, "[video] Renderer '%s' is not available in this build; using Auto\n", wanted);
   return 0;
@@ -100,7 +99,8 @@ int RendererChoose(void) {
 
 int VSyncInterval(void) {
   if (g_config.disable_frame_delay) return 0;
-  if (g_game && g_game->display_rate && g_game->display_rate(0) > 0) return 0;
+  const SnesDesktopDescriptor *g = g_host_startup.game;
+  if (g && g->display_rate && g->display_rate(0) > 0) return 0;
   return g_config.vsync == 2 ? -1 : g_config.vsync == 1 ? 1 : 0;
 }
 
@@ -124,7 +124,8 @@ void RendererPictureRect(int fw, int fh, int ow, int oh, SnesHostRect *rect) {
     rect->x = (ow - w) / 2;
     rect->y = (oh - h) / 2;
   }
-  if (g_game && g_game->viewport) g_game->viewport(fw, fh, ow, oh, rect);
+  const SnesDesktopDescriptor *g = g_host_startup.game;
+  if (g && g->viewport) g->viewport(fw, fh, ow, oh, rect);
 }
 
 // ---- SDL back end
@@ -161,8 +162,8 @@ bool SdlRenderer_Init(SDL_Window *window) {
   const char *name = have_info && info.name ? info.name : "(unknown)";
   int vsync = have_info ? (info.flags & SDL_RENDERER_PRESENTVSYNC ? 1 : 0) : -2;
   host_report_breadcrumb("sdl renderer: %s (vsync=%d display_hz=%.3f simulation_hz=%.6f)", name, vsync,
-                         DisplayRefresh(), g_simulation_hz);
-  g_texture = s_create_frame_texture(g_snes_width, g_snes_height);
+                         DisplayRefresh(), g_host_startup.simulation_hz);
+  g_texture = s_create_frame_texture(g_host_video.snes_width, g_host_video.snes_height);
   if (!g_texture) {
     printf("Failed to create texture: %s\n", SDL_GetError());
     return false;

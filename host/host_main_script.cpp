@@ -1,8 +1,6 @@
 // Input scripts (--script): timed pad presses, work-RAM writes and dumps.
 #include "host/host_main_internal.h"
 
-uint8_t g_script_quit, g_script_failed;
-
 // FIXME: input scripts are not built yet: a script is never loaded.
 void LoadScript(const char *) {}
 uint32_t TickScript(void) { return 0; }

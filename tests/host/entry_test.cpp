@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "host/host_audio.h"
 #include "host/host_descriptor.h"
 #include "host/host_main.h"
+#include "host/host_startup.h"
+#include "host/host_video.h"
 #include "host/qor_config.h"
 #include "host_test_env.h"
 #include "runtime/common_rtl.h"
@@ -293,8 +296,8 @@ TEST(StartupDescriptor, RefusedWithoutNameOrGameInfo) {
 TEST(StartupEnvironment, HostGetenvTriesBothPrefixes) {
   SnesDesktopDescriptor game = {};
   game.env_prefix = "TQE";
-  const SnesDesktopDescriptor *saved = g_game;
-  g_game = &game;
+  const SnesDesktopDescriptor *saved = g_host_startup.game;
+  g_host_startup.game = &game;
   struct Case {
     const char *name, *framework, *prefixed, *want;
   } cases[] = {
@@ -317,7 +320,7 @@ TEST(StartupEnvironment, HostGetenvTriesBothPrefixes) {
   std::string long_name(90, 'N');
   ScopedEnv f(("QUILLFEN_" + long_name).c_str(), "x");
   EXPECT_EQ(HostGetenv(long_name.c_str()), nullptr) << "a name that does not fit is not cut";
-  g_game = saved;
+  g_host_startup.game = saved;
 }
 
 TEST(StartupFolders, SwitchDirectoryLooksTwoFoldersUp) {
@@ -382,9 +385,9 @@ TEST(StartupSettings, VolumeAudioAndWindowScaleAreNormalised) {
     EXPECT_EQ(g_config.audio_freq, c.freq) << c.name;
     EXPECT_EQ(g_config.audio_channels, c.channels) << c.name;
     EXPECT_EQ(g_config.audio_samples, c.samples) << c.name;
-    EXPECT_EQ(g_current_window_scale, c.scale) << c.name;
+    EXPECT_EQ(g_host_video.current_window_scale, c.scale) << c.name;
     EXPECT_EQ(g_config.volume, c.volume) << c.name;
-    EXPECT_EQ(g_sdl_audio_mixer_volume, c.gain) << c.name;
+    EXPECT_EQ(g_host_audio.mixer_volume, c.gain) << c.name;
   }
   g_config = Config{};
 }

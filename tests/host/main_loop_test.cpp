@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "host/host_descriptor.h"
+#include "host/env_switch.h"
+#include "host/host_audio.h"
 #include "host/host_clock.h"
-#include "host/host_main.h"
 #include "host/host_main_internal.h"
+#include "host/host_startup.h"
+#include "host/host_video.h"
 #include "host/qor_config.h"
 #include "rebuilt_program.h"
 #include "runtime/audio_render.h"
@@ -133,6 +136,20 @@ TEST(PacingClock, PresentationRateFollowsTheSettingOrTheDisplay) {
   for (int n : invalid) EXPECT_FALSE(snes_host_valid_fps(n)) << n;
 }
 
+TEST(PacingClock, FrameSkipIsOffForAnyNumberButZero) {
+  struct Case {
+    const char *value;
+    bool allowed;
+  } cases[] = {{nullptr, true}, {"", true},    {"0", true},   {"abc", true},
+               {"1", false},    {"-2", false}, {"3x", false}, {" 7", false}};
+  for (const Case &c : cases) {
+    hostenv::ScopedEnv env("QUILLFEN_NO_FRAME_SKIP", c.value);
+    env_switch_reset();
+    EXPECT_EQ(FrameSkipAllowed(), c.allowed) << (c.value ? c.value : "(unset)");
+  }
+  env_switch_reset();
+}
+
 // ---- Audio device callback
 
 TEST(AudioOutput, BlockIsOneSixtiethOfTheRateRoundedHalfUp) {
@@ -158,9 +175,9 @@ TEST_F(NoConsole, LargeDeviceRequestsRaiseTheCushion) {
     HostAudioPrepareBlock(32040);
     std::vector<uint8_t> out((size_t)c.request_frames * 4, 0x55);
     AudioStreamCallback(nullptr, out.data(), (int)out.size());
-    EXPECT_EQ(g_audio_prefill, c.want_prefill) << c.request_frames;
-    EXPECT_EQ(g_audio_high_water, c.want_high_water) << c.request_frames;
-    EXPECT_EQ(g_audio_request_max, c.request_frames);
+    EXPECT_EQ(g_host_audio.prefill, c.want_prefill) << c.request_frames;
+    EXPECT_EQ(g_host_audio.high_water, c.want_high_water) << c.request_frames;
+    EXPECT_EQ(g_host_audio.request_max, c.request_frames);
     EXPECT_EQ(std::count(out.begin(), out.end(), 0), (long)out.size()) << "the whole buffer is filled";
   }
 }
@@ -180,14 +197,14 @@ TEST(AudioOutput, SilentUntilThePrefillThenSoundThenSilentAfterAStateLoad) {
   ASSERT_TRUE(harness::BootFile(testdata::TestRom("tone")));
   RtlSetAudioOutputRate(32040);
   HostAudioPrepareBlock(32040);
-  g_state_generation = RtlStateGeneration();
+  g_host_loop_shared.state_generation = RtlStateGeneration();
   std::vector<uint8_t> snapshot(RtlSaveSnapshotToMemory(nullptr, 0));
   ASSERT_FALSE(snapshot.empty());
   ASSERT_EQ(RtlSaveSnapshotToMemory(snapshot.data(), snapshot.size()), snapshot.size());
 
-  uint32_t underflows = g_audio_underflow_blocks;
+  uint32_t underflows = g_host_audio.underflow_blocks;
   EXPECT_TRUE(Silent(Pull())) << "nothing queued yet";
-  EXPECT_GT(g_audio_underflow_blocks, underflows);
+  EXPECT_GT(g_host_audio.underflow_blocks, underflows);
 
   harness::RunFrames(10);
   bool sound = false;
@@ -201,7 +218,7 @@ TEST(AudioOutput, SilentUntilThePrefillThenSoundThenSilentAfterAStateLoad) {
   EXPECT_EQ(HostCheckStateGeneration(), 1);
   EXPECT_EQ(HostCheckStateGeneration(), 0) << "one flush per change";
   EXPECT_TRUE(Silent(Pull())) << "no stale sound right after the load";
-  EXPECT_FALSE(g_audio_primed);
+  EXPECT_FALSE(g_host_audio.primed);
 }
 
 // ---- Frame geometry and presentation
@@ -226,29 +243,29 @@ TEST(FramePresentation, FrameSizeHookIsClampedToWhatTheFrameBufferHolds) {
       // 1,024 x 224 is allowed by width alone but is larger than the frame buffer.
       {0, 1024, 224, 256, 224, 0},
   };
-  const SnesDesktopDescriptor *saved = g_game;
-  int32_t saved_flags = g_ppu_render_flags;
+  const SnesDesktopDescriptor *saved = g_host_startup.game;
+  int32_t saved_flags = g_host_video.ppu_render_flags;
   for (const GeometryCase &c : cases) {
     SnesDesktopDescriptor desc = {};
     desc.display_name = "geometry";
     desc.widescreen_frame = c.wide;
     desc.frame_size = AskFrameSize;
     s_geometry = c;
-    g_game = &desc;
-    g_ppu_render_flags = 0;  // the per-pixel renderer
+    g_host_startup.game = &desc;
+    g_host_video.ppu_render_flags = 0;  // the per-pixel renderer
     PreparePpuFrame();
     SCOPED_TRACE(testing::Message() << "asked " << c.width << "x" << c.height << (c.wide ? " widescreen" : ""));
-    EXPECT_EQ(g_snes_width, c.want_width);
-    EXPECT_EQ(g_snes_height, c.want_height);
-    EXPECT_EQ(g_ws_extra, c.want_extra);
-    EXPECT_EQ(g_ws_active, c.want_extra != 0);
-    EXPECT_EQ(g_ppu->pixels, g_my_pixels);
+    EXPECT_EQ(g_host_video.snes_width, c.want_width);
+    EXPECT_EQ(g_host_video.snes_height, c.want_height);
+    EXPECT_EQ(g_host_video.ws_extra, c.want_extra);
+    EXPECT_EQ(g_host_video.ws_active, c.want_extra != 0);
+    EXPECT_EQ(g_ppu->pixels, g_host_video.my_pixels);
     EXPECT_EQ(g_ppu->pitch, c.wide ? (uint32_t)c.want_width * 4 : 1024u);
     EXPECT_EQ(g_ppu->render_flags & kPpuRenderFast, c.want_extra ? kPpuRenderFast : 0u)
         << "a widescreen margin needs the fast renderer";
   }
-  g_game = saved;
-  g_ppu_render_flags = saved_flags;
+  g_host_startup.game = saved;
+  g_host_video.ppu_render_flags = saved_flags;
 }
 
 // A renderer without a window: hands out a buffer with padding after each row.
@@ -274,45 +291,45 @@ class HeadlessPresent : public testing::Test {
  protected:
   void SetUp() override {
     saved_funcs_ = g_renderer_funcs;
-    saved_game_ = g_game;
-    g_game = nullptr;
+    saved_game_ = g_host_startup.game;
+    g_host_startup.game = nullptr;
     g_renderer_funcs = {HeadlessRenderer::Init,      HeadlessRenderer::Destroy, HeadlessRenderer::GetOutputSize,
                         HeadlessRenderer::BeginDraw, HeadlessRenderer::EndDraw, HeadlessRenderer::Reconfigure};
     HeadlessRenderer::begins = HeadlessRenderer::ends = 0;
     HeadlessRenderer::give_buffer = true;
-    for (size_t i = 0; i < 256 * 224; i++) g_my_pixels[i] = (uint32_t)(i * 2654435761u) & 0xffffff;
+    for (size_t i = 0; i < 256 * 224; i++) g_host_video.my_pixels[i] = (uint32_t)(i * 2654435761u) & 0xffffff;
   }
   void TearDown() override {
     g_renderer_funcs = saved_funcs_;
-    g_game = saved_game_;
+    g_host_startup.game = saved_game_;
   }
   RendererFuncs saved_funcs_;
   const SnesDesktopDescriptor *saved_game_;
 };
 
 TEST_F(HeadlessPresent, CopiesTheFrameIntoTheRendererBufferAndKeepsAFrozenCopy) {
-  g_frozen_w = g_frozen_h = 0;
+  g_host_video.frozen_w = g_host_video.frozen_h = 0;
   DrawPpuFrameWithPerf();
   EXPECT_EQ(HeadlessRenderer::begins, 1);
   EXPECT_EQ(HeadlessRenderer::ends, 1);
   const std::vector<uint32_t> &b = HeadlessRenderer::buffer;
   int pitch = HeadlessRenderer::pitch_pixels;
   for (int y = 0; y < 224; y++) {
-    ASSERT_EQ(memcmp(&b[(size_t)y * pitch], &g_my_pixels[(size_t)y * 256], 256 * 4), 0) << "row " << y;
+    ASSERT_EQ(memcmp(&b[(size_t)y * pitch], &g_host_video.my_pixels[(size_t)y * 256], 256 * 4), 0) << "row " << y;
     for (int x = 256; x < pitch; x++) ASSERT_EQ(b[(size_t)y * pitch + x], 0xDEADBEEFu) << "padding of row " << y;
   }
-  EXPECT_EQ(g_frozen_w, 256);
-  EXPECT_EQ(g_frozen_h, 224);
-  EXPECT_EQ(memcmp(g_frozen_frame, g_my_pixels, 256 * 224 * 4), 0);
+  EXPECT_EQ(g_host_video.frozen_w, 256);
+  EXPECT_EQ(g_host_video.frozen_h, 224);
+  EXPECT_EQ(memcmp(g_host_video.frozen_frame, g_host_video.my_pixels, 256 * 224 * 4), 0);
 }
 
 TEST_F(HeadlessPresent, ARendererWithoutABufferOnlyEndsTheDraw) {
-  g_frozen_w = g_frozen_h = 7;
+  g_host_video.frozen_w = g_host_video.frozen_h = 7;
   HeadlessRenderer::give_buffer = false;
   DrawPpuFrameWithPerf();
   EXPECT_EQ(HeadlessRenderer::begins, 1);
   EXPECT_EQ(HeadlessRenderer::ends, 1);
-  EXPECT_EQ(g_frozen_w, 7) << "nothing else of the present happens";
+  EXPECT_EQ(g_host_video.frozen_w, 7) << "nothing else of the present happens";
 }
 
 // ---- Whole runs of the rebuilt program

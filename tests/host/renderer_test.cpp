@@ -6,8 +6,9 @@
 #include <string>
 
 #include "host/host_descriptor.h"
-#include "host/host_main.h"
 #include "host/host_main_internal.h"
+#include "host/host_startup.h"
+#include "host/host_video.h"
 #include "host/qor_config.h"
 
 namespace {
@@ -17,15 +18,15 @@ class RendererTest : public testing::Test {
  protected:
   void SetUp() override {
     saved_config_ = g_config;
-    saved_game_ = g_game;
-    g_game = nullptr;
+    saved_game_ = g_host_startup.game;
+    g_host_startup.game = nullptr;
     g_config.ignore_aspect_ratio = 0;
     g_config.renderer[0] = 0;
     g_config.output_method = 0;
   }
   void TearDown() override {
     g_config = saved_config_;
-    g_game = saved_game_;
+    g_host_startup.game = saved_game_;
   }
   Config saved_config_;
   const SnesDesktopDescriptor *saved_game_;
@@ -66,7 +67,7 @@ TEST_F(RendererTest, TheGamesViewportHookHasTheLastWord) {
   SnesDesktopDescriptor desc = {};
   desc.display_name = "viewport";
   desc.viewport = MoveDown;
-  g_game = &desc;
+  g_host_startup.game = &desc;
   SnesHostRect r;
   RendererPictureRect(256, 224, 1280, 720, &r);
   EXPECT_EQ(r.y, 10);
@@ -75,17 +76,17 @@ TEST_F(RendererTest, TheGamesViewportHookHasTheLastWord) {
 
 TEST_F(RendererTest, ListStartsWithAutoAndOpenGLAndHidesTheGLDrivers) {
   RendererEnumerate();
-  ASSERT_GE(g_renderer_count, 2);
-  EXPECT_STREQ(g_renderer_id[0], "auto");
-  EXPECT_STREQ(g_renderer_label[0], "Auto");
-  EXPECT_STREQ(g_renderer_id[1], "opengl");
-  EXPECT_STREQ(g_renderer_label[1], "OpenGL");
-  for (int i = 2; i < g_renderer_count; i++) {
-    EXPECT_STRNE(g_renderer_id[i], "opengl");
-    EXPECT_STRNE(g_renderer_id[i], "opengles2");
-    EXPECT_STREQ(g_renderer_label_ptr[i], g_renderer_label[i]);
-    if (!strcmp(g_renderer_id[i], "software")) {
-      EXPECT_STREQ(g_renderer_label[i], "Software");
+  ASSERT_GE(g_host_video.renderer_count, 2);
+  EXPECT_STREQ(g_host_video.renderer_id[0], "auto");
+  EXPECT_STREQ(g_host_video.renderer_label[0], "Auto");
+  EXPECT_STREQ(g_host_video.renderer_id[1], "opengl");
+  EXPECT_STREQ(g_host_video.renderer_label[1], "OpenGL");
+  for (int i = 2; i < g_host_video.renderer_count; i++) {
+    EXPECT_STRNE(g_host_video.renderer_id[i], "opengl");
+    EXPECT_STRNE(g_host_video.renderer_id[i], "opengles2");
+    EXPECT_STREQ(g_host_video.renderer_label_ptr[i], g_host_video.renderer_label[i]);
+    if (!strcmp(g_host_video.renderer_id[i], "software")) {
+      EXPECT_STREQ(g_host_video.renderer_label[i], "Software");
     }
   }
 }
@@ -110,7 +111,7 @@ TEST_F(RendererTest, ChoiceFollowsRendererThenOutputMethod) {
     std::string err = testing::internal::GetCapturedStderr();
     RendererApply(index);
     SCOPED_TRACE(testing::Message() << "Renderer '" << c.renderer << "', OutputMethod " << c.output_method);
-    EXPECT_STREQ(g_renderer_id[index], c.want_id);
+    EXPECT_STREQ(g_host_video.renderer_id[index], c.want_id);
     EXPECT_STREQ(g_config.renderer, c.want_id);
     EXPECT_EQ(g_config.output_method, c.want_output_method);
     std::string warning =

@@ -1,0 +1,29 @@
+// Desktop host: what the start-up settles (descriptor, titles, paths, ROM
+// identity and catalogue, mods). Written by quillfen_desktop_main on the main
+// thread before the loop starts, read by the rest of the host; owned by
+// host/host_main.cpp.
+#pragma once
+
+#include <cstdint>
+
+struct SnesDesktopDescriptor;
+struct SnesRomRevision;
+
+struct HostStartup {
+  const SnesDesktopDescriptor *game;
+  char window_title[128];
+  char launcher_title[160];
+  double simulation_hz = 60.098811862;
+  const char *program_path;        // argv[0]
+  const char *active_config_file;  // --config, or null for config.ini
+  uint8_t rom_sha256[32];
+  uint32_t rom_crc32;
+  int32_t rom_identity_ok;  // both expected digests parsed
+  SnesRomRevision *rom_catalog;
+  uint32_t rom_catalog_count;
+  const char *rom_path;  // the resolved ROM (1,024-byte buffer)
+  int32_t mods_ready;
+  char mod_state_path[1100];
+};
+
+extern HostStartup g_host_startup;
