@@ -24,6 +24,7 @@
 #include "game/selection_color_mod.h"
 #include "game/subordinate_mod.h"
 #include "game/tqe_launcher.h"
+#include "host/env_switch.h"
 #include "runtime/beam_frame_driver.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl_snapshot.h"
@@ -60,18 +61,16 @@ void GameInitialize(void) {
   snes_beam_frame_driver_reset();
 }
 
-// State trace: period from TQE_STATE_TRACE, read on the first frame.
-static int s_trace_period = -1;
+// State trace: period from TQE_STATE_TRACE; none when it is not a number
+// from 1 to 0x7fffffff.
+static EnvSwitch s_trace_period{"TQE_STATE_TRACE"};
 static uint32_t s_trace_frames;
 
 static void s_state_trace(void) {
-  if (s_trace_period < 0) {
-    const char *env = getenv("TQE_STATE_TRACE");
-    long v = env ? strtol(env, nullptr, 10) : 0;
-    s_trace_period = v > 0 && v <= 0x7fffffff ? (int)v : 0;
-  }
+  int64_t period = env_switch_int(&s_trace_period, 0, INT64_MIN, INT64_MAX);
+  if (period > 0x7fffffff) period = 0;
   uint32_t frame = ++s_trace_frames;
-  if (s_trace_period < 1 || frame % (uint32_t)s_trace_period != 0) return;
+  if (period < 1 || frame % (uint32_t)period != 0) return;
   fprintf(stderr, "tqe state frame=%u wram=%08x mode=%02x\n", frame, cpu_fnv1a(g_ram, sizeof(g_ram)),
           g_ram[0x1031]);
 }

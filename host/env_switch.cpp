@@ -3,61 +3,61 @@
 #include <cstdlib>
 #include <mutex>
 
-static std::atomic<uint32_t> s_generation{1};
+// Guards every write to a switch and the list of switches read.
 static std::mutex s_mutex;
+static EnvSwitch *s_read;
 
-// The stale parts of a switch are read again under the lock; the generation
-// stores publish them.
-static void RefreshText(EnvSwitch *sw, uint32_t now) {
-  if (sw->generation.load(std::memory_order_relaxed) == now) return;
-  sw->text.store(getenv(sw->name), std::memory_order_relaxed);
-  sw->generation.store(now, std::memory_order_release);
+// Reads the text when the state is stale; the state store publishes it.
+static uint8_t Refresh(EnvSwitch *sw) {
+  uint8_t state = sw->state.load(std::memory_order_relaxed);
+  if (state) return state;
+  const char *v = getenv(sw->name);
+  sw->text.store(v, std::memory_order_relaxed);
+  state = kEnvSwitchRead;
+  if (v) state |= kEnvSwitchSet;
+  if (v && *v) state |= kEnvSwitchNonEmpty;
+  if (v && *v == '0') state |= kEnvSwitchZeroLed;
+  sw->state.store(state, std::memory_order_release);
+  if (!sw->listed) {
+    sw->listed = true;
+    sw->next_read = s_read;
+    s_read = sw;
+  }
+  return state;
 }
 
-static int64_t Number(EnvSwitch *sw, int base, int64_t fallback, int64_t lo, int64_t hi) {
-  uint32_t now = s_generation.load(std::memory_order_acquire);
-  if (sw->number_generation.load(std::memory_order_acquire) == now) return sw->number.load(std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(s_mutex);
-  if (sw->number_generation.load(std::memory_order_relaxed) == now) return sw->number.load(std::memory_order_relaxed);
-  RefreshText(sw, now);
-  const char *v = sw->text.load(std::memory_order_relaxed);
-  int64_t n = fallback;
-  if (v && *v) {
-    char *end = nullptr;
-    if (base == 10) {
-      long long parsed = strtoll(v, &end, 10);
-      if (end != v) n = parsed < lo ? lo : parsed > hi ? hi : parsed;
-    } else {
-      unsigned long long parsed = strtoull(v, &end, 16);
-      if (end != v) n = (int64_t)parsed;
-    }
+static int64_t Parse(const char *v, int base, int64_t fallback, int64_t lo, int64_t hi) {
+  if (!v || !*v) return fallback;
+  char *end = nullptr;
+  if (base == 16) {
+    unsigned long long parsed = strtoull(v, &end, 16);
+    return end != v ? (int64_t)parsed : fallback;
   }
+  if (base < 0) {
+    double parsed = strtod(v, &end);
+    return end != v ? std::bit_cast<int64_t>(parsed) : fallback;
+  }
+  long long parsed = strtoll(v, &end, base);
+  if (end == v) return fallback;
+  return parsed < lo ? lo : parsed > hi ? hi : parsed;
+}
+
+uint8_t env_switch_read_state(EnvSwitch *sw) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  return Refresh(sw);
+}
+
+int64_t env_switch_read_number(EnvSwitch *sw, int base, int64_t fallback, int64_t lo, int64_t hi) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  uint8_t state = Refresh(sw);
+  if (state & kEnvSwitchNumber) return sw->number.load(std::memory_order_relaxed);
+  int64_t n = Parse(sw->text.load(std::memory_order_relaxed), base, fallback, lo, hi);
   sw->number.store(n, std::memory_order_relaxed);
-  sw->number_generation.store(now, std::memory_order_release);
+  sw->state.store(state | kEnvSwitchNumber, std::memory_order_release);
   return n;
 }
 
-const char *env_switch_text(EnvSwitch *sw) {
-  uint32_t now = s_generation.load(std::memory_order_acquire);
-  if (sw->generation.load(std::memory_order_acquire) != now) {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    RefreshText(sw, now);
-  }
-  return sw->text.load(std::memory_order_relaxed);
+void env_switch_reset(void) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  for (EnvSwitch *sw = s_read; sw; sw = sw->next_read) sw->state.store(0, std::memory_order_release);
 }
-
-bool env_switch_set(EnvSwitch *sw) { return env_switch_text(sw) != nullptr; }
-
-bool env_switch_flag(EnvSwitch *sw, bool fallback) {
-  const char *v = env_switch_text(sw);
-  if (!v || !*v) return fallback;
-  return *v != '0';
-}
-
-int64_t env_switch_int(EnvSwitch *sw, int64_t fallback, int64_t lo, int64_t hi) {
-  return Number(sw, 10, fallback, lo, hi);
-}
-
-uint64_t env_switch_hex(EnvSwitch *sw, uint64_t fallback) { return (uint64_t)Number(sw, 16, (int64_t)fallback, 0, 0); }
-
-void env_switch_reset(void) { s_generation.fetch_add(1, std::memory_order_acq_rel); }

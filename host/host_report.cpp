@@ -20,6 +20,7 @@
 #include "host/host_base.h"
 #endif
 
+#include "host/env_switch.h"
 
 struct Breadcrumb {
   uint32_t t_ms;
@@ -257,18 +258,15 @@ const char *host_report_preserve_crash_copy(const char *report_path) {
   return s_copy_path;
 }
 
+static EnvSwitch s_crash_test{"QUILLFEN_CRASH_TEST"};
+
 void host_report_crash_test_tick(void) {
-  static bool s_read;
-  static char s_mode[64];
   static unsigned s_ticks;
-  if (!s_read) {
-    s_read = true;
-    const char *mode = getenv("QUILLFEN_CRASH_TEST");
-    snprintf(s_mode, sizeof(s_mode), "%s", mode ? mode : "");
-  }
-  if (!s_mode[0]) return;
+  if (!env_switch_nonempty(&s_crash_test)) return;
   if (++s_ticks != 120) return;
-  host_report_breadcrumb("QUILLFEN_CRASH_TEST firing (mode=%s)", s_mode);
-  if (strcmp(s_mode, "die") == 0) Die("QUILLFEN_CRASH_TEST=die drill");
+  char mode[64];
+  snprintf(mode, sizeof(mode), "%s", env_switch_text(&s_crash_test));
+  host_report_breadcrumb("QUILLFEN_CRASH_TEST firing (mode=%s)", mode);
+  if (strcmp(mode, "die") == 0) Die("QUILLFEN_CRASH_TEST=die drill");
   raise(SIGSEGV);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/env_switch.h"
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
 #include "runtime/recomp_hw.h"
@@ -79,16 +80,24 @@ static bool s_wlog_state;
 static bool s_wlog_halt;
 static uint32_t s_wlog_halt_offset;
 static uint32_t s_wlog_halt_min;
+static EnvSwitch s_wlog_path{"QUILLFEN_WLOG"};
+static EnvSwitch s_wlog_max_calls_switch{"QUILLFEN_WLOG_MAXCALLS"};
+static EnvSwitch s_wlog_prefix_switch{"QUILLFEN_WLOG_FUNC_PREFIX"};
+static EnvSwitch s_wlog_addr{"QUILLFEN_WLOG_ADDR"};
+static EnvSwitch s_wlog_addr_cap_switch{"QUILLFEN_WLOG_ADDR_CAP"};
+static EnvSwitch s_wlog_state_switch{"QUILLFEN_WLOG_STATE"};
+static EnvSwitch s_wlog_addr_halt{"QUILLFEN_WLOG_ADDR_HALT"};
 
+// Opens the logs the switches name, once.
 static void WlogInit() {
   s_wlog_mode = kWlogOff;
-  const char *path = getenv("QUILLFEN_WLOG");
+  const char *path = env_switch_text(&s_wlog_path);
   if (path && *path) {
     s_wlog_file = fopen(path, "w");
-    if (const char *v = getenv("QUILLFEN_WLOG_MAXCALLS"); v && *v) s_wlog_max_calls = atoi(v);
-    if (const char *v = getenv("QUILLFEN_WLOG_FUNC_PREFIX"); v) s_wlog_prefix = v;
+    if (const char *v = env_switch_text(&s_wlog_max_calls_switch); v && *v) s_wlog_max_calls = atoi(v);
+    if (const char *v = env_switch_text(&s_wlog_prefix_switch); v) s_wlog_prefix = v;
   }
-  if (const char *range = getenv("QUILLFEN_WLOG_ADDR"); range && *range) {
+  if (const char *range = env_switch_text(&s_wlog_addr); range && *range) {
     char *end;
     unsigned long lo = strtoul(range, &end, 16);
     if (*end == ':') {
@@ -100,10 +109,9 @@ static void WlogInit() {
         s_wlog_addr_hi = (uint32_t)hi & 0xffff;
       }
     }
-    if (const char *v = getenv("QUILLFEN_WLOG_ADDR_CAP"); v && *v) s_wlog_addr_cap = strtoull(v, nullptr, 10);
-    const char *st = getenv("QUILLFEN_WLOG_STATE");
-    s_wlog_state = st && *st;
-    if (const char *h = getenv("QUILLFEN_WLOG_ADDR_HALT"); h && *h) {
+    if (const char *v = env_switch_text(&s_wlog_addr_cap_switch); v && *v) s_wlog_addr_cap = strtoull(v, nullptr, 10);
+    s_wlog_state = env_switch_nonempty(&s_wlog_state_switch);
+    if (const char *h = env_switch_text(&s_wlog_addr_halt); h && *h) {
       char *e2;
       unsigned long off = strtoul(h, &e2, 16);
       if (*e2 == ':') {
@@ -420,18 +428,12 @@ void cpu_write16(CpuState *cpu, uint8_t bank, uint16_t adr, uint16_t val) {
 }
 
 // QUILLFEN_PACELOG: one line per paced access.
-static int s_pacelog = -1;
+static EnvSwitch s_pacelog{"QUILLFEN_PACELOG"};
 
 static inline void Pace(CpuState *cpu, const char *kind, uint8_t bank, uint16_t adr, uint32_t clocks) {
   cpu->master_clock += clocks;
-  if (__builtin_expect(s_pacelog != 0, 0)) {
-    if (s_pacelog < 0) {
-      const char *v = getenv("QUILLFEN_PACELOG");
-      s_pacelog = v != nullptr;
-    }
-    if (s_pacelog)
-      fprintf(stderr, "[pace] f=%d %s b=$%02X a=$%04X sp=%u\n", (int)snes_frame_counter, kind, bank, adr, clocks);
-  }
+  if (__builtin_expect(env_switch_set(&s_pacelog), 0))
+    fprintf(stderr, "[pace] f=%d %s b=$%02X a=$%04X sp=%u\n", (int)snes_frame_counter, kind, bank, adr, clocks);
 }
 
 static inline uint32_t WordSpeed(uint8_t bank, uint16_t adr) {
@@ -464,6 +466,7 @@ void cpu_write16_paced(CpuState *cpu, uint8_t bank, uint16_t adr, uint16_t val) 
 // ---------------------------------------------------------------------------
 
 static bool s_offrails_seen;
+static EnvSwitch s_offrails_stderr{"QUILLFEN_OFFRAILS_STDERR"};
 
 uint8_t *RomPtr(uint32_t adr24) {
   uint8_t bank = (adr24 >> 16) & 0xff;
@@ -476,7 +479,7 @@ uint8_t *RomPtr(uint32_t adr24) {
   if (p && bank != 0x7e && bank != 0x7f) return p;
   if (!s_offrails_seen) {
     s_offrails_seen = true;
-    const char *v = getenv("QUILLFEN_OFFRAILS_STDERR");
+    const char *v = env_switch_text(&s_offrails_stderr);
     if (v && *v && strcmp(v, "0") != 0) {
       fprintf(stderr, "[off-rails-romptr] addr=$%06X PB=$%02X DB=$%02X S=$%04X func=%s interp=$%06X\n",
               adr24 & 0xffffff, g_cpu.PB, g_cpu.DB, g_cpu.S, g_last_recomp_func ? g_last_recomp_func : "<none>",
@@ -799,10 +802,11 @@ uint16_t g_tailcall_entry_s;
 uint8_t g_tailcall_hrv;
 uint32_t g_interrupt_context_depth;
 
+static EnvSwitch s_stack_cap_abort{"QUILLFEN_STACK_CAP_ABORT"};
+
 static void Push(const char *name, bool usable_s) {
   if (g_recomp_stack_top >= kRecompStackMax) {
-    const char *v = getenv("QUILLFEN_STACK_CAP_ABORT");
-    if (v && *v) {
+    if (env_switch_nonempty(&s_stack_cap_abort)) {
       fprintf(stderr, "\n[recomp-stack-cap] next=%s depth=%d\n", name ? name : "(null)", g_recomp_stack_top);
       RecompStackDump();
       fflush(nullptr);
@@ -922,10 +926,12 @@ static char s_trap_frags[16][64];
 static int s_trap_frag_count;
 static bool s_trap_has_range;
 static int s_trap_lo, s_trap_hi;
+static EnvSwitch s_trap_ancestor{"QUILLFEN_TRAP_ANCESTOR"};
+static EnvSwitch s_trap_ancestor_frames{"QUILLFEN_TRAP_ANCESTOR_FRAMES"};
 
 static void ReadTrapSwitches() {
   s_trap_read = true;
-  const char *v = getenv("QUILLFEN_TRAP_ANCESTOR");
+  const char *v = env_switch_text(&s_trap_ancestor);
   if (!v || !*v) return;
   while (*v && s_trap_frag_count < 16) {
     const char *comma = strchr(v, ',');
@@ -938,7 +944,7 @@ static void ReadTrapSwitches() {
     if (!comma) break;
     v = comma + 1;
   }
-  const char *r = getenv("QUILLFEN_TRAP_ANCESTOR_FRAMES");
+  const char *r = env_switch_text(&s_trap_ancestor_frames);
   if (r && sscanf(r, "%d-%d", &s_trap_lo, &s_trap_hi) == 2) s_trap_has_range = true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/env_switch.h"
 #include "runtime/audio_render.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/cpu_state.h"
@@ -159,10 +160,12 @@ void RtlReset(int flags) {
   if (info && info->hardware_reset) info->hardware_reset();
 }
 
-// ---- SNES_MULTITAP, read once per process ----
+// ---- SNES_MULTITAP, applied at the first frame ----
+
+static EnvSwitch s_multitap{"SNES_MULTITAP"};
 
 static void ApplyMultitapSwitch() {
-  const char *v = getenv("SNES_MULTITAP");
+  const char *v = env_switch_text(&s_multitap);
   if (!v || !*v) return;
   int p1, p2;
   if (!strcmp(v, "off") || !strcmp(v, "none") || !strcmp(v, "0")) p1 = 0, p2 = 0;
@@ -183,7 +186,7 @@ static void ApplyMultitapSwitch() {
 // A JSON-lines capture of a block of bytes: every byte on its first frame,
 // then every byte that changed.
 struct ByteCapture {
-  const char *env;
+  EnvSwitch *path_switch;
   uint32_t size;
   int state;  // 0 switch not read, 1 off, 2 on
   FILE *f;
@@ -191,13 +194,16 @@ struct ByteCapture {
   uint32_t frames;
 };
 
-static ByteCapture s_wram_capture = {"QUILLFEN_WRAM_TRACE_FILE", 8192, 0, nullptr, nullptr, 0};
-static ByteCapture s_apuram_capture = {"QUILLFEN_APURAM_TRACE_FILE", 65536, 0, nullptr, nullptr, 0};
-static ByteCapture s_dspreg_capture = {"QUILLFEN_DSPREG_TRACE_FILE", 128, 0, nullptr, nullptr, 0};
+static EnvSwitch s_wram_trace_file{"QUILLFEN_WRAM_TRACE_FILE"};
+static EnvSwitch s_apuram_trace_file{"QUILLFEN_APURAM_TRACE_FILE"};
+static EnvSwitch s_dspreg_trace_file{"QUILLFEN_DSPREG_TRACE_FILE"};
+static ByteCapture s_wram_capture = {&s_wram_trace_file, 8192, 0, nullptr, nullptr, 0};
+static ByteCapture s_apuram_capture = {&s_apuram_trace_file, 65536, 0, nullptr, nullptr, 0};
+static ByteCapture s_dspreg_capture = {&s_dspreg_trace_file, 128, 0, nullptr, nullptr, 0};
 
 static void RunByteCapture(ByteCapture *c, const uint8_t *bytes) {
   if (c->state == 0) {
-    const char *path = getenv(c->env);
+    const char *path = env_switch_text(c->path_switch);
     c->state = 1;
     if (path && *path) {
       c->f = fopen(path, "a");
@@ -228,10 +234,11 @@ static int s_dspout_state;
 static FILE *s_dspout_file;
 static bool s_dspout_primed;
 static uint32_t s_dspout_last;
+static EnvSwitch s_dspout{"QUILLFEN_DSPOUT"};
 
 static void RunDspOutCapture(const Dsp *dsp) {
   if (s_dspout_state == 0) {
-    const char *path = getenv("QUILLFEN_DSPOUT");
+    const char *path = env_switch_text(&s_dspout);
     s_dspout_state = 1;
     if (path && *path && (s_dspout_file = fopen(path, "wb"))) s_dspout_state = 2;
   }
@@ -274,8 +281,10 @@ static uint64_t FrameBoundaryTarget() {
   return target;
 }
 
+static EnvSwitch s_phase_ms{"QUILLFEN_PHASE_MS"};
+
 static void SyncAudioToFrameBoundary() {
-  const char *phase = getenv("QUILLFEN_PHASE_MS");
+  bool phase = env_switch_set(&s_phase_ms);
   uint64_t t0 = phase ? quillfen_host_now_ns() : 0;
   RtlApuLock();
   audio_trace_set_producer(1);
@@ -291,17 +300,13 @@ static void SyncAudioToFrameBoundary() {
   }
 }
 
-static int s_fps_switch = -1;
+static EnvSwitch s_fps{"QUILLFEN_FPS"};
 static int s_fps_frames;
 static time_t s_fps_second;
 static bool s_fps_started;
 
 static void FpsHeartbeat() {
-  if (s_fps_switch < 0) {
-    const char *v = getenv("QUILLFEN_FPS");
-    s_fps_switch = v && *v ? 1 : 0;
-  }
-  if (!s_fps_switch) return;
+  if (!env_switch_nonempty(&s_fps)) return;
   time_t now = time(nullptr);
   if (!s_fps_started) {
     s_fps_started = true;

@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "host/env_switch.h"
+
 static const char *const kModeNames[5] = {"off", "on", "force", "verify", "auto"};
+static EnvSwitch s_mode_switch{"QUILLFEN_EXECUTION_MODE"};
+static EnvSwitch s_force_floor{"QUILLFEN_FORCE_FLOOR"};
 
 static bool s_decided;
 static int s_mode;
@@ -31,7 +35,7 @@ int quillfen_execution_mode(int build_default) {
   s_decided = true;
   int mode = build_default;
   const char *source = "build default";
-  if (const char *v = getenv("QUILLFEN_EXECUTION_MODE"); v && *v) {
+  if (const char *v = env_switch_text(&s_mode_switch); v && *v) {
     int m = ParseMode(v);
     if (m < 0) {
       fprintf(stderr, "[execution_mode] ignoring QUILLFEN_EXECUTION_MODE='%s' (expected off|on|force|verify|auto)\n",
@@ -41,7 +45,7 @@ int quillfen_execution_mode(int build_default) {
       source = "QUILLFEN_EXECUTION_MODE";
     }
   }
-  if (const char *v = getenv("QUILLFEN_FORCE_FLOOR"); v && *v && *v != '0') {
+  if (env_switch_flag(&s_force_floor, false)) {
     mode = kExecOff;
     source = "QUILLFEN_FORCE_FLOOR";
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/env_switch.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/interp_bridge_diag.h"
 #include "runtime/runtime_hooks.h"
@@ -218,13 +219,13 @@ uint32_t interp_tier_dispatch_tail(CpuState *cpu, uint32_t target, uint32_t site
   return interp_tier_dispatch_tail_ex(cpu, target, site, entry_s, frame_size, 0);
 }
 
-// QUILLFEN_WLOG_INTERP_TARGET, read once: balanced runs of this target are a write-log scope.
+// QUILLFEN_WLOG_INTERP_TARGET: balanced runs of this target are a write-log
+// scope. A text that is not a number names address 0.
+static EnvSwitch s_wlog_interp_target{"QUILLFEN_WLOG_INTERP_TARGET"};
+
 static uint32_t WlogInterpTarget() {
-  static uint32_t s_target = [] {
-    const char *v = getenv("QUILLFEN_WLOG_INTERP_TARGET");
-    return v && *v ? (uint32_t)strtoul(v, nullptr, 16) & 0xffffff : 0xbb8cb5u;
-  }();
-  return s_target;
+  if (!env_switch_nonempty(&s_wlog_interp_target)) return 0xbb8cb5u;
+  return (uint32_t)env_switch_hex(&s_wlog_interp_target, 0) & 0xffffff;
 }
 
 uint32_t interp_tier_dispatch_balanced(CpuState *cpu, uint32_t target, uint32_t site, uint16_t entry_s,
@@ -314,18 +315,14 @@ uint32_t interp_tier_dispatch_bank_miss(CpuState *cpu, uint32_t site, uint16_t e
 // Unwinds and owners
 // ---------------------------------------------------------------------------
 
-// QUILLFEN_TRAP_YIELD ("%lx-%lx"), read once.
-static bool s_trap_yield_read, s_trap_yield_on;
-static unsigned long s_trap_yield_lo, s_trap_yield_hi;
+// QUILLFEN_TRAP_YIELD ("%lx-%lx"): yields resuming in this range are told.
+static EnvSwitch s_trap_yield{"QUILLFEN_TRAP_YIELD"};
 
 uint32_t interp_bridge_lle_yield_unwind(CpuState *cpu, uint32_t resume_pc) {
   InterpBridgeState &b = g_interp_bridge;
-  if (!s_trap_yield_read) {
-    s_trap_yield_read = true;
-    const char *v = getenv("QUILLFEN_TRAP_YIELD");
-    s_trap_yield_on = v && sscanf(v, "%lx-%lx", &s_trap_yield_lo, &s_trap_yield_hi) == 2;
-  }
-  if (s_trap_yield_on && resume_pc >= s_trap_yield_lo && resume_pc <= s_trap_yield_hi) {
+  unsigned long lo, hi;
+  const char *trap = env_switch_text(&s_trap_yield);
+  if (trap && sscanf(trap, "%lx-%lx", &lo, &hi) == 2 && resume_pc >= lo && resume_pc <= hi) {
     fprintf(stderr, "[trap-yield] f%d resume=$%06X S=$%04X func=%s deadline=%d depth=%d\n", (int)snes_frame_counter,
             resume_pc & 0xffffff, cpu->S, g_last_recomp_func ? g_last_recomp_func : "?",
             b.next_unwind_is_deadline ? 1 : 0, b.bounce_owner_depth);

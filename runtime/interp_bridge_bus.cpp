@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/env_switch.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
@@ -17,16 +18,13 @@
 uint64_t g_interp_bridge_write_epoch;
 InterpBridgeBus g_interp_bus;
 
-// Switches read once per process.
-static int s_regwrite_diag = -1, s_apu_port_diag = -1, s_no_apu = -1;
+static EnvSwitch s_regwrite_diag{"QUILLFEN_REGWRITE_DIAG"};
+static EnvSwitch s_apu_port_diag{"QUILLFEN_APU_PORT_DIAG"};
+static EnvSwitch s_no_apu{"QUILLFEN_INTERP_NOAPU"};
+static EnvSwitch s_flush_thresh{"QUILLFEN_LLE_APU_FLUSH_THRESH"};
 static uint32_t s_port_write_msgs, s_port_read_msgs;
 static uint16_t s_last_port_read = 0xffff;
 static bool s_port_read_seen;
-
-static bool Switch(int *cache, const char *name) {
-  if (*cache < 0) *cache = getenv(name) != nullptr;
-  return *cache != 0;
-}
 
 static inline Cart *BusCart() { return g_snes ? g_snes->cart : nullptr; }
 static inline bool IsSystemBank(uint8_t bank) { return !(bank & 0x40); }
@@ -124,13 +122,13 @@ static void SyncApuAfterPortWrite() {
 void bridge_bus_write(CpuState *cpu, uint32_t a, uint8_t v) {
   a &= 0xffffff;
   uint16_t off = (uint16_t)a;
-  bool regdiag = Switch(&s_regwrite_diag, "QUILLFEN_REGWRITE_DIAG") && off >= 0x2100 && off <= 0x43ff;
+  bool regdiag = env_switch_set(&s_regwrite_diag) && off >= 0x2100 && off <= 0x43ff;
   if (regdiag) fprintf(stderr, "[regwrite] -> $%04X = %02X\n", off, v);
   Time(a);
   g_interp_bridge_write_epoch++;
   bool port = IsApuPort(a);
   if (port) {
-    if (Switch(&s_apu_port_diag, "QUILLFEN_APU_PORT_DIAG") && s_port_write_msgs < 131072) {
+    if (env_switch_set(&s_apu_port_diag) && s_port_write_msgs < 131072) {
       s_port_write_msgs++;
       fprintf(stderr, "[apu_port] write $%04X=%02X master=%llu\n", off & 0x217f, v,
               (unsigned long long)cpu->master_clock);
@@ -162,7 +160,7 @@ bool bridge_bus_read_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *
   if (IsApuPort(low)) bridge_apu_flush(cpu);
   uint16_t v = cpu_read16(cpu, (uint8_t)(low >> 16), (uint16_t)low);
   *out = v;
-  if (Switch(&s_apu_port_diag, "QUILLFEN_APU_PORT_DIAG") && (uint16_t)low == 0x2140 &&
+  if (env_switch_set(&s_apu_port_diag) && (uint16_t)low == 0x2140 &&
       (!s_port_read_seen || v != s_last_port_read) && s_port_read_msgs < 256) {
     s_port_read_seen = true;
     s_last_port_read = v;
@@ -186,7 +184,7 @@ bool bridge_bus_write_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t 
   g_interp_bridge_write_epoch++;
   bool port = IsApuPort(low);
   if (port) {
-    if (Switch(&s_apu_port_diag, "QUILLFEN_APU_PORT_DIAG") && s_port_write_msgs < 131072) {
+    if (env_switch_set(&s_apu_port_diag) && s_port_write_msgs < 131072) {
       s_port_write_msgs++;
       fprintf(stderr, "[apu_port] writew $%04X=%04X master=%llu\n", (uint16_t)low & 0x217f, value,
               (unsigned long long)cpu->master_clock);
@@ -200,7 +198,7 @@ bool bridge_bus_write_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t 
 
 void bridge_apu_flush(CpuState *cpu) {
   InterpBridgeBus &bus = g_interp_bus;
-  if (Switch(&s_no_apu, "QUILLFEN_INTERP_NOAPU")) {
+  if (env_switch_set(&s_no_apu)) {
     bus.apu_pending_master = 0;
     return;
   }
@@ -224,14 +222,11 @@ void bridge_apu_flush(CpuState *cpu) {
   bus.apu_pending_master = 0;
 }
 
+// Unset or empty: 1024; else the number in C notation, 0 for none or a
+// negative one.
 uint64_t bridge_bounce_flush_thresh(void) {
-  static uint64_t s_thresh = [] {
-    const char *v = getenv("QUILLFEN_LLE_APU_FLUSH_THRESH");
-    if (!v || !*v) return (uint64_t)1024;
-    long long n = strtoll(v, nullptr, 0);
-    return n <= 0 ? (uint64_t)0 : (uint64_t)n;
-  }();
-  return s_thresh;
+  if (!env_switch_nonempty(&s_flush_thresh)) return 1024;
+  return (uint64_t)env_switch_c_int(&s_flush_thresh, 0, 0, INT64_MAX);
 }
 
 void interp_bridge_reset_dynamic_cache(void) {

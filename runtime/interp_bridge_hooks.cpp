@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/env_switch.h"
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
 #include "runtime/interp_bridge_diag.h"
@@ -130,16 +131,16 @@ bool interp_bridge_lle_took_quiescent(void) {
 
 void interp_bridge_set_master_deadline(uint64_t master) { g_interp_bridge.master_deadline = master; }
 
-// QUILLFEN_DEADLINE_DIAG, read once, and its message budgets.
-static int s_deadline_diag = -1;
+// QUILLFEN_DEADLINE_DIAG and its message budgets.
+static EnvSwitch s_deadline_diag{"QUILLFEN_DEADLINE_DIAG"};
 static int s_deadline_suppressed_told, s_deadline_fired_told;
 
 bool interp_bridge_lle_master_deadline_reached(CpuState *cpu) {
   InterpBridgeState &b = g_interp_bridge;
   if (!b.master_deadline || cpu->master_clock < b.master_deadline) return false;
-  if (s_deadline_diag < 0) s_deadline_diag = getenv("QUILLFEN_DEADLINE_DIAG") != nullptr;
+  bool diag = env_switch_set(&s_deadline_diag);
   if (b.sched_depth <= 0 || b.bounce_owner_depth <= 0) {
-    if (s_deadline_diag && s_deadline_suppressed_told < 8) {
+    if (diag && s_deadline_suppressed_told < 8) {
       s_deadline_suppressed_told++;
       fprintf(stderr,
               "[deadline_diag] past deadline but suppressed: sched_depth=%d bounce_owner_depth=%d master=%llu "
@@ -149,7 +150,7 @@ bool interp_bridge_lle_master_deadline_reached(CpuState *cpu) {
     }
     return false;
   }
-  if (s_deadline_diag && s_deadline_fired_told < 4) {
+  if (diag && s_deadline_fired_told < 4) {
     s_deadline_fired_told++;
     fprintf(stderr,
             "[deadline_diag] FIRED master=%llu deadline=%llu sched=%d bounce=%d S=%04X X=%04X Y=%04X DB=%02X D=%04X "

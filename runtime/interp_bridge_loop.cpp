@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/env_switch.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
@@ -33,46 +34,35 @@ enum : uint8_t {
 enum : uint8_t { kEdgeExternal = 6, kEdgeAotCall = 7, kEdgeEntry = 8 };
 
 // ---------------------------------------------------------------------------
-// Switches, read once per process
+// Switches
 // ---------------------------------------------------------------------------
 
-static bool EnvSet(const char *name) { return getenv(name) != nullptr; }
+static EnvSwitch s_step_cap{"QUILLFEN_INTERP_STEP_CAP"};
+static EnvSwitch s_lle_bounce{"QUILLFEN_LLE_BOUNCE"};
+static EnvSwitch s_lle_interp_target{"QUILLFEN_LLE_INTERP_TARGET"};
+static EnvSwitch s_wlog_state{"QUILLFEN_WLOG_STATE"};
+static EnvSwitch s_yield_stack_diag{"QUILLFEN_YIELD_STACK_DIAG"};
+static EnvSwitch s_yield_diag{"QUILLFEN_YIELD_DIAG"};
 
+// Unset: 2,000,000; set: the number, at least 1000 (a text that is not a
+// number counts as 0).
 int64_t interp_step_cap(void) {
-  static int64_t s_cap = [] {
-    const char *v = getenv("QUILLFEN_INTERP_STEP_CAP");
-    if (!v) return (int64_t)2000000;
-    long long n = strtoll(v, nullptr, 10);
-    return n >= 1001 ? (int64_t)n : (int64_t)1000;
-  }();
-  return s_cap;
+  if (!env_switch_set(&s_step_cap)) return 2000000;
+  int64_t n = env_switch_int(&s_step_cap, 0, INT64_MIN, INT64_MAX);
+  return n >= 1001 ? n : 1000;
 }
 
-static bool BounceSwitch() {
-  static bool s_on = [] {
-    const char *v = getenv("QUILLFEN_LLE_BOUNCE");
-    return !(v && v[0] == '0');
-  }();
-  return s_on;
-}
+static bool BounceSwitch() { return env_switch_flag(&s_lle_bounce, true); }
 
-// QUILLFEN_LLE_INTERP_TARGET: one address that is never bounced into.
+// QUILLFEN_LLE_INTERP_TARGET: one address that is never bounced into (0 for
+// a text that is not a number).
 static bool InterpTarget(uint32_t *out) {
-  static int s_set = -1;
-  static uint32_t s_pc;
-  if (s_set < 0) {
-    const char *v = getenv("QUILLFEN_LLE_INTERP_TARGET");
-    s_set = v && *v;
-    if (s_set) s_pc = (uint32_t)strtoul(v, nullptr, 16) & 0x7fffff;
-  }
-  *out = s_pc;
-  return s_set != 0;
+  bool set = env_switch_nonempty(&s_lle_interp_target);
+  *out = set ? (uint32_t)env_switch_hex(&s_lle_interp_target, 0) & 0x7fffff : 0;
+  return set;
 }
 
-static bool WlogStateSwitch() {
-  static bool s_on = EnvSet("QUILLFEN_WLOG_STATE");
-  return s_on;
-}
+static bool WlogStateSwitch() { return env_switch_set(&s_wlog_state); }
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -288,8 +278,7 @@ static int32_t Bounce(InterpRun *run, uint32_t call_pc, uint8_t op) {
     if (run->ibr)
       fprintf(stderr, "[ibr] yield-unwind -> $%06X sp=$%04X yield_pc=$%06X sched=%d depth=%d\n", to, r.sp,
               b.sched_yield_pc & 0xffffff, b.sched_depth, b.depth);
-    static bool s_stack_diag = EnvSet("QUILLFEN_YIELD_STACK_DIAG");
-    if (s_stack_diag && snes_frame_counter >= 5390)
+    if (env_switch_set(&s_yield_stack_diag) && snes_frame_counter >= 5390)
       fprintf(stderr, "[yield_stack] frame=%d bounce=$%06X sp_pre=$%04X sp_unwind=$%04X resume=$%06X\n",
               (int)snes_frame_counter, callee, sp_pre, r.sp, to);
     return -1;
@@ -392,7 +381,7 @@ int32_t interp_run_core(InterpRun *run) {
   run->head_count = 0;
   run->fast_path = run->quiescent && !run->targets && !WlogStateSwitch() && interp_wait_fast_path_allowed();
   const bool wlog_state = WlogStateSwitch();
-  static const bool yield_diag = EnvSet("QUILLFEN_YIELD_DIAG");
+  const bool yield_diag = env_switch_set(&s_yield_diag);
   const int64_t cap = interp_step_cap();
   const bool plain = !run->yielding;
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/env_switch.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
@@ -21,48 +22,33 @@ static uint64_t s_wait_fp_insns;
 static inline uint32_t Pc24(const Interp816Regs &r) { return (uint32_t)r.pb << 16 | r.pc; }
 
 // ---------------------------------------------------------------------------
-// Switches, read once per process
+// Switches
 // ---------------------------------------------------------------------------
 
-// Set to a non-empty value that does not begin with "0".
-static bool EnvOn(const char *name) {
-  const char *v = getenv(name);
-  return v && *v && *v != '0';
-}
+static EnvSwitch s_no_d9ff{"QUILLFEN_NO_D9FF"};
+static EnvSwitch s_no_pollgate{"QUILLFEN_NO_POLLGATE"};
+static EnvSwitch s_no_vblank_ff{"QUILLFEN_NO_VBLANK_FF"};
+static EnvSwitch s_vff_log{"QUILLFEN_VFF_LOG"};
+static EnvSwitch s_fast_path_stats{"QUILLFEN_WAIT_FASTPATH_STATS"};
+static EnvSwitch s_fast_path{"QUILLFEN_WAIT_FASTPATH"};
+// Traces that watch every instruction: set at all, they keep the fast path off.
+static EnvSwitch s_traces[] = {
+    EnvSwitch{"QUILLFEN_XCE_TRACE"},      EnvSwitch{"QUILLFEN_C2WATCH"},      EnvSwitch{"QUILLFEN_TRAP_BADPB"},
+    EnvSwitch{"QUILLFEN_CYC_WATCH"},      EnvSwitch{"QUILLFEN_PHASE_MS"},     EnvSwitch{"QUILLFEN_INTERP_OPCODE_HIST"},
+    EnvSwitch{"QUILLFEN_INTERP_PCTRACE"}, EnvSwitch{"QUILLFEN_INTERP_TRACE"}, EnvSwitch{"QUILLFEN_INTERP_DTRACE"},
+};
 
-static bool D9Off() {
-  static bool s_off = EnvOn("QUILLFEN_NO_D9FF");
-  return s_off;
-}
-static bool PollGateOff() {
-  static bool s_off = EnvOn("QUILLFEN_NO_POLLGATE");
-  return s_off;
-}
-static bool VblankFfOff() {
-  static bool s_off = EnvOn("QUILLFEN_NO_VBLANK_FF");
-  return s_off;
-}
-static bool VffLog() {
-  static bool s_on = EnvOn("QUILLFEN_VFF_LOG");
-  return s_on;
-}
-static bool FastPathStats() {
-  static bool s_on = getenv("QUILLFEN_WAIT_FASTPATH_STATS") != nullptr;
-  return s_on;
-}
+static bool D9Off() { return env_switch_flag(&s_no_d9ff, false); }
+static bool PollGateOff() { return env_switch_flag(&s_no_pollgate, false); }
+static bool VblankFfOff() { return env_switch_flag(&s_no_vblank_ff, false); }
+static bool VffLog() { return env_switch_flag(&s_vff_log, false); }
+static bool FastPathStats() { return env_switch_set(&s_fast_path_stats); }
 
 bool interp_wait_fast_path_allowed(void) {
-  static bool s_allowed = [] {
-    const char *v = getenv("QUILLFEN_WAIT_FASTPATH");
-    if (v && v[0] == '0') return false;
-    static const char *const kOff[] = {"QUILLFEN_XCE_TRACE",  "QUILLFEN_C2WATCH",           "QUILLFEN_TRAP_BADPB",
-                                       "QUILLFEN_CYC_WATCH",  "QUILLFEN_PHASE_MS",          "QUILLFEN_INTERP_OPCODE_HIST",
-                                       "QUILLFEN_INTERP_PCTRACE", "QUILLFEN_INTERP_TRACE", "QUILLFEN_INTERP_DTRACE"};
-    for (const char *name : kOff)
-      if (getenv(name)) return false;
-    return true;
-  }();
-  return s_allowed;
+  if (!env_switch_flag(&s_fast_path, true)) return false;
+  for (EnvSwitch &trace : s_traces)
+    if (env_switch_set(&trace)) return false;
+  return true;
 }
 
 uint64_t interp_bridge_wait_fastpath_insns(void) { return s_wait_fp_insns; }

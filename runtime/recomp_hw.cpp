@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/env_switch.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
@@ -237,7 +238,7 @@ void rtl_sync_apu_to_cpu_locked(void) {
 }
 
 // Legacy catch-up memory.
-static double s_touch_scale = -1;
+static EnvSwitch s_touch_cycles{"QUILLFEN_APU_TOUCH_CYCLES"};
 static uint64_t s_wall_last_ms;
 static bool s_wall_seen;
 static uint32_t s_ring_read_seen;
@@ -249,13 +250,10 @@ void rtl_accumulate_apu_catchup(void) {
   if (g_interp_apu_driving || !g_snes) return;
   uint64_t delta = g_apu_pace_cycles_estimate - g_apu_last_sync_cycles;
   g_apu_last_sync_cycles = g_apu_pace_cycles_estimate;
-  if (s_touch_scale < 0) {
-    const char *v = getenv("QUILLFEN_APU_TOUCH_CYCLES");
-    double n = v && *v ? strtod(v, nullptr) : 0;
-    s_touch_scale = n > 0 ? n / 256.0 : 1.0;
-  }
+  double touch_cycles = env_switch_real(&s_touch_cycles, 0);
+  double touch_scale = touch_cycles > 0 ? touch_cycles / 256.0 : 1.0;
   // The estimate grows by 256 per port access: one access is worth about 73 audio cycles.
-  g_snes->apu_catchup += (double)(uint64_t)((double)delta * s_touch_scale) * 2.0 / 7.0;
+  g_snes->apu_catchup += (double)(uint64_t)((double)delta * touch_scale) * 2.0 / 7.0;
   g_apu_last_sync_master = g_cpu.master_clock;
 
   // When nobody drains the output ring, keep the unit running at about

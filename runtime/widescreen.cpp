@@ -5,10 +5,12 @@
 //                             QUILLFEN_FRAME_BMP_START to _END every _STEP frames
 #include "runtime/widescreen.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/env_switch.h"
 #include "runtime/common_rtl.h"
 #include "runtime/state_stream.h"
 
@@ -21,23 +23,29 @@ static long s_bmp_step = 60;
 static bool s_bmp_written;
 static uint32_t s_present_count;
 static long s_next_dir_frame;
+static EnvSwitch s_bmp_path_switch{"QUILLFEN_FRAME_BMP"};
+static EnvSwitch s_bmp_frame_switch{"QUILLFEN_FRAME_BMP_FRAME"};
+static EnvSwitch s_bmp_dir_switch{"QUILLFEN_FRAME_BMP_DIR"};
+static EnvSwitch s_bmp_start_switch{"QUILLFEN_FRAME_BMP_START"};
+static EnvSwitch s_bmp_end_switch{"QUILLFEN_FRAME_BMP_END"};
+static EnvSwitch s_bmp_step_switch{"QUILLFEN_FRAME_BMP_STEP"};
 
-static long EnvLong(const char *name, long fallback) {
-  const char *v = getenv(name);
-  if (!v || !*v) return fallback;
-  return strtol(v, nullptr, 10);
+// Unset or empty: fallback; else the decimal number, 0 when there is none.
+static long SwitchLong(EnvSwitch *sw, long fallback) {
+  return env_switch_nonempty(sw) ? (long)env_switch_int(sw, 0, LONG_MIN, LONG_MAX) : fallback;
 }
 
+// The dump settings, read at the first present.
 static void ReadEnv() {
   s_env_read = true;
-  const char *p = getenv("QUILLFEN_FRAME_BMP");
+  const char *p = env_switch_text(&s_bmp_path_switch);
   s_bmp_path = p && *p ? p : nullptr;
-  s_bmp_frame = EnvLong("QUILLFEN_FRAME_BMP_FRAME", -1);
-  const char *d = getenv("QUILLFEN_FRAME_BMP_DIR");
+  s_bmp_frame = SwitchLong(&s_bmp_frame_switch, -1);
+  const char *d = env_switch_text(&s_bmp_dir_switch);
   s_bmp_dir = d && *d ? d : nullptr;
-  s_next_dir_frame = EnvLong("QUILLFEN_FRAME_BMP_START", 0);
-  s_bmp_end = EnvLong("QUILLFEN_FRAME_BMP_END", 2147483647);
-  s_bmp_step = EnvLong("QUILLFEN_FRAME_BMP_STEP", 60);
+  s_next_dir_frame = SwitchLong(&s_bmp_start_switch, 0);
+  s_bmp_end = SwitchLong(&s_bmp_end_switch, 2147483647);
+  s_bmp_step = SwitchLong(&s_bmp_step_switch, 60);
   if (s_bmp_step <= 0) s_bmp_step = 60;
 }
 

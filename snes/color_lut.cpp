@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/env_switch.h"
+
+static EnvSwitch s_screen{"QUILLFEN_SCREEN"};
 static uint32_t *g_lut;
 static uint8_t g_active;
 
@@ -122,7 +125,7 @@ int snes_color_lut_setup_kind(int kind) {
 }
 
 int snes_color_lut_setup(void) {
-  const char *v = getenv("QUILLFEN_SCREEN");
+  const char *v = env_switch_text(&s_screen);
   int kind;
   if (!v || !snes_color_lut_kind_from_name(v, &kind) || kind == kSnesColorLutRaw) return 0;
   return snes_color_lut_setup_kind(kind) == 1 ? 1 : 0;

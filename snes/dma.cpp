@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/env_switch.h"
 #include "runtime/state_stream.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
@@ -15,15 +16,12 @@ static const uint8_t kBAdrOffsets[8][4] = {{0, 0, 0, 0}, {0, 1, 0, 1}, {0, 0, 0,
                                            {0, 1, 2, 3}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 1, 1}};
 
 static DmaVramNotifyHook *g_vram_notify_hook;
-static int s_dma_debug = -1;
+static EnvSwitch s_dma_debug{"QUILLFEN_DMA_DEBUG"};
 static bool s_offmap_reported;
 static int s_cfg_lo_msgs, s_cfg_hi_msgs, s_cfg_bank_msgs, s_sdd1_arm_msgs, s_vram_msgs,
     s_sdd1_byte_msgs, s_cgram_msgs;
 
-static bool DmaDebug() {
-  if (s_dma_debug < 0) s_dma_debug = getenv("QUILLFEN_DMA_DEBUG") != nullptr;
-  return s_dma_debug != 0;
-}
+static bool DmaDebug() { return env_switch_set(&s_dma_debug); }
 
 static Sdd1 *ActiveSdd1(const Dma *dma) {
   Cart *cart = dma->snes ? dma->snes->cart : nullptr;

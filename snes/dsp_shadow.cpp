@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/env_switch.h"
 #include "snes/dsp.h"
 
+static EnvSwitch s_audio_shadow{"QUILLFEN_AUDIO_SHADOW"};
+
 DspShadow *dsp_shadow_create(void) {
-  const char *env = getenv("QUILLFEN_AUDIO_SHADOW");
+  const char *env = env_switch_text(&s_audio_shadow);
   if (!env || strcmp(env, "0") == 0) return nullptr;
   DspShadow *v = static_cast<DspShadow *>(malloc(sizeof(DspShadow)));
   if (!v) return nullptr;

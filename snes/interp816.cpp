@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "host/env_switch.h"
 #include "runtime/state_stream.h"
 
 
@@ -38,18 +39,8 @@ static uint32_t s_hist_counter;
 
 static int s_brk_reports;
 
-// Environment switches, read on the first dispatch.
-enum : uint8_t { kDiagPhase = 1, kDiagHist = 2, kDiagUnread = 0x80 };
-static uint8_t s_diag = kDiagUnread;
-
-static uint8_t _read_diag_switches() {
-  uint8_t d = 0;
-  if (getenv("QUILLFEN_PHASE_MS")) d |= kDiagPhase;
-  const char *h = getenv("QUILLFEN_INTERP_OPCODE_HIST");
-  if (h && h[0] && h[0] != '0') d |= kDiagHist;
-  s_diag = d;
-  return d;
-}
+static EnvSwitch s_phase_ms{"QUILLFEN_PHASE_MS"};
+static EnvSwitch s_opcode_hist{"QUILLFEN_INTERP_OPCODE_HIST"};
 
 uint64_t quillfen_host_now_ns(void) {
   struct timespec ts;
@@ -992,16 +983,12 @@ int interp816_runOpcode(Interp816 *c) {
   c->cycles = 0;
   s_opcodes_dispatched++;
 
-  uint8_t diag = s_diag;
-  if (diag) {
-    if (diag & kDiagUnread) diag = _read_diag_switches();
-    if ((diag & kDiagPhase) && (++s_pc_skip & 7) == 0) {
-      uint32_t pc24 = (uint32_t)r.pb << 16 | r.pc;
-      PcBucket &b = s_pc_buckets[(uint32_t)(pc24 * 0x9E3779B1u) >> 20];
-      b.count++;
-      b.pc = pc24;
-      s_pc_total++;
-    }
+  if (env_switch_set(&s_phase_ms) && (++s_pc_skip & 7) == 0) {
+    uint32_t pc24 = (uint32_t)r.pb << 16 | r.pc;
+    PcBucket &b = s_pc_buckets[(uint32_t)(pc24 * 0x9E3779B1u) >> 20];
+    b.count++;
+    b.pc = pc24;
+    s_pc_total++;
   }
 
   if (r.stopped) return 1;
@@ -1028,7 +1015,7 @@ int interp816_runOpcode(Interp816 *c) {
   g_interp816_cur_pc = addr;
   c->cycles = cyclesPerOpcode[op];
 
-  bool timed = (diag & kDiagHist) && (++s_hist_counter & 63) == 0;
+  bool timed = env_switch_flag(&s_opcode_hist, false) && (++s_hist_counter & 63) == 0;
   uint64_t t0 = timed ? quillfen_host_now_ns() : 0;
   execute(c, op);
   if (timed) {

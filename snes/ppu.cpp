@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/env_switch.h"
 #include "runtime/state_stream.h"
 #include "snes/ppu_internal.h"
 #include "snes/snes.h"
@@ -14,6 +15,8 @@ uint8_t g_snes_ppu_dbg_layer_mask = 0xff;
 
 static uint8_t s_skip_line_draw;
 static PpuVramWriteLogHook *s_vram_write_log_hook;
+// QUILLFEN_LAYER_MASK sets the debug layer mask once, at the first frame.
+static EnvSwitch s_layer_mask{"QUILLFEN_LAYER_MASK"};
 static bool s_layer_mask_read;
 
 // ---------------------------------------------------------------------------
@@ -62,7 +65,7 @@ void PpuResetWidescreenOamHistory(Ppu *ppu) {
 void PpuBeginDrawing(Ppu *ppu, uint32_t *pixels, uint32_t pitch, uint32_t render_flags) {
   if (!s_layer_mask_read) {
     s_layer_mask_read = true;
-    const char *v = getenv("QUILLFEN_LAYER_MASK");
+    const char *v = env_switch_text(&s_layer_mask);
     if (v && *v) g_snes_ppu_dbg_layer_mask = (uint8_t)strtoul(v, nullptr, 0);
   }
   ppu->pixels = pixels;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/env_switch.h"
 #include "runtime/state_stream.h"
 #include "snes/ppu.h"
 #include "snes/ppu_internal.h"
@@ -29,8 +30,7 @@ static const uint16_t kMode1Hi[3] = {0xc000, 0xb100, 0x3200};
 static const uint16_t kMode23Lo[2] = {0x4000, 0x1100};
 static const uint16_t kMode23Hi[2] = {0xc000, 0x8100};
 
-static bool s_edge_clip_read;
-static bool s_edge_clip_on;
+static EnvSwitch s_edge_clip{"QUILLFEN_WS_OBJ_EDGE_CLIP"};
 
 // ---------------------------------------------------------------------------
 // Shared hardware helpers
@@ -695,14 +695,7 @@ struct LineSprite {
   int16_t left_ext, right_ext;
 };
 
-static bool EdgeClipOn() {
-  if (!s_edge_clip_read) {
-    s_edge_clip_read = true;
-    const char *v = getenv("QUILLFEN_WS_OBJ_EDGE_CLIP");
-    s_edge_clip_on = !(v && *v == '0');
-  }
-  return s_edge_clip_on;
-}
+static bool EdgeClipOn() { return env_switch_flag(&s_edge_clip, true); }
 
 static void EvaluateSprites(Ppu *ppu, int line) {
   const PpuRegs &r = ppu->regs;

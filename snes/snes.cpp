@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/env_switch.h"
 #include "runtime/state_stream.h"
 #include "snes/apu.h"
 #include "snes/cart.h"
@@ -27,18 +28,12 @@ static bool s_beam_hold;
 static SnesMasterClockChargeHook *s_master_clock_charge_hook;
 static SnesWramWriteLogHook *s_wram_write_log_hook;
 static uint64_t s_catchup_calls, s_catchup_cycles_total;
-static int s_reg_trace = -1;
+static EnvSwitch s_reg_trace{"QUILLFEN_REG_TRACE"};
 static int s_dma_trig_msgs, s_nmitimen_msgs;
 
 enum { kWramMask = 0x1ffff, kTimingBlockSize = 96, kOldTimingBlockSize = 40 };
 
-static bool RegTrace() {
-  if (s_reg_trace < 0) {
-    const char *v = getenv("QUILLFEN_REG_TRACE");
-    s_reg_trace = v && *v && *v != '0';
-  }
-  return s_reg_trace != 0;
-}
+static bool RegTrace() { return env_switch_flag(&s_reg_trace, false); }
 
 // ---------------------------------------------------------------------------
 // Lifetime

@@ -1,10 +1,10 @@
 #include "snes/spc.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/env_switch.h"
 #include "runtime/state_stream.h"
 #include "snes/apu.h"
 
@@ -31,8 +31,7 @@ const uint8_t kSpcCyclesPerOpcode[256] = {
 // Instruction trace (QUILLFEN_SPC_TRACE), process-wide: the last 65,536
 // instructions, printed when a core stops.
 enum { kSpcTraceSize = 65536 };
-// Relaxed atomic: read on every instruction at the cost of a plain load.
-static std::atomic<int> s_trace_on{-1};  // -1 until the first instruction
+static EnvSwitch s_trace{"QUILLFEN_SPC_TRACE"};
 static uint16_t s_trace_pc[kSpcTraceSize];
 static uint8_t s_trace_op[kSpcTraceSize];
 static uint32_t s_trace_head;
@@ -302,11 +301,7 @@ static void TraceHalt(uint16_t pc, uint8_t op) {
 int spc_runOpcode(Spc *s) {
   s->cyclesUsed = 0;
   if (s->stopped) return 1;
-  int trace = s_trace_on.load(std::memory_order_relaxed);
-  if (trace < 0) {
-    trace = getenv("QUILLFEN_SPC_TRACE") != nullptr;
-    s_trace_on.store(trace, std::memory_order_relaxed);
-  }
+  bool trace = env_switch_set(&s_trace);
   uint16_t op_pc = s->pc;
   uint8_t op = Fetch(s);
   if (trace) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "host/env_switch.h"
+
 namespace hostenv {
 
 // A fresh folder under the system's temporary folder, removed with its
@@ -39,7 +41,8 @@ class TempDir {
   std::string path_;
 };
 
-// Sets (or, with null, unsets) an environment variable for the scope.
+// Sets (or, with null, unsets) an environment variable for the scope; the
+// switches read it again.
 class ScopedEnv {
  public:
   ScopedEnv(const char *name, const char *value) : name_(name) {
@@ -50,12 +53,14 @@ class ScopedEnv {
       setenv(name, value, 1);
     else
       unsetenv(name);
+    env_switch_reset();
   }
   ~ScopedEnv() {
     if (had_)
       setenv(name_.c_str(), old_.c_str(), 1);
     else
       unsetenv(name_.c_str());
+    env_switch_reset();
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/env_switch.h"
 #include "runtime/common_rtl.h"
 #include "runtime/state_stream.h"
 #include "snes/apu.h"
@@ -27,10 +28,12 @@ struct SwitchScope {
     if (const char *old = getenv(kSwitch)) saved = old;
     if (value) setenv(kSwitch, value, 1);
     else unsetenv(kSwitch);
+    env_switch_reset();
   }
   ~SwitchScope() {
     if (saved) setenv(kSwitch, saved->c_str(), 1);
     else unsetenv(kSwitch);
+    env_switch_reset();
   }
 };
 

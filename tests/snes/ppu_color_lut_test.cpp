@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/env_switch.h"
 #include "snes/color_lut.h"
 
 namespace {
@@ -77,12 +78,15 @@ TEST(PpuColorLut, MappingAndEnvironmentSwitch) {
   EXPECT_EQ(px[1], 0xab000000u | crt_grey) << "alpha is kept";
 
   setenv("QUILLFEN_SCREEN", "raw", 1);
+  env_switch_reset();
   EXPECT_EQ(snes_color_lut_setup(), 0);
   EXPECT_EQ(snes_color_lut_active(), 1) << "raw from the environment leaves the table in use";
   setenv("QUILLFEN_SCREEN", "composite", 1);
+  env_switch_reset();
   EXPECT_EQ(snes_color_lut_setup(), 1);
   EXPECT_NE(MapOne(0x00808080u), crt_grey);
   unsetenv("QUILLFEN_SCREEN");
+  env_switch_reset();
   EXPECT_EQ(snes_color_lut_setup(), 0);
   EXPECT_EQ(snes_color_lut_active(), 1);
 

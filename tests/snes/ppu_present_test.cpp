@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/env_switch.h"
 #include "runtime/common_rtl.h"
 #include "runtime/state_stream.h"
 #include "runtime/widescreen.h"
@@ -34,6 +35,7 @@ TEST(PpuPresent, CopiesRowsAndDumpsFramesAsBmp) {
   std::string dir = tmpl;
   setenv("QUILLFEN_FRAME_BMP_DIR", dir.c_str(), 1);
   unsetenv("QUILLFEN_FRAME_BMP");
+  env_switch_reset();
   uint32_t saved_counter = snes_frame_counter;
 
   const int w = 4, h = 3, pitch = 24;
@@ -79,6 +81,7 @@ TEST(PpuPresent, CopiesRowsAndDumpsFramesAsBmp) {
   }
   rmdir(dir.c_str());
   unsetenv("QUILLFEN_FRAME_BMP_DIR");
+  env_switch_reset();
   snes_frame_counter = saved_counter;
 }
 
