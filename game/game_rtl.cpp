@@ -135,18 +135,16 @@ static constexpr GameModRow kGameMods[] = {
 // clang-format on
 constexpr int kGameModCount = (int)(sizeof(kGameMods) / sizeof(kGameMods[0]));
 
-// Every hook's place is 1..n in its order, each exactly once.
+// Every hook's place is 1..n in its order, each exactly once (0: no hook).
 template <typename F>
 static constexpr bool GameModOrderIsComplete(GameModHook<F> GameModRow::*hook) {
   int n = 0;
-  for (const GameModRow &row : kGameMods) n += (row.*hook).fn != nullptr;
+  for (const GameModRow &row : kGameMods) n += (row.*hook).at != 0;
   for (int at = 1; at <= n; at++) {
     int found = 0;
-    for (const GameModRow &row : kGameMods) found += (row.*hook).fn && (row.*hook).at == at;
+    for (const GameModRow &row : kGameMods) found += (row.*hook).at == at;
     if (found != 1) return false;
   }
-  for (const GameModRow &row : kGameMods)
-    if (((row.*hook).fn != nullptr) != ((row.*hook).at >= 1)) return false;
   return true;
 }
 static_assert(GameModOrderIsComplete(&GameModRow::before_frame), "before-frame places are 1..n, once each");
@@ -169,7 +167,7 @@ static constexpr GameModList<F> GameModOrder(GameModHook<F> GameModRow::*hook) {
   GameModList<F> list{};
   for (int at = 1; at <= kGameModCount; at++)
     for (const GameModRow &row : kGameMods)
-      if ((row.*hook).fn && (row.*hook).at == at) list.fn[list.count++] = (row.*hook).fn;
+      if ((row.*hook).at == at) list.fn[list.count++] = (row.*hook).fn;
   return list;
 }
 

@@ -119,7 +119,7 @@ void keybinds_save(void) {
     bool bound = false;
     for (int b = 0; b < kKeybindsButtons; b++) bound = bound || row[b] != 0;
     if (!bound && !(s_named_players & (1u << (player - 3)))) continue;
-    char name[16];
+    char name[24];
     snprintf(name, sizeof(name), "player%d", player);
     WriteSection(f, name, row);
   }
