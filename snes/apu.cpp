@@ -283,12 +283,30 @@ void apu_port_sched_save(const Apu *apu, uint8_t *block) {
   block[16432] = apu->anchored;
 }
 
+// The queue's stamps and anchor against the unit's clock: a write is stamped
+// no earlier than the stamp before it, the anchor is a past cycle of the
+// unit, and the unit runs to every stamp by the end of the frame it was made
+// in, so none lies more than a frame ahead.
+static const char *PortSchedBad(const uint8_t *block) {
+  uint32_t read = rtl_le32(block + 16384), write = rtl_le32(block + 16388);
+  uint64_t cycles = rtl_le64(block + 16392), last = rtl_le64(block + 16424);
+  if (rtl_le64(block + 16408) > cycles) return "anchor ahead of the unit";
+  if (last > cycles && last - cycles > kApuCyclesPerFrame) return "last stamp more than a frame ahead";
+  for (uint32_t i = read; i != write; i++)
+    if (rtl_le64(block + 16 * (i & (kApuPortQueueSize - 1))) > last) return "a waiting write past the last stamp";
+  return nullptr;
+}
+
 bool apu_port_sched_restore(Apu *apu, const uint8_t *block) {
   if (!apu || !block) return false;
   uint32_t read = rtl_le32(block + 16384);
   uint32_t write = rtl_le32(block + 16388);
   if (write - read > kApuPortQueueSize) {
     fprintf(stderr, "[apu] port-queue block refused: %u writes waiting\n", write - read);
+    return false;
+  }
+  if (const char *bad = PortSchedBad(block)) {
+    fprintf(stderr, "[apu] port-queue block refused: %s\n", bad);
     return false;
   }
   for (int k = 0; k < kApuPortQueueSize; k++) {
@@ -306,6 +324,17 @@ bool apu_port_sched_restore(Apu *apu, const uint8_t *block) {
   apu->lastStamp = rtl_le64(block + 16424);
   apu->anchored = block[16432] ? 1 : 0;
   return true;
+}
+
+uint64_t apu_port_sched_cycles_to(const uint8_t *block, uint64_t guest_cycle) {
+  uint64_t anchor_guest = rtl_le64(block + 16400);
+  if (!block[16432] || guest_cycle < anchor_guest) return 0;
+  uint64_t cycles = rtl_le64(block + 16392), anchor = rtl_le64(block + 16408);
+  uint64_t gap = guest_cycle - anchor_guest;
+  uint64_t target = gap > UINT64_MAX - anchor ? UINT64_MAX : anchor + gap;
+  uint64_t last = rtl_le64(block + 16424);
+  if (target < last) target = last;
+  return target > cycles ? target - cycles : 0;
 }
 
 // ---------------------------------------------------------------------------

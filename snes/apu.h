@@ -120,9 +120,14 @@ bool apu_finishHleTransfer(Apu *apu, uint16_t start_address, uint64_t max_cycles
 // --- Snapshots ---
 // Port queue and its clocks into / out of the 16,440-byte rollback block;
 // nothing for a null pointer. Restore refuses (false, unit unchanged, message
-// on stderr) a block whose indices hold more than 1,024 writes.
+// on stderr) a block whose indices hold more than 1,024 writes, whose anchor
+// is ahead of its clock, whose last stamp is more than a frame (17,088
+// cycles) ahead of its clock, or with a waiting write stamped past the last.
 void apu_port_sched_save(const Apu *apu, uint8_t *block);
 bool apu_port_sched_restore(Apu *apu, const uint8_t *block);
+// Cycles apu_runToGuestCycle would run to bring a unit holding this block to
+// guest_cycle (0 without an anchor or below it; saturates).
+uint64_t apu_port_sched_cycles_to(const uint8_t *block, uint64_t guest_cycle);
 // The audio-unit block, then the S-DSP and SPC700 blocks. On load every block
 // is checked before anything changes; a refused block fails the stream and
 // leaves the unit as it was. The port queue and apuCycles are not included.

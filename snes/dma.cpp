@@ -222,6 +222,8 @@ static void TransferByte(Dma *dma, int n, bool fromB, uint32_t a, uint8_t b) {
 
 static void DoDma(Dma *dma) {
   if (dma->waitCount) {
+    // No wait outlasts a frame, whatever count a snapshot brought.
+    if (dma->waitCount > kSnesClocksPerFrame) dma->waitCount = kSnesClocksPerFrame;
     dma->waitCount = dma->waitCount >= 2 ? dma->waitCount - 2 : 0;
     return;
   }
@@ -358,6 +360,7 @@ bool dma_stream_has_old_block(RtlStateStream *s) {
 
 void dma_saveload(Dma *dma, RtlStateStream *s) {
   bool old = dma_stream_has_old_block(s);
+  Dma keep = *dma;
   SaveloadChannels(dma, s);
   if (old) {
     rtl_sl_u32(s, &dma->waitCount);
@@ -368,6 +371,11 @@ void dma_saveload(Dma *dma, RtlStateStream *s) {
     rtl_sl_u32(s, &dma->waitCount);
     rtl_sl_flag(s, &dma->busy);
     rtl_sl_zero(s, 7);
+  }
+  if (!rtl_sl_saving(s) && !rtl_sl_failed(s) && dma->waitCount > kDmaWaitCountMax) {
+    fprintf(stderr, "[dma] state block refused: wait count %u\n", dma->waitCount);
+    *dma = keep;
+    RtlStateStreamFail(s);
   }
 }
 

@@ -34,11 +34,15 @@ struct DmaChannel {
 };
 static_assert(sizeof(DmaChannel) == 26, "DMA channel record is 26 bytes");
 
+// Most master clocks a general DMA can leave to wait: the 16 of its start,
+// then one channel of 65,536 bytes at 8 a byte and 8 for the channel.
+enum { kDmaWaitCountMax = 16 + 8 + 8 * 65536 };
+
 struct Dma {
   Snes *snes;
   uint8_t hdmaInitPending;  // bit n: channel n loads its table at its next HDMA line
   DmaChannel channel[8];
-  uint32_t waitCount;
+  uint32_t waitCount;  // master clocks before the next step (2 a step)
   uint8_t busy;
 };
 
@@ -58,7 +62,9 @@ void dma_initHdma(Dma *dma);
 void dma_doHdma(Dma *dma);
 void dma_primeHdmaFirstLine(Dma *dma);
 // The 222-byte block; a loading stream holding the older 216-byte block is
-// recognised by peeking at the picture unit's header that follows it.
+// recognised by peeking at the picture unit's header that follows it. A block
+// whose wait count is above kDmaWaitCountMax fails the stream and leaves the
+// unit as it was.
 void dma_saveload(Dma *dma, RtlStateStream *s);
 bool dma_stream_has_old_block(RtlStateStream *s);
 uint8_t dma_hdma_pending_init_get(const Dma *dma);

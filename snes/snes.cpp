@@ -181,13 +181,15 @@ void snes_sync_master_clock(Snes *snes, uint64_t target) {
     return;
   }
   uint64_t left = target - snes->master_clock;
-  while (left) {
-    uint32_t piece = left > UINT32_MAX ? UINT32_MAX : (uint32_t)left;
-    uint32_t adv = AdvanceBeam(snes, piece, true);
-    snes->master_clock += adv;
-    left -= adv;
-    if (adv < piece) break;  // a timer IRQ fired: the caller takes it first
+  // A frame brings the beam back to where it stood, so longer gaps cost one
+  // frame's walk; only the skipped frames' events are lost.
+  if (left > kSnesClocksPerFrame) {
+    uint64_t skip = (left - 1) / kSnesClocksPerFrame * kSnesClocksPerFrame;
+    snes->master_clock += skip;
+    left -= skip;
   }
+  // Stops early at a timer IRQ point: the caller takes the IRQ first.
+  snes->master_clock += AdvanceBeam(snes, (uint32_t)left, true);
 }
 
 uint32_t snes_master_clocks_until_line(const Snes *snes, uint32_t line) {

@@ -20,6 +20,9 @@ enum {
   kSnesFirstVblankLine = 225,
   kSnesHdmaPoint = 1024,
   kSnesAutoJoyBusyClocks = 4224,
+  // The largest general DMA: 12 clocks to start, then per channel 8 and 8 a
+  // byte, eight channels of 65,536 bytes.
+  kSnesGeneralDmaMaxClocks = 12 + 8 * (8 + 8 * 65536),
 };
 
 struct Snes {
@@ -110,7 +113,10 @@ void snes_writeReg(Snes *snes, uint16_t adr, uint8_t val);
 // Advances the beam with events by up to `clocks`; adds what was advanced to
 // master_clock. Returns early (fewer clocks) right after a timer IRQ point.
 uint32_t snes_advance_master_cycles(Snes *snes, uint32_t clocks);
-// Brings the beam to an absolute master-clock position (see snes.cpp).
+// Brings the beam to an absolute master-clock position (see snes.cpp). A
+// target behind master_clock only moves the clock. One call walks at most
+// one frame with events: whole frames before the last are skipped, leaving
+// the beam where walking them would.
 void snes_sync_master_clock(Snes *snes, uint64_t target);
 // Clocks from the beam to the start of `line` (0 at its start or for line >= 262).
 uint32_t snes_master_clocks_until_line(const Snes *snes, uint32_t line);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "runtime/common_rtl.h"
@@ -138,6 +139,76 @@ TEST(ApuPortQueue, RollbackBlockRoundTripsAndRefusesOverfullIndices) {
   EXPECT_FALSE(apu_port_sched_restore(w.apu, block.data()));
   EXPECT_EQ(apu_portQueueDepth(w.apu), 0u);
   EXPECT_EQ(w.apu->apuCycles, 0u);
+}
+
+// A block from a unit at cycle 3 with a write of stamp 200 waiting, with one
+// field changed; a refused block leaves the unit as it was.
+TEST(ApuPortQueue, RollbackBlockWithStampsOrAnchorOutOfStepIsRefused) {
+  Unit u(true);
+  ASSERT_TRUE(apu_schedulePortWrite(u.apu, 1, 0x33, 700));
+  ASSERT_TRUE(apu_schedulePortWrite(u.apu, 2, 0x44, 900));
+  u.Run(3);
+  std::vector<uint8_t> good(kApuPortSchedBlockSize);
+  apu_port_sched_save(u.apu, good.data());
+  const uint32_t waiting = rtl_le32(good.data() + 16384) % kApuPortQueueSize;
+  struct Case {
+    const char *name;
+    uint64_t at, value;  // a 64-bit field of the block
+    bool loads;
+  };
+  const Case kCases[] = {
+      {"as saved", 16424, 200, true},
+      {"last stamp a frame ahead", 16424, 3 + 17088, true},
+      {"last stamp a frame and a cycle ahead", 16424, 3 + 17089, false},
+      {"last stamp 2^62", 16424, 1ull << 62, false},
+      {"anchor a cycle ahead of the unit", 16408, 4, false},
+      {"a waiting write stamped past the last stamp", 16ull * waiting, 201, false},
+  };
+  for (const Case &c : kCases) {
+    std::vector<uint8_t> block = good;
+    rtl_put_le64(block.data() + c.at, c.value);
+    Unit v(true);
+    v.Run(5);
+    std::vector<uint8_t> before(kApuPortSchedBlockSize), after(kApuPortSchedBlockSize);
+    apu_port_sched_save(v.apu, before.data());
+    EXPECT_EQ(apu_port_sched_restore(v.apu, block.data()), c.loads) << c.name;
+    apu_port_sched_save(v.apu, after.data());
+    EXPECT_TRUE(after == (c.loads ? block : before)) << c.name;
+  }
+}
+
+// What a unit holding the block runs to reach a guest cycle, against what
+// apu_runToGuestCycle runs.
+TEST(ApuPortQueue, CyclesToAGuestCycleFollowTheAnchorAndTheLastStamp) {
+  Unit u(true);
+  ASSERT_TRUE(apu_schedulePortWrite(u.apu, 0, 1, 1000));  // guest 1000 at cycle 0
+  u.Run(100);
+  std::vector<uint8_t> good(kApuPortSchedBlockSize);
+  apu_port_sched_save(u.apu, good.data());
+  struct Case {
+    const char *name;
+    uint64_t guest;
+    std::function<void(uint8_t *)> edit;
+    uint64_t cycles;
+  };
+  const Case kCases[] = {
+      {"below the anchor", 500, nullptr, 0},
+      {"a guest cycle the unit passed", 1050, nullptr, 0},
+      {"300 past the anchor", 1300, nullptr, 200},
+      {"a later last stamp", 1300, [](uint8_t *b) { rtl_put_le64(b + 16424, 5000); }, 4900},
+      {"no anchor", 1300, [](uint8_t *b) { b[16432] = 0; }, 0},
+      {"past every cycle", UINT64_MAX, [](uint8_t *b) { rtl_put_le64(b + 16408, 1ull << 63); }, UINT64_MAX - 100},
+  };
+  for (const Case &c : kCases) {
+    std::vector<uint8_t> block = good;
+    if (c.edit) c.edit(block.data());
+    EXPECT_EQ(apu_port_sched_cycles_to(block.data(), c.guest), c.cycles) << c.name;
+    if (c.cycles > 100000) continue;
+    Unit v(true);
+    ASSERT_TRUE(apu_port_sched_restore(v.apu, block.data())) << c.name;
+    ASSERT_TRUE(apu_runToGuestCycle(v.apu, c.guest, 100000)) << c.name;
+    EXPECT_EQ(v.apu->apuCycles - 100, c.cycles) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------

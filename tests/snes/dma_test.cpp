@@ -182,4 +182,58 @@ TEST(DmaState, LoadedModeAndUnitIndexAreMasked) {
   EXPECT_EQ(m.snes->dma->channel[0].unitIndex, 0);
 }
 
+// The wait count of a loaded block: up to what one general DMA can charge
+// (a whole 65,536-byte channel) it loads; above, the stream fails and the
+// unit stays as it was.
+TEST(DmaState, WaitCountsAboveOneTransferAreRefused) {
+  struct Case {
+    const char *name;
+    uint32_t wait;
+    bool loads;
+  };
+  const Case kCases[] = {
+      {"none", 0, true},
+      {"a whole channel", kDmaWaitCountMax, true},
+      {"one clock more", kDmaWaitCountMax + 1, false},
+      {"0xF0000000", 0xF0000000u, false},
+  };
+  Machine m;
+  Dma *dma = m.snes->dma;
+  uint8_t block[222];
+  RtlStateStream s;
+  RtlStateStreamInitMemory(&s, block, sizeof(block), true);
+  dma_saveload(dma, &s);
+  ASSERT_FALSE(s.failed);
+  for (const Case &c : kCases) {
+    m.Channel(3, 0x01, 0x18, 0x7e2000, 0x40);
+    dma->waitCount = 6;
+    Dma before = *dma;
+    rtl_put_le32(block + 210, c.wait);
+    block[214] = 1;  // busy
+    RtlStateStreamInitMemory(&s, block, sizeof(block), false);
+    dma_saveload(dma, &s);
+    EXPECT_EQ(!s.failed, c.loads) << c.name;
+    if (c.loads) {
+      EXPECT_EQ(dma->waitCount, c.wait) << c.name;
+    } else {
+      EXPECT_EQ(memcmp(dma->channel, before.channel, sizeof(before.channel)), 0) << c.name;
+      EXPECT_EQ(dma->waitCount, 6u) << c.name;
+      EXPECT_EQ(dma->busy, before.busy) << c.name;
+    }
+  }
+}
+
+// Whatever count the unit holds, a wait ends within a frame's master clocks
+// (two a step).
+TEST(DmaGeneral, AWaitNeverOutlastsAFrame) {
+  Machine m;
+  Dma *dma = m.snes->dma;
+  dma->waitCount = 0xF0000000u;
+  dma->busy = 1;
+  int steps = 0;
+  while (dma_cycle(dma) && steps <= 1000000) steps++;
+  EXPECT_LE(steps, kSnesClocksPerFrame / 2 + 1);
+  EXPECT_EQ(dma->busy, 0);
+}
+
 }  // namespace

@@ -149,6 +149,34 @@ TEST(SnesBeam, SyncStopsAtIrqAndBackwardsOnlyMovesTheClock) {
   EXPECT_LT(m.snes->master_clock, 100u + 1364);
 }
 
+TEST(SnesBeam, SyncOverManyFramesWalksOnlyTheLast) {
+  struct Case {
+    const char *name;
+    uint64_t gap;
+  };
+  const Case kCases[] = {
+      {"one frame", 357368},
+      {"five frames and 700 clocks", 5 * 357368ull + 700},
+      {"1e13 clocks", 10000000000000ull},
+      {"2^62 clocks", 1ull << 62},
+  };
+  for (const Case &c : kCases) {
+    Machine m;
+    m.At(100, 300);
+    m.snes->master_clock = 1000;
+    // A V timer past the last line never fires: every frame end walked with
+    // events counts as a missed frame.
+    m.snes->v_irq_enabled = 1;
+    m.snes->vtime = 0x1ff;
+    snes_sync_master_clock(m.snes, 1000 + c.gap);
+    uint64_t at = (100 * 1364 + 300 + c.gap) % 357368;
+    EXPECT_EQ(m.snes->master_clock, 1000 + c.gap) << c.name;
+    EXPECT_EQ(m.snes->vpos, at / 1364) << c.name;
+    EXPECT_EQ(m.snes->hpos, at % 1364) << c.name;
+    EXPECT_LE(m.snes->irq_missed_frames, 1u) << c.name << ": frames walked";
+  }
+}
+
 TEST(SnesRegisters, ReadsAndWrites) {
   Machine m;
   Snes *s = m.snes;
