@@ -268,7 +268,10 @@ static void RunCaptures() {
 
 // ---- frame boundary ----
 
-static uint64_t FrameBoundaryTarget() {
+// The guest cycle the frame ends at, and in *span the frame's length in audio
+// cycles (one frame, or more for a long frame with extended timing).
+static uint64_t FrameBoundaryTarget(uint64_t *span) {
+  *span = kApuCyclesPerFrame;
   if (!g_extended_frame_timing)
     return (uint64_t)((int64_t)(int32_t)snes_frame_counter * kApuCyclesPerFrame);
   uint64_t mc = g_cpu.master_clock;
@@ -276,7 +279,7 @@ static uint64_t FrameBoundaryTarget() {
   uint64_t start = g_apu_frame_clock[1];
   uint64_t target = start + elapsed * kApuCyclesPerFrame / kSnesClocksPerFrame;
   if (target < start + kApuCyclesPerFrame) target = start + kApuCyclesPerFrame;
-  g_apu_frame_clock[3] = target - start;
+  g_apu_frame_clock[3] = *span = target - start;
   g_apu_frame_clock[2] = target;
   return target;
 }
@@ -288,9 +291,12 @@ static void SyncAudioToFrameBoundary() {
   uint64_t t0 = phase ? quillfen_host_now_ns() : 0;
   RtlApuLock();
   audio_trace_set_producer(1);
-  uint64_t target = FrameBoundaryTarget();
+  uint64_t span;
+  uint64_t target = FrameBoundaryTarget(&span);
   s_last_frame_target = target;
-  bool ok = g_snes ? apu_runToGuestCycle(g_snes->apu, target, 1048576) : true;
+  // The unit stands at least at the frame's start: it owes at most the
+  // frame's length, and a cycle for a write stamped at its very end.
+  bool ok = g_snes ? apu_runToGuestCycle(g_snes->apu, target, span + 1) : true;
   audio_trace_set_producer(0);
   if (!ok) fprintf(stderr, "[apu] frame-boundary guest-clock sync timed out\n");
   RtlApuUnlock();

@@ -94,6 +94,7 @@ static uint8_t s_pending[kRtlExecStateSize];
 static uint8_t s_pending_valid;
 static uint8_t s_pending_keeps_clock;  // version 6
 static uint8_t s_rollback_load;
+static uint8_t s_restoring_backup;
 
 // Scratch of the emulation thread.
 static uint8_t s_record[kRtlExecStateSize];
@@ -152,8 +153,29 @@ static void ExecBuild(uint8_t *rec) {
   for (int i = 0; i < 4; i++) rtl_put_le64(rec + kRecFrameClock + 8 * i, g_apu_frame_clock[i]);
 }
 
-// The header and the one-byte fields; the blocks of other units are checked
-// by those units when applied.
+// The clocks against each other. The beam follows the CPU clock at every
+// step and the frame driver takes both to the frame's end, but a general DMA
+// charges the beam before the CPU clock gets there: the system clock leads by
+// at most one DMA's charge, the CPU clock by less than a frame. Every frame
+// boundary runs the audio unit to the guest cycle the next frame starts at
+// (the frame clock's next start with extended timing, else frame counter x
+// 17,088), so the unit is never a frame short of it. The rest of the port
+// queue is checked when applied.
+static const char *ExecClocksBad(const uint8_t *rec, uint32_t size) {
+  uint64_t cpu = rtl_le64(rec + kRecMaster), sys = rtl_le64(rec + kRecSnesMaster);
+  if (sys > cpu && sys - cpu > kSnesGeneralDmaMaxClocks) return "system clock ahead of the CPU clock";
+  if (cpu > sys && cpu - sys > kSnesClocksPerFrame) return "CPU clock ahead of the system clock";
+  uint64_t next_start;
+  if (!g_extended_frame_timing) next_start = (uint64_t)rtl_le32(rec + kRecFrameCounter) * kApuCyclesPerFrame;
+  else if (size == kRtlExecStateSize) next_start = rtl_le64(rec + kRecFrameClock + 16);
+  else next_start = g_apu_frame_clock[2];  // a version-6 record keeps the live frame clock
+  if (apu_port_sched_cycles_to(rec + kRecPortSched, next_start) > kApuCyclesPerFrame)
+    return "audio unit more than a frame behind the guest clock";
+  return nullptr;
+}
+
+// The header, the one-byte fields and the clocks; the blocks of other units
+// are checked by those units when applied.
 static bool ExecFieldsValid(const uint8_t *rec, uint32_t size) {
   if (memcmp(rec, "RBRS", 4) != 0) return false;
   uint32_t v = rtl_le32(rec + 4);
@@ -161,7 +183,14 @@ static bool ExecFieldsValid(const uint8_t *rec, uint32_t size) {
   if (rec[kRecCpuBytes + 2] > 3) return false;  // host_return_valid: 0-3
   for (int i = 4; i < 13; i++)                   // m .. decimal
     if (rec[kRecCpuBytes + i] > 1) return false;
-  return rec[kRecFrameValid] <= 1 && rec[kRecMemsel] <= 1 && rec[kRecApuDriving] <= 1;
+  if (rec[kRecFrameValid] > 1 || rec[kRecMemsel] > 1 || rec[kRecApuDriving] > 1) return false;
+  // The backup of the live machine goes back as it was.
+  const char *bad = s_restoring_backup ? nullptr : ExecClocksBad(rec, size);
+  if (bad) {
+    fprintf(stderr, "[snapshot] execution record refused: %s\n", bad);
+    return false;
+  }
+  return true;
 }
 
 // Puts the record into the machine. The two blocks that can be refused go
@@ -424,7 +453,10 @@ static void SnapRestoreBackup(uint64_t size) {
   uint32_t extra = rtl_le32(s_backup + size - kRtlRollbackTrailer);
   uint64_t plain = size - kRtlRollbackTrailer - extra;
   SnapLoad l = {s_backup, plain, kRtlSnapshotVersion, s_backup + plain, extra, rec, true};
-  if (!SnapLoadSteps(l))
+  s_restoring_backup = 1;
+  bool ok = SnapLoadSteps(l);
+  s_restoring_backup = 0;
+  if (!ok)
     fprintf(stderr, "[snapshot] the machine could not be put back after a refused load; its state is mixed\n");
 }
 

@@ -22,7 +22,11 @@
 
 uint8_t g_memsel;
 
-enum : uint64_t { kGuestSyncBudget = 1048576, kUploadQueueBudget = 4194304 };
+// A catch-up to the guest clock runs at most a frame of audio cycles; the
+// unit is brought to that clock at every port access, bridge flush and frame
+// boundary, so in play it owes less. The upload handshakes wait on the sound
+// program and get more.
+enum : uint64_t { kGuestCatchUpBudget = kApuCyclesPerFrame, kGuestSyncBudget = 1048576, kUploadQueueBudget = 4194304 };
 
 static inline Cart *CurCart() { return g_snes ? g_snes->cart : nullptr; }
 static inline bool IsApuPort(uint16_t adr) { return adr >= 0x2140 && adr < 0x2180; }
@@ -232,7 +236,7 @@ void rtl_sync_apu_to_cpu_locked(void) {
     return;
   }
   audio_trace_set_producer(1);
-  bool ok = apu_runToGuestCycle(g_snes->apu, rtl_apu_guest_target(), kGuestSyncBudget);
+  bool ok = apu_runToGuestCycle(g_snes->apu, rtl_apu_guest_target(), kGuestCatchUpBudget);
   audio_trace_set_producer(0);
   if (!ok) fprintf(stderr, "[apu] CPU-port guest-clock sync timed out\n");
 }

@@ -14,6 +14,7 @@
 #include "snes/joypad.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "snes/snes_hooks.h"
 #include "snes/spc.h"
 
 namespace {
@@ -65,6 +66,24 @@ TEST_F(RegisterTest, PortWritesAreStampedAtTheFramesGuestCycle) {
   WriteReg(0x2142, 0x33);
   EXPECT_EQ(g_snes->apu->portsIn[2], 0x33);
   EXPECT_EQ(apu_portQueueDepth(g_snes->apu), 0u);
+}
+
+// A unit that owes ten frames catches up a frame per sync and per frame
+// boundary, never more.
+TEST_F(RegisterTest, CatchUpRunsAtMostAFrameAtATime) {
+  for (int frame = 0; frame < 12; frame++) RtlRunFrame(0);
+  WriteReg(0x2140, 0x11);  // anchors the port queue
+  Apu *apu = g_snes->apu;
+  ASSERT_EQ(apu->anchored, 1);
+  apu->anchorGuest -= 10 * kApuCyclesPerFrame;
+  uint64_t before = apu->apuCycles;
+  RtlApuLock();
+  rtl_sync_apu_to_cpu_locked();
+  RtlApuUnlock();
+  EXPECT_EQ(apu->apuCycles - before, (uint64_t)kApuCyclesPerFrame) << "a port access";
+  before = apu->apuCycles;
+  RtlRunFrame(0);
+  EXPECT_LE(apu->apuCycles - before, (uint64_t)kApuCyclesPerFrame + 1) << "a frame boundary";
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Snapshot images on a machine that runs the busy test ROM: round trips,
 // determinism across a load, refusals that leave the machine untouched,
-// older stream versions, rollback and netplay images, snapshot files.
+// clocks out of step, older stream versions, rollback and netplay images,
+// snapshot files.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "game/game_rtl.h"
+#include "host/crc32.h"
 #include "runtime/audio_render.h"
 #include "runtime/beam_frame_driver.h"
 #include "runtime/common_cpu_infra.h"
@@ -24,6 +26,7 @@
 #include "runtime/state_stream.h"
 #include "snes/apu.h"
 #include "snes/cart.h"
+#include "snes/cpu.h"
 #include "snes/dma.h"
 #include "snes/dsp.h"
 #include "snes/ppu.h"
@@ -493,6 +496,183 @@ TEST_F(SnapshotTest, OlderStreamVersionsLoad) {
     }
     RunFrames(5, 0);
     EXPECT_GT(g_ram[0] | g_ram[1] << 8, 40) << "runs on";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Clocks, stamps and counters: images crafted from our own with one of them
+// out of step are refused, cost nothing and leave the next frames to run as
+// usual; images written after long play, in every form, always load.
+
+struct Form {
+  const char *name;
+  const char *identity;
+  Bytes (*save)();
+  int (*load)(const uint8_t *, uint64_t);
+};
+const Form kForms[] = {
+    {"plain", nullptr, SavePlain, RtlLoadSnapshotFromMemory},
+    {"guarded", "busy-test", SavePlain, RtlLoadSnapshotFromMemory},
+    {"netplay", nullptr, SaveNetplay, RtlRollbackLoadFromMemory},
+};
+
+// Runs n frames; false when one of them took the watchdog's path.
+bool FramesRunWithoutWatchdog(int n) {
+  for (int i = 0; i < n; i++) {
+    harness::RunFrames(1, Pad(i));
+    if (g_watchdog_tripped) return false;
+  }
+  return true;
+}
+
+// The DMA block of a plain image: header, CPU block, audio-unit blocks.
+uint64_t DmaBlockOffset() {
+  return 8 + CountedSize([](RtlStateStream *s) { cpu_saveload(g_snes->cpu, s); }) +
+         CountedSize([](RtlStateStream *s) { apu_saveload(g_snes->apu, s); });
+}
+
+TEST_F(SnapshotTest, ImagesWithClocksOutOfStepAreRefusedAndCostNothing) {
+  Warm(120);
+  enum Where { kRecord, kDmaBlock };
+  struct Field {
+    const char *name;
+    Where where;
+    std::function<void(uint8_t *)> edit;  // at the record or the DMA block
+  };
+  auto add = [](uint64_t at, uint64_t d) { return [=](uint8_t *p) { rtl_put_le64(p + at, rtl_le64(p + at) + d); }; };
+  const uint64_t k1e13 = 10000000000000ull, k2p62 = 1ull << 62;
+  // In the execution record: the two master clocks, and the port-queue block
+  // at 64 with its last stamp at 16,424. In the DMA block: eight 26-byte
+  // channels, 2 spare bytes, the wait count, busy.
+  const uint64_t kCpuMaster = 48, kSystemMaster = 16504, kLastStamp = 64 + 16424;
+  const Field kFields[] = {
+      {"CPU clock 1e13 ahead of the system clock", kRecord, add(kCpuMaster, k1e13)},
+      {"CPU clock 2^62 ahead of the system clock", kRecord, add(kCpuMaster, k2p62)},
+      {"CPU clock 1e13 behind the system clock", kRecord, add(kSystemMaster, k1e13)},
+      {"CPU clock 2^62 behind the system clock", kRecord, add(kSystemMaster, k2p62)},
+      {"port-queue last stamp 2^62", kRecord, [=](uint8_t *p) { rtl_put_le64(p + kLastStamp, k2p62); }},
+      {"DMA wait count 0xF0000000 with busy set", kDmaBlock, [](uint8_t *p) {
+         rtl_put_le32(p + 210, 0xF0000000u);
+         p[214] = 1;
+       }},
+  };
+  const uint64_t rec = RecordOffset(), dma = DmaBlockOffset();
+  for (const Form &form : kForms) {
+    s_identity = form.identity;
+    const Bytes base = form.save();
+    s_identity = nullptr;
+    ASSERT_FALSE(base.empty()) << form.name;
+    // Where the plain image starts, and every copy of the record.
+    const uint64_t plain = form.identity ? kSnapshotGuardHeaderSize : 0;
+    std::vector<uint64_t> records = {plain + rec};
+    if (form.load == RtlRollbackLoadFromMemory) records.push_back(base.size() - kRtlExecStateSize);
+    for (const Field &field : kFields) {
+      SCOPED_TRACE(std::string(form.name) + ": " + field.name);
+      RunFrames(3, 77);  // the machine differs from the image
+      Bytes wram_before(g_ram, g_ram + sizeof(g_ram));
+      Bytes resave_before = SavePlain();
+      uint64_t generation = RtlStateGeneration();
+
+      Bytes img = base;
+      if (field.where == kRecord) {
+        for (uint64_t at : records) field.edit(img.data() + at);
+      } else {
+        field.edit(img.data() + plain + dma);
+      }
+      if (form.identity) PutLe32(img, img.size() - 4, crc32_compute(img.data(), img.size() - 4));
+      s_identity = form.identity;
+      int r = form.load(img.data(), img.size());
+      s_identity = nullptr;
+
+      EXPECT_EQ(r, 0) << "refused";
+      if (r == 0) {
+        EXPECT_TRUE(Bytes(g_ram, g_ram + sizeof(g_ram)) == wram_before) << "work RAM";
+        Bytes resave_after = SavePlain();
+        EXPECT_TRUE(resave_after == resave_before) << "re-save: " << FirstDiff(resave_before, resave_after);
+        EXPECT_EQ(RtlStateGeneration(), generation);
+      }
+      EXPECT_TRUE(FramesRunWithoutWatchdog(3)) << "the next three frames";
+    }
+  }
+}
+
+// A load refused after it applied the image's record puts the live machine
+// back from its own backup, even when the live clocks are ones no image of
+// ours carries (here the CPU clock two frames past the beam).
+TEST_F(SnapshotTest, ARefusedLoadPutsTheLiveMachineBackWhateverItsClocks) {
+  Warm(30);
+  Bytes roll = SaveRollback();
+  ASSERT_FALSE(roll.empty());
+  uint64_t extra = roll.size() - kRtlRollbackTrailer - rtl_le32(roll.data() + roll.size() - kRtlRollbackTrailer);
+  roll[extra] = 'X';  // the rollback extra is loaded last
+  RunFrames(3, 77);
+  g_cpu.master_clock += 2 * kSnesClocksPerFrame;
+  Bytes before = SavePlain();
+  EXPECT_EQ(RtlRollbackLoadFromMemory(roll.data(), roll.size()), 0);
+  Bytes after = SavePlain();
+  EXPECT_TRUE(after == before) << FirstDiff(before, after);
+}
+
+// Play the program sees before a save: a long run with changing input, a
+// reset, rollback loads a few dozen frames back, and run-ahead (a frame, then
+// two speculative frames rolled back).
+bool LongPlay() {
+  Bytes back;
+  for (int f = 0; f < 400; f++) {
+    if (f == 170) RtlReset(1);
+    if (f % 60 == 10) back = SaveRollback();
+    if (f % 60 == 40 && RtlRollbackLoadFromMemory(back.data(), back.size()) != 1) return false;
+    harness::RunFrames(1, Pad(f));
+    if (f % 7 == 3) {
+      Bytes ahead = SaveRollback();
+      RtlSetSpeculativeFrame(1);
+      harness::RunFrames(2, Pad(f + 1));
+      RtlSetSpeculativeFrame(0);
+      if (RtlRollbackLoadFromMemory(ahead.data(), ahead.size()) != 1) return false;
+    }
+  }
+  return !g_watchdog_tripped;
+}
+
+// For each form: saves, runs on, loads the image back (with the frame
+// timeline's extended timing off while loading when asked, as at start-up),
+// saves again and runs three frames. One line per form: loaded, the same
+// bytes again, frames without the watchdog.
+std::string LoadBackInEveryForm(bool timing_off_while_loading) {
+  std::string report;
+  for (const Form &form : kForms) {
+    s_identity = form.identity;
+    Bytes a = form.save();
+    RunFrames(5, 9);
+    uint8_t timing = g_extended_frame_timing;
+    if (timing_off_while_loading) g_extended_frame_timing = 0;
+    int loaded = form.load(a.data(), a.size());
+    g_extended_frame_timing = timing;
+    Bytes b = form.save();
+    s_identity = nullptr;
+    report += std::string(form.name) + " " + std::to_string(loaded) + " " + (!a.empty() && a == b ? "same" : "differs") +
+              " " + (FramesRunWithoutWatchdog(3) ? "on" : "watchdog") + "\n";
+  }
+  return report;
+}
+
+TEST_F(SnapshotTest, ImagesWrittenAfterLongPlayLoadBackInEveryForm) {
+  const std::string kWant = "plain 1 same on\nguarded 1 same on\nnetplay 1 same on\n";
+  ASSERT_TRUE(LongPlay());
+  EXPECT_EQ(LoadBackInEveryForm(false), kWant) << "frame timeline as in the tests";
+  // Extended timing stays on once enabled: the program's own timeline, on
+  // from its start, runs in a child; its start-up loads before switching the
+  // timeline on.
+  for (bool off : {false, true}) {
+    SCOPED_TRACE(off ? "extended timing, loaded before it is on" : "extended timing");
+    ChildResult c = RunInChild([off] {
+      RtlEnableExtendedFrameTiming();
+      Boot();
+      printf("OUT:%s", LongPlay() ? LoadBackInEveryForm(off).c_str() : "long play failed\n");
+    });
+    ASSERT_TRUE(c.exited);
+    size_t at = c.out.find("OUT:");
+    EXPECT_EQ(at == std::string::npos ? c.out : c.out.substr(at + 4), kWant);
   }
 }
 
