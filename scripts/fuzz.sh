@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang in build-fuzz
+# (-DQUILLFEN_FUZZ=ON), writes their seed corpora and runs each target for
+# the given number of seconds (default 60), then prints one line per target.
+# A target that finds a fault keeps running (fork mode, faults ignored) and
+# its inputs are kept in build-fuzz/fuzz-runs/<target>/artifacts/. Exits 1
+# when any target found a fault. CI does not run it.
+# Usage: scripts/fuzz.sh [seconds] [target...]   (targets without "fuzz_")
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+source scripts/deps.sh
+quillfen_install_missing
+
+seconds=${1:-60}
+[ $# -gt 0 ] && shift
+targets=(snapshot blocks cartridge config keybinds sram paths)
+[ $# -gt 0 ] && targets=("$@")
+jobs=$(quillfen_jobs)
+[ "$jobs" -gt 6 ] && jobs=6
+
+build=$root/build-fuzz
+echo "== building the fuzz targets (clang, $build)"
+cmake -S . -B "$build" -G Ninja -DQUILLFEN_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build_targets=(fuzz_seeds)
+for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
+cmake --build "$build" -j "$jobs" --target "${build_targets[@]}"
+
+echo "== seeds"
+seeds=$build/fuzz-seeds
+rm -rf "$seeds"
+"$build/fuzz/fuzz_seeds" "$seeds" | tail -n 1
+
+# Longest input per target: a little above its largest seed.
+max_len() {
+  case $1 in
+    snapshot) echo 400000 ;;
+    blocks) echo 120000 ;;
+    cartridge) echo 200000 ;;
+    config) echo 16384 ;;
+    sram) echo 20000 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+# The last statistics line of a fork-mode run:
+# "#N: cov: C ft: F corp: K exec/s E oom/timeout/crash: O/T/X time: Ss job: J ..."
+stat_field() {
+  local line=$1 name=$2
+  awk -v name="$name" '{ for (i = 1; i < NF; i++) if ($i == name) { print $(i + 1); exit } }' <<<"$line"
+}
+
+echo "== fuzzing, ${seconds}s per target"
+status=0
+summary=()
+for t in "${targets[@]}"; do
+  dir=$build/fuzz-runs/$t
+  mkdir -p "$dir/corpus"
+  rm -rf "$dir/artifacts"
+  mkdir -p "$dir/artifacts"
+  log=$dir/fuzz.log
+  echo "-- fuzz_$t (log: $log)"
+  rc=0
+  "$build/fuzz/fuzz_$t" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len="$(max_len "$t")" \
+    -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
+    "$dir/corpus" "$seeds/fuzz_$t" >"$log" 2>&1 || rc=$?
+  last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1 || true)
+  runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
+  cov=$(stat_field "$last" "cov:")
+  corp=$(stat_field "$last" "corp:")
+  faults=$(stat_field "$last" "oom/timeout/crash:")
+  # slow-unit-* files are only slow, not faults.
+  mapfile -t found < <(find "$dir/artifacts" -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \
+    -o -name 'leak-*' \) | sort)
+  result=ok
+  if [ ${#found[@]} -gt 0 ]; then
+    result="FAULT: ${#found[@]} input(s) in $dir/artifacts"
+    status=1
+    # What each crashing input breaks, told by running it once more
+    # (numbers shown as N, so that alike findings count together).
+    : >"$dir/findings.txt"
+    for f in "${found[@]}"; do
+      case $(basename "$f") in
+        crash-*)
+          "$build/fuzz/fuzz_$t" -runs=1 -timeout=10 -close_fd_mask=1 "$f" 2>&1 |
+            grep -m1 -E '^\*\*\* property broken|^SUMMARY: ' | sed -E 's/: first difference.*//; s/[0-9]+/N/g' || true ;;
+        *) echo "$(basename "$f" | cut -d- -f1)" ;;
+      esac
+    done | sort | uniq -c | sort -rn >>"$dir/findings.txt" || true
+  fi
+  [ -z "$last" ] && { result="FAILED to run (exit $rc), see $log"; status=1; }
+  summary+=("$(printf 'fuzz_%-10s runs %9s  cov %6s  corpus %5s  oom/timeout/crash %-9s %s' \
+    "$t" "${runs:-0}" "${cov:-0}" "${corp:-0}" "${faults:-?}" "$result")")
+  if [ -s "$dir/findings.txt" ]; then
+    while read -r line; do summary+=("    $line"); done <"$dir/findings.txt"
+  fi
+done
+
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+exit $status
