@@ -1,5 +1,6 @@
 #include "fuzz/fuzz_common.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,10 @@ void Fail(const char *format, ...) {
 }
 
 }  // namespace fuzz
+
+// The targets rewrite their files thousands of times a second; syncing them
+// to the disk buys nothing here and would take most of the time.
+extern "C" int fsync(int fd) { return fcntl(fd, F_GETFD) == -1 ? -1 : 0; }
 
 // Undefined behaviour stops the run (the build leaves it recoverable), except
 // what the list of known reports names.

@@ -53,9 +53,12 @@ Bytes SaveForm(int form) {
     if (b.empty() || RtlSaveSnapshotToMemory(b.data(), b.size()) != b.size()) b.clear();
     return b;
   }
-  b.resize(RtlRollbackSnapshotBound());
-  b.resize(form == kFormRollback ? RtlRollbackSaveToMemory(b.data(), b.size())
-                                 : RtlNetplaySnapshotToMemory(b.data(), b.size()));
+  // One scratch of the bound (about a megabyte), not a fresh one per save.
+  static Bytes s_scratch;
+  s_scratch.resize(RtlRollbackSnapshotBound());
+  uint64_t n = form == kFormRollback ? RtlRollbackSaveToMemory(s_scratch.data(), s_scratch.size())
+                                     : RtlNetplaySnapshotToMemory(s_scratch.data(), s_scratch.size());
+  b.assign(s_scratch.begin(), s_scratch.begin() + (ptrdiff_t)n);
   return b;
 }
 

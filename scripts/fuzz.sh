@@ -2,8 +2,9 @@
 # Builds the libFuzzer targets of fuzz/ with clang in build-fuzz
 # (-DQUILLFEN_FUZZ=ON), writes their seed corpora and runs each target for
 # the given number of seconds (default 60), then prints one line per target.
-# A target that finds a fault keeps running (fork mode, faults ignored) and
-# its inputs are kept in build-fuzz/fuzz-runs/<target>/artifacts/. Exits 1
+# A target that finds a fault keeps running (a new session from its corpus
+# for the time left) and the inputs that fault are kept in
+# build-fuzz/fuzz-runs/<target>/artifacts/. Exits 1
 # when any target found a fault. CI does not run it.
 # Usage: scripts/fuzz.sh [seconds] [target...]   (targets without "fuzz_")
 set -euo pipefail
@@ -44,11 +45,19 @@ max_len() {
   esac
 }
 
-# The last statistics line of a fork-mode run:
-# "#N: cov: C ft: F corp: K exec/s E oom/timeout/crash: O/T/X time: Ss job: J ..."
-stat_field() {
-  local line=$1 name=$2
-  awk -v name="$name" '{ for (i = 1; i < NF; i++) if ($i == name) { print $(i + 1); exit } }' <<<"$line"
+# Options of one target. The config reader keeps every text it read for the
+# process (the shader path points into it), so every input looks like a leak
+# to libFuzzer's per-input check, which then scans the whole heap each time:
+# that check is off for it.
+target_options() {
+  case $1 in
+    config) echo -detect_leaks=0 ;;
+  esac
+}
+
+# One statistic of a session's final report ("stat::<name>: <value>").
+final_stat() {
+  grep -E "^stat::$2:" "$1" | tail -n 1 | awk '{ print $2 }'
 }
 
 echo "== fuzzing, ${seconds}s per target"
@@ -57,20 +66,35 @@ summary=()
 for t in "${targets[@]}"; do
   dir=$build/fuzz-runs/$t
   mkdir -p "$dir/corpus"
-  rm -rf "$dir/artifacts"
+  rm -rf "$dir/artifacts" "$dir/findings.txt"
   mkdir -p "$dir/artifacts"
   log=$dir/fuzz.log
+  : >"$log"
   echo "-- fuzz_$t (log: $log)"
-  rc=0
-  "$build/fuzz/fuzz_$t" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len="$(max_len "$t")" \
-    -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
-    "$dir/corpus" "$seeds/fuzz_$t" >"$log" 2>&1 || rc=$?
-  last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1 || true)
-  runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
-  cov=$(stat_field "$last" "cov:")
-  corp=$(stat_field "$last" "corp:")
-  faults=$(stat_field "$last" "oom/timeout/crash:")
+  # A session ends at the first fault; the next one goes on from the corpus
+  # for the time left, so a target that found a fault keeps its time.
+  deadline=$((SECONDS + seconds))
+  runs=0 sessions=0 cov=0 failed=""
+  while :; do
+    left=$((deadline - SECONDS))
+    [ "$left" -gt 0 ] || break
+    sessions=$((sessions + 1))
+    # shellcheck disable=SC2046
+    "$build/fuzz/fuzz_$t" -max_total_time="$left" -timeout=10 -rss_limit_mb=4096 -max_len="$(max_len "$t")" \
+      $(target_options "$t") -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
+      "$dir/corpus" "$seeds/fuzz_$t" >"$dir/session.log" 2>&1 || true
+    cat "$dir/session.log" >>"$log"
+    n=$(final_stat "$dir/session.log" number_of_executed_units)
+    if [ -z "$n" ]; then
+      failed="FAILED to run, see $log"
+      break
+    fi
+    runs=$((runs + n))
+    c=$(grep -oE ' cov: [0-9]+' "$dir/session.log" | tail -n 1 | awk '{ print $2 }')
+    [ -n "$c" ] && cov=$c
+  done
+  rm -f "$dir/session.log"
+  corp=$(find "$dir/corpus" -type f | wc -l)
   # slow-unit-* files are only slow, not faults.
   mapfile -t found < <(find "$dir/artifacts" -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \
     -o -name 'leak-*' \) | sort)
@@ -90,9 +114,9 @@ for t in "${targets[@]}"; do
       esac
     done | sort | uniq -c | sort -rn >>"$dir/findings.txt" || true
   fi
-  [ -z "$last" ] && { result="FAILED to run (exit $rc), see $log"; status=1; }
-  summary+=("$(printf 'fuzz_%-10s runs %9s  cov %6s  corpus %5s  oom/timeout/crash %-9s %s' \
-    "$t" "${runs:-0}" "${cov:-0}" "${corp:-0}" "${faults:-?}" "$result")")
+  [ -n "$failed" ] && { result=$failed; status=1; }
+  summary+=("$(printf 'fuzz_%-10s runs %9s  cov %6s  corpus %5s  sessions %3s  %s' \
+    "$t" "$runs" "$cov" "$corp" "$sessions" "$result")")
   if [ -s "$dir/findings.txt" ]; then
     while read -r line; do summary+=("    $line"); done <"$dir/findings.txt"
   fi
