@@ -25,7 +25,8 @@ void RemoveTempDir() {
 
 const std::string &EnterTempDir(const char *name) {
   if (!s_temp_dir.empty()) return s_temp_dir;
-  std::string pattern = std::string("/tmp/quillfen_") + name + "_XXXXXX";
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillfen_" + name + "_XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back(0);
   if (!mkdtemp(buf.data()) || chdir(buf.data()) != 0) {
@@ -98,6 +99,7 @@ void Fail(const char *format, ...) {
   fprintf(stderr, "\n");
   va_end(ap);
   fflush(stderr);
+  RemoveTempDir();  // abort() skips the exit handlers
   abort();
 }
 

@@ -12,8 +12,9 @@ namespace fuzz {
 
 using Bytes = std::vector<uint8_t>;
 
-// Creates a temporary folder named after the target, makes it the working
-// folder and removes it when the process exits; its absolute path.
+// Creates a temporary folder named after the target (under TMPDIR, else
+// /tmp), makes it the working folder and removes it when the process exits
+// or a property breaks; its absolute path.
 const std::string &EnterTempDir(const char *name);
 
 // Path of one of our assembled test ROMs (tests/roms/<name>.s), and all of them.

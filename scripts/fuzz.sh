@@ -60,6 +60,12 @@ final_stat() {
   grep -E "^stat::$2:" "$1" | tail -n 1 | awk '{ print $2 }'
 }
 
+# The targets' working folders; a session stopped by a fault or a timeout
+# cannot remove its own.
+export TMPDIR
+TMPDIR=$(mktemp -d /tmp/quillfen_fuzz.XXXXXX)
+trap 'rm -rf "$TMPDIR"' EXIT
+
 echo "== fuzzing, ${seconds}s per target"
 status=0
 summary=()
