@@ -25,7 +25,8 @@ void CheckMapping(Cart *c, const uint8_t *data, size_t size) {
   FUZZ_CHECK(PowerOfTwo(c->romSize) && c->romSize >= 0x8000 && c->romSize >= c->loadedSize,
              "mapped size %u for %u loaded bytes", c->romSize, c->loadedSize);
   FUZZ_CHECK(c->loadedSize == size || c->loadedSize + 512 == size, "loaded %u of %zu bytes", c->loadedSize, size);
-  FUZZ_CHECK(c->ramSize <= kCartMaxSram && (c->ramSize == 0 || PowerOfTwo(c->ramSize)) && (c->ram != nullptr) == (c->ramSize != 0),
+  FUZZ_CHECK(c->ramSize <= kCartMaxSram && (c->ramSize == 0 || PowerOfTwo(c->ramSize)) &&
+                 (c->ram != nullptr) == (c->ramSize != 0),
              "SRAM of %u bytes", c->ramSize);
   const uint8_t *image = data + (size - c->loadedSize);
   FUZZ_CHECK(memcmp(c->rom, image, c->loadedSize) == 0, "the mapped ROM does not start with the image");

@@ -30,8 +30,8 @@ inline bool WriteFile(const std::string &path, const std::string &s) {
   return WriteFile(path, reinterpret_cast<const uint8_t *>(s.data()), s.size());
 }
 
-// Splits data at the first occurrence of marker: the part before it and the
-// part after it (second is empty and *found false when it is absent).
+// Splits data at the first occurrence of marker: the bytes before it and the
+// bytes after it (second is empty and *found false when it is absent).
 void SplitOn(const uint8_t *data, size_t size, const std::string &marker, Bytes *first, Bytes *second,
              bool *found);
 

@@ -120,8 +120,8 @@ void ConfigSeeds() {
   std::string text = kDefaultConfigIniContent;
   size_t half = text.find("\n[", text.size() / 2);
   if (half == std::string::npos) half = text.size();
-  std::string main_part = text.substr(0, half + 1) + "!include inc.ini\n";
-  Seed("fuzz_config", "default_with_include", main_part + std::string(1, '\0') + text.substr(half + 1));
+  std::string main_text = text.substr(0, half + 1) + "!include inc.ini\n";
+  Seed("fuzz_config", "default_with_include", main_text + std::string(1, '\0') + text.substr(half + 1));
   Seed("fuzz_config", "include",
        std::string("[Graphics]\nWindowScale = 2\n!include \"inc.ini\"\nShader = shaders/crt.glslp\n[KeyMap]\n"
                    "VolumeUp = Shift+=\nControls = Up, Down, Left, Right, Right Shift, Return, X, Z, S, A, C, V\n") +

@@ -226,11 +226,12 @@ bool LoadTiming(const uint8_t *data, size_t size, size_t *used) {
   // where the input ends, as a short stream would be.
   Bytes &stream = s_hw_load;
   stream = hw;
-  struct Piece {
+  struct Field {
     size_t input, stream, n;
-  } const kPieces[] = {{0, s_hw.timing, kTimingBlock}, {kTimingBlock, s_hw.tail1, 11}, {kTimingBlock + 11, s_hw.nmi, 1}};
+  } const kFields[] = {
+      {0, s_hw.timing, kTimingBlock}, {kTimingBlock, s_hw.tail1, 11}, {kTimingBlock + 11, s_hw.nmi, 1}};
   size_t end = stream.size();
-  for (const Piece &p : kPieces) {
+  for (const Field &p : kFields) {
     size_t k = p.input < in ? std::min(p.n, in - p.input) : 0;
     memcpy(stream.data() + p.stream, data + p.input, k);
     if (k < p.n) {
