@@ -2,9 +2,12 @@
 // save.srm exists, bit 1: save.srm.bak exists), two bytes giving the SRAM
 // size (1 + value % 8192), then the contents of save.srm and save.srm.bak
 // split on the marker "--bak--". SRAM ends as the start of save.srm when that
-// holds the whole SRAM, else of the .bak when that does, else as it was.
+// holds the whole SRAM, else of the .bak when that does; else a short save.srm
+// is kept as far as it goes (the rest as it was), and without one SRAM stays
+// as it was.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else if (Whole(bak_present, bak_file, n)) {
     want.assign(bak_file.begin(), bak_file.begin() + n);
     from = "save.srm.bak";
+  } else if (main_present) {
+    std::copy(main_file.begin(), main_file.end(), want.begin());
+    from = "the start of the short save.srm";
   }
   FUZZ_CHECK(got == want,
              "SRAM of %u bytes (save.srm %s, %zu bytes; .bak %s, %zu bytes) should come from %s: %s", n,
