@@ -2,15 +2,13 @@
 
 #include <SDL2/SDL_keyboard.h>
 #include <SDL2/SDL_keycode.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/atomic_file.h"
 #include "host/host_base.h"
 #include "host/qor_config_internal.h"
 #include "host/util.h"
@@ -324,33 +322,9 @@ static void s_joymap_clear(void) {
 // ---- Files
 
 char *ConfigReadTextFile(const char *path, size_t *length, bool *missing) {
-  if (missing) *missing = false;
-  // Non-blocking, so that a FIFO cannot hold the open.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (missing) *missing = errno == ENOENT;
-    return nullptr;
-  }
-  struct stat st;
-  char *text = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kConfigMaxFileSize) {
-    size_t size = (size_t)st.st_size, got = 0;
-    text = static_cast<char *>(malloc(size + 1));
-    while (text && got < size) {
-      ssize_t n = read(fd, text + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += (size_t)n;
-    }
-    if (text && got == size) {
-      text[size] = 0;
-      if (length) *length = size;
-    } else {
-      free(text);
-      text = nullptr;
-    }
-  }
-  close(fd);
+  int why = kAtomicFileReadOk;
+  char *text = atomic_file_read_whole(path, kConfigMaxFileSize, length, &why);
+  if (missing) *missing = why == kAtomicFileReadMissing;
   return text;
 }
 
