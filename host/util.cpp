@@ -144,6 +144,24 @@ char *ReadWholeFile(const char *path, uint64_t limit, size_t *length) {
   return buf;
 }
 
+int ReadFirstLine(FILE *f, char *out, size_t out_size) {
+  if (!out || !out_size) return 0;
+  size_t n = 0;
+  for (int c; f && (c = fgetc(f)) != EOF && c != '\n';) {
+    if (n + 1 == out_size) {
+      // Out is full: only carriage returns may come before the line end.
+      while (c == '\r') c = fgetc(f);
+      if (c == '\n' || c == EOF) break;
+      out[0] = 0;
+      return 0;
+    }
+    out[n++] = (char)c;
+  }
+  while (n > 0 && out[n - 1] == '\r') n--;
+  out[n] = 0;
+  return 1;
+}
+
 static void s_byte_array_reserve(ByteArray *array, uint64_t needed) {
   if (needed <= array->capacity) return;
   uint64_t grown = array->capacity + array->capacity / 2 + 8;

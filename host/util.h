@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Growable byte buffer; a zero-filled record is an empty array. Owns data.
 struct ByteArray {
@@ -60,6 +61,11 @@ bool ParseBool(const char *text, uint8_t *out);
 // than limit (*length then holds its size). Fatal "malloc failed" or "fread
 // failed" when it cannot be held or read.
 char *ReadWholeFile(const char *path, uint64_t limit, size_t *length);
+
+// The first line of f (up to its line feed or the end of the file) in out,
+// without its line end. 1 when it fits; 0 with out empty when it is longer
+// than out can hold, so that a cut line is never taken.
+int ReadFirstLine(FILE *f, char *out, size_t out_size);
 
 // Sets the size, growing the capacity first; fatal when memory runs out.
 void ByteArray_Resize(ByteArray *array, uint64_t new_size);
