@@ -96,8 +96,9 @@ enum {
   kReportSize = 31,  // MOV X,#0 ... JMP $FFC0
   // The longest sub-test that finishes takes under 800 frames. When a
   // sub-test is given up moves the 65816 side's timing for the ones after
-  // it, and with it the sample parity "Misc/noise rates" meets.
-  kNeverFinishFrames = 3000,
+  // it, and with it the sample parity "Misc/noise rates" meets (its row
+  // accepts either outcome of that parity).
+  kNeverFinishFrames = 1000,
   // After a give-up the report comes at once.
   kNoStallFrames = kNeverFinishFrames + 1000,
 };
