@@ -957,7 +957,13 @@ Interp816 *interp816_init(void *user, Interp816ReadFunc read, Interp816WriteFunc
   c->read = read;
   c->write = write;
   c->regs.brk_report = 1;
+  interp816_latch_switches(c);
   return c;
+}
+
+void interp816_latch_switches(Interp816 *core) {
+  core->sample = (uint8_t)((env_switch_set(&s_phase_ms) ? kInterp816SamplePc : 0) |
+                           (env_switch_flag(&s_opcode_hist, false) ? kInterp816SampleTiming : 0));
 }
 
 void interp816_free(Interp816 *core) { free(core); }
@@ -983,7 +989,7 @@ int interp816_runOpcode(Interp816 *c) {
   c->cycles = 0;
   s_opcodes_dispatched++;
 
-  if (env_switch_set(&s_phase_ms) && (++s_pc_skip & 7) == 0) {
+  if ((c->sample & kInterp816SamplePc) && (++s_pc_skip & 7) == 0) {
     uint32_t pc24 = (uint32_t)r.pb << 16 | r.pc;
     PcBucket &b = s_pc_buckets[(uint32_t)(pc24 * 0x9E3779B1u) >> 20];
     b.count++;
@@ -1015,7 +1021,7 @@ int interp816_runOpcode(Interp816 *c) {
   g_interp816_cur_pc = addr;
   c->cycles = cyclesPerOpcode[op];
 
-  bool timed = env_switch_flag(&s_opcode_hist, false) && (++s_hist_counter & 63) == 0;
+  bool timed = (c->sample & kInterp816SampleTiming) && (++s_hist_counter & 63) == 0;
   uint64_t t0 = timed ? quillfen_host_now_ns() : 0;
   execute(c, op);
   if (timed) {
