@@ -1185,7 +1185,8 @@ void WatchdogRecover(int audio_lock_depth) {
 // ---------------------------------------------------------------------------
 
 uint64_t g_refresh_charged_upto;
-static uint64_t s_refresh_phase;
+uint64_t g_refresh_phase;
+static_assert(CPU_REFRESH_LINE_CLOCKS == kSnesClocksPerLine, "a line of master clocks");
 
 void snes_refresh_charge(void) {
   uint64_t m = g_cpu.master_clock, c = g_refresh_charged_upto;
@@ -1193,15 +1194,15 @@ void snes_refresh_charge(void) {
     g_refresh_charged_upto = m;
     return;
   }
-  s_refresh_phase += m - c;
-  if (s_refresh_phase >= 0x554554) {  // a jump (a loaded state) is not charged
-    s_refresh_phase = 0;
+  g_refresh_phase += m - c;
+  if (g_refresh_phase >= 0x554554) {  // a jump (a loaded state) is not charged
+    g_refresh_phase = 0;
     g_refresh_charged_upto = m;
     return;
   }
-  if (s_refresh_phase >= kSnesClocksPerLine) {
-    uint64_t lines = s_refresh_phase / kSnesClocksPerLine;
-    s_refresh_phase %= kSnesClocksPerLine;
+  if (g_refresh_phase >= kSnesClocksPerLine) {
+    uint64_t lines = g_refresh_phase / kSnesClocksPerLine;
+    g_refresh_phase %= kSnesClocksPerLine;
     g_cpu.master_clock += 40 * lines;
   }
   g_refresh_charged_upto = g_cpu.master_clock;
@@ -1210,12 +1211,12 @@ void snes_refresh_charge(void) {
 void snes_refresh_exempt(void) { g_refresh_charged_upto = g_cpu.master_clock; }
 
 void snes_refresh_state_get(uint64_t *phase, uint64_t *charged_upto) {
-  if (phase) *phase = s_refresh_phase;
+  if (phase) *phase = g_refresh_phase;
   if (charged_upto) *charged_upto = g_refresh_charged_upto;
 }
 
 void snes_refresh_state_set(uint64_t phase, uint64_t charged_upto) {
-  s_refresh_phase = phase % kSnesClocksPerLine;
+  g_refresh_phase = phase % kSnesClocksPerLine;
   g_refresh_charged_upto = charged_upto;
 }
 

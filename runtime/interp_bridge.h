@@ -212,6 +212,7 @@ void interp_bridge_abandon_frame(void);
 /* ==========================================================================
  * Shared between the bridge's own files (interp_bridge*.cpp); not a contract.
  * ======================================================================== */
+#include "runtime/common_cpu_infra.h"
 #include "snes/interp816.h"
 
 // Nesting, owner frame, unwinds, scheduler target and resume state.
@@ -380,9 +381,17 @@ void interp_bus_attach(Interp816 *core, CpuState *cpu);
 // outside the run can look at it or change it (a decoded bus access, a hook,
 // a bounce, the end of the run); the next instruction end syncs again.
 void interp_beam_catch_up(CpuState *cpu);
+// The same before a register read, which changes nothing the beam's next
+// event depends on: the next instruction end may skip again.
+void interp_beam_catch_up_for_read(CpuState *cpu);
 // A byte of code or data without bus side effects (no counters, no timing,
-// open bus kept; registers read as 0).
-uint8_t interp_peek8(CpuState *cpu, uint32_t a24);
+// open bus kept; registers read as 0). Direct pages are read in place.
+uint8_t interp_peek8_decoded(CpuState *cpu, uint32_t a24);
+inline uint8_t interp_peek8(CpuState *cpu, uint32_t a24) {
+  a24 &= 0xffffff;
+  const CpuBusPage &page = g_cpu_bus_pages[a24 >> CPU_BUS_PAGE_SHIFT];
+  return page.base ? page.base[a24 & CPU_BUS_PAGE_MASK] : interp_peek8_decoded(cpu, a24);
+}
 // Register transfer between g_cpu and the core: in copies no PC and no
 // interrupt flag; out copies every register and flag and rebuilds P.
 inline void interp_regs_to_core(Interp816Regs *r, const CpuState *cpu) {
@@ -444,7 +453,11 @@ void interp_arm_nested_unwind(uint32_t pc24, uint16_t s, InterpResumeSite site);
 // Resume address change with its record.
 void interp_set_resume(InterpResumeSite site, uint32_t pc24, uint16_t s);
 // A pre-opcode hook exists at the address (bitmap test).
-bool interp_hook_at(uint32_t pc24);
+extern uint64_t g_interp_hook_bits[(1u << 23) / 64];  // one bit per address & $7FFFFF
+inline bool interp_hook_at(uint32_t pc24) {
+  uint32_t a = pc24 & 0x7fffff;
+  return (g_interp_hook_bits[a >> 6] >> (a & 63)) & 1;
+}
 // Runs the hooks at pc24 with the registers in run->cpu; true when one redirected
 // (the core then continues at the redirect address).
 bool interp_run_pre_opcode_hooks(InterpRun *run, uint32_t pc24);

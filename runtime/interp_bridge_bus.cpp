@@ -30,12 +30,8 @@ static inline Cart *BusCart() { return g_snes ? g_snes->cart : nullptr; }
 static inline bool IsSystemBank(uint8_t bank) { return !(bank & 0x40); }
 static inline bool IsApuPort(uint32_t a) { return (a & 0x40ffc0) == 0x2140; }
 
-// Master clocks of one access: the page's speed, or the decoder's on the one
-// page that mixes speeds.
-static inline uint32_t Speed(const CpuBusPage &page, uint32_t a) {
-  uint32_t s = page.speed[g_memsel != 0];
-  return s ? s : cpu_region_speed(a);
-}
+// Master clocks of one access.
+static inline uint32_t Speed(const CpuBusPage &page, uint32_t a) { return cpu_bus_page_speed(&page, a, g_memsel); }
 
 static inline void Time(const CpuBusPage &page, uint32_t a) {
   InterpBridgeBus &bus = g_interp_bus;
@@ -81,34 +77,51 @@ static inline void Track(uint32_t a, uint8_t v) {
   bus.dynamic_progress_epoch++;
 }
 
-// A read on a synced page table. Work RAM and LoROM/HiROM ROM pages read
-// their bytes directly; the first 8 KiB of work RAM count as a continuous
-// source. Every other page goes through the decoder, which may look at the
-// beam: the lazy beam catches up first.
-static inline uint8_t BusRead(CpuState *cpu, uint32_t a) {
-  a &= 0xffffff;
-  const CpuBusPage &page = g_cpu_bus_pages[a >> CPU_BUS_PAGE_SHIFT];
-  Time(page, a);
+// System-bank registers whose reads show nothing of the beam: the joypad
+// ports and auto-read words, the multiply/divide results, the audio ports and
+// the work-RAM port. Their reads leave a lazily kept beam where it is.
+static inline bool BeamBlindRead(uint32_t a) {
+  if (!IsSystemBank((uint8_t)(a >> 16))) return false;
+  uint16_t off = (uint16_t)a;
+  return (off >= 0x4214 && off <= 0x421f) || off == 0x4016 || off == 0x4017 || (off >= 0x2140 && off <= 0x2180);
+}
+
+// Registers, SRAM and coprocessor boards: the full decoder. A read changes
+// nothing the beam's next event depends on, so the lazy beam only catches up
+// (unless the read is blind to it); a read that moved the beam anyway makes
+// the next instruction end sync.
+static uint8_t __attribute__((noinline)) BusReadDecoded(CpuState *cpu, uint32_t a) {
   Cart *cart = BusCart();
-  if (page.base) {
-    uint8_t v = page.base[a & CPU_BUS_PAGE_MASK];
-    if (page.kind == kCpuBusPageLowWram) {
-      g_interp_bus.continuous_read_epoch++;
-      Track(a, v);
-    }
-    cpu->open_bus = v;
-    if (cart) cart->cpuBusAddress = a;
-    return v;
-  }
   uint8_t bank = (uint8_t)(a >> 16);
   uint16_t off = (uint16_t)a;
   if (IsVolatile(cart, a)) g_interp_bus.volatile_read_epoch++;
   bool continuous = IsContinuous(cart, a);
   if (continuous) g_interp_bus.continuous_read_epoch++;
   if (IsApuPort(a)) bridge_apu_flush(cpu);
-  interp_beam_catch_up(cpu);
+  Snes *snes = g_snes;
+  if (!BeamBlindRead(a)) interp_beam_catch_up_for_read(cpu);
+  uint32_t beam = snes ? (uint32_t)snes->vpos << 16 | snes->hpos : 0;
   uint8_t v = cpu_read8(cpu, bank, off);
+  if (snes && beam != ((uint32_t)snes->vpos << 16 | snes->hpos)) g_interp_bus.beam_due = 0;
   if (continuous) Track(a, v);
+  return v;
+}
+
+// A read on a synced page table. Work RAM and LoROM/HiROM ROM pages read
+// their bytes directly; the first 8 KiB of work RAM count as a continuous
+// source.
+static inline uint8_t BusRead(CpuState *cpu, uint32_t a) {
+  a &= 0xffffff;
+  const CpuBusPage &page = g_cpu_bus_pages[a >> CPU_BUS_PAGE_SHIFT];
+  Time(page, a);
+  if (__builtin_expect(!page.base, 0)) return BusReadDecoded(cpu, a);
+  uint8_t v = page.base[a & CPU_BUS_PAGE_MASK];
+  if (page.kind == kCpuBusPageLowWram) {
+    g_interp_bus.continuous_read_epoch++;
+    Track(a, v);
+  }
+  cpu->open_bus = v;
+  if (Cart *cart = BusCart()) cart->cpuBusAddress = a;
   return v;
 }
 
@@ -162,8 +175,11 @@ static bool BusReadWord(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *ou
   bool continuous = IsContinuous(cart, low) || IsContinuous(cart, high);
   if (continuous) g_interp_bus.continuous_read_epoch++;
   if (IsApuPort(low)) bridge_apu_flush(cpu);
-  interp_beam_catch_up(cpu);
+  Snes *snes = g_snes;
+  if (!BeamBlindRead(low) || !BeamBlindRead(high)) interp_beam_catch_up_for_read(cpu);
+  uint32_t beam = snes ? (uint32_t)snes->vpos << 16 | snes->hpos : 0;
   uint16_t v = cpu_read16(cpu, (uint8_t)(low >> 16), (uint16_t)low);
+  if (snes && beam != ((uint32_t)snes->vpos << 16 | snes->hpos)) g_interp_bus.beam_due = 0;
   *out = v;
   if (g_interp_bus.apu_port_diag && (uint16_t)low == 0x2140 && (!s_port_read_seen || v != s_last_port_read) &&
       s_port_read_msgs < 256) {

@@ -103,10 +103,7 @@ static inline uint32_t FallThrough(uint32_t pc24, uint8_t op, uint8_t m, uint8_t
 
 // A byte of code or data without bus side effects (no counters, no timing,
 // open bus kept).
-uint8_t interp_peek8(CpuState *cpu, uint32_t a) {
-  a &= 0xffffff;
-  const CpuBusPage &page = g_cpu_bus_pages[a >> CPU_BUS_PAGE_SHIFT];
-  if (page.base) return page.base[a & CPU_BUS_PAGE_MASK];
+uint8_t interp_peek8_decoded(CpuState *cpu, uint32_t a) {
   uint8_t bank = (uint8_t)(a >> 16);
   uint16_t off = (uint16_t)a;
   if (bank == 0x7e || bank == 0x7f) return g_ram[a & 0x1ffff];
@@ -176,6 +173,14 @@ void interp_beam_catch_up(CpuState *cpu) {
   bus.beam_due = 0;
 }
 
+void interp_beam_catch_up_for_read(CpuState *cpu) {
+  InterpBridgeBus &bus = g_interp_bus;
+  if (bus.beam_behind) {
+    bus.beam_behind = false;
+    if (g_snes) snes_sync_master_clock(g_snes, cpu->master_clock);
+  }
+}
+
 // The beam follows the master clock at instruction ends, but an instruction
 // end below the beam's next event only counts clocks: it is skipped and made
 // up at the next event or by interp_beam_catch_up, with the same result.
@@ -205,7 +210,7 @@ void interp_run_account(InterpRun *run, uint32_t cycles) {
   uint32_t internal = cycles > bus.bus_cycles ? cycles - bus.bus_cycles : 0;
   cpu->cycles += cycles;
   cpu->master_clock += (uint64_t)internal * 6 + bus.bus_master;
-  snes_refresh_charge();
+  snes_refresh_charge_quick();
   cpu->insn_start_clock = cpu->master_clock;
   SyncBeam(cpu);
 

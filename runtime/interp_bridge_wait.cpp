@@ -108,12 +108,11 @@ static inline bool KeyEqual(const InterpQuiesceKey &a, const InterpQuiesceKey &b
          a.write_epoch == b.write_epoch && a.continuous_epoch == b.continuous_epoch;
 }
 
-static uint32_t KeyBucket(const InterpQuiesceKey &k) {
-  const uint64_t kMul = 0x9e3779b97f4a7c15ull;
-  uint64_t h = (k.regs[0] ^ k.write_epoch) * kMul;
-  h = (h ^ k.regs[1] ^ k.continuous_epoch) * kMul;
-  h = (h ^ k.regs[2]) * kMul;
-  return (uint32_t)(h >> 58);
+// Equal keys share a bucket; the bucket decides nothing else.
+static inline uint32_t KeyBucket(const InterpQuiesceKey &k) {
+  uint64_t h = k.regs[0] ^ (k.regs[1] << 21 | k.regs[1] >> 43) ^ (k.regs[2] << 42 | k.regs[2] >> 22) ^ k.write_epoch ^
+               (k.continuous_epoch << 32 | k.continuous_epoch >> 32);
+  return (uint32_t)((h * 0x9e3779b97f4a7c15ull) >> 58);
 }
 
 static void HashUnhashed(InterpQuiesce &q) {
@@ -338,10 +337,14 @@ static void VblankFastForward(InterpRun *run, uint32_t pc24) {
   g_interp_bus.beam_due = 0;
 }
 
+// The fast-forwards take only this title's wait addresses, all in bank $C0
+// and up: elsewhere the quiescence test alone runs.
 int32_t interp_wait_quiescent_checks(InterpRun *run, uint32_t pc24) {
-  int32_t w = D9FastForward(run);
-  if (w != -1) return w;
-  VblankFastForward(run, pc24);
+  if (pc24 >= 0xc00000) {
+    int32_t w = D9FastForward(run);
+    if (w != -1) return w;
+    VblankFastForward(run, pc24);
+  }
   return interp_wait_quiescence_test(run, pc24);
 }
 

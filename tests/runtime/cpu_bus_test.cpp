@@ -169,8 +169,7 @@ TEST_F(BusTest, PageTableAgreesWithTheDecoderEverywhere) {
       uint16_t adr = (uint16_t)a;
       bool ok = true;
       for (int memsel = 0; memsel < 2; memsel++) {
-        uint32_t speed = page.speed[memsel] ? page.speed[memsel] : cpu_region_speed_at(a, memsel);
-        ok &= speed == cpu_region_speed_at(a, memsel);
+        ok &= cpu_bus_page_speed(&page, a, memsel) == cpu_region_speed_at(a, memsel);
       }
       bool low_wram = !(bank & 0x40) && adr < 0x2000;
       ok &= (page.kind == kCpuBusPageLowWram) == low_wram;
