@@ -310,14 +310,15 @@ struct InterpQuiesceSlot {
   uint64_t stamp;  // step counter when written; 0 = empty
   uint32_t count;
 };
-// A slot joins its bucket only when a lookup needs it: keys stored under
-// other counters can never match, so a slot written and overwritten (or
-// outdated) before the next lookup is never hashed.
+// A slot joins its bucket only when a lookup meets more than a few unhashed
+// slots (fewer are compared one by one): keys stored under other counters can
+// never match, so most slots are overwritten or outdated without a hash.
 struct InterpQuiesce {
   InterpQuiesceSlot slot[64];
   uint64_t bucket[64];      // set of hashed slots per bucket
   uint8_t slot_bucket[64];  // 0xFF none
   uint64_t unhashed;        // slots written under the current counters, not in a bucket yet
+  uint32_t unhashed_count;  // their number
   // Counters at the previous test: when they moved, no stored key can match.
   uint64_t last_write_epoch, last_continuous_epoch;
   // Address of the previous test, and whether a test under the current

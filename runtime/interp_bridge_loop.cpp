@@ -14,6 +14,7 @@
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
 #include "runtime/interp_bridge_diag.h"
+#include "runtime/recomp_hw.h"
 #include "runtime/runtime_hooks.h"
 #include "snes/cart.h"
 #include "snes/cx4.h"
@@ -158,6 +159,25 @@ void interp_arm_nested_unwind(uint32_t pc24, uint16_t s, InterpResumeSite site) 
   b.unwind_pc24 = pc24;
   b.unwind_owner_depth = b.depth - 1;
   b.unwind_is_deadline = false;
+}
+
+// The opcode fetch on a direct page other than low work RAM, with the bus
+// effects of a read through the bridge: timing, open bus and the cartridge's
+// bus address. False elsewhere, and while the core would not fetch (stopped,
+// waiting, or entering an interrupt): the core then fetches through the bus.
+static inline bool FetchDirect(CpuState *cpu, const Interp816Regs &r, uint32_t pc24, uint8_t *op) {
+  const CpuBusPage &page = g_cpu_bus_pages[pc24 >> CPU_BUS_PAGE_SHIFT];
+  if (!page.base || page.kind == kCpuBusPageLowWram || r.stopped || r.waiting || r.nmi_requested ||
+      (r.irq_requested && !r.i))
+    return false;
+  InterpBridgeBus &bus = g_interp_bus;
+  bus.bus_cycles++;
+  bus.bus_master += cpu_bus_page_speed(&page, pc24, g_memsel);
+  uint8_t v = page.base[pc24 & CPU_BUS_PAGE_MASK];
+  cpu->open_bus = v;
+  if (g_snes && g_snes->cart) g_snes->cart->cpuBusAddress = pc24;
+  *op = v;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -524,7 +544,9 @@ int32_t interp_run_core(InterpRun *run) {
         interp_beam_catch_up(cpu);
         g_interp_bridge_pc_hook(pc24, r.mf, r.xf);
       }
-      int cycles = interp816_runOpcode(&core);
+      uint8_t fetched;
+      int cycles = FetchDirect(cpu, r, Pc24(r), &fetched) ? interp816_runFetched(&core, fetched)
+                                                          : interp816_runOpcode(&core);
       interp_bus_timing_end();
       run->prev_pc24 = pc24;
       run->prev_op = op;

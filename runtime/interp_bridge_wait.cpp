@@ -84,6 +84,7 @@ void interp_wait_run_start(InterpRun *run) {
   memset(q.bucket, 0, sizeof(q.bucket));
   memset(q.slot_bucket, 0xff, sizeof(q.slot_bucket));
   q.unhashed = 0;
+  q.unhashed_count = 0;
   q.last_write_epoch = q.last_continuous_epoch = ~0ull;
   q.last_pc24 = 0;
   q.revisit = false;
@@ -115,7 +116,7 @@ static inline uint32_t KeyBucket(const InterpQuiesceKey &k) {
   return (uint32_t)((h * 0x9e3779b97f4a7c15ull) >> 58);
 }
 
-static void HashUnhashed(InterpQuiesce &q) {
+static void __attribute__((noinline)) HashUnhashed(InterpQuiesce &q) {
   for (uint64_t set = q.unhashed; set; set &= set - 1) {
     uint32_t i = (uint32_t)__builtin_ctzll(set);
     uint32_t bucket = KeyBucket(q.slot[i].key);
@@ -123,12 +124,18 @@ static void HashUnhashed(InterpQuiesce &q) {
     q.slot_bucket[i] = (uint8_t)bucket;
   }
   q.unhashed = 0;
+  q.unhashed_count = 0;
+}
+
+static int32_t __attribute__((noinline)) QuiescentYield(InterpRun *run, uint32_t pc24) {
+  g_interp_bridge.quiescent_yield = true;
+  return interp_run_yield(run, kResumeQuiescent, pc24);
 }
 
 // The state at pc24 (the core's PC) is seen the third time within the
 // recent tests under the same counters: the run yields. A lookup takes the
 // matching slot of the lowest index in the key's bucket.
-int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24) {
+static inline int32_t QuiescenceTest(InterpRun *run, uint32_t pc24) {
   InterpQuiesce &q = run->quiesce;
   InterpQuiesceKey key = MakeKey(run);
   uint64_t steps = (uint64_t)run->steps;
@@ -141,14 +148,18 @@ int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24) {
                 (key.write_epoch < q.last_write_epoch || key.continuous_epoch < q.last_continuous_epoch);
     if (back) HashUnhashed(q);
     q.unhashed = 0;
+    q.unhashed_count = 0;
     q.revisit = back;
     q.last_write_epoch = key.write_epoch;
     q.last_continuous_epoch = key.continuous_epoch;
   } else {
     if (pc24 <= q.last_pc24) q.revisit = true;
     if (q.revisit) {
-      HashUnhashed(q);
-      for (uint64_t set = q.bucket[KeyBucket(key)]; set; set &= set - 1) {
+      // A few unhashed slots are cheaper to compare than to hash; the match
+      // of the lowest index among them and the bucket's is the lookup's.
+      if (q.unhashed_count > 8) HashUnhashed(q);
+      uint64_t candidates = q.unhashed | q.bucket[KeyBucket(key)];
+      for (uint64_t set = candidates; set; set &= set - 1) {
         const InterpQuiesceSlot &s = q.slot[__builtin_ctzll(set)];
         if (!s.stamp || (int64_t)(steps - s.stamp) > 256) continue;
         if (!KeyEqual(s.key, key)) continue;
@@ -158,10 +169,7 @@ int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24) {
     }
   }
   q.last_pc24 = pc24;
-  if (count >= 2) {
-    g_interp_bridge.quiescent_yield = true;
-    return interp_run_yield(run, kResumeQuiescent, pc24);
-  }
+  if (count >= 2) return QuiescentYield(run, pc24);
   uint32_t i = (uint32_t)(steps & 63);
   if (q.slot_bucket[i] != 0xff) {
     q.bucket[q.slot_bucket[i]] &= ~(1ull << i);
@@ -170,9 +178,14 @@ int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24) {
   q.slot[i].key = key;
   q.slot[i].stamp = steps;
   q.slot[i].count = count;
-  q.unhashed |= 1ull << i;
+  if (!(q.unhashed >> i & 1)) {
+    q.unhashed |= 1ull << i;
+    q.unhashed_count++;
+  }
   return -1;
 }
+
+int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24) { return QuiescenceTest(run, pc24); }
 
 // ---------------------------------------------------------------------------
 // Clock moves outside the core
@@ -345,7 +358,7 @@ int32_t interp_wait_quiescent_checks(InterpRun *run, uint32_t pc24) {
     if (w != -1) return w;
     VblankFastForward(run, pc24);
   }
-  return interp_wait_quiescence_test(run, pc24);
+  return QuiescenceTest(run, pc24);
 }
 
 // ---------------------------------------------------------------------------

@@ -984,11 +984,11 @@ void interp816_set_brk_hook_enabled(Interp816 *core, bool enabled) {
   if (core) core->regs.brk_report = enabled ? 1 : 0;
 }
 
-int interp816_runOpcode(Interp816 *c) {
-  Interp816Regs &r = c->regs;
+// Counts the dispatch and takes the PC sample of one step.
+static inline void BeginStep(Interp816 *c) {
+  const Interp816Regs &r = c->regs;
   c->cycles = 0;
   s_opcodes_dispatched++;
-
   if ((c->sample & kInterp816SamplePc) && (++s_pc_skip & 7) == 0) {
     uint32_t pc24 = (uint32_t)r.pb << 16 | r.pc;
     PcBucket &b = s_pc_buckets[(uint32_t)(pc24 * 0x9E3779B1u) >> 20];
@@ -996,27 +996,12 @@ int interp816_runOpcode(Interp816 *c) {
     b.pc = pc24;
     s_pc_total++;
   }
+}
 
-  if (r.stopped) return 1;
-  if (r.nmi_requested) {
-    r.waiting = 0;
-    r.nmi_requested = 0;
-    enter_interrupt(c, 0xffea);
-    return 8;
-  }
-  if (r.waiting) {
-    if (!r.irq_requested) return 1;
-    r.waiting = 0;
-  }
-  // With I = 1 a pending IRQ only ends WAI; the request stays.
-  if (!r.i && r.irq_requested) {
-    r.irq_requested = 0;
-    enter_interrupt(c, 0xffee);
-    return 8;
-  }
-
+// Executes the instruction whose opcode byte was fetched from PB:PC.
+static inline int ExecuteFetched(Interp816 *c, uint8_t op) {
+  Interp816Regs &r = c->regs;
   uint32_t addr = (uint32_t)r.pb << 16 | r.pc;
-  uint8_t op = rd8(c, addr);
   r.pc++;
   g_interp816_cur_pc = addr;
   c->cycles = cyclesPerOpcode[op];
@@ -1037,6 +1022,34 @@ int interp816_runOpcode(Interp816 *c) {
   s_page_cycles[page] += cyc;
   s_page_insns[page]++;
   return cyc;
+}
+
+int interp816_runOpcode(Interp816 *c) {
+  Interp816Regs &r = c->regs;
+  BeginStep(c);
+  if (r.stopped) return 1;
+  if (r.nmi_requested) {
+    r.waiting = 0;
+    r.nmi_requested = 0;
+    enter_interrupt(c, 0xffea);
+    return 8;
+  }
+  if (r.waiting) {
+    if (!r.irq_requested) return 1;
+    r.waiting = 0;
+  }
+  // With I = 1 a pending IRQ only ends WAI; the request stays.
+  if (!r.i && r.irq_requested) {
+    r.irq_requested = 0;
+    enter_interrupt(c, 0xffee);
+    return 8;
+  }
+  return ExecuteFetched(c, rd8(c, (uint32_t)r.pb << 16 | r.pc));
+}
+
+int interp816_runFetched(Interp816 *c, uint8_t op) {
+  BeginStep(c);
+  return ExecuteFetched(c, op);
 }
 
 // Block layout: see Interp816Regs.
