@@ -270,6 +270,10 @@ void launcher_model_set_rom(LauncherModel *m, const char *path) {
     fprintf(stderr, "[launcher] ROM path too long (%zu bytes); no ROM chosen\n", strlen(path));
     path = "";
   }
+  // The path may be one of the model's own fields (rom_path itself).
+  char chosen[sizeof(m->rom_path)];
+  CopyText(chosen, path);
+  path = chosen;
   m->rom_chosen = path[0] != 0;
   CopyText(m->rom_path, path);
   m->rom_sha1_hex[0] = 0;

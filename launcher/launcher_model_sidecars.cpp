@@ -108,16 +108,16 @@ int lm_cache_candidate_path(const char *folder, const char *name, char *out, siz
 static int TryCandidate(const char *path, char out[kSidecarLineMax]) {
   int fd = atomic_file_open_read(path, nullptr, nullptr);
   if (fd < 0) return 0;
-  // One byte more than the longest line and its line feed: a longer first
-  // line is no path, since a cut path names another file.
-  char buf[kSidecarLineMax + 1];
+  // Room for the longest line with its CR LF and more; a longer first line
+  // is no path, since a cut path names another file.
+  char buf[2 * kSidecarLineMax];
   size_t got = atomic_file_read_fd(fd, buf, sizeof(buf));
   close(fd);
   const char *lf = (const char *)memchr(buf, '\n', got);
+  if (!lf && got == sizeof(buf)) return 0;
   size_t len = lf ? (size_t)(lf - buf) : got;
-  if (len >= kSidecarLineMax || memchr(buf, 0, len)) return 0;
-  while (len && (buf[len - 1] == '\r' || buf[len - 1] == '\n')) len--;
-  if (!len) return 0;
+  while (len && buf[len - 1] == '\r') len--;
+  if (!len || len >= kSidecarLineMax || memchr(buf, 0, len)) return 0;
   char line[kSidecarLineMax];
   memcpy(line, buf, len);
   line[len] = 0;

@@ -99,6 +99,213 @@ TEST(LauncherModelInit, NullSettingsAndDefaultLabels) {
   EXPECT_EQ(m->settings.rewind_interval, 15);
 }
 
+// Each case offers a setting (or not) and gives a value; init settles it.
+struct NormaliseCase {
+  const char *what;
+  void (*set)(RecompLauncherCDescriptor &, RecompLauncherCSettings &);
+  void (*check)(const LauncherModel &);
+};
+
+const char *const kThreeLabels[] = {"a", "b", "c"};
+const int32_t kAssistKeys[8] = {41, 42, 43, 44, 45, 46, 47, 48};
+const int32_t kAssistPads[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+const NormaliseCase kNormaliseCases[] = {
+    {"16:9 not in the mask falls to 4:3",
+     [](auto &d, auto &s) { d.aspect_mask = 0b101, s.display_aspect = 1; },
+     [](const LauncherModel &m) { EXPECT_EQ(m.settings.display_aspect, 0); }},
+    {"21:9 not in the mask falls to 16:9",
+     [](auto &d, auto &s) { d.aspect_mask = 0b011, s.display_aspect = 2; },
+     [](const LauncherModel &m) { EXPECT_EQ(m.settings.display_aspect, 1); }},
+    {"aspect clamped to the game's labels",
+     [](auto &d, auto &s) { d.aspect_labels = kThreeLabels, d.aspect_count = 3, s.display_aspect = 5; },
+     [](const LauncherModel &m) { EXPECT_EQ(m.settings.display_aspect, 2); }},
+    {"window width and vsync offered",
+     [](auto &d, auto &s) { d.window_size_offered = d.vsync_offered = 1, s.window_width = 1000, s.vsync = 0; },
+     [](const LauncherModel &m) {
+       EXPECT_EQ(m.settings.window_width, 960);
+       EXPECT_EQ(m.settings.vsync, 1);
+     }},
+    {"nothing offered keeps the values",
+     [](auto &, auto &s) { s.window_width = 1000, s.vsync = 0, s.run_ahead = 9, s.frame_blend = 5; },
+     [](const LauncherModel &m) {
+       EXPECT_EQ(m.settings.window_width, 1000);
+       EXPECT_EQ(m.settings.vsync, 0);
+       EXPECT_EQ(m.settings.run_ahead, 9);
+       EXPECT_EQ(m.settings.frame_blend, 5);
+     }},
+    {"run-ahead and frame blending offered",
+     [](auto &d, auto &s) { d.run_ahead_offered = d.frame_blend_offered = 1, s.run_ahead = 9, s.frame_blend = 5; },
+     [](const LauncherModel &m) {
+       EXPECT_EQ(m.settings.run_ahead, 4);
+       EXPECT_EQ(m.settings.frame_blend, 1);
+     }},
+    {"one deadzone in steps of 5",
+     [](auto &d, auto &s) { d.single_deadzone = 1, s.player_deadzone[0] = 37, s.player_deadzone[1] = 3; },
+     [](const LauncherModel &m) {
+       EXPECT_EQ(m.settings.player_deadzone[0], 35);
+       EXPECT_EQ(m.settings.player_deadzone[1], 35);
+     }},
+    {"no mouse sensitivity resets the mouse block",
+     [](auto &d, auto &s) { d.mouse_offered = 1, s.player_source[0] = 2; },
+     [](const LauncherModel &m) {
+       EXPECT_EQ(m.settings.player_source[0], 1);
+       EXPECT_FLOAT_EQ(m.settings.mouse_sensitivity, 0.06f);
+       EXPECT_EQ(m.settings.mouse_invert_y, 1);
+       EXPECT_EQ(m.settings.mouse_binds[2], -1);
+     }},
+    {"ROM patch tool not offered",
+     [](auto &, auto &s) {
+       s.rom_patch_enabled = 1;
+       snprintf(s.rom_patch_path, sizeof(s.rom_patch_path), "fix.ips");
+       snprintf(s.rom_patch_sha1, sizeof(s.rom_patch_sha1), "abc");
+     },
+     [](const LauncherModel &m) {
+       EXPECT_EQ(m.settings.rom_patch_enabled, 0);
+       EXPECT_STREQ(m.settings.rom_patch_path, "");
+       EXPECT_STREQ(m.settings.rom_patch_sha1, "");
+     }},
+    {"fast-forward range",
+     [](auto &d, auto &s) { d.fast_forward_max = 8, s.fast_forward_speed = 12; },
+     [](const LauncherModel &m) {
+       EXPECT_EQ(m.fast_forward_min, 2);
+       EXPECT_EQ(m.settings.fast_forward_speed, 8);
+     }},
+    {"assist defaults fill the unset keys of the offered tools",
+     [](auto &d, auto &s) {
+       d.assist_key_defaults = kAssistKeys, d.assist_pad_defaults = kAssistPads, d.assist_count = 2;
+       s.assist_keys[1] = 99;
+     },
+     [](const LauncherModel &m) {
+       EXPECT_EQ(m.settings.assist_keys[0], 41);
+       EXPECT_EQ(m.settings.assist_keys[1], 99);
+       EXPECT_EQ(m.settings.assist_keys[2], 0);
+       EXPECT_EQ(m.settings.assist_pads[1], 2);
+       EXPECT_EQ(m.assist_key_defaults[7], 48);
+     }},
+    {"adaptive view, memory cards and netplay display",
+     [](auto &, auto &s) { s.adaptive_view = 1, s.memcard_enabled[0] = -1, s.netplay_display = 3; },
+     [](const LauncherModel &m) {
+       EXPECT_EQ(m.settings.adaptive_view, 0);
+       EXPECT_EQ(m.settings.memcard_enabled[0], 0);
+       EXPECT_EQ(m.settings.memcard_enabled[1], 1);
+       EXPECT_EQ(m.settings.netplay_display, 0);
+     }},
+    {"one controller type for all",
+     [](auto &d, auto &s) { d.pad_mode_offered = 1, d.fixed_pad_mode = 2, s.player_pad_mode[5] = 1; },
+     [](const LauncherModel &m) {
+       for (int i = 0; i < 8; i++) EXPECT_EQ(m.settings.player_pad_mode[i], 2) << i;
+     }},
+    {"controller types per player without a table",
+     [](auto &d, auto &s) { d.pad_mode_offered = d.pad_mode_per_player = 1, s.player_source[1] = 1; },
+     [](const LauncherModel &m) {
+       EXPECT_EQ(m.settings.player_pad_mode[0], 1);
+       EXPECT_EQ(m.settings.player_pad_mode[1], 2);
+     }},
+    {"Genesis controller types and widescreen cells",
+     [](auto &d, auto &s) {
+       d.system_name = "SEGA GENESIS", d.pad_mode_offered = d.pad_mode_per_player = 1;
+       s.player_pad_mode[0] = 1, s.player_pad_mode[1] = 5, s.ws_cells = 0;
+     },
+     [](const LauncherModel &m) {
+       EXPECT_EQ(m.settings.player_pad_mode[0], 1);
+       EXPECT_EQ(m.settings.player_pad_mode[1], 0);
+       EXPECT_EQ(m.settings.ws_cells, 8);
+     }},
+};
+
+TEST(LauncherModelInit, SettlesTheSettingsItIsOffered) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  ScopedEnv appimage("APPIMAGE", (dir / "Game.AppImage").c_str());
+  for (const NormaliseCase &c : kNormaliseCases) {
+    SCOPED_TRACE(c.what);
+    RecompLauncherCDescriptor d{};
+    d.system_name = "SUPER NINTENDO";
+    RecompLauncherCSettings s{};
+    s.rewind_depth = 100;
+    s.rewind_interval = 4;
+    c.set(d, s);
+    auto m = NewModel();
+    launcher_model_init(m.get(), &s, &d, nullptr);
+    c.check(*m);
+  }
+}
+
+// The rebuild host's callbacks as test fakes.
+struct FakeBuild {
+  static inline int ready = 0, update = 0;
+  static int Ready() { return ready; }
+  static const char *Hint() { return "Install the compiler toolchain first."; }
+  static int Update(char *current, size_t current_size, char *latest, size_t latest_size) {
+    snprintf(current, current_size, "v1");
+    snprintf(latest, latest_size, "v2");
+    return update;
+  }
+  static int Job(const char *, char *, size_t, char *, size_t, RecompLauncherCProgressFn, void *) { return 1; }
+};
+
+TEST(LauncherModelInit, SetupWizardAndToolchain) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  ScopedEnv appimage("APPIMAGE", (dir / "Game.AppImage").c_str());
+  launchertest::WriteFile(dir / "game.sfc", launchertest::Noise(0x8000, 5));
+  RecompLauncherCSettings defaults{};
+  defaults.volume = 80;
+  const struct {
+    const char *what;
+    bool setup_offered, toolchain_step, required, rom;
+    int ready, update;
+    // Expected.
+    bool open;
+    int step;
+    bool available;
+    const char *status;
+  } kCases[] = {
+      {"no ROM, no toolchain", true, true, false, false, 0, 0, true, 0, false,
+       "Install the compiler toolchain first."},
+      {"no ROM, an update", true, true, false, false, 1, 1, true, 0, true, ""},
+      {"no ROM, ready", true, true, false, false, 1, 0, true, 1, false, ""},
+      {"a ROM, not required", true, true, false, true, 0, 0, false, 1, false,
+       "Install the compiler toolchain first."},
+      {"a ROM, required", true, true, true, true, 1, 0, true, 1, false, ""},
+      {"no toolchain step", true, false, false, false, 0, 0, true, 1, false, ""},
+      {"no rebuild host", false, true, true, false, 0, 0, false, 1, false, ""},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    RecompLauncherCDescriptor d{};
+    d.system_name = "SUPER NINTENDO";
+    d.setup_offered = c.setup_offered;
+    d.toolchain_step = c.toolchain_step;
+    d.setup_required = c.required;
+    d.toolchain_ready_cb = FakeBuild::Ready;
+    d.toolchain_update_cb = FakeBuild::Update;
+    d.toolchain_hint_cb = FakeBuild::Hint;
+    d.generate_cb = d.rebuild_cb = d.pgo_cb = FakeBuild::Job;
+    d.defaults = &defaults;
+    FakeBuild::ready = c.ready;
+    FakeBuild::update = c.update;
+    auto m = NewModel();
+    launcher_model_init(m.get(), nullptr, &d, c.rom ? (dir / "game.sfc").c_str() : nullptr);
+    EXPECT_EQ(m->setup_open, c.open);
+    EXPECT_EQ(m->setup_step, c.step);
+    EXPECT_EQ(m->toolchain_update_available, c.available);
+    EXPECT_STREQ(m->job_status, c.status);
+    EXPECT_EQ(m->toolchain_ready, c.toolchain_step && c.setup_offered ? c.ready : 1);
+    if (c.available) {
+      EXPECT_STREQ(m->toolchain_version, "v1");
+      EXPECT_STREQ(m->toolchain_latest, "v2");
+    }
+    // Build hooks come only with a rebuild host, toolchain hooks only with its step.
+    EXPECT_EQ(m->generate_cb != nullptr, c.setup_offered);
+    EXPECT_EQ(m->toolchain_ready_cb != nullptr, c.setup_offered && c.toolchain_step);
+    EXPECT_TRUE(m->pgo_cb);
+    EXPECT_TRUE(m->has_defaults);
+    EXPECT_EQ(m->defaults_settings.volume, 80);
+  }
+}
+
 TEST(LauncherProfiles, SnesIsLiveAndTheOthersKeepTheirShape) {
   const LauncherSystemProfile &snes = kSystemProfileSnes;
   EXPECT_STREQ(snes.id, "snes");

@@ -128,6 +128,10 @@ TEST(LauncherRom, VerdictsAndTheirWords) {
        "dump. Tessaline needs " + need + ". " + hint},
       {"CRC-32 matches, a required row too", "wrong.sfc", 2, true,
        {{"Tessaline (Rev 1)", "", "", wrong_crc.c_str(), 1, ""}}, false, 1, "ROM verified", ""},
+      {"a later required row wins over an earlier one", "wrong.sfc", 0, true,
+       {{"Tessaline (Beta)", "", "", wrong_crc.c_str(), 0, ""},
+        {"Tessaline (Rev 1)", "", wrong_sha1.c_str(), "", 1, ""}},
+       false, 1, "ROM verified", ""},
       {"known but not required", "wrong.sfc", 0, true,
        {{"Tessaline (Japan)", "", wrong_sha1.c_str(), "", 0, "Its menus are Japanese."}}, false, 3, "Wrong ROM",
        "This is Tessaline (Japan). Tessaline needs " + need + ". Its menus are Japanese. " + hint},
@@ -258,6 +262,46 @@ TEST(LauncherRom, RequirementWordsForEachExpectation) {
   m->revision_count = 3;
   lm_rom_requirement(m.get(), need);
   EXPECT_STREQ(need, "A (CRC32 1234ABCD) or the supported ROM (SHA-1 ffff)");
+}
+
+// Patches a disc with an SBI file into a copy named after the disc.
+int PatchDisc(const char *disc, const char *, char *out, size_t out_size, char *, size_t) {
+  snprintf(out, out_size, "%s.patched.cue", disc);
+  return 1;
+}
+
+TEST(LauncherRom, SbiFilesAndThePatchedCopy) {
+  RomWorld w;
+  WriteFile(w.dir / "game.sfc", Noise(0x8000, 40));
+  WriteFile(w.dir / "game.cue", "FILE");
+  WriteFile(w.dir / "game.cue.patched.cue", "FILE");
+  // An SBI file without a disc that takes it leaves the chosen ROM as it was.
+  auto m = NewModel();
+  launcher_model_init(m.get(), nullptr, nullptr, (w.dir / "game.sfc").c_str());
+  launcher_model_set_rom(m.get(), (w.dir / "fix.SBI").c_str());
+  EXPECT_STREQ(m->job_error, "Select a supported disc first, then select its matching SBI file.");
+  EXPECT_EQ(m->rom_path, w.dir / "game.sfc");
+  EXPECT_EQ(m->rom_verdict, kLauncherRomUnverified);
+  // Judging the chosen ROM again.
+  launcher_model_set_rom(m.get(), m->rom_path);
+  EXPECT_EQ(m->rom_path, w.dir / "game.sfc");
+  EXPECT_EQ(m->rom_verdict, kLauncherRomUnverified);
+
+  // A disc with the patch callback takes the patched copy.
+  RecompLauncherCDescriptor d{};
+  d.system_name = "PLAYSTATION";
+  d.sbi_patch_cb = PatchDisc;
+  launcher_model_init(m.get(), nullptr, &d, (w.dir / "game.cue").c_str());
+  launcher_model_set_rom(m.get(), (w.dir / "fix.sbi").c_str());
+  EXPECT_STREQ(m->job_error, "");
+  EXPECT_EQ(m->rom_path, w.dir / "game.cue.patched.cue");
+
+  // A prepared patched copy is what launches; choosing again forgets it.
+  snprintf(m->rom_patch_prepared_path, sizeof(m->rom_patch_prepared_path), "/cache/patched.sfc");
+  EXPECT_STREQ(launcher_model_effective_rom_path(m.get()), "/cache/patched.sfc");
+  launcher_model_set_rom(m.get(), (w.dir / "game.cue").c_str());
+  EXPECT_EQ(launcher_model_effective_rom_path(m.get()), w.dir / "game.cue");
+  EXPECT_STREQ(launcher_model_effective_rom_path(nullptr), "");
 }
 
 TEST(LauncherRom, OutsizedPathsAndFilesAreRefused) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "host/atomic_file.h"
+#include "launcher/launcher_binds.h"
 #include "launcher/launcher_model_internal.h"
 #include "launcher_test_util.h"
 
@@ -123,6 +125,38 @@ TEST(LauncherSidecars, PersistingWithoutARomRemovesThemEverywhere) {
       EXPECT_FALSE(Exists(folder + "/" + name)) << folder << "/" << name;
 }
 
+struct Told {
+  static inline std::vector<std::string> calls;
+  static int Setup(void *user, const char *rom, const char *bios) {
+    calls.push_back(std::string(static_cast<const char *>(user)) + "|" + rom + "|" + bios);
+    return 5;
+  }
+};
+
+TEST(LauncherSidecars, TheHostIsToldAndMayWriteThemItself) {
+  SidecarWorld w;
+  static const char kUser[] = "host";
+  for (const bool by_host : {false, true}) {
+    SCOPED_TRACE(by_host ? "sidecars by host" : "sidecars by launcher");
+    RecompLauncherCDescriptor d = w.Descriptor();
+    d.setup_offered = 1;
+    d.sidecars_by_host = by_host;
+    d.setup_persist_cb = Told::Setup;
+    d.setup_user_data = const_cast<char *>(kUser);
+    auto m = NewModel();
+    launcher_model_init(m.get(), nullptr, &d, w.rom_path.c_str());
+    Told::calls.clear();
+    EXPECT_EQ(lm_persist_setup_sidecars(m.get()), 5);
+    EXPECT_EQ(Told::calls, std::vector<std::string>{"host|" + w.rom_path + "|"});
+    EXPECT_EQ(Exists(w.work + "/rom.cfg"), !by_host);
+    EXPECT_EQ(Exists(w.exe + "/disc.cfg"), !by_host);
+    remove((w.work + "/rom.cfg").c_str());
+    remove((w.work + "/disc.cfg").c_str());
+    remove((w.exe + "/rom.cfg").c_str());
+    remove((w.exe + "/disc.cfg").c_str());
+  }
+}
+
 // Makes paths below the working folder relative to it.
 int Relative(const char *path, char *out, size_t size) {
   const std::string cwd = std::filesystem::current_path().string() + "/";
@@ -220,9 +254,11 @@ TEST(LauncherSidecars, WriterAndReaderEdges) {
   // The longest first line is 1,023 characters; one more is no path at all,
   // though cut to fit it would name the ROM.
   const std::string longest = std::string(1023 - w.rom_path.size(), '/') + w.rom_path;
-  WriteFile(w.work + "/long.cfg", longest + "\n");
-  EXPECT_EQ(lm_try_cached_rom_name("long.cfg", out), 1);
-  EXPECT_EQ(out, longest);
+  for (const char *end : {"\n", "\r\n", ""}) {
+    WriteFile(w.work + "/long.cfg", longest + end);
+    EXPECT_EQ(lm_try_cached_rom_name("long.cfg", out), 1) << "line end " << strlen(end);
+    EXPECT_EQ(out, longest);
+  }
   WriteFile(w.work + "/long.cfg", longest + "x\n");
   EXPECT_EQ(lm_try_cached_rom_name("long.cfg", out), 0);
   EXPECT_STREQ(out, "");
@@ -247,6 +283,37 @@ TEST(LauncherSidecars, WriterAndReaderEdges) {
   lm_set_path_callbacks(Relative, nullptr);
   EXPECT_EQ(lm_write_sidecar_in_dir(w.exe.c_str(), "bios.cfg", ("/" + std::string(1024, 'z')).c_str()), 0);
   EXPECT_EQ(ReadFile(w.exe + "/bios.cfg"), "/b/bios.bin\n");
+}
+
+// While the new content is written and synced the old file stays whole;
+// only the rename replaces it.
+TEST(LauncherSidecars, FilesAreReplacedWhole) {
+  SidecarWorld w;
+  static std::string s_target;
+  static std::vector<std::string> s_seen;  // the target's content at each step
+  const struct {
+    const char *what;
+    const char *file;
+    int (*write)();
+    const char *after;
+  } kCases[] = {
+      {"sidecar", "bios.cfg", [] { return lm_write_sidecar_in_dir(nullptr, "bios.cfg", "/new/bios.bin"); },
+       "/new/bios.bin\n"},
+      {"config.ini key", "config.ini",
+       [] { return launcher_ini_kv_write("config.ini", "Sound", "Volume", "7"); },
+       "old\n\n[Sound]\nVolume = 7\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    s_target = w.work + "/" + c.file;
+    s_seen.clear();
+    WriteFile(s_target, "old\n");
+    atomic_file_set_step_hook([](int) { s_seen.push_back(ReadFile(s_target)); });
+    const int written = c.write();
+    atomic_file_set_step_hook(nullptr);
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(s_seen, (std::vector<std::string>{"old\n", "old\n", c.after, c.after}));
+  }
 }
 
 }  // namespace
