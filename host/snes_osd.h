@@ -10,6 +10,10 @@ int snes_osd_volume_image(const uint32_t **pixels, int *width, int *height);
 // A present has consumed the images.
 void snes_osd_present_done(void);
 void snes_osd_set_fps_visible(int visible);
+// Flips the frame-rate display; turning it on clears its history.
+void snes_osd_toggle_fps(void);
+// Shows the volume bar at percent (0..100) for 1,500 ms.
+void snes_osd_note_volume(int percent);
 // Notes a simulated frame for the rate estimate.
 void snes_osd_note_frame(void);
 void snes_osd_set_turbo(int on);
