@@ -330,11 +330,8 @@ TEST(GameWindowHotkeys, ScreenshotsUnderTheSdlRendererSayWhyOnceForTwoQuickPress
   REQUIRE_X_SERVER();
   rebuilt::Program program;
   program.WriteConfig("[KeyMap]\nScreenshot = k\n");
-  rebuilt::Result r = RunWithKeys(program, {}, [] {
-    Xdotool({"key", "k"});
-    Sleep(0.3);
-    Xdotool({"key", "k"});
-  });
+  // One xdotool run types both, so starting a second one does not stretch the gap.
+  rebuilt::Result r = RunWithKeys(program, {}, [] { Xdotool({"key", "--delay", "300", "k", "k"}); });
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string message =
       "Screenshots require OutputMethod = OpenGL in config.ini (shaders share the same limitation).\n";
