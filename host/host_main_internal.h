@@ -193,9 +193,20 @@ int PadGesturePressed(PadGesture *gesture);
 
 // ---- Input scripts
 
+// Reads the script into g_host_script (replacing one loaded before) and arms
+// its first entry.
 void LoadScript(const char *path);
+// The script's pad bits for the next frame.
 uint32_t TickScript(void);
+// Writes the permanent work-RAM writes; after every frame.
 void ApplyScriptForcePokes(void);
+// The bytes of an even number of hex digits that fit work RAM from address
+// (caller frees), or null.
+uint8_t *ParseHexBytes(uint32_t address, const char *text, int32_t *count);
+// Button names joined by '+', ',' or '|' as a packed pad mask.
+uint32_t ParseButtonMask(const char *text);
+// The dump command: a machine-state dump into QUILLFEN_DUMP_DIR.
+void ScriptDump(const char *name, uint32_t frame);
 
 // ---- Modal overlays and the in-game launcher
 
