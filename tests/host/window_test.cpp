@@ -83,6 +83,7 @@ class XWindow {
 
   // Polls until the process shows a viewable window.
   bool Find(pid_t pid, double seconds) {
+    pid_ = pid;
     for (auto end = Deadline(seconds); std::chrono::steady_clock::now() < end; Nap()) {
       window_ = Search(DefaultRootWindow(display_), pid);
       if (window_) return true;
@@ -95,12 +96,18 @@ class XWindow {
     return ReadXwd(file);
   }
 
-  // Polls captures until the pixel at the window's centre is red.
-  Capture GrabWhenRed(const std::string &file, double seconds) const {
+  // Polls captures until the pixel at the window's centre is red. SDL makes
+  // the window again when its renderer wants OpenGL, so a window that is
+  // gone is looked for anew.
+  Capture GrabWhenRed(const std::string &file, double seconds) {
     Capture c;
     for (auto end = Deadline(seconds); std::chrono::steady_clock::now() < end; Nap()) {
       c = Grab(file);
       if (c.width > 0 && IsRed(c.at(c.width / 2, c.height / 2))) break;
+      if (c.width == 0) {
+        Window again = Search(DefaultRootWindow(display_), pid_);
+        if (again) window_ = again;
+      }
     }
     return c;
   }
@@ -152,6 +159,7 @@ class XWindow {
 
   Display *display_;
   Window window_ = 0;
+  pid_t pid_ = 0;
 };
 
 TEST(GameWindow, A1280x720WindowLetterboxesTheFrameAt4to3) {
@@ -237,7 +245,8 @@ rebuilt::Result RunWithKeys(const rebuilt::Program &program, const std::vector<s
   pid_t pid = program.Start({"--no-launcher", testdata::TestRom("tone")}, all);
   XWindow x;
   bool found = pid > 0 && x.connected() && x.Find(pid, 30);
-  bool red = found && IsRed(x.GrabWhenRed(program.path("window.xwd"), 30).at(0, 0));
+  Capture c = found ? x.GrabWhenRed(program.path("window.xwd"), 30) : Capture();
+  bool red = c.width > 0 && IsRed(c.at(c.width / 2, c.height / 2));
   bool focused = red && Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
   if (focused) {
     Sleep(0.3);
@@ -299,7 +308,7 @@ TEST(GameWindowHotkeys, TurboPresentsOneFrameInSixteen) {
   std::string log_path = program.path("presents.csv");
   rebuilt::Result r = RunWithKeys(program, {"QUILLFEN_PRESENT_LOG=" + log_path, "QUILLFEN_NO_FRAME_SKIP=1"}, [] {
     Xdotool({"keydown", "Tab"});
-    Sleep(1.5);
+    Sleep(2.5);
     Xdotool({"keyup", "Tab"});
   });
   ASSERT_EQ(r.status, 0) << r.err;
@@ -330,8 +339,13 @@ TEST(GameWindowHotkeys, ScreenshotsUnderTheSdlRendererSayWhyOnceForTwoQuickPress
   REQUIRE_X_SERVER();
   rebuilt::Program program;
   program.WriteConfig("[KeyMap]\nScreenshot = k\n");
-  // One xdotool run types both, so starting a second one does not stretch the gap.
-  rebuilt::Result r = RunWithKeys(program, {}, [] { Xdotool({"key", "--delay", "300", "k", "k"}); });
+  // Paused, the loop only polls events, so it takes each key as it comes; one
+  // xdotool run types both, so starting a second one does not stretch the gap.
+  rebuilt::Result r = RunWithKeys(program, {}, [] {
+    Xdotool({"key", "p"});
+    Sleep(0.3);
+    Xdotool({"key", "--delay", "300", "k", "k"});
+  });
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string message =
       "Screenshots require OutputMethod = OpenGL in config.ini (shaders share the same limitation).\n";
