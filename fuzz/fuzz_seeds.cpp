@@ -1,7 +1,8 @@
 // Writes the seed corpus of every fuzz target, made here from the project's
 // own data: snapshot images and unit blocks of the busy test ROM, our
 // assembled test ROMs and small generated cartridge headers, the default
-// config.ini and keybinds.ini texts, SRAM file pairs and path lines.
+// config.ini and keybinds.ini texts, SRAM file pairs, path lines and input
+// scripts.
 // Usage: fuzz_seeds <folder>   (writes <folder>/<target>/seed-*)
 #include <sys/stat.h>
 
@@ -129,6 +130,7 @@ void ConfigSeeds() {
            "[Sound]\nVolume = 40\n[GamepadMap]\nControls = DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, "
            "B, A, Y, X, Lb, Rb\nEnableGamepad3 = yes\n[Controller]\nSourceP3 = 2\n[Rewind]\nDepth = 30\n"
            "!include config.ini\n");
+  Seed("fuzz_config", "gesture", std::string("[Controller]\nRewindGesture = select r3+start\nLauncherGesture = NONE\n"));
 }
 
 void KeybindsSeeds() {
@@ -171,6 +173,17 @@ void PathSeeds() {
   Seed("fuzz_paths", "absolute", std::string("/a//b\\..\\c\n/\n/../x\nC:\\games\\x.sfc\n"));
 }
 
+void ScriptSeeds() {
+  Seed("fuzz_script", "presses", std::string("wait 10\npress a 3\npress b\npress start+p2:start 2 # both\n"
+                                             "press a++b\npress up,down|left+right\nquit\n"));
+  Seed("fuzz_script", "writes",
+       std::string("poke 0100 A5ff01\npokefor 0x1FFFE 1234 3\nforcepoke 0200 00\npoke 1FFFF 1234\n"
+                   "until 0100 == A5 4\nuntil16 1FFFE != 3412\nuntil 7E0010 == 00\n"));
+  Seed("fuzz_script", "machine",
+       std::string("loadstate 0\nwait 2\nreset\nturbo on\ndump first\ndump ../x\nturbo off\n"
+                   "turbo maybe\njump 3\nquit\n"));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -193,6 +206,7 @@ int main(int argc, char **argv) {
   KeybindsSeeds();
   SramSeeds();
   PathSeeds();
+  ScriptSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }
