@@ -301,13 +301,16 @@ TEST_F(Devices, AThirdPadTakesTheLowestFreeSeatAndSeatsPastTwoReachTheRuntime) {
   Plug("first pad");
   int second = Plug("second pad", 2);
   int third = Plug("third pad", 5);
+  int fourth = Plug("fourth pad");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
             "Found controller 'first pad' assigning to player 1\n"
             "Found controller 'second pad' assigning to player 3\n"
-            "Found controller 'third pad' assigning to player 2\n");
+            "Found controller 'third pad' assigning to player 2\n"
+            "Found controller 'fourth pad' assigning to player 0\n");
   EXPECT_EQ(g_host_input.gamepad[1].instance_id, Id(third));
   ASSERT_EQ(g_host_input.gamepad[2].instance_id, Id(second));
+  EXPECT_EQ(SDL_GameControllerFromInstanceID(Id(fourth)), nullptr) << "a pad without a seat is not kept open";
 
   // Seat 3: B of its pad (A), its stick (Right), its keyboard binding (X)
   // and a key command (Y).
