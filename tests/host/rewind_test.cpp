@@ -157,6 +157,27 @@ TEST_F(Rewind, OpensWithTwoEntriesAndNotWhileDisabled) {
   EXPECT_EQ(snes_rewind_overlay_image(nullptr, nullptr, nullptr), 0);
 }
 
+// The label of the time one entry back: tenths rounded, and a rounding to
+// ten tenths carried into the seconds.
+TEST_F(Rewind, TimeLabelRoundsTenths) {
+  struct Case {
+    const char *interval, *label;
+  } cases[] = {{"9", "-0.2S"}, {"57", "-1.0S"}, {"60", "-1.0S"}, {"3", "-0.1S"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.interval);
+    Configure(c.interval);
+    for (int i = 0; i < 2 * atoi(c.interval); i++) snes_rewind_note_frame();
+    ASSERT_EQ(snes_rewind_open(), 1);
+    snes_rewind_step(-1);
+    const uint32_t *px = nullptr;
+    int w = 0, h = 0;
+    ASSERT_EQ(snes_rewind_overlay_image(&px, &w, &h), 1);
+    int n = (int)strlen(c.label);
+    EXPECT_TRUE(state_tools::HasText(px, w, h, 500 - 16 * n, 10, c.label, 0xFFE2E5EBu, 0xE0101014u, 2));
+    snes_rewind_close();
+  }
+}
+
 TEST_F(Rewind, TimeLabelAndBarFollowTheSelection) {
   Configure("6");
   for (int i = 0; i < 12 * 6; i++) snes_rewind_note_frame();

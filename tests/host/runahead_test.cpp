@@ -25,6 +25,7 @@ struct Captured {
   std::string phases;
   std::vector<uint32_t> presented;
   std::vector<uint8_t> frame_skip;
+  std::vector<uint8_t> speculative;  // during each call
 };
 
 std::vector<uint32_t> s_picture(256 * 224);
@@ -39,6 +40,7 @@ void Capture(void *context, int phase) {
   c->phases += (char)('0' + phase);
   Draw();
   if (phase == 1) c->presented.push_back(state_tools::Crc(s_picture));
+  c->speculative.push_back((uint8_t)RtlSpeculativeFrame());
   c->frame_skip.push_back(g_snes->frame_skip);
 }
 
@@ -155,6 +157,8 @@ TEST_F(Runahead, ThreeHundredStepsAtDepthTwoMatchThePlainRun) {
   EXPECT_EQ(picture_wrong, 0) << "pictures that are not the plain run's frame n + 2";
   EXPECT_EQ(captured.phases.substr(0, 6), "010101");
   EXPECT_EQ(captured.frame_skip[0], 0) << "phase 0: the real frame";
+  EXPECT_EQ(captured.speculative[0], 0) << "phase 0: the real frame";
+  EXPECT_EQ(captured.speculative[1], 1) << "phase 1: before the speculative mark is cleared";
   EXPECT_EQ(snes_runahead_frames(), 2);
 
   // The audio the host reads is the plain run's, sample for sample.
@@ -173,12 +177,14 @@ TEST_F(Runahead, HiddenFramesBeforeTheLastRunUndrawn) {
       },
       &captured);
   // Records the frame-skip byte of every frame the game runs, and every draw.
-  static std::string s_skips, s_draws;
+  static std::string s_skips, s_speculative, s_draws;
   s_skips.clear();
+  s_speculative.clear();
   s_draws.clear();
   static RtlGameInfo recording = s_game;
   recording.run_one_frame = [] {
     s_skips += (char)('0' + g_snes->frame_skip);
+    s_speculative += (char)('0' + RtlSpeculativeFrame());
     s_game.run_one_frame();
   };
   recording.draw_ppu_frame = [] {
@@ -190,6 +196,8 @@ TEST_F(Runahead, HiddenFramesBeforeTheLastRunUndrawn) {
   Quiet([] { snes_runahead_set_frames(3); });
   ASSERT_EQ(snes_runahead_run_frame(kInput), 1);
   EXPECT_EQ(s_skips, "0110") << "real frame, two hidden undrawn, the last hidden drawn";
+  EXPECT_EQ(s_speculative, "0111") << "the hidden frames are speculative";
+  EXPECT_EQ(RtlSpeculativeFrame(), 0);
   EXPECT_EQ(s_draws, "") << "run-ahead draws nothing itself";
   EXPECT_EQ(captured.phases, "01");
   EXPECT_EQ(g_snes->frame_skip, 0) << "put back";
