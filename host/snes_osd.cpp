@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/snes_overlay.h"
+#include "host/snes_overlay_draw.h"
 
 static constexpr int kFpsHistory = 64;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "host/env_switch.h"
-#include "host/snes_overlay.h"
+#include "host/snes_overlay_draw.h"
 #include "runtime/common_rtl_snapshot.h"
 #include "runtime/runtime_hooks.h"
 

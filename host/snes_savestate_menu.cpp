@@ -8,7 +8,7 @@
 
 #include "host/host_hooks.h"
 #include "host/snes_osd.h"
-#include "host/snes_overlay.h"
+#include "host/snes_overlay_draw.h"
 #include "runtime/common_rtl_save.h"
 #include "runtime/common_rtl_snapshot.h"
 #include "runtime/runtime_hooks.h"

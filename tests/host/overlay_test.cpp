@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/snes_overlay.h"
+#include "host/snes_overlay_draw.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "game/game_rtl.h"
 #include "host/crc32.h"
-#include "host/snes_overlay.h"
+#include "host/snes_overlay_draw.h"
 #include "runtime/common_rtl.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"

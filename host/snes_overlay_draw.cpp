@@ -1,4 +1,4 @@
-#include "host/snes_overlay.h"
+#include "host/snes_overlay_draw.h"
 
 #include <algorithm>
 #include <initializer_list>
