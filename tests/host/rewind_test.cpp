@@ -260,7 +260,11 @@ TEST_F(Rewind, CommittingAnOlderMomentFollowsThePlainRunFromThere) {
   snes_rewind_commit();
   EXPECT_FALSE(snes_rewind_is_open());
   EXPECT_TRUE(WramNow() == plain[7]) << "the moment after frame 7";
-  EXPECT_EQ(EntriesHeld(1), 7) << "the loaded entry is the newest";
+  EXPECT_EQ(EntriesHeld(1), 7);
+  ASSERT_EQ(snes_rewind_open(), 1);
+  snes_rewind_commit();
+  EXPECT_TRUE(WramNow() == plain[7]) << "the loaded entry is the newest";
+  EXPECT_EQ(EntriesHeld(1), 7);
   for (int f = 8; f <= 12; f++) {
     Frame(f);
     EXPECT_TRUE(WramNow() == plain[f]) << "frame " << f;
