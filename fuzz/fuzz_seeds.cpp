@@ -1,8 +1,9 @@
 // Writes the seed corpus of every fuzz target, made here from the project's
 // own data: snapshot images and unit blocks of the busy test ROM, our
 // assembled test ROMs and small generated cartridge headers, the default
-// config.ini and keybinds.ini texts, SRAM file pairs, path lines and input
-// scripts.
+// config.ini and keybinds.ini texts, SRAM file pairs, path lines, input
+// scripts and the files the other readers take, each made the way the
+// program itself makes them where it does.
 // Usage: fuzz_seeds <folder>   (writes <folder>/<target>/seed-*)
 #include <sys/stat.h>
 
@@ -15,7 +16,10 @@
 #include "fuzz/fuzz_units.h"
 #include "host/keybinds.h"
 #include "host/qor_config.h"
+#include "host/snes_savestate_menu.h"
+#include "runtime/common_rtl_save.h"
 #include "runtime/state_stream.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -184,6 +188,26 @@ void ScriptSeeds() {
                    "turbo maybe\njump 3\nquit\n"));
 }
 
+// The browser's own thumbnail of the busy ROM's picture, and two it refuses.
+void ThumbnailSeeds() {
+  RtlSetSaveRoot("saves");
+  mkdir("saves", 0755);
+  std::vector<uint32_t> frame = harness::Frame();
+  snes_savestate_menu_note_frame(frame.data(), 256, 224);
+  snes_savestate_menu_note_slot_saved(0);
+  char slot[192];
+  RtlSaveSlotPath(0, slot, sizeof(slot));
+  fuzz::Bytes thumb = fuzz::ReadFile(std::string(slot) + ".thumb");
+  if (thumb.size() != kSavestateThumbFileBytes) fuzz::Fail("no thumbnail file beside %s", slot);
+  Seed("fuzz_thumbnail", "busy", thumb);
+  fuzz::Bytes wide = thumb;
+  rtl_put_le32(wide.data() + 4, 256);
+  rtl_put_le32(wide.data() + 8, 224);
+  Seed("fuzz_thumbnail", "headed_256x224", wide);
+  thumb.pop_back();
+  Seed("fuzz_thumbnail", "one_byte_short", thumb);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -207,6 +231,7 @@ int main(int argc, char **argv) {
   SramSeeds();
   PathSeeds();
   ScriptSeeds();
+  ThumbnailSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

@@ -58,6 +58,17 @@ void snes_netplay_apply_env(SnesNetplayConfig *config);
 int snes_netplay_start(const SnesNetplayConfig *config);
 int snes_netplay_is_host(void);
 int snes_netplay_is_spectator(void);
+// The synchronised save-state menu (snes_netplay): 1 while it is in any
+// state but idle; 1 when every peer paused on one frame and commands are
+// taken; the host's requests to open it, move its cursor, save or load slot
+// 0..11 on every peer and close it (1 when accepted).
+int snes_netplay_menu_paused(void);
+int snes_netplay_menu_ready(void);
+int snes_netplay_menu_open(void);
+void snes_netplay_menu_cursor(int slot);
+int snes_netplay_menu_save(int slot);
+int snes_netplay_menu_load(int slot);
+int snes_netplay_menu_close(void);
 
 // Runs exactly one frame with the packed input word in place of RtlRunFrame.
 typedef void SnesNetplayReplayFrameHook(uint32_t input, uint32_t tick, int *slot_count);
