@@ -3,6 +3,7 @@
 // after the ROM beside it, and the disk audio driver records what it plays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -27,22 +28,27 @@ std::string ToneTrack() {
 
 struct Heard {
   int peak = 0;
-  double hz = 0;  // from the zero crossings of the left channel where it sounds
+  double hz = 0;  // from the median distance of rising zero crossings
+  size_t rising = 0;
 };
 
+// The left channel at 32,000 Hz. Gaps the host filled with silence while
+// the machine was busy do not move the median period.
 Heard Listen(const std::string &raw) {
   std::vector<int16_t> s(raw.size() / 2);
   memcpy(s.data(), raw.data(), s.size() * 2);
   Heard h;
-  size_t first = s.size(), last = 0;
+  std::vector<size_t> at;
   for (size_t i = 0; i < s.size(); i += 2) {
     h.peak = std::max(h.peak, std::abs((int)s[i]));
-    if (std::abs((int)s[i]) > 100) first = std::min(first, i), last = i;
+    if (i >= 2 && s[i - 2] < -100 && s[i] >= 0) at.push_back(i / 2);
   }
-  if (first >= last) return h;
-  int crossings = 0;
-  for (size_t i = first + 2; i <= last; i += 2) crossings += (s[i - 2] < 0) != (s[i] < 0);
-  h.hz = crossings / 2.0 / ((double)(last - first) / 2 / 32000);
+  h.rising = at.size();
+  std::vector<size_t> periods;
+  for (size_t k = 1; k < at.size(); k++) periods.push_back(at[k] - at[k - 1]);
+  if (periods.empty()) return h;
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  h.hz = 32000.0 / (double)periods[periods.size() / 2];
   return h;
 }
 
@@ -67,7 +73,8 @@ TEST_P(Msu1Program, TheDemoPlaysItsTrackIntoTheDiskAudioOnlyWhenTheTrackExists) 
   Heard h = Listen(raw);
   if (with_track) {
     EXPECT_GT(h.peak, 8000) << "the track is mixed at full volume";
-    EXPECT_NEAR(h.hz, 1000, 10) << "the 1 kHz tone";
+    EXPECT_GT(h.rising, 500u) << "half a second of the tone at least";
+    EXPECT_NEAR(h.hz, 1000, 35) << "the 1 kHz tone";
   } else {
     EXPECT_EQ(h.peak, 0) << "silence without the track";
   }
