@@ -33,9 +33,10 @@ struct Msu1 {
 
 enum {
   kMixCarryMax = 8,
-  kMixFramesMax = 1 << 22,  // a block needing more track frames is not mixed
   kPackPrefixMax = 16,
 };
+
+constexpr double kMixFramesMax = 1 << 22;  // a block needing more track frames is not mixed
 
 constexpr double kTrackRate = 44100.0;
 constexpr char kIdent[] = "S-MSU1";
