@@ -17,6 +17,7 @@
 #include "runtime/common_rtl.h"
 #include "runtime/common_rtl_save.h"
 #include "runtime/program_module.h"
+#include "snes/cart.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ int CheckDeclared(SnesVariant *v, const uint8_t *launched, size_t launched_size,
       return Fail(v, "select the required ROM in Mods");
     }
     size_t n = 0;
-    resource_file = ReadWholeFile(path, &n);
+    resource_file = ReadWholeFile(path, kCartMaxFile, &n);
     if (!resource_file) return Fail(v, "ROM file not found");
     source = reinterpret_cast<const uint8_t *>(resource_file);
     source_size = n;
@@ -150,7 +151,7 @@ int CheckDeclared(SnesVariant *v, const uint8_t *launched, size_t launched_size,
   size_t image_size = 0;
   if (d.patch_path[0]) {
     size_t patch_size = 0;
-    char *patch = ReadWholeFile(d.patch_path, &patch_size);
+    char *patch = ReadWholeFile(d.patch_path, kSnesVariantPatchFileMax, &patch_size);
     if (!patch) return Fail(v, "patch file missing");
     int status = snes_rom_patch_apply(source, source_size, reinterpret_cast<const uint8_t *>(patch), patch_size,
                                       kSnesVariantPatchLimit, &image, &image_size);

@@ -28,6 +28,8 @@ enum {
   kSnesVariantBindingMax = 16,
   kSnesVariantSaveRootMax = 96,
   kSnesVariantPatchLimit = 16 << 20,
+  // Largest patch file read: room for a whole image of records and more.
+  kSnesVariantPatchFileMax = 2 * kSnesVariantPatchLimit,
 };
 
 // What a package declares (copied whole into the registry). Texts are
