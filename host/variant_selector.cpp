@@ -1,8 +1,10 @@
 #include "host/variant_selector.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "host/content_variant.h"
+#include "host/snes_overlay.h"
 
 namespace {
 
@@ -63,6 +65,27 @@ int ActiveIndex() {
   for (int i = 0; i < s_group_count; i++)
     if (s_group[i] == active) return i;
   return -1;
+}
+
+// Banner colours (0xAARRGGBB).
+enum : uint32_t {
+  kBannerBack = 0xC0101018,
+  kTextActive = 0xFF6BE06B,
+  kTextPlain = 0xFFF0F0F0,
+  kTextDim = 0xFF8A8A96,
+  kTextRefused = 0xFFFF8A6B,
+  kArrow = 0xFFFFD24D,
+};
+
+// Text in capitals (a to z), cut to fit out.
+template <size_t N>
+void Upper(char (&out)[N], const char *text) {
+  size_t n = 0;
+  for (; text[n] && n + 1 < N; n++) {
+    char c = text[n];
+    out[n] = c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
+  }
+  out[n] = 0;
 }
 
 // The profile shown when the highlight lands on index.
@@ -148,3 +171,46 @@ int snes_variant_selector_visible(void) { return s_visible; }
 int snes_variant_selector_highlight_index(void) { return s_highlight; }
 
 int snes_variant_selector_highlight_profile(void) { return s_profile; }
+
+void snes_variant_selector_draw(uint32_t *pixels, int pitch, int width, int height) {
+  if (width <= 0 || height <= 0 || !pixels || !s_visible || s_highlight >= s_group_count) return;
+  const int stride = pitch / 4;
+  const int s = width < 512 ? 1 : 2;
+  const int glyph = 8 * s;
+  const SnesVariant *entry = s_group[s_highlight];
+  const bool on_active = s_highlight == ActiveIndex();
+
+  snes_ovl_fill_rect(pixels, stride, height, 0, 4 * s, width, 26 * s, kBannerBack);
+
+  char title[96];
+  Upper(title, entry->decl.display_name);
+  const int title_len = (int)strlen(title);
+  const int x = (width - glyph * title_len) / 2;
+  const int y = s == 1 ? 7 : 14;
+  snes_ovl_draw_text(pixels, stride, height, x, y, title, on_active ? kTextActive : kTextPlain, s);
+  // On the active variant the arrows blink every 16 frames.
+  if (s_group_count >= 2 && (!on_active || (s_frame / 16) % 2 == 1)) {
+    snes_ovl_draw_text(pixels, stride, height, x - 16 * s, y, "<", kArrow, s);
+    snes_ovl_draw_text(pixels, stride, height, x + glyph * title_len + 8 * s, y, ">", kArrow, s);
+  }
+
+  char line[kSnesVariantStatusMax + 32];
+  uint32_t colour;
+  if (on_active) {
+    snprintf(line, sizeof(line), "PLAYING  PROFILE %d", snes_variant_active_profile());
+    colour = kTextDim;
+  } else if (entry->available) {
+    snprintf(line, sizeof(line), "PROFILE %d/%d  A: PLAY  B: BACK", s_profile, 3);
+    colour = kTextPlain;
+  } else {
+    Upper(line, entry->status);
+    colour = kTextRefused;
+  }
+  int line_x = (width - glyph * (int)strlen(line)) / 2;
+  snes_ovl_draw_text(pixels, stride, height, line_x > 0 ? line_x : 0, y + 10 * s, line, colour, s);
+
+  const int dots_x = (width - 6 * s * s_group_count) / 2;
+  for (int i = 0; i < s_group_count; i++)
+    snes_ovl_fill_rect(pixels, stride, height, dots_x + 6 * s * i, 27 * s, 4 * s, 2 * s,
+                       i == s_highlight ? kArrow : kTextDim);
+}

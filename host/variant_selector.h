@@ -27,3 +27,8 @@ int snes_variant_selector_take_switch(const SnesVariant **out_entry, int *out_pr
 int snes_variant_selector_visible(void);
 int snes_variant_selector_highlight_index(void);
 int snes_variant_selector_highlight_profile(void);
+// Draws the banner onto a frame of 0xAARRGGBB pixels (pitch in bytes) while
+// the selector is visible: the highlighted variant's name between arrows,
+// its profile or why it cannot run, and one dot per variant of the group.
+// Frames 512 pixels wide or more get everything at twice the size.
+void snes_variant_selector_draw(uint32_t *pixels, int pitch, int width, int height);
