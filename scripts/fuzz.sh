@@ -15,7 +15,8 @@ quillfen_install_missing
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=(snapshot blocks cartridge config keybinds sram paths launcher_ini launcher_sidecars launcher_rom)
+# Every fuzz/fuzz_<name>.cpp that defines LLVMFuzzerTestOneInput.
+mapfile -t targets < <(grep -l LLVMFuzzerTestOneInput fuzz/fuzz_*.cpp | sed 's|^fuzz/fuzz_||; s|\.cpp$||')
 [ $# -gt 0 ] && targets=("$@")
 jobs=$(quillfen_jobs)
 [ "$jobs" -gt 6 ] && jobs=6
@@ -43,6 +44,7 @@ max_len() {
     sram) echo 20000 ;;
     launcher_ini) echo 16384 ;;
     launcher_rom) echo 70000 ;;
+    thumbnail) echo 60000 ;;
     *) echo 4096 ;;
   esac
 }
