@@ -1,7 +1,8 @@
 // Writes the seed corpus of every fuzz target, made here from the project's
 // own data: snapshot images and unit blocks of the busy test ROM, our
 // assembled test ROMs and small generated cartridge headers, the default
-// config.ini and keybinds.ini texts, SRAM file pairs and path lines.
+// config.ini and keybinds.ini texts, SRAM file pairs, path lines and package
+// manifests.
 // Usage: fuzz_seeds <folder>   (writes <folder>/<target>/seed-*)
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "host/keybinds.h"
 #include "host/qor_config.h"
 #include "runtime/state_stream.h"
+#include "support/mod_fixtures.h"
 
 namespace {
 
@@ -173,6 +175,15 @@ void PathSeeds() {
 
 }  // namespace
 
+// The accepted sample manifests, and each of them cut before its last section.
+void ManifestSeeds() {
+  for (const auto &[name, text] : modfix::SampleManifests(std::string(64, '5'))) {
+    Seed("fuzz_manifest", name, text);
+    size_t last = text.rfind("[[");
+    if (last != std::string::npos && last > 0) Seed("fuzz_manifest", name + "_cut", text.substr(0, last));
+  }
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -193,6 +204,7 @@ int main(int argc, char **argv) {
   KeybindsSeeds();
   SramSeeds();
   PathSeeds();
+  ManifestSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

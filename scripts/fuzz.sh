@@ -15,7 +15,7 @@ quillfen_install_missing
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=(snapshot blocks cartridge config keybinds sram paths)
+targets=(snapshot blocks cartridge config keybinds sram paths manifest)
 [ $# -gt 0 ] && targets=("$@")
 jobs=$(quillfen_jobs)
 [ "$jobs" -gt 6 ] && jobs=6
