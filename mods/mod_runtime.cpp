@@ -31,13 +31,6 @@ void mod_boundary_exception(const char *entry, const char *text) {
   }
 }
 
-static bool s_lower_hex(const std::string &text, size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 static bool s_fail(Runtime &rt, const std::string &message, std::string *error) {
   rt.last_error = message;
   if (error) *error = message;
@@ -51,7 +44,7 @@ bool mod_runtime_initialize(const fs::path &root, const std::string &game_id, co
   rt.root = root;
   rt.target_game_id = game_id;
   rt.rom_sha256 = rom_sha256;
-  if (game_id.empty() || !s_lower_hex(rom_sha256, 64)) return s_fail(rt, "invalid SNES mod target identity", error);
+  if (game_id.empty() || !valid_sha256(rom_sha256)) return s_fail(rt, "invalid SNES mod target identity", error);
   if (!scan(&rt.last_error)) {
     if (error) *error = rt.last_error;
     return false;
