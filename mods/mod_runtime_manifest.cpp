@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "host/atomic_file.h"
 #include "mods/mod_runtime_internal.h"
@@ -303,14 +305,12 @@ class ManifestReader {
 
   bool AddPlugin() {
     if (!plugin_.any) return true;
-    if (!find_feature(p_, plugin_.feature) || !valid_id(plugin_.id))
-      return Refuse("plugin has an invalid feature or id");
-    for (Feature &f : p_.features) {
-      if (f.id == plugin_.feature) {
-        f.plugins.push_back(plugin_.id);
-        break;
-      }
-    }
+    // Every feature before this section is complete: index the new ones,
+    // keeping the first of each id.
+    for (; indexed_ < p_.features.size(); indexed_++) feature_index_.emplace(p_.features[indexed_].id, indexed_);
+    auto feature = feature_index_.find(plugin_.feature);
+    if (feature == feature_index_.end() || !valid_id(plugin_.id)) return Refuse("plugin has an invalid feature or id");
+    p_.features[feature->second].plugins.push_back(plugin_.id);
     plugin_ = HeldPlugin{};
     return true;
   }
@@ -466,6 +466,8 @@ class ManifestReader {
   Package &p_;
   Section section_ = Section::Top;
   HeldPlugin plugin_;
+  std::map<std::string, size_t> feature_index_;  // id -> first feature with it
+  size_t indexed_ = 0;
   std::string scratch_;
   std::string message_;
 };
@@ -475,29 +477,28 @@ bool s_patch_file_ok(const std::string &file) {
          file.find(':') == std::string::npos && file.find('\0') == std::string::npos;
 }
 
-// The whole-package checks, in order; the first failure's message.
+// The whole-package checks, in order; the first failure's message. Rows
+// are looked up in sets, so a manifest of many rows costs no more than
+// reading it.
 bool s_check_package(Package &p, std::string &message) {
   auto refuse = [&](std::string text) {
     message = std::move(text);
     return false;
   };
+  using Key = std::pair<std::string, std::string>;  // (feature id, row id)
   if (p.format_version != 1 || !valid_id(p.id) || p.version.empty() || p.name.empty() || p.targets.empty() ||
       p.features.empty())
     return refuse("manifest is missing required package fields");
   for (const Target &t : p.targets)
     if (t.game_id.empty() || !valid_sha256(t.rom_sha256)) return refuse("manifest has an invalid target");
-  for (size_t i = 0; i < p.features.size(); i++) {
-    const Feature &f = p.features[i];
-    if (!valid_id(f.id) || f.name.empty()) return refuse("manifest has an invalid or duplicate feature");
-    for (size_t j = 0; j < i; j++)
-      if (p.features[j].id == f.id) return refuse("manifest has an invalid or duplicate feature");
-  }
-  for (size_t i = 0; i < p.options.size(); i++) {
-    const Option &o = p.options[i];
-    if (!find_feature(p, o.feature) || !valid_id(o.id) || o.label.empty())
+  std::set<std::string> features;
+  for (const Feature &f : p.features)
+    if (!valid_id(f.id) || f.name.empty() || !features.insert(f.id).second)
+      return refuse("manifest has an invalid or duplicate feature");
+  std::set<Key> options;
+  for (const Option &o : p.options) {
+    if (!features.count(o.feature) || !valid_id(o.id) || o.label.empty() || !options.insert({o.feature, o.id}).second)
       return refuse("manifest has an invalid option");
-    for (size_t j = 0; j < i; j++)
-      if (p.options[j].feature == o.feature && p.options[j].id == o.id) return refuse("manifest has an invalid option");
     std::string value_message;
     if (!validate_option_value(o, o.default_value, &value_message)) return refuse(value_message);
     if (o.type == OptionType::Choice) {
@@ -506,16 +507,14 @@ bool s_check_package(Package &p, std::string &message) {
       if (!ok) return refuse("choice option has no valid choices");
     }
   }
-  for (size_t i = 0; i < p.resources.size(); i++) {
-    Resource &r = p.resources[i];
+  std::set<Key> resources;
+  for (Resource &r : p.resources) {
     if ((!r.shared_key.empty() && !valid_id(r.shared_key)) ||
         (!r.normalized_sha256.empty() && !valid_sha256(r.normalized_sha256)))
       return refuse("manifest has an invalid shared resource key or sha256");
-    if (!find_feature(p, r.feature) || !valid_id(r.id) || r.label.empty())
+    if (!features.count(r.feature) || !valid_id(r.id) || r.label.empty() ||
+        !resources.insert({r.feature, r.id}).second)
       return refuse("manifest has an invalid resource");
-    for (size_t j = 0; j < i; j++)
-      if (p.resources[j].feature == r.feature && p.resources[j].id == r.id)
-        return refuse("manifest has an invalid resource");
     if (!r.normalized_sha1.empty() && !valid_sha1(r.normalized_sha1))
       return refuse("manifest has an invalid resource sha1");
     if (!r.sha256.empty() && !valid_sha256(r.sha256)) return refuse("manifest has an invalid resource sha256");
@@ -528,30 +527,24 @@ bool s_check_package(Package &p, std::string &message) {
       if (r.file_description.empty()) r.file_description = "Owner resource";
     }
   }
-  for (size_t i = 0; i < p.patches.size(); i++) {
-    const PatchRow &r = p.patches[i];
-    if (!s_patch_file_ok(r.file) || !find_feature(p, r.feature) || !valid_id(r.id))
+  std::set<Key> patches;
+  for (const PatchRow &r : p.patches) {
+    if (!s_patch_file_ok(r.file) || !features.count(r.feature) || !valid_id(r.id) ||
+        !patches.insert({r.feature, r.id}).second)
       return refuse("manifest has an invalid patch");
-    for (size_t j = 0; j < i; j++)
-      if (p.patches[j].feature == r.feature && p.patches[j].id == r.id) return refuse("manifest has an invalid patch");
     if (!r.target_sha256.empty() && !valid_sha256(r.target_sha256))
       return refuse("manifest has an invalid patch target_sha256");
   }
-  for (size_t i = 0; i < p.variants.size(); i++) {
-    VariantRow &r = p.variants[i];
-    if (!find_feature(p, r.feature) || !valid_id(r.id) || r.module.empty())
+  std::set<std::string> variants;
+  for (VariantRow &r : p.variants) {
+    if (!features.count(r.feature) || !valid_id(r.id) || r.module.empty() || !variants.insert(r.id).second)
       return refuse("manifest has an invalid or duplicate variant");
-    for (size_t j = 0; j < i; j++)
-      if (p.variants[j].id == r.id) return refuse("manifest has an invalid or duplicate variant");
     if (r.display_name.empty()) r.display_name = r.id;
     if (r.save_namespace.empty()) r.save_namespace = r.id;
-    if (!r.source_rom.empty() && !find_resource(p, r.feature, r.source_rom))
+    if (!r.source_rom.empty() && !resources.count({r.feature, r.source_rom}))
       return refuse("variant '" + r.id + "' names a source_rom that is not an external_rom of its feature");
-    if (!r.patch.empty()) {
-      bool declared = false;
-      for (const PatchRow &patch : p.patches) declared = declared || (patch.feature == r.feature && patch.id == r.patch);
-      if (!declared) return refuse("variant '" + r.id + "' names a patch that is not declared by its feature");
-    }
+    if (!r.patch.empty() && !patches.count({r.feature, r.patch}))
+      return refuse("variant '" + r.id + "' names a patch that is not declared by its feature");
   }
   return true;
 }

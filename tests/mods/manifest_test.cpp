@@ -105,6 +105,10 @@ TEST(ManifestReader, EachRefusalHasItsOneMessage) {
       {"a duplicate feature", Head() + kFeature + kFeature, "manifest has an invalid or duplicate feature"},
       {"an option of no feature", Head() + kFeature + "[[option]]\nfeature = \"x\"\nid = \"o\"\nlabel = \"O\"\n",
        "manifest has an invalid option"},
+      {"one option twice under its feature",
+       Head() + kFeature + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\n"
+       "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O2\"\n",
+       "manifest has an invalid option"},
       {"a Boolean default", Head() + kFeature + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"Turbo\"\ndefault = 1\n",
        "Turbo must be true or false"},
       {"a Choice without choices",
@@ -127,6 +131,10 @@ TEST(ManifestReader, EachRefusalHasItsOneMessage) {
        "manifest has an invalid shared resource key or sha256"},
       {"a resource without a label", Head() + kFeature + "[[resource]]\nfeature = \"f\"\nid = \"r\"\n",
        "manifest has an invalid resource"},
+      {"one resource twice under its feature",
+       Head() + kFeature + "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\n"
+       "[[external_rom]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R2\"\n",
+       "manifest has an invalid resource"},
       {"a short resource sha1",
        Head() + kFeature + "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nnormalized_sha1 = \"abc\"\n",
        "manifest has an invalid resource sha1"},
@@ -139,6 +147,10 @@ TEST(ManifestReader, EachRefusalHasItsOneMessage) {
       {"a patch with a drive", Head() + kFeature + "[[patch]]\nfeature = \"f\"\nid = \"p\"\nfile = \"c:x.ips\"\n",
        "manifest has an invalid patch"},
       {"an absolute patch", Head() + kFeature + "[[patch]]\nfeature = \"f\"\nid = \"p\"\nfile = \"\\\\x.ips\"\n",
+       "manifest has an invalid patch"},
+      {"one patch twice under its feature",
+       Head() + kFeature + "[[patch]]\nfeature = \"f\"\nid = \"p\"\nfile = \"a.ips\"\n"
+       "[[patch]]\nfeature = \"f\"\nid = \"p\"\nfile = \"b.ips\"\n",
        "manifest has an invalid patch"},
       {"a bad patch target",
        Head() + kFeature + "[[patch]]\nfeature = \"f\"\nid = \"p\"\nfile = \"x.ips\"\ntarget_sha256 = \"a\"\n",
