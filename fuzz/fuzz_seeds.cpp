@@ -278,7 +278,6 @@ void VariantSeeds() {
   Seed("fuzz_variant", "declaration", b);
 }
 
-
 // The accepted sample manifests, and each of them cut before its last section.
 void ManifestSeeds() {
   for (const auto &[name, text] : modfix::SampleManifests(std::string(64, '5'))) {
