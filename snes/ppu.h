@@ -154,6 +154,11 @@ struct Ppu {
   // --- renderer caches ---
   uint8_t mosaic_key;      // mosaic size + 1; 0 forces a rebuild
   uint8_t brightness_key;  // brightness the colour tables hold
+  // Sprites whose rows cover an output row: bit i % 64 of sprite_rows[r][i / 64]
+  // for sprite i on row r, built from OAM at oam_writes == sprite_rows_oam.
+  uint8_t sprite_rows_key;  // 0x80 | OBSEL size << 1 | sprite interlace; 0 forces a rebuild
+  uint32_t sprite_rows_oam;
+  uint64_t sprite_rows[kPpuVisibleLines][2];
   uint32_t render_flags;
 
   // --- renderer line buffers ---
@@ -183,6 +188,12 @@ struct Ppu {
   // --- renderer colour tables ---
   uint8_t level_table[63];
   uint8_t half_table[64];
+  // Output word of each CGRAM entry at brightness_key, and its 5-bit
+  // components at bits 0, 10 and 20, built from colour_cgram (the CGRAM words
+  // they were made from; compared every line).
+  uint16_t colour_cgram[256];
+  uint32_t colour_table[256];
+  uint32_t colour_spread[256];
 
   PpuLineEnhancer *line_enhancer;
   void *line_enhancer_user;
