@@ -159,6 +159,12 @@ struct Ppu {
   uint8_t sprite_rows_key;  // 0x80 | OBSEL size << 1 | sprite interlace; 0 forces a rebuild
   uint32_t sprite_rows_oam;
   uint64_t sprite_rows[kPpuVisibleLines][2];
+  // Window span lists of the six window layers (BG1-BG4, sprites, colour
+  // window) without margins, and the window registers they come from
+  // (WH0-WH3, the layer's selection nibble and logic, bit 40 set once made).
+  uint64_t window_key[6];
+  int16_t window_edges[6][8];
+  uint8_t window_count[6], window_mask[6];
   uint32_t render_flags;
 
   // --- renderer line buffers ---

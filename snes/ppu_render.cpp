@@ -123,7 +123,7 @@ static void SetPlain(PpuSpanList *w, int lo, int hi) {
   w->count = 1;
 }
 
-void PpuWindows_CalcWithExtra(PpuSpanList *w, Ppu *ppu, int layer, int line, int extra_left, int extra_right) {
+static void CalcWindows(PpuSpanList *w, Ppu *ppu, int layer, int line, int extra_left, int extra_right) {
   const PpuRegs &r = ppu->regs;
   int d = extra_left, e = extra_right;
   if (layer < 4 && !PpuLayerInWidescreen(ppu, layer, line)) d = e = 0;
@@ -186,6 +186,30 @@ void PpuWindows_CalcWithExtra(PpuSpanList *w, Ppu *ppu, int layer, int line, int
     if (v) mask |= (uint8_t)(1 << i);
   }
   w->mask = mask;
+}
+
+// Without margins a layer's span list depends on the window registers alone,
+// so the last list of each layer is kept with them.
+void PpuWindows_CalcWithExtra(PpuSpanList *w, Ppu *ppu, int layer, int line, int extra_left, int extra_right) {
+  if (extra_left || extra_right) {
+    CalcWindows(w, ppu, layer, line, extra_left, extra_right);
+    return;
+  }
+  const PpuRegs &r = ppu->regs;
+  uint64_t key = (uint64_t)r.wh[0] | (uint64_t)r.wh[1] << 8 | (uint64_t)r.wh[2] << 16 | (uint64_t)r.wh[3] << 24 |
+                 (uint64_t)WindowNibble(r, layer) << 32 | (uint64_t)WindowLogic(r, layer) << 36 | (uint64_t)1 << 40;
+  if (ppu->window_key[layer] == key) {
+    memset(w, 0, sizeof(*w));
+    memcpy(w->edges, ppu->window_edges[layer], sizeof(w->edges));
+    w->count = ppu->window_count[layer];
+    w->mask = ppu->window_mask[layer];
+    return;
+  }
+  CalcWindows(w, ppu, layer, line, 0, 0);
+  ppu->window_key[layer] = key;
+  memcpy(ppu->window_edges[layer], w->edges, sizeof(w->edges));
+  ppu->window_count[layer] = w->count;
+  ppu->window_mask[layer] = w->mask;
 }
 
 void PpuWindows_Clear(PpuSpanList *w, Ppu *ppu, int layer, int line) {

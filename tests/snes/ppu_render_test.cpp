@@ -728,6 +728,30 @@ const CompareScene kScenes[] = {
              p->regs.wh[3] = (uint8_t)(k * 5);
            }),
      nullptr},
+    {"window selections and logic changed between lines with the edges kept",
+     [](PpuRegs &r) {
+       Layers(r, 1, 0x17, 0x17);
+       r.tmw = 0x17;
+       r.tsw = 0x13;
+       r.cgwsel = 0x52;
+       r.cgadsub = 0x21;
+       r.wh[0] = 30;
+       r.wh[1] = 150;
+       r.wh[2] = 90;
+       r.wh[3] = 230;
+     },
+     [](Ppu *p, int line) {
+       if (line % 4 == 0) {
+         p->regs.w12sel = (uint8_t)(line * 0x35);
+         p->regs.w34sel = (uint8_t)(line * 0x5b);
+         p->regs.wobjsel = (uint8_t)(line * 0x9d);
+       }
+       if (line % 6 == 0) {
+         p->regs.wbglog = (uint8_t)(line * 0x27);
+         p->regs.wobjlog = (uint8_t)(line * 0x0b);
+       }
+     },
+     nullptr},
     {"colour math with the sub screen, clip and prevent regions",
      [](PpuRegs &r) {
        Layers(r, 1, 0x13, 0x14);
