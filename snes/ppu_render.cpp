@@ -293,22 +293,26 @@ static inline uint64_t RowPixels(const uint16_t *vram, uint32_t adr, bool hflip)
   return row;
 }
 
-// Eight pixel bytes or words side by side (GCC/Clang vector extension).
-typedef uint8_t PixelBytes8 __attribute__((vector_size(8)));
+// Eight pixel words side by side (GCC/Clang vector extension).
+typedef uint8_t PixelBytes16 __attribute__((vector_size(16)));
 typedef uint16_t PixelWords8 __attribute__((vector_size(16)));
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte i of a row word is screen pixel i");
 
+// The 8 pixel bytes of a row widened to words (interleaved with zero bytes).
 static inline PixelWords8 RowWords(uint64_t row) {
-  PixelBytes8 b;
-  memcpy(&b, &row, sizeof(b));
-  return __builtin_convertvector(b, PixelWords8);
+  PixelBytes16 b = {}, zero = {};
+  memcpy(&b, &row, sizeof(row));
+  PixelBytes16 w = __builtin_shufflevector(b, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  PixelWords8 c;
+  memcpy(&c, &w, sizeof(c));
+  return c;
 }
 
 // The 8 pixels of a row into d: an opaque pixel replaces a word below base.
 static inline void MergeGroup(uint16_t *d, uint64_t row, uint16_t base) {
   PixelWords8 c = RowWords(row), v;
   memcpy(&v, d, sizeof(v));
-  v = (c != 0 && v < base) ? c + base : v;
+  v = (c == 0 || v >= base) ? v : c + base;
   memcpy(d, &v, sizeof(v));
 }
 
@@ -413,7 +417,7 @@ static inline uint16_t EntryBase(const BgLayer &L, uint16_t entry) {
 // Draws [x0, x1) of a layer whose line coordinate is y, one 8-pixel group of
 // a tile row per step: a short group where lx is not a multiple of 8, then
 // whole groups, then what is left.
-template <int kBpp, bool kBig>
+template <int kBpp, bool kBig, bool kShadow>
 static void DrawTilesSized(const BgLayer &L, uint16_t *dst, int x0, int x1, int off, int y) {
   int x = x0;
   int lx = x0 + L.hofs + off;
@@ -421,7 +425,7 @@ static void DrawTilesSized(const BgLayer &L, uint16_t *dst, int x0, int x1, int 
   const int ts = kBig ? 4 : 3;
   uint16_t *d = dst + kOrigin;
   auto entry_at = [&](int sx, int tlx) -> uint16_t {
-    return L.shadow ? FetchEntry(L, sx, tlx, y) : L.vram[bl.MapAddr(tlx >> ts)];
+    return kShadow ? FetchEntry(L, sx, tlx, y) : L.vram[bl.MapAddr(tlx >> ts)];
   };
   if (lx & 7) {
     int skip = lx & 7;
@@ -446,8 +450,14 @@ static void DrawTilesSized(const BgLayer &L, uint16_t *dst, int x0, int x1, int 
 
 template <int kBpp>
 static void DrawTiles(const BgLayer &L, uint16_t *dst, int x0, int x1, int off, int y) {
-  if (L.ts == 4) DrawTilesSized<kBpp, true>(L, dst, x0, x1, off, y);
-  else DrawTilesSized<kBpp, false>(L, dst, x0, x1, off, y);
+  bool big = L.ts == 4;
+  if (L.shadow) {
+    if (big) DrawTilesSized<kBpp, true, true>(L, dst, x0, x1, off, y);
+    else DrawTilesSized<kBpp, false, true>(L, dst, x0, x1, off, y);
+  } else {
+    if (big) DrawTilesSized<kBpp, true, false>(L, dst, x0, x1, off, y);
+    else DrawTilesSized<kBpp, false, false>(L, dst, x0, x1, off, y);
+  }
 }
 
 // Mosaic: blocks of s columns aligned in screen x repeat the pixel at the
