@@ -284,12 +284,12 @@ static constexpr PlaneSpread kPlaneSpread = MakePlaneSpread();
 // The 8 colour indices of a tile row, byte i = screen pixel i (0 = transparent).
 template <int kBpp>
 static inline uint64_t RowPixels(const uint16_t *vram, uint32_t adr, bool hflip) {
+  uint16_t w[kBpp / 2], any = 0;
+  for (int k = 0; k < kBpp / 2; k++) any |= w[k] = vram[(adr + 8 * k) & 0x7fff];
+  if (!any) return 0;  // transparent row
   const uint64_t *spread = kPlaneSpread.v[hflip];
   uint64_t row = 0;
-  for (int k = 0; k < kBpp / 2; k++) {
-    uint16_t w = vram[(adr + 8 * k) & 0x7fff];
-    row |= spread[w & 0xff] << (2 * k) | spread[w >> 8] << (2 * k + 1);
-  }
+  for (int k = 0; k < kBpp / 2; k++) row |= spread[w[k] & 0xff] << (2 * k) | spread[w[k] >> 8] << (2 * k + 1);
   return row;
 }
 
