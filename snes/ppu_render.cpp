@@ -1077,51 +1077,64 @@ static inline uint16_t PixelColour(const Ppu *ppu, uint16_t w, int x, bool direc
   return ppu->cgram[w & 0xff];
 }
 
+// Colour math over [x0, x1): main pixels whose layer code is in math_codes
+// add the sub screen (kAddSub, where it is not transparent) or the fixed
+// colour, or subtract it; the others take their colour-table word. keep_mask
+// is 0 where the main colour is clipped to black.
+template <bool kAddSub, bool kSubtract>
+static void MathSpan(const Ppu *ppu, uint32_t *out, const uint16_t *main, const uint16_t *sub, int x0, int x1,
+                     uint32_t keep_mask, unsigned math_codes) {
+  const uint32_t *colour = ppu->colour_table, *spread = ppu->colour_spread;
+  const uint8_t *whole = ppu->level_table;
+  const uint8_t *halved = (ppu->regs.cgadsub & 0x40) ? ppu->half_table : whole;
+  uint32_t fixed = ColourSpread(ppu->regs.fixed_color);
+  for (int x = x0; x < x1; x++) {
+    uint16_t w = main[x];
+    if (!((math_codes >> ((w >> 8) & 15)) & 1)) {
+      out[x] = colour[w & 0xff] & keep_mask;
+      continue;
+    }
+    uint32_t c = spread[w & 0xff] & keep_mask, a = fixed;
+    const uint8_t *tab = halved;
+    if (kAddSub) {
+      // A transparent sub-screen pixel gives the fixed colour, never halved.
+      uint16_t sw = sub[x];
+      if (sw & 0xff) a = spread[sw & 0xff];
+      else tab = whole;
+    }
+    out[x] = SpreadOutput(tab, kSubtract ? SpreadSubtract(c, a) : c + a);
+  }
+}
+
 // One colour-window span of a line without margin bands or extra objects:
 // pixels outside colour math take their output word from the colour table
 // (a clipped pixel is black: level 0 is 0).
 static void ComposeSpan(const Ppu *ppu, uint32_t *out, const uint16_t *main, const uint16_t *sub, int x0, int x1,
                         bool keep, bool math) {
   const PpuRegs &r = ppu->regs;
-  const uint32_t *colour = ppu->colour_table;
   unsigned math_codes = math ? (unsigned)(r.cgadsub & 0x3f) : 0;
-  if (!math_codes) {
-    if (keep) {
-      int x = x0;
-      for (; x + 4 <= x1; x += 4) {
-        uint64_t w4;  // four pixel words; their low bytes are CGRAM indexes
-        memcpy(&w4, main + x, sizeof(w4));
-        out[x] = colour[w4 & 0xff];
-        out[x + 1] = colour[(w4 >> 16) & 0xff];
-        out[x + 2] = colour[(w4 >> 32) & 0xff];
-        out[x + 3] = colour[(w4 >> 48) & 0xff];
-      }
-      for (; x < x1; x++) out[x] = colour[main[x] & 0xff];
-    } else if (x0 < x1) {
-      memset(out + x0, 0, (size_t)(x1 - x0) * sizeof(uint32_t));
-    }
+  if (math_codes) {
+    uint32_t keep_mask = keep ? ~0u : 0;
+    bool add_sub = r.cgwsel & 2, subtract = r.cgadsub & 0x80;
+    if (add_sub && subtract) MathSpan<true, true>(ppu, out, main, sub, x0, x1, keep_mask, math_codes);
+    else if (add_sub) MathSpan<true, false>(ppu, out, main, sub, x0, x1, keep_mask, math_codes);
+    else if (subtract) MathSpan<false, true>(ppu, out, main, sub, x0, x1, keep_mask, math_codes);
+    else MathSpan<false, false>(ppu, out, main, sub, x0, x1, keep_mask, math_codes);
     return;
   }
-  bool add_sub = r.cgwsel & 2, subtract = r.cgadsub & 0x80, half = r.cgadsub & 0x40;
-  const uint32_t *spread = ppu->colour_spread;
-  uint32_t fixed = ColourSpread(r.fixed_color);
-  for (int x = x0; x < x1; x++) {
-    uint16_t w = main[x];
-    if (!((math_codes >> ((w >> 8) & 15)) & 1)) {
-      out[x] = keep ? colour[w & 0xff] : 0;
-      continue;
-    }
-    uint32_t c = keep ? spread[w & 0xff] : 0;
-    uint32_t a = fixed;
-    bool halve = half;
-    if (add_sub) {
-      uint16_t sw = sub[x];
-      if (sw & 0xff) a = spread[sw & 0xff];
-      else halve = false;
-    }
-    c = subtract ? SpreadSubtract(c, a) : c + a;
-    out[x] = SpreadOutput(halve ? ppu->half_table : ppu->level_table, c);
+  if (!keep) {
+    if (x0 < x1) memset(out + x0, 0, (size_t)(x1 - x0) * sizeof(uint32_t));
+    return;
   }
+  // The low byte of a pixel word is its CGRAM index.
+  const uint32_t *colour = ppu->colour_table;
+  const uint8_t *index = reinterpret_cast<const uint8_t *>(main);
+  int x = x0;
+  for (; x + 8 <= x1; x += 8) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) out[x + i] = colour[index[2 * (x + i)]];
+  }
+  for (; x < x1; x++) out[x] = colour[index[2 * x]];
 }
 
 static void ComposeLine(Ppu *ppu, int line) {
