@@ -878,16 +878,19 @@ static inline int NextSprite(const uint64_t *mask, int from) {
 static void EvaluateSprites(Ppu *ppu, int line) {
   const PpuRegs &r = ppu->regs;
   int row = line - 1;
+  bool extras = ExtraObjectsOn(ppu);
+  UpdateSpriteRows(ppu);
+  const uint64_t *on_row = ppu->sprite_rows[row];
+  if (!(on_row[0] | on_row[1]) && !extras) {
+    ppu->line_has_objects = 0;
+    return;
+  }
   bool nolimit = ppu->render_flags & kPpuRenderNoSpriteLimits;
   int start = (r.oamaddh & 0x80) ? (r.oamaddl >> 1) : 0;
   const uint8_t *sizes = kSpriteSizes[r.obsel >> 5];
   bool interlace = r.setini & 2;
   int es = ExtraSpace(ppu), el = ExtraLeft(ppu), er = ExtraRight(ppu);
   bool always = ppu->hud_split & 0x80;
-  bool extras = ExtraObjectsOn(ppu);
-
-  UpdateSpriteRows(ppu);
-  const uint64_t *on_row = ppu->sprite_rows[row];
   LineSprite list[128];
   int n = 0;
   // Sprites on the row in OAM order from `start`, wrapping at 128.
