@@ -300,8 +300,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte i of a row word i
 
 // The 8 pixel bytes of a row widened to words (interleaved with zero bytes).
 static inline PixelWords8 RowWords(uint64_t row) {
-  PixelBytes16 b = {}, zero = {};
-  memcpy(&b, &row, sizeof(row));
+  typedef uint64_t Quads2 __attribute__((vector_size(16)));
+  PixelBytes16 b = (PixelBytes16)Quads2{row, 0}, zero = {};
   PixelBytes16 w = __builtin_shufflevector(b, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
   PixelWords8 c;
   memcpy(&c, &w, sizeof(c));
@@ -436,10 +436,38 @@ static void DrawTilesSized(const BgLayer &L, uint16_t *dst, int x0, int x1, int 
     x += n;
     lx += n;
   }
-  for (; x + 8 <= x1; x += 8, lx += 8) {
-    uint16_t entry = entry_at(x, lx);
-    uint64_t row = RowPixels<kBpp>(L.vram, bl.template RowAddr<kBig>(entry, lx), entry & 0x4000);
-    if (row) MergeGroup(d + x, row, EntryBase<kBpp>(L, entry));
+  // Neighbouring groups often show the same tile row (blank or filled areas):
+  // the row is decoded again only when the entry (or the half of a big tile)
+  // changes.
+  uint32_t last = ~0u;
+  uint64_t row = 0;
+  if (!kBig && !kShadow) {
+    // Map entries of small tiles: consecutive words up to the end of a 32-column block.
+    while (x + 8 <= x1) {
+      int tx = lx >> 3;
+      int n = (x1 - x) >> 3;
+      if (n > 32 - (tx & 31)) n = 32 - (tx & 31);
+      const uint16_t *map = L.vram + bl.MapAddr(tx);
+      for (int j = 0; j < n; j++, x += 8) {
+        uint16_t entry = map[j];
+        if (entry != last) {
+          last = entry;
+          row = RowPixels<kBpp>(L.vram, bl.template RowAddr<false>(entry, 0), entry & 0x4000);
+        }
+        if (row) MergeGroup(d + x, row, EntryBase<kBpp>(L, entry));
+      }
+      lx += 8 * n;
+    }
+  } else {
+    for (; x + 8 <= x1; x += 8, lx += 8) {
+      uint16_t entry = entry_at(x, lx);
+      uint32_t key = kBig ? entry | (uint32_t)(lx & 8) << 13 : entry;
+      if (key != last) {
+        last = key;
+        row = RowPixels<kBpp>(L.vram, bl.template RowAddr<kBig>(entry, lx), entry & 0x4000);
+      }
+      if (row) MergeGroup(d + x, row, EntryBase<kBpp>(L, entry));
+    }
   }
   if (x < x1) {
     uint16_t entry = entry_at(x, lx);
