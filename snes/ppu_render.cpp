@@ -214,7 +214,9 @@ void PpuWindows_CalcWithExtra(PpuSpanList *w, Ppu *ppu, int layer, int line, int
 
 void PpuWindows_Clear(PpuSpanList *w, Ppu *ppu, int layer, int line) {
   int l = ExtraLeft(ppu), r = ExtraRight(ppu);
-  if (layer >= 4) {
+  if (!l && !r) {
+    SetPlain(w, 0, 256);
+  } else if (layer >= 4) {
     SetPlain(w, -l, 256 + r);
   } else if (!PpuLayerInWidescreen(ppu, layer, line)) {
     SetPlain(w, 0, 256);
