@@ -173,6 +173,9 @@ struct Ppu {
   uint16_t obj_line[kPpuLineWidth];
   uint8_t line_has_objects;
   uint8_t sub_drawn;
+  // Margin + 1 of the last backdrop fill of obj_line while no sprite has
+  // been drawn into it since; 0 when unknown.
+  uint16_t obj_line_fill;
   uint8_t mosaic_map[256];
 
   const PpuExtraObject *extra_objects;  // the caller's

@@ -915,6 +915,7 @@ static void EvaluateSprites(Ppu *ppu, int line) {
     ppu->line_has_objects = 0;
     return;
   }
+  ppu->obj_line_fill = 0;
   bool nolimit = ppu->render_flags & kPpuRenderNoSpriteLimits;
   int start = (r.oamaddh & 0x80) ? (r.oamaddl >> 1) : 0;
   const uint8_t *sizes = kSpriteSizes[r.obsel >> 5];
@@ -1285,7 +1286,10 @@ void ppu_runLine(Ppu *ppu, int line) {
 
   UpdateTables(ppu);
   int es = ExtraSpace(ppu);
-  FillBackdrop(ppu->obj_line, es);
+  if (ppu->obj_line_fill != es + 1) {
+    FillBackdrop(ppu->obj_line, es);
+    ppu->obj_line_fill = (uint16_t)(es + 1);
+  }
   if (ppu->overlay_surface[4].pixels) memset(ppu->capture_line[4], 0, sizeof(ppu->capture_line[4]));
   bool blank = ppu->regs.inidisp & 0x80;
   if (!blank) {
