@@ -660,26 +660,38 @@ static void DrawMode7(Ppu *ppu, uint16_t *dst, int line, int screen) {
   int h = PpuMode7Clip(r.m7hofs, r.m7x), v = PpuMode7Clip(r.m7vofs, r.m7y);
   int32_t x0c = ((r.m7a * h) & ~63) + ((r.m7b * v) & ~63) + ((r.m7b * y) & ~63) + (Sext13(r.m7x) * 256);
   int32_t y0c = ((r.m7c * h) & ~63) + ((r.m7d * v) & ~63) + ((r.m7d * y) & ~63) + (Sext13(r.m7y) * 256);
-  bool outside_clip = r.m7sel & 0x80, tile0 = r.m7sel & 0x40;
+  bool outside_clip = r.m7sel & 0x80, tile0 = r.m7sel & 0x40, flip = r.m7sel & 1;
   const uint16_t *vram = ppu->vram;
+  uint16_t *d = dst + kOrigin;
+  // Pixel x at plane position (X, Y), 8 fractional bits.
+  auto plot = [&](int x, int32_t X, int32_t Y) {
+    bool out = (uint32_t)X > 0x3ffff || (uint32_t)Y > 0x3ffff;
+    int tile;
+    if (out && outside_clip) {
+      if (!tile0) return;
+      tile = 0;
+    } else {
+      tile = vram[((Y >> 11) & 0x7f) * 128 + ((X >> 11) & 0x7f)] & 0xff;
+    }
+    int colour = vram[tile * 64 + ((Y >> 8) & 7) * 8 + ((X >> 8) & 7)] >> 8;
+    if (colour && d[x] < 0x5000) d[x] = (uint16_t)(0x5000 + colour);
+  };
   for (int i = 0; i < w.count; i++) {
     int xa, xb;
     if (!SpanRange(w, i, &xa, &xb)) continue;
-    for (int x = xa; x < xb; x++) {
-      int xm = mosaic ? MosaicX(ppu, x, s) : x;
-      int xp = (r.m7sel & 1) ? 255 - xm : xm;
-      int32_t X = x0c + r.m7a * xp, Y = y0c + r.m7c * xp;
-      bool out = (uint32_t)X > 0x3ffff || (uint32_t)Y > 0x3ffff;
-      int tile;
-      if (out && outside_clip) {
-        if (!tile0) continue;
-        tile = 0;
-      } else {
-        tile = vram[((Y >> 11) & 0x7f) * 128 + ((X >> 11) & 0x7f)] & 0xff;
+    if (mosaic) {
+      for (int x = xa; x < xb; x++) {
+        int xm = MosaicX(ppu, x, s);
+        int xp = flip ? 255 - xm : xm;
+        plot(x, x0c + r.m7a * xp, y0c + r.m7c * xp);
       }
-      int colour = vram[tile * 64 + ((Y >> 8) & 7) * 8 + ((X >> 8) & 7)] >> 8;
-      if (colour && dst[kOrigin + x] < 0x5000) dst[kOrigin + x] = (uint16_t)(0x5000 + colour);
+      continue;
     }
+    // Without mosaic the position steps by M7A, M7C per pixel (backwards when flipped).
+    int xp = flip ? 255 - xa : xa;
+    int32_t X = x0c + r.m7a * xp, Y = y0c + r.m7c * xp;
+    int32_t dx = flip ? -r.m7a : r.m7a, dy = flip ? -r.m7c : r.m7c;
+    for (int x = xa; x < xb; x++, X += dx, Y += dy) plot(x, X, Y);
   }
 }
 
@@ -754,7 +766,15 @@ void PpuDrawSprites(Ppu *ppu, int line, int screen, bool copy) {
     if (copy) {
       memcpy(d + x0, o + x0, (size_t)(x1 - x0) * sizeof(uint16_t));
     } else {
-      for (int x = x0; x < x1; x++)
+      int x = x0;
+      for (; x + 8 <= x1; x += 8) {
+        PixelWords8 a, b;
+        memcpy(&a, o + x, sizeof(a));
+        memcpy(&b, d + x, sizeof(b));
+        b = a > b ? a : b;
+        memcpy(d + x, &b, sizeof(b));
+      }
+      for (; x < x1; x++)
         if (o[x] > d[x]) d[x] = o[x];
     }
   }
