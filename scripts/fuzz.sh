@@ -45,6 +45,8 @@ max_len() {
     launcher_ini) echo 16384 ;;
     launcher_rom) echo 70000 ;;
     thumbnail) echo 60000 ;;
+    patch) echo 8192 ;;
+    msu1) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }
