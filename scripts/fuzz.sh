@@ -15,7 +15,7 @@ quillfen_install_missing
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=(snapshot blocks cartridge config keybinds sram paths)
+targets=(snapshot blocks cartridge config keybinds sram paths coprocessors)
 [ $# -gt 0 ] && targets=("$@")
 jobs=$(quillfen_jobs)
 [ "$jobs" -gt 6 ] && jobs=6
@@ -41,6 +41,7 @@ max_len() {
     cartridge) echo 200000 ;;
     config) echo 16384 ;;
     sram) echo 20000 ;;
+    coprocessors) echo 70000 ;;
     *) echo 4096 ;;
   esac
 }
