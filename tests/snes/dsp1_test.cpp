@@ -432,6 +432,16 @@ TEST(Dsp1Firmware, OurProgramLoadsInEitherByteOrderAndAnswers) {
   }
 }
 
+TEST(Dsp1Firmware, DataRamBytesAreLittleEndianHalves) {
+  Chip c;
+  dsp1_write_data_ram(c.d.get(), 0x11, 0xab);
+  dsp1_write_data_ram(c.d.get(), 0x10, 0xcd);
+  dsp1_write_data_ram(c.d.get(), 512, 0xff);
+  EXPECT_EQ(c.d->ram[8], 0xabcd);
+  EXPECT_EQ(dsp1_read_data_ram(c.d.get(), 0x11), 0xab);
+  EXPECT_EQ(dsp1_read_data_ram(c.d.get(), 512), 0);
+}
+
 TEST(Dsp1Firmware, ByteOrderComesFromTheFirstInstruction) {
   const struct {
     const char *name;
