@@ -45,6 +45,7 @@ max_len() {
     thumbnail) echo 60000 ;;
     patch) echo 8192 ;;
     msu1) echo 8192 ;;
+    coprocessors) echo 70000 ;;
     *) echo 4096 ;;
   esac
 }
