@@ -31,6 +31,11 @@ std::vector<uint8_t> ReadFile(const std::string &path);
 
 // A PNG as 0x00RRGGBB pixels, row-major; empty when it cannot be read.
 std::vector<uint32_t> ReadPng(const std::string &path, int *width, int *height);
+// Writes 0x??RRGGBB pixels as an RGB PNG; false on failure.
+bool WritePng(const std::string &path, const std::vector<uint32_t> &pixels, int width, int height);
+
+// Full path of a file below tests/fixtures/ in the source tree.
+std::string FixturePath(const std::string &relative);
 
 // Calls fn for every line of a gzipped text file; false when it cannot be opened.
 bool ForEachGzLine(const std::string &path, const std::function<void(const std::string &)> &fn);
