@@ -1,8 +1,8 @@
 // Writes the seed corpus of every fuzz target, made here from the project's
 // own data: snapshot images and unit blocks of the busy test ROM, our
 // assembled test ROMs and small generated cartridge headers, the default
-// config.ini and keybinds.ini texts, SRAM file pairs, path lines and input
-// scripts.
+// config.ini and keybinds.ini texts, SRAM file pairs, path lines, input
+// scripts and mesh blobs from the builder.
 // Usage: fuzz_seeds <folder>   (writes <folder>/<target>/seed-*)
 #include <sys/stat.h>
 
@@ -16,6 +16,7 @@
 #include "host/keybinds.h"
 #include "host/qor_config.h"
 #include "runtime/state_stream.h"
+#include "support/mesh_blobs.h"
 
 namespace {
 
@@ -184,6 +185,12 @@ void ScriptSeeds() {
                    "turbo maybe\njump 3\nquit\n"));
 }
 
+void MeshSeeds() {
+  Seed("fuzz_mesh", "minimal", mesh_blobs::Minimal());
+  Seed("fuzz_mesh", "rich", mesh_blobs::Rich());
+  Seed("fuzz_mesh", "grid", mesh_blobs::Grid(16, kHostMeshTextured | kHostMeshBilinear | kHostMeshAlphaBlend));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -207,6 +214,7 @@ int main(int argc, char **argv) {
   SramSeeds();
   PathSeeds();
   ScriptSeeds();
+  MeshSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

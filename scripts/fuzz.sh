@@ -15,7 +15,7 @@ quillfen_install_missing
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=(snapshot blocks cartridge config keybinds sram paths script)
+targets=(snapshot blocks cartridge config keybinds sram paths script mesh)
 [ $# -gt 0 ] && targets=("$@")
 jobs=$(quillfen_jobs)
 [ "$jobs" -gt 6 ] && jobs=6
@@ -41,6 +41,7 @@ max_len() {
     cartridge) echo 200000 ;;
     config) echo 16384 ;;
     sram) echo 20000 ;;
+    mesh) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }
