@@ -25,6 +25,7 @@
 #include "support/patch_builder.h"
 #include "support/mod_fixtures.h"
 #include "snes/cx4.h"
+#include "support/mesh_blobs.h"
 
 namespace {
 
@@ -331,6 +332,12 @@ void CoprocessorSeeds() {
   }
 }
 
+void MeshSeeds() {
+  Seed("fuzz_mesh", "minimal", mesh_blobs::Minimal());
+  Seed("fuzz_mesh", "rich", mesh_blobs::Rich());
+  Seed("fuzz_mesh", "grid", mesh_blobs::Grid(16, kHostMeshTextured | kHostMeshBilinear | kHostMeshAlphaBlend));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -360,6 +367,7 @@ int main(int argc, char **argv) {
   VariantSeeds();
   ManifestSeeds();
   CoprocessorSeeds();
+  MeshSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

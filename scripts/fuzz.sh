@@ -46,6 +46,7 @@ max_len() {
     patch) echo 8192 ;;
     msu1) echo 8192 ;;
     coprocessors) echo 70000 ;;
+    mesh) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }
