@@ -47,6 +47,8 @@ max_len() {
     thumbnail) echo 60000 ;;
     patch) echo 8192 ;;
     msu1) echo 8192 ;;
+    coprocessors) echo 70000 ;;
+    mesh) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }
