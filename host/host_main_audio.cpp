@@ -1,10 +1,16 @@
 // The audio device and the one audio lock. The emulation side takes the lock
 // through RtlApuLock/RtlApuUnlock; SDL's audio thread takes it directly for
 // the whole callback. The outermost unlock of a paced frame holds the
-// emulation back while the S-DSP ring is above the high-water mark.
+// emulation back while the S-DSP ring is above the high-water mark, waking
+// when the device has taken sound. Two meters measure the rates the renderer
+// resamples between: samples the S-DSP makes and frames the device takes,
+// both per real second.
 #include <SDL2/SDL.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +21,7 @@
 #include "host/host_base.h"
 #include "host/host_main_internal.h"
 #include "host/host_report.h"
+#include "host/host_startup.h"
 #include "host/qor_config.h"
 #include "runtime/audio_render.h"
 #include "snes/apu.h"
@@ -24,6 +31,8 @@
 // The mutex exists from process start: the console start-up and the headless
 // tools take the lock before (or without) the device.
 static std::recursive_mutex s_audio_mutex;
+// Signalled after every callback: the device took sound.
+static std::condition_variable_any s_audio_taken;
 
 static thread_local int s_lock_depth;
 static thread_local uint8_t s_throttle_armed;
@@ -58,12 +67,12 @@ void RtlApuUnlock(void) {
     s_timed_out = 0;
   }
   if (outermost_armed && s_backlog() > g_host_audio.high_water) {
-    double deadline = MonotonicSeconds() + 0.25;
+    g_host_audio.throttle_waits++;
+    // The one hold of this thread is released while it waits.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     while (s_backlog() > g_host_audio.high_water) {
-      s_audio_mutex.unlock();
-      SDL_Delay(1);
-      s_audio_mutex.lock();
-      if (MonotonicSeconds() >= deadline) {
+      if (s_audio_taken.wait_until(s_audio_mutex, deadline) == std::cv_status::timeout &&
+          s_backlog() > g_host_audio.high_water) {
         s_timed_out = 1;
         s_timeout_callback_count = g_host_audio.callback_count;
         s_throttle_armed = 0;
@@ -110,7 +119,40 @@ static void s_next_block(void) {
   g_audiobuffer_end = g_audiobuffer_cur + (size_t)frames * 4;
 }
 
-void AudioStreamCallback(void *, uint8_t *stream, int len) {
+// A measured rate within `share` of the nominal one; the nominal one
+// otherwise. A device is followed far (its clock is what it plays at); the
+// S-DSP's rate only a little, so a game that cannot keep up is not heard
+// lower, only with gaps.
+static double s_trusted(double measured, double nominal, double share) {
+  return measured >= nominal * (1 - share) && measured <= nominal * (1 + share) ? measured : nominal;
+}
+
+static double s_nominal_made_hz(void) {
+  double hz = g_host_startup.simulation_hz > 0 ? g_host_startup.simulation_hz : 60.098811862;
+  return hz * (double)kApuCyclesPerFrame / (double)kApuCyclesPerSample;
+}
+
+void AudioStreamCallback(void *, uint8_t *stream, int len) { HostAudioFill(stream, len, MonotonicSeconds()); }
+
+void HostAudioNoteFrame(double now, double periods) {
+  if (!(periods > 0)) return;
+  RtlApuLock();
+  snes_host_rate_add(&g_host_audio.made, now, (uint64_t)std::llround(periods * (double)kApuCyclesPerFrame));
+  RtlSetAudioSourceRate(
+      s_trusted(snes_host_rate(&g_host_audio.made) / (double)kApuCyclesPerSample, g_host_audio.made_hz, 0.02));
+  RtlApuUnlock();
+}
+
+void HostAudioNoteUnpaced(void) {
+  RtlApuLock();
+  if (g_host_audio.made.kept || g_host_audio.made.rate != 0) {
+    snes_host_rate_reset(&g_host_audio.made);
+    RtlSetAudioSourceRate(g_host_audio.made_hz);
+  }
+  RtlApuUnlock();
+}
+
+void HostAudioFill(uint8_t *stream, int len, double now) {
   if (len <= 0) return;
   if (!g_audiobuffer || g_host_audio.frames_per_block <= 0) {
     memset(stream, 0, (size_t)len);
@@ -120,9 +162,11 @@ void AudioStreamCallback(void *, uint8_t *stream, int len) {
   if (s_first_callback.compare_exchange_strong(expected, 1))
     host_report_breadcrumb("first audio callback (len=%d)", len);
 
-  std::lock_guard<std::recursive_mutex> lock(s_audio_mutex);
+  std::unique_lock<std::recursive_mutex> lock(s_audio_mutex);
   g_host_audio.callback_count++;
   uint32_t request = (uint32_t)len / 4;
+  snes_host_rate_add(&g_host_audio.played, now, request);
+  RtlSetAudioOutputRate(s_trusted(snes_host_rate(&g_host_audio.played), g_host_audio.device_hz, 0.15));
   if (request > g_host_audio.request_max) {
     g_host_audio.request_max = request;
     s_raise_cushion(request + (uint32_t)g_host_audio.frames_per_block);
@@ -141,6 +185,8 @@ void AudioStreamCallback(void *, uint8_t *stream, int len) {
     g_audiobuffer_cur += n;
     done += n;
   }
+  lock.unlock();
+  s_audio_taken.notify_all();
 }
 
 void HostAudioPrepareBlock(int rate) {
@@ -155,6 +201,12 @@ void HostAudioPrepareBlock(int rate) {
   g_host_audio.high_water = kAudioHighWaterStart;
   g_host_audio.request_max = 0;
   g_host_audio.channels = 1;
+  g_host_audio.device_hz = rate;
+  g_host_audio.made_hz = s_nominal_made_hz();
+  snes_host_rate_reset(&g_host_audio.made);
+  snes_host_rate_reset(&g_host_audio.played);
+  RtlSetAudioOutputRate(rate);
+  RtlSetAudioSourceRate(g_host_audio.made_hz);
 }
 
 void HostOpenAudio(void) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "runtime/audio_render.h"
 #include "runtime/common_rtl.h"
 #include "runtime/common_rtl_snapshot.h"
+#include "snes/apu.h"
+#include "snes/dsp.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 #include "support/harness.h"
@@ -64,16 +67,80 @@ TEST(PacingClock, SimulationDoneKeepsOrDropsTheSchedule) {
   } cases[] = {
       {"on time", 100.01, 1, 0, 100.02},
       {"finishing exactly at the target is not late", 100.02, 1, 0, 100.02},
-      {"late without keep restarts one period after now", 100.05, 1, 0, 100.07},
-      {"late with keep stays on the schedule", 100.05, 1, 1, 100.02},
+      {"late within the catch-up window stays on the schedule", 100.05, 1, 0, 100.02},
+      {"late by just under the window stays on the schedule", 100.139, 1, 0, 100.02},
+      {"a stall past the window restarts one period after now", 100.15, 1, 0, 100.17},
+      {"a stall with keep stays on the schedule", 101.0, 1, 1, 100.02},
       {"a long frame of 2.5 periods", 100.0, 2.5, 0, 100.05},
   };
   for (const Case &c : cases) {
     SnesHostClock clock;
     snes_host_clock_reset(&clock, 100.0, 50, 60);
-    snes_host_clock_simulation_done(&clock, c.now, c.periods, c.keep);
+    bool stall = c.want_deadline > 100.1;
+    EXPECT_EQ(snes_host_clock_simulation_done(&clock, c.now, c.periods, c.keep), stall ? 1 : 0) << c.name;
     EXPECT_NEAR(clock.simulation_deadline, c.want_deadline, 1e-9) << c.name;
     EXPECT_EQ(clock.simulated_frames, 1u) << c.name;
+    EXPECT_EQ(clock.stalls, stall ? 1u : 0u) << c.name;
+  }
+}
+
+// The main loop's pacing over simulated time: wait for the deadline, run a
+// frame of the given cost, advance the clock, present unless the picture is
+// dropped. Rate 50; runs until `seconds` have passed.
+struct PacedRun {
+  uint64_t frames = 0, presents = 0, dropped = 0, longest_drop_run = 0, stalls = 0;
+};
+
+PacedRun SimulatePacing(double seconds, const std::function<double(uint64_t)> &cost) {
+  PacedRun r;
+  SnesHostClock clock;
+  snes_host_clock_reset(&clock, 0.0, 50, 50);
+  double now = 0;
+  uint32_t in_a_row = 0;
+  while (true) {
+    if (!snes_host_clock_simulation_due(&clock, now)) now = clock.simulation_deadline;
+    if (now >= seconds) break;
+    now += cost(r.frames++);
+    snes_host_clock_simulation_done(&clock, now, 1, 0);
+    if (snes_host_clock_drop_picture(&clock, now, in_a_row)) {
+      r.dropped++;
+      r.longest_drop_run = std::max<uint64_t>(r.longest_drop_run, ++in_a_row);
+    } else {
+      in_a_row = 0;
+      r.presents++;
+    }
+  }
+  r.stalls = clock.stalls;
+  return r;
+}
+
+TEST(PacingClock, LateFramesAreMadeUpByDroppingPicturesNeverFrames) {
+  struct Case {
+    const char *name;
+    std::function<double(uint64_t)> cost;
+    uint64_t want_frames, want_dropped, want_stalls;
+  };
+  const Case cases[] = {
+      {"every frame on time", [](uint64_t) { return 0.005; }, 500, 0, 0},
+      {"one frame 3.5 periods long", [](uint64_t i) { return i == 100 ? 0.07 : 0.005; }, 500, 4, 0},
+      {"a frame every second 2 periods long", [](uint64_t i) { return i % 50 == 10 ? 0.04 : 0.005; }, 500, 20, 0},
+      {"frames 1.1 periods long, catching up never",
+       [](uint64_t) { return 0.022; }, 455, 0, 0},
+      {"a one-second stall starts the schedule again", [](uint64_t i) { return i == 100 ? 1.0 : 0.005; }, 450, 0,
+       1},
+  };
+  for (const Case &c : cases) {
+    PacedRun r = SimulatePacing(9.99, c.cost);
+    if (c.want_frames == 455) {  // a machine too slow for the rate
+      EXPECT_GT(r.stalls, 0u) << c.name;
+      EXPECT_LE(r.longest_drop_run, (uint64_t)kSnesHostMaxDropsInARow) << c.name;
+      EXPECT_GT(r.presents, r.frames / (kSnesHostMaxDropsInARow + 1)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.frames, c.want_frames) << c.name;
+    EXPECT_EQ(r.dropped, c.want_dropped) << c.name;
+    EXPECT_EQ(r.stalls, c.want_stalls) << c.name;
+    EXPECT_EQ(r.presents + r.dropped, r.frames) << c.name;
   }
 }
 
@@ -150,6 +217,44 @@ TEST(PacingClock, FrameSkipIsOffForAnyNumberButZero) {
   env_switch_reset();
 }
 
+// Counts added at a steady rate, with the gaps and jumps a meter meets.
+TEST(RateMeter, MeasuresACountPerSecondFromCheckpointsUpToFourSecondsBack) {
+  struct Case {
+    const char *name;
+    double seconds;      // how long counts come in, every 16 ms
+    double rate;         // per second
+    double pause_at;     // a gap of 2 s from this time; 0 none
+    double want;         // 0: no measurement yet
+  };
+  const Case cases[] = {
+      {"under a second measures nothing", 0.9, 32000, 0, 0},
+      {"a steady rate", 10, 31680, 0, 31680},
+      {"another", 10, 32092.8, 0, 32092.8},
+      {"a gap starts the checkpoints again and keeps the last rate", 6, 32000, 5.5, 32000},
+  };
+  for (const Case &c : cases) {
+    SnesHostRateMeter meter;
+    snes_host_rate_reset(&meter);
+    double carried = 0, t = 100;
+    for (double at = 0; at < c.seconds; at += 0.016) {
+      if (c.pause_at > 0 && at >= c.pause_at && at < c.pause_at + 0.016) t += 2;
+      carried += c.rate * 0.016;
+      uint64_t n = (uint64_t)carried;
+      carried -= (double)n;
+      snes_host_rate_add(&meter, t + at, n);
+    }
+    if (c.want == 0) EXPECT_EQ(snes_host_rate(&meter), 0) << c.name;
+    else EXPECT_NEAR(snes_host_rate(&meter), c.want, c.want * 0.0005) << c.name;
+  }
+  SnesHostRateMeter meter;
+  snes_host_rate_reset(&meter);
+  for (int i = 0; i < 200; i++) snes_host_rate_add(&meter, 10 + i * 0.01, 100);
+  EXPECT_NEAR(snes_host_rate(&meter), 10000, 1);
+  snes_host_rate_add(&meter, 5, 100);  // time went back: the checkpoints start again
+  EXPECT_EQ(meter.kept, 1u);
+  EXPECT_NEAR(snes_host_rate(&meter), 10000, 1) << "the last rate stays";
+}
+
 // ---- Audio device callback
 
 TEST(AudioOutput, BlockIsOneSixtiethOfTheRateRoundedHalfUp) {
@@ -219,6 +324,48 @@ TEST(AudioOutput, SilentUntilThePrefillThenSoundThenSilentAfterAStateLoad) {
   EXPECT_EQ(HostCheckStateGeneration(), 0) << "one flush per change";
   EXPECT_TRUE(Silent(Pull())) << "no stale sound right after the load";
   EXPECT_FALSE(g_host_audio.primed);
+}
+
+// A device whose clock is off by a percent, as a test double: simulated real
+// time, frames at the console's rate, 512-frame requests at the device's own
+// rate. The renderer follows both measured rates, so the backlog never
+// reaches the high-water mark (where the audio lock would hold the game
+// back) and never runs dry once primed.
+TEST(AudioOutput, ADeviceClockOffByAPercentCostsNeitherFramesNorUnderflows) {
+  const double kFrameHz = 60.098811862;
+  for (double device_error : {-0.01, 0.01}) {
+    SCOPED_TRACE(testing::Message() << "device clock off by " << device_error * 100 << " %");
+    ASSERT_TRUE(harness::BootFile(testdata::TestRom("tone")));
+    HostAudioPrepareBlock(32000);
+    const double device_hz = 32000 * (1 + device_error);
+    std::vector<uint8_t> request(512 * 4);
+    double next_frame = 0, next_request = 0;
+    uint32_t held = 0, underflows = 0, max_backlog = 0;
+    bool primed = false;
+    const int kFrames = 1202;  // 20 s
+    for (int frame = 0; frame < kFrames;) {
+      if (next_request <= next_frame) {
+        uint32_t before = g_host_audio.underflow_blocks;
+        HostAudioFill(request.data(), (int)request.size(), next_request);
+        if (primed) underflows += g_host_audio.underflow_blocks - before;
+        primed = primed || g_host_audio.primed;
+        next_request += 512 / device_hz;
+        continue;
+      }
+      harness::RunFrames(1);
+      HostAudioNoteFrame(next_frame, 1);
+      uint32_t backlog = dsp_available(g_snes->apu->dsp);
+      max_backlog = std::max(max_backlog, backlog);
+      held += backlog > g_host_audio.high_water;
+      next_frame += 1 / kFrameHz;
+      frame++;
+    }
+    EXPECT_TRUE(primed);
+    EXPECT_EQ(held, 0u) << "frames the audio lock would have held back; largest backlog " << max_backlog;
+    EXPECT_EQ(underflows, 0u) << "silent blocks after priming";
+    EXPECT_NEAR(RtlAudioOutputRate(), device_hz, device_hz * 0.0005) << "the measured device rate";
+    EXPECT_NEAR(RtlAudioSourceRate(), kFrameHz * 534, 5) << "the measured S-DSP rate";
+  }
 }
 
 // ---- Frame geometry and presentation

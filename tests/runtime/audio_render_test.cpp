@@ -26,12 +26,14 @@ class RenderTest : public testing::Test {
     g_snes = snes;
     dsp = snes->apu->dsp;
     RtlSetAudioOutputRate(32040);
+    RtlSetAudioSourceRate(32040);
     RtlAudioRenderReset(1);
   }
   void TearDown() override {
     g_snes = saved;
     snes_free(snes);
     RtlSetAudioOutputRate(32040);
+    RtlSetAudioSourceRate(32040);
     RtlAudioRenderReset(1);
   }
   // Appends n frames of a ramp (left = value, right = -value).
@@ -124,6 +126,39 @@ TEST_F(RenderTest, OutputRateSetsTheStepAndOutOfRangeRatesAreIgnored) {
   Fill(kAudioRenderTargetFrames);
   Render(100);
   EXPECT_EQ(dsp_available(dsp), (uint32_t)kAudioRenderTargetFrames - 200);
+}
+
+// The step is the ring's fill rate over the device's play rate: with the
+// backlog held at the target, that many ring frames go per output frame.
+TEST_F(RenderTest, TheStepIsTheSourceRateOverTheOutputRate) {
+  const struct {
+    double source, output;
+  } cases[] = {{32092.8, 32000}, {32092.8, 31680}, {32092.8, 32320}, {32040, 48000}, {7999, 32040}};
+  for (auto &c : cases) {
+    RtlSetAudioSourceRate(32040);
+    RtlSetAudioSourceRate(c.source);
+    RtlSetAudioOutputRate(c.output);
+    double source = c.source >= 8000 ? c.source : 32040;
+    EXPECT_EQ(RtlAudioSourceRate(), source) << "asked " << c.source;
+    RtlAudioRenderReset(1);
+    dsp->ringRead = dsp->ringWrite;
+    DrainFadeOut();
+    Fill(kAudioRenderTargetFrames);
+    Render(1);
+    uint64_t consumed = 0, produced = 0;
+    for (int block = 0; block < 400; block++) {
+      uint32_t have = dsp_available(dsp);
+      if (have < kAudioRenderTargetFrames) Fill(kAudioRenderTargetFrames - have);
+      else dsp->ringRead += have - kAudioRenderTargetFrames;
+      uint32_t before = dsp->ringRead;
+      Render(100);
+      if (block >= 300) {
+        consumed += dsp->ringRead - before;
+        produced += 100;
+      }
+    }
+    EXPECT_NEAR((double)consumed / produced, source / c.output, 0.0002) << c.source << " / " << c.output;
+  }
 }
 
 TEST_F(RenderTest, UnderflowFadesOutThenSilenceUntilPrimedThenFadesIn) {
