@@ -125,7 +125,7 @@ double DisplayRefresh(void) {
   return (double)(float)mode.refresh_rate;
 }
 
-void SleepUntil(double deadline) {
+static void SleepUntil(double deadline) {
   double now = MonotonicSeconds();
   if (now >= deadline) return;
   struct timespec probe;

@@ -79,8 +79,6 @@ double MonotonicSeconds(void);
 // Refresh rate of the window's display mode; 60.0 without a window or mode.
 double DisplayRefresh(void);
 // Returns once MonotonicSeconds reaches deadline, in one sleep on the
-// monotonic clock (a coarse sleep and a short spin where that clock is not
+// monotonic clock (coarse sleeps and a short spin where that clock is not
 // the one MonotonicSeconds reads). Timed as the deadline-wait stage.
 void WaitUntil(double deadline);
-// The same, untimed.
-void SleepUntil(double deadline);

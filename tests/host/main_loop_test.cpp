@@ -243,8 +243,11 @@ TEST(RateMeter, MeasuresACountPerSecondFromCheckpointsUpToFourSecondsBack) {
       carried -= (double)n;
       snes_host_rate_add(&meter, t + at, n);
     }
-    if (c.want == 0) EXPECT_EQ(snes_host_rate(&meter), 0) << c.name;
-    else EXPECT_NEAR(snes_host_rate(&meter), c.want, c.want * 0.0005) << c.name;
+    if (c.want == 0) {
+      EXPECT_EQ(snes_host_rate(&meter), 0) << c.name;
+    } else {
+      EXPECT_NEAR(snes_host_rate(&meter), c.want, c.want * 0.0005) << c.name;
+    }
   }
   SnesHostRateMeter meter;
   snes_host_rate_reset(&meter);

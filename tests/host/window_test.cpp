@@ -193,7 +193,9 @@ void ExpectLetterboxedPicture(const std::string &renderer_line, std::vector<std:
   }
   EXPECT_EQ(misplaced, 0) << "pixels outside the 960x720 picture at x=160 (or black inside it)";
   EXPECT_TRUE(IsBlack(c.at(159, 360)) && IsRed(c.at(160, 360)) && IsRed(c.at(1119, 360)) && IsBlack(c.at(1120, 360)));
-  if (!renderer_line.empty()) EXPECT_NE(r.err.find("sdl renderer: software"), std::string::npos) << r.err;
+  if (!renderer_line.empty()) {
+    EXPECT_NE(r.err.find("sdl renderer: software"), std::string::npos) << r.err;
+  }
 }
 
 TEST(GameWindow, A1280x720WindowLetterboxesTheFrameAt4to3) {
