@@ -70,7 +70,7 @@ double snes_host_clock_next_deadline(const SnesHostClock *clock) {
                                                                    : clock->presentation_deadline;
 }
 
-static const double kRateSpacing = 0.5, kRateMinSpan = 1.0, kRateGap = 0.25;
+static const double kRateSpacing = 0.25, kRateMinSpan = 0.5, kRateGap = 0.25;
 
 void snes_host_rate_reset(SnesHostRateMeter *meter) { *meter = SnesHostRateMeter{}; }
 

@@ -46,8 +46,8 @@ double snes_host_clock_alpha(const SnesHostClock *clock, double now);
 double snes_host_clock_next_deadline(const SnesHostClock *clock);
 
 // The rate of a growing count over real time (samples made, samples played):
-// checkpoints at least half a second apart, the rate measured from the
-// oldest kept one (up to four seconds back) to the latest count. A gap of
+// checkpoints at least a quarter second apart, the rate measured from the
+// oldest kept one (up to two seconds back) to the latest count. A gap of
 // more than a quarter second between counts (a pause, a stall) starts the
 // checkpoints again; the last rate stays until a new one is measured.
 enum { kSnesHostRateCheckpoints = 9 };
@@ -65,7 +65,7 @@ struct SnesHostRateMeter {
 void snes_host_rate_reset(SnesHostRateMeter *meter);
 // Adds count at time now (seconds); a time before the last one restarts.
 void snes_host_rate_add(SnesHostRateMeter *meter, double now, uint64_t count);
-// The measured rate per second, 0 until the checkpoints span a second.
+// The measured rate per second, 0 until the checkpoints span half a second.
 double snes_host_rate(const SnesHostRateMeter *meter);
 
 // One of 0, 60, 90, 120, 144, 165, 240, 360.

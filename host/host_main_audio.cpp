@@ -134,10 +134,10 @@ static double s_nominal_made_hz(void) {
 
 void AudioStreamCallback(void *, uint8_t *stream, int len) { HostAudioFill(stream, len, MonotonicSeconds()); }
 
-void HostAudioNoteFrame(double now, double periods) {
+void HostAudioNoteFrame(double due, double periods) {
   if (!(periods > 0)) return;
   RtlApuLock();
-  snes_host_rate_add(&g_host_audio.made, now, (uint64_t)std::llround(periods * (double)kApuCyclesPerFrame));
+  snes_host_rate_add(&g_host_audio.made, due, (uint64_t)std::llround(periods * (double)kApuCyclesPerFrame));
   RtlSetAudioSourceRate(
       s_trusted(snes_host_rate(&g_host_audio.made) / (double)kApuCyclesPerSample, g_host_audio.made_hz, 0.02));
   RtlApuUnlock();
@@ -166,7 +166,7 @@ void HostAudioFill(uint8_t *stream, int len, double now) {
   g_host_audio.callback_count++;
   uint32_t request = (uint32_t)len / 4;
   snes_host_rate_add(&g_host_audio.played, now, request);
-  RtlSetAudioOutputRate(s_trusted(snes_host_rate(&g_host_audio.played), g_host_audio.device_hz, 0.15));
+  RtlSetAudioOutputRate(s_trusted(snes_host_rate(&g_host_audio.played), g_host_audio.device_hz, 0.25));
   if (request > g_host_audio.request_max) {
     g_host_audio.request_max = request;
     s_raise_cushion(request + (uint32_t)g_host_audio.frames_per_block);

@@ -129,9 +129,10 @@ void AudioStreamCallback(void *userdata, uint8_t *stream, int len);
 // The callback's work with the time it runs at (MonotonicSeconds): counts the
 // frames the device takes for the played rate, then fills len bytes.
 void HostAudioFill(uint8_t *stream, int len, double now);
-// After a paced frame of periods nominal frame lengths, finished at now:
+// After a paced frame of periods nominal frame lengths that was due at `due`
+// (its place on the pacing schedule, which a late frame catches up with):
 // counts the S-DSP's samples for the made rate.
-void HostAudioNoteFrame(double now, double periods);
+void HostAudioNoteFrame(double due, double periods);
 // After an unpaced frame: the made rate starts again from the nominal one.
 void HostAudioNoteUnpaced(void);
 // Opens the default device at AudioFreq; on failure the program goes on

@@ -402,7 +402,7 @@ static void s_local_step(HostLoop *loop) {
   double now = MonotonicSeconds();
   bool dropped = false;
   if (paced) {
-    HostAudioNoteFrame(now, periods);
+    HostAudioNoteFrame(loop->clock.simulation_deadline, periods);
     double behind = now - (loop->clock.simulation_deadline + periods / loop->clock.simulation_hz);
     if (snes_host_clock_simulation_done(&loop->clock, now, periods, g->pacing_catch_up ? g->pacing_catch_up() : 0) &&
         (loop->clock.stalls <= 8 || loop->clock.stalls % 100 == 0))

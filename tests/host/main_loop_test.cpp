@@ -218,7 +218,7 @@ TEST(PacingClock, FrameSkipIsOffForAnyNumberButZero) {
 }
 
 // Counts added at a steady rate, with the gaps and jumps a meter meets.
-TEST(RateMeter, MeasuresACountPerSecondFromCheckpointsUpToFourSecondsBack) {
+TEST(RateMeter, MeasuresACountPerSecondFromCheckpointsUpToTwoSecondsBack) {
   struct Case {
     const char *name;
     double seconds;      // how long counts come in, every 16 ms
@@ -227,7 +227,7 @@ TEST(RateMeter, MeasuresACountPerSecondFromCheckpointsUpToFourSecondsBack) {
     double want;         // 0: no measurement yet
   };
   const Case cases[] = {
-      {"under a second measures nothing", 0.9, 32000, 0, 0},
+      {"under half a second measures nothing", 0.45, 32000, 0, 0},
       {"a steady rate", 10, 31680, 0, 31680},
       {"another", 10, 32092.8, 0, 32092.8},
       {"a gap starts the checkpoints again and keeps the last rate", 6, 32000, 5.5, 32000},
