@@ -170,3 +170,59 @@ int atomic_file_sync_folder(const char *path) {
   close(fd);
   return ok;
 }
+
+static int s_refuse(int *why, int reason) {
+  if (why) *why = reason;
+  return -1;
+}
+
+int atomic_file_open_read(const char *path, uint64_t *size, int *why) {
+  if (why) *why = kAtomicFileReadOk;
+  if (size) *size = 0;
+  if (!path || !*path) return s_refuse(why, kAtomicFileReadMissing);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return s_refuse(why, errno == ENOENT ? kAtomicFileReadMissing : kAtomicFileReadUnopened);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    close(fd);
+    return s_refuse(why, kAtomicFileReadNotRegular);
+  }
+  if (size) *size = (uint64_t)st.st_size;
+  return fd;
+}
+
+size_t atomic_file_read_fd(int fd, void *buf, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = read(fd, static_cast<char *>(buf) + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += (size_t)n;
+  }
+  return got;
+}
+
+char *atomic_file_read_whole(const char *path, uint64_t limit, size_t *size, int *why) {
+  if (size) *size = 0;
+  uint64_t length = 0;
+  int fd = atomic_file_open_read(path, &length, why);
+  if (fd < 0) return nullptr;
+  int reason = kAtomicFileReadOk;
+  char *buf = nullptr;
+  if (length > limit || length >= SIZE_MAX) {
+    reason = kAtomicFileReadTooLarge;
+    if (size) *size = length < SIZE_MAX ? (size_t)length : SIZE_MAX;
+  } else if (!(buf = static_cast<char *>(malloc((size_t)length + 1)))) {
+    reason = kAtomicFileReadNoMemory;
+  } else if (atomic_file_read_fd(fd, buf, (size_t)length) != length) {
+    reason = kAtomicFileReadFailed;
+    free(buf);
+    buf = nullptr;
+  } else {
+    buf[length] = 0;
+    if (size) *size = (size_t)length;
+  }
+  close(fd);
+  if (why) *why = reason;
+  return buf;
+}

@@ -2,10 +2,12 @@
 // unique name in the target's folder; it is synced, renamed over the target,
 // and the folder is synced, so the target always holds either its whole old
 // content or its whole new content, even across a crash or power loss.
+// And the reading side: reads that never wait on what stands at the path.
 // Includes nothing of the project, so every layer may use it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 enum { kAtomicFilePathMax = 4096 };
@@ -43,3 +45,32 @@ int atomic_file_sync_folder(const char *path);
 // flushed, 2 synced and closed, 3 renamed, 4 folder synced).
 typedef void AtomicFileStepHook(int step);
 void atomic_file_set_step_hook(AtomicFileStepHook *hook);
+
+// ---- Reading
+// The path is opened non-blocking and only a regular file is taken, so a
+// FIFO or a device standing in its place is refused instead of holding the
+// caller.
+
+// Why a read gave nothing.
+enum {
+  kAtomicFileReadOk = 0,
+  kAtomicFileReadMissing = 1,    // no such file (or no path)
+  kAtomicFileReadUnopened = 2,   // there, but it cannot be opened
+  kAtomicFileReadNotRegular = 3, // a FIFO, a device, a folder
+  kAtomicFileReadTooLarge = 4,   // larger than the limit
+  kAtomicFileReadNoMemory = 5,
+  kAtomicFileReadFailed = 6,     // a read error, or the file shrank
+};
+
+// Descriptor of the regular file at path, open for reading (the caller
+// closes it), with its size in *size (when asked); -1 with the reason in
+// *why (when asked).
+int atomic_file_open_read(const char *path, uint64_t *size, int *why);
+// Reads up to count bytes from fd, going on after signals; the bytes read
+// (fewer only at the end of the file or on an error).
+size_t atomic_file_read_fd(int fd, void *buf, size_t count);
+// The whole regular file at path, of at most limit bytes, in a new buffer
+// with a NUL after it (the caller frees it), its size in *size (when asked).
+// Null with the reason in *why (when asked); for kAtomicFileReadTooLarge
+// *size holds the file's size.
+char *atomic_file_read_whole(const char *path, uint64_t limit, size_t *size, int *why);

@@ -43,6 +43,7 @@
 #include "runtime/common_rtl_save.h"
 #include "runtime/common_rtl_snapshot.h"
 #include "runtime/tier2_capture.h"
+#include "snes/cart.h"
 #include "snes/msu1.h"
 
 enum { kPathSize = 1024 };
@@ -459,8 +460,12 @@ static void s_start_console(void) {
   const SnesDesktopDescriptor *g = g_host_startup.game;
   size_t size = 0;
   // The console runs over these bytes for the rest of the process.
-  uint8_t *rom = reinterpret_cast<uint8_t *>(ReadWholeFile(g_host_startup.rom_path, &size));
-  if (!rom) Die("unable to load rom");
+  // The cartridge takes no larger file, so no more is read.
+  uint8_t *rom = reinterpret_cast<uint8_t *>(ReadWholeFile(g_host_startup.rom_path, kCartMaxFile, &size));
+  if (!rom) {
+    if (size > kCartMaxFile) cart_romFileFits(size);
+    Die("unable to load rom");
+  }
   host_report_breadcrumb("rom loaded: %u bytes", (unsigned)size);
   if (g->rom_loaded) g->rom_loaded(rom, size);
   RtlRegisterGame(g->game_info);

@@ -203,17 +203,19 @@ int quillfen_game_root_dir(char *out, size_t out_size) {
   return 1;
 }
 
-void normalise_path(const char *path, char *out, size_t out_size) {
-  if (!out || !out_size) return;
+int normalise_path(const char *path, char *out, size_t out_size) {
+  if (!out || !out_size) return 0;
   out[0] = 0;
-  char buf[1024];
-  snprintf(buf, sizeof(buf), "%s", path ? path : "");
+  char buf[kQuillfenPathSlot];
+  if (!PutText(buf, sizeof(buf), path ? path : "")) return 0;
   for (char *c = buf; *c; c++)
     if (*c == '\\') *c = '/';
   bool absolute = buf[0] == '/';
   bool double_slash = absolute && buf[1] == '/';
 
-  const char *parts[128];
+  // Every component is at least one character and a separator, so the list
+  // holds all of them.
+  const char *parts[kQuillfenPathSlot / 2];
   int count = 0;
   char *save = nullptr;
   for (char *tok = strtok_r(buf, "/", &save); tok; tok = strtok_r(nullptr, "/", &save)) {
@@ -225,21 +227,27 @@ void normalise_path(const char *path, char *out, size_t out_size) {
       }
       if (absolute) continue;
     }
-    if (count < 128) parts[count++] = tok;
+    parts[count++] = tok;
   }
 
+  // The result is never longer than the input, or "." for an empty one.
+  char res[kQuillfenPathSlot];
   size_t pos = 0;
-  if (absolute && out_size > 1) out[pos++] = '/';
-  if (double_slash && pos + 1 < out_size) out[pos++] = '/';
+  if (absolute) res[pos++] = '/';
+  if (double_slash) res[pos++] = '/';
   for (int i = 0; i < count; i++) {
-    size_t len = strlen(parts[i]) + (i > 0);
-    if (pos + len >= out_size) break;
-    if (i > 0) out[pos++] = '/';
-    memcpy(out + pos, parts[i], strlen(parts[i]));
-    pos += strlen(parts[i]);
+    if (i > 0) res[pos++] = '/';
+    size_t len = strlen(parts[i]);
+    memcpy(res + pos, parts[i], len);
+    pos += len;
   }
-  out[pos] = 0;
-  if (pos == 0 && out_size > 1) strcpy(out, ".");
+  if (pos == 0) res[pos++] = '.';
+  res[pos] = 0;
+  if (!PutText(out, out_size, res)) {
+    out[0] = 0;
+    return 0;
+  }
+  return 1;
 }
 
 int quillfen_portable_path(const char *path, char *out, size_t out_size) {
@@ -249,6 +257,7 @@ int quillfen_portable_path(const char *path, char *out, size_t out_size) {
 
   char abs[1024];
   char cwd[1024];
+  if (strlen(path) >= sizeof(abs)) return 0;
   int n = -1;
   if (path[0] != '/' && getcwd(cwd, sizeof(cwd))) n = snprintf(abs, sizeof(abs), "%s/%s", cwd, path);
   if (path[0] == '/' || n < 0 || (size_t)n >= sizeof(abs)) snprintf(abs, sizeof(abs), "%s", path);
@@ -257,8 +266,7 @@ int quillfen_portable_path(const char *path, char *out, size_t out_size) {
   normalise_path(abs, norm, sizeof(norm));
   const char *result = abs;
   char root[1024], root_norm[1024];
-  if (quillfen_game_root_dir(root, sizeof(root))) {
-    normalise_path(root, root_norm, sizeof(root_norm));
+  if (quillfen_game_root_dir(root, sizeof(root)) && normalise_path(root, root_norm, sizeof(root_norm))) {
     size_t rl = strlen(root_norm);
     if (strcmp(root_norm, "/") != 0 && strncmp(norm, root_norm, rl) == 0 && norm[rl] == '/' &&
         strlen(norm) > rl + 1)
@@ -292,8 +300,7 @@ int quillfen_resolve_stored_path(const char *stored, char *out, size_t out_size)
       if (which == 2 && quillfen_abspath(stored, cand, sizeof(cand))) n = (int)strlen(cand);
       if (n < 0 || (size_t)n >= sizeof(cand) || !Readable(cand)) continue;
       char norm[1024];
-      normalise_path(cand, norm, sizeof(norm));
-      if (PutText(out, out_size, norm)) return 1;
+      if (normalise_path(cand, norm, sizeof(norm)) && PutText(out, out_size, norm)) return 1;
       out[0] = 0;
     }
   }
@@ -331,7 +338,7 @@ static void add_dir(char (*slots)[kQuillfenPathSlot], int *count, int max, const
   else
     snprintf(joined, sizeof(joined), "%s", base);
   char norm[kQuillfenPathSlot];
-  normalise_path(joined, norm, sizeof(norm));
+  if (!normalise_path(joined, norm, sizeof(norm))) return;
   for (int i = 0; i < *count; i++)
     if (strcmp(slots[i], norm) == 0) return;
   strcpy(slots[(*count)++], norm);

@@ -33,7 +33,8 @@ int quillfen_game_root_dir(char *out, size_t out_size);
 int quillfen_portable_path(const char *path, char *out, size_t out_size);
 // Finds a remembered path again: as stored, relative to the game folder, the
 // program folder or the working folder, then by its base name in the ROM
-// search folders. 1 with an existing path in out; 0 with a best guess in out.
+// search folders. 1 with an existing path in out; 0 with a best guess in out
+// (empty when none fits).
 int quillfen_resolve_stored_path(const char *stored, char *out, size_t out_size);
 // Fills up to count slots with the distinct normalised ROM search folders:
 // game folder, program folder and working folder, each followed by its
@@ -42,6 +43,7 @@ int quillfen_rom_search_dirs(char (*slots)[kQuillfenPathSlot], int count);
 
 // Lexical normalisation: '\\' becomes '/', "." and empty components go, ".."
 // removes the component before it (kept in front of a relative path, dropped
-// at the root); "//" at the start stays; an empty result is ".". Always
-// terminates out (cut to fit); no result value.
-void normalise_path(const char *path, char *out, size_t out_size);
+// at the root); "//" at the start stays; an empty result is ".". Nothing is
+// cut: 0 with out empty for a path of kQuillfenPathSlot bytes or more, or a
+// result that does not fit in out.
+int normalise_path(const char *path, char *out, size_t out_size);

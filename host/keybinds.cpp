@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL_keyboard.h>
 #include <SDL2/SDL_scancode.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -140,8 +141,10 @@ void keybinds_init(const char *program_path) {
   else
     snprintf(s_path, sizeof(s_path), "%.*skeybinds.ini", (int)dir_len, source);
 
-  FILE *f = fopen(s_path, "rb");
+  int fd = atomic_file_open_read(s_path, nullptr, nullptr);
+  FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (!f) {
+    if (fd >= 0) close(fd);
     keybinds_save();
     return;
   }

@@ -5,6 +5,7 @@
 
 #include "host/atomic_file.h"
 #include "host/host_paths.h"
+#include "host/util.h"
 
 static void RomCfgPath(char out[512]) {
   if (!quillfen_exe_dir_path("rom.cfg", out, 512)) strcpy(out, "rom.cfg");
@@ -17,14 +18,17 @@ int quillfen_rom_cache_read(char *out, size_t out_size) {
   RomCfgPath(path);
   FILE *f = fopen(path, "rb");
   if (!f) return 0;
-  if (!fgets(out, (int)(out_size > 1 << 20 ? 1 << 20 : out_size), f)) out[0] = 0;
+  // A line that does not fit reads as no remembered ROM.
+  int fits = ReadFirstLine(f, out, out_size);
   fclose(f);
-  size_t n = strlen(out);
-  while (n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n')) out[--n] = 0;
-  if (!n) return 0;
+  if (!fits || !out[0]) return 0;
   char resolved[1024];
   quillfen_resolve_stored_path(out, resolved, sizeof(resolved));
-  if (resolved[0]) snprintf(out, out_size, "%s", resolved);
+  if (resolved[0] && strlen(resolved) >= out_size) {
+    out[0] = 0;
+    return 0;
+  }
+  if (resolved[0]) strcpy(out, resolved);
   return 1;
 }
 

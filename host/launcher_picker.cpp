@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/util.h"
+
 extern char **environ;
 
 // Runs argv with its standard output on a pipe and standard error on
@@ -34,31 +36,19 @@ static int RunChooser(char *const argv[], char line[1024]) {
   }
 
   FILE *f = fdopen(fds[0], "rb");
-  size_t n = 0;
   bool ended = false;
   if (f) {
-    int c;
-    while ((c = fgetc(f)) != EOF) {
-      if (c == '\n') {
-        ended = true;
-        break;
-      }
-      if (n == 1023) break;
-      line[n++] = (char)c;
-    }
-    if (c == EOF) ended = true;
+    ended = ReadFirstLine(f, line, 1024);
     fclose(f);
   } else {
     close(fds[0]);
   }
-  line[n] = 0;
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return 0;
   }
-  while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = 0;
-  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && n > 0;
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && line[0];
 }
 
 int quillfen_pick_rom_file(char *out, size_t out_size) {

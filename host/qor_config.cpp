@@ -2,15 +2,13 @@
 
 #include <SDL2/SDL_keyboard.h>
 #include <SDL2/SDL_keycode.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/atomic_file.h"
 #include "host/host_base.h"
 #include "host/qor_config_internal.h"
 #include "host/util.h"
@@ -47,6 +45,11 @@ static uint16_t joymap_first[kJoyMapChains];
 static GamepadMapEntry *joymap_ents;
 static int joymap_size, joymap_capacity;
 static uint8_t has_assigned_joypad_controls;
+static bool s_joymap_full_told;
+
+// The file and line being applied, for messages about them (null: none).
+static const char *s_line_path;
+static int s_line_no;
 
 static int s_pad_seats = 2;
 static bool s_state_menu_defaults;
@@ -55,21 +58,44 @@ static bool s_keymap_migrated;
 static bool s_deadzone_migrated;
 static bool s_player_src_seen[kMaxPads];
 
-// Texts of the files read by ParseConfigFile, kept for the process: Shader
-// points into them.
-static char **s_kept_texts;
+// Texts of the files read by ParseConfigFile. g_config.shader points into
+// one of them; when a read ends, the others are freed.
+struct KeptText {
+  char *text;
+  size_t size;
+};
+static KeptText *s_kept_texts;
 static size_t s_kept_count, s_kept_capacity;
 
-static void s_keep_text(char *text) {
+static void s_keep_text(char *text, size_t size) {
   if (s_kept_count == s_kept_capacity) {
     size_t cap = s_kept_capacity ? s_kept_capacity * 2 : 8;
-    void *grown = realloc(s_kept_texts, cap * sizeof(char *));
+    void *grown = realloc(s_kept_texts, cap * sizeof(KeptText));
     if (!grown) Die("realloc failure");
-    s_kept_texts = static_cast<char **>(grown);
+    s_kept_texts = static_cast<KeptText *>(grown);
     s_kept_capacity = cap;
   }
-  s_kept_texts[s_kept_count++] = text;
+  s_kept_texts[s_kept_count++] = KeptText{text, size};
 }
+
+static bool s_text_holds(const KeptText &k, const char *p) {
+  uintptr_t at = (uintptr_t)p, start = (uintptr_t)k.text;
+  return p && at >= start && at <= start + k.size;
+}
+
+// Frees every kept text that g_config no longer points into.
+static void s_release_unused_texts(void) {
+  size_t kept = 0;
+  for (size_t i = 0; i < s_kept_count; i++) {
+    if (s_text_holds(s_kept_texts[i], g_config.shader))
+      s_kept_texts[kept++] = s_kept_texts[i];
+    else
+      free(s_kept_texts[i].text);
+  }
+  s_kept_count = kept;
+}
+
+size_t ConfigKeptTextCount(void) { return s_kept_count; }
 
 // ---- Switches and flags
 
@@ -256,10 +282,23 @@ static bool s_parse_pad_element(const char *element, uint32_t *modifiers, int *t
 
 static int s_popcount(uint32_t v) { return __builtin_popcount(v); }
 
+// A full map takes no more entries; the first refused one is told once.
+static void s_joymap_full(void) {
+  if (s_joymap_full_told) return;
+  s_joymap_full_told = true;
+  if (s_line_path)
+    fprintf(stderr, "%s:%d: Too many joypad keys; the rest are ignored\n", s_line_path, s_line_no);
+  else
+    fprintf(stderr, "Warning: Too many joypad keys; the rest are ignored\n");
+}
+
 // Most modifiers first; at_tail puts the entry after every other one.
 static void s_joymap_insert(int pad, int button, uint32_t modifiers, uint16_t cmd, bool at_tail) {
   if (joymap_size == joymap_capacity) {
-    if (joymap_capacity >= kJoyMapMax) Die("Too many joypad keys");
+    if (joymap_capacity >= kJoyMapMax) {
+      s_joymap_full();
+      return;
+    }
     int cap = joymap_capacity + kJoyMapStep;
     void *grown = realloc(joymap_ents, (size_t)cap * sizeof(GamepadMapEntry));
     if (!grown) Die("realloc failure");
@@ -319,38 +358,15 @@ static void s_joymap_clear(void) {
   memset(joymap_first, 0, sizeof(joymap_first));
   joymap_size = 0;
   has_assigned_joypad_controls = 0;
+  s_joymap_full_told = false;
 }
 
 // ---- Files
 
 char *ConfigReadTextFile(const char *path, size_t *length, bool *missing) {
-  if (missing) *missing = false;
-  // Non-blocking, so that a FIFO cannot hold the open.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (missing) *missing = errno == ENOENT;
-    return nullptr;
-  }
-  struct stat st;
-  char *text = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kConfigMaxFileSize) {
-    size_t size = (size_t)st.st_size, got = 0;
-    text = static_cast<char *>(malloc(size + 1));
-    while (text && got < size) {
-      ssize_t n = read(fd, text + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += (size_t)n;
-    }
-    if (text && got == size) {
-      text[size] = 0;
-      if (length) *length = size;
-    } else {
-      free(text);
-      text = nullptr;
-    }
-  }
-  close(fd);
+  int why = kAtomicFileReadOk;
+  char *text = atomic_file_read_whole(path, kConfigMaxFileSize, length, &why);
+  if (missing) *missing = why == kAtomicFileReadMissing;
   return text;
 }
 
@@ -420,9 +436,10 @@ static void s_include(const char *path, char *line, int depth) {
 static void s_parse_lines(const char *path, char *text, int depth);
 
 int ParseOneConfigFile(const char *path, int depth) {
-  char *text = ConfigReadTextFile(path, nullptr, nullptr);
+  size_t size = 0;
+  char *text = ConfigReadTextFile(path, &size, nullptr);
   if (!text) return 0;
-  s_keep_text(text);
+  s_keep_text(text, size);
   struct stat st;
   bool pushed = s_include_top < (int)(sizeof(s_include_stack) / sizeof(s_include_stack[0])) &&
                 stat(path, &st) == 0;
@@ -441,6 +458,8 @@ static void s_parse_lines(const char *path, char *text, int depth) {
       s_include(path, line + strlen("!include "), depth);
       continue;
     }
+    s_line_path = path;
+    s_line_no = lineno;
     if (line[0] == '[') {
       section = s_section_of(line);
       if (section == kIgnoredSection)
@@ -460,6 +479,7 @@ static void s_parse_lines(const char *path, char *text, int depth) {
     if (!HandleIniConfig(section, line, value))
       fprintf(stderr, "%s:%d: Can't parse '%s'\n", path, lineno, line);
   }
+  s_line_path = nullptr;
 }
 
 void ParseConfigFile(const char *path) {
@@ -469,13 +489,16 @@ void ParseConfigFile(const char *path) {
   if (!ParseOneConfigFile(path, 0)) fprintf(stderr, "Warning: Unable to read config file %s\n", path);
   s_add_default_keys();
   AddDefaultGamepadControls();
+  s_release_unused_texts();
 }
 
 static void s_reload_one(const char *path, const char *header, int section, bool skip) {
   char *text = ConfigReadTextFile(path, nullptr, nullptr);
   if (!text) return;
   bool inside = false;
+  int lineno = 0;
   for (char *cursor = text, *line; (line = NextLineStripComments(&cursor)) != nullptr;) {
+    lineno++;
     if (line[0] == '[') {
       inside = StringEqualsNoCase(line, header);
       continue;
@@ -487,8 +510,11 @@ static void s_reload_one(const char *path, const char *header, int section, bool
                  StringEqualsNoCase(line, "EnableGamepad2") ||
                  StringEqualsNoCase(line, "GamepadDeadzone")))
       continue;
+    s_line_path = path;
+    s_line_no = lineno;
     HandleIniConfig(section, line, value);
   }
+  s_line_path = nullptr;
   free(text);
 }
 

@@ -40,7 +40,7 @@ struct Config {
   uint32_t run_ahead;
   char renderer[32];  // empty: output_method decides
   uint32_t volume;    // 0..100
-  // Points into a configuration file's text, which is kept for the process.
+  // Points into a configuration file's text, which is kept while it does.
   const char *shader;
   uint8_t enable_gamepad[8];
   int32_t input_source[8];  // 0 none, 1 keyboard, 2 gamepad
@@ -131,8 +131,9 @@ void SnesDisplayAspect_GetPixelAspect(int aspect, int *num, int *den);
 // cannot be read.
 void ParseConfigFile(const char *path);
 // Reads and applies one file at an include depth; 0 only when it cannot be
-// read. The file's text is kept until the process ends. An include of a file
-// that is being read already (an include loop) is skipped with a warning.
+// read. The file's text is kept until the ParseConfigFile that reads it ends,
+// and after that only while g_config.shader points into it. An include of a
+// file that is being read already (an include loop) is skipped with a warning.
 int ParseOneConfigFile(const char *path, int depth);
 // Applies the key lines under header (any case) of path (null: "config.ini")
 // and then of config.local.ini; skip leaves out EnableGamepad1/2 and
@@ -148,7 +149,9 @@ int KeyMapHash_Add(uint16_t packed_key, uint16_t command);
 // Adds the default pad buttons of every seat without a Controls row.
 void AddDefaultGamepadControls(void);
 // Parses a gamepad binding list for pad 0..7: element i binds first + i
-// (first 0 is the Null row: no command); count elements at most.
+// (first 0 is the Null row: no command); count elements at most. The map
+// holds 1,024 bindings: the first one refused is told once (with the file
+// and line being read, when there is one), the rest are dropped silently.
 void ParseGamepadArray(int pad, char *value, int first, int count);
 // Command bound to an SDL keycode under SDL's modifier state, 0 when none.
 int FindCmdForSdlKey(int32_t keycode, uint16_t modifiers);

@@ -19,3 +19,7 @@ enum { kConfigMaxFileSize = 4 << 20 };
 // it cannot be read or is larger than kConfigMaxFileSize; *missing (when
 // asked) tells whether it simply does not exist.
 char *ConfigReadTextFile(const char *path, size_t *length, bool *missing);
+
+// Configuration texts held at the moment (at most the one g_config.shader
+// points into once a read has ended). For tests.
+size_t ConfigKeptTextCount(void);

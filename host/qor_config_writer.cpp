@@ -50,6 +50,7 @@ struct CfgBuf {
 };
 
 static void s_append(CfgBuf *out, const char *bytes, size_t n) {
+  if (!n) return;  // an empty line before anything was kept: no buffer yet
   if (out->size + n > out->capacity) {
     size_t cap = out->capacity ? out->capacity : 4096;
     while (cap < out->size + n) cap *= 2;

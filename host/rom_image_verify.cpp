@@ -1,55 +1,49 @@
 #include "host/rom_image_verify.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/atomic_file.h"
 #include "host/crc32.h"
 #include "host/sha256.h"
 
 size_t rom_image_header_size(size_t file_size) { return file_size % 1024 == 512 ? 512 : 0; }
 
-static int ReadAll(FILE *f, uint64_t limit, uint8_t **data, size_t *size) {
+// The whole file (null for an empty one), opened without waiting; 1 unless it
+// cannot be opened, is not a regular file, is larger than limit or cannot be
+// read. *opened tells whether it could be opened at all.
+static int ReadAll(const char *path, uint64_t limit, uint8_t **data, size_t *size, bool *opened) {
   *data = nullptr;
   *size = 0;
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || st.st_size < 0 || (uint64_t)st.st_size > limit) return 0;
-  size_t n = (size_t)st.st_size;
-  if (n == 0) return 1;
-  uint8_t *buf = static_cast<uint8_t *>(malloc(n));
+  int why = kAtomicFileReadOk;
+  size_t n = 0;
+  char *buf = atomic_file_read_whole(path, limit, &n, &why);
+  if (opened) *opened = why != kAtomicFileReadMissing && why != kAtomicFileReadUnopened;
   if (!buf) return 0;
-  if (fread(buf, 1, n, f) != n) {
+  if (n == 0) {
     free(buf);
-    return 0;
+    return 1;
   }
-  *data = buf;
+  *data = reinterpret_cast<uint8_t *>(buf);
   *size = n;
   return 1;
 }
 
 int rom_image_read_file(const char *path, uint8_t **data, size_t *size) {
-  *data = nullptr;
-  *size = 0;
-  FILE *f = path ? fopen(path, "rb") : nullptr;
-  if (!f) return 0;
-  int ok = ReadAll(f, kRomImageFileLimit, data, size);
-  fclose(f);
-  return ok;
+  return ReadAll(path, kRomImageFileLimit, data, size, nullptr);
 }
 
 int rom_image_load(const char *path, RomImage *img) {
   memset(img, 0, sizeof(*img));
-  FILE *f = path ? fopen(path, "rb") : nullptr;
-  if (!f) {
+  uint8_t *data;
+  size_t size;
+  bool opened;
+  int ok = ReadAll(path, kRomImageFileLimit, &data, &size, &opened);
+  if (!opened) {
     fprintf(stderr, "[Launcher] Cannot open '%s'\n", path ? path : "(null)");
     return 0;
   }
-  uint8_t *data;
-  size_t size;
-  int ok = ReadAll(f, kRomImageFileLimit, &data, &size);
-  fclose(f);
   if (!ok || size == 0) return 0;
   size_t skip = rom_image_header_size(size);
   img->alloc = data;
@@ -108,12 +102,9 @@ int quillfen_rom_match_sha256(const char *path, const uint8_t (*digests)[32], in
 
 int quillfen_rom_sha256_equals(const char *path, const uint8_t digest[32]) {
   if (!path || !digest) return 0;
-  FILE *f = fopen(path, "rb");
-  if (!f) return 0;
   uint8_t *data;
   size_t size;
-  int ok = ReadAll(f, kRomImageScanLimit, &data, &size);
-  fclose(f);
+  int ok = ReadAll(path, kRomImageScanLimit, &data, &size, nullptr);
   if (!ok || size == 0) return 0;
   size_t skip = rom_image_header_size(size);
   uint8_t got[32];

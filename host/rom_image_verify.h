@@ -1,15 +1,19 @@
 // ROM images: loading (copier header skipped) and plain digest comparisons.
-// Every path is opened for reading as bytes.
+// Every path is opened for reading as bytes, without waiting: only a regular
+// file is read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "snes/cart.h"
+
 // Files larger than this are refused before anything is allocated: no ROM,
 // nor an archive holding one, comes near it.
 constexpr uint64_t kRomImageFileLimit = 64ull << 20;
-// The folder scan's limit: 16 MiB plus a 512-byte copier header.
-constexpr uint64_t kRomImageScanLimit = (16ull << 20) + 512;
+// The folder scan's limit: the cartridge's, 16 MiB plus a 512-byte copier
+// header.
+constexpr uint64_t kRomImageScanLimit = kCartMaxFile;
 
 // A loaded image. alloc is owned by the caller (free it with free());
 // data points past any copier header into it.

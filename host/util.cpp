@@ -1,13 +1,9 @@
 #include "host/util.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "host/atomic_file.h"
 #include "host/crc32.h"
 #include "host/host_base.h"
 
@@ -140,36 +136,30 @@ bool ParseBool(const char *text, uint8_t *out) {
   return false;
 }
 
-char *ReadWholeFile(const char *path, size_t *length) {
-  if (!path) return nullptr;
-  // Non-blocking so that a FIFO cannot hold the open; it is refused below.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kReadWholeFileMax) {
-    close(fd);
-    return nullptr;
-  }
-  size_t size = (size_t)st.st_size, got = 0;
-  char *buf = static_cast<char *>(malloc(size + 1));
-  if (!buf) {
-    close(fd);
-    Die("malloc failed");
-  }
-  while (got < size) {
-    ssize_t n = read(fd, buf + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += (size_t)n;
-  }
-  close(fd);
-  if (got != size) {
-    free(buf);
-    Die("fread failed");
-  }
-  buf[size] = 0;
-  if (length) *length = size;
+char *ReadWholeFile(const char *path, uint64_t limit, size_t *length) {
+  int why = kAtomicFileReadOk;
+  char *buf = atomic_file_read_whole(path, limit, length, &why);
+  if (why == kAtomicFileReadNoMemory) Die("malloc failed");
+  if (why == kAtomicFileReadFailed) Die("fread failed");
   return buf;
+}
+
+int ReadFirstLine(FILE *f, char *out, size_t out_size) {
+  if (!out || !out_size) return 0;
+  size_t n = 0;
+  for (int c; f && (c = fgetc(f)) != EOF && c != '\n';) {
+    if (n + 1 == out_size) {
+      // Out is full: only carriage returns may come before the line end.
+      while (c == '\r') c = fgetc(f);
+      if (c == '\n' || c == EOF) break;
+      out[0] = 0;
+      return 0;
+    }
+    out[n++] = (char)c;
+  }
+  while (n > 0 && out[n - 1] == '\r') n--;
+  out[n] = 0;
+  return 1;
 }
 
 static void s_byte_array_reserve(ByteArray *array, uint64_t needed) {

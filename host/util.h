@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Growable byte buffer; a zero-filled record is an empty array. Owns data.
 struct ByteArray {
@@ -54,13 +55,17 @@ void StrSet(char **slot, const char *text);
 // and returns whether the word was accepted. Without: returns the value.
 bool ParseBool(const char *text, uint8_t *out);
 
-// Largest file ReadWholeFile reads.
-enum { kReadWholeFileMax = 256 << 20 };
 // The whole file plus a terminating NUL, *length (when asked) the size without
-// it; the caller frees the buffer. Null when the file cannot be opened, is not
-// a regular file or is larger than kReadWholeFileMax. Fatal "malloc failed"
-// or "fread failed" when it cannot be held or read.
-char *ReadWholeFile(const char *path, size_t *length);
+// it; the caller frees the buffer. Opened without waiting (atomic_file_read_whole):
+// null when the file cannot be opened, is not a regular file or is larger
+// than limit (*length then holds its size). Fatal "malloc failed" or "fread
+// failed" when it cannot be held or read.
+char *ReadWholeFile(const char *path, uint64_t limit, size_t *length);
+
+// The first line of f (up to its line feed or the end of the file) in out,
+// without its line end. 1 when it fits; 0 with out empty when it is longer
+// than out can hold, so that a cut line is never taken.
+int ReadFirstLine(FILE *f, char *out, size_t out_size);
 
 // Sets the size, growing the capacity first; fatal when memory runs out.
 void ByteArray_Resize(ByteArray *array, uint64_t new_size);

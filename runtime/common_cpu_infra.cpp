@@ -207,17 +207,88 @@ static void WlogWrite(CpuState *cpu, uint8_t bank, uint16_t adr, uint16_t val, i
 // Bus
 // ---------------------------------------------------------------------------
 
-uint32_t cpu_region_speed(uint32_t adr24) {
+uint32_t cpu_region_speed_at(uint32_t adr24, int memsel) {
   uint8_t bank = (adr24 >> 16) & 0xff;
   uint16_t adr = adr24 & 0xffff;
   if (bank >= 0x40 && bank < 0x80) return 8;
-  if (bank >= 0xc0) return g_memsel ? 6 : 8;
+  if (bank >= 0xc0) return memsel ? 6 : 8;
   if (adr < 0x2000) return 8;
   if (adr < 0x4000) return 6;
   if (adr < 0x4200) return 12;
   if (adr < 0x6000) return 6;
   if (adr < 0x8000) return 8;
-  return (bank & 0x80) && g_memsel ? 6 : 8;
+  return (bank & 0x80) && memsel ? 6 : 8;
+}
+
+uint32_t cpu_region_speed(uint32_t adr24) { return cpu_region_speed_at(adr24, g_memsel); }
+
+// ---------------------------------------------------------------------------
+// Bus page table
+// ---------------------------------------------------------------------------
+
+CpuBusPage g_cpu_bus_pages[CPU_BUS_PAGE_COUNT];
+
+// What the table was built for: the direct pages depend on nothing else.
+static struct {
+  bool built;
+  const Cart *cart;
+  uint8_t type;
+  const uint8_t *rom;
+  uint32_t rom_size;
+} s_pages_key;
+
+// ROM bytes of a page on a LoROM or HiROM board, or null. Only whole pages
+// that the mapping keeps contiguous qualify (the mapped size is a power of
+// two of at least 32 KiB, so a 4 KiB page never wraps inside).
+static uint8_t *RomPage(const Cart *cart, uint32_t first) {
+  if (!cart || !cart->rom || cart->romSize < 0x8000) return nullptr;
+  uint8_t bank = (uint8_t)(first >> 16);
+  uint16_t adr = (uint16_t)first;
+  if (bank == 0x7e || bank == 0x7f) return nullptr;
+  uint32_t mask = cart->romSize - 1;
+  if (cart->type == kCartHiRom) return (first & 0x408000) ? cart->rom + ((first & 0x3fffff) & mask) : nullptr;
+  if (cart->type == kCartLoRom && adr >= 0x8000)
+    return cart->rom + (((uint32_t)(bank & 0x7f) << 15 | (adr & 0x7fff)) & mask);
+  return nullptr;
+}
+
+static void BuildPages(const Cart *cart) {
+  for (uint32_t i = 0; i < CPU_BUS_PAGE_COUNT; i++) {
+    CpuBusPage &p = g_cpu_bus_pages[i];
+    uint32_t first = i << CPU_BUS_PAGE_SHIFT, last = first | CPU_BUS_PAGE_MASK;
+    uint8_t bank = (uint8_t)(first >> 16);
+    uint16_t adr = (uint16_t)first;
+    for (int memsel = 0; memsel < 2; memsel++) {
+      uint32_t s = cpu_region_speed_at(first, memsel);
+      p.speed[memsel] = (uint8_t)(s == cpu_region_speed_at(last, memsel) ? s : 0);
+    }
+    // The S-DD1 board counts $7E/$7F reads as continuous: they stay decoded.
+    if ((bank == 0x7e || bank == 0x7f) && !(cart && cart->type == kCartSdd1)) {
+      p.kind = kCpuBusPageWram;
+      p.base = &g_ram[(first & 0x1ffff)];
+    } else if (IsSystemBank(bank) && adr < 0x2000) {
+      p.kind = kCpuBusPageLowWram;
+      p.base = &g_ram[adr];
+    } else if (uint8_t *rom = RomPage(cart, first)) {
+      p.kind = kCpuBusPageRom;
+      p.base = rom;
+    } else {
+      p.kind = kCpuBusPageDecoded;
+      p.base = nullptr;
+    }
+  }
+}
+
+void cpu_bus_pages_sync(void) {
+  const Cart *cart = CurCart();
+  uint8_t type = cart ? cart->type : 0;
+  const uint8_t *rom = cart ? cart->rom : nullptr;
+  uint32_t rom_size = cart ? cart->romSize : 0;
+  if (s_pages_key.built && s_pages_key.cart == cart && s_pages_key.type == type && s_pages_key.rom == rom &&
+      s_pages_key.rom_size == rom_size)
+    return;
+  BuildPages(cart);
+  s_pages_key = {true, cart, type, rom, rom_size};
 }
 
 int32_t cpu_sram_offset(uint8_t bank, uint16_t adr) {
@@ -1114,7 +1185,8 @@ void WatchdogRecover(int audio_lock_depth) {
 // ---------------------------------------------------------------------------
 
 uint64_t g_refresh_charged_upto;
-static uint64_t s_refresh_phase;
+uint64_t g_refresh_phase;
+static_assert(CPU_REFRESH_LINE_CLOCKS == kSnesClocksPerLine, "a line of master clocks");
 
 void snes_refresh_charge(void) {
   uint64_t m = g_cpu.master_clock, c = g_refresh_charged_upto;
@@ -1122,15 +1194,15 @@ void snes_refresh_charge(void) {
     g_refresh_charged_upto = m;
     return;
   }
-  s_refresh_phase += m - c;
-  if (s_refresh_phase >= 0x554554) {  // a jump (a loaded state) is not charged
-    s_refresh_phase = 0;
+  g_refresh_phase += m - c;
+  if (g_refresh_phase >= 0x554554) {  // a jump (a loaded state) is not charged
+    g_refresh_phase = 0;
     g_refresh_charged_upto = m;
     return;
   }
-  if (s_refresh_phase >= kSnesClocksPerLine) {
-    uint64_t lines = s_refresh_phase / kSnesClocksPerLine;
-    s_refresh_phase %= kSnesClocksPerLine;
+  if (g_refresh_phase >= kSnesClocksPerLine) {
+    uint64_t lines = g_refresh_phase / kSnesClocksPerLine;
+    g_refresh_phase %= kSnesClocksPerLine;
     g_cpu.master_clock += 40 * lines;
   }
   g_refresh_charged_upto = g_cpu.master_clock;
@@ -1139,12 +1211,12 @@ void snes_refresh_charge(void) {
 void snes_refresh_exempt(void) { g_refresh_charged_upto = g_cpu.master_clock; }
 
 void snes_refresh_state_get(uint64_t *phase, uint64_t *charged_upto) {
-  if (phase) *phase = s_refresh_phase;
+  if (phase) *phase = g_refresh_phase;
   if (charged_upto) *charged_upto = g_refresh_charged_upto;
 }
 
 void snes_refresh_state_set(uint64_t phase, uint64_t charged_upto) {
-  s_refresh_phase = phase % kSnesClocksPerLine;
+  g_refresh_phase = phase % kSnesClocksPerLine;
   g_refresh_charged_upto = charged_upto;
 }
 

@@ -70,6 +70,37 @@ void cpu_write8_paced(CpuState *cpu, uint8_t bank, uint16_t adr, uint8_t val);
 void cpu_write16_paced(CpuState *cpu, uint8_t bank, uint16_t adr, uint16_t val);
 /* Master clocks one access to the 24-bit address takes (6, 8 or 12). */
 uint32_t cpu_region_speed(uint32_t adr24);
+/* The same for a given MEMSEL ($420D bit 0) instead of the current one. */
+uint32_t cpu_region_speed_at(uint32_t adr24, int memsel);
+
+/* Page table of the CPU bus: one entry per 4 KiB page of the 24-bit space
+ * (index adr24 >> CPU_BUS_PAGE_SHIFT). Work RAM pages, and the ROM pages of
+ * LoROM and HiROM boards, read straight from the page's bytes; every other
+ * page (registers, SRAM, coprocessor boards) goes through the full decoder.
+ * The access speed follows MEMSEL by its column. cpu_bus_pages_sync rebuilds
+ * the table when the cartridge or its mapping changed since the last build. */
+#define CPU_BUS_PAGE_SHIFT 12
+#define CPU_BUS_PAGE_COUNT 4096
+#define CPU_BUS_PAGE_MASK 0xFFFu
+enum {
+  kCpuBusPageDecoded = 0, /* no direct bytes */
+  kCpuBusPageWram = 1,    /* $7E/$7F */
+  kCpuBusPageLowWram = 2, /* the first 8 KiB of work RAM in the system banks */
+  kCpuBusPageRom = 3,
+};
+typedef struct CpuBusPage {
+  uint8_t *base;    /* the byte of the page's first address; null when decoded */
+  uint8_t kind;     /* kCpuBusPage* */
+  uint8_t speed[2]; /* master clocks per access by MEMSEL; 0 where the page mixes speeds */
+} CpuBusPage;
+extern CpuBusPage g_cpu_bus_pages[CPU_BUS_PAGE_COUNT];
+void cpu_bus_pages_sync(void);
+/* Master clocks of one access through its page. The one kind of page that
+ * mixes speeds is $4000-$4FFF of the system banks: 12 below $4200, 6 from it. */
+static inline uint32_t cpu_bus_page_speed(const CpuBusPage *page, uint32_t adr24, int memsel) {
+  uint32_t s = page->speed[memsel != 0];
+  return s ? s : ((adr24 & 0xffff) < 0x4200 ? 12u : 6u);
+}
 /* Offset into cartridge SRAM, or -1 (no SRAM, no cartridge, not SRAM). */
 int32_t cpu_sram_offset(uint8_t bank, uint16_t adr);
 
@@ -216,7 +247,20 @@ void watchdog_set_limit_seconds(double seconds);
  * DRAM refresh: 40 master clocks per scanline the CPU ran through
  * ---------------------------------------------------------------------- */
 extern uint64_t g_refresh_charged_upto;
+extern uint64_t g_refresh_phase; /* clocks run since the last charged line */
+#define CPU_REFRESH_LINE_CLOCKS 1364
 void snes_refresh_charge(void);
+/* snes_refresh_charge with its common case inline: while the clocks since the
+ * last charge complete no line, they only add to the phase. */
+static inline void snes_refresh_charge_quick(void) {
+  uint64_t m = g_cpu.master_clock, c = g_refresh_charged_upto;
+  if (c != 0 && c <= m && g_refresh_phase + (m - c) < CPU_REFRESH_LINE_CLOCKS) {
+    g_refresh_phase += m - c;
+    g_refresh_charged_upto = m;
+    return;
+  }
+  snes_refresh_charge();
+}
 /* Marks everything up to the master clock as charged without charging it. */
 void snes_refresh_exempt(void);
 void snes_refresh_state_get(uint64_t *phase, uint64_t *charged_upto);

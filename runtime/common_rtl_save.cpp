@@ -22,10 +22,15 @@ static bool SaveFileExists(const char *path) {
   return stat(path, &st) == 0;
 }
 
-// Copies src to dst through dst's temporary file; false when either fails.
+// Copies the regular file src to dst through dst's temporary file; false
+// when either fails.
 static bool SaveCopyFile(const char *src, const char *dst) {
-  FILE *in = fopen(src, "rb");
-  if (!in) return false;
+  int fd = atomic_file_open_read(src, nullptr, nullptr);
+  FILE *in = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (!in) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
   AtomicFile out;
   if (!atomic_file_begin(&out, dst, 0666)) {
     fclose(in);
@@ -131,13 +136,13 @@ static void SramStep(int step) {
 }
 
 // Whole SRAM from path into SRAM; false (SRAM untouched) when the file is
-// missing or shorter than SRAM.
+// missing, not a regular file or shorter than SRAM.
 static bool SramReadWhole(const char *path) {
-  FILE *f = fopen(path, "rb");
-  if (!f) return false;
+  int fd = atomic_file_open_read(path, nullptr, nullptr);
+  if (fd < 0) return false;
   uint8_t *copy = static_cast<uint8_t *>(malloc(g_sram_size));
-  bool ok = copy && fread(copy, 1, g_sram_size, f) == g_sram_size;
-  fclose(f);
+  bool ok = copy && atomic_file_read_fd(fd, copy, g_sram_size) == g_sram_size;
+  close(fd);
   if (ok) memcpy(g_sram, copy, g_sram_size);
   free(copy);
   return ok;
@@ -154,10 +159,10 @@ void RtlReadSram(void) {
     fprintf(stderr, "[saves] %s is missing or short; read %s\n", path, bak);
     return;
   }
-  FILE *f = fopen(path, "rb");
-  if (!f) return;
-  size_t n = fread(g_sram, 1, g_sram_size, f);
-  fclose(f);
+  int fd = atomic_file_open_read(path, nullptr, nullptr);
+  if (fd < 0) return;
+  size_t n = atomic_file_read_fd(fd, g_sram, g_sram_size);
+  close(fd);
   if (n < g_sram_size) fprintf(stderr, "Error reading %s\n", path);
 }
 

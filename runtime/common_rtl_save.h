@@ -31,8 +31,9 @@ int RtlSaveLoad(int mode, int slot);
 
 // "<root>/save.srm", the raw cartridge SRAM.
 void RtlSramFilePath(char *buf, size_t size);
-// Reads the SRAM file, or its ".bak" when the file is missing or short;
-// SRAM is never cleared by a failed read.
+// Reads the SRAM file, or its ".bak" when the file is missing, short or not
+// a regular file (a FIFO is not waited on); SRAM is never cleared by a
+// failed read.
 void RtlReadSram(void);
 // Writes SRAM crash-safely: a synced temporary file, the old file kept as
 // ".bak", then an atomic rename. 1 on success (also without SRAM).

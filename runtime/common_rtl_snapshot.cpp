@@ -605,21 +605,11 @@ int RtlSaveSnapshotRingBlanked(const char *path) { return SnapSaveFile(path, tru
 
 int RtlLoadSnapshot(const char *path) {
   if (!path || !g_snes || !SnapAllowed()) return 0;
-  FILE *f = fopen(path, "rb");
-  if (!f) return 0;
-  long size = -1;
-  if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
-  if (size < 0 || (uint64_t)size > kSnapshotFileMax || fseek(f, 0, SEEK_SET) != 0) {
-    fclose(f);
-    printf("Save read error: %s\n", path);
-    return 0;
-  }
-  uint8_t *data = static_cast<uint8_t *>(malloc(size ? (size_t)size : 1));
-  bool read_ok = data && fread(data, 1, (size_t)size, f) == (size_t)size;
-  fclose(f);
-  if (!read_ok) {
-    free(data);
-    printf("Save read error: %s\n", path);
+  size_t size = 0;
+  int why = kAtomicFileReadOk;
+  uint8_t *data = reinterpret_cast<uint8_t *>(atomic_file_read_whole(path, kSnapshotFileMax, &size, &why));
+  if (!data) {
+    if (why != kAtomicFileReadMissing && why != kAtomicFileReadUnopened) printf("Save read error: %s\n", path);
     return 0;
   }
   const RtlGameInfo *info = g_rtl_game_info;

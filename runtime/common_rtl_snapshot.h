@@ -27,7 +27,8 @@ enum {
 };
 
 // Plain images. The file forms report on stdout; files are written through a
-// temporary file and renamed. The memory save counts without a buffer.
+// temporary file and renamed, and only a regular file is read (a FIFO is not
+// waited on). The memory save counts without a buffer.
 int RtlSaveSnapshot(const char *path);
 uint64_t RtlSaveSnapshotToMemory(uint8_t *buf, uint64_t capacity);
 int RtlLoadSnapshot(const char *path);

@@ -212,6 +212,7 @@ void interp_bridge_abandon_frame(void);
 /* ==========================================================================
  * Shared between the bridge's own files (interp_bridge*.cpp); not a contract.
  * ======================================================================== */
+#include "runtime/common_cpu_infra.h"
 #include "snes/interp816.h"
 
 // Nesting, owner frame, unwinds, scheduler target and resume state.
@@ -260,6 +261,17 @@ struct InterpBridgeBus {
   uint32_t bus_timing_active;
   uint64_t apu_pending_master;
   InterpDynamicSlot dynamic[64];
+  // Latched at the start of every run (interp_bus_attach) and by the public
+  // entry points: the switches the bus asks, and whether the cartridge has a
+  // coprocessor (which keeps the beam and the coprocessors synced every
+  // instruction).
+  uint64_t apu_flush_thresh;
+  bool no_apu, regwrite_diag, apu_port_diag;
+  bool beam_eager;
+  // The lazily kept beam: the instruction end that must sync it (0: the
+  // next one), and whether instruction ends since the last sync were skipped.
+  uint64_t beam_due;
+  bool beam_behind;
 };
 extern InterpBridgeBus g_interp_bus;
 
@@ -285,8 +297,9 @@ enum InterpResumeSite : uint8_t {
 enum InterpResumeKind : uint8_t { kResumeSet = 0, kResumeUnwindArm = 1, kResumeUnwindConsume = 2, kResumeRestore = 3 };
 
 // Quiescence history: 64 snapshots of the machine state, bucketed by hash.
-// The key packs PC24, A, X, Y, S, D, DB, PB and the nine flags with the write
-// and continuous-read counters into five words.
+// The key holds A, X, Y, S, PC, D, PB, DB and the nine flags (the first 23
+// bytes of the core's register block, zero-padded to three words) with the
+// write and continuous-read counters.
 struct InterpQuiesceKey {
   uint64_t regs[3];
   uint64_t write_epoch;
@@ -297,12 +310,22 @@ struct InterpQuiesceSlot {
   uint64_t stamp;  // step counter when written; 0 = empty
   uint32_t count;
 };
+// A slot joins its bucket only when a lookup meets more than a few unhashed
+// slots (fewer are compared one by one): keys stored under other counters can
+// never match, so most slots are overwritten or outdated without a hash.
 struct InterpQuiesce {
   InterpQuiesceSlot slot[64];
-  uint64_t bucket[64];      // set of slots per bucket
+  uint64_t bucket[64];      // set of hashed slots per bucket
   uint8_t slot_bucket[64];  // 0xFF none
+  uint64_t unhashed;        // slots written under the current counters, not in a bucket yet
+  uint32_t unhashed_count;  // their number
   // Counters at the previous test: when they moved, no stored key can match.
   uint64_t last_write_epoch, last_continuous_epoch;
+  // Address of the previous test, and whether a test under the current
+  // counters was at or below its predecessor's address (without one the
+  // addresses only rose and no stored key can match).
+  uint32_t last_pc24;
+  bool revisit;
 };
 
 // Poll snapshots of the stable-poll test.
@@ -337,6 +360,7 @@ struct InterpRun {
   bool scheduler;
   bool ibr;        // "[ibr]" messages for this run
   bool fast_path;  // the wait fast path may run
+  bool notes;      // the edge and step notes are recorded (interp_bridge_notes_kept)
   int64_t steps;
   uint64_t saved_write_epoch;
   uint64_t saved_dynamic_epoch;
@@ -351,11 +375,24 @@ struct InterpRun {
   uint32_t poll_next;
 };
 
-// Points the core's callbacks at the bridge's bus with cpu as user.
+// Points the core's callbacks at the bridge's bus with cpu as user; syncs the
+// page table, latches the bus's switches and starts the lazy beam afresh.
 void interp_bus_attach(Interp816 *core, CpuState *cpu);
+// Brings the lazily kept beam to the last instruction end before anything
+// outside the run can look at it or change it (a decoded bus access, a hook,
+// a bounce, the end of the run); the next instruction end syncs again.
+void interp_beam_catch_up(CpuState *cpu);
+// The same before a register read, which changes nothing the beam's next
+// event depends on: the next instruction end may skip again.
+void interp_beam_catch_up_for_read(CpuState *cpu);
 // A byte of code or data without bus side effects (no counters, no timing,
-// open bus kept; registers read as 0).
-uint8_t interp_peek8(CpuState *cpu, uint32_t a24);
+// open bus kept; registers read as 0). Direct pages are read in place.
+uint8_t interp_peek8_decoded(CpuState *cpu, uint32_t a24);
+inline uint8_t interp_peek8(CpuState *cpu, uint32_t a24) {
+  a24 &= 0xffffff;
+  const CpuBusPage &page = g_cpu_bus_pages[a24 >> CPU_BUS_PAGE_SHIFT];
+  return page.base ? page.base[a24 & CPU_BUS_PAGE_MASK] : interp_peek8_decoded(cpu, a24);
+}
 // Register transfer between g_cpu and the core: in copies no PC and no
 // interrupt flag; out copies every register and flag and rebuilds P.
 inline void interp_regs_to_core(Interp816Regs *r, const CpuState *cpu) {
@@ -404,8 +441,12 @@ int32_t interp_run_yield(InterpRun *run, InterpResumeSite site, uint32_t pc24);
 // loop and the wait fast path.
 void interp_run_account(InterpRun *run, uint32_t cycles);
 // Bus timing of the next instruction: cleared and switched on; and off.
-void interp_bus_timing_begin(void);
-void interp_bus_timing_end(void);
+inline void interp_bus_timing_begin(void) {
+  g_interp_bus.bus_cycles = 0;
+  g_interp_bus.bus_master = 0;
+  g_interp_bus.bus_timing_active = 1;
+}
+inline void interp_bus_timing_end(void) { g_interp_bus.bus_timing_active = 0; }
 // Cached step cap (QUILLFEN_INTERP_STEP_CAP).
 int64_t interp_step_cap(void);
 // Arms an unwind for the enclosing run (owner depth = depth - 1).
@@ -413,7 +454,11 @@ void interp_arm_nested_unwind(uint32_t pc24, uint16_t s, InterpResumeSite site);
 // Resume address change with its record.
 void interp_set_resume(InterpResumeSite site, uint32_t pc24, uint16_t s);
 // A pre-opcode hook exists at the address (bitmap test).
-bool interp_hook_at(uint32_t pc24);
+extern uint64_t g_interp_hook_bits[(1u << 23) / 64];  // one bit per address & $7FFFFF
+inline bool interp_hook_at(uint32_t pc24) {
+  uint32_t a = pc24 & 0x7fffff;
+  return (g_interp_hook_bits[a >> 6] >> (a & 63)) & 1;
+}
 // Runs the hooks at pc24 with the registers in run->cpu; true when one redirected
 // (the core then continues at the redirect address).
 bool interp_run_pre_opcode_hooks(InterpRun *run, uint32_t pc24);

@@ -30,13 +30,18 @@ static inline Cart *BusCart() { return g_snes ? g_snes->cart : nullptr; }
 static inline bool IsSystemBank(uint8_t bank) { return !(bank & 0x40); }
 static inline bool IsApuPort(uint32_t a) { return (a & 0x40ffc0) == 0x2140; }
 
-static inline void Time(uint32_t a) {
+// Master clocks of one access.
+static inline uint32_t Speed(const CpuBusPage &page, uint32_t a) { return cpu_bus_page_speed(&page, a, g_memsel); }
+
+static inline void Time(const CpuBusPage &page, uint32_t a) {
   InterpBridgeBus &bus = g_interp_bus;
   if (bus.bus_timing_active) {
     bus.bus_cycles++;
-    bus.bus_master += cpu_region_speed(a);
+    bus.bus_master += Speed(page, a);
   }
 }
+
+static inline void Time(uint32_t a) { Time(g_cpu_bus_pages[a >> CPU_BUS_PAGE_SHIFT], a); }
 
 // Sources that can change without a CPU write.
 static inline bool IsContinuous(const Cart *cart, uint32_t a) {
@@ -72,43 +77,51 @@ static inline void Track(uint32_t a, uint8_t v) {
   bus.dynamic_progress_epoch++;
 }
 
-uint8_t bridge_bus_read(CpuState *cpu, uint32_t a) {
-  a &= 0xffffff;
-  Time(a);
+// System-bank registers whose reads show nothing of the beam: the joypad
+// ports and auto-read words, the multiply/divide results, the audio ports and
+// the work-RAM port. Their reads leave a lazily kept beam where it is.
+static inline bool BeamBlindRead(uint32_t a) {
+  if (!IsSystemBank((uint8_t)(a >> 16))) return false;
+  uint16_t off = (uint16_t)a;
+  return (off >= 0x4214 && off <= 0x421f) || off == 0x4016 || off == 0x4017 || (off >= 0x2140 && off <= 0x2180);
+}
+
+// Registers, SRAM and coprocessor boards: the full decoder. A read changes
+// nothing the beam's next event depends on, so the lazy beam only catches up
+// (unless the read is blind to it); a read that moved the beam anyway makes
+// the next instruction end sync.
+static uint8_t __attribute__((noinline)) BusReadDecoded(CpuState *cpu, uint32_t a) {
+  Cart *cart = BusCart();
   uint8_t bank = (uint8_t)(a >> 16);
   uint16_t off = (uint16_t)a;
-  Cart *cart = BusCart();
-  if (cart && (cart->type == kCartLoRom || cart->type == kCartHiRom)) {
-    const uint8_t *p = nullptr;
-    if (bank == 0x7e) {
-      p = &g_ram[off];
-    } else if (bank == 0x7f) {
-      p = &g_ram[0x10000 + off];
-    } else if (IsSystemBank(bank) && off < 0x2000) {
-      p = &g_ram[off];
-      g_interp_bus.continuous_read_epoch++;
-      Track(a, *p);
-    } else if (cart->rom && cart->romSize) {
-      // The mapped size is a power of two: a mask is the modulo.
-      uint32_t mask = cart->romSize - 1;
-      if (cart->type == kCartHiRom) {
-        if (a & 0x408000) p = &cart->rom[(a & 0x3fffff) & mask];
-      } else if (off >= 0x8000) {
-        p = &cart->rom[((uint32_t)(bank & 0x7f) << 15 | (off & 0x7fff)) & mask];
-      }
-    }
-    if (p) {
-      cpu->open_bus = *p;
-      cart->cpuBusAddress = a;
-      return *p;
-    }
-  }
   if (IsVolatile(cart, a)) g_interp_bus.volatile_read_epoch++;
   bool continuous = IsContinuous(cart, a);
   if (continuous) g_interp_bus.continuous_read_epoch++;
   if (IsApuPort(a)) bridge_apu_flush(cpu);
+  Snes *snes = g_snes;
+  if (!BeamBlindRead(a)) interp_beam_catch_up_for_read(cpu);
+  uint32_t beam = snes ? (uint32_t)snes->vpos << 16 | snes->hpos : 0;
   uint8_t v = cpu_read8(cpu, bank, off);
+  if (snes && beam != ((uint32_t)snes->vpos << 16 | snes->hpos)) g_interp_bus.beam_due = 0;
   if (continuous) Track(a, v);
+  return v;
+}
+
+// A read on a synced page table. Work RAM and LoROM/HiROM ROM pages read
+// their bytes directly; the first 8 KiB of work RAM count as a continuous
+// source.
+static inline uint8_t BusRead(CpuState *cpu, uint32_t a) {
+  a &= 0xffffff;
+  const CpuBusPage &page = g_cpu_bus_pages[a >> CPU_BUS_PAGE_SHIFT];
+  Time(page, a);
+  if (__builtin_expect(!page.base, 0)) return BusReadDecoded(cpu, a);
+  uint8_t v = page.base[a & CPU_BUS_PAGE_MASK];
+  if (page.kind == kCpuBusPageLowWram) {
+    g_interp_bus.continuous_read_epoch++;
+    Track(a, v);
+  }
+  cpu->open_bus = v;
+  if (Cart *cart = BusCart()) cart->cpuBusAddress = a;
   return v;
 }
 
@@ -119,22 +132,26 @@ static void SyncApuAfterPortWrite() {
   RtlApuUnlock();
 }
 
-void bridge_bus_write(CpuState *cpu, uint32_t a, uint8_t v) {
+static inline void BusWrite(CpuState *cpu, uint32_t a, uint8_t v) {
   a &= 0xffffff;
   uint16_t off = (uint16_t)a;
-  bool regdiag = env_switch_set(&s_regwrite_diag) && off >= 0x2100 && off <= 0x43ff;
+  InterpBridgeBus &bus = g_interp_bus;
+  bool regdiag = bus.regwrite_diag && off >= 0x2100 && off <= 0x43ff;
   if (regdiag) fprintf(stderr, "[regwrite] -> $%04X = %02X\n", off, v);
-  Time(a);
+  const CpuBusPage &page = g_cpu_bus_pages[a >> CPU_BUS_PAGE_SHIFT];
+  Time(page, a);
   g_interp_bridge_write_epoch++;
   bool port = IsApuPort(a);
   if (port) {
-    if (env_switch_set(&s_apu_port_diag) && s_port_write_msgs < 131072) {
+    if (bus.apu_port_diag && s_port_write_msgs < 131072) {
       s_port_write_msgs++;
       fprintf(stderr, "[apu_port] write $%04X=%02X master=%llu\n", off & 0x217f, v,
               (unsigned long long)cpu->master_clock);
     }
     bridge_apu_flush(cpu);
   }
+  // Work RAM and ROM pages hold no register: the beam cannot see the write.
+  if (!page.base) interp_beam_catch_up(cpu);
   cpu_write8(cpu, (uint8_t)(a >> 16), off, v);
   if (port) SyncApuAfterPortWrite();
   if (regdiag) fprintf(stderr, "[regwrite]    $%04X done\n", off);
@@ -147,7 +164,7 @@ static inline bool InWordWindow(uint32_t low, uint32_t high) {
   return high == low + 1 && !(low & 0x400000) && off >= 0x2000 && off <= 0x5ffe;
 }
 
-bool bridge_bus_read_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *out) {
+static bool BusReadWord(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *out) {
   low &= 0xffffff;
   high &= 0xffffff;
   if (!InWordWindow(low, high)) return false;
@@ -158,10 +175,14 @@ bool bridge_bus_read_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *
   bool continuous = IsContinuous(cart, low) || IsContinuous(cart, high);
   if (continuous) g_interp_bus.continuous_read_epoch++;
   if (IsApuPort(low)) bridge_apu_flush(cpu);
+  Snes *snes = g_snes;
+  if (!BeamBlindRead(low) || !BeamBlindRead(high)) interp_beam_catch_up_for_read(cpu);
+  uint32_t beam = snes ? (uint32_t)snes->vpos << 16 | snes->hpos : 0;
   uint16_t v = cpu_read16(cpu, (uint8_t)(low >> 16), (uint16_t)low);
+  if (snes && beam != ((uint32_t)snes->vpos << 16 | snes->hpos)) g_interp_bus.beam_due = 0;
   *out = v;
-  if (env_switch_set(&s_apu_port_diag) && (uint16_t)low == 0x2140 &&
-      (!s_port_read_seen || v != s_last_port_read) && s_port_read_msgs < 256) {
+  if (g_interp_bus.apu_port_diag && (uint16_t)low == 0x2140 && (!s_port_read_seen || v != s_last_port_read) &&
+      s_port_read_msgs < 256) {
     s_port_read_seen = true;
     s_last_port_read = v;
     s_port_read_msgs++;
@@ -175,7 +196,7 @@ bool bridge_bus_read_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *
   return true;
 }
 
-bool bridge_bus_write_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t value, bool rmw) {
+static bool BusWriteWord(CpuState *cpu, uint32_t low, uint32_t high, uint16_t value, bool rmw) {
   low &= 0xffffff;
   high &= 0xffffff;
   if (rmw || !InWordWindow(low, high)) return false;
@@ -184,16 +205,50 @@ bool bridge_bus_write_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t 
   g_interp_bridge_write_epoch++;
   bool port = IsApuPort(low);
   if (port) {
-    if (env_switch_set(&s_apu_port_diag) && s_port_write_msgs < 131072) {
+    if (g_interp_bus.apu_port_diag && s_port_write_msgs < 131072) {
       s_port_write_msgs++;
       fprintf(stderr, "[apu_port] writew $%04X=%04X master=%llu\n", (uint16_t)low & 0x217f, value,
               (unsigned long long)cpu->master_clock);
     }
     bridge_apu_flush(cpu);
   }
+  interp_beam_catch_up(cpu);
   cpu_write16(cpu, (uint8_t)(low >> 16), (uint16_t)low, value);
   if (port) SyncApuAfterPortWrite();
   return true;
+}
+
+// The bus settings a run latches at its start; the public entry points take
+// them afresh.
+static void LatchBus() {
+  InterpBridgeBus &bus = g_interp_bus;
+  cpu_bus_pages_sync();
+  bus.apu_flush_thresh = bridge_bounce_flush_thresh();
+  bus.no_apu = env_switch_set(&s_no_apu);
+  bus.regwrite_diag = env_switch_set(&s_regwrite_diag);
+  bus.apu_port_diag = env_switch_set(&s_apu_port_diag);
+  Cart *cart = BusCart();
+  bus.beam_eager = cart && (cart->superfx || cart->cx4 || cart->dsp1 || cart->sdd1 || cart->sa1);
+}
+
+uint8_t bridge_bus_read(CpuState *cpu, uint32_t a) {
+  LatchBus();
+  return BusRead(cpu, a);
+}
+
+void bridge_bus_write(CpuState *cpu, uint32_t a, uint8_t v) {
+  LatchBus();
+  BusWrite(cpu, a, v);
+}
+
+bool bridge_bus_read_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *out) {
+  LatchBus();
+  return BusReadWord(cpu, low, high, out);
+}
+
+bool bridge_bus_write_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t value, bool rmw) {
+  LatchBus();
+  return BusWriteWord(cpu, low, high, value, rmw);
 }
 
 void bridge_apu_flush(CpuState *cpu) {
@@ -242,27 +297,24 @@ void interp_bridge_reset_dynamic_cache(void) {
 // The core's callbacks (user = the CpuState)
 // ---------------------------------------------------------------------------
 
-static uint8_t CoreRead(void *user, uint32_t a) { return bridge_bus_read(static_cast<CpuState *>(user), a); }
-static void CoreWrite(void *user, uint32_t a, uint8_t v) { bridge_bus_write(static_cast<CpuState *>(user), a, v); }
+// The run latched the bus at its start (interp_bus_attach).
+static uint8_t CoreRead(void *user, uint32_t a) { return BusRead(static_cast<CpuState *>(user), a); }
+static void CoreWrite(void *user, uint32_t a, uint8_t v) { BusWrite(static_cast<CpuState *>(user), a, v); }
 static bool CoreReadWord(void *user, uint32_t lo, uint32_t hi, uint16_t *v) {
-  return bridge_bus_read_word(static_cast<CpuState *>(user), lo, hi, v);
+  return BusReadWord(static_cast<CpuState *>(user), lo, hi, v);
 }
 static bool CoreWriteWord(void *user, uint32_t lo, uint32_t hi, uint16_t v, bool rmw) {
-  return bridge_bus_write_word(static_cast<CpuState *>(user), lo, hi, v, rmw);
+  return BusWriteWord(static_cast<CpuState *>(user), lo, hi, v, rmw);
 }
 
 void interp_bus_attach(Interp816 *core, CpuState *cpu) {
+  LatchBus();
+  g_interp_bus.beam_due = 0;
+  g_interp_bus.beam_behind = false;
   core->user = cpu;
   core->read = CoreRead;
   core->write = CoreWrite;
   core->read_word = CoreReadWord;
   core->write_word = CoreWriteWord;
+  interp816_latch_switches(core);
 }
-
-void interp_bus_timing_begin(void) {
-  g_interp_bus.bus_cycles = 0;
-  g_interp_bus.bus_master = 0;
-  g_interp_bus.bus_timing_active = 1;
-}
-
-void interp_bus_timing_end(void) { g_interp_bus.bus_timing_active = 0; }

@@ -8,5 +8,6 @@ uint8_t interp_edge_kind_for_op(uint8_t) { return 0; }
 uint64_t interp_bridge_edge_total(void) { return 0; }
 bool interp_bridge_edge_get(uint64_t, InterpEdgeRecord *) { return false; }
 void interp_bridge_note_step(uint32_t, uint8_t, uint16_t) {}
+bool interp_bridge_notes_kept(void) { return false; }
 bool interp_bridge_ibrwatch_run(uint32_t) { return false; }
 bool rtl_aot_node_denied(uint32_t) { return false; }

@@ -33,6 +33,9 @@ uint64_t interp_bridge_edge_total(void);
 bool interp_bridge_edge_get(uint64_t index, InterpEdgeRecord *out);
 /* One interpreted instruction for the step ring. */
 void interp_bridge_note_step(uint32_t pc24, uint8_t opcode, uint16_t s);
+/* True when the edge and step rings are kept; while false a run may leave
+ * out the edge and step notes (they would record nothing). */
+bool interp_bridge_notes_kept(void);
 /* True when a run starting at target prints the "[ibr]" messages. */
 bool interp_bridge_ibrwatch_run(uint32_t target);
 /* True when pc (24 bits) is in the list of addresses that stay interpreted. */

@@ -25,15 +25,10 @@ struct PreOpcodeHook {
 };
 static PreOpcodeHook s_pre_opcode_hooks[kHookMax];
 static int s_pre_opcode_hook_count;
-static uint64_t s_pre_opcode_pc_bits[(1u << 23) / 64];
+uint64_t g_interp_hook_bits[(1u << 23) / 64];
 static uint32_t s_pre_opcode_redirect_pc24;
 static bool s_pre_opcode_redirect_valid;
 static bool s_hook_full_told;
-
-bool interp_hook_at(uint32_t pc24) {
-  uint32_t a = pc24 & 0x7fffff;
-  return (s_pre_opcode_pc_bits[a >> 6] >> (a & 63)) & 1;
-}
 
 bool interp_bridge_add_pre_opcode_hook(uint32_t pc24, InterpPreOpcodeHook *callback) {
   if (!callback) return false;
@@ -42,13 +37,13 @@ bool interp_bridge_add_pre_opcode_hook(uint32_t pc24, InterpPreOpcodeHook *callb
     if (s_pre_opcode_hooks[i].address == a && s_pre_opcode_hooks[i].callback == callback) return true;
   if (s_pre_opcode_hook_count >= kHookMax) return false;
   s_pre_opcode_hooks[s_pre_opcode_hook_count++] = {a, callback};
-  s_pre_opcode_pc_bits[a >> 6] |= 1ull << (a & 63);
+  g_interp_hook_bits[a >> 6] |= 1ull << (a & 63);
   return true;
 }
 
 void interp_bridge_set_pre_opcode_hook(uint32_t pc24, InterpPreOpcodeHook *callback) {
   if (!callback) {
-    memset(s_pre_opcode_pc_bits, 0, sizeof(s_pre_opcode_pc_bits));
+    memset(g_interp_hook_bits, 0, sizeof(g_interp_hook_bits));
     s_pre_opcode_hook_count = 0;
     return;
   }
@@ -68,7 +63,7 @@ void interp_bridge_set_pre_opcode_hook(uint32_t pc24, InterpPreOpcodeHook *callb
     return;
   }
   s_pre_opcode_hooks[s_pre_opcode_hook_count++] = {a, callback};
-  s_pre_opcode_pc_bits[a >> 6] |= 1ull << (a & 63);
+  g_interp_hook_bits[a >> 6] |= 1ull << (a & 63);
 }
 
 void interp_bridge_pre_opcode_redirect(uint32_t pc24) {

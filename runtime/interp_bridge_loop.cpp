@@ -14,6 +14,7 @@
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
 #include "runtime/interp_bridge_diag.h"
+#include "runtime/recomp_hw.h"
 #include "runtime/runtime_hooks.h"
 #include "snes/cart.h"
 #include "snes/cx4.h"
@@ -43,6 +44,7 @@ static EnvSwitch s_lle_interp_target{"QUILLFEN_LLE_INTERP_TARGET"};
 static EnvSwitch s_wlog_state{"QUILLFEN_WLOG_STATE"};
 static EnvSwitch s_yield_stack_diag{"QUILLFEN_YIELD_STACK_DIAG"};
 static EnvSwitch s_yield_diag{"QUILLFEN_YIELD_DIAG"};
+static EnvSwitch s_offrails_stderr{"QUILLFEN_OFFRAILS_STDERR"};
 
 // Unset: 2,000,000; set: the number, at least 1000 (a text that is not a
 // number counts as 0).
@@ -102,7 +104,7 @@ static inline uint32_t FallThrough(uint32_t pc24, uint8_t op, uint8_t m, uint8_t
 
 // A byte of code or data without bus side effects (no counters, no timing,
 // open bus kept).
-uint8_t interp_peek8(CpuState *cpu, uint32_t a) {
+uint8_t interp_peek8_decoded(CpuState *cpu, uint32_t a) {
   uint8_t bank = (uint8_t)(a >> 16);
   uint16_t off = (uint16_t)a;
   if (bank == 0x7e || bank == 0x7f) return g_ram[a & 0x1ffff];
@@ -136,9 +138,11 @@ bool interp_irq_pending(void) {
   return false;
 }
 
-// Copies the registers out and catches the audio unit up: every run exit.
+// Copies the registers out and catches the beam and the audio unit up: every
+// run exit.
 static inline int32_t Finish(InterpRun *run, int32_t outcome) {
   interp_regs_from_core(run->cpu, &run->core.regs);
+  interp_beam_catch_up(run->cpu);
   bridge_apu_flush(run->cpu);
   return outcome;
 }
@@ -157,9 +161,66 @@ void interp_arm_nested_unwind(uint32_t pc24, uint16_t s, InterpResumeSite site) 
   b.unwind_is_deadline = false;
 }
 
+// The opcode fetch on a direct page other than low work RAM, with the bus
+// effects of a read through the bridge: timing, open bus and the cartridge's
+// bus address. False elsewhere, and while the core would not fetch (stopped,
+// waiting, or entering an interrupt): the core then fetches through the bus.
+static inline bool FetchDirect(CpuState *cpu, const Interp816Regs &r, uint32_t pc24, uint8_t *op) {
+  const CpuBusPage &page = g_cpu_bus_pages[pc24 >> CPU_BUS_PAGE_SHIFT];
+  if (!page.base || page.kind == kCpuBusPageLowWram || r.stopped || r.waiting || r.nmi_requested ||
+      (r.irq_requested && !r.i))
+    return false;
+  InterpBridgeBus &bus = g_interp_bus;
+  bus.bus_cycles++;
+  bus.bus_master += cpu_bus_page_speed(&page, pc24, g_memsel);
+  uint8_t v = page.base[pc24 & CPU_BUS_PAGE_MASK];
+  cpu->open_bus = v;
+  if (g_snes && g_snes->cart) g_snes->cart->cpuBusAddress = pc24;
+  *op = v;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Accounting of one instruction
 // ---------------------------------------------------------------------------
+
+void interp_beam_catch_up(CpuState *cpu) {
+  InterpBridgeBus &bus = g_interp_bus;
+  if (bus.beam_behind) {
+    bus.beam_behind = false;
+    if (g_snes) snes_sync_master_clock(g_snes, cpu->master_clock);
+  }
+  bus.beam_due = 0;
+}
+
+void interp_beam_catch_up_for_read(CpuState *cpu) {
+  InterpBridgeBus &bus = g_interp_bus;
+  if (bus.beam_behind) {
+    bus.beam_behind = false;
+    if (g_snes) snes_sync_master_clock(g_snes, cpu->master_clock);
+  }
+}
+
+// The beam follows the master clock at instruction ends, but an instruction
+// end below the beam's next event only counts clocks: it is skipped and made
+// up at the next event or by interp_beam_catch_up, with the same result.
+static inline void SyncBeam(CpuState *cpu) {
+  InterpBridgeBus &bus = g_interp_bus;
+  Snes *snes = g_snes;
+  if (!snes) return;
+  if (!bus.beam_eager && cpu->master_clock < bus.beam_due) {
+    bus.beam_behind = true;
+    return;
+  }
+  snes_sync_master_clock(snes, cpu->master_clock);
+  bus.beam_behind = false;
+  if (bus.beam_eager) {
+    cart_sync_coprocessors(snes->cart, cpu->master_clock);
+    bus.beam_due = 0;
+  } else {
+    bus.beam_due = snes_beam_event_clock(snes);
+  }
+}
 
 void interp_run_account(InterpRun *run, uint32_t cycles) {
   CpuState *cpu = run->cpu;
@@ -169,19 +230,17 @@ void interp_run_account(InterpRun *run, uint32_t cycles) {
   uint32_t internal = cycles > bus.bus_cycles ? cycles - bus.bus_cycles : 0;
   cpu->cycles += cycles;
   cpu->master_clock += (uint64_t)internal * 6 + bus.bus_master;
-  snes_refresh_charge();
+  snes_refresh_charge_quick();
   cpu->insn_start_clock = cpu->master_clock;
-  Snes *snes = g_snes;
-  Cart *cart = snes ? snes->cart : nullptr;
-  if (snes) snes_sync_master_clock(snes, cpu->master_clock);
-  if (cart) cart_sync_coprocessors(cart, cpu->master_clock);
+  SyncBeam(cpu);
 
   // The SA-1's frame timeline takes its audio from the frame boundary.
-  bool sa1_timeline = !rtl_apu_extended_frame_timing() && rtl_apu_frame_timeline_active() && cart &&
-                      cart->type == kCartSa1 && cart->sa1;
+  Cart *cart = g_snes ? g_snes->cart : nullptr;
+  bool sa1_timeline = cart && cart->type == kCartSa1 && cart->sa1 && !rtl_apu_extended_frame_timing() &&
+                      rtl_apu_frame_timeline_active();
   if (!sa1_timeline) {
     bus.apu_pending_master += cpu->master_clock - before;
-    if (bus.apu_pending_master >= bridge_bounce_flush_thresh()) bridge_apu_flush(cpu);
+    if (bus.apu_pending_master >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
   }
 
   if (run->quiescent &&
@@ -226,7 +285,8 @@ static int32_t Bounce(InterpRun *run, uint32_t call_pc, uint8_t op) {
     return -1;
   }
 
-  if (g_interp_bus.apu_pending_master >= bridge_bounce_flush_thresh()) bridge_apu_flush(cpu);
+  if (g_interp_bus.apu_pending_master >= g_interp_bus.apu_flush_thresh) bridge_apu_flush(cpu);
+  interp_beam_catch_up(cpu);
   uint32_t saved_apu = g_interp_apu_driving;
   g_interp_apu_driving = 0;
   int32_t saved_base = b.bounce_recomp_base, saved_owner = b.bounce_owner_depth;
@@ -239,6 +299,9 @@ static int32_t Bounce(InterpRun *run, uint32_t call_pc, uint8_t op) {
   g_interp_wlog_pc24 = 0;
   uint16_t sp_pre = r.sp;
   uint32_t res = cpu_dispatch_pc_paired(cpu, callee, op == kOpJsl ? 3 : 2);
+  // The body may have moved the clock and the beam: sync at the next end.
+  g_interp_bus.beam_due = 0;
+  g_interp_bus.beam_behind = false;
   b.bounce_owner_depth = saved_owner;
   b.bounce_recomp_base = saved_base;
   g_interp_apu_driving = saved_apu;
@@ -380,17 +443,21 @@ int32_t interp_run_core(InterpRun *run) {
   run->fallthrough = 0xffffffff;
   run->head_count = 0;
   run->fast_path = run->quiescent && !run->targets && !WlogStateSwitch() && interp_wait_fast_path_allowed();
+  run->notes = interp_bridge_notes_kept();
+  // Switches and run facts asked once: nothing in the loop changes them.
   const bool wlog_state = WlogStateSwitch();
+  // Bus diagnostics that print the CPU registers read them from cpu: it gets
+  // them before every instruction while one is on.
+  const bool regs_out = wlog_state || env_switch_set(&s_offrails_stderr);
   const bool yield_diag = env_switch_set(&s_yield_diag);
   const int64_t cap = interp_step_cap();
   const bool plain = !run->yielding;
+  const bool nested_sched = plain && b.sched_depth >= 1 && b.sched_yield_pc &&
+                            b.sched_yield_pc != INTERP_YIELD_QUIESCENT && b.depth >= 2;
 
   for (;;) {
     uint32_t pc24 = Pc24(r);
-
-    interp_regs_from_core(cpu, &r);
     debug_on_block_enter(pc24, r.a, r.x, r.y);
-    interp_regs_to_core(&r, cpu);
 
     if (run->quiescent) {
       if (run->steps != 0 && !r.i && interp_irq_pending()) return interp_run_yield(run, kResumeIrqPending, pc24);
@@ -401,30 +468,31 @@ int32_t interp_run_core(InterpRun *run) {
       if (w == -2) goto step_end;
     }
 
-    if (interp_hook_at(pc24) && interp_run_pre_opcode_hooks(run, pc24)) goto step_end;
+    if (interp_hook_at(pc24)) {
+      interp_beam_catch_up(cpu);
+      if (interp_run_pre_opcode_hooks(run, pc24)) goto step_end;
+    }
 
-    if (run->fast_path) {
+    // The fast path starts only on the load of a load-and-branch pair, two
+    // bytes behind the previous instruction.
+    if (run->fast_path && run->prev_pc24 == ((pc24 & 0xff0000) | (uint16_t)(pc24 + 2))) {
       int32_t w = interp_wait_fast_path(run, pc24);
       if (w >= 0) return w;
       if (w == -2) goto step_end;
     }
 
     // Cooperative yields inside scheduler work.
-    {
-      bool nested_sched = plain && b.sched_depth >= 1 && b.sched_yield_pc && b.sched_yield_pc != INTERP_YIELD_QUIESCENT &&
-                          b.depth >= 2;
-      if (run->scheduler || nested_sched) {
-        int32_t w = interp_wait_poll_gate(run, pc24);
-        if (w >= 0) return w;
-      }
-      if (nested_sched && ((pc24 ^ b.sched_yield_pc) & 0x7fffff) == 0 &&
-          FlagByte(cpu, b.sched_yield_flag_addr) == b.sched_yield_flag_value) {
-        interp_arm_nested_unwind(pc24, r.sp, kResumeNestedHandoff);
-        if (run->ibr)
-          fprintf(stderr, "[ibr] nested yield hand-off -> $%06X sp=$%04X flag=$%02X owner_depth=%d\n", pc24, r.sp,
-                  b.sched_yield_flag_value, b.depth - 1);
-        return Finish(run, 1);
-      }
+    if (run->scheduler || nested_sched) {
+      int32_t w = interp_wait_poll_gate(run, pc24);
+      if (w >= 0) return w;
+    }
+    if (nested_sched && ((pc24 ^ b.sched_yield_pc) & 0x7fffff) == 0 &&
+        FlagByte(cpu, b.sched_yield_flag_addr) == b.sched_yield_flag_value) {
+      interp_arm_nested_unwind(pc24, r.sp, kResumeNestedHandoff);
+      if (run->ibr)
+        fprintf(stderr, "[ibr] nested yield hand-off -> $%06X sp=$%04X flag=$%02X owner_depth=%d\n", pc24, r.sp,
+                b.sched_yield_flag_value, b.depth - 1);
+      return Finish(run, 1);
     }
 
     if (run->scheduler && ((pc24 ^ run->yield_pc) & 0x7fffff) == 0) {
@@ -457,21 +525,28 @@ int32_t interp_run_core(InterpRun *run) {
 
     {
       uint8_t op = interp_peek8(cpu, pc24);
-      if (run->prev_pc24 != 0xffffffff && pc24 != run->fallthrough)
-        interp_edge_note(run->prev_pc24, pc24, interp_edge_kind_for_op(run->prev_op), run->prev_op, r.sp);
-      interp_bridge_note_step(pc24, op, r.sp);
+      if (run->notes) {
+        if (run->prev_pc24 != 0xffffffff && pc24 != run->fallthrough)
+          interp_edge_note(run->prev_pc24, pc24, interp_edge_kind_for_op(run->prev_op), run->prev_op, r.sp);
+        interp_bridge_note_step(pc24, op, r.sp);
+        run->fallthrough = FallThrough(pc24, op, r.mf, r.xf);
+      }
       if (run->head_count < 8) {
         run->head_pc[run->head_count] = pc24;
         run->head_op[run->head_count++] = op;
       }
-      run->fallthrough = FallThrough(pc24, op, r.mf, r.xf);
 
       interp_bus_timing_begin();
       g_interp_wlog_pc24 = pc24;
-      if (wlog_state) interp_regs_from_core(cpu, &r);
+      if (regs_out) interp_regs_from_core(cpu, &r);
       cpu->insn_start_clock = cpu->master_clock;
-      if (g_interp_bridge_pc_hook) g_interp_bridge_pc_hook(pc24, r.mf, r.xf);
-      int cycles = interp816_runOpcode(&core);
+      if (g_interp_bridge_pc_hook) {
+        interp_beam_catch_up(cpu);
+        g_interp_bridge_pc_hook(pc24, r.mf, r.xf);
+      }
+      uint8_t fetched;
+      int cycles = FetchDirect(cpu, r, Pc24(r), &fetched) ? interp816_runFetched(&core, fetched)
+                                                          : interp816_runOpcode(&core);
       interp_bus_timing_end();
       run->prev_pc24 = pc24;
       run->prev_op = op;

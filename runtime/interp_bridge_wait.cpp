@@ -3,6 +3,7 @@
 // read; two fast-forwards move the clock over this title's vertical-blank
 // and $D9 waits; the fast path runs the commonest two-instruction poll
 // without the core; the poll gate yields cooperative tasks that only poll.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,17 +83,22 @@ void interp_wait_run_start(InterpRun *run) {
   for (InterpQuiesceSlot &s : q.slot) s.stamp = 0;
   memset(q.bucket, 0, sizeof(q.bucket));
   memset(q.slot_bucket, 0xff, sizeof(q.slot_bucket));
+  q.unhashed = 0;
+  q.unhashed_count = 0;
   q.last_write_epoch = q.last_continuous_epoch = ~0ull;
+  q.last_pc24 = 0;
+  q.revisit = false;
   for (InterpPollSnap &p : run->poll) p.used = false;
   run->poll_next = 0;
 }
 
-static InterpQuiesceKey MakeKey(const InterpRun *run, uint32_t pc24) {
-  const Interp816Regs &r = run->core.regs;
+// The flags are 0 or 1, so byte equality of the block is equality of the
+// machine state the key names.
+static_assert(offsetof(Interp816Regs, e) == 22, "the key takes the register block up to E");
+static inline InterpQuiesceKey MakeKey(const InterpRun *run) {
   InterpQuiesceKey k;
-  k.regs[0] = (uint64_t)pc24 | (uint64_t)r.a << 24 | (uint64_t)r.x << 40 | (uint64_t)r.db << 56;
-  k.regs[1] = (uint64_t)r.y | (uint64_t)r.sp << 16 | (uint64_t)r.dp << 32 | (uint64_t)r.pb << 48;
-  k.regs[2] = (uint64_t)(r.c | r.z << 1 | r.v << 2 | r.n << 3 | r.i << 4 | r.d << 5 | r.xf << 6 | r.mf << 7 | r.e << 8);
+  k.regs[2] = 0;
+  memcpy(k.regs, &run->core.regs, offsetof(Interp816Regs, e) + 1);
   k.write_epoch = g_interp_bridge_write_epoch;
   k.continuous_epoch = g_interp_bus.continuous_read_epoch;
   return k;
@@ -103,55 +109,97 @@ static inline bool KeyEqual(const InterpQuiesceKey &a, const InterpQuiesceKey &b
          a.write_epoch == b.write_epoch && a.continuous_epoch == b.continuous_epoch;
 }
 
-static uint32_t KeyBucket(const InterpQuiesceKey &k) {
-  const uint64_t kMul = 0x9e3779b97f4a7c15ull;
-  uint64_t h = (k.regs[0] ^ k.write_epoch) * kMul;
-  h = (h ^ k.regs[1] ^ k.continuous_epoch) * kMul;
-  h = (h ^ k.regs[2]) * kMul;
-  return (uint32_t)(h >> 58);
+// Equal keys share a bucket; the bucket decides nothing else.
+static inline uint32_t KeyBucket(const InterpQuiesceKey &k) {
+  uint64_t h = k.regs[0] ^ (k.regs[1] << 21 | k.regs[1] >> 43) ^ (k.regs[2] << 42 | k.regs[2] >> 22) ^ k.write_epoch ^
+               (k.continuous_epoch << 32 | k.continuous_epoch >> 32);
+  return (uint32_t)((h * 0x9e3779b97f4a7c15ull) >> 58);
 }
 
-int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24) {
+static void __attribute__((noinline)) HashUnhashed(InterpQuiesce &q) {
+  for (uint64_t set = q.unhashed; set; set &= set - 1) {
+    uint32_t i = (uint32_t)__builtin_ctzll(set);
+    uint32_t bucket = KeyBucket(q.slot[i].key);
+    q.bucket[bucket] |= 1ull << i;
+    q.slot_bucket[i] = (uint8_t)bucket;
+  }
+  q.unhashed = 0;
+  q.unhashed_count = 0;
+}
+
+static int32_t __attribute__((noinline)) QuiescentYield(InterpRun *run, uint32_t pc24) {
+  g_interp_bridge.quiescent_yield = true;
+  return interp_run_yield(run, kResumeQuiescent, pc24);
+}
+
+// The state at pc24 (the core's PC) is seen the third time within the
+// recent tests under the same counters: the run yields. A lookup takes the
+// matching slot of the lowest index in the key's bucket.
+static inline int32_t QuiescenceTest(InterpRun *run, uint32_t pc24) {
   InterpQuiesce &q = run->quiesce;
-  InterpQuiesceKey key = MakeKey(run, pc24);
-  uint32_t bucket = KeyBucket(key);
+  InterpQuiesceKey key = MakeKey(run);
   uint64_t steps = (uint64_t)run->steps;
   uint32_t count = 0;
-  // The counters only grow: once they moved, every stored key is stale.
   bool moved = key.write_epoch != q.last_write_epoch || key.continuous_epoch != q.last_continuous_epoch;
-  q.last_write_epoch = key.write_epoch;
-  q.last_continuous_epoch = key.continuous_epoch;
-  for (uint64_t set = moved ? 0 : q.bucket[bucket]; set; set &= set - 1) {
-    const InterpQuiesceSlot &s = q.slot[__builtin_ctzll(set)];
-    if (!s.stamp || (int64_t)(steps - s.stamp) > 256) continue;
-    if (!KeyEqual(s.key, key)) continue;
-    count = s.count + 1;
-    break;
+  if (moved) {
+    // The counters only grow: the keys stored so far are stale for good. A
+    // counter that went back (a restored state) keeps them all.
+    bool back = q.last_write_epoch != ~0ull &&
+                (key.write_epoch < q.last_write_epoch || key.continuous_epoch < q.last_continuous_epoch);
+    if (back) HashUnhashed(q);
+    q.unhashed = 0;
+    q.unhashed_count = 0;
+    q.revisit = back;
+    q.last_write_epoch = key.write_epoch;
+    q.last_continuous_epoch = key.continuous_epoch;
+  } else {
+    if (pc24 <= q.last_pc24) q.revisit = true;
+    if (q.revisit) {
+      // A few unhashed slots are cheaper to compare than to hash; the match
+      // of the lowest index among them and the bucket's is the lookup's.
+      if (q.unhashed_count > 8) HashUnhashed(q);
+      uint64_t candidates = q.unhashed | q.bucket[KeyBucket(key)];
+      for (uint64_t set = candidates; set; set &= set - 1) {
+        const InterpQuiesceSlot &s = q.slot[__builtin_ctzll(set)];
+        if (!s.stamp || (int64_t)(steps - s.stamp) > 256) continue;
+        if (!KeyEqual(s.key, key)) continue;
+        count = s.count + 1;
+        break;
+      }
+    }
   }
-  if (count >= 2) {
-    g_interp_bridge.quiescent_yield = true;
-    return interp_run_yield(run, kResumeQuiescent, pc24);
-  }
+  q.last_pc24 = pc24;
+  if (count >= 2) return QuiescentYield(run, pc24);
   uint32_t i = (uint32_t)(steps & 63);
-  if (q.slot_bucket[i] != 0xff) q.bucket[q.slot_bucket[i]] &= ~(1ull << i);
+  if (q.slot_bucket[i] != 0xff) {
+    q.bucket[q.slot_bucket[i]] &= ~(1ull << i);
+    q.slot_bucket[i] = 0xff;
+  }
   q.slot[i].key = key;
   q.slot[i].stamp = steps;
   q.slot[i].count = count;
-  q.bucket[bucket] |= 1ull << i;
-  q.slot_bucket[i] = (uint8_t)bucket;
+  if (!(q.unhashed >> i & 1)) {
+    q.unhashed |= 1ull << i;
+    q.unhashed_count++;
+  }
   return -1;
 }
+
+int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24) { return QuiescenceTest(run, pc24); }
 
 // ---------------------------------------------------------------------------
 // Clock moves outside the core
 // ---------------------------------------------------------------------------
 
+// The caller caught the lazy beam up first; the next instruction end syncs
+// it again.
 static void SyncTo(CpuState *cpu) {
   cpu->insn_start_clock = cpu->master_clock;
   if (Snes *snes = g_snes) {
     snes_sync_master_clock(snes, cpu->master_clock);
     if (snes->cart) cart_sync_coprocessors(snes->cart, cpu->master_clock);
   }
+  g_interp_bus.beam_due = 0;
 }
 
 static void Advance(CpuState *cpu, uint32_t cycles, uint32_t clocks) {
@@ -194,9 +242,11 @@ static int32_t D9FastForward(InterpRun *run) {
   Snes *snes = g_snes;
   CpuState *cpu = run->cpu;
   Interp816Regs &r = run->core.regs;
-  if (!snes || D9Off() || r.i || g_interp_bus.bus_timing_active || !r.mf || r.e || r.dp || r.pb != 0xc0 ||
-      (r.pc != 0x84b2 && r.pc != 0x84b4) || !snes->v_irq_enabled || snes->vtime != 216 || !D9CodeMatches(cpu))
+  if (r.pb != 0xc0 || (r.pc != 0x84b2 && r.pc != 0x84b4) || !snes || D9Off() || r.i ||
+      g_interp_bus.bus_timing_active || !r.mf || r.e || r.dp || !snes->v_irq_enabled || snes->vtime != 216 ||
+      !D9CodeMatches(cpu))
     return -1;
+  interp_beam_catch_up(cpu);
   const uint64_t deadline = g_interp_bridge.master_deadline;
   // A loop nobody releases (raster IRQs off the beam, no deadline) ends like
   // any runaway code: at the step cap.
@@ -250,6 +300,7 @@ static void VblankFastForward(InterpRun *run, uint32_t pc24) {
   } else {
     return;
   }
+  interp_beam_catch_up(cpu);
   const uint64_t master = cpu->master_clock;
   const int64_t pos = (int64_t)(master % kSnesClocksPerFrame);
   const uint32_t v = snes->vpos;
@@ -296,13 +347,18 @@ static void VblankFastForward(InterpRun *run, uint32_t pc24) {
   }
   cpu->master_clock = target;
   snes_sync_master_clock(snes, target);
+  g_interp_bus.beam_due = 0;
 }
 
+// The fast-forwards take only this title's wait addresses, all in bank $C0
+// and up: elsewhere the quiescence test alone runs.
 int32_t interp_wait_quiescent_checks(InterpRun *run, uint32_t pc24) {
-  int32_t w = D9FastForward(run);
-  if (w != -1) return w;
-  VblankFastForward(run, pc24);
-  return interp_wait_quiescence_test(run, pc24);
+  if (pc24 >= 0xc00000) {
+    int32_t w = D9FastForward(run);
+    if (w != -1) return w;
+    VblankFastForward(run, pc24);
+  }
+  return QuiescenceTest(run, pc24);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,9 +404,7 @@ int32_t interp_wait_fast_path(InterpRun *run, uint32_t pc24) {
       if ((pc != pc24 && pc != pc_branch) || code[0] != op0 || code[1] != operand || code[2] != branch ||
           code[3] != disp || interp_hook_at(pc) || run->steps + 1 >= cap)
         return -2;
-      interp_regs_from_core(cpu, &r);
       debug_on_block_enter(pc, r.a, r.x, r.y);
-      interp_regs_to_core(&r, cpu);
       if (!r.i && interp_irq_pending()) return interp_run_yield(run, kResumeIrqPending, pc);
       if (b.master_deadline && cpu->master_clock >= b.master_deadline) return interp_run_yield(run, kResumeDeadline, pc);
       int32_t w = interp_wait_quiescence_test(run, pc);
@@ -359,9 +413,11 @@ int32_t interp_wait_fast_path(InterpRun *run, uint32_t pc24) {
     first = false;
     const bool at_load = pc == pc24;
     const uint8_t op = at_load ? op0 : branch;
-    if (pc != run->fallthrough && run->prev_pc24 != 0xffffffff)
-      interp_edge_note(run->prev_pc24, pc, interp_edge_kind_for_op(run->prev_op), run->prev_op, r.sp);
-    interp_bridge_note_step(pc, op, r.sp);
+    if (run->notes) {
+      if (pc != run->fallthrough && run->prev_pc24 != 0xffffffff)
+        interp_edge_note(run->prev_pc24, pc, interp_edge_kind_for_op(run->prev_op), run->prev_op, r.sp);
+      interp_bridge_note_step(pc, op, r.sp);
+    }
     interp_bus_timing_begin();
     g_interp_wlog_pc24 = pc;
     cpu->insn_start_clock = cpu->master_clock;
@@ -413,7 +469,7 @@ int32_t interp_wait_fast_path(InterpRun *run, uint32_t pc24) {
     interp_bus_timing_end();
     run->prev_pc24 = pc;
     run->prev_op = op;
-    run->fallthrough = (pc & 0xff0000) | (uint16_t)(pc + 2);
+    if (run->notes) run->fallthrough = (pc & 0xff0000) | (uint16_t)(pc + 2);
     interp816_account_external(pc, cycles);
     interp_run_account(run, cycles);
     run->steps++;

@@ -7,6 +7,7 @@ quillfen_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev
   cc65 libsdl2-dev libstb-dev
   xvfb xauth x11-apps libgl1-mesa-dri
+  clang libclang-rt-14-dev
 )
 
 quillfen_install_missing() {

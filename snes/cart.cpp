@@ -141,16 +141,21 @@ static bool SramSize(const CartHeader &h, int type, uint32_t *out) {
   return true;
 }
 
+bool cart_romFileFits(uint64_t length) {
+  if (length <= kCartMaxFile) return true;
+  printf("Failed to load rom: rom too large (%llu bytes; at most %u)\n", (unsigned long long)length,
+         (unsigned)kCartMaxImage);
+  return false;
+}
+
 bool snes_loadRom(Snes *snes, const uint8_t *data, size_t length) {
   if (!snes || !snes->cart || !data) return false;
   if (length <= 32767) {
     printf("Failed to load rom: rom to small (%d bytes)\n", (int)length);
     return false;
   }
-  if (length > kCartMaxImage + 512) {
-    printf("Failed to load rom: rom too large (%zu bytes; at most %u)\n", length, (unsigned)kCartMaxImage);
-    return false;
-  }
+  // Before anything of the image is read or allocated.
+  if (!cart_romFileFits(length)) return false;
   static const uint32_t kPlaces[4] = {0x7fc0, 0x81c0, 0xffc0, 0x101c0};
   static const size_t kNeeds[4] = {0, 0x8200, 0x10000, 0x10200};
   CartHeader cand[4];

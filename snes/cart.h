@@ -28,6 +28,9 @@ enum {
 // Largest image snes_loadRom accepts and largest SRAM a header may claim (the
 // most that the LoROM and HiROM SRAM windows can address).
 enum : uint32_t { kCartMaxImage = 16u << 20, kCartMaxSram = 512u << 10 };
+// Largest ROM file: the largest image behind a 512-byte copier header. A
+// reader of ROM files need not read more.
+enum : uint32_t { kCartMaxFile = kCartMaxImage + 512 };
 
 struct Cart {
   Snes *snes;
@@ -74,6 +77,9 @@ void readHeader(const uint8_t *data, size_t length, uint32_t pos, CartHeader *ou
 // Examines and installs a player's ROM image; the bytes stay the caller's.
 // False, with a message on stdout and nothing loaded, for a refused image.
 bool snes_loadRom(Snes *snes, const uint8_t *data, size_t length);
+// False, with snes_loadRom's message on stdout, for a file of more than
+// kCartMaxFile bytes.
+bool cart_romFileFits(uint64_t length);
 
 // Zero-filled cartridge around the system record.
 Cart *cart_init(Snes *snes);

@@ -372,11 +372,12 @@ void dma_saveload(Dma *dma, RtlStateStream *s) {
     rtl_sl_flag(s, &dma->busy);
     rtl_sl_zero(s, 7);
   }
-  if (!rtl_sl_saving(s) && !rtl_sl_failed(s) && dma->waitCount > kDmaWaitCountMax) {
+  if (rtl_sl_saving(s)) return;
+  if (!rtl_sl_failed(s) && dma->waitCount > kDmaWaitCountMax) {
     fprintf(stderr, "[dma] state block refused: wait count %u\n", dma->waitCount);
-    *dma = keep;
     RtlStateStreamFail(s);
   }
+  if (rtl_sl_failed(s)) *dma = keep;
 }
 
 uint8_t dma_hdma_pending_init_get(const Dma *dma) { return dma ? dma->hdmaInitPending : 0; }

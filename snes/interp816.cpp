@@ -957,7 +957,13 @@ Interp816 *interp816_init(void *user, Interp816ReadFunc read, Interp816WriteFunc
   c->read = read;
   c->write = write;
   c->regs.brk_report = 1;
+  interp816_latch_switches(c);
   return c;
+}
+
+void interp816_latch_switches(Interp816 *core) {
+  core->sample = (uint8_t)((env_switch_set(&s_phase_ms) ? kInterp816SamplePc : 0) |
+                           (env_switch_flag(&s_opcode_hist, false) ? kInterp816SampleTiming : 0));
 }
 
 void interp816_free(Interp816 *core) { free(core); }
@@ -978,19 +984,49 @@ void interp816_set_brk_hook_enabled(Interp816 *core, bool enabled) {
   if (core) core->regs.brk_report = enabled ? 1 : 0;
 }
 
-int interp816_runOpcode(Interp816 *c) {
-  Interp816Regs &r = c->regs;
+// Counts the dispatch and takes the PC sample of one step.
+static inline void BeginStep(Interp816 *c) {
+  const Interp816Regs &r = c->regs;
   c->cycles = 0;
   s_opcodes_dispatched++;
-
-  if (env_switch_set(&s_phase_ms) && (++s_pc_skip & 7) == 0) {
+  if ((c->sample & kInterp816SamplePc) && (++s_pc_skip & 7) == 0) {
     uint32_t pc24 = (uint32_t)r.pb << 16 | r.pc;
     PcBucket &b = s_pc_buckets[(uint32_t)(pc24 * 0x9E3779B1u) >> 20];
     b.count++;
     b.pc = pc24;
     s_pc_total++;
   }
+}
 
+// Executes the instruction whose opcode byte was fetched from PB:PC.
+static inline int ExecuteFetched(Interp816 *c, uint8_t op) {
+  Interp816Regs &r = c->regs;
+  uint32_t addr = (uint32_t)r.pb << 16 | r.pc;
+  r.pc++;
+  g_interp816_cur_pc = addr;
+  c->cycles = cyclesPerOpcode[op];
+
+  bool timed = (c->sample & kInterp816SampleTiming) && (++s_hist_counter & 63) == 0;
+  uint64_t t0 = timed ? quillfen_host_now_ns() : 0;
+  execute(c, op);
+  if (timed) {
+    uint64_t ns = quillfen_host_now_ns() - t0;
+    s_hist_ns[op] += (uint32_t)std::min<uint64_t>(ns, 0xffffffffu);
+    s_hist_count[op]++;
+  }
+
+  uint8_t cyc = c->cycles;
+  s_insns_total++;
+  s_cycles_total += cyc;
+  uint32_t page = addr >> 8;
+  s_page_cycles[page] += cyc;
+  s_page_insns[page]++;
+  return cyc;
+}
+
+int interp816_runOpcode(Interp816 *c) {
+  Interp816Regs &r = c->regs;
+  BeginStep(c);
   if (r.stopped) return 1;
   if (r.nmi_requested) {
     r.waiting = 0;
@@ -1008,29 +1044,12 @@ int interp816_runOpcode(Interp816 *c) {
     enter_interrupt(c, 0xffee);
     return 8;
   }
+  return ExecuteFetched(c, rd8(c, (uint32_t)r.pb << 16 | r.pc));
+}
 
-  uint32_t addr = (uint32_t)r.pb << 16 | r.pc;
-  uint8_t op = rd8(c, addr);
-  r.pc++;
-  g_interp816_cur_pc = addr;
-  c->cycles = cyclesPerOpcode[op];
-
-  bool timed = env_switch_flag(&s_opcode_hist, false) && (++s_hist_counter & 63) == 0;
-  uint64_t t0 = timed ? quillfen_host_now_ns() : 0;
-  execute(c, op);
-  if (timed) {
-    uint64_t ns = quillfen_host_now_ns() - t0;
-    s_hist_ns[op] += (uint32_t)std::min<uint64_t>(ns, 0xffffffffu);
-    s_hist_count[op]++;
-  }
-
-  uint8_t cyc = c->cycles;
-  s_insns_total++;
-  s_cycles_total += cyc;
-  uint32_t page = addr >> 8;
-  s_page_cycles[page] += cyc;
-  s_page_insns[page]++;
-  return cyc;
+int interp816_runFetched(Interp816 *c, uint8_t op) {
+  BeginStep(c);
+  return ExecuteFetched(c, op);
 }
 
 // Block layout: see Interp816Regs.

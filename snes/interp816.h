@@ -48,6 +48,14 @@ struct Interp816 {
   Interp816WriteWordFunc write_word;  // optional
   Interp816Regs regs;
   uint8_t cycles;  // CPU cycles of the instruction or interrupt entry in progress
+  // Diagnostics switched on by interp816_latch_switches (kInterp816Sample*);
+  // 0 in a zero-filled record.
+  uint8_t sample;
+};
+
+enum : uint8_t {
+  kInterp816SamplePc = 1,     // QUILLFEN_PHASE_MS: PC sampling
+  kInterp816SampleTiming = 2, // QUILLFEN_INTERP_OPCODE_HIST: opcode timing
 };
 
 // A new zero-filled core with the BRK report on and no word callbacks (null on
@@ -58,12 +66,20 @@ void interp816_free(Interp816 *core);
 // waiting and stopped cleared), PC from $00FFFC/$00FFFD through the byte read
 // callback. The BRK report switch keeps its value. Returns PC.
 uint16_t interp816_reset(Interp816 *core);
+// Reads the diagnostic switches into core->sample; interp816_init does it,
+// and an owner that builds its own record calls it before a run of
+// instructions (the switches are never asked per instruction).
+void interp816_latch_switches(Interp816 *core);
 // Switches the BRK report line on or off (null core ignored).
 void interp816_set_brk_hook_enabled(Interp816 *core, bool enabled);
 
 // Executes one instruction, or enters a pending NMI/IRQ (8 cycles). Returns
 // the CPU cycles used; 1 while stopped or waiting.
 int interp816_runOpcode(Interp816 *core);
+// The same for an owner that fetched the opcode byte at PB:PC itself, with
+// its bus effects, and knows that the core is neither stopped nor waiting
+// nor about to enter an interrupt.
+int interp816_runFetched(Interp816 *core, uint8_t op);
 
 // Moves the 28-byte register block through the stream. A load that fails
 // leaves the core unchanged; loaded flags are forced to 0/1 and the register

@@ -145,15 +145,23 @@ uint8_t joypad_auto_read_reg_addr(Snes *snes, uint16_t adr) {
   return joypad_auto_read_reg(g_jp.pads[k], h);
 }
 
+// Bit order reversed within a byte.
+static const struct ReversedBytes {
+  uint8_t v[256];
+  constexpr ReversedBytes() : v() {
+    for (int b = 0; b < 256; b++)
+      for (int i = 0; i < 8; i++) v[b] |= (uint8_t)(((b >> i) & 1) << (7 - i));
+  }
+} kReversed;
+
 uint16_t joypad_auto_read_word(uint16_t word) {
-  uint16_t r = 0;
-  for (int i = 0; i < 16; i++) r |= ((word >> i) & 1) << (15 - i);
-  return r;
+  return (uint16_t)(kReversed.v[word & 0xff] << 8 | kReversed.v[word >> 8]);
 }
 
+// The register's byte of the reversed word: the low byte holds the word's
+// reversed high byte and the other way round.
 uint8_t joypad_auto_read_reg(uint16_t word, int index) {
-  uint16_t r = joypad_auto_read_word(word);
-  return (index & 1) ? r >> 8 : r & 0xff;
+  return (index & 1) ? kReversed.v[word & 0xff] : kReversed.v[word >> 8];
 }
 
 void joypad_saveload(RtlStateStream *s) {

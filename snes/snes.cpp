@@ -192,6 +192,26 @@ void snes_sync_master_clock(Snes *snes, uint64_t target) {
   snes->master_clock += AdvanceBeam(snes, (uint32_t)left, true);
 }
 
+// Mirrors one pass of AdvanceBeam's loop with events: a pass that ends below
+// every point named here runs none of its event branches.
+uint64_t snes_beam_event_clock(const Snes *snes) {
+  uint32_t hpos = snes->hpos, vpos = snes->vpos;
+  if (vpos == kSnesFirstVblankLine && hpos == 0 && snes->auto_joy_enabled) return snes->master_clock;
+  uint32_t until = (vpos <= 224 && hpos < kSnesHdmaPoint) ? kSnesHdmaPoint - hpos : kSnesClocksPerLine - hpos;
+  if (!s_raster_irq_beam_off && (snes->h_irq_enabled || snes->v_irq_enabled)) {
+    uint32_t point = snes->h_irq_enabled ? snes->htime * 4u : 0;
+    bool line_ok = (snes->h_irq_enabled && !snes->v_irq_enabled) || vpos == snes->vtime;
+    if (line_ok && point < kSnesClocksPerLine) {
+      if (hpos > point) {
+        if (!snes->irq_seen && vpos * 65536 + point != snes->irq_late_key) return snes->master_clock;
+      } else if (point - hpos + 1 < until) {
+        until = point - hpos + 1;
+      }
+    }
+  }
+  return snes->master_clock + until;
+}
+
 uint32_t snes_master_clocks_until_line(const Snes *snes, uint32_t line) {
   if (!snes || line >= kSnesLinesPerFrame) return 0;
   if (snes->vpos == line && snes->hpos == 0) return 0;

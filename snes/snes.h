@@ -118,6 +118,12 @@ uint32_t snes_advance_master_cycles(Snes *snes, uint32_t clocks);
 // one frame with events: whole frames before the last are skipped, leaving
 // the beam where walking them would.
 void snes_sync_master_clock(Snes *snes, uint64_t target);
+// The master clock at which the beam meets its next event: the HDMA point,
+// the end of the line, the timer IRQ point, or at once when an advance would
+// start by reading the pads or noting a late IRQ. Bringing the beam to any
+// clock below it, in one sync or in several, only counts clocks: the lines,
+// flags and IRQ records come out the same.
+uint64_t snes_beam_event_clock(const Snes *snes);
 // Clocks from the beam to the start of `line` (0 at its start or for line >= 262).
 uint32_t snes_master_clocks_until_line(const Snes *snes, uint32_t line);
 // Clocks until the next timer IRQ fires; 0 when pending or impossible.

@@ -159,4 +159,43 @@ TEST_F(AtomicFileTest, ConcurrentWritersOfOneFileNeverShareATemporaryFile) {
   EXPECT_TRUE(Others(dir_, "state.toml").empty());
 }
 
+TEST_F(AtomicFileTest, ReadsTakeOnlyRegularFilesWithoutWaiting) {
+  const fs::path file = dir_ / "file.txt", empty = dir_ / "empty.txt", fifo = dir_ / "fifo";
+  std::FILE *f = fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("abc", f);
+  fclose(f);
+  fclose(fopen(empty.c_str(), "wb"));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char *name;
+    std::string path;
+    uint64_t limit;
+    int why;
+    size_t size;
+  } cases[] = {
+      {"a file", file, 3, kAtomicFileReadOk, 3},
+      {"an empty file", empty, 0, kAtomicFileReadOk, 0},
+      {"over the limit, with its size", file, 2, kAtomicFileReadTooLarge, 3},
+      {"missing", (dir_ / "none").string(), 100, kAtomicFileReadMissing, 0},
+      {"in a missing folder", (dir_ / "none/x").string(), 100, kAtomicFileReadMissing, 0},
+      {"a FIFO", fifo, 100, kAtomicFileReadNotRegular, 0},
+      {"a folder", dir_, 100, kAtomicFileReadNotRegular, 0},
+      {"no path", "", 100, kAtomicFileReadMissing, 0},
+  };
+  for (const Case &c : cases) {
+    ChildResult r = RunInChild([&] {
+      alarm(10);  // a read that waits on the FIFO ends here
+      size_t size = 99;
+      int why = -1;
+      char *text = atomic_file_read_whole(c.path.c_str(), c.limit, &size, &why);
+      printf("%d %zu %s", why, size, text ? text : "(null)");
+      free(text);
+    });
+    ASSERT_TRUE(r.exited) << c.name << ": the read did not finish";
+    std::string text = c.why == kAtomicFileReadOk ? (c.size ? "abc" : "") : "(null)";
+    EXPECT_EQ(r.out, std::to_string(c.why) + " " + std::to_string(c.size) + " " + text) << c.name;
+  }
+}
+
 }  // namespace

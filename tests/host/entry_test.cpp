@@ -195,6 +195,22 @@ TEST(ProgramConfig, AnotherConfigFileIsNotCreated) {
       << r.err;
 }
 
+TEST(ProgramConfig, TooManyGamepadBindingsWarnAndTheProgramStarts) {
+  Program p;
+  std::string text = "[GamepadMap]\n";
+  for (int i = 0; i < 90; i++)
+    text += "Controls = DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, B, A, Y, X, L1, R1\n";
+  WriteFile(p.path("config.ini"), text);
+  RunResult r = p.Run({"--no-launcher", testdata::TestRom("nmi_counter")});
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(CountOf(r.err, "Too many joypad keys"), 1) << r.err;
+  EXPECT_NE(r.err.find("config.ini:87: Too many joypad keys; the rest are ignored\n"), std::string::npos) << r.err;
+  std::string why;
+  EXPECT_TRUE(InOrder(Breadcrumbs(r.err), {"config parsed: ", "rom loaded: 32768 bytes"}, &why)) << why << "\n" << r.err;
+  EXPECT_NE(r.err.find(kSetupMessage), std::string::npos) << "the start-up goes on to the console\n" << r.err;
+}
+
 TEST(ProgramSetupBuild, StopsAtTheConsoleStart) {
   Program p;
   const std::string rom = testdata::TestRom("nmi_counter");

@@ -19,9 +19,10 @@ using hostenv::ScopedEnv;
 using hostenv::TempDir;
 using hostenv::WriteFile;
 
-std::string Normalise(const std::string &in, size_t out_size = 1024) {
-  std::vector<char> out(out_size);
-  normalise_path(in.c_str(), out.data(), out.size());
+std::string Normalise(const std::string &in, size_t out_size = 1024, int *result = nullptr) {
+  std::vector<char> out(out_size, 'x');
+  int r = normalise_path(in.c_str(), out.data(), out.size());
+  if (result) *result = r;
   return out.data();
 }
 
@@ -47,14 +48,39 @@ TEST(Paths, NormalisationTable) {
   for (const auto &c : kCases) EXPECT_EQ(Normalise(c.in), c.out) << "input '" << c.in << "'";
 }
 
-TEST(Paths, NormalisationKeeps128ComponentsAndCutsWholeComponents) {
-  std::string deep;
-  for (int i = 0; i < 130; i++) deep += "d" + std::to_string(i) + "/";
-  std::string got = Normalise(deep);
-  EXPECT_NE(got.find("d127"), std::string::npos);
-  EXPECT_EQ(got.find("d128"), std::string::npos) << "components past 128 are dropped";
-  EXPECT_EQ(Normalise("abc/def", 5), "abc") << "a component that no longer fits ends the output";
-  EXPECT_EQ(Normalise("/abc/def", 8), "/abc") << "cut at a component";
+TEST(Paths, NormalisationRefusesWhatDoesNotFit) {
+  std::string deep, deep_kept;  // 130 components; the first 128
+  for (int i = 0; i < 130; i++) {
+    deep += "d" + std::to_string(i) + "/";
+    if (i < 128) deep_kept += (i ? "/d" : "d") + std::to_string(i);
+  }
+  std::string many;  // 512 components in 1,023 bytes
+  for (int i = 0; i < 511; i++) many += "a/";
+  many += "a";
+  const struct {
+    const char *name;
+    std::string in;
+    size_t out_size;
+    int result;
+    std::string out;
+  } kCases[] = {
+      {"1,023 bytes", std::string(1023, 'p'), 1024, 1, std::string(1023, 'p')},
+      {"1,024 bytes", std::string(1024, 'p'), 2048, 0, ""},
+      {"1,024 bytes that would shrink", std::string(1020, 'p') + "/./.", 2048, 0, ""},
+      {"512 components", many, 1024, 1, many},
+      {"130 components", deep, 1024, 1, deep_kept + "/d128/d129"},
+      {"130 components, then two back", deep + "../..", 1024, 1, deep_kept},
+      {"just fits", "abc/def", 8, 1, "abc/def"},
+      {"one byte short", "abc/def", 7, 0, ""},
+      {"one byte short at the root", "/abc/def", 8, 0, ""},
+      {"\".\" fits", "", 2, 1, "."},
+      {"\".\" does not fit", "./", 1, 0, ""},
+  };
+  for (const auto &c : kCases) {
+    int result = -1;
+    EXPECT_EQ(Normalise(c.in, c.out_size, &result), c.out) << c.name;
+    EXPECT_EQ(result, c.result) << c.name;
+  }
 }
 
 TEST(Paths, ProgramPathFollowsAppImage) {
@@ -164,6 +190,11 @@ TEST(Paths, PortableFormIsRelativeInsideTheGameFolder) {
   }
   EXPECT_EQ(quillfen_portable_path("", out, sizeof(out)), 0);
   EXPECT_EQ(quillfen_portable_path("/elsewhere/a.sfc", out, 8), 0) << "refused, not cut";
+  std::vector<char> wide(4096);
+  std::string long_path = "/" + std::string(1023, 'p');
+  EXPECT_EQ(quillfen_portable_path(long_path.c_str(), wide.data(), wide.size()), 0)
+      << "a path longer than the working buffer is refused, not cut";
+  EXPECT_STREQ(wide.data(), "");
 }
 
 TEST(Paths, PortablePathsRoundTripAndMovedFilesAreFoundByName) {

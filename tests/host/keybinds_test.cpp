@@ -3,10 +3,13 @@
 #include "host/keybinds.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "host_test_env.h"
+#include "support/child.h"
 
 namespace {
 
@@ -184,6 +187,19 @@ TEST_F(Keybinds, BoundPlayersAreSavedAndOutOfRangeValuesAreHarmless) {
   EXPECT_EQ(text.find("[player3]"), std::string::npos);
   Init();
   EXPECT_EQ(keybinds_get_button(7, 4), (uint32_t)kC) << "read back";
+}
+
+TEST_F(Keybinds, AFifoIsNotWaitedOn) {
+  std::filesystem::create_directories(dir / "bin");
+  ASSERT_EQ(mkfifo(Ini().c_str(), 0600), 0);
+  ChildResult r = RunInChild([&] {
+    alarm(10);  // a read that waits on the FIFO ends here
+    keybinds_init(Program().c_str());
+    if (keybinds_get_button(1, 0) != (uint32_t)kX) _exit(3);
+  });
+  EXPECT_TRUE(r.exited) << "the read did not finish";
+  EXPECT_EQ(r.status, 0) << "not the defaults\n" << r.out;
+  EXPECT_EQ(r.out, "[Keybinds] Wrote " + Ini() + "\n") << "it cannot be read, so the defaults are written";
 }
 
 TEST_F(Keybinds, FileLivesBesideTheProgramOrTheAppImage) {

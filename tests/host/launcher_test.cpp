@@ -337,6 +337,35 @@ TEST(RomChoice, RomCfgKeepsThePortableForm) {
   EXPECT_EQ(std::string(out), w.good_path);
 }
 
+TEST(RomChoice, ARomCfgLineThatDoesNotFitIsNoRememberedRom) {
+  World w;
+  ScopedCwd cwd(w.dir / "work");
+  auto path = [](size_t n) { return "/" + std::string(n - 1, 'r'); };  // absolute: kept as it is
+  const struct {
+    const char *name;
+    std::string text;
+    size_t out_size;
+    int result;
+    std::string out;
+  } kCases[] = {
+      {"1,023 characters", path(1023) + "\n", 1024, 1, path(1023)},
+      {"1,023 characters and CR LF", path(1023) + "\r\n", 1024, 1, path(1023)},
+      {"1,023 characters, no line end", path(1023), 1024, 1, path(1023)},
+      {"1,024 characters", path(1024) + "\n", 1024, 0, ""},
+      {"1,024 characters, no line end", path(1024), 1024, 0, ""},
+      {"a long line after the first", "/a.sfc\n" + path(5000) + "\n", 1024, 1, "/a.sfc"},
+      {"a small buffer", "/abcdef.sfc\n", 8, 0, ""},
+      {"the found file's path does not fit", "roms/good.sfc\n", w.good_path.size(), 0, ""},
+      {"the found file's path just fits", "roms/good.sfc\n", w.good_path.size() + 1, 1, w.good_path},
+  };
+  for (const auto &c : kCases) {
+    w.SetRomCfg(c.text);
+    std::vector<char> out(c.out_size, 'x');
+    EXPECT_EQ(quillfen_rom_cache_read(out.data(), out.size()), c.result) << c.name;
+    EXPECT_EQ(std::string(out.data()), c.out) << c.name;
+  }
+}
+
 TEST(RomChoice, OtherValidatorPolicies) {
   World w;
   ScopedCwd cwd(w.dir / "work");

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "host/qor_config_internal.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -346,6 +348,34 @@ TEST_F(ConfigReader, LocalOverlayRestoresDefaultsFirst) {
   }
   EXPECT_FALSE(ConfigHasPlayerSource(8));
   EXPECT_FALSE(ConfigHasPlayerSource(-1));
+}
+
+TEST_F(ConfigReader, ReadsKeepOnlyTheTextTheShaderPointsInto) {
+  Write("shader.ini", "[Graphics]\nShader = shaders/crt.glslp\n");
+  Write("top.ini", "[Sound]\nVolume = 40\n!include shader.ini\n");
+  Write("plain.ini", "[Sound]\nVolume = 30\n");
+  Write("unset.ini", "[Graphics]\nShader = \n");
+  struct Case {
+    const char *name, *path;
+    const char *shader;  // null: none
+    size_t kept;
+  } cases[] = {
+      {"a file and its include", "top.ini", "shaders/crt.glslp", 1},
+      {"the same again", "top.ini", "shaders/crt.glslp", 1},
+      {"an overlay without Shader keeps the old text", "plain.ini", "shaders/crt.glslp", 1},
+      {"Shader set again from a new text", "top.ini", "shaders/crt.glslp", 1},
+      {"Shader cleared", "unset.ini", nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    for (int i = 0; i < 40; i++) ParseConfigFile(c.path);
+    EXPECT_EQ(ConfigKeptTextCount(), c.kept) << c.name;
+    if (c.shader) {
+      ASSERT_NE(g_config.shader, nullptr) << c.name;
+      EXPECT_STREQ(g_config.shader, c.shader) << c.name;
+    } else {
+      EXPECT_EQ(g_config.shader, nullptr) << c.name;
+    }
+  }
 }
 
 TEST_F(ConfigReader, IncludesNestElevenLevels) {
@@ -738,14 +768,35 @@ TEST_F(ConfigGamepadMap, ReloadSkipsPadSettingsAndReadsTheOverlay) {
   EXPECT_EQ(Pad(0, kGuide), 69);
 }
 
-TEST_F(ConfigGamepadMap, TooManyEntriesIsFatal) {
+TEST_F(ConfigGamepadMap, TooManyEntriesWarnOnceAndTheRestAreIgnored) {
+  // 90 Controls rows of twelve: 1,080 bindings where the map holds 1,024.
+  std::string text = "[GamepadMap]\n";
+  for (int i = 0; i < 90; i++)
+    text += "Controls = DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, B, A, Y, X, L1, R1\n";
+  Write("pad.ini", text);
   std::string row = "A";
   for (int i = 0; i < 1100; i++) row += ",A";
-  EXPECT_EXIT(
-      {
-        ParseGamepadArray(0, row.data(), 0, 65535);
-      },
-      ::testing::ExitedWithCode(1), "Error: Too many joypad keys");
+  struct Case {
+    const char *name;
+    std::function<void()> read;
+    std::string message;
+  } cases[] = {
+      // The reload starts from an empty map: row 86 (line 87) does not fit.
+      {"a reload", [] { ConfigReloadGamepadMap("pad.ini"); },
+       "pad.ini:87: Too many joypad keys; the rest are ignored\n"},
+      // The 24 default bindings are there already: row 84 (line 85).
+      {"a read at start-up", [] { ParseConfigFile("pad.ini"); },
+       "pad.ini:85: Too many joypad keys; the rest are ignored\n"},
+      {"a list outside a file", [&] { ParseGamepadArray(0, row.data(), 0, 65535); },
+       "Warning: Too many joypad keys; the rest are ignored\n"},
+  };
+  for (const Case &c : cases) {
+    ConfigReloadGamepadMap("empty.ini");
+    EXPECT_EQ(Stderr(c.read), c.message) << c.name;
+    EXPECT_EQ(Pad(0, kUp), 1) << c.name << ": the bindings that fit stay";
+    EXPECT_EQ(Stderr([] { ConfigReloadGamepadMap("empty.ini"); }), "") << c.name << ": a new map has room again";
+    EXPECT_EQ(Pad(1, kUp), 13) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------- default text
@@ -874,6 +925,13 @@ TEST_F(ConfigWriter, MissingFileGetsEverySection) {
   Write("config.ini", "");
   WriteConfigFile(nullptr);
   EXPECT_EQ(Read("config.ini"), kFreshFile) << "null means config.ini; an empty file gets the same";
+}
+
+TEST_F(ConfigWriter, AFileOfOneLineFeedIsReadAndRewritten) {
+  Write("config.ini", "\n");
+  EXPECT_EQ(Stderr([] { ParseConfigFile("config.ini"); }), "");
+  EXPECT_EQ(Stderr([] { WriteConfigFile("config.ini"); }), "");
+  EXPECT_EQ(Read("config.ini"), std::string("\n") + kFreshFile) << "the empty line stays first";
 }
 
 TEST_F(ConfigWriter, DefaultTextKeepsEveryLine) {

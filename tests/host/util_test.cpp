@@ -5,8 +5,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "host_test_env.h"
+#include "snes/cart.h"
 
 namespace {
 
@@ -164,6 +168,30 @@ TEST(UtilText, StrSetReplacesTheOwnedCopy) {
   EXPECT_STREQ(slot, "second");
   StrSet(&slot, nullptr);
   EXPECT_EQ(slot, nullptr);
+}
+
+TEST(UtilFile, TheRomReadStopsAtTheCartridgeLimit) {
+  hostenv::TempDir dir;
+  struct Case {
+    const char *name;
+    uint64_t size;
+    bool read;
+  } cases[] = {
+      {"the largest image behind a copier header", kCartMaxFile, true},
+      {"one byte more", kCartMaxFile + 1, false},
+      {"far more", 200ull << 20, false},
+  };
+  for (const Case &c : cases) {
+    // Sparse: the size is there without the bytes being written.
+    const std::string path = dir / "rom.sfc";
+    hostenv::WriteFile(path, "");
+    std::filesystem::resize_file(path, c.size);
+    size_t length = 0;
+    char *rom = ReadWholeFile(path.c_str(), kCartMaxFile, &length);
+    EXPECT_EQ(rom != nullptr, c.read) << c.name;
+    EXPECT_EQ(length, c.size) << c.name << ": the size, read or refused";
+    free(rom);
+  }
 }
 
 TEST(UtilByteArray, GrowsByHalfPlusEight) {

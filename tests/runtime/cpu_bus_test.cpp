@@ -144,6 +144,56 @@ TEST_F(BusTest, AccessTimesByRegion) {
   }
 }
 
+// The page table against the full decoder at every address of the 24-bit
+// space: the same access time under both MEMSEL values, and direct bytes only
+// where the decoder reads that very byte of work RAM or ROM.
+TEST_F(BusTest, PageTableAgreesWithTheDecoderEverywhere) {
+  struct Board {
+    const char *name;
+    std::vector<uint8_t> image;
+  };
+  const Board boards[] = {
+      {"LoROM with SRAM", test_rom::LoRom(3)},
+      {"LoROM without SRAM", test_rom::LoRom(0)},
+      {"HiROM with SRAM", test_rom::HiRom(3)},
+  };
+  for (const Board &b : boards) {
+    ASSERT_TRUE(Start(b.image)) << b.name;
+    for (uint32_t i = 0; i < 0x20000; i++) g_ram[i] = (uint8_t)(i * 7 + (i >> 9));
+    cpu_bus_pages_sync();
+    Cart *cart = g_snes->cart;
+    uint64_t direct = 0, mismatches = 0;
+    for (uint32_t a = 0; a < 0x1000000 && mismatches < 8; a++) {
+      const CpuBusPage &page = g_cpu_bus_pages[a >> CPU_BUS_PAGE_SHIFT];
+      uint8_t bank = (uint8_t)(a >> 16);
+      uint16_t adr = (uint16_t)a;
+      bool ok = true;
+      for (int memsel = 0; memsel < 2; memsel++) {
+        ok &= cpu_bus_page_speed(&page, a, memsel) == cpu_region_speed_at(a, memsel);
+      }
+      bool low_wram = !(bank & 0x40) && adr < 0x2000;
+      ok &= (page.kind == kCpuBusPageLowWram) == low_wram;
+      if (page.base) {
+        direct++;
+        const uint8_t *p = page.base + (a & CPU_BUS_PAGE_MASK);
+        const uint8_t *want = (bank == 0x7e || bank == 0x7f) ? &g_ram[a & 0x1ffff]
+                              : low_wram                     ? &g_ram[adr]
+                                                             : cart_getRomPtr(cart, bank, adr);
+        ok &= p == want && cpu_sram_offset(bank, adr) < 0 && cpu_read8(&g_cpu, bank, adr) == *p;
+      } else {
+        ok &= page.kind == kCpuBusPageDecoded;
+      }
+      if (!ok) {
+        mismatches++;
+        ADD_FAILURE() << b.name << std::hex << ": page of $" << a << " disagrees with the decoder";
+      }
+    }
+    EXPECT_EQ(mismatches, 0u) << b.name;
+    // Work RAM (all of $7E/$7F and 64 mirrors of 8 KiB) and ROM from $8000 up in 254 banks at least.
+    EXPECT_GE(direct, 0x20000u + 64 * 0x2000u + 254 * 0x8000u) << b.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Dispatch
 // ---------------------------------------------------------------------------

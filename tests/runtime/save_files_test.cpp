@@ -204,6 +204,35 @@ TEST_F(SaveFilesTest, ReadingFallsBackToTheBackup) {
   }
 }
 
+TEST_F(SaveFilesTest, AFifoIsNotWaitedOn) {
+  const Bytes backup = Pattern(20), before = Pattern(30);
+  struct Case {
+    const char *name, *fifo;
+    const Bytes *bak;
+    const Bytes *want;
+  };
+  const Case kCases[] = {
+      {"save.srm a FIFO reads as missing: the backup", "saves/save.srm", &backup, &backup},
+      {"save.srm a FIFO, no backup", "saves/save.srm", nullptr, &before},
+      {"the backup a FIFO", "saves/save.srm.bak", nullptr, &before},
+      {"the legacy file a FIFO", "saves/test.srm", nullptr, &before},
+  };
+  for (const Case &c : kCases) {
+    std::filesystem::remove_all("saves");
+    mkdir("saves", 0755);
+    ASSERT_EQ(mkfifo(c.fifo, 0600), 0) << c.name;
+    if (c.bak) WriteAll("saves/save.srm.bak", *c.bak);
+    ChildResult r = RunInChild([&] {
+      alarm(10);  // a read that waits on the FIFO ends here
+      SetSram(before);
+      RtlReadSram();
+      if (Sram() != *c.want) _exit(3);
+    });
+    EXPECT_TRUE(r.exited) << c.name << ": the read did not finish";
+    EXPECT_EQ(r.status, 0) << c.name << ": SRAM holds other bytes\n" << r.out;
+  }
+}
+
 TEST_F(SaveFilesTest, ACrashAtAnyStepOfAWriteLeavesAReadableSave) {
   const Bytes old_sram = Pattern(3), new_sram = Pattern(4);
   struct Case {

@@ -382,6 +382,22 @@ TEST_F(SnapshotTest, AMissingFileIsRefusedSilently) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+TEST_F(SnapshotTest, AFifoIsRefusedWithoutWaiting) {
+  char dir[] = "/tmp/quillfen_snapXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/state.sav";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ChildResult r = RunInChild([&] {
+    alarm(10);  // a read that waits on the FIFO ends here
+    if (RtlLoadSnapshot(path.c_str()) != 0) _exit(3);
+  });
+  EXPECT_TRUE(r.exited) << "the load did not finish";
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Save read error: " + path + "\n");
+  remove(path.c_str());
+  rmdir(dir);
+}
+
 // ---------------------------------------------------------------------------
 // Older stream versions, built here from the live machine.
 

@@ -80,22 +80,46 @@ TEST(GilyonSpcTest, StopsOnlyAtADeparture) {
 // So that one departure does not hide the rest, a read observer takes each
 // verdict against the name in audio RAM and hands the 65816 side a 1: the ROM
 // then runs every sub-test once, in order, and ends with "PASSED TESTS".
+// A sub-test that gives no verdict for kNeverFinishFrames frames is taken as
+// never finishing: its verdict is recorded as such, and the sound CPU is sent
+// to the report routine (put back first, for the test may have written over
+// it) so that the shell goes on to the next sub-test.
 // ---------------------------------------------------------------------------
 
-enum : uint8_t { kPassed = 1, kNotRunCode = 0xFF };
-enum { kImageBase = 0x8000, kImageSize = 0x1000, kTestCall = 0x255, kNoStallFrames = 3000 };
+enum : uint8_t { kPassed = 1, kAbandonedCode = 0xFF };
+enum : int { kNeverFinished = -1 };  // a verdict no sub-test reports
+enum {
+  kImageBase = 0x8000,
+  kImageSize = 0x1000,
+  kImageLoad = 0x0400,
+  kReport = 0x047B,
+  kReportSize = 31,  // MOV X,#0 ... JMP $FFC0
+  // The longest sub-test that finishes takes under 800 frames. When a
+  // sub-test is given up moves the 65816 side's timing for the ones after
+  // it, and with it the sample parity "Misc/noise rates" meets (its row
+  // accepts either outcome of that parity).
+  kNeverFinishFrames = 1000,
+  // After a give-up the report comes at once.
+  kNoStallFrames = kNeverFinishFrames + 1000,
+};
 
 struct Verdict {
   std::string name;
-  uint8_t code;
+  int code;  // the reported byte, or kNeverFinished
 };
 
 std::vector<Verdict> s_verdicts;
+std::string s_given_up;  // the sub-test whose report the harness forced
 
 bool TakeVerdict(uint16_t adr, uint8_t *val) {
   if (adr != 0x2143 || !g_snes || !g_snes->apu) return false;
-  const char *name = (const char *)g_snes->apu->ram + 0x401;
-  s_verdicts.push_back({std::string(name, strnlen(name, 64)), *val});
+  if (!s_given_up.empty()) {
+    s_verdicts.push_back({s_given_up, kNeverFinished});
+    s_given_up.clear();
+  } else {
+    const char *name = (const char *)g_snes->apu->ram + 0x401;
+    s_verdicts.push_back({std::string(name, strnlen(name, 64)), *val});
+  }
   *val = kPassed;
   return false;
 }
@@ -107,15 +131,14 @@ std::vector<std::string> ImageNames(const std::vector<uint8_t> &rom) {
   return names;
 }
 
-// Sub-tests that never finish under the model are not run: their image's
-// CALL of the test becomes "MOV A,#$FF; JMP $047B", which reports $FF.
-bool SkipSubTest(std::vector<uint8_t> &rom, size_t image) {
-  static const uint8_t kCallTail[] = {0xE8, 0x00, 0x5F, 0x7B, 0x04};
-  static const uint8_t kReportNotRun[] = {0xE8, kNotRunCode, 0x5F, 0x7B, 0x04};
-  uint8_t *call = &rom[kImageBase + kImageSize * image + kTestCall];
-  if (call[0] != 0x3F || memcmp(call + 3, kCallTail, sizeof(kCallTail))) return false;
-  memcpy(call, kReportNotRun, sizeof(kReportNotRun));
-  return true;
+// Sends the sound CPU of the running sub-test image to its report routine.
+void GiveUp(const std::vector<uint8_t> &rom, size_t image, const std::string &name) {
+  Spc *spc = g_snes->apu->spc;
+  memcpy(g_snes->apu->ram + kReport, &rom[kImageBase + kImageSize * image + kReport - kImageLoad], kReportSize);
+  spc->a = kAbandonedCode;
+  spc->pc = kReport;
+  spc->stopped = 0;
+  s_given_up = name;
 }
 
 struct ShellRun {
@@ -125,15 +148,12 @@ struct ShellRun {
   std::string stalled_in;
 };
 
-ShellRun RunShell(const std::string &rom_name, const std::set<std::string> &skip) {
+ShellRun RunShell(const std::string &rom_name) {
   ShellRun run;
   std::vector<uint8_t> rom = testdata::ReadFile(testdata::Path("roms/blargg-spc/" + rom_name));
   run.names = ImageNames(rom);
-  for (size_t i = 0; i < run.names.size(); i++) {
-    if (!skip.count(run.names[i])) continue;
-    EXPECT_TRUE(SkipSubTest(rom, i)) << run.names[i] << ": unexpected image layout";
-  }
   s_verdicts.clear();
+  s_given_up.clear();
   RtlAddApuPortReadObserver(TakeVerdict);
   EXPECT_TRUE(harness::Boot(rom)) << rom_name;
   size_t seen = 0;
@@ -147,8 +167,10 @@ ShellRun RunShell(const std::string &rom_name, const std::set<std::string> &skip
       run.finished = true;
       break;
     }
+    if (quiet + 10 == kNeverFinishFrames && seen < run.names.size()) GiveUp(rom, seen, run.names[seen]);
   }
   RtlRemoveApuPortReadObserver(TakeVerdict);
+  s_given_up.clear();
   // The shell starts over after its last sub-test.
   std::set<std::string> taken;
   for (const Verdict &v : s_verdicts)
@@ -163,10 +185,16 @@ ShellRun RunShell(const std::string &rom_name, const std::set<std::string> &skip
   return run;
 }
 
+// How a sub-test departs: it reports a failure, it never finishes, or it
+// never finishes at one sample parity and passes at the other (so a pass
+// there shows nothing).
+enum Departure { kFails, kNeverFinishes, kNeverFinishesAtOneParity };
+
 struct SubTestDeparture {
   const char *rom;
   const char *subtest;
   const char *why;
+  Departure how = kFails;
 };
 
 // The sound CPU's reads and writes of $F0-$FF within an instruction.
@@ -217,14 +245,6 @@ const char *const kNoFinishSampleStep =
     "waits for a register change at one of the chip's 32 steps, which the sample step never "
     "gives: the sound program never finishes";
 
-// Sub-tests whose sound program never finishes under the model; they are not
-// run and report $FF.
-const std::map<std::string, std::set<std::string>> kNotRun = {
-    {"spc_dsp6.sfc",
-     {"Envelope/envelope rates", "Misc/$F0-$FF are not ram", "Misc/counter rate synchronizations",
-      "Misc/noise rates", "Random/envelope", "Timing/Misc/29 kon cleared", "Timing/Voice/V2 adsr0.70"}},
-};
-
 const SubTestDeparture kShellDepartures[] = {
     {"spc_smp.sfc", "CPU Timing/mem access times", kAtFirstCycle},
     {"spc_smp.sfc", "CPU Timing/time all opcodes", kEiDi},
@@ -237,7 +257,7 @@ const SubTestDeparture kShellDepartures[] = {
     {"spc_dsp6.sfc", "Echo/edl 0 quirk", kEdlAtWrap},
     {"spc_dsp6.sfc", "Envelope/attack->decay during gain", kEnvelope},
     {"spc_dsp6.sfc", "Envelope/decay->sustain during gain", kEnvelope},
-    {"spc_dsp6.sfc", "Envelope/envelope rates", kBrrAtWrap},
+    {"spc_dsp6.sfc", "Envelope/envelope rates", kBrrAtWrap, kNeverFinishes},
     {"spc_dsp6.sfc", "Envelope/gain $E0 threshold", kEnvelope},
     {"spc_dsp6.sfc", "Envelope/hidden env 0 at kon", kEnvelope},
     {"spc_dsp6.sfc", "Envelope/hidden env after adsr", kEnvelope},
@@ -257,13 +277,13 @@ const SubTestDeparture kShellDepartures[] = {
     {"spc_dsp6.sfc", "KON/kon then set sample's end flg", kKeyOn},
     {"spc_dsp6.sfc", "KON/kon unaffected by pitch", kKeyOn},
     {"spc_dsp6.sfc", "KON/pitch at kon", kKeyOn},
-    {"spc_dsp6.sfc", "Misc/$F0-$FF are not ram", kEchoOverrun},
+    {"spc_dsp6.sfc", "Misc/$F0-$FF are not ram", kEchoOverrun, kNeverFinishes},
     {"spc_dsp6.sfc", "Misc/brr addr wrap-around", kBrrAtWrap},
     {"spc_dsp6.sfc", "Misc/brr early end at many pitches", kBrrAtWrap},
     {"spc_dsp6.sfc", "Misc/brr not always decoding", kBrrAtWrap},
-    {"spc_dsp6.sfc", "Misc/counter rate synchronizations", kNoFinishEnvelope},
+    {"spc_dsp6.sfc", "Misc/counter rate synchronizations", kNoFinishEnvelope, kNeverFinishes},
     {"spc_dsp6.sfc", "Misc/interp pos clamped at $7FFF", kBrrAtWrap},
-    {"spc_dsp6.sfc", "Misc/noise rates", kNoFinishKeyOnInReset},
+    {"spc_dsp6.sfc", "Misc/noise rates", kNoFinishKeyOnInReset, kNeverFinishesAtOneParity},
     {"spc_dsp6.sfc", "Misc/voice sums clamped each time", kMixing},
     {"spc_dsp6.sfc", "Order/brr end uses curr header", kStepOrder},
     {"spc_dsp6.sfc", "Order/brr interp pos clamp time", kStepOrder},
@@ -288,7 +308,7 @@ const SubTestDeparture kShellDepartures[] = {
     {"spc_dsp6.sfc", "Random/brr while playing", kSampleStep},
     {"spc_dsp6.sfc", "Random/echo data", kSampleStep},
     {"spc_dsp6.sfc", "Random/echo fir", kSampleStep},
-    {"spc_dsp6.sfc", "Random/envelope", kNoFinishEnvelope},
+    {"spc_dsp6.sfc", "Random/envelope", kNoFinishEnvelope, kNeverFinishes},
     {"spc_dsp6.sfc", "Random/kon pitch", kKeyOn},
     {"spc_dsp6.sfc", "Random/pitch mod", kStepOrder},
     {"spc_dsp6.sfc", "Random/voice volumes", kMixing},
@@ -303,14 +323,14 @@ const SubTestDeparture kShellDepartures[] = {
     {"spc_dsp6.sfc", "Timing/Misc/28 dir", kSampleStep},
     {"spc_dsp6.sfc", "Timing/Misc/28 eon", kSampleStep},
     {"spc_dsp6.sfc", "Timing/Misc/28 non", kSampleStep},
-    {"spc_dsp6.sfc", "Timing/Misc/29 kon cleared", kNoFinishSampleStep},
+    {"spc_dsp6.sfc", "Timing/Misc/29 kon cleared", kNoFinishSampleStep, kNeverFinishes},
     {"spc_dsp6.sfc", "Timing/Misc/30 flg.1F", kSampleStep},
     {"spc_dsp6.sfc", "Timing/Misc/30 koff", kSampleStep},
     {"spc_dsp6.sfc", "Timing/Misc/30 kon", kSampleStep},
     {"spc_dsp6.sfc", "Timing/Voice/V1 srcn.loop", kSampleStep},
     {"spc_dsp6.sfc", "Timing/Voice/V1 srcn.start", kSampleStep},
     {"spc_dsp6.sfc", "Timing/Voice/V2 adsr0.0F", kSampleStep},
-    {"spc_dsp6.sfc", "Timing/Voice/V2 adsr0.70", kNoFinishSampleStep},
+    {"spc_dsp6.sfc", "Timing/Voice/V2 adsr0.70", kNoFinishSampleStep, kNeverFinishes},
     {"spc_dsp6.sfc", "Timing/Voice/V2 adsr0.80", kSampleStep},
     {"spc_dsp6.sfc", "Timing/Voice/V2 dir.loop.lsb", kSampleStep},
     {"spc_dsp6.sfc", "Timing/Voice/V2 dir.loop.msb", kSampleStep},
@@ -335,11 +355,11 @@ const SubTestDeparture kShellDepartures[] = {
     {"spc_dsp6.sfc", "Timing/Voice/V9 envx", kSampleStep},
 };
 
-// Every sub-test runs once, in ROM order; exactly the listed ones fail.
+// Every sub-test runs once, in ROM order; exactly the listed ones fail or
+// never finish, each the way it is listed.
 void CheckShellRom(const std::string &rom) {
   REQUIRE_TESTDATA("roms/blargg-spc/" + rom);
-  auto skip = kNotRun.find(rom);
-  ShellRun run = RunShell(rom, skip == kNotRun.end() ? std::set<std::string>() : skip->second);
+  ShellRun run = RunShell(rom);
   ASSERT_FALSE(run.names.empty()) << rom << ": no sound-program images";
   EXPECT_TRUE(run.finished) << rom << ": no verdict for " << kNoStallFrames << " frames in " << run.stalled_in
                             << "\n"
@@ -348,16 +368,26 @@ void CheckShellRom(const std::string &rom) {
   for (const Verdict &v : run.verdicts) ran.push_back(v.name);
   EXPECT_EQ(ran, run.names) << rom << ": not every sub-test ran once, in order";
 
-  std::map<std::string, const char *> departures;
+  std::map<std::string, const SubTestDeparture *> departures;
   for (const SubTestDeparture &d : kShellDepartures)
-    if (rom == d.rom) departures[d.subtest] = d.why;
+    if (rom == d.rom) departures[d.subtest] = &d;
   for (const Verdict &v : run.verdicts) {
+    std::string said = v.code == kNeverFinished ? "never finishes" : "code " + std::to_string(v.code);
     auto d = departures.find(v.name);
-    if (d == departures.end())
-      EXPECT_EQ(v.code, kPassed) << rom << ": \"" << v.name << "\" failed with code " << (int)v.code;
-    else
-      EXPECT_NE(v.code, kPassed) << rom << ": \"" << v.name << "\" passes now; drop it from the table ("
-                                 << d->second << ")";
+    if (d == departures.end()) {
+      EXPECT_EQ(v.code, kPassed) << rom << ": \"" << v.name << "\" " << (v.code == kNeverFinished ? "" : "failed with ")
+                                 << said;
+    } else if (v.code == kPassed) {
+      if (d->second->how != kNeverFinishesAtOneParity)
+        ADD_FAILURE() << rom << ": \"" << v.name << "\" passes now; drop it from the table (" << d->second->why
+                      << ")";
+    } else if (d->second->how != kFails && v.code != kNeverFinished) {
+      ADD_FAILURE() << rom << ": \"" << v.name << "\" finishes now, failing with " << said
+                    << "; table it as failing (" << d->second->why << ")";
+    } else if (d->second->how == kFails && v.code == kNeverFinished) {
+      ADD_FAILURE() << rom << ": \"" << v.name << "\" never finishes now; it was tabled as failing ("
+                    << d->second->why << ")";
+    }
   }
 }
 
@@ -377,12 +407,6 @@ TEST(BlarggSpcRom, DepartureTableNamesRealSubTests) {
     }
     EXPECT_TRUE(names[d.rom].count(d.subtest)) << d.rom << ": no sub-test \"" << d.subtest << "\"";
   }
-  for (const auto &[rom, set] : kNotRun)
-    for (const std::string &n : set) {
-      bool listed = false;
-      for (const SubTestDeparture &d : kShellDepartures) listed |= rom == d.rom && n == d.subtest;
-      EXPECT_TRUE(listed) << rom << ": \"" << n << "\" is not run but has no departure";
-    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Cartridge loading and mapping over synthetic images built here.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <string>
 
@@ -255,6 +256,42 @@ TEST(CartLoad, MessagesAndRefusals) {
   EXPECT_FALSE(cart_load(con.cart(), 9, rom.data(), 0x8000, 0));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to load rom: unsupported type (9)\n");
   EXPECT_EQ(con.cart()->type, 0);
+}
+
+TEST(CartLoad, ImagesOverTheLimitAreRefused) {
+  // Over the file limit the image is refused before any byte of it is read
+  // (the mapping cannot be read) or anything is allocated.
+  void *unreadable = mmap(nullptr, kCartMaxFile + 1, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(unreadable, MAP_FAILED);
+  Console con;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(snes_loadRom(con.snes, static_cast<const uint8_t *>(unreadable), kCartMaxFile + 1));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Failed to load rom: rom too large (16777729 bytes; at most 16777216)\n");
+  EXPECT_EQ(con.cart()->type, 0);
+  munmap(unreadable, kCartMaxFile + 1);
+
+  Header copier;
+  struct Case {
+    const char *name;
+    size_t size;
+    uint32_t pos;
+    bool ok;
+    const char *out;  // null: loaded
+  } cases[] = {
+      {"an image one byte over, no copier header", kCartMaxImage + 1, 0x7fc0, false,
+       "Failed to load rom: rom too large (16777217 bytes; at most 16777216)\n"},
+      {"the largest image behind a copier header", kCartMaxFile, 0x81c0, true, nullptr},
+  };
+  for (const Case &c : cases) {
+    Console con;
+    LoadResult r = Load(con, test_rom::Image(c.size, c.pos, copier));
+    EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.out;
+    if (c.out) {
+      EXPECT_EQ(r.out, c.out) << c.name;
+    }
+    EXPECT_EQ(con.cart()->loadedSize, c.ok ? kCartMaxImage : 0u) << c.name;
+  }
 }
 
 TEST(CartState, SramTravelsInTheStateStream) {

@@ -184,18 +184,21 @@ TEST(DmaState, LoadedModeAndUnitIndexAreMasked) {
 
 // The wait count of a loaded block: up to what one general DMA can charge
 // (a whole 65,536-byte channel) it loads; above, the stream fails and the
-// unit stays as it was.
+// unit stays as it was, as it does when the block is cut short.
 TEST(DmaState, WaitCountsAboveOneTransferAreRefused) {
   struct Case {
     const char *name;
     uint32_t wait;
     bool loads;
+    size_t size;
   };
   const Case kCases[] = {
-      {"none", 0, true},
-      {"a whole channel", kDmaWaitCountMax, true},
-      {"one clock more", kDmaWaitCountMax + 1, false},
-      {"0xF0000000", 0xF0000000u, false},
+      {"none", 0, true, 222},
+      {"a whole channel", kDmaWaitCountMax, true, 222},
+      {"one clock more", kDmaWaitCountMax + 1, false, 222},
+      {"0xF0000000", 0xF0000000u, false, 222},
+      {"cut short after the wait count", 0xF0000000u, false, 215},
+      {"cut short after a valid wait count", 100, false, 215},
   };
   Machine m;
   Dma *dma = m.snes->dma;
@@ -210,7 +213,7 @@ TEST(DmaState, WaitCountsAboveOneTransferAreRefused) {
     Dma before = *dma;
     rtl_put_le32(block + 210, c.wait);
     block[214] = 1;  // busy
-    RtlStateStreamInitMemory(&s, block, sizeof(block), false);
+    RtlStateStreamInitMemory(&s, block, c.size, false);
     dma_saveload(dma, &s);
     EXPECT_EQ(!s.failed, c.loads) << c.name;
     if (c.loads) {

@@ -1,0 +1,198 @@
+// Writes the seed corpus of every fuzz target, made here from the project's
+// own data: snapshot images and unit blocks of the busy test ROM, our
+// assembled test ROMs and small generated cartridge headers, the default
+// config.ini and keybinds.ini texts, SRAM file pairs and path lines.
+// Usage: fuzz_seeds <folder>   (writes <folder>/<target>/seed-*)
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_machine.h"
+#include "fuzz/fuzz_units.h"
+#include "host/keybinds.h"
+#include "host/qor_config.h"
+#include "runtime/state_stream.h"
+
+namespace {
+
+std::string s_out;
+int s_count;
+
+void Seed(const char *target, const std::string &name, const fuzz::Bytes &bytes) {
+  std::string dir = s_out + "/" + target;
+  mkdir(dir.c_str(), 0755);
+  std::string path = dir + "/seed-" + name;
+  if (!fuzz::WriteFile(path, bytes)) fuzz::Fail("cannot write %s", path.c_str());
+  s_count++;
+}
+
+void Seed(const char *target, const std::string &name, const std::string &text) {
+  Seed(target, name, fuzz::Bytes(text.begin(), text.end()));
+}
+
+void SnapshotSeeds() {
+  for (int form = 0; form < fuzz::kFormCount; form++) {
+    fuzz::Bytes b = fuzz::SaveForm(form);
+    if (b.empty()) fuzz::Fail("no %s image", fuzz::FormName(form));
+    b.insert(b.begin(), (uint8_t)form);
+    Seed("fuzz_snapshot", fuzz::FormName(form), b);
+  }
+  fuzz::UseForm(fuzz::kFormPlain);
+}
+
+void BlockSeeds() {
+  size_t count = 0;
+  const fuzz::Unit *units = fuzz::Units(&count);
+  for (size_t i = 0; i < count; i++) {
+    std::string name = units[i].name;
+    for (char &c : name)
+      if (c == ' ') c = '_';
+    fuzz::Bytes b = units[i].save();
+    b.insert(b.begin(), (uint8_t)i);
+    Seed("fuzz_blocks", name, b);
+    fuzz::Bytes old = fuzz::OldFormSeed(i);
+    if (!old.empty()) {
+      old.insert(old.begin(), (uint8_t)i);
+      Seed("fuzz_blocks", name + "_old_form", old);
+    }
+  }
+}
+
+// A cartridge image of size bytes whose header at place names the map mode,
+// chip set and sizes, with a matching checksum pair and a reset vector onto
+// an SEI.
+fuzz::Bytes Cartridge(size_t size, uint32_t place, uint8_t map, uint8_t chipset, uint8_t rom_code,
+                      uint8_t sram_code, uint8_t maker, uint8_t subtype) {
+  fuzz::Bytes b(size, 0xff);
+  uint8_t *h = b.data() + place;
+  memcpy(h, "QUILLFEN FUZZ HEADER ", 21);
+  h[0x15] = map;
+  h[0x16] = chipset;
+  h[0x17] = rom_code;
+  h[0x18] = sram_code;
+  h[0x19] = 1;
+  h[0x1a] = maker;
+  h[0x1b] = 0;
+  rtl_put_le16(h + 0x1c, 0x5aa5);
+  rtl_put_le16(h + 0x1e, 0xa55a);
+  h[-1] = subtype;  // $FFBF
+  rtl_put_le16(h + 0x3c, 0x8000);
+  b[place - 0x7fc0] = 0x78;  // the reset vector's first byte: SEI
+  return b;
+}
+
+void CartridgeSeeds() {
+  for (const std::string &path : fuzz::TestRomPaths()) {
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    Seed("fuzz_cartridge", name, fuzz::ReadFile(path));
+  }
+  const struct {
+    const char *name;
+    size_t size;
+    uint32_t place;
+    uint8_t map, chipset, rom_code, sram_code, maker, subtype;
+  } kHeaders[] = {
+      {"lorom", 0x8000, 0x7fc0, 0x20, 0x00, 0x05, 0x00, 0x01, 0},
+      {"lorom_sram", 0x8000, 0x7fc0, 0x20, 0x02, 0x05, 0x03, 0x01, 0},
+      {"lorom_copier", 0x8200, 0x81c0, 0x20, 0x02, 0x05, 0x01, 0x01, 0},
+      {"hirom", 0x10000, 0xffc0, 0x21, 0x02, 0x06, 0x03, 0x01, 0},
+      {"hirom_copier", 0x10200, 0x101c0, 0x21, 0x00, 0x06, 0x00, 0x01, 0},
+      {"superfx", 0x10000, 0x7fc0, 0x20, 0x15, 0x06, 0x05, 0x33, 0},
+      {"sa1", 0x10000, 0x7fc0, 0x23, 0x35, 0x06, 0x03, 0x33, 0},
+      {"dsp1_lorom", 0x8000, 0x7fc0, 0x20, 0x03, 0x05, 0x00, 0x01, 0},
+      {"cx4", 0x10000, 0x7fc0, 0x20, 0xf3, 0x06, 0x00, 0x33, 0x10},
+      {"sdd1", 0x10000, 0x7fc0, 0x22, 0x43, 0x06, 0x03, 0x33, 0},
+      {"custom_chip", 0x8000, 0x7fc0, 0x20, 0xf5, 0x05, 0x00, 0x33, 0x02},
+      {"three_mib", 0x30000, 0xffc0, 0x31, 0x00, 0x07, 0x00, 0x01, 0},
+  };
+  for (const auto &h : kHeaders)
+    Seed("fuzz_cartridge", h.name,
+         Cartridge(h.size, h.place, h.map, h.chipset, h.rom_code, h.sram_code, h.maker, h.subtype));
+}
+
+void ConfigSeeds() {
+  Seed("fuzz_config", "default", std::string(kDefaultConfigIniContent));
+  Seed("fuzz_config", "state_menu", std::string(ConfigStateMenuIniContent()));
+  // The default text with its second half in an included file.
+  std::string text = kDefaultConfigIniContent;
+  size_t half = text.find("\n[", text.size() / 2);
+  if (half == std::string::npos) half = text.size();
+  std::string main_text = text.substr(0, half + 1) + "!include inc.ini\n";
+  Seed("fuzz_config", "default_with_include", main_text + std::string(1, '\0') + text.substr(half + 1));
+  Seed("fuzz_config", "include",
+       std::string("[Graphics]\nWindowScale = 2\n!include \"inc.ini\"\nShader = shaders/crt.glslp\n[KeyMap]\n"
+                   "VolumeUp = Shift+=\nControls = Up, Down, Left, Right, Right Shift, Return, X, Z, S, A, C, V\n") +
+           std::string(1, '\0') +
+           "[Sound]\nVolume = 40\n[GamepadMap]\nControls = DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, "
+           "B, A, Y, X, Lb, Rb\nEnableGamepad3 = yes\n[Controller]\nSourceP3 = 2\n[Rewind]\nDepth = 30\n"
+           "!include config.ini\n");
+}
+
+void KeybindsSeeds() {
+  // The default file, as the reader writes it when there is none.
+  remove("keybinds.ini");
+  keybinds_init("./program");
+  fuzz::Bytes b = fuzz::ReadFile("keybinds.ini");
+  if (b.empty()) fuzz::Fail("no default keybinds.ini");
+  Seed("fuzz_keybinds", "default", b);
+  Seed("fuzz_keybinds", "players",
+       std::string("[player1]\na = Space\nb = lshift\nstart = Enter\n\n[player3]\nup = I\ndown = K\n"
+                   "left = J\nright = L\nselect = None\n; a comment\n[player8]\nx = Keypad 5\n"));
+}
+
+fuzz::Bytes SramSeed(uint8_t flags, uint16_t size_value, const fuzz::Bytes &main_file, const fuzz::Bytes &bak) {
+  fuzz::Bytes b = {flags, (uint8_t)size_value, (uint8_t)(size_value >> 8)};
+  b.insert(b.end(), main_file.begin(), main_file.end());
+  const char *marker = "--bak--";
+  b.insert(b.end(), marker, marker + strlen(marker));
+  b.insert(b.end(), bak.begin(), bak.end());
+  return b;
+}
+
+void SramSeeds() {
+  fuzz::Bytes whole(2048), other(2048), shorter(1000);
+  for (size_t i = 0; i < whole.size(); i++) whole[i] = (uint8_t)(i * 3), other[i] = (uint8_t)(i * 5 + 1);
+  for (size_t i = 0; i < shorter.size(); i++) shorter[i] = (uint8_t)(i ^ 0x5a);
+  Seed("fuzz_sram", "both_whole", SramSeed(3, 2047, whole, other));
+  Seed("fuzz_sram", "main_short", SramSeed(3, 2047, shorter, other));
+  Seed("fuzz_sram", "main_missing", SramSeed(2, 2047, whole, other));
+  Seed("fuzz_sram", "bak_short", SramSeed(2, 2047, whole, shorter));
+  Seed("fuzz_sram", "small", SramSeed(1, 15, whole, {}));
+}
+
+void PathSeeds() {
+  Seed("fuzz_paths", "lines",
+       std::string("roms/game.sfc\n/tmp/../etc/hosts\n./a/b/../c.sfc\n..\\x\\y.smc\n//server/share/rom.sfc\n"
+                   "roms/./missing.sfc\n"));
+  Seed("fuzz_paths", "relative", std::string("a/./b//c/\n../..\nx/../../..\n\n."));
+  Seed("fuzz_paths", "absolute", std::string("/a//b\\..\\c\n/\n/../x\nC:\\games\\x.sfc\n"));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    return 2;
+  }
+  s_out = argv[1];
+  mkdir(s_out.c_str(), 0755);
+  char abs[4096];
+  if (!realpath(s_out.c_str(), abs)) fuzz::Fail("no folder %s", s_out.c_str());
+  s_out = abs;
+  fuzz::EnterTempDir("fuzz_seeds");
+  fuzz::BootBusyMachine();
+  fuzz::PrepareUnits();
+  SnapshotSeeds();
+  BlockSeeds();
+  CartridgeSeeds();
+  ConfigSeeds();
+  KeybindsSeeds();
+  SramSeeds();
+  PathSeeds();
+  printf("%d seeds written to %s\n", s_count, s_out.c_str());
+  return 0;
+}
