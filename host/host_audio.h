@@ -23,7 +23,7 @@ struct HostAudio {
   uint32_t request_max;
   uint64_t callback_count;
   uint32_t underflow_blocks;
-  uint32_t throttle_waits;  // times the back-pressure held a paced frame back
+  uint32_t excess_dropped;  // frames dropped beyond the high-water mark
   int32_t device_hz;        // the device's nominal rate
   double made_hz;           // nominal S-DSP samples per real second
   SnesHostRateMeter made;   // audio cycles the frames gave the S-DSP

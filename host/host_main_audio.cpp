@@ -1,16 +1,14 @@
 // The audio device and the one audio lock. The emulation side takes the lock
 // through RtlApuLock/RtlApuUnlock; SDL's audio thread takes it directly for
-// the whole callback. The outermost unlock of a paced frame holds the
-// emulation back while the S-DSP ring is above the high-water mark, waking
-// when the device has taken sound. Two meters measure the rates the renderer
-// resamples between: samples the S-DSP makes and frames the device takes,
-// both per real second.
+// the whole callback. Two meters measure the rates the renderer resamples
+// between: samples the S-DSP makes and frames the device takes, both per real
+// second. The pacing clock keeps the game on the console's schedule (a frame
+// held back would be made up later), so the backlog is bounded on the sound
+// side: after a paced frame, sound beyond the high-water mark is dropped.
 #include <SDL2/SDL.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,13 +29,8 @@
 // The mutex exists from process start: the console start-up and the headless
 // tools take the lock before (or without) the device.
 static std::recursive_mutex s_audio_mutex;
-// Signalled after every callback: the device took sound.
-static std::condition_variable_any s_audio_taken;
 
 static thread_local int s_lock_depth;
-static thread_local uint8_t s_throttle_armed;
-static thread_local uint8_t s_timed_out;
-static thread_local uint64_t s_timeout_callback_count;
 
 HostAudio g_host_audio;
 static int16_t *g_audiobuffer;
@@ -57,35 +50,10 @@ void RtlApuLock(void) {
 void RtlApuUnlock(void) {
   if (s_lock_depth <= 0) return;  // unbalanced unlock: nothing held
   s_lock_depth--;
-  bool outermost_armed = s_lock_depth == 0 && s_throttle_armed;
-  if (outermost_armed && s_timed_out) {
-    // After a time-out, wait again only once the device has pulled sound.
-    if (g_host_audio.callback_count == s_timeout_callback_count) {
-      s_audio_mutex.unlock();
-      return;
-    }
-    s_timed_out = 0;
-  }
-  if (outermost_armed && s_backlog() > g_host_audio.high_water) {
-    g_host_audio.throttle_waits++;
-    // The one hold of this thread is released while it waits.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    while (s_backlog() > g_host_audio.high_water) {
-      if (s_audio_taken.wait_until(s_audio_mutex, deadline) == std::cv_status::timeout &&
-          s_backlog() > g_host_audio.high_water) {
-        s_timed_out = 1;
-        s_timeout_callback_count = g_host_audio.callback_count;
-        s_throttle_armed = 0;
-        break;
-      }
-    }
-  }
   s_audio_mutex.unlock();
 }
 
 int RtlApuLockDepth(void) { return s_lock_depth; }
-
-void HostAudioSetThrottle(int armed) { s_throttle_armed = armed != 0; }
 
 int AudioFramesPerBlock(int rate) { return (rate * 534 + 16020) / 32040; }
 
@@ -104,6 +72,9 @@ static void s_next_block(void) {
   uint32_t backlog = s_backlog();
   int frames = g_host_audio.frames_per_block;
   if (g_host_audio.primed || backlog >= g_host_audio.prefill) {
+    // Sound starts from the newest prefill frames: older ones queued while
+    // the device waited (catch-up frames after a stall) would only delay it.
+    if (!g_host_audio.primed && backlog > g_host_audio.prefill) RtlAudioTrim(g_host_audio.prefill);
     g_host_audio.primed = 1;
     RtlRenderAudio(g_audiobuffer, frames, 2 * g_host_audio.channels);
     if (s_backlog() <= 3) {
@@ -152,6 +123,13 @@ void HostAudioNoteUnpaced(void) {
   RtlApuUnlock();
 }
 
+void HostAudioDropExcess(void) {
+  RtlApuLock();
+  if (g_audiobuffer && s_backlog() > g_host_audio.high_water)
+    g_host_audio.excess_dropped += RtlAudioTrim(g_host_audio.prefill);
+  RtlApuUnlock();
+}
+
 void HostAudioFill(uint8_t *stream, int len, double now) {
   if (len <= 0) return;
   if (!g_audiobuffer || g_host_audio.frames_per_block <= 0) {
@@ -162,7 +140,7 @@ void HostAudioFill(uint8_t *stream, int len, double now) {
   if (s_first_callback.compare_exchange_strong(expected, 1))
     host_report_breadcrumb("first audio callback (len=%d)", len);
 
-  std::unique_lock<std::recursive_mutex> lock(s_audio_mutex);
+  std::lock_guard<std::recursive_mutex> lock(s_audio_mutex);
   g_host_audio.callback_count++;
   uint32_t request = (uint32_t)len / 4;
   snes_host_rate_add(&g_host_audio.played, now, request);
@@ -185,8 +163,6 @@ void HostAudioFill(uint8_t *stream, int len, double now) {
     g_audiobuffer_cur += n;
     done += n;
   }
-  lock.unlock();
-  s_audio_taken.notify_all();
 }
 
 void HostAudioPrepareBlock(int rate) {

@@ -149,8 +149,9 @@ void HostAudioPause(int paused);
 void ResetAudioTimeline(void);
 // Pauses and closes the device, frees the block.
 void HostCloseAudio(void);
-// Arms (1) or disarms the calling thread's back-pressure for a paced frame.
-void HostAudioSetThrottle(int armed);
+// After a paced frame: when the S-DSP ring holds more than the high-water
+// mark, the oldest frames go, down to the prefill (cross-faded).
+void HostAudioDropExcess(void);
 
 // ---- Input devices and hotkeys
 

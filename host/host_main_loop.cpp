@@ -41,7 +41,7 @@ struct PerfWindow {
   double cpu;
   uint32_t frame;
   uint32_t underflows;
-  uint32_t held;
+  uint32_t dropped;
   uint32_t skipped;
   double totals[kStageCount];
   uint32_t counts[kStageCount];
@@ -73,17 +73,17 @@ static void s_perf_report(HostLoop *loop, PerfWindow *w) {
   uint32_t frames = loop->frame_counter - w->frame;
   double fps = frames / elapsed;
   uint32_t underflows = g_host_audio.underflow_blocks - w->underflows;
-  uint32_t held = g_host_audio.throttle_waits - w->held;
+  uint32_t dropped = g_host_audio.excess_dropped - w->dropped;
   uint32_t skipped = loop->frames_skipped - w->skipped;
-  bool noteworthy = underflows != 0 || held != 0 || skipped != 0 || fps < 58.0;
+  bool noteworthy = underflows != 0 || dropped != 0 || skipped != 0 || fps < 58.0;
   double cpu = ProcessCpuSeconds();
   if (frames > 0 && noteworthy && (w->qualified < 24 || w->qualified % 12 == 0)) {
     double cpu_percent = (cpu < 0 || w->cpu < 0 || cpu < w->cpu) ? -1 : (cpu - w->cpu) * 100.0 / elapsed;
     char line[512];
     int n = snprintf(line, sizeof(line),
-                     "perf: %.1f fps, %u not drawn, cpu %.0f%%, audio underflows %u, held by audio %u, "
+                     "perf: %.1f fps, %u not drawn, cpu %.0f%%, audio underflows %u, sound dropped %u, "
                      "audio made %.0f Hz played %.0f Hz, ms/frame",
-                     fps, skipped, cpu_percent, underflows, held, RtlAudioSourceRate(), RtlAudioOutputRate());
+                     fps, skipped, cpu_percent, underflows, dropped, RtlAudioSourceRate(), RtlAudioOutputRate());
     for (int i = 0; i < kStageCount && n > 0 && (size_t)n < sizeof(line); i++) {
       uint32_t count = g_host_video.timings[i].count - w->counts[i];
       if (!count) continue;
@@ -97,7 +97,7 @@ static void s_perf_report(HostLoop *loop, PerfWindow *w) {
   w->cpu = cpu;
   w->frame = loop->frame_counter;
   w->underflows = g_host_audio.underflow_blocks;
-  w->held = g_host_audio.throttle_waits;
+  w->dropped = g_host_audio.excess_dropped;
   w->skipped = loop->frames_skipped;
   for (int i = 0; i < kStageCount; i++) {
     w->totals[i] = g_host_video.timings[i].total;
@@ -359,7 +359,6 @@ static void s_local_step(HostLoop *loop) {
   double step_start = MonotonicSeconds();
   PushExtraSeats();
   if (g->before_input) g->before_input();
-  HostAudioSetThrottle(paced && g_host_audio.device != 0);
   uint32_t pad = (uint32_t)in->gamepad[1].stick_dir << 12 | script_bits | GetActiveControllers() | usable;
   bool ran_ahead = !in->turbo && snes_runahead_run_frame(pad);
   if (!ran_ahead) RtlRunFrame(pad);
@@ -390,7 +389,7 @@ static void s_local_step(HostLoop *loop) {
   t = ProfileStart();
   if (!ran_ahead) CaptureSimulationFrame(loop->frame_counter);
   NoteStateFrame();
-  HostAudioSetThrottle(0);
+  if (paced && g_host_audio.device) HostAudioDropExcess();
   ProfileEnd(kStageRaster, t);
 
   s_state_trace(loop);
@@ -536,6 +535,11 @@ static int s_shutdown(HostLoop *loop) {
   host_report_breadcrumb("exit: %s after %u frames", loop->exit_reason, loop->frame_counter);
   host_report_breadcrumb("video totals: simulations=%u presentations=%llu seconds=%.3f skipped=%u", loop->frame_counter,
                          (unsigned long long)loop->presentations, seconds, loop->frames_skipped);
+  host_report_breadcrumb("pacing totals: stalls=%llu", (unsigned long long)loop->clock.stalls);
+  if (g_host_audio.device)
+    host_report_breadcrumb("audio totals: underflow blocks=%u sound dropped=%u made %.0f Hz played %.0f Hz",
+                           g_host_audio.underflow_blocks, g_host_audio.excess_dropped, RtlAudioSourceRate(),
+                           RtlAudioOutputRate());
   double cpu = (end_cpu < 0 || loop->start_cpu < 0 || end_cpu < loop->start_cpu) ? -1 : end_cpu - loop->start_cpu;
   host_report_breadcrumb("frame service: implementation=%s seconds=%.9f fps=%.3f cpu_seconds=%.9f", "LLE", seconds,
                          seconds > 0 ? loop->frame_counter / seconds : 0.0, cpu);

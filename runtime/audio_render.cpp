@@ -168,6 +168,15 @@ static void StartCrossFade() {
   g_audio_recovery_remaining = kAudioRenderCrossFadeFrames;
 }
 
+uint32_t RtlAudioTrim(uint32_t keep) {
+  RtlApuLock();
+  Dsp *dsp = RingDsp();
+  uint32_t dropped = dsp ? dsp_trimSamples(dsp, keep) : 0;
+  if (dropped) StartCrossFade();
+  RtlApuUnlock();
+  return dropped;
+}
+
 void RtlAudioSetFastForward(int on) {
   on = on ? 1 : 0;
   if (!on && !g_audio_fast_forward && !g_audio_recovery_frames) return;
@@ -180,12 +189,10 @@ void RtlAudioSetFastForward(int on) {
     g_audio_recovery_frames = kAudioRenderTrimSteps;
     StartCrossFade();
   }
-  Dsp *dsp = RingDsp();
   if (!on && g_audio_recovery_frames > 0) {
-    uint32_t dropped = dsp ? dsp_trimSamples(dsp, kAudioRenderTargetFrames) : 0;
+    uint32_t dropped = RtlAudioTrim(kAudioRenderTargetFrames);
     if (dropped) {
-      audio_trace_on_fast_forward_discard(dropped, dsp_available(dsp));
-      StartCrossFade();
+      audio_trace_on_fast_forward_discard(dropped, dsp_available(RingDsp()));
       g_audio_recovery_frames = kAudioRenderTrimSteps;
     } else {
       g_audio_recovery_frames--;

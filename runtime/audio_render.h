@@ -37,6 +37,9 @@ double RtlAudioOutputRate(void);
 // set; rates outside 8,000-192,000 are ignored.
 void RtlSetAudioSourceRate(double rate);
 double RtlAudioSourceRate(void);
+// Drops the oldest ring frames so that at most keep wait, cross-fading from
+// the last output frame; the number dropped.
+uint32_t RtlAudioTrim(uint32_t keep);
 // Tells the renderer whether fast-forward is on; each call with it off while
 // trimming steps remain trims the ring once.
 void RtlAudioSetFastForward(int on);

@@ -329,44 +329,104 @@ TEST(AudioOutput, SilentUntilThePrefillThenSoundThenSilentAfterAStateLoad) {
   EXPECT_FALSE(g_host_audio.primed);
 }
 
-// A device whose clock is off by a percent, as a test double: simulated real
-// time, frames at the console's rate, 512-frame requests at the device's own
-// rate. The renderer follows both measured rates, so the backlog never
-// reaches the high-water mark (where the audio lock would hold the game
-// back) and never runs dry once primed.
+// The rebuilt tone ROM booted, the block prepared for 32,000 Hz, and the
+// ring holding `backlog` frames (the callback not yet primed).
+void BootToneWithBacklog(uint32_t backlog) {
+  ASSERT_TRUE(harness::BootFile(testdata::TestRom("tone")));
+  HostAudioPrepareBlock(32000);
+  ResetAudioTimeline();
+  Dsp *dsp = g_snes->apu->dsp;
+  dsp->ringRead = dsp->ringWrite;
+  for (uint32_t i = 0; i < backlog; i++) dsp->ring[dsp->ringWrite++ % kDspRingFrames][0] = 1000;
+}
+
+// After a paced frame the ring keeps at most the high-water mark; beyond it
+// the oldest sound goes, down to the prefill.
+TEST(AudioOutput, SoundBeyondTheHighWaterMarkIsDroppedDownToThePrefill) {
+  const struct {
+    uint32_t backlog, want_backlog;
+  } cases[] = {{kAudioHighWaterStart - 1000, kAudioHighWaterStart - 1000},
+               {kAudioHighWaterStart, kAudioHighWaterStart},
+               {kAudioHighWaterStart + 1, kAudioPrefillStart},
+               {kDspRingFrames - 1, kAudioPrefillStart}};
+  for (const auto &c : cases) {
+    BootToneWithBacklog(c.backlog);
+    uint32_t before = g_host_audio.excess_dropped;
+    HostAudioDropExcess();
+    EXPECT_EQ(dsp_available(g_snes->apu->dsp), c.want_backlog) << c.backlog;
+    EXPECT_EQ(g_host_audio.excess_dropped - before, c.backlog - c.want_backlog) << c.backlog;
+  }
+}
+
+// Frames queued while the device waited for its prefill (catch-up frames
+// after a stall) would only delay the sound: it starts from the newest ones.
+TEST(AudioOutput, SoundStartsFromTheNewestPrefillFrames) {
+  std::vector<uint32_t> left;
+  for (uint32_t backlog : {(uint32_t)kAudioPrefillStart, 3000u, 6000u}) {
+    BootToneWithBacklog(backlog);
+    std::vector<uint8_t> request(512 * 4);
+    HostAudioFill(request.data(), (int)request.size(), 0);
+    ASSERT_TRUE(g_host_audio.primed) << backlog;
+    left.push_back(dsp_available(g_snes->apu->dsp));
+  }
+  EXPECT_LE(left[0], (uint32_t)kAudioPrefillStart);
+  EXPECT_EQ(left[1], left[0]) << "3,000 queued";
+  EXPECT_EQ(left[2], left[0]) << "6,000 queued";
+}
+
+// A device whose clock is off by a percent, as a test double on simulated
+// real time: paced frames on the pacing clock, each followed by the excess
+// check, and the device's requests of 512 frames at its own pace, the way
+// SDL's disk driver takes them (one block, then a sleep that may wake late).
+// The renderer follows both measured rates, so over 20 s the backlog never
+// passes the high-water mark (no sound dropped) and never runs dry once
+// primed.
 TEST(AudioOutput, ADeviceClockOffByAPercentCostsNeitherFramesNorUnderflows) {
   const double kFrameHz = 60.098811862;
-  for (double device_error : {-0.01, 0.01}) {
-    SCOPED_TRACE(testing::Message() << "device clock off by " << device_error * 100 << " %");
+  const struct Case {
+    const char *name;
+    int nominal_hz;        // the rate the device was opened at
+    double period;         // seconds between requests
+    double late_wake;      // up to this much later, evenly spread
+  } cases[] = {
+      {"1 % slow: opened at 32,323 Hz, 512 frames every 16 ms", 32323, 0.016, 0},
+      {"1 % fast", 32000, 512 / 32320.0, 0},
+      {"1 % slow, waking up to 1 ms late", 32323, 0.016 - 0.0005, 0.001},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     ASSERT_TRUE(harness::BootFile(testdata::TestRom("tone")));
-    HostAudioPrepareBlock(32000);
-    const double device_hz = 32000 * (1 + device_error);
+    HostAudioPrepareBlock(c.nominal_hz);
     std::vector<uint8_t> request(512 * 4);
-    double next_frame = 0, next_request = 0;
-    uint32_t held = 0, underflows = 0, max_backlog = 0;
+    SnesHostClock clock;
+    snes_host_clock_reset(&clock, 0, kFrameHz, kFrameHz);
+    double next_request = 0;
+    uint32_t underflows = 0, dropped = g_host_audio.excess_dropped, requests = 0, lcg = 1;
     bool primed = false;
-    const int kFrames = 1202;  // 20 s
-    for (int frame = 0; frame < kFrames;) {
-      if (next_request <= next_frame) {
+    for (int frame = 0; frame < 1202;) {  // 20 s
+      if (next_request <= clock.simulation_deadline) {
         uint32_t before = g_host_audio.underflow_blocks;
         HostAudioFill(request.data(), (int)request.size(), next_request);
         if (primed) underflows += g_host_audio.underflow_blocks - before;
         primed = primed || g_host_audio.primed;
-        next_request += 512 / device_hz;
+        lcg = lcg * 1103515245u + 12345u;
+        next_request += c.period + c.late_wake * (double)(lcg >> 16 & 0x7fff) / 0x7fff;
+        requests++;
         continue;
       }
+      double now = clock.simulation_deadline;
       harness::RunFrames(1);
-      HostAudioNoteFrame(next_frame, 1);
-      uint32_t backlog = dsp_available(g_snes->apu->dsp);
-      max_backlog = std::max(max_backlog, backlog);
-      held += backlog > g_host_audio.high_water;
-      next_frame += 1 / kFrameHz;
+      HostAudioNoteFrame(now, 1);
+      snes_host_clock_simulation_done(&clock, now, 1, 0);
+      HostAudioDropExcess();
       frame++;
     }
+    double played_hz = 512.0 * requests / next_request;
     EXPECT_TRUE(primed);
-    EXPECT_EQ(held, 0u) << "frames the audio lock would have held back; largest backlog " << max_backlog;
     EXPECT_EQ(underflows, 0u) << "silent blocks after priming";
-    EXPECT_NEAR(RtlAudioOutputRate(), device_hz, device_hz * 0.0005) << "the measured device rate";
+    EXPECT_EQ(g_host_audio.excess_dropped - dropped, 0u) << "frames dropped beyond the high-water mark";
+    EXPECT_EQ(clock.stalls, 0u);
+    EXPECT_NEAR(RtlAudioOutputRate(), played_hz, played_hz * 0.0005) << "the measured device rate";
     EXPECT_NEAR(RtlAudioSourceRate(), kFrameHz * 534, 5) << "the measured S-DSP rate";
   }
 }

@@ -219,6 +219,34 @@ TEST_F(RenderTest, FastForwardEndTrimsTheRingAndCrossFadesFromTheLastFrame) {
   EXPECT_EQ(g_audio_recovery_frames, (uint32_t)kAudioRenderTrimSteps);
 }
 
+// Dropping excess keeps the newest frames and cross-fades into them from the
+// last output; with nothing to drop the output goes on untouched.
+TEST_F(RenderTest, TrimKeepsTheNewestFramesAndCrossFadesOnlyWhenItDrops) {
+  const struct {
+    uint32_t queued, keep, want_dropped;
+  } cases[] = {{3000, 2136, 864}, {2136, 2136, 0}, {100, 2136, 0}, {kDspRingFrames, 0, kDspRingFrames}};
+  for (const auto &c : cases) {
+    RtlAudioRenderReset(1);
+    dsp->ringRead = dsp->ringWrite;
+    DrainFadeOut();
+    FillConstant(3000, 1000);
+    Render(200);
+    Render(200);
+    ASSERT_EQ(g_audio_last_output_l, 1000);
+    dsp->ringRead = dsp->ringWrite;
+    next_value = 0;
+    Fill(c.queued);
+    EXPECT_EQ(RtlAudioTrim(c.keep), c.want_dropped) << c.queued << " queued, " << c.keep << " kept";
+    EXPECT_EQ(dsp_available(dsp), c.queued - c.want_dropped) << c.queued;
+    if (dsp_available(dsp)) {
+      int16_t l, r;
+      dsp_peek(dsp, 0, &l, &r);
+      EXPECT_EQ(l, (int16_t)(1000 + c.want_dropped)) << "the oldest frame kept, " << c.queued << " queued";
+    }
+    EXPECT_EQ(g_audio_recovery_remaining, c.want_dropped ? (uint32_t)kAudioRenderCrossFadeFrames : 0u) << c.queued;
+  }
+}
+
 TEST_F(RenderTest, ProducerRewindStopsAtTheReadIndex) {
   Fill(100);
   uint32_t cursor = RtlAudioProducerCursor();
