@@ -6,15 +6,21 @@
 // per second, the pictures dropped to catch up and the stalls after which the
 // schedule started again. The argument is the CPU milliseconds a present
 // costs (a copy of the picture, then work until the thread's CPU clock has
-// moved that far), standing in for a renderer's upload and draw. Under load
-// a second thread spins on the same core, both pinned to it.
+// moved that far), standing in for a renderer's upload and draw. The run is
+// pinned to the core it starts on (start the benchmark under taskset to
+// choose it); under load a second process spins on that core, started with
+// taskset.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,10 +29,14 @@
 #include "support/harness.h"
 #include "support/testdata.h"
 
+extern char **environ;
+
 namespace {
 
 const double kRate = 60.098811862;
 const int kFrames = 1200;
+// Frames the run may go on past kFrames waiting for one that starts on time.
+const int kSettleFrames = 120;
 
 bool PinToCpu(pthread_t thread, int cpu) {
   cpu_set_t set;
@@ -35,22 +45,22 @@ bool PinToCpu(pthread_t thread, int cpu) {
   return pthread_setaffinity_np(thread, sizeof(set), &set) == 0;
 }
 
-// A thread that spins on one core until stopped.
+// A shell loop spinning on one core (taskset -c cpu), ended with its scope.
 struct SpinLoad {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> pinned{false};
-  std::thread thread;
+  pid_t pid = -1;
   explicit SpinLoad(int cpu) {
-    thread = std::thread([this, cpu] {
-      pinned = PinToCpu(pthread_self(), cpu);
-      volatile uint64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) n = n + 1;
-    });
-    while (!pinned) std::this_thread::yield();
+    std::vector<std::string> args = {"taskset", "-c", std::to_string(cpu), "/bin/sh", "-c", "while :; do :; done"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, "taskset", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    // Until taskset has pinned the shell and it spins.
+    if (pid > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ~SpinLoad() {
-    stop = true;
-    thread.join();
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
 };
 
@@ -83,9 +93,14 @@ void RunPaced(benchmark::State &state, bool load) {
   std::vector<uint32_t> shown(harness::kWidth * harness::kHeight);
   for (auto _ : state) {
     SpinLoad *spin = load ? new SpinLoad(cpu) : nullptr;
+    if (spin && spin->pid <= 0) {
+      delete spin;
+      state.SkipWithError("cannot start the spinning process (taskset)");
+      break;
+    }
     SnesHostClock clock;
     snes_host_clock_reset(&clock, MonotonicSeconds(), kRate, kRate);
-    double first_start = 0, rate = 0;
+    double first_start = 0, rate = 0, lag = 0;
     uint64_t dropped = 0, late = 0, waited = 0;
     uint32_t in_a_row = 0;
     for (int frame = 0;; frame++) {
@@ -98,9 +113,11 @@ void RunPaced(benchmark::State &state, bool load) {
       }
       if (frame == 0) first_start = now;
       // The long-run rate, at the first frame from kFrames on that the loop
-      // waited for, so that it is not measured in the middle of a catch-up.
-      if (frame >= kFrames && on_time) {
+      // waited for, so that it is not measured in the middle of a catch-up;
+      // a loop that never waits is measured kSettleFrames later.
+      if (frame >= kFrames && (on_time || frame == kFrames + kSettleFrames)) {
         rate = frame / (now - first_start);
+        lag = now - clock.simulation_deadline;
         break;
       }
       harness::RunFrames(1);
@@ -122,6 +139,7 @@ void RunPaced(benchmark::State &state, bool load) {
     state.counters["stalls"] = (double)clock.stalls;
     state.counters["late_frames"] = (double)late;
     state.counters["waits"] = (double)waited;
+    state.counters["end_lag_ms"] = lag * 1000.0;
   }
   pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
 }
