@@ -125,7 +125,7 @@ double DisplayRefresh(void) {
   return (double)(float)mode.refresh_rate;
 }
 
-static void SleepUntil(double deadline) {
+static void s_sleep_until(double deadline) {
   double now = MonotonicSeconds();
   if (now >= deadline) return;
   struct timespec probe;
@@ -148,6 +148,6 @@ static void SleepUntil(double deadline) {
 
 void WaitUntil(double deadline) {
   double start = ProfileStart();
-  SleepUntil(deadline);
+  s_sleep_until(deadline);
   ProfileEnd(kStageWait, start);
 }

@@ -124,24 +124,23 @@ TEST(PacingClock, LateFramesAreMadeUpByDroppingPicturesNeverFrames) {
       {"every frame on time", [](uint64_t) { return 0.005; }, 500, 0, 0},
       {"one frame 3.5 periods long", [](uint64_t i) { return i == 100 ? 0.07 : 0.005; }, 500, 4, 0},
       {"a frame every second 2 periods long", [](uint64_t i) { return i % 50 == 10 ? 0.04 : 0.005; }, 500, 20, 0},
-      {"frames 1.1 periods long, catching up never",
-       [](uint64_t) { return 0.022; }, 455, 0, 0},
       {"a one-second stall starts the schedule again", [](uint64_t i) { return i == 100 ? 1.0 : 0.005; }, 450, 0,
        1},
   };
   for (const Case &c : cases) {
     PacedRun r = SimulatePacing(9.99, c.cost);
-    if (c.want_frames == 455) {  // a machine too slow for the rate
-      EXPECT_GT(r.stalls, 0u) << c.name;
-      EXPECT_LE(r.longest_drop_run, (uint64_t)kSnesHostMaxDropsInARow) << c.name;
-      EXPECT_GT(r.presents, r.frames / (kSnesHostMaxDropsInARow + 1)) << c.name;
-      continue;
-    }
     EXPECT_EQ(r.frames, c.want_frames) << c.name;
     EXPECT_EQ(r.dropped, c.want_dropped) << c.name;
     EXPECT_EQ(r.stalls, c.want_stalls) << c.name;
     EXPECT_EQ(r.presents + r.dropped, r.frames) << c.name;
   }
+  // A machine too slow for the rate (frames 1.1 periods long) falls behind
+  // until a stall starts the schedule again, and still shows a picture at
+  // least every kSnesHostMaxDropsInARow + 1 frames.
+  PacedRun slow = SimulatePacing(9.99, [](uint64_t) { return 0.022; });
+  EXPECT_GT(slow.stalls, 0u);
+  EXPECT_LE(slow.longest_drop_run, (uint64_t)kSnesHostMaxDropsInARow);
+  EXPECT_GT(slow.presents, slow.frames / (kSnesHostMaxDropsInARow + 1));
 }
 
 TEST(PacingClock, PresentationDoneStaysOnItsGridAndCountsMissedPeriods) {
