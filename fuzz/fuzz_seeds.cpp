@@ -1,7 +1,9 @@
 // Writes the seed corpus of every fuzz target, made here from the project's
 // own data: snapshot images and unit blocks of the busy test ROM, our
 // assembled test ROMs and small generated cartridge headers, the default
-// config.ini and keybinds.ini texts, SRAM file pairs and path lines.
+// config.ini and keybinds.ini texts, SRAM file pairs, path lines, input
+// scripts and the files the other readers take, each made the way the
+// program itself makes them where it does.
 // Usage: fuzz_seeds <folder>   (writes <folder>/<target>/seed-*)
 #include <sys/stat.h>
 
@@ -12,9 +14,14 @@
 #include "fuzz/fuzz_common.h"
 #include "fuzz/fuzz_machine.h"
 #include "fuzz/fuzz_units.h"
+#include "host/content_variant.h"
 #include "host/keybinds.h"
 #include "host/qor_config.h"
+#include "host/snes_savestate_menu.h"
+#include "runtime/common_rtl_save.h"
 #include "runtime/state_stream.h"
+#include "support/harness.h"
+#include "support/patch_builder.h"
 
 namespace {
 
@@ -129,6 +136,7 @@ void ConfigSeeds() {
            "[Sound]\nVolume = 40\n[GamepadMap]\nControls = DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, "
            "B, A, Y, X, Lb, Rb\nEnableGamepad3 = yes\n[Controller]\nSourceP3 = 2\n[Rewind]\nDepth = 30\n"
            "!include config.ini\n");
+  Seed("fuzz_config", "gesture", std::string("[Controller]\nRewindGesture = select r3+start\nLauncherGesture = NONE\n"));
 }
 
 void KeybindsSeeds() {
@@ -171,6 +179,104 @@ void PathSeeds() {
   Seed("fuzz_paths", "absolute", std::string("/a//b\\..\\c\n/\n/../x\nC:\\games\\x.sfc\n"));
 }
 
+void ScriptSeeds() {
+  Seed("fuzz_script", "presses", std::string("wait 10\npress a 3\npress b\npress start+p2:start 2 # both\n"
+                                             "press a++b\npress up,down|left+right\nquit\n"));
+  Seed("fuzz_script", "writes",
+       std::string("poke 0100 A5ff01\npokefor 0x1FFFE 1234 3\nforcepoke 0200 00\npoke 1FFFF 1234\n"
+                   "until 0100 == A5 4\nuntil16 1FFFE != 3412\nuntil 7E0010 == 00\n"));
+  Seed("fuzz_script", "machine",
+       std::string("loadstate 0\nwait 2\nreset\nturbo on\ndump first\ndump ../x\nturbo off\n"
+                   "turbo maybe\njump 3\nquit\n"));
+}
+
+// The browser's own thumbnail of the busy ROM's picture, and two it refuses.
+void ThumbnailSeeds() {
+  RtlSetSaveRoot("saves");
+  mkdir("saves", 0755);
+  std::vector<uint32_t> frame = harness::Frame();
+  snes_savestate_menu_note_frame(frame.data(), 256, 224);
+  snes_savestate_menu_note_slot_saved(0);
+  char slot[192];
+  RtlSaveSlotPath(0, slot, sizeof(slot));
+  fuzz::Bytes thumb = fuzz::ReadFile(std::string(slot) + ".thumb");
+  if (thumb.size() != kSavestateThumbFileBytes) fuzz::Fail("no thumbnail file beside %s", slot);
+  Seed("fuzz_thumbnail", "busy", thumb);
+  fuzz::Bytes wide = thumb;
+  rtl_put_le32(wide.data() + 4, 256);
+  rtl_put_le32(wide.data() + 8, 224);
+  Seed("fuzz_thumbnail", "headed_256x224", wide);
+  thumb.pop_back();
+  Seed("fuzz_thumbnail", "one_byte_short", thumb);
+}
+
+fuzz::Bytes Joined(uint8_t flags, const fuzz::Bytes &first, const char *marker, const fuzz::Bytes &second) {
+  fuzz::Bytes b = {flags};
+  b.insert(b.end(), first.begin(), first.end());
+  b.insert(b.end(), marker, marker + strlen(marker));
+  b.insert(b.end(), second.begin(), second.end());
+  return b;
+}
+
+void PatchSeeds() {
+  using namespace patch_builder;
+  Bytes source(1024);
+  for (size_t i = 0; i < source.size(); i++) source[i] = (uint8_t)(i * 7 + (i >> 8));
+  Seed("fuzz_patch", "ips_copy", Joined(0, source, "--patch--", Ips({})));
+  Seed("fuzz_patch", "ips_records",
+       Joined(0, source, "--patch--",
+              Ips({{16, Text("patched")}, {100, {}, 64, 0xEA}, {1030, {1, 2, 3}}, {0x7FC0, Text("TITLE")}})));
+  Seed("fuzz_patch", "ips_truncated", Joined(1, source, "--patch--", Ips({{2000, {9}}}, 1500)));
+  Seed("fuzz_patch", "ips_far", Joined(3, source, "--patch--", Ips({{0x3FFFF0, Text("far")}})));
+  Seed("fuzz_patch", "bps_all_actions",
+       Joined(0, source, "--patch--",
+              Bps(source, {SourceRead(64), TargetRead(Text("BPS target bytes")), SourceCopy(100, 300),
+                           TargetCopy(200, 10), SourceCopy(50, -250), TargetCopy(40, 150)})));
+  BpsOptions meta;
+  meta.metadata = Text("<?xml version=\"1.0\"?><patch/>");
+  Seed("fuzz_patch", "bps_metadata",
+       Joined(2, source, "--patch--", Bps(source, {TargetRead(Text("a")), TargetCopy(300, 0)}, meta)));
+}
+
+void Msu1Seeds() {
+  fuzz::Bytes data(300), headed = {'M', 'S', 'U', '1', 10, 0, 0, 0}, plain;
+  for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 13);
+  for (int k = 0; k < 400; k++) {
+    int16_t v = (int16_t)(k * 81 - 16000);
+    for (fuzz::Bytes *t : {&headed, &plain}) t->insert(t->end(), {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)~v, 0});
+  }
+  auto input = [&data](uint8_t flags, uint8_t seek, const fuzz::Bytes &track) {
+    fuzz::Bytes b = Joined(flags, data, "--track--", track);
+    b.insert(b.begin() + 1, seek);
+    return b;
+  };
+  Seed("fuzz_msu1", "header_44k", input(0x30, 0x20, headed));
+  Seed("fuzz_msu1", "plain_48k_repeat", input(0x55, 0x00, plain));
+  Seed("fuzz_msu1", "short_32k", input(0x12, 0xff, {'M', 'S', 'U'}));
+}
+
+void VariantSeeds() {
+  Seed("fuzz_variant", "selection", std::string("\0alt\n2\n", 7));
+  Seed("fuzz_variant", "selection_crlf", std::string("\0main\r\n3\r\n", 10));
+  Seed("fuzz_variant", "selection_unknown", std::string("\0gone\n9\n", 8));
+  SnesVariantDecl d = {};
+  snprintf(d.id, sizeof(d.id), "pkgvar");
+  snprintf(d.display_name, sizeof(d.display_name), "Package variant");
+  snprintf(d.module, sizeof(d.module), "variantmod");
+  snprintf(d.save_namespace, sizeof(d.save_namespace), "pkg.ns-1");
+  snprintf(d.selector_group, sizeof(d.selector_group), "arcade");
+  snprintf(d.package_id, sizeof(d.package_id), "pkg");
+  snprintf(d.feature_id, sizeof(d.feature_id), "feat");
+  snprintf(d.patch_path, sizeof(d.patch_path), "packages/pkg/1.0/variant.bps");
+  d.boot.pokes[0] = {0x7E0020, 0xAB};
+  d.boot.poke_count = 1;
+  d.boot.entry_pc = 0x008000;
+  fuzz::Bytes b = {1};
+  const uint8_t *raw = reinterpret_cast<const uint8_t *>(&d);
+  b.insert(b.end(), raw, raw + sizeof(d));
+  Seed("fuzz_variant", "declaration", b);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -193,6 +299,11 @@ int main(int argc, char **argv) {
   KeybindsSeeds();
   SramSeeds();
   PathSeeds();
+  ScriptSeeds();
+  ThumbnailSeeds();
+  PatchSeeds();
+  Msu1Seeds();
+  VariantSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

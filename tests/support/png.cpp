@@ -20,4 +20,19 @@ std::vector<uint32_t> ReadPng(const std::string &path, int *width, int *height) 
   return pixels;
 }
 
+std::vector<uint32_t> ReadPngArgb(const std::string &path, int *width, int *height) {
+  int w = 0, h = 0, n = 0;
+  unsigned char *data = stbi_load(path.c_str(), &w, &h, &n, 4);
+  std::vector<uint32_t> pixels;
+  if (!data) return pixels;
+  pixels.resize((size_t)w * h);
+  for (size_t i = 0; i < pixels.size(); i++)
+    pixels[i] = (uint32_t)data[4 * i + 3] << 24 | (uint32_t)data[4 * i] << 16 | (uint32_t)data[4 * i + 1] << 8 |
+                data[4 * i + 2];
+  stbi_image_free(data);
+  if (width) *width = w;
+  if (height) *height = h;
+  return pixels;
+}
+
 }  // namespace testdata

@@ -31,6 +31,8 @@ std::vector<uint8_t> ReadFile(const std::string &path);
 
 // A PNG as 0x00RRGGBB pixels, row-major; empty when it cannot be read.
 std::vector<uint32_t> ReadPng(const std::string &path, int *width, int *height);
+// The same with its alpha: 0xAARRGGBB (opaque when the file has none).
+std::vector<uint32_t> ReadPngArgb(const std::string &path, int *width, int *height);
 
 // Calls fn for every line of a gzipped text file; false when it cannot be opened.
 bool ForEachGzLine(const std::string &path, const std::function<void(const std::string &)> &fn);
