@@ -144,7 +144,7 @@ void HostAudioFill(uint8_t *stream, int len, double now) {
   g_host_audio.callback_count++;
   uint32_t request = (uint32_t)len / 4;
   snes_host_rate_add(&g_host_audio.played, now, request);
-  RtlSetAudioOutputRate(s_trusted(snes_host_rate(&g_host_audio.played), g_host_audio.device_hz, 0.25));
+  RtlSetAudioPlayedRate(s_trusted(snes_host_rate(&g_host_audio.played), g_host_audio.device_hz, 0.25));
   if (request > g_host_audio.request_max) {
     g_host_audio.request_max = request;
     s_raise_cushion(request + (uint32_t)g_host_audio.frames_per_block);

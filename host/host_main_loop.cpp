@@ -83,7 +83,7 @@ static void s_perf_report(HostLoop *loop, PerfWindow *w) {
     int n = snprintf(line, sizeof(line),
                      "perf: %.1f fps, %u not drawn, cpu %.0f%%, audio underflows %u, sound dropped %u, "
                      "audio made %.0f Hz played %.0f Hz, ms/frame",
-                     fps, skipped, cpu_percent, underflows, dropped, RtlAudioSourceRate(), RtlAudioOutputRate());
+                     fps, skipped, cpu_percent, underflows, dropped, RtlAudioSourceRate(), RtlAudioPlayedRate());
     for (int i = 0; i < kStageCount && n > 0 && (size_t)n < sizeof(line); i++) {
       uint32_t count = g_host_video.timings[i].count - w->counts[i];
       if (!count) continue;
@@ -539,7 +539,7 @@ static int s_shutdown(HostLoop *loop) {
   if (g_host_audio.device)
     host_report_breadcrumb("audio totals: underflow blocks=%u sound dropped=%u made %.0f Hz played %.0f Hz",
                            g_host_audio.underflow_blocks, g_host_audio.excess_dropped, RtlAudioSourceRate(),
-                           RtlAudioOutputRate());
+                           RtlAudioPlayedRate());
   double cpu = (end_cpu < 0 || loop->start_cpu < 0 || end_cpu < loop->start_cpu) ? -1 : end_cpu - loop->start_cpu;
   host_report_breadcrumb("frame service: implementation=%s seconds=%.9f fps=%.3f cpu_seconds=%.9f", "LLE", seconds,
                          seconds > 0 ? loop->frame_counter / seconds : 0.0, cpu);

@@ -16,6 +16,7 @@ static constexpr double kRateGain = 0.05;  // per 100 % occupancy error
 static constexpr double kRatioMin = 0.995, kRatioMax = 1.005;
 
 static double s_render_output_rate = kRingRate;
+static double s_render_played_rate = kRingRate;
 static double s_render_source_rate = kRingRate;
 static double s_render_phase;
 static double s_render_occ_ema = -1;  // unset
@@ -63,7 +64,7 @@ static int Resample(Dsp *dsp, int16_t *out, int frames, uint32_t available) {
   s_render_occ_ema = avg;
   double ratio = 1 + kRateGain * (avg - kTarget) / kTarget;
   ratio = ratio < kRatioMin ? kRatioMin : ratio > kRatioMax ? kRatioMax : ratio;
-  double step = s_render_source_rate / s_render_output_rate * ratio;
+  double step = s_render_source_rate / s_render_played_rate * ratio;
   double phase = s_render_phase;
 
   int count;
@@ -148,10 +149,20 @@ void RtlSetAudioOutputRate(double rate) {
   if (!(rate >= 8000 && rate <= 192000)) return;
   RtlApuLock();
   s_render_output_rate = rate;
+  s_render_played_rate = rate;
   RtlApuUnlock();
 }
 
 double RtlAudioOutputRate(void) { return s_render_output_rate; }
+
+void RtlSetAudioPlayedRate(double rate) {
+  if (!(rate >= 8000 && rate <= 192000)) return;
+  RtlApuLock();
+  s_render_played_rate = rate;
+  RtlApuUnlock();
+}
+
+double RtlAudioPlayedRate(void) { return s_render_played_rate; }
 
 void RtlSetAudioSourceRate(double rate) {
   if (!(rate >= 8000 && rate <= 192000)) return;

@@ -425,7 +425,8 @@ TEST(AudioOutput, ADeviceClockOffByAPercentCostsNeitherFramesNorUnderflows) {
     EXPECT_EQ(underflows, 0u) << "silent blocks after priming";
     EXPECT_EQ(g_host_audio.excess_dropped - dropped, 0u) << "frames dropped beyond the high-water mark";
     EXPECT_EQ(clock.stalls, 0u);
-    EXPECT_NEAR(RtlAudioOutputRate(), played_hz, played_hz * 0.0005) << "the measured device rate";
+    EXPECT_NEAR(RtlAudioPlayedRate(), played_hz, played_hz * 0.0005) << "the measured device rate";
+    EXPECT_EQ(RtlAudioOutputRate(), c.nominal_hz) << "the rate other sound is mixed at";
     EXPECT_NEAR(RtlAudioSourceRate(), kFrameHz * 534, 5) << "the measured S-DSP rate";
   }
 }

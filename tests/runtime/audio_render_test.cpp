@@ -128,18 +128,22 @@ TEST_F(RenderTest, OutputRateSetsTheStepAndOutOfRangeRatesAreIgnored) {
   EXPECT_EQ(dsp_available(dsp), (uint32_t)kAudioRenderTargetFrames - 200);
 }
 
-// The step is the ring's fill rate over the device's play rate: with the
-// backlog held at the target, that many ring frames go per output frame.
-TEST_F(RenderTest, TheStepIsTheSourceRateOverTheOutputRate) {
+// The step is the ring's fill rate over the frames the device plays per real
+// second: with the backlog held at the target, that many ring frames go per
+// output frame. The device's own rate, which other sound is mixed at, stays.
+TEST_F(RenderTest, TheStepIsTheSourceRateOverThePlayedRate) {
   const struct {
-    double source, output;
+    double source, played;
   } cases[] = {{32092.8, 32000}, {32092.8, 31680}, {32092.8, 32320}, {32040, 48000}, {7999, 32040}};
   for (auto &c : cases) {
     RtlSetAudioSourceRate(32040);
     RtlSetAudioSourceRate(c.source);
-    RtlSetAudioOutputRate(c.output);
+    RtlSetAudioOutputRate(32000);
+    RtlSetAudioPlayedRate(c.played);
     double source = c.source >= 8000 ? c.source : 32040;
     EXPECT_EQ(RtlAudioSourceRate(), source) << "asked " << c.source;
+    EXPECT_EQ(RtlAudioPlayedRate(), c.played);
+    EXPECT_EQ(RtlAudioOutputRate(), 32000);
     RtlAudioRenderReset(1);
     dsp->ringRead = dsp->ringWrite;
     DrainFadeOut();
@@ -157,7 +161,7 @@ TEST_F(RenderTest, TheStepIsTheSourceRateOverTheOutputRate) {
         produced += 100;
       }
     }
-    EXPECT_NEAR((double)consumed / produced, source / c.output, 0.0002) << c.source << " / " << c.output;
+    EXPECT_NEAR((double)consumed / produced, source / c.played, 0.0002) << c.source << " / " << c.played;
   }
 }
 
