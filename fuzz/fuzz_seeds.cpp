@@ -22,6 +22,7 @@
 #include "runtime/state_stream.h"
 #include "support/harness.h"
 #include "support/patch_builder.h"
+#include "support/mod_fixtures.h"
 
 namespace {
 
@@ -277,6 +278,15 @@ void VariantSeeds() {
   Seed("fuzz_variant", "declaration", b);
 }
 
+// The accepted sample manifests, and each of them cut before its last section.
+void ManifestSeeds() {
+  for (const auto &[name, text] : modfix::SampleManifests(std::string(64, '5'))) {
+    Seed("fuzz_manifest", name, text);
+    size_t last = text.rfind("[[");
+    if (last != std::string::npos && last > 0) Seed("fuzz_manifest", name + "_cut", text.substr(0, last));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -304,6 +314,7 @@ int main(int argc, char **argv) {
   PatchSeeds();
   Msu1Seeds();
   VariantSeeds();
+  ManifestSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

@@ -43,6 +43,8 @@ max_len() {
     config) echo 16384 ;;
     sram) echo 20000 ;;
     thumbnail) echo 60000 ;;
+    patch) echo 8192 ;;
+    msu1) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }

@@ -106,21 +106,9 @@ inline std::string GoldenPath(const std::string &name) { return std::string(QUIL
 
 // The image equals the checked-in PNG (alpha included).
 inline ::testing::AssertionResult MatchesGolden(const uint32_t *image, int width, int height, const std::string &name) {
-  int w = 0, h = 0;
-  std::vector<uint32_t> want = testdata::ReadPngArgb(GoldenPath(name), &w, &h);
-  if (want.empty()) return ::testing::AssertionFailure() << "cannot read " << GoldenPath(name);
-  if (w != width || h != height)
-    return ::testing::AssertionFailure() << name << " is " << w << "x" << h << ", the image " << width << "x" << height;
-  int differ = 0, first = -1;
-  for (size_t i = 0; i < want.size(); i++)
-    if (want[i] != image[i]) {
-      if (first < 0) first = (int)i;
-      differ++;
-    }
-  if (!differ) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << differ << " pixels differ from " << name << ", the first at ("
-                                       << first % width << ", " << first / width << "): " << std::hex << image[first]
-                                       << " instead of " << want[first];
+  std::string difference = testdata::PngDifference(image, width, height, GoldenPath(name));
+  if (difference.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << difference;
 }
 
 }  // namespace state_tools

@@ -2,6 +2,8 @@
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
 
+#include <cstdio>
+
 #include "support/testdata.h"
 
 namespace testdata {
@@ -33,6 +35,27 @@ std::vector<uint32_t> ReadPngArgb(const std::string &path, int *width, int *heig
   if (width) *width = w;
   if (height) *height = h;
   return pixels;
+}
+
+std::string PngDifference(const uint32_t *image, int width, int height, const std::string &path) {
+  int w = 0, h = 0;
+  std::vector<uint32_t> want = ReadPngArgb(path, &w, &h);
+  if (want.empty()) return "cannot read " + path;
+  char line[256];
+  if (w != width || h != height) {
+    snprintf(line, sizeof(line), "%s is %dx%d, the image %dx%d", path.c_str(), w, h, width, height);
+    return line;
+  }
+  int differ = 0, first = -1;
+  for (size_t i = 0; i < want.size(); i++)
+    if (want[i] != image[i]) {
+      if (first < 0) first = (int)i;
+      differ++;
+    }
+  if (!differ) return "";
+  snprintf(line, sizeof(line), "%d pixels differ from %s, the first at (%d, %d): %08x instead of %08x", differ,
+           path.c_str(), first % width, first / width, image[first], want[first]);
+  return line;
 }
 
 }  // namespace testdata

@@ -33,6 +33,9 @@ std::vector<uint8_t> ReadFile(const std::string &path);
 std::vector<uint32_t> ReadPng(const std::string &path, int *width, int *height);
 // The same with its alpha: 0xAARRGGBB (opaque when the file has none).
 std::vector<uint32_t> ReadPngArgb(const std::string &path, int *width, int *height);
+// Empty when the 0xAARRGGBB image equals the PNG at path (alpha included),
+// else what differs: the size, or the count of pixels and the first one.
+std::string PngDifference(const uint32_t *image, int width, int height, const std::string &path);
 
 // Calls fn for every line of a gzipped text file; false when it cannot be opened.
 bool ForEachGzLine(const std::string &path, const std::function<void(const std::string &)> &fn);

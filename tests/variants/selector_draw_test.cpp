@@ -13,6 +13,7 @@
 #include "host/variant_selector.h"
 #include "support/child.h"
 #include "support/mod_runtime_standin.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -139,6 +140,22 @@ TEST(SelectorDraw, TheBannerAtWidths511And512) {
       HighlightAt(wram, c.highlight);
       ASSERT_EQ(snes_variant_selector_highlight_index(), c.highlight);
       EXPECT_EQ(Draw(c.width, c.pitch), c.calls);
+    });
+  }
+}
+
+// The banner over a dark picture, both scales, arrows shown (frame 16).
+TEST(SelectorDraw, TheBannerMatchesItsImagesAtWidths511And512) {
+  for (int width : {511, 512}) {
+    ExpectPassesInChild([&] {
+      std::vector<uint8_t> wram(0x20000);
+      Show(wram, 16);
+      HighlightAt(wram, 1);
+      const int height = 64;
+      std::vector<uint32_t> frame((size_t)width * height, 0xFF203040u);
+      snes_variant_selector_draw(frame.data(), width * 4, width, height);
+      std::string name = "selector_" + std::to_string(width) + ".png";
+      EXPECT_EQ(testdata::PngDifference(frame.data(), width, height, std::string(QUILLFEN_GOLDEN_DIR) + "/" + name), "");
     });
   }
 }
