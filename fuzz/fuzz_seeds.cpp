@@ -352,6 +352,18 @@ void LauncherIniSeeds() {
        std::string("Netplay|Name|Eve\r\n[General]\x01") + file + "[ Netplay ]\nName = x\n[Netplay]\n\tname=y");
 }
 
+// Choice bytes (player, button, pad button), then config.ini.
+void LauncherBindsSeeds() {
+  const std::string choose("\x00\x04\x02", 3);
+  Seed("fuzz_launcher_binds", "default_config", choose + kDefaultConfigIniContent);
+  Seed("fuzz_launcher_binds", "maps_and_profile",
+       std::string("\x02\x0b\x05", 3) +
+           "[GamepadMap]\r\n# Controls = old\r\nControlsP3 = Start, ,,DpadRight # note\r\n\r\n"
+           "[Controller.0300abc]\nControls = A, B\nName = Couch\nDeadzone = 250\n"
+           "[KeyMap]\nPause = none\nTurbo = Ctrl+Tab\n");
+  Seed("fuzz_launcher_binds", "odd_headers", choose + "[ GamepadMap ]\nControls = X\n[GAMEPADMAP] x\ncontrols=L2\n[KeyMap\n");
+}
+
 void LauncherSidecarSeeds() {
   Seed("fuzz_launcher_sidecars", "relative", std::string("roms/a.sfc\n"));
   Seed("fuzz_launcher_sidecars", "crlf_two_discs", std::string("./roms/a.sfc\r\nroms/b.cue\n"));
@@ -404,6 +416,7 @@ int main(int argc, char **argv) {
   CoprocessorSeeds();
   MeshSeeds();
   LauncherIniSeeds();
+  LauncherBindsSeeds();
   LauncherSidecarSeeds();
   LauncherRomSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
