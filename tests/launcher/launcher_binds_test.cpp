@@ -86,7 +86,7 @@ TEST(LauncherBinds, PadButtonWritesTheMapAndKeepsEveryOtherLine) {
         want.replace(want.find("# Controls = old\n"), 17, line);
       else
         want.insert(want.find("Deadzone = 10\n") + 14, line);
-      want.replace(0, 18, "; launcher test\n");  // the rewrite ends lines with LF
+      want.replace(0, 17, "; launcher test\n");  // the rewrite ends lines with LF
     }
     EXPECT_EQ(b.File(), want) << c.what;
     if (c.label) {

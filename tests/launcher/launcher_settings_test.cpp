@@ -130,10 +130,14 @@ TEST(LauncherSettings, ViewModeWalksAspectsThenAdaptive) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"4:3 (Native)", "16:9 (Widescreen)", "Adaptive", "4:3 (Native)"}));
   // Adaptive view in fullscreen holds the aspect.
+  m->settings.display_aspect = 0;
   m->settings.adaptive_view = 1;
   m->settings.fullscreen = 1;
   launcher_model_cycle_aspect(m.get());
   EXPECT_EQ(m->settings.display_aspect, 0);
+  m->settings.fullscreen = 0;
+  launcher_model_cycle_aspect(m.get());
+  EXPECT_EQ(m->settings.display_aspect, 1);
 }
 
 struct RendererCase {
