@@ -208,6 +208,15 @@ TEST(LauncherSettings, PresetTurnsCustomWhenATrackedSettingChanges) {
   EXPECT_EQ(m->settings.quality_preset, 5);
   EXPECT_EQ(m->settings.quality_base_preset, 3);
   EXPECT_STREQ(launcher_model_quality_label(m->settings.quality_preset), "Custom");
+
+  // A preset loaded with the settings is tracked from the first call.
+  auto loaded = OfferingModel();
+  loaded->settings.quality_preset = 2;
+  launcher_model_quality_track(loaded.get());
+  loaded->settings.interp_fps = 144;
+  launcher_model_quality_track(loaded.get());
+  EXPECT_EQ(loaded->settings.quality_preset, 5);
+  EXPECT_EQ(loaded->settings.quality_base_preset, 2);
 }
 
 TEST(LauncherSettings, RestoringDefaultsSettlesRewindAndRunAhead) {
