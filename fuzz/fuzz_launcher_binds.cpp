@@ -8,6 +8,7 @@
 //     renamed pad profile exists.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "fuzz/fuzz_common.h"
