@@ -394,8 +394,8 @@ void PpuApplyMarginGap(const Ppu *ppu, int layer, PpuSpanList *w, int16_t *offse
   }
 }
 
-static inline void DrawPlain(Ppu *ppu, uint16_t *target, int line, int screen, int layer, int bpp, uint16_t hi_base,
-                      uint16_t lo_base, bool mosaic) {
+static inline void DrawPlain(Ppu *ppu, uint16_t *target, int line, int screen, int layer, int bpp,
+                             uint16_t hi_base, uint16_t lo_base, bool mosaic) {
   if (ppu->regs.bgmode & (0x10 << layer)) {
     PpuDrawBackgroundBig(ppu, target, line, screen, layer, bpp, hi_base, lo_base, mosaic);
   } else if (bpp == 2) {

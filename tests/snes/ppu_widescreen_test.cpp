@@ -42,6 +42,23 @@ std::vector<uint32_t> s_surface(800 * 224);
 const PpuElasticSegment kCrossing[2] = {{0, 128, -64, 128}, {128, 256, 100, 320}};
 const PpuElasticSegment kWhole[1] = {{0, 256, -64, 320}};
 
+// PpuWsExtraOverride with QUILLFEN_WS_EXTRA set to value (null: unset); the
+// environment is put back afterwards.
+int ExtraOverride(const char *value) {
+  const char *saved = getenv("QUILLFEN_WS_EXTRA");
+  std::string keep = saved ? saved : "";
+  if (value) setenv("QUILLFEN_WS_EXTRA", value, 1);
+  else unsetenv("QUILLFEN_WS_EXTRA");
+  env_switch_reset();
+  int extra = PpuWsExtraOverride();
+  if (saved) setenv("QUILLFEN_WS_EXTRA", keep.c_str(), 1);
+  else unsetenv("QUILLFEN_WS_EXTRA");
+  env_switch_reset();
+  return extra;
+}
+
+void Nothing(const Ppu *) {}
+
 TEST(PpuWidescreenSettings, SetterLimits) {
   const SetterCase cases[] = {
       {"extra space 300 stores 272 in all three widths and wipes a clamp band set before",
@@ -150,6 +167,8 @@ TEST(PpuWidescreenSettings, SetterLimits) {
       {"mode-7 HD with null pixels always succeeds",
        [](Ppu *p) { return PpuBindMode7HdSurface(p, nullptr, 0, 3, 9999, -1, 77); }, 1,
        [](const Ppu *p) { EXPECT_EQ(p->m7hd.scale, 0u); }},
+      {"QUILLFEN_WS_EXTRA=500 gives 272", [](Ppu *) { return ExtraOverride("500"); }, 272, Nothing},
+      {"QUILLFEN_WS_EXTRA unset gives -1", [](Ppu *) { return ExtraOverride(nullptr); }, -1, Nothing},
       {"mode-2 capture of layer 2 turns capture off",
        [](Ppu *p) {
          PpuSetMode2LayerCapture(p, 0);
@@ -165,19 +184,6 @@ TEST(PpuWidescreenSettings, SetterLimits) {
     c.check(p);
     ppu_free(p);
   }
-}
-
-TEST(PpuWidescreenSettings, ExtraOverrideFromTheEnvironment) {
-  const char *saved = getenv("QUILLFEN_WS_EXTRA");
-  std::string keep = saved ? saved : "";
-  setenv("QUILLFEN_WS_EXTRA", "500", 1);
-  env_switch_reset();
-  EXPECT_EQ(PpuWsExtraOverride(), 272);
-  unsetenv("QUILLFEN_WS_EXTRA");
-  env_switch_reset();
-  EXPECT_EQ(PpuWsExtraOverride(), -1);
-  if (saved) setenv("QUILLFEN_WS_EXTRA", keep.c_str(), 1);
-  env_switch_reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -395,6 +401,7 @@ void SetSprite(Ppu *p, int i, int x9, int y, uint16_t attr) {
 struct Unit {
   Ppu *p = ppu_init();
   std::vector<uint32_t> px;
+  int extra = 64;
   Unit() {
     ppu_reset(p);
     for (int i = 0; i < 128; i++) SetSprite(p, i, 0, 240, 1);
@@ -404,14 +411,15 @@ struct Unit {
     p->regs.tm = 0x10;
   }
   ~Unit() { ppu_free(p); }
-  void Frame(const std::function<void(Ppu *)> &setup = nullptr) {
-    px.assign(384 * 224, 0xdeadbeef);
-    PpuBeginDrawing(p, px.data(), 384 * 4, kPpuRenderFast);
-    PpuSetExtraSpace(p, 64);
+  void Frame(const std::function<void(Ppu *)> &setup = nullptr, int extra_space = 64) {
+    extra = extra_space;
+    px.assign((size_t)(256 + 2 * extra) * 224, 0xdeadbeef);
+    PpuBeginDrawing(p, px.data(), (uint32_t)(256 + 2 * extra) * 4, kPpuRenderFast);
+    PpuSetExtraSpace(p, extra);
     if (setup) setup(p);
     for (int line = 0; line <= 224; line++) ppu_runLine(p, line);
   }
-  uint32_t At(int line, int x) const { return px[(size_t)(line - 1) * 384 + 64 + x]; }
+  uint32_t At(int line, int x) const { return px[(size_t)(line - 1) * (256 + 2 * extra) + extra + x]; }
 };
 
 TEST(PpuWidescreenSprites, LeftHintsShowHintedAndRecentlyMovedSprites) {
@@ -467,6 +475,18 @@ TEST(PpuWidescreenSprites, RightHintsAndHudSprites) {
   EXPECT_EQ(u.At(12, 100), kWhite) << "between the HUD columns it stays";
   EXPECT_EQ(u.At(12, 30), kWhite) << "outside the shift range it stays";
   EXPECT_EQ(u.At(102, 10), kWhite) << "below the HUD line it stays";
+
+  // A left margin of 272 and a right one of 64 show where the sprite went.
+  u.Frame(
+      [](Ppu *p) {
+        PpuSetExtraSideSpace(p, 272, 64, 0);
+        PpuWsSetOamRightHints(p, kHints);
+      },
+      272);
+  EXPECT_EQ(u.At(22, 300), kWhite) << "hinted: drawn in the right margin";
+  EXPECT_EQ(u.At(22, -212), 0u);
+  EXPECT_EQ(u.At(42, 300), 0u);
+  EXPECT_EQ(u.At(42, -212), kWhite) << "not hinted: wraps to -212";
 }
 
 TEST(PpuWidescreenCaptures, LayersAndSpritesIntoOverlaySurfaces) {
