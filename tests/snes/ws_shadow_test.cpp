@@ -59,6 +59,18 @@ struct Shadow {
     WsShadowFrame(p);
   }
   uint16_t &Map(int col, int row) { return p->vram[MapWord(0x4000, col, row)]; }
+  // In retained-history mode with the given west keep, tiles forced west of
+  // world column 100 survive the next frame in the kept columns only.
+  void ExpectWestKept(int keep, int kept) {
+    WsShadowSetRetainHistory(0, 1);
+    WsShadowSetWestKeep(0, keep);
+    Frame(800, 0);
+    WsShadowForceWestViewportTile(0, 100 - kept, 5, 0x77);
+    WsShadowForceWestViewportTile(0, 100 - kept - 1, 5, 0x77);
+    Frame(800, 0);
+    EXPECT_EQ(Known(100 - kept, 5), 0x77);
+    EXPECT_EQ(Known(100 - kept - 1, 5), 0xffff);
+  }
   uint16_t Known(int x, int y) {
     uint16_t e = 0xffff;
     return WsShadowLookupWorldTile(0, x, y, &e) ? e : 0xffff;
@@ -101,27 +113,8 @@ TEST(WsShadow, WorldAnswersAndProtection) {
          EXPECT_EQ(WsShadowTile(0, -8, 21, 101, 0, 0xbeef), s.Map(4, 2)) << "world column 100";
          EXPECT_EQ(WsShadowTile(0, -16, 21, 101, 0, 0xbeef), 0xbeef) << "world column 99 was never seen";
        }},
-      {"west keep 0 keeps 12 columns",
-       [](Shadow &s) {
-         WsShadowSetRetainHistory(0, 1);
-         s.Frame(800, 0);
-         WsShadowForceWestViewportTile(0, 100 - 12, 5, 0x77);
-         WsShadowForceWestViewportTile(0, 100 - 13, 5, 0x77);
-         s.Frame(800, 0);
-         EXPECT_EQ(s.Known(100 - 12, 5), 0x77);
-         EXPECT_EQ(s.Known(100 - 13, 5), 0xffff);
-       }},
-      {"west keep 40 keeps 32 columns",
-       [](Shadow &s) {
-         WsShadowSetRetainHistory(0, 1);
-         WsShadowSetWestKeep(0, 40);
-         s.Frame(800, 0);
-         WsShadowForceWestViewportTile(0, 100 - 32, 5, 0x77);
-         WsShadowForceWestViewportTile(0, 100 - 33, 5, 0x77);
-         s.Frame(800, 0);
-         EXPECT_EQ(s.Known(100 - 32, 5), 0x77);
-         EXPECT_EQ(s.Known(100 - 33, 5), 0xffff);
-       }},
+      {"west keep 0 keeps 12 columns", [](Shadow &s) { s.ExpectWestKept(0, 12); }},
+      {"west keep 40 keeps 32 columns", [](Shadow &s) { s.ExpectWestKept(40, 32); }},
       {"retained-history filling never propagates entries 0x0000, 0x0200 and 0x0DAE",
        [](Shadow &s) {
          // Window column 0 (tilemap column 4): blank entries but for rows
