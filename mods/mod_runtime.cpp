@@ -190,13 +190,7 @@ int snes_mod_runtime_feature_option_value_c(const char *package_id, const char *
   });
 }
 
-// ---- C entries whose work comes with the commit, the owner files and the
-// netplay mod sets
-
-int snes_mod_runtime_resource_path_c(const char *, const char *, const char *, char *out, size_t out_size) {
-  if (out && out_size) out[0] = 0;
-  return 0;
-}
+// ---- C entries whose work comes with the commit and the netplay mod sets
 
 int snes_mod_runtime_commit_c(const char *) { return 1; }
 

@@ -38,6 +38,10 @@ int snes_mod_request_synthetic_sram_c(uint32_t size);
 
 // ---- Queries (the feature and resource queries are in host/host_hooks.h)
 
+// The folder of the package's version (null or empty: the selected one)
+// into out; 1 when it fitted, else 0 with out empty.
+int snes_mod_runtime_package_root_c(const char *package_id, const char *version, char *out, int32_t size);
+
 // Copies the option's current value into out (cut to size - 1 bytes,
 // always terminated); 1 when the option exists, also when the value was cut.
 // 0 with out untouched for a null argument, a size below 1 or no such option.
