@@ -17,4 +17,8 @@ const std::string &RomCrc32();
 // A copy of kGameHost with those digests; the mod target game id stays the game's.
 const SnesDesktopDescriptor &Descriptor();
 
+// The trusted plugin TessalineQuillfen_testhost provides; when activated it
+// leaves the breadcrumb "<id> activated".
+inline constexpr char kBreadcrumbPlugin[] = "quillfen.test.breadcrumb";
+
 }  // namespace testhost
