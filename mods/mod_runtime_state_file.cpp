@@ -199,8 +199,12 @@ std::string quote_toml(std::string_view text) {
 
 bool read_state(Runtime &rt) {
   fs::path path = rt.root / kStateFile;
+  // A file that may be there but cannot be looked at is no empty
+  // selection: the next commit would overwrite it.
   std::error_code ec;
-  if (!fs::exists(path, ec)) return true;
+  bool there = fs::exists(path, ec);
+  if (ec) return false;
+  if (!there) return true;
   std::vector<uint8_t> bytes;
   if (!read_file(path, bytes, nullptr)) return false;
   std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());

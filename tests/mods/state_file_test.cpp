@@ -178,9 +178,14 @@ TEST_F(StateFile, TheFileIsReplacedInOneStepOrNotAtAll) {
   for (const auto &entry : fs::directory_iterator(root_.path()))
     EXPECT_EQ(entry.path().filename().string().find("state.toml.tmp"), std::string::npos) << entry.path();
 
-  // A state file that cannot be read stops initialisation.
+  // A state file that cannot be read, or not even looked at, stops initialisation.
   EXPECT_EQ(snes_mod_runtime_initialize_c(root_.path().c_str(), modfix::kGameId, testhost::RomSha256().c_str()), 0);
   EXPECT_STREQ(snes_mod_runtime_last_error_c(), "cannot read mod state");
+  fs::remove(root_ / "state.toml");
+  fs::create_symlink("state.toml", root_ / "state.toml");  // a loop
+  EXPECT_EQ(snes_mod_runtime_initialize_c(root_.path().c_str(), modfix::kGameId, testhost::RomSha256().c_str()), 0);
+  EXPECT_STREQ(snes_mod_runtime_last_error_c(), "cannot read mod state");
+  fs::remove(root_ / "state.toml");
 
   // A mods root that is a file: no temporary file can be made.
   hostenv::WriteFile(root_ / "file", "x");
