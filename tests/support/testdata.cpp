@@ -23,6 +23,8 @@ std::string TestRom(const std::string &name) { return std::string(QUILLFEN_TEST_
 
 std::string ProgramPath() { return QUILLFEN_PROGRAM_PATH; }
 
+std::string FixturePath(const std::string &relative) { return std::string(QUILLFEN_FIXTURE_DIR) + "/" + relative; }
+
 std::vector<uint8_t> ReadFile(const std::string &path) {
   std::vector<uint8_t> data;
   FILE *f = fopen(path.c_str(), "rb");
@@ -72,27 +74,6 @@ bool ForEachGzLine(const std::string &path, const std::function<void(const std::
   if (!line.empty()) fn(line);
   gzclose(f);
   return true;
-}
-
-std::string PngDifference(const uint32_t *image, int width, int height, const std::string &path) {
-  int w = 0, h = 0;
-  std::vector<uint32_t> want = ReadPngArgb(path, &w, &h);
-  if (want.empty()) return "cannot read " + path;
-  char line[256];
-  if (w != width || h != height) {
-    snprintf(line, sizeof(line), "%s is %dx%d, the image %dx%d", path.c_str(), w, h, width, height);
-    return line;
-  }
-  int differ = 0, first = -1;
-  for (size_t i = 0; i < want.size(); i++)
-    if (want[i] != image[i]) {
-      if (first < 0) first = (int)i;
-      differ++;
-    }
-  if (!differ) return "";
-  snprintf(line, sizeof(line), "%d pixels differ from %s, the first at (%d, %d): %08x instead of %08x", differ,
-           path.c_str(), first % width, first / width, image[first], want[first]);
-  return line;
 }
 
 }  // namespace testdata
