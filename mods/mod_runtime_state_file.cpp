@@ -61,21 +61,29 @@ class StateReader {
 
   FeatureSelection &CurrentFeature() { return rt_.selections[package_].features[feature_]; }
 
+  // The package and feature id lines; a whole id creates its entry.
+  void PackageId(const std::string &value) {
+    if (Id(value, package_) && !package_.empty()) rt_.selections[package_];
+  }
+  void FeatureId(const std::string &value) {
+    if (Id(value, feature_) && !package_.empty() && !feature_.empty()) CurrentFeature();
+  }
+
   void Key(const std::string &key, const std::string &value) {
     switch (section_) {
       case StateSection::None: return;
       case StateSection::Package:
         if (key == "id") {
-          if (Id(value, package_) && !package_.empty()) rt_.selections[package_];
+          PackageId(value);
         } else if (key == "version" && !package_.empty() && Text(value)) {
           rt_.selections[package_].version = scratch_;
         }
         return;
       case StateSection::Feature:
         if (key == "package_id") {
-          if (Id(value, package_) && !package_.empty()) rt_.selections[package_];
+          PackageId(value);
         } else if (key == "id") {
-          if (Id(value, feature_) && !package_.empty() && !feature_.empty()) CurrentFeature();
+          FeatureId(value);
         } else if (key == "enabled" && !package_.empty() && !feature_.empty()) {
           bool enabled = false;
           if (!parse_bool(value, enabled)) return;
@@ -89,9 +97,9 @@ class StateReader {
         return;
       case StateSection::Resource:
         if (key == "package_id") {
-          if (Id(value, package_) && !package_.empty()) rt_.selections[package_];
+          PackageId(value);
         } else if (key == "feature_id") {
-          if (Id(value, feature_) && !package_.empty() && !feature_.empty()) CurrentFeature();
+          FeatureId(value);
         } else if (key == "id") {
           if (Id(value, resource_) && !package_.empty() && !resource_.empty()) AttachResource();
         } else if (key == "path" && !package_.empty() && !feature_.empty() && !resource_.empty() && Text(value)) {

@@ -13,7 +13,6 @@
 
 #include "host/host_paths.h"
 #include "host/rom_identity.h"
-#include "host/sha256.h"
 #include "mod_test_root.h"
 
 namespace {
@@ -26,14 +25,6 @@ std::string Bytes(size_t size, uint8_t seed) {
   std::string b(size, 0);
   for (size_t i = 0; i < size; i++) b[i] = (char)(seed + i * 7 + (i >> 9));
   return b;
-}
-
-std::string Sha(const std::string &bytes) {
-  uint8_t digest[32];
-  char hex[65];
-  sha256_compute(bytes.data(), bytes.size(), digest);
-  sha256_hex(digest, hex);
-  return hex;
 }
 
 Quillfen::internal::Resource FileResource(bool required = true) {
@@ -63,7 +54,7 @@ class OwnerFiles : public modtest::ModRoot {
  protected:
   void SetUp() override {
     rom_ = Bytes(32768, 3);
-    rom_sha_ = Sha(rom_);
+    rom_sha_ = testhost::Sha256Hex(rom_);
     hostenv::WriteFile(files_ / "rom.sfc", rom_);
     hostenv::WriteFile(files_ / "headered.smc", std::string(512, 'h') + rom_);
     hostenv::WriteFile(files_ / "short.sfc", rom_.substr(1));
@@ -137,7 +128,7 @@ TEST_F(OwnerFiles, EachPathGetsItsStatus) {
   hostenv::WriteFile(files_ / "small.smc", std::string(512, 0) + small);
   std::string digest_text;
   ASSERT_TRUE(sha256_file(files_ / "small.smc", digest_text, nullptr));
-  EXPECT_EQ(digest_text, Sha(std::string(512, 0) + small));
+  EXPECT_EQ(digest_text, testhost::Sha256Hex(std::string(512, 0) + small));
   std::string error;
   EXPECT_FALSE(sha256_file(files_ / "gone.sfc", digest_text, &error));
   EXPECT_EQ(error, "cannot open " + (files_ / "gone.sfc"));
@@ -148,7 +139,7 @@ TEST_F(OwnerFiles, AWrongRomIsNamedByTheHostsCatalogueAndJudgedAgainWhenItChange
   r.normalized_sha256 = rom_sha_;
   const std::string other = Bytes(32768, 5), path = files_ / "other.sfc";
   hostenv::WriteFile(path, other);
-  const std::string other_sha = Sha(other);
+  const std::string other_sha = testhost::Sha256Hex(other);
   SnesRomRevision rows[2] = {{"Other dump", other_sha.c_str(), "", "", ""},
                              {"Good dump", rom_sha_.c_str(), "", "", ""}};
   snes_mod_runtime_set_rom_catalog_c(rows, 2);
