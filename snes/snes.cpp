@@ -282,7 +282,7 @@ void snes_catchupApu(Snes *snes) {
   if (snes->apu_catchup > 10000) snes->apu_catchup = 10000;
   int n = snes->apu_catchup > 0 ? (int)snes->apu_catchup : 0;
   audio_trace_set_producer(1);
-  for (int i = 0; i < n; i++) apu_cycle(snes->apu);
+  apu_run(snes->apu, (uint64_t)n);
   audio_trace_set_producer(0);
   snes->apu_catchup -= n;
   if (snes->apu_catchup < 0) snes->apu_catchup = 0;
