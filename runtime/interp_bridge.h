@@ -431,6 +431,21 @@ inline __attribute__((always_inline)) uint8_t interp_bus_read(CpuState *cpu, uin
   return v;
 }
 
+// The bus effects of interp_bus_read(cpu, a, true) on a direct page whose
+// byte at a is v (already read).
+inline __attribute__((always_inline)) void interp_bus_fetch_direct(CpuState *cpu, const CpuBusPage &page, uint32_t a,
+                                                                   uint8_t v) {
+  InterpBridgeBus &bus = g_interp_bus;
+  bus.bus_cycles++;
+  bus.bus_master += cpu_bus_page_speed(&page, a, g_memsel);
+  if (page.kind == kCpuBusPageLowWram) {
+    bus.continuous_read_epoch++;
+    interp_bus_track(a, v);
+  }
+  cpu->open_bus = v;
+  if (Cart *cart = bus.cart) cart->cpuBusAddress = a;
+}
+
 // The register window of the word accesses: adjacent bytes, $2000-$5FFE of a
 // bank without bit 22.
 inline bool interp_bus_word_window(uint32_t low, uint32_t high) {
@@ -556,10 +571,15 @@ inline uint32_t interp_quiesce_key_bucket(const InterpQuiesceKey &k) {
 // the key names.
 inline __attribute__((always_inline)) int32_t interp_quiesce_test(InterpRun *run, uint32_t pc24) {
   static_assert(offsetof(Interp816Regs, e) == 22, "the key takes the register block up to E");
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key words are read little-endian");
   InterpQuiesce &q = run->quiesce;
   InterpQuiesceKey key;
-  key.regs[2] = 0;
-  memcpy(key.regs, &run->core.regs, offsetof(Interp816Regs, e) + 1);
+  // Bytes 0-22 of the block in three words, the last one's top byte zero.
+  const uint8_t *block = reinterpret_cast<const uint8_t *>(&run->core.regs);
+  memcpy(&key.regs[0], block, 8);
+  memcpy(&key.regs[1], block + 8, 8);
+  memcpy(&key.regs[2], block + 15, 8);
+  key.regs[2] >>= 8;
   key.write_epoch = g_interp_bridge_write_epoch;
   key.continuous_epoch = g_interp_bus.continuous_read_epoch;
   uint64_t steps = (uint64_t)run->steps;

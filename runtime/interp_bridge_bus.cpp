@@ -329,7 +329,9 @@ void interp_bridge_reset_dynamic_cache(void) {
 
 // The run latched the bus at its start (interp_bus_attach).
 static uint8_t CoreRead(void *user, uint32_t a) { return BusRead(static_cast<CpuState *>(user), a); }
-static void CoreWrite(void *user, uint32_t a, uint8_t v) { interp_bus_write(static_cast<CpuState *>(user), a, v, false); }
+static void CoreWrite(void *user, uint32_t a, uint8_t v) {
+  interp_bus_write(static_cast<CpuState *>(user), a, v, false);
+}
 static bool CoreReadWord(void *user, uint32_t lo, uint32_t hi, uint16_t *v) {
   return BusReadWord(static_cast<CpuState *>(user), lo, hi, v);
 }

@@ -60,6 +60,17 @@ enum : uint8_t {
   kOpCmpAbs = 0xcd,
 };
 
+// What the loop does after an instruction besides accounting it.
+enum : uint8_t { kRoleCall = 1, kRoleReturn = 2, kRoleRti = 4 };
+static const struct OpRoles {
+  uint8_t v[256];
+  constexpr OpRoles() : v() {
+    v[kOpJsr] = v[kOpJsl] = v[kOpJsrIndexed] = kRoleCall;
+    v[kOpRts] = v[kOpRtl] = kRoleReturn;
+    v[kOpRti] = kRoleRti;
+  }
+} kOpRoles;
+
 // Edge kinds the loop records itself.
 enum : uint8_t { kEdgeExternal = 6, kEdgeAotCall = 7, kEdgeEntry = 8 };
 
@@ -470,6 +481,7 @@ int32_t interp_run_core(InterpRun *run) {
                             b.sched_yield_pc != INTERP_YIELD_QUIESCENT && b.depth >= 2;
   const bool quiescent = run->quiescent, scheduler = run->scheduler, task = run->task, interrupt = run->interrupt;
   const bool fast_path = run->fast_path, notes = run->notes;
+  const bool scheduler_or_task = scheduler || nested_sched || task;
 
   for (;;) {
     uint32_t pc24 = Pc24(r);
@@ -497,56 +509,60 @@ int32_t interp_run_core(InterpRun *run) {
 
     // The fast path starts only on the load of a load-and-branch pair, two
     // bytes behind the previous instruction, a conditional branch.
-    if (fast_path && (run->prev_op & 0x1f) == 0x10 && run->prev_pc24 == ((pc24 & 0xff0000) | (uint16_t)(pc24 + 2))) {
+    if (fast_path && (run->prev_op & 0x1f) == 0x10 &&
+        run->prev_pc24 == ((pc24 & 0xff0000) | (uint16_t)(pc24 + 2))) {
       int32_t w = interp_wait_fast_path(run, pc24);
       if (w >= 0) return w;
       if (w == -2) goto step_end;
     }
 
-    // Cooperative yields inside scheduler work.
-    if (scheduler || nested_sched) {
-      int32_t w = interp_wait_poll_gate(run, pc24);
-      if (w >= 0) return w;
-    }
-    if (nested_sched && ((pc24 ^ b.sched_yield_pc) & 0x7fffff) == 0 &&
-        FlagByte(cpu, b.sched_yield_flag_addr) == b.sched_yield_flag_value) {
-      interp_arm_nested_unwind(pc24, r.sp, kResumeNestedHandoff);
-      if (run->ibr)
-        fprintf(stderr, "[ibr] nested yield hand-off -> $%06X sp=$%04X flag=$%02X owner_depth=%d\n", pc24, r.sp,
-                b.sched_yield_flag_value, b.depth - 1);
-      return Finish(run, 1);
-    }
-
-    if (scheduler && ((pc24 ^ run->yield_pc) & 0x7fffff) == 0) {
-      uint8_t flag = FlagByte(cpu, run->flag_addr);
-      uint32_t bank = pc24 & 0xff0000;
-      auto code = [&](int i) { return interp_peek8(cpu, bank | (uint16_t)(pc24 + i)); };
-      bool spin = code(0) == 0xad && code(1) == (uint8_t)run->flag_addr && code(2) == (uint8_t)(run->flag_addr >> 8) &&
-                  code(3) == 0xd0 && code(4) == 0xfb;
-      if (spin && flag != run->flag_value) {
-        r.mf = 1;
-        r.db = r.pb;
+    if (__builtin_expect(scheduler_or_task, 0)) {
+      // Cooperative yields inside scheduler work.
+      if (scheduler || nested_sched) {
+        int32_t w = interp_wait_poll_gate(run, pc24);
+        if (w >= 0) return w;
       }
-      if (yield_diag && run->steps >= 17 && flag != run->flag_value && s_yield_diag_msgs < 64) {
-        s_yield_diag_msgs++;
-        fprintf(stderr, "[yield_diag] pc=$%06X flag=$%02X want=$%02X m=%u x=%u db=$%02X sp=$%04X a=$%04X z=%u\n", pc24,
-                flag, run->flag_value, r.mf, r.xf, r.db, r.sp, r.a, r.z);
+      if (nested_sched && ((pc24 ^ b.sched_yield_pc) & 0x7fffff) == 0 &&
+          FlagByte(cpu, b.sched_yield_flag_addr) == b.sched_yield_flag_value) {
+        interp_arm_nested_unwind(pc24, r.sp, kResumeNestedHandoff);
+        if (run->ibr)
+          fprintf(stderr, "[ibr] nested yield hand-off -> $%06X sp=$%04X flag=$%02X owner_depth=%d\n", pc24, r.sp,
+                  b.sched_yield_flag_value, b.depth - 1);
+        return Finish(run, 1);
       }
-      if (flag == run->flag_value) return interp_run_yield(run, kResumeYieldFlag, pc24);
-      if (spin && run->steps >= 17) return Finish(run, 1);
-    }
 
-    if (task) {
-      for (int i = 0; i < run->target_count; i++) {
-        if (((pc24 ^ run->targets[i]) & 0x7fffff) != 0) continue;
-        Finish(run, 1);
-        if (cpu_dispatch_has_entry(cpu, pc24)) cpu_dispatch_pc_paired(cpu, pc24, 0);
-        return 1;
+      if (scheduler && ((pc24 ^ run->yield_pc) & 0x7fffff) == 0) {
+        uint8_t flag = FlagByte(cpu, run->flag_addr);
+        uint32_t bank = pc24 & 0xff0000;
+        auto code = [&](int i) { return interp_peek8(cpu, bank | (uint16_t)(pc24 + i)); };
+        bool spin = code(0) == 0xad && code(1) == (uint8_t)run->flag_addr &&
+                    code(2) == (uint8_t)(run->flag_addr >> 8) && code(3) == 0xd0 && code(4) == 0xfb;
+        if (spin && flag != run->flag_value) {
+          r.mf = 1;
+          r.db = r.pb;
+        }
+        if (yield_diag && run->steps >= 17 && flag != run->flag_value && s_yield_diag_msgs < 64) {
+          s_yield_diag_msgs++;
+          fprintf(stderr, "[yield_diag] pc=$%06X flag=$%02X want=$%02X m=%u x=%u db=$%02X sp=$%04X a=$%04X z=%u\n",
+                  pc24, flag, run->flag_value, r.mf, r.xf, r.db, r.sp, r.a, r.z);
+        }
+        if (flag == run->flag_value) return interp_run_yield(run, kResumeYieldFlag, pc24);
+        if (spin && run->steps >= 17) return Finish(run, 1);
+      }
+
+      if (task) {
+        for (int i = 0; i < run->target_count; i++) {
+          if (((pc24 ^ run->targets[i]) & 0x7fffff) != 0) continue;
+          Finish(run, 1);
+          if (cpu_dispatch_has_entry(cpu, pc24)) cpu_dispatch_pc_paired(cpu, pc24, 0);
+          return 1;
+        }
       }
     }
 
     {
-      uint8_t op = interp_peek8(cpu, pc24);
+      const CpuBusPage &page = g_cpu_bus_pages[pc24 >> CPU_BUS_PAGE_SHIFT];
+      uint8_t op = page.base ? page.base[pc24 & CPU_BUS_PAGE_MASK] : interp_peek8_decoded(cpu, pc24);
       if (notes) {
         if (run->prev_pc24 != 0xffffffff && pc24 != run->fallthrough)
           interp_edge_note(run->prev_pc24, pc24, interp_edge_kind_for_op(run->prev_op), run->prev_op, r.sp);
@@ -562,12 +578,20 @@ int32_t interp_run_core(InterpRun *run) {
       g_interp_wlog_pc24 = pc24;
       if (regs_out) interp_regs_from_core(cpu, &r);
       cpu->insn_start_clock = cpu->master_clock;
+      bool fetched = page.base != nullptr;
       if (g_interp_bridge_pc_hook) {
         interp_beam_catch_up(cpu);
         g_interp_bridge_pc_hook(pc24, r.mf, r.xf);
         interp_bus_latch_cart();
+        fetched = false;  // the hook may have written the byte
       }
-      int cycles = BridgeCore::RunOpcode(&core);
+      int cycles;
+      if (fetched && interp816_step_plain(&r)) {
+        interp_bus_fetch_direct(cpu, page, pc24, op);
+        cycles = BridgeCore::RunFetched(&core, op);
+      } else {
+        cycles = BridgeCore::RunOpcode(&core);
+      }
       interp_bus_timing_end();
       run->prev_pc24 = pc24;
       run->prev_op = op;
@@ -581,11 +605,13 @@ int32_t interp_run_core(InterpRun *run) {
           return interp_run_yield(run, kResumeWai, Pc24(r));
         }
       }
+      const uint8_t role = kOpRoles.v[op];
+      if (!role) goto step_end;
       if (interrupt && op == kOpRti) return Finish(run, 1);
-      if (op == kOpJsr || op == kOpJsl || op == kOpJsrIndexed) {
+      if (role & kRoleCall) {
         int32_t o = Bounce(run, pc24, op);
         if (o >= 0) return o;
-      } else if (plain && !interrupt && (op == kOpRts || op == kOpRtl)) {
+      } else if (plain && !interrupt && (role & kRoleReturn)) {
         if (run->ibr)
           fprintf(stderr, "[ibr] ret  op=$%02X pc=$%06X sp=$%04X (s_enter=$%04X exit=%d)\n", op, Pc24(r), r.sp,
                   run->exit_s, r.sp > run->exit_s);

@@ -19,6 +19,14 @@ static_assert(offsetof(Interp816Regs, waiting) == offsetof(Interp816Regs, irq_re
                   offsetof(Interp816Regs, stopped) == offsetof(Interp816Regs, irq_requested) + 3,
               "the four step flags are adjacent");
 
+// Neither stopped, waiting nor any request: the step fetches and executes
+// the instruction at PB:PC.
+inline bool interp816_step_plain(const Interp816Regs *r) {
+  uint32_t pending;
+  memcpy(&pending, &r->irq_requested, sizeof(pending));
+  return pending == 0;
+}
+
 // Process-wide counters of every core (interp816.cpp).
 struct Interp816Tally {
   uint64_t dispatched;
@@ -561,7 +569,7 @@ struct Interp816Exec {
     vector_to(c, vec);
   }
 
-  static INTERP816_INLINE void execute(Interp816 *c, uint8_t op) {
+  static void execute(Interp816 *c, uint8_t op) {
     Interp816Regs &r = c->regs;
     switch (op) {
       ALU_COLUMN(0x00, op_ora)
@@ -940,10 +948,7 @@ struct Interp816Exec {
   static INTERP816_INLINE int RunOpcode(Interp816 *c) {
     Interp816Regs &r = c->regs;
     BeginStep(c);
-    // Neither stopped, waiting nor any request: the common step.
-    uint32_t pending;
-    memcpy(&pending, &r.irq_requested, sizeof(pending));
-    if (__builtin_expect(pending == 0, 1)) return ExecuteFetched(c, rd8(c, (uint32_t)r.pb << 16 | r.pc));
+    if (__builtin_expect(interp816_step_plain(&r), 1)) return ExecuteFetched(c, rd8(c, (uint32_t)r.pb << 16 | r.pc));
     if (r.stopped) return 1;
     if (r.nmi_requested) {
       r.waiting = 0;
@@ -964,7 +969,7 @@ struct Interp816Exec {
     return ExecuteFetched(c, rd8(c, (uint32_t)r.pb << 16 | r.pc));
   }
 
-  static int RunFetched(Interp816 *c, uint8_t op) {
+  static INTERP816_INLINE int RunFetched(Interp816 *c, uint8_t op) {
     BeginStep(c);
     return ExecuteFetched(c, op);
   }
