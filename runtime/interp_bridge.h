@@ -307,10 +307,14 @@ enum InterpResumeSite : uint8_t {
 };
 enum InterpResumeKind : uint8_t { kResumeSet = 0, kResumeUnwindArm = 1, kResumeUnwindConsume = 2, kResumeRestore = 3 };
 
-// Quiescence history: 64 snapshots of the machine state, bucketed by hash.
+// Quiescence history: the machine state at the last 64 tests, bucketed by
+// hash. A wait loop starts where a transfer goes back (a backward branch, a
+// jump to itself), so the test runs only on an instruction at or below the
+// address of the one before it, and a state counts again within 64 steps.
 // The key holds A, X, Y, S, PC, D, PB, DB and the nine flags (the first 23
 // bytes of the core's register block, zero-padded to three words) with the
 // write and continuous-read counters.
+enum { kInterpQuiesceWindow = 64 };
 struct InterpQuiesceKey {
   uint64_t regs[3];
   uint64_t write_epoch;
@@ -331,6 +335,7 @@ struct InterpQuiesce {
   uint8_t slot_bucket[64];  // the bucket a slot is in; 0xFF none
   uint64_t unhashed;        // slots written under the current counters, not in a bucket yet
   uint32_t unhashed_count;  // their number
+  uint32_t tests;           // tests in this run; the next one writes slot tests % 64
   // Counters at the previous test: when they moved, no stored key can match.
   uint64_t last_write_epoch, last_continuous_epoch;
   // Address of the previous test, and whether a test under the current
@@ -545,7 +550,6 @@ bool interp_run_pre_opcode_hooks(InterpRun *run, uint32_t pc24);
 int32_t bridge_cooperative_yield(InterpRun *run, uint32_t resume_pc, InterpResumeSite site);
 // Wait detectors. Each returns -1 to go on, else the run's outcome.
 void interp_wait_run_start(InterpRun *run);
-int32_t interp_wait_quiescent_checks(InterpRun *run, uint32_t pc24);  // D9, vertical blank, quiescence
 int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24);
 // The fast-forwards over this title's wait addresses, all in bank $C0 and up
 // (the caller tests the bank): -1 none applied, -2 ran (counts as one step),
@@ -564,8 +568,9 @@ inline uint32_t interp_quiesce_key_bucket(const InterpQuiesceKey &k) {
   return (uint32_t)((h * 0x9e3779b97f4a7c15ull) >> 58);
 }
 
-// The state at pc24 (the core's PC) is seen the third time within the
-// recent tests under the same counters: the run yields. A lookup takes the
+// A test at pc24 (the core's PC, at or below the previous instruction's):
+// the state is seen the third time within the window under the same
+// counters, and the run yields. A lookup takes the
 // matching slot of the lowest index in the key's bucket. The flags are 0 or
 // 1, so byte equality of the register block is equality of the machine state
 // the key names.
@@ -608,7 +613,7 @@ inline __attribute__((always_inline)) int32_t interp_quiesce_test(InterpRun *run
         const InterpQuiesceSlot &s = q.slot[j];
         // A bucket keeps the bits of slots written over since: they left it.
         if (!(q.unhashed >> j & 1) && q.slot_bucket[j] != bucket) continue;
-        if (!s.stamp || (int64_t)(steps - s.stamp) > 256) continue;
+        if (!s.stamp || (int64_t)(steps - s.stamp) >= kInterpQuiesceWindow) continue;
         if (s.key.regs[0] != key.regs[0] || s.key.regs[1] != key.regs[1] || s.key.regs[2] != key.regs[2] ||
             s.key.write_epoch != key.write_epoch || s.key.continuous_epoch != key.continuous_epoch)
           continue;
@@ -619,7 +624,7 @@ inline __attribute__((always_inline)) int32_t interp_quiesce_test(InterpRun *run
   }
   q.last_pc24 = pc24;
   if (count >= 2) return interp_quiesce_yield(run, pc24);
-  uint32_t i = (uint32_t)(steps & 63);
+  uint32_t i = q.tests++ & 63;
   q.slot_bucket[i] = 0xff;
   InterpQuiesceSlot &slot = q.slot[i];
   slot.key = key;

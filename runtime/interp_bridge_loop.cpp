@@ -496,8 +496,10 @@ int32_t interp_run_core(InterpRun *run) {
         if (w >= 0) return w;
         if (w == -2) goto step_end;
       }
-      int32_t w = interp_quiesce_test(run, pc24);
-      if (w >= 0) return w;
+      if (pc24 <= run->prev_pc24) {
+        int32_t w = interp_quiesce_test(run, pc24);
+        if (w >= 0) return w;
+      }
     }
 
     if (interp_hook_at(pc24)) {

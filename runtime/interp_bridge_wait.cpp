@@ -85,6 +85,7 @@ void interp_wait_run_start(InterpRun *run) {
   memset(q.slot_bucket, 0xff, sizeof(q.slot_bucket));
   q.unhashed = 0;
   q.unhashed_count = 0;
+  q.tests = 0;
   q.last_write_epoch = q.last_continuous_epoch = ~0ull;
   q.last_pc24 = 0;
   q.revisit = false;
@@ -280,13 +281,6 @@ int32_t interp_wait_fast_forwards(InterpRun *run, uint32_t pc24) {
   return -1;
 }
 
-int32_t interp_wait_quiescent_checks(InterpRun *run, uint32_t pc24) {
-  if (pc24 >= 0xc00000) {
-    int32_t w = interp_wait_fast_forwards(run, pc24);
-    if (w != -1) return w;
-  }
-  return interp_quiesce_test(run, pc24);
-}
 
 // ---------------------------------------------------------------------------
 // Wait fast path: LDA/CMP dp + conditional branch back to it
@@ -334,8 +328,10 @@ int32_t interp_wait_fast_path(InterpRun *run, uint32_t pc24) {
       debug_on_block_enter(pc, r.a, r.x, r.y);
       if (!r.i && interp_irq_pending()) return interp_run_yield(run, kResumeIrqPending, pc);
       if (b.master_deadline && cpu->master_clock >= b.master_deadline) return interp_run_yield(run, kResumeDeadline, pc);
-      int32_t w = interp_wait_quiescence_test(run, pc);
-      if (w >= 0) return w;
+      if (pc == pc24) {  // the load, where the branch goes back to
+        int32_t w = interp_wait_quiescence_test(run, pc);
+        if (w >= 0) return w;
+      }
     }
     first = false;
     const bool at_load = pc == pc24;
