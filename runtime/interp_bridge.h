@@ -467,7 +467,15 @@ void interp_bus_attach(Interp816 *core, CpuState *cpu);
 void interp_beam_catch_up(CpuState *cpu);
 // The same before a register read, which changes nothing the beam's next
 // event depends on: the next instruction end may skip again.
-void interp_beam_catch_up_for_read(CpuState *cpu);
+// A beam left behind stands where the last sync put it, and the clock is
+// below the event clock that sync asked for: catching up only counts clocks.
+inline void interp_beam_catch_up_for_read(CpuState *cpu) {
+  InterpBridgeBus &bus = g_interp_bus;
+  if (bus.beam_behind) {
+    bus.beam_behind = false;
+    if (g_snes) snes_count_master_clock(g_snes, cpu->master_clock);
+  }
+}
 // A byte of code or data without bus side effects (no counters, no timing,
 // open bus kept; registers read as 0). Direct pages are read in place.
 uint8_t interp_peek8_decoded(CpuState *cpu, uint32_t a24);

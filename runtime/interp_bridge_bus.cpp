@@ -100,7 +100,9 @@ static inline uint8_t ReadRegister(CpuState *cpu, Cart *cart, uint32_t a) {
   if (cart) cart->cpuBusAddress = a;
   g_main_cpu_cycles_estimate += 256;
   if (port) g_apu_pace_cycles_estimate += 256;
-  uint8_t v = ReadRegOpenBus(off, cpu->open_bus);
+  // ReadRegOpenBus, with the CPU's own registers taken first as it does.
+  uint8_t v =
+      snes && off >= 0x4200 && off <= 0x421f ? snes_readReg(snes, off) : ReadRegOpenBus(off, cpu->open_bus);
   cpu->open_bus = v;
   if (snes && beam != ((uint32_t)snes->vpos << 16 | snes->hpos)) bus.beam_due = 0;
   if (continuous) Track(a, v);

@@ -205,23 +205,9 @@ void interp_arm_nested_unwind(uint32_t pc24, uint16_t s, InterpResumeSite site) 
 // Accounting of one instruction
 // ---------------------------------------------------------------------------
 
-// A beam left behind stands where the last sync put it, and the clock is
-// below the event clock that sync asked for: catching up only counts clocks.
 void interp_beam_catch_up(CpuState *cpu) {
-  InterpBridgeBus &bus = g_interp_bus;
-  if (bus.beam_behind) {
-    bus.beam_behind = false;
-    if (g_snes) snes_count_master_clock(g_snes, cpu->master_clock);
-  }
-  bus.beam_due = 0;
-}
-
-void interp_beam_catch_up_for_read(CpuState *cpu) {
-  InterpBridgeBus &bus = g_interp_bus;
-  if (bus.beam_behind) {
-    bus.beam_behind = false;
-    if (g_snes) snes_count_master_clock(g_snes, cpu->master_clock);
-  }
+  interp_beam_catch_up_for_read(cpu);
+  g_interp_bus.beam_due = 0;
 }
 
 // The beam follows the master clock at instruction ends, but an instruction

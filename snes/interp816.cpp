@@ -176,7 +176,6 @@ void interp816_saveload(Interp816 *core, RtlStateStream *s) {
 
 void interp816_account_external(uint32_t pc24, uint32_t cycles) {
   Interp816Tally &t = g_interp816_tally;
-  t.dispatched++;
   t.insns++;
   t.cycles += cycles;
   g_interp816_cur_pc = pc24;

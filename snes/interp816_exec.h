@@ -29,7 +29,6 @@ inline bool interp816_step_plain(const Interp816Regs *r) {
 
 // Process-wide counters of every core (interp816.cpp).
 struct Interp816Tally {
-  uint64_t dispatched;
   uint64_t insns;
   uint64_t cycles;
   uint64_t page_cycles[65536];
@@ -914,10 +913,9 @@ struct Interp816Exec {
     }
   }
 
-  // Counts the dispatch and takes the PC sample of one step.
+  // Starts a step: its cycle count, and the PC sample.
   static INTERP816_INLINE void BeginStep(Interp816 *c) {
     c->cycles = 0;
-    g_interp816_tally.dispatched++;
     if (c->sample & kInterp816SamplePc) interp816_sample_pc(c);
   }
 
