@@ -301,6 +301,15 @@ void dsp_cycle(Dsp *dsp) {
     if (next >= 0x10000) DecodeBrr(dsp, vi);
     v->phase = (uint16_t)next;
 
+    // A released voice at level 0 with no key-on waiting stays silent: its
+    // envelope, keys and output are what the steps below would give it.
+    if (v->level == 0 && v->envStage == kDspEnvRelease && !v->konPending) {
+      dsp->regs[vi << 4 | 8] = 0;
+      dsp->regs[vi << 4 | 9] = 0;
+      v->lastOut = 0;
+      continue;
+    }
+
     // The sample counts only at a level above 0; a key-on below clears the
     // samples it is interpolated from, so then it is taken first.
     bool key_on = dsp->keyPhase && !v->koffHeld && v->konPending;
