@@ -5,13 +5,16 @@
 // write after reading the written file again. Every input starts from the
 // same record and empty key maps; the one-way switches (rewind keys, moved
 // volume keys) are set once at start so every input sees them alike, and the
-// pad seats (2-8) follow the input's length.
+// pad seats (2-8) follow the input's length. The rewind gesture the file
+// names configures a usable chord of known buttons, or none.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fuzz/fuzz_common.h"
+#include "host/host_input.h"
+#include "host/host_main_internal.h"
 #include "host/qor_config.h"
 
 namespace {
@@ -56,6 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (split) FUZZ_CHECK(fuzz::WriteFile("inc.ini", included), "cannot write inc.ini");
 
   ParseConfigFile("config.ini");
+  PadGesture gesture;
+  PadGestureConfigure(&gesture, g_config.rewind_gesture, "Select+R3", "rewind", "RewindGesture");
+  const bool usable = (gesture.mask | gesture.stick_mask) != 0 && (gesture.mask & ~0xFFFu) == 0 &&
+                      (gesture.stick_mask & ~0x180u) == 0;
+  FUZZ_CHECK(gesture.enabled ? usable : (gesture.mask | gesture.stick_mask) == 0,
+             "gesture '%s': enabled %d, pad 0x%X, stick 0x%X", g_config.rewind_gesture, gesture.enabled, gesture.mask,
+             gesture.stick_mask);
   WriteConfigFile("config.ini");
   const std::string first = Read("config.ini");
   WriteConfigFile("config.ini");

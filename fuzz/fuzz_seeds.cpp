@@ -1,10 +1,13 @@
 // Writes the seed corpus of every fuzz target, made here from the project's
 // own data: snapshot images and unit blocks of the busy test ROM, our
 // assembled test ROMs and small generated cartridge headers, the default
-// config.ini and keybinds.ini texts, SRAM file pairs and path lines.
+// config.ini and keybinds.ini texts, SRAM file pairs, path lines, input
+// scripts and the files the other readers take, each made the way the
+// program itself makes them where it does.
 // Usage: fuzz_seeds <folder>   (writes <folder>/<target>/seed-*)
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,9 +15,17 @@
 #include "fuzz/fuzz_common.h"
 #include "fuzz/fuzz_machine.h"
 #include "fuzz/fuzz_units.h"
+#include "host/content_variant.h"
 #include "host/keybinds.h"
 #include "host/qor_config.h"
+#include "host/snes_savestate_menu.h"
+#include "runtime/common_rtl_save.h"
 #include "runtime/state_stream.h"
+#include "support/harness.h"
+#include "support/patch_builder.h"
+#include "support/mod_fixtures.h"
+#include "snes/cx4.h"
+#include "support/mesh_blobs.h"
 
 namespace {
 
@@ -129,6 +140,7 @@ void ConfigSeeds() {
            "[Sound]\nVolume = 40\n[GamepadMap]\nControls = DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, "
            "B, A, Y, X, Lb, Rb\nEnableGamepad3 = yes\n[Controller]\nSourceP3 = 2\n[Rewind]\nDepth = 30\n"
            "!include config.ini\n");
+  Seed("fuzz_config", "gesture", std::string("[Controller]\nRewindGesture = select r3+start\nLauncherGesture = NONE\n"));
 }
 
 void KeybindsSeeds() {
@@ -171,6 +183,161 @@ void PathSeeds() {
   Seed("fuzz_paths", "absolute", std::string("/a//b\\..\\c\n/\n/../x\nC:\\games\\x.sfc\n"));
 }
 
+void ScriptSeeds() {
+  Seed("fuzz_script", "presses", std::string("wait 10\npress a 3\npress b\npress start+p2:start 2 # both\n"
+                                             "press a++b\npress up,down|left+right\nquit\n"));
+  Seed("fuzz_script", "writes",
+       std::string("poke 0100 A5ff01\npokefor 0x1FFFE 1234 3\nforcepoke 0200 00\npoke 1FFFF 1234\n"
+                   "until 0100 == A5 4\nuntil16 1FFFE != 3412\nuntil 7E0010 == 00\n"));
+  Seed("fuzz_script", "machine",
+       std::string("loadstate 0\nwait 2\nreset\nturbo on\ndump first\ndump ../x\nturbo off\n"
+                   "turbo maybe\njump 3\nquit\n"));
+}
+
+// The browser's own thumbnail of the busy ROM's picture, and two it refuses.
+void ThumbnailSeeds() {
+  RtlSetSaveRoot("saves");
+  mkdir("saves", 0755);
+  std::vector<uint32_t> frame = harness::Frame();
+  snes_savestate_menu_note_frame(frame.data(), 256, 224);
+  snes_savestate_menu_note_slot_saved(0);
+  char slot[192];
+  RtlSaveSlotPath(0, slot, sizeof(slot));
+  fuzz::Bytes thumb = fuzz::ReadFile(std::string(slot) + ".thumb");
+  if (thumb.size() != kSavestateThumbFileBytes) fuzz::Fail("no thumbnail file beside %s", slot);
+  Seed("fuzz_thumbnail", "busy", thumb);
+  fuzz::Bytes wide = thumb;
+  rtl_put_le32(wide.data() + 4, 256);
+  rtl_put_le32(wide.data() + 8, 224);
+  Seed("fuzz_thumbnail", "headed_256x224", wide);
+  thumb.pop_back();
+  Seed("fuzz_thumbnail", "one_byte_short", thumb);
+}
+
+fuzz::Bytes Joined(uint8_t flags, const fuzz::Bytes &first, const char *marker, const fuzz::Bytes &second) {
+  fuzz::Bytes b = {flags};
+  b.insert(b.end(), first.begin(), first.end());
+  b.insert(b.end(), marker, marker + strlen(marker));
+  b.insert(b.end(), second.begin(), second.end());
+  return b;
+}
+
+void PatchSeeds() {
+  using namespace patch_builder;
+  Bytes source(1024);
+  for (size_t i = 0; i < source.size(); i++) source[i] = (uint8_t)(i * 7 + (i >> 8));
+  Seed("fuzz_patch", "ips_copy", Joined(0, source, "--patch--", Ips({})));
+  Seed("fuzz_patch", "ips_records",
+       Joined(0, source, "--patch--",
+              Ips({{16, Text("patched")}, {100, {}, 64, 0xEA}, {1030, {1, 2, 3}}, {0x7FC0, Text("TITLE")}})));
+  Seed("fuzz_patch", "ips_truncated", Joined(1, source, "--patch--", Ips({{2000, {9}}}, 1500)));
+  Seed("fuzz_patch", "ips_far", Joined(3, source, "--patch--", Ips({{0x3FFFF0, Text("far")}})));
+  Seed("fuzz_patch", "bps_all_actions",
+       Joined(0, source, "--patch--",
+              Bps(source, {SourceRead(64), TargetRead(Text("BPS target bytes")), SourceCopy(100, 300),
+                           TargetCopy(200, 10), SourceCopy(50, -250), TargetCopy(40, 150)})));
+  BpsOptions meta;
+  meta.metadata = Text("<?xml version=\"1.0\"?><patch/>");
+  Seed("fuzz_patch", "bps_metadata",
+       Joined(2, source, "--patch--", Bps(source, {TargetRead(Text("a")), TargetCopy(300, 0)}, meta)));
+}
+
+void Msu1Seeds() {
+  fuzz::Bytes data(300), headed = {'M', 'S', 'U', '1', 10, 0, 0, 0}, plain;
+  for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 13);
+  for (int k = 0; k < 400; k++) {
+    int16_t v = (int16_t)(k * 81 - 16000);
+    for (fuzz::Bytes *t : {&headed, &plain}) t->insert(t->end(), {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)~v, 0});
+  }
+  auto input = [&data](uint8_t flags, uint8_t seek, const fuzz::Bytes &track) {
+    fuzz::Bytes b = Joined(flags, data, "--track--", track);
+    b.insert(b.begin() + 1, seek);
+    return b;
+  };
+  Seed("fuzz_msu1", "header_44k", input(0x30, 0x20, headed));
+  Seed("fuzz_msu1", "plain_48k_repeat", input(0x55, 0x00, plain));
+  Seed("fuzz_msu1", "short_32k", input(0x12, 0xff, {'M', 'S', 'U'}));
+}
+
+void VariantSeeds() {
+  Seed("fuzz_variant", "selection", std::string("\0alt\n2\n", 7));
+  Seed("fuzz_variant", "selection_crlf", std::string("\0main\r\n3\r\n", 10));
+  Seed("fuzz_variant", "selection_unknown", std::string("\0gone\n9\n", 8));
+  SnesVariantDecl d = {};
+  snprintf(d.id, sizeof(d.id), "pkgvar");
+  snprintf(d.display_name, sizeof(d.display_name), "Package variant");
+  snprintf(d.module, sizeof(d.module), "variantmod");
+  snprintf(d.save_namespace, sizeof(d.save_namespace), "pkg.ns-1");
+  snprintf(d.selector_group, sizeof(d.selector_group), "arcade");
+  snprintf(d.package_id, sizeof(d.package_id), "pkg");
+  snprintf(d.feature_id, sizeof(d.feature_id), "feat");
+  snprintf(d.patch_path, sizeof(d.patch_path), "packages/pkg/1.0/variant.bps");
+  d.boot.pokes[0] = {0x7E0020, 0xAB};
+  d.boot.poke_count = 1;
+  d.boot.entry_pc = 0x008000;
+  fuzz::Bytes b = {1};
+  const uint8_t *raw = reinterpret_cast<const uint8_t *>(&d);
+  b.insert(b.end(), raw, raw + sizeof(d));
+  Seed("fuzz_variant", "declaration", b);
+}
+
+// The accepted sample manifests, and each of them cut before its last section.
+void ManifestSeeds() {
+  for (const auto &[name, text] : modfix::SampleManifests(std::string(64, '5'))) {
+    Seed("fuzz_manifest", name, text);
+    size_t last = text.rfind("[[");
+    if (last != std::string::npos && last > 0) Seed("fuzz_manifest", name + "_cut", text.substr(0, last));
+  }
+}
+
+// The coprocessors' outside inputs, each after its selector byte.
+void CoprocessorSeeds() {
+  auto seed = [](const std::string &name, uint8_t selector, const fuzz::Bytes &b) {
+    fuzz::Bytes s(1, selector);
+    s.insert(s.end(), b.begin(), b.end());
+    Seed("fuzz_coprocessors", name, s);
+  };
+  // Our dump of the CX4 data ROM, and one byte short of it.
+  Cx4 *cx4 = cx4_create(nullptr, 0, nullptr, 0);
+  if (!cx4) fuzz::Fail("no CX4");
+  cx4_synthesize_data_rom(cx4);
+  fuzz::Bytes dump(kCx4DataRomFileSize);
+  for (int k = 0; k < kCx4DataRomEntries; k++)
+    for (int i = 0; i < 3; i++) dump[3 * k + i] = (uint8_t)(cx4->dataRom[k] >> (8 * i));
+  cx4_destroy(cx4);
+  seed("cx4_data_rom", 0, dump);
+  seed("cx4_data_rom_short", 0, fuzz::Bytes(dump.begin(), dump.end() - 1));
+  // A uPD77C25 program of ours: multiplies the two words it is given and
+  // answers the product, in either byte order.
+  const uint32_t program[] = {0xc00001, 0x000080, 0x97c008, 0x00008a, 0x97c010, 0x00009d,
+                              0x210000, 0x000016, 0x97c020, 0xa00000};
+  for (bool little : {true, false}) {
+    fuzz::Bytes fw(8192, 0);
+    for (size_t i = 0; i < sizeof(program) / sizeof(program[0]); i++)
+      for (int k = 0; k < 3; k++) fw[3 * i + k] = (uint8_t)(program[i] >> (8 * (little ? k : 2 - k)));
+    seed(little ? "dsp1_firmware" : "dsp1_firmware_reversed", 1, fw);
+  }
+  // A CX4 program: a = 200, count down, multiply, read the data ROM, halt.
+  const uint16_t cx4_program[] = {0x6400 | 200, 0x9401, 0x0c04, 0x0801, 0x9861, 0x7000, 0xfc00};
+  fuzz::Bytes words;
+  for (uint16_t w : cx4_program) words.insert(words.end(), {(uint8_t)w, (uint8_t)(w >> 8)});
+  seed("cx4_program", 2, words);
+  // The compressed streams of our S-DD1 test ROM (their $C0 addresses at its start).
+  const fuzz::Bytes rom = fuzz::ReadFile(fuzz::TestRomPath("sdd1_dma"));
+  if (rom.size() < 12) fuzz::Fail("no S-DD1 test ROM");
+  for (int n = 0; n < 4; n++) {
+    const size_t at = (size_t)(rom[3 * n] | rom[3 * n + 1] << 8);
+    const size_t end = std::min(rom.size(), at + 512);
+    seed("sdd1_stream" + std::to_string(n), 3, fuzz::Bytes(rom.begin() + (long)at, rom.begin() + (long)end));
+  }
+}
+
+void MeshSeeds() {
+  Seed("fuzz_mesh", "minimal", mesh_blobs::Minimal());
+  Seed("fuzz_mesh", "rich", mesh_blobs::Rich());
+  Seed("fuzz_mesh", "grid", mesh_blobs::Grid(16, kHostMeshTextured | kHostMeshBilinear | kHostMeshAlphaBlend));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -193,6 +360,14 @@ int main(int argc, char **argv) {
   KeybindsSeeds();
   SramSeeds();
   PathSeeds();
+  ScriptSeeds();
+  ThumbnailSeeds();
+  PatchSeeds();
+  Msu1Seeds();
+  VariantSeeds();
+  ManifestSeeds();
+  CoprocessorSeeds();
+  MeshSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

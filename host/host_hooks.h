@@ -5,6 +5,7 @@
 // definition does nothing. The defining modules include this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct SnesRomRevision;
@@ -26,6 +27,12 @@ void snes_mod_runtime_activate_plugins_c(void);
 int snes_mod_runtime_effective_set_c(char *out, int32_t size);
 int snes_mod_runtime_check_set_c(const char *host_text, char *message, int32_t size);
 int snes_mod_runtime_adopt_set_c(const char *host_text, char *message, int32_t size);
+// Content variants: 1 when the package's feature is switched on in the live
+// selection; the resolved path of a feature's resource into out (1), or 0
+// with out empty when there is none.
+int snes_mod_runtime_feature_enabled_c(const char *package_id, const char *feature_id);
+int snes_mod_runtime_resource_path_c(const char *package_id, const char *feature_id, const char *resource_id,
+                                     char *out, size_t out_size);
 
 // ---- Netplay (netplay/snes_netplay, netplay/snes_netplay_rb)
 
@@ -58,6 +65,17 @@ void snes_netplay_apply_env(SnesNetplayConfig *config);
 int snes_netplay_start(const SnesNetplayConfig *config);
 int snes_netplay_is_host(void);
 int snes_netplay_is_spectator(void);
+// The synchronised save-state menu (snes_netplay): 1 while it is in any
+// state but idle; 1 when every peer paused on one frame and commands are
+// taken; the host's requests to open it, move its cursor, save or load slot
+// 0..11 on every peer and close it (1 when accepted).
+int snes_netplay_menu_paused(void);
+int snes_netplay_menu_ready(void);
+int snes_netplay_menu_open(void);
+void snes_netplay_menu_cursor(int slot);
+int snes_netplay_menu_save(int slot);
+int snes_netplay_menu_load(int slot);
+int snes_netplay_menu_close(void);
 
 // Runs exactly one frame with the packed input word in place of RtlRunFrame.
 typedef void SnesNetplayReplayFrameHook(uint32_t input, uint32_t tick, int *slot_count);

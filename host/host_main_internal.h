@@ -13,6 +13,7 @@
 
 #include "host/host_clock.h"
 
+struct HostGamepad;
 struct PadGesture;
 struct SnesHostRect;
 
@@ -146,14 +147,38 @@ void HostAudioSetThrottle(int armed);
 // Pad bit of each button in binding order (Up Down Left Right Select Start A B X Y L R).
 extern const uint8_t kBindingPadBit[12];
 
+// Offers an event to the touch pad, then to the device code; true when taken
+// (gamepad and joystick buttons, axes, arrivals and removals always are).
 bool HandleDeviceEvent(const SDL_Event *event);
+// Executes one command id (pressed or released). Pad-button commands change
+// the keyboard words; during a netplay session only the window, volume,
+// frame-rate and screenshot hotkeys act, and the save-state browser on the
+// session's host.
 void HandleCommand(int command, bool pressed);
+// After a state load or a reset: the game's reset hook, the blender, the clock.
 void GameReset(void);
+// Console reset keeping SRAM, then GameReset.
+void ConsoleReset(void);
+// Volume by 5 per step in direction, clamped to 0..100, with the output gain
+// and the on-screen bar.
 void HandleVolumeAdjustment(int direction);
+// At most one request per 0.5 s; only the OpenGL renderer takes screenshots.
+void RequestScreenshot(void);
+// The keyboard pad bindings of every seat whose source is the keyboard.
 void PollKeyboardControls(const uint8_t *keyboard_state);
+// Seats 3 and up to the runtime (not during a netplay session).
 void PushExtraSeats(void);
+// Bits 30 and 31: seats 1 and 2 have an input.
 uint32_t GetActiveControllers(void);
+// Opens every joystick SDL reports and gives it a seat.
 void OpenAllGamepads(void);
+// SDL device indices: a gamepad (a joystick that is none goes to
+// OpenOneJoystick), a raw joystick (gamepads are left alone).
+void OpenOneGamepad(int device_index);
+void OpenOneJoystick(int device_index);
+// One device button (virtual button 0..16) or axis into pad bits or a command.
+void HandleGamepadInput(HostGamepad *slot, int button, bool pressed);
+void HandleGamepadAxisInput(HostGamepad *slot, int axis, int value);
 SDL_HitTestResult HitTestCallback(SDL_Window *window, const SDL_Point *point, void *data);
 
 // ---- Pad gestures
@@ -161,13 +186,27 @@ SDL_HitTestResult HitTestCallback(SDL_Window *window, const SDL_Point *point, vo
 // One gesture from its configuration text, with a default and message labels.
 void PadGestureConfigure(PadGesture *gesture, const char *text, const char *fallback, const char *tag,
                          const char *key);
+// The buttons named in text; the count recognised, -1 when a name was not.
+int PadGestureParse(const char *text, uint32_t *mask, uint32_t *stick_mask, const char *tag, const char *key);
+// 1 once per completion of the chord.
 int PadGesturePressed(PadGesture *gesture);
 
 // ---- Input scripts
 
+// Reads the script into g_host_script (replacing one loaded before) and arms
+// its first entry.
 void LoadScript(const char *path);
+// The script's pad bits for the next frame.
 uint32_t TickScript(void);
+// Writes the permanent work-RAM writes; after every frame.
 void ApplyScriptForcePokes(void);
+// The bytes of an even number of hex digits that fit work RAM from address
+// (caller frees), or null.
+uint8_t *ParseHexBytes(uint32_t address, const char *text, int32_t *count);
+// Button names joined by '+', ',' or '|' as a packed pad mask.
+uint32_t ParseButtonMask(const char *text);
+// The dump command: a machine-state dump into QUILLFEN_DUMP_DIR.
+void ScriptDump(const char *name, uint32_t frame);
 
 // ---- Modal overlays and the in-game launcher
 

@@ -22,7 +22,7 @@
 #include "host/host_video.h"
 #include "host/qor_config.h"
 #include "host/snes_osd.h"
-#include "host/snes_overlay.h"
+#include "host/snes_overlay_draw.h"
 #include "host/snes_rewind.h"
 #include "host/snes_savestate_menu.h"
 #include "runtime/common_rtl.h"

@@ -19,3 +19,4 @@ void OpenGLRenderer_Create(RendererFuncs *funcs) { *funcs = kOpenGLRendererFuncs
 void quillfen_opengl_set_viewport(QuillfenViewportHook *) {}
 void quillfen_opengl_set_window_overlay(QuillfenWindowOverlayHook *) {}
 void quillfen_opengl_set_vsync(int) {}
+void OpenGLRenderer_RequestScreenshot(void) {}

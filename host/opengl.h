@@ -19,3 +19,5 @@ void quillfen_opengl_set_viewport(QuillfenViewportHook *hook);
 void quillfen_opengl_set_window_overlay(QuillfenWindowOverlayHook *hook);
 // Swap interval 0, 1 or -1.
 void quillfen_opengl_set_vsync(int interval);
+// Asks for a screenshot at the next EndDraw.
+void OpenGLRenderer_RequestScreenshot(void);

@@ -84,11 +84,22 @@ enum {
   kCmdLoadSlot0 = 25,
   kCmdSaveSlot0 = 45,
   kCmdFullscreen = 65,
+  kCmdReset = 66,
+  kCmdPause = 67,
+  kCmdPauseDimmed = 68,
+  kCmdTurbo = 69,
+  kCmdWindowBigger = 70,
+  kCmdWindowSmaller = 71,
+  kCmdDisplayPerf = 72,
+  kCmdToggleRenderer = 73,
+  kCmdToggleWidescreen = 74,
   kCmdVolumeUp = 75,
   kCmdVolumeDown = 76,
   kCmdSaveStateMenu = 77,
   kCmdRewind = 78,
+  kCmdScreenshot = 79,
   kCmdOpenLauncher = 80,
+  kCmdSeat3First = 81,
 };
 
 // Packed key: low nine bits of the keycode, bit 9 SDL's scancode flag, then

@@ -15,7 +15,8 @@ quillfen_install_missing
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=(snapshot blocks cartridge config keybinds sram paths)
+# Every fuzz/fuzz_<name>.cpp that defines LLVMFuzzerTestOneInput.
+mapfile -t targets < <(grep -l LLVMFuzzerTestOneInput fuzz/fuzz_*.cpp | sed 's|^fuzz/fuzz_||; s|\.cpp$||')
 [ $# -gt 0 ] && targets=("$@")
 jobs=$(quillfen_jobs)
 [ "$jobs" -gt 6 ] && jobs=6
@@ -41,6 +42,11 @@ max_len() {
     cartridge) echo 200000 ;;
     config) echo 16384 ;;
     sram) echo 20000 ;;
+    thumbnail) echo 60000 ;;
+    patch) echo 8192 ;;
+    msu1) echo 8192 ;;
+    coprocessors) echo 70000 ;;
+    mesh) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }

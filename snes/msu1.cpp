@@ -1,9 +1,368 @@
 #include "snes/msu1.h"
 
-// The unit is not modelled yet: it stays disabled.
-void msu1_init(void) {}
-void msu1_set_rom_path(const char *) {}
-int msu1_enabled(void) { return 0; }
-uint8_t msu1_read(uint16_t) { return 0; }
-void msu1_write(uint16_t, uint8_t) {}
-void msu1_mix(int16_t *, int) {}
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <bit>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/env_switch.h"
+#include "snes/snes_hooks.h"
+
+namespace {
+
+struct Msu1 {
+  uint8_t enabled;
+  uint8_t awaiting_rom_path;
+  uint8_t base_set;
+  char base[kMsu1BaseMax];
+  FILE *track_file;
+  uint32_t loop_frame;    // stereo frames from the first sample
+  uint64_t header_size;   // 8 with a header, else 0
+  uint8_t playing, repeat, track_missing;
+  uint8_t volume;
+  uint16_t track;
+  FILE *data_file;
+  uint8_t data_open_tried;
+  uint8_t data_seek[4];
+};
+
+enum {
+  kMixCarryMax = 8,
+  kPackPrefixMax = 16,
+};
+
+constexpr double kMixFramesMax = 1 << 22;  // a block needing more track frames is not mixed
+
+constexpr double kTrackRate = 44100.0;
+constexpr char kIdent[] = "S-MSU1";
+
+EnvSwitch s_msu1_switch{"QUILLFEN_MSU1"};
+
+// Shared with the audio thread: every field the mixer reads is written under
+// the audio lock. The rest (base, track number, data file) belongs to the
+// emulation thread.
+Msu1 s_msu;
+Msu1TrackResolver *s_resolver;
+void *s_resolver_context;
+
+// Mixer state, under the audio lock.
+int16_t *s_mix_buf;  // stereo frames
+size_t s_mix_capacity;
+int16_t s_mix_carry[2 * kMixCarryMax];
+size_t s_mix_carry_count;
+double s_mix_phase;
+
+void MixReset() {
+  s_mix_carry_count = 0;
+  s_mix_phase = 0;
+}
+
+bool SetOnWord(const char *v) {
+  static const char *const kWords[] = {"1", "on", "auto", "true"};
+  for (const char *w : kWords)
+    if (strcasecmp(v, w) == 0) return true;
+  return false;
+}
+
+bool EndsWithNoCase(const char *s, size_t n, const char *suffix) {
+  size_t k = strlen(suffix);
+  return n >= k && strcasecmp(s + n - k, suffix) == 0;
+}
+
+// Length of the prefix of a "<prefix>-<digits>.pcm" name, or 0.
+size_t TrackPrefixLength(const char *name) {
+  size_t n = strlen(name);
+  if (n <= 6 || !EndsWithNoCase(name, n, ".pcm")) return 0;
+  size_t end = n - 4;  // the dot
+  size_t d = end;
+  while (d > 0 && isdigit((unsigned char)name[d - 1])) d--;
+  if (d == end || d == 0 || name[d - 1] != '-') return 0;
+  size_t prefix = d - 1;
+  return prefix >= 1 && prefix < kMsu1BaseMax ? prefix : 0;
+}
+
+// When base names a folder of tracks, base becomes "<folder>/<prefix>" of
+// the prefix with the most tracks (the first seen among equals).
+void ApplyPackFolder(char *base) {
+  size_t n = strlen(base);
+  while (n > 1 && (base[n - 1] == '/' || base[n - 1] == '\\')) base[--n] = 0;
+  struct stat st;
+  if (stat(base, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  DIR *dir = opendir(base);
+  if (!dir) return;
+  struct Prefix {
+    char name[kMsu1BaseMax];
+    int tracks;
+  };
+  Prefix prefixes[kPackPrefixMax];
+  int count = 0;
+  while (struct dirent *e = readdir(dir)) {
+    size_t len = TrackPrefixLength(e->d_name);
+    if (!len) continue;
+    int i = 0;
+    while (i < count && !(strlen(prefixes[i].name) == len && memcmp(prefixes[i].name, e->d_name, len) == 0)) i++;
+    if (i == count) {
+      if (count == kPackPrefixMax) continue;
+      memcpy(prefixes[i].name, e->d_name, len);
+      prefixes[i].name[len] = 0;
+      prefixes[i].tracks = 0;
+      count++;
+    }
+    prefixes[i].tracks++;
+  }
+  closedir(dir);
+  int best = -1;
+  for (int i = 0; i < count; i++)
+    if (best < 0 || prefixes[i].tracks > prefixes[best].tracks) best = i;
+  if (best < 0) return;
+  char joined[kMsu1BaseMax];
+  if ((size_t)snprintf(joined, sizeof(joined), "%s/%s", base, prefixes[best].name) >= sizeof(joined)) return;
+  memcpy(base, joined, sizeof(joined));
+  printf("[MSU-1] pack base auto-detected: %s (%d tracks)\n", base, prefixes[best].tracks);
+}
+
+// Installs a fresh state under the lock and closes the files it replaced.
+void Install(const Msu1 &fresh) {
+  RtlApuLock();
+  FILE *old_track = s_msu.track_file, *old_data = s_msu.data_file;
+  s_msu = fresh;
+  MixReset();
+  RtlApuUnlock();
+  if (old_track) fclose(old_track);
+  if (old_data) fclose(old_data);
+}
+
+void OpenDataFile() {
+  s_msu.data_open_tried = 1;
+  char name[kMsu1BaseMax + 8];
+  if ((size_t)snprintf(name, sizeof(name), "%s.msu", s_msu.base) < sizeof(name)) s_msu.data_file = fopen(name, "rb");
+}
+
+// Opens the track file of the current number (outside the lock) and swaps
+// it in under the lock.
+void SelectTrack() {
+  RtlApuLock();
+  Msu1TrackResolver *resolver = s_resolver;
+  void *context = s_resolver_context;
+  RtlApuUnlock();
+
+  char name[kMsu1TrackNameMax];
+  bool named;
+  if (resolver) {
+    name[0] = 0;
+    named = resolver(context, s_msu.base, s_msu.track, name, sizeof(name)) != 0 && name[0] &&
+            memchr(name, 0, sizeof(name)) != nullptr;
+  } else {
+    named = (size_t)snprintf(name, sizeof(name), "%s-%u.pcm", s_msu.base, (unsigned)s_msu.track) < sizeof(name);
+  }
+  FILE *f = named ? fopen(name, "rb") : nullptr;
+  uint32_t loop_frame = 0;
+  uint64_t header_size = 0;
+  if (f) {
+    uint8_t head[8];
+    if (fread(head, 1, 8, f) == 8 && memcmp(head, "MSU1", 4) == 0) {
+      loop_frame = (uint32_t)head[4] | (uint32_t)head[5] << 8 | (uint32_t)head[6] << 16 | (uint32_t)head[7] << 24;
+      header_size = 8;
+    } else {
+      fseeko(f, 0, SEEK_SET);
+    }
+  }
+
+  RtlApuLock();
+  FILE *old = s_msu.track_file;
+  s_msu.track_file = f;
+  s_msu.loop_frame = loop_frame;
+  s_msu.header_size = header_size;
+  s_msu.playing = 0;
+  s_msu.track_missing = f == nullptr;
+  MixReset();
+  RtlApuUnlock();
+  if (old) fclose(old);
+}
+
+// Reads up to want stereo frames of the track into dst; the number read.
+size_t ReadFrames(int16_t *dst, size_t want) {
+  size_t got = fread(dst, 4, want, s_msu.track_file);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (size_t i = 0; i < 2 * got; i++) dst[i] = (int16_t)__builtin_bswap16((uint16_t)dst[i]);
+  }
+  return got;
+}
+
+bool MixReserve(size_t frames) {
+  if (frames <= s_mix_capacity) return true;
+  size_t capacity = s_mix_capacity ? s_mix_capacity : 1024;
+  while (capacity < frames) capacity *= 2;
+  void *grown = realloc(s_mix_buf, capacity * 4);
+  if (!grown) return false;
+  s_mix_buf = static_cast<int16_t *>(grown);
+  s_mix_capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
+void msu1_init(void) {
+  Msu1 fresh = {};
+  fresh.volume = 255;
+  const char *v = env_switch_text(&s_msu1_switch);
+  if (v && *v) {
+    if (SetOnWord(v)) {
+      fresh.enabled = 1;
+      fresh.awaiting_rom_path = 1;
+    } else if (strlen(v) >= sizeof(fresh.base)) {
+      printf("[MSU-1] QUILLFEN_MSU1 is longer than %d characters; MSU-1 stays off\n", kMsu1BaseMax - 1);
+    } else {
+      fresh.enabled = 1;
+      fresh.base_set = 1;
+      snprintf(fresh.base, sizeof(fresh.base), "%s", v);
+      ApplyPackFolder(fresh.base);
+    }
+  }
+  Install(fresh);
+  if (fresh.enabled) {
+    printf("[MSU-1] enabled: base='%s'\n", fresh.base_set ? fresh.base : "(awaiting ROM path)");
+  }
+  fflush(stdout);
+}
+
+void msu1_set_rom_path(const char *rom_path) {
+  if (!s_msu.enabled || !s_msu.awaiting_rom_path || s_msu.base_set || !rom_path || !*rom_path) return;
+  size_t n = strlen(rom_path);
+  if (n >= sizeof(s_msu.base)) {
+    printf("[MSU-1] ROM path is longer than %d characters; MSU-1 stays off\n", kMsu1BaseMax - 1);
+    fflush(stdout);
+    return;
+  }
+  size_t start = 0;
+  for (size_t i = 0; i < n; i++)
+    if (rom_path[i] == '/' || rom_path[i] == '\\') start = i + 1;
+  const char *dot = strrchr(rom_path + start, '.');
+  if (dot) n = (size_t)(dot - rom_path);
+  RtlApuLock();
+  memcpy(s_msu.base, rom_path, n);
+  s_msu.base[n] = 0;
+  s_msu.base_set = 1;
+  RtlApuUnlock();
+}
+
+int msu1_enabled(void) { return s_msu.enabled && s_msu.base_set; }
+
+void msu1_set_track_resolver(Msu1TrackResolver *resolver, void *context) {
+  RtlApuLock();
+  s_resolver = resolver;
+  s_resolver_context = context;
+  RtlApuUnlock();
+}
+
+uint8_t msu1_read(uint16_t adr) {
+  if (!msu1_enabled()) return 0;
+  unsigned reg = adr & 7;
+  if (reg == 0) {
+    RtlApuLock();
+    uint8_t status = (uint8_t)(s_msu.repeat << 5 | s_msu.playing << 4 | s_msu.track_missing << 3 | 1);
+    RtlApuUnlock();
+    return status;
+  }
+  if (reg == 1) {
+    // The data file is the emulation thread's alone: read without the lock.
+    if (!s_msu.data_open_tried) OpenDataFile();
+    int c = s_msu.data_file ? fgetc(s_msu.data_file) : EOF;
+    return c == EOF ? 0 : (uint8_t)c;
+  }
+  return (uint8_t)kIdent[reg - 2];
+}
+
+void msu1_write(uint16_t adr, uint8_t val) {
+  if (!msu1_enabled()) return;
+  switch (adr & 7) {
+    case 0:
+    case 1:
+    case 2:
+      s_msu.data_seek[adr & 7] = val;
+      break;
+    case 3: {
+      s_msu.data_seek[3] = val;
+      if (!s_msu.data_open_tried) OpenDataFile();
+      uint32_t at = (uint32_t)s_msu.data_seek[0] | (uint32_t)s_msu.data_seek[1] << 8 |
+                    (uint32_t)s_msu.data_seek[2] << 16 | (uint32_t)s_msu.data_seek[3] << 24;
+      if (s_msu.data_file) fseeko(s_msu.data_file, (off_t)at, SEEK_SET);
+      break;
+    }
+    case 4:
+      s_msu.track = val;
+      break;
+    case 5:
+      s_msu.track = (uint16_t)((s_msu.track & 0xff) | val << 8);
+      SelectTrack();
+      break;
+    case 6:
+      RtlApuLock();
+      s_msu.volume = val;
+      RtlApuUnlock();
+      break;
+    case 7:
+      RtlApuLock();
+      s_msu.repeat = (val >> 1) & 1;
+      s_msu.playing = (val & 1) && s_msu.track_file && !s_msu.track_missing;
+      RtlApuUnlock();
+      break;
+  }
+}
+
+void msu1_mix(int16_t *out, int count) {
+  if (count <= 0 || !out || !msu1_enabled() || !s_msu.playing || !s_msu.track_file) return;
+  double rate = RtlAudioOutputRate();
+  double step = rate < 1 ? 1 : kTrackRate / rate;
+  double last = (count - 1) * step + s_mix_phase;
+  if (!(last < kMixFramesMax)) return;
+  size_t frames = (size_t)last + 2;
+  if (frames < s_mix_carry_count) frames = s_mix_carry_count;
+  if (!MixReserve(frames)) return;
+
+  int16_t *buf = s_mix_buf;
+  memcpy(buf, s_mix_carry, s_mix_carry_count * 4);
+  size_t want = frames - s_mix_carry_count;
+  int16_t *dst = buf + 2 * s_mix_carry_count;
+  size_t got = ReadFrames(dst, want);
+  if (got < want && s_msu.repeat &&
+      fseeko(s_msu.track_file, (off_t)(s_msu.header_size + 4 * (uint64_t)s_msu.loop_frame), SEEK_SET) == 0) {
+    got += ReadFrames(dst + 2 * got, want - got);
+  }
+  if (got < want) {
+    s_msu.playing = 0;
+    memset(dst + 2 * got, 0, (want - got) * 4);
+  }
+
+  if (s_msu.volume) {
+    const int volume = s_msu.volume;
+    for (int i = 0; i < count; i++) {
+      double p = i * step + s_mix_phase;
+      double whole = std::floor(p);
+      double frac = p - whole;
+      size_t l0 = (size_t)whole, l1 = l0 + 1;
+      if (l0 > frames - 1) l0 = frames - 1;
+      if (l1 > frames - 1) l1 = frames - 1;
+      for (int ch = 0; ch < 2; ch++) {
+        int s0 = buf[2 * l0 + ch], s1 = buf[2 * l1 + ch];
+        int v = (int)std::trunc((s1 - s0) * frac + s0);
+        int sum = out[2 * i + ch] + v * volume / 255;
+        out[2 * i + ch] = (int16_t)(sum < -32768 ? -32768 : sum > 32767 ? 32767 : sum);
+      }
+    }
+  }
+
+  double end = count * step + s_mix_phase;
+  double whole = std::floor(end);
+  size_t consumed = whole < (double)frames ? (size_t)whole : frames;
+  size_t keep = frames - consumed;
+  if (keep > kMixCarryMax) keep = kMixCarryMax;
+  memcpy(s_mix_carry, buf + 2 * consumed, keep * 4);
+  s_mix_carry_count = keep;
+  s_mix_phase = end - (double)consumed;
+}

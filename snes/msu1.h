@@ -1,17 +1,48 @@
 // MSU-1: data file and CD-quality tracks of fan-made soundtrack packs ($2000-$2007).
+//
+// Process-wide. Files are named from a base: the data file "<base>.msu" and
+// the tracks "<base>-<n>.pcm": 44,100 Hz interleaved stereo 16-bit
+// little-endian samples, optionally after an 8-byte header ("MSU1" and the
+// 32-bit little-endian loop point in frames).
+//
+// The ports run on the emulation thread and msu1_mix on the audio thread;
+// the state they share is guarded by the audio lock (RtlApuLock). Files are
+// opened and named outside the lock and swapped in under it, so the audio
+// thread never waits on a file being opened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-// Clears the state and reads QUILLFEN_MSU1; called when the game registers.
+enum {
+  kMsu1BaseMax = 1024,       // base name buffer, terminator included
+  kMsu1TrackNameMax = 1056,  // track name buffer a resolver fills
+};
+
+// Names the file of a track: writes a terminated name of at most size - 1
+// characters into out and returns non-zero, or 0 when it has none.
+typedef int Msu1TrackResolver(void *context, const char *base, unsigned track, char *out, size_t size);
+
+// Clears the state (volume 255) and reads QUILLFEN_MSU1: unset or empty
+// leaves the unit off; "1", "on", "auto" or "true" (any case) switch it on
+// awaiting the ROM path; anything else is the base, where a folder holding
+// "<prefix>-<n>.pcm" tracks becomes "<folder>/<prefix>" of its largest set.
+// Called when the game registers.
 void msu1_init(void);
-// Sets the file base name from the ROM path (once, while enabled).
+// While on, awaiting the ROM path and without a base: the base becomes the
+// path without the extension of its last component.
 void msu1_set_rom_path(const char *rom_path);
 // 1 when switched on and given a base name.
 int msu1_enabled(void);
-// Port access; both take the audio lock. Reads return 0 while disabled.
+// Installs the function that names track files (null: "<base>-<n>.pcm").
+void msu1_set_track_resolver(Msu1TrackResolver *resolver, void *context);
+// Port access, register = address & 7; nothing (reads 0) unless enabled.
+// $2000 status: bit 5 repeat, 4 playing, 3 track missing, 0 set; $2001 the
+// next data byte; $2002-$2007 "S-MSU1". Writes: $2000-$2003 data seek (the
+// $2003 write seeks), $2004/$2005 track low/high (the $2005 write opens it),
+// $2006 volume, $2007 bit 0 play, bit 1 repeat.
 uint8_t msu1_read(uint16_t adr);
 void msu1_write(uint16_t adr, uint8_t val);
-// Adds the playing track into a host block of interleaved stereo 16-bit
-// frames; the caller holds the audio lock.
+// Adds the playing track, resampled to the host rate, into a block of
+// interleaved stereo 16-bit frames; the caller holds the audio lock.
 void msu1_mix(int16_t *frames, int count);

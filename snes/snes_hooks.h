@@ -22,6 +22,8 @@ uint8_t rtl_apu_port_observers_read(uint16_t adr, uint8_t val);
 // Brings the audio unit to the CPU's present; the caller holds the audio lock.
 void rtl_sync_apu_to_cpu_locked(void);
 }
+// The host device's output rate in Hz (audio_render); the MSU-1 resamples to it.
+double RtlAudioOutputRate(void);
 
 // ---- Host services (host/)
 

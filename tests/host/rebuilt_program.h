@@ -33,17 +33,21 @@ struct Result {
   std::string out, err;
 };
 
-// A copy of the rebuilt program in a fresh folder (the program anchors its
-// working folder to its own), run with a bare environment.
+// A copy of the rebuilt program (or of another program built the same way)
+// in a fresh folder (the program anchors its working folder to its own),
+// run with a bare environment.
 class Program {
  public:
-  Program() {
-    std::filesystem::copy_file(QUILLFEN_REBUILT_PROGRAM_PATH, exe());
+  explicit Program(const std::string &source = QUILLFEN_REBUILT_PROGRAM_PATH) {
+    std::filesystem::copy_file(source, exe());
     std::filesystem::permissions(exe(), std::filesystem::perms::owner_all);
   }
   std::string exe() const { return dir_ / "TessalineQuillfen"; }
   std::string path(const std::string &rel) const { return dir_ / rel; }
   void WriteConfig(const std::string &text) const { hostenv::WriteFile(path("config.ini"), text); }
+  // Starts the program in its own folder rather than in ours (for runs with
+  // --config, which keep the working folder).
+  void StartInItsFolder() { cwd_ = dir_.path(); }
 
   // Starts the program; stdout and stderr go to files in its folder.
   pid_t Start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {}) const {
@@ -51,7 +55,7 @@ class Program {
     for (const char *name : {"DISPLAY", "XAUTHORITY"})
       if (const char *v = getenv(name)) env.push_back(std::string(name) + "=" + v);
     for (const std::string &e : extra_env) env.push_back(e);
-    return hostenv::SpawnLogged(exe(), args, env, path("stdout.txt"), path("stderr.txt"));
+    return hostenv::SpawnLogged(exe(), args, env, path("stdout.txt"), path("stderr.txt"), cwd_);
   }
 
   // Waits for the child; one that outlives the time limit is killed.
@@ -86,6 +90,7 @@ class Program {
 
  private:
   hostenv::TempDir dir_;
+  std::string cwd_;
 };
 
 // A P6 PPM as 0x00RRGGBB pixels; empty when it cannot be read.

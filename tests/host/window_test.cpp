@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,9 +79,11 @@ class XWindow {
     if (display_) XCloseDisplay(display_);
   }
   bool connected() const { return display_ != nullptr; }
+  Window id() const { return window_; }
 
   // Polls until the process shows a viewable window.
   bool Find(pid_t pid, double seconds) {
+    pid_ = pid;
     for (auto end = Deadline(seconds); std::chrono::steady_clock::now() < end; Nap()) {
       window_ = Search(DefaultRootWindow(display_), pid);
       if (window_) return true;
@@ -92,12 +96,18 @@ class XWindow {
     return ReadXwd(file);
   }
 
-  // Polls captures until the pixel at the window's centre is red.
-  Capture GrabWhenRed(const std::string &file, double seconds) const {
+  // Polls captures until the pixel at the window's centre is red. SDL makes
+  // the window again when its renderer wants OpenGL, so a window that is
+  // gone is looked for anew.
+  Capture GrabWhenRed(const std::string &file, double seconds) {
     Capture c;
     for (auto end = Deadline(seconds); std::chrono::steady_clock::now() < end; Nap()) {
       c = Grab(file);
       if (c.width > 0 && IsRed(c.at(c.width / 2, c.height / 2))) break;
+      if (c.width == 0) {
+        Window again = Search(DefaultRootWindow(display_), pid_);
+        if (again) window_ = again;
+      }
     }
     return c;
   }
@@ -149,6 +159,7 @@ class XWindow {
 
   Display *display_;
   Window window_ = 0;
+  pid_t pid_ = 0;
 };
 
 TEST(GameWindow, A1280x720WindowLetterboxesTheFrameAt4to3) {
@@ -214,6 +225,133 @@ TEST(GameWindow, ClosingTheWindowSavesAndEndsTheProgram) {
   EXPECT_GE(report_stat.st_mtim.tv_sec * 1000000000LL + report_stat.st_mtim.tv_nsec,
             srm_stat.st_mtim.tv_sec * 1000000000LL + srm_stat.st_mtim.tv_nsec)
       << "the report is written after SRAM";
+}
+
+// ---- Hotkeys typed into the window (xdotool, through XTEST)
+
+void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+bool Xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return rebuilt::RunTool(args) == 0;
+}
+
+// Starts the program on the tone ROM, waits for its picture, gives its window
+// the keyboard, runs keys, then closes the window and waits for the end.
+rebuilt::Result RunWithKeys(const rebuilt::Program &program, const std::vector<std::string> &env,
+                            const std::function<void()> &keys) {
+  std::vector<std::string> all = {"SDL_AUDIODRIVER=dummy"};
+  all.insert(all.end(), env.begin(), env.end());
+  pid_t pid = program.Start({"--no-launcher", testdata::TestRom("tone")}, all);
+  XWindow x;
+  bool found = pid > 0 && x.connected() && x.Find(pid, 30);
+  Capture c = found ? x.GrabWhenRed(program.path("window.xwd"), 30) : Capture();
+  bool red = c.width > 0 && IsRed(c.at(c.width / 2, c.height / 2));
+  bool focused = red && Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
+  if (focused) {
+    Sleep(0.3);
+    keys();
+    Sleep(0.5);
+  }
+  if (found) x.Close();
+  rebuilt::Result r = program.Wait(pid, found ? 60 : 1);
+  if (!focused) r.status = -100;
+  EXPECT_TRUE(focused) << (found ? "no picture or no focus\n" : "no window\n") << r.err;
+  return r;
+}
+
+#define REQUIRE_XDOTOOL()                                                                    \
+  do {                                                                                       \
+    if (!rebuilt::OnPath("xdotool")) {                                                       \
+      if (testdata::UnderCi()) FAIL() << "xdotool is missing (install xdotool)";            \
+      GTEST_SKIP() << "xdotool is missing: the hotkey tests type into the window with it"; \
+    }                                                                                        \
+  } while (0)
+
+TEST(GameWindowHotkeys, ShiftF1SavesSlotZeroAndF1LoadsIt) {
+  REQUIRE_XDOTOOL();
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  rebuilt::Result r = RunWithKeys(program, {}, [] {
+    Xdotool({"key", "shift+F1"});
+    Sleep(0.5);
+    Xdotool({"key", "F1"});
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t saving = r.out.find("*** Saving slot 0: ");
+  size_t loading = r.out.find("*** Loading slot 0: ");
+  ASSERT_NE(saving, std::string::npos) << r.out;
+  ASSERT_NE(loading, std::string::npos) << r.out;
+  EXPECT_LT(saving, loading);
+}
+
+TEST(GameWindowHotkeys, KeypadPlusRaisesTheVolumeThatIsWrittenBackAtTheEnd) {
+  REQUIRE_XDOTOOL();
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  program.WriteConfig("[Sound]\nVolume = 98\n");
+  rebuilt::Result r = RunWithKeys(program, {}, [] {
+    Xdotool({"key", "KP_Add"});
+    Sleep(0.2);
+    Xdotool({"key", "KP_Add"});
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string config = hostenv::ReadFile(program.path("config.ini"));
+  EXPECT_NE(config.find("Volume = 100\n"), std::string::npos) << config;
+  EXPECT_EQ(config.find("Volume = 98"), std::string::npos) << config;
+}
+
+TEST(GameWindowHotkeys, TurboPresentsOneFrameInSixteen) {
+  REQUIRE_XDOTOOL();
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  std::string log_path = program.path("presents.csv");
+  rebuilt::Result r = RunWithKeys(program, {"QUILLFEN_PRESENT_LOG=" + log_path, "QUILLFEN_NO_FRAME_SKIP=1"}, [] {
+    Xdotool({"keydown", "Tab"});
+    Sleep(2.5);
+    Xdotool({"keyup", "Tab"});
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream log(hostenv::ReadFile(log_path));
+  std::string line;
+  std::getline(log, line);
+  ASSERT_EQ(line, "present,frame,alpha,crc32,luma");
+  std::vector<long> frames;
+  while (std::getline(log, line)) frames.push_back(std::stol(line.substr(line.find(',') + 1)));
+  ASSERT_GT(frames.size(), 10u);
+  // Every frame is presented, except while Tab is held: then only the
+  // multiples of 16. A gap ends at one (turbo on or still on) or starts at
+  // one (turbo off again).
+  int turbo_presents = 0;
+  for (size_t i = 1; i < frames.size(); i++) {
+    long gap = frames[i] - frames[i - 1];
+    if (gap == 1) continue;
+    EXPECT_TRUE(frames[i] % 16 == 0 || frames[i - 1] % 16 == 0)
+        << "frames " << frames[i - 1] + 1 << " to " << frames[i] - 1 << " not presented";
+    EXPECT_LE(gap, 16) << "after frame " << frames[i - 1];
+    turbo_presents += gap == 16 && frames[i] % 16 == 0;
+  }
+  EXPECT_GE(turbo_presents, 4) << "presents sixteen frames apart while Tab was held";
+}
+
+TEST(GameWindowHotkeys, ScreenshotsUnderTheSdlRendererSayWhyOnceForTwoQuickPresses) {
+  REQUIRE_XDOTOOL();
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  program.WriteConfig("[KeyMap]\nScreenshot = k\n");
+  // Paused, the loop only polls events, so it takes each key as it comes; one
+  // xdotool run types both, so starting a second one does not stretch the gap.
+  rebuilt::Result r = RunWithKeys(program, {}, [] {
+    Xdotool({"key", "p"});
+    Sleep(0.3);
+    Xdotool({"key", "--delay", "300", "k", "k"});
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string message =
+      "Screenshots require OutputMethod = OpenGL in config.ini (shaders share the same limitation).\n";
+  int count = 0;
+  for (size_t at = r.err.find(message); at != std::string::npos; at = r.err.find(message, at + 1)) count++;
+  EXPECT_EQ(count, 1) << r.err;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <gtest/gtest.h>
+
 ChildResult RunInChild(const std::function<void()> &fn) {
   fflush(nullptr);
   int fds[2];
@@ -28,4 +30,13 @@ ChildResult RunInChild(const std::function<void()> &fn) {
   int st = 0;
   waitpid(pid, &st, 0);
   return {WIFEXITED(st) != 0, WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+void ExpectPassesInChild(const std::function<void()> &fn) {
+  ChildResult r = RunInChild([&] {
+    fn();
+    fflush(nullptr);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  });
+  EXPECT_TRUE(r.exited && r.status == 0) << "in the child:\n" << r.out;
 }

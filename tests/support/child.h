@@ -14,3 +14,8 @@ struct ChildResult {
 // Runs fn in a forked child with stdout and stderr captured; the child exits
 // with status 0 when fn returns.
 ChildResult RunInChild(const std::function<void()> &fn);
+
+// Runs fn in a forked child (a fresh copy of the process-wide state the
+// parent never touched) and expects every assertion in it to hold; the
+// child's output is shown when one fails.
+void ExpectPassesInChild(const std::function<void()> &fn);

@@ -1,6 +1,10 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include <cstdio>
 
 #include "support/testdata.h"
 
@@ -18,6 +22,53 @@ std::vector<uint32_t> ReadPng(const std::string &path, int *width, int *height) 
   if (width) *width = w;
   if (height) *height = h;
   return pixels;
+}
+
+std::vector<uint32_t> ReadPngArgb(const std::string &path, int *width, int *height) {
+  int w = 0, h = 0, n = 0;
+  unsigned char *data = stbi_load(path.c_str(), &w, &h, &n, 4);
+  std::vector<uint32_t> pixels;
+  if (!data) return pixels;
+  pixels.resize((size_t)w * h);
+  for (size_t i = 0; i < pixels.size(); i++)
+    pixels[i] = (uint32_t)data[4 * i + 3] << 24 | (uint32_t)data[4 * i] << 16 | (uint32_t)data[4 * i + 1] << 8 |
+                data[4 * i + 2];
+  stbi_image_free(data);
+  if (width) *width = w;
+  if (height) *height = h;
+  return pixels;
+}
+
+std::string PngDifference(const uint32_t *image, int width, int height, const std::string &path) {
+  int w = 0, h = 0;
+  std::vector<uint32_t> want = ReadPngArgb(path, &w, &h);
+  if (want.empty()) return "cannot read " + path;
+  char line[256];
+  if (w != width || h != height) {
+    snprintf(line, sizeof(line), "%s is %dx%d, the image %dx%d", path.c_str(), w, h, width, height);
+    return line;
+  }
+  int differ = 0, first = -1;
+  for (size_t i = 0; i < want.size(); i++)
+    if (want[i] != image[i]) {
+      if (first < 0) first = (int)i;
+      differ++;
+    }
+  if (!differ) return "";
+  snprintf(line, sizeof(line), "%d pixels differ from %s, the first at (%d, %d): %08x instead of %08x", differ,
+           path.c_str(), first % width, first / width, image[first], want[first]);
+  return line;
+}
+
+bool WritePng(const std::string &path, const std::vector<uint32_t> &pixels, int width, int height) {
+  if (width < 1 || height < 1 || pixels.size() < (size_t)width * height) return false;
+  std::vector<unsigned char> rgb(3 * (size_t)width * height);
+  for (size_t i = 0; i < (size_t)width * height; i++) {
+    rgb[3 * i] = (unsigned char)(pixels[i] >> 16);
+    rgb[3 * i + 1] = (unsigned char)(pixels[i] >> 8);
+    rgb[3 * i + 2] = (unsigned char)pixels[i];
+  }
+  return stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3) != 0;
 }
 
 }  // namespace testdata

@@ -1,0 +1,87 @@
+// The package catalogue: every packages/<id>/<version>/manifest.toml under
+// the mods root, and the built-in coverage package.
+#include "mods/mod_runtime_internal.h"
+
+namespace Quillfen {
+namespace internal {
+
+const char kCoveragePackageId[] = "quillfen.diagnostics.coverage";
+
+namespace {
+
+Package s_builtin_package(const Runtime &rt) {
+  Package p;
+  p.builtin = true;
+  p.format_version = 1;
+  p.id = kCoveragePackageId;
+  p.version = "1.0.0";
+  p.name = "Developer diagnostics";
+  p.author = "quillfen";
+  p.description = "Local diagnostics shared by every SNES game.";
+  p.targets.push_back({rt.target_game_id, rt.rom_sha256});
+  Feature capture;
+  capture.id = "capture";
+  capture.name = "Coverage Capture";
+  capture.group = "Developer";
+  capture.description =
+      "Record interpreted code and AOT candidates to local files. Checkpoints are saved automatically during play "
+      "and on exit.";
+  p.features.push_back(std::move(capture));
+  return p;
+}
+
+bool s_refuse(std::string *error, std::string message) {
+  if (error) *error = std::move(message);
+  return false;
+}
+
+// The folders listed in dir (symbolic links taken as what they point to);
+// false with the system's message when the listing fails.
+bool s_folders(const fs::path &dir, std::vector<fs::directory_entry> &out, std::string *error) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) out.push_back(*it);
+  }
+  if (ec) return s_refuse(error, "cannot scan mods directory: " + ec.message());
+  return true;
+}
+
+}  // namespace
+
+bool scan(std::string *error) {
+  Runtime &rt = state();
+  rt.catalog.clear();
+  fs::path packages = rt.root / "packages";
+  std::error_code ec;
+  fs::create_directories(packages, ec);
+  if (ec) return s_refuse(error, "cannot create mods directory: " + ec.message());
+  std::vector<fs::directory_entry> ids;
+  if (!s_folders(packages, ids, error)) return false;
+  for (const fs::directory_entry &id_dir : ids) {
+    std::vector<fs::directory_entry> versions;
+    if (!s_folders(id_dir.path(), versions, error)) return false;
+    for (const fs::directory_entry &version_dir : versions) {
+      fs::path manifest = version_dir.path() / "manifest.toml";
+      std::error_code type_ec;
+      if (!fs::is_regular_file(manifest, type_ec)) continue;
+      Package package;
+      if (!read_manifest(manifest, package, error)) return false;
+      if (id_dir.path().filename().string() != package.id ||
+          version_dir.path().filename().string() != package.version)
+        return s_refuse(error, "package directory does not match manifest: " + manifest.string());
+      if (package.id == kCoveragePackageId)
+        return s_refuse(error, "Coverage Capture is an engine-owned mod; it cannot be replaced by a package.");
+      package.directory = version_dir.path();
+      rt.catalog[package.id][package.version] = std::move(package);
+    }
+  }
+  Package builtin = s_builtin_package(rt);
+  std::string id = builtin.id, version = builtin.version;
+  rt.catalog[id][version] = std::move(builtin);
+  return true;
+}
+
+}  // namespace internal
+}  // namespace Quillfen

@@ -1,0 +1,350 @@
+// Inside the mod runtime: the package records, the one Runtime object and
+// the operations its source files share. Nothing outside mods/ includes
+// this header except the mod runtime's tests and fuzz targets; the rest of
+// the program goes through the C entries of mods/mod_runtime.h.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mods/mod_runtime.h"
+
+namespace Quillfen {
+namespace internal {
+
+namespace fs = std::filesystem;
+
+// ---- Package records, as read from manifest.toml
+
+enum class OptionType : int32_t { Boolean = 0, Choice = 1, Integer = 2 };
+
+struct Target {
+  std::string game_id;
+  std::string rom_sha256;  // 64 lower-case hex digits
+
+  bool operator==(const Target &) const = default;
+};
+
+// A switchable part of a package; the player enables features.
+struct Feature {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string group = "General";
+  bool default_enabled = false;
+  bool presentation_only = false;
+  std::vector<std::string> plugins;  // trusted plugin ids, manifest order, repeats kept
+
+  bool operator==(const Feature &) const = default;
+};
+
+struct Choice {
+  std::string value;
+  std::string label;
+
+  bool operator==(const Choice &) const = default;
+};
+
+// A setting of one feature.
+struct Option {
+  std::string feature;
+  std::string id;
+  std::string label;
+  std::string description;
+  std::string group;
+  OptionType type = OptionType::Boolean;
+  std::string default_value = "false";
+  int64_t min = 0;
+  int64_t max = 1;
+  int64_t step = 1;
+  std::vector<Choice> choices;
+
+  bool operator==(const Option &) const = default;
+};
+
+// A file or folder the owner of the game supplies ([[resource]] and
+// [[external_rom]] rows alike).
+struct Resource {
+  std::string feature;
+  std::string id;
+  std::string label;
+  std::string description;
+  std::string format;  // "directory" or "folder": a folder; "n64"; else a file
+  std::string identity;
+  std::string normalized_sha1;
+  std::string normalized_sha256;
+  std::string shared_key;
+  std::string file_patterns;
+  std::string file_description;
+  int64_t size = 0;  // 0: not compared
+  bool required = true;
+  std::string sha256;
+
+  bool operator==(const Resource &) const = default;
+};
+
+struct BootPoke {
+  uint32_t address = 0;  // below 0x1000000
+  uint8_t value = 0;
+
+  bool operator==(const BootPoke &) const = default;
+};
+
+enum { kMaxBootPokes = 8 };
+
+// A content variant a package declares.
+struct VariantRow {
+  std::string feature;
+  std::string id;
+  std::string display_name;    // the id when not given
+  std::string module;
+  std::string save_namespace;  // the id when not given; one plain folder name
+  std::string selector_group;
+  int64_t selector_order = 0;
+  bool selector_wram_set = false;
+  uint32_t selector_wram_address = 0;  // below 0x20000
+  uint8_t selector_wram_value = 0;
+  std::string source_rom;  // a resource id of the same feature
+  std::string patch;       // a patch id of the same feature
+  std::vector<BootPoke> boot_pokes;
+  uint32_t boot_entry = 0;  // at most 0xFFFFFF
+
+  bool operator==(const VariantRow &) const = default;
+};
+
+// A patch file shipped in the package.
+struct PatchRow {
+  std::string feature;
+  std::string id;
+  std::string file;  // relative to the package folder, never leaving it
+  std::string target_sha256;
+
+  bool operator==(const PatchRow &) const = default;
+};
+
+// One installed package version.
+struct Package {
+  bool builtin = false;
+  int32_t format_version = 0;
+  std::string id;
+  std::string version;  // one plain folder name
+  std::string name;
+  std::string author;
+  std::string description;
+  std::string license;
+  fs::path directory;  // packages/<id>/<version>, set by the catalogue scan
+  std::vector<Target> targets;
+  std::vector<Feature> features;
+  std::vector<Option> options;
+  std::vector<Resource> resources;
+  std::vector<VariantRow> variants;
+  std::vector<PatchRow> patches;
+
+  bool operator==(const Package &) const = default;
+};
+
+// ---- Validation records
+
+// One finding of a validation pass; every one is an error.
+struct Diagnostic {
+  std::string package;
+  std::string feature;
+  std::string related_package;
+  std::string related_feature;
+  std::string subject;  // "target:<game>", "resource:<id>" or "plugin:<id>"
+  std::string message;
+};
+
+using PluginActivateFn = void (*)(void);
+
+struct ResolvedPlugin {
+  std::string id;
+  std::string package;
+  std::string feature;
+  PluginActivateFn activate = nullptr;
+};
+
+struct Validation {
+  bool ok = true;
+  std::vector<Diagnostic> diagnostics;  // in the order found
+  std::vector<ResolvedPlugin> plugins;  // by plugin id, each once
+};
+
+// ---- The player's selection
+
+struct FeatureSelection {
+  bool enabled = false;
+  bool enabled_set = false;  // enabled holds a choice, not the manifest default
+  std::map<std::string, std::string> values;          // option id -> value
+  std::map<std::string, std::string> resource_paths;  // resource id -> path
+};
+
+struct PackageSelection {
+  std::string version;  // empty until chosen or filled in
+  std::map<std::string, FeatureSelection> features;
+};
+
+using Catalog = std::map<std::string, std::map<std::string, Package>>;
+using Selections = std::map<std::string, PackageSelection>;
+
+// All state of the mod runtime; every map is in byte-wise key order.
+struct Runtime {
+  fs::path root;
+  std::string target_game_id;
+  std::string rom_sha256;
+  Catalog catalog;
+  Selections selections;
+  Selections saved_selections;
+  bool temporary = false;
+  std::map<std::string, std::string> shared_resources;
+  Validation validation;
+  Validation plan;
+  std::string last_error;
+  bool initialized = false;
+  std::string cosmetic_allow;
+  std::map<std::pair<std::string, std::string>, std::string> digest_cache;
+  std::map<std::string, bool> claim_cache;
+};
+
+// The one Runtime, built on first use, destroyed at process exit.
+Runtime &state();
+
+// The host's ROM catalogue rows (the host owns them), their count and the
+// number of hand-overs so far.
+extern const SnesRomRevision *g_rom_catalog;
+extern int32_t g_rom_catalog_count;
+extern int32_t g_rom_catalog_generation;
+
+// Prints "mods: <entry> failed: <text>" and sets the last error to
+// "Mods are unavailable: <text>". Never throws.
+void mod_boundary_exception(const char *entry, const char *text);
+
+// Runs body, turning any exception into the boundary report under entry
+// and the result fail.
+template <class R, class F>
+R mod_boundary(const char *entry, R fail, F &&body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception &e) {
+    mod_boundary_exception(entry, e.what());
+  } catch (...) {
+    mod_boundary_exception(entry, "unknown exception");
+  }
+  return fail;
+}
+
+template <class F>
+void mod_boundary_void(const char *entry, F &&body) noexcept {
+  try {
+    body();
+  } catch (const std::exception &e) {
+    mod_boundary_exception(entry, e.what());
+  } catch (...) {
+    mod_boundary_exception(entry, "unknown exception");
+  }
+}
+
+// Replaces the Runtime, checks the target identity, scans the catalogue,
+// reads the state file, validates and publishes variants. False with the
+// reason in the last error (and in *error when given).
+bool mod_runtime_initialize(const fs::path &root, const std::string &game_id, const std::string &rom_sha256,
+                            std::string *error);
+
+// ---- Identifier and digest rules
+
+// 1-96 characters of a-z 0-9 . _ -, neither first nor last a dot.
+bool valid_id(std::string_view text);
+// Exactly 64 (40) characters 0-9 a-f.
+bool valid_sha256(std::string_view text);
+bool valid_sha1(std::string_view text);
+bool resource_is_directory(const Resource &resource);
+// One name that stays inside the folder it is joined to: not empty, not "."
+// or "..", no '/', '\\' or NUL.
+bool plain_component(std::string_view text);
+
+// ---- Files and the manifest reader
+
+enum : uint64_t { kMaxReadFile = 256ull * 1024 * 1024 };
+
+// The whole regular file at path into bytes (resized to its length). False
+// with "cannot open <path>", "archive is too large" (over 256 MiB, refused
+// before anything is read) or "cannot read <path>".
+bool read_file(const fs::path &path, std::vector<uint8_t> &bytes, std::string *error);
+
+// Reads manifest.toml into a default-constructed package. False with one
+// message in *error on the first problem (the package is then partly
+// filled and must be discarded). Never throws for bad input.
+bool read_manifest(const fs::path &path, Package &package, std::string *error);
+
+// The manifest's value syntax. Each trims its input first; the parsers
+// write their outputs only on success, except parse_string and
+// parse_boot_pokes, which build theirs as they go.
+std::string trim(std::string_view text);
+std::string strip_comment(std::string_view line);
+bool parse_string(std::string_view text, std::string &out);
+bool parse_bool(std::string_view text, bool &out);
+bool parse_int(std::string_view text, int64_t &out);
+bool parse_hex_u32(std::string_view text, uint32_t &out);
+bool parse_wram_predicate(std::string_view text, uint32_t &address, uint8_t &value);
+bool parse_boot_pokes(std::string_view text, std::vector<BootPoke> &out);
+
+// Whether value suits the option's type; otherwise the message names the
+// option's label.
+bool validate_option_value(const Option &option, const std::string &value, std::string *message);
+
+// ---- Catalogue
+
+// Rebuilds the catalogue from <root>/packages and adds the built-in
+// coverage package. False with the reason in *error.
+bool scan(std::string *error);
+
+extern const char kCoveragePackageId[];  // "quillfen.diagnostics.coverage"
+
+// ---- Lookups and queries
+
+// The installed version a package id stands for: the chosen one when
+// installed, else the greatest version text; null when none is installed.
+const Package *selected_package(const std::string &id);
+// First match in manifest order; null when none.
+const Feature *find_feature(const Package &package, const std::string &feature_id);
+const Option *find_option(const Package &package, const std::string &feature_id, const std::string &option_id);
+const Resource *find_resource(const Package &package, const std::string &feature_id,
+                              const std::string &resource_id);
+// The selection entries of a package and feature, made when missing; an
+// empty version is filled with the package's.
+PackageSelection &package_selection(const Package &package);
+FeatureSelection &feature_selection(const Package &package, const Feature &feature);
+// Whether the feature counts as enabled: the stored choice, else the
+// manifest default (stored without marking it chosen); for the built-in
+// coverage package the capture switch after handing it that state.
+bool feature_effective_state(const Package &package, const Feature &feature);
+// The option's current value as text: the stored value, else its default.
+std::string option_value(const Package &package, const Feature &feature, const Option &option);
+// Every feature of every selected package, packages in id order.
+std::vector<std::pair<const Package *, const Feature *>> selected_features();
+
+// ---- Selection state file, validation, variants
+
+// Reads <root>/state.toml into the (empty) selection; false only when it
+// exists and cannot be opened.
+bool read_state(Runtime &rt);
+// One validation pass over the live selection.
+Validation validate(Runtime &rt);
+// Hands the declared variants of every selected package to the registry.
+void publish_variants(Runtime &rt);
+
+// ---- Callbacks of the game's mods
+
+const std::vector<SnesModCallback> &reset_callbacks();
+// Empties the frame and audio-port lists and drops the SRAM request, as
+// every plugin activation does first.
+void clear_activation_lists();
+
+}  // namespace internal
+}  // namespace Quillfen

@@ -1,0 +1,56 @@
+#include "support/test_host.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "game/host_contract.h"
+#include "host/crc32.h"
+#include "host/host_descriptor.h"
+#include "host/sha256.h"
+#include "support/testdata.h"
+
+namespace testhost {
+namespace {
+
+struct Digests {
+  std::string sha256, crc32;
+};
+
+const Digests &BusyDigests() {
+  static const Digests digests = [] {
+    Digests d;
+    std::string path = testdata::TestRom("busy");
+    std::vector<uint8_t> rom = testdata::ReadFile(path);
+    if (rom.empty()) {
+      fprintf(stderr, "test host: cannot read %s\n", path.c_str());
+      return d;
+    }
+    uint8_t digest[32];
+    char sha[65], crc[9];
+    sha256_compute(rom.data(), rom.size(), digest);
+    sha256_hex(digest, sha);
+    crc32_hex(crc32_compute(rom.data(), rom.size()), crc);
+    d.sha256 = sha;
+    d.crc32 = crc;
+    return d;
+  }();
+  return digests;
+}
+
+}  // namespace
+
+const std::string &RomSha256() { return BusyDigests().sha256; }
+
+const std::string &RomCrc32() { return BusyDigests().crc32; }
+
+const SnesDesktopDescriptor &Descriptor() {
+  static const SnesDesktopDescriptor descriptor = [] {
+    SnesDesktopDescriptor d = kGameHost;
+    d.rom_sha256 = RomSha256().c_str();
+    d.rom_crc32 = RomCrc32().c_str();
+    return d;
+  }();
+  return descriptor;
+}
+
+}  // namespace testhost

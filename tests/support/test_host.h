@@ -1,0 +1,20 @@
+// The test descriptor: the game's own descriptor whose expected ROM is our
+// busy test ROM (tests/roms/busy.s), so that the mod runtime starts. The
+// digests are computed once from the built ROM.
+#pragma once
+
+#include <string>
+
+struct SnesDesktopDescriptor;
+
+namespace testhost {
+
+// The busy ROM's SHA-256 as 64 lower-case digits, and its CRC-32 as 8
+// digits; empty when the ROM cannot be read.
+const std::string &RomSha256();
+const std::string &RomCrc32();
+
+// A copy of kGameHost with those digests; the mod target game id stays the game's.
+const SnesDesktopDescriptor &Descriptor();
+
+}  // namespace testhost
