@@ -466,9 +466,9 @@ void interp_bus_attach(Interp816 *core, CpuState *cpu);
 // a bounce, the end of the run); the next instruction end syncs again.
 void interp_beam_catch_up(CpuState *cpu);
 // The same before a register read, which changes nothing the beam's next
-// event depends on: the next instruction end may skip again.
-// A beam left behind stands where the last sync put it, and the clock is
-// below the event clock that sync asked for: catching up only counts clocks.
+// event depends on: the next instruction end may skip again. A beam left
+// behind stands where the last sync put it, below the event clock that sync
+// asked for, so catching up only counts clocks.
 inline void interp_beam_catch_up_for_read(CpuState *cpu) {
   InterpBridgeBus &bus = g_interp_bus;
   if (bus.beam_behind) {
@@ -578,10 +578,9 @@ inline uint32_t interp_quiesce_key_bucket(const InterpQuiesceKey &k) {
 
 // A test at pc24 (the core's PC, at or below the previous instruction's):
 // the state is seen the third time within the window under the same
-// counters, and the run yields. A lookup takes the
-// matching slot of the lowest index in the key's bucket. The flags are 0 or
-// 1, so byte equality of the register block is equality of the machine state
-// the key names.
+// counters, and the run yields. A lookup takes the matching slot of the
+// lowest index in the key's bucket. The flags are 0 or 1, so byte equality
+// of the register block is equality of the machine state the key names.
 inline __attribute__((always_inline)) int32_t interp_quiesce_test(InterpRun *run, uint32_t pc24) {
   static_assert(offsetof(Interp816Regs, e) == 22, "the key takes the register block up to E");
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key words are read little-endian");

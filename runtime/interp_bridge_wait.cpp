@@ -281,7 +281,6 @@ int32_t interp_wait_fast_forwards(InterpRun *run, uint32_t pc24) {
   return -1;
 }
 
-
 // ---------------------------------------------------------------------------
 // Wait fast path: LDA/CMP dp + conditional branch back to it
 // ---------------------------------------------------------------------------
