@@ -3,7 +3,8 @@
 // assembled test ROMs and small generated cartridge headers, the default
 // config.ini and keybinds.ini texts, SRAM file pairs, path lines, input
 // scripts and the files the other readers take, each made the way the
-// program itself makes them where it does.
+// program itself makes them where it does, and the launcher's key writes,
+// sidecar lines and chosen files.
 // Usage: fuzz_seeds <folder>   (writes <folder>/<target>/seed-*)
 #include <sys/stat.h>
 
@@ -338,6 +339,40 @@ void MeshSeeds() {
   Seed("fuzz_mesh", "grid", mesh_blobs::Grid(16, kHostMeshTextured | kHostMeshBilinear | kHostMeshAlphaBlend));
 }
 
+void LauncherIniSeeds() {
+  const std::string file = "\n==file==\n";
+  std::string config = kDefaultConfigIniContent;
+  Seed("fuzz_launcher_ini", "default_controls",
+       "GamepadMap|Controls|DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, B, A, Y, X, Lb, Rb" + file + config);
+  Seed("fuzz_launcher_ini", "new_section", "Controller.03000000de280000ff11000001000000|Name|Pad" + file + config);
+  Seed("fuzz_launcher_ini", "commented",
+       "GamepadMap|Controls|A" + file + "[GamepadMap]\r\nControlsP2 = B\r\n# Controls = C\r\n\r\n\r\n[KeyMap]\r\n");
+  Seed("fuzz_launcher_ini", "missing_file", "Sound|Volume|80" + file);
+  Seed("fuzz_launcher_ini", "control_value",
+       std::string("Netplay|Name|Eve\r\n[General]\x01") + file + "[ Netplay ]\nName = x\n[Netplay]\n\tname=y");
+}
+
+void LauncherSidecarSeeds() {
+  Seed("fuzz_launcher_sidecars", "relative", std::string("roms/a.sfc\n"));
+  Seed("fuzz_launcher_sidecars", "crlf_two_discs", std::string("./roms/a.sfc\r\nroms/b.cue\n"));
+  Seed("fuzz_launcher_sidecars", "missing", std::string("roms/missing.sfc\n"));
+  Seed("fuzz_launcher_sidecars", "folder", std::string("roms\nroms/../roms/a.sfc\n\n"));
+}
+
+void LauncherRomSeeds() {
+  // One of each expectation mode (size modulo 4) and each header rule.
+  Seed("fuzz_launcher_rom", "plain", fuzz::ReadFile(fuzz::TestRomPath("busy")));
+  fuzz::Bytes copier(512, 0);
+  fuzz::Bytes busy = fuzz::ReadFile(fuzz::TestRomPath("busy"));
+  copier.insert(copier.end(), busy.begin(), busy.end());
+  Seed("fuzz_launcher_rom", "copier_header", copier);
+  std::string nes = std::string("NES\x1a", 4) + std::string(12, '\0') + std::string(8193, 'n');
+  Seed("fuzz_launcher_rom", "nes_header", nes);
+  Seed("fuzz_launcher_rom", "zip", std::string("PK\x03\x04", 4) + std::string(102, 'z'));
+  Seed("fuzz_launcher_rom", "gzip", std::string("\x1f\x8b\x08", 3));
+  Seed("fuzz_launcher_rom", "rar", std::string("Rar!\x1a\x07\x00", 7));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -368,6 +403,9 @@ int main(int argc, char **argv) {
   ManifestSeeds();
   CoprocessorSeeds();
   MeshSeeds();
+  LauncherIniSeeds();
+  LauncherSidecarSeeds();
+  LauncherRomSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }
