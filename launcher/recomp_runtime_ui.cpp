@@ -351,7 +351,9 @@ int recomp_runtime_ui_enter_folder(RecompRuntimeUi *menu, uint64_t row) {
   size_t old = strlen(menu->path), add = strlen(name) + (old ? 1 : 0);
   if (old + add > kRecompRuntimeUiPathSize - 1) return 0;
   menu->remembered[menu->depth++] = row;
-  snprintf(menu->path + old, kRecompRuntimeUiPathSize - old, "%s%s", old ? "/" : "", name);
+  char *end = menu->path + old;
+  if (old) *end++ = '/';
+  memcpy(end, name, strlen(name) + 1);
   SelectFirstRow(menu);
   return 1;
 }

@@ -205,7 +205,9 @@ TEST(FlashGuard, AlternationCountsOneEpisodeAndRenewsItsHold) {
   for (int i = 0; i < 43; i++) {
     Frame f(8, 4, Grey(255));
     int changed = Guarded(g.get(), f);
-    if (i == 2) EXPECT_EQ(changed, 1) << "still eased on the third frame of the change";
+    if (i == 2) {
+      EXPECT_EQ(changed, 1) << "still eased on the third frame of the change";
+    }
   }
   recomp_flash_guard_get_stats(g.get(), &st);
   EXPECT_EQ(st.hold_active, 1u);

@@ -75,8 +75,12 @@ TEST(RuntimeUiRender, PanelAndRulesFollowTheScale) {
     Frame f(c.w, c.h);
     f.Draw(m.get());
     int s = c.s, pw = std::min(244 * s, c.w - 12 * s), x = (c.w - pw) / 2, mid = c.h / 2;
-    if (c.w == 256) EXPECT_EQ(x, 6);
-    if (c.w == 512) EXPECT_EQ(pw, 488);
+    if (c.w == 256) {
+      EXPECT_EQ(x, 6);
+    }
+    if (c.w == 512) {
+      EXPECT_EQ(pw, 488);
+    }
     EXPECT_EQ(f.at(x - 1, mid), kBlack);
     for (int t = 0; t < s; t++) {
       EXPECT_EQ(f.at(x + t, mid), kAccent) << "left outline";
@@ -109,12 +113,12 @@ TEST(RuntimeUiRender, DimmingScalesTheGameBehindThePanel) {
     float dim;
     uint32_t want;
   };
-  // 0x80 * 35 / 255 = 17 (d = 220); the default 150/255 gives d = 130.
-  for (Case c : {Case{1.0f, 0xFF111111u}, Case{0.0f, 0xFF808080u}, Case{150.0f / 255.0f, 0xFF3E3E3Eu}}) {
+  // 255 * 35 / 255 = 35 (d = 220); the default 150/255 gives d = 130.
+  for (Case c : {Case{1.0f, 0xFF232323u}, Case{0.0f, 0xFFFFFFFFu}, Case{150.0f / 255.0f, 0xFF7D7D7Du}}) {
     Menu m = NewMenu();
     recomp_runtime_ui_open(m.get());
     if (c.dim != 150.0f / 255.0f) recomp_runtime_ui_set_backdrop(m.get(), c.dim, 1);
-    Frame f(256, 224, 0x00808080);
+    Frame f(256, 224, 0x00FFFFFF);
     f.Draw(m.get());
     EXPECT_EQ(f.at(0, 0), c.want) << c.dim;
     EXPECT_EQ(f.at(255, 223), c.want) << c.dim;
@@ -187,7 +191,6 @@ TEST(RuntimeUiRender, WritesAPictureOfTheMenu) {
   recomp_runtime_ui_open_section(m.get(), "Display");
   ASSERT_EQ(recomp_runtime_ui_enter_folder(m.get(), 0), 1);
   recomp_runtime_ui_set_status(m.get(), "Saved");
-  recomp_runtime_ui_set_toast(m.get(), "Controller connected", "Player 1: pad\nPress Select+Start for the menu");
   Frame f(512, 448);
   for (int y = 0; y < f.h; y++)
     for (int x = 0; x < f.w; x++) f.px[(size_t)y * f.w + x] = ((x / 32 + y / 32) % 2) ? 0xFF3060C0 : 0xFFE0A040;

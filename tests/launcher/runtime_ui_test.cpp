@@ -172,8 +172,8 @@ TEST(RuntimeUiModel, NavigationWrapsAndSkipsDisabledItemsOnlyWhenAsked) {
 }
 
 TEST(RuntimeUiModel, ValuesChangeByKind) {
-  static const int32_t kValues[] = {0, 2};
-  static const char *const kLabels[] = {"Zero", "Two"};
+  static const int32_t kValues[] = {0, 2}, kThree[] = {0, 2, 5};
+  static const char *const kLabels[] = {"Zero", "Two", "Five"};
   struct Case {
     const char *name;
     RecompRuntimeUiItem item;
@@ -186,8 +186,8 @@ TEST(RuntimeUiModel, ValuesChangeByKind) {
   const Case cases[] = {
       {"choice {0, 2} at 2, right", {"v", "S", "v", nullptr, kRecompRuntimeUiChoice, 0, 2, 1, kLabels, 2, kValues}, 2,
        kRecompRuntimeUiRight, 0, 0, 1},
-      {"choice {0, 2} at 0, left", {"v", "S", "v", nullptr, kRecompRuntimeUiChoice, 0, 2, 1, kLabels, 2, kValues}, 0,
-       kRecompRuntimeUiLeft, 0, 2, 1},
+      {"choice {0, 2, 5} at 0, left", {"v", "S", "v", nullptr, kRecompRuntimeUiChoice, 0, 5, 1, kLabels, 3, kThree},
+       0, kRecompRuntimeUiLeft, 0, 5, 1},
       {"choice value not in the table counts as index 0",
        {"v", "S", "v", nullptr, kRecompRuntimeUiChoice, 0, 2, 1, kLabels, 2, kValues}, 7, kRecompRuntimeUiRight, 0, 2, 1},
       {"choice without values wraps below min", Item("v", "S", kRecompRuntimeUiChoice, 3, 5), 3, kRecompRuntimeUiLeft,
