@@ -18,7 +18,8 @@ struct Present {
   std::vector<uint32_t> pixels;
 };
 
-// Runs the flicker ROM for 60 frames with the given FrameBlend setting.
+// Runs the flicker ROM for 60 frames, each one presented, with the given
+// FrameBlend setting.
 std::vector<Present> RunFlicker(int frame_blend, std::string *report) {
   rebuilt::Program program;
   program.WriteConfig("[Graphics]\nFrameBlend = " + std::to_string(frame_blend) + "\n");
@@ -26,7 +27,8 @@ std::vector<Present> RunFlicker(int frame_blend, std::string *report) {
   std::filesystem::create_directory(shots);
   rebuilt::Result r = program.Run({"--no-launcher", testdata::TestRom("flicker")},
                                   {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + program.path("audio.raw"),
-                                   "QUILLFEN_RUN_FRAMES=60", "QUILLFEN_SCREENSHOT_DIR=" + shots});
+                                   "QUILLFEN_RUN_FRAMES=60", "QUILLFEN_NO_FRAME_SKIP=1",
+                                   "QUILLFEN_SCREENSHOT_DIR=" + shots});
   EXPECT_TRUE(r.exited && r.status == 0) << r.err;
   *report = hostenv::ReadFile(program.path("last_run_report.json"));
   std::vector<Present> presents;
@@ -67,7 +69,7 @@ TEST(FrameBlendProgram, BlendingMixesEachPresentWithThePreviousFrame) {
     pairs++;
   }
   ASSERT_EQ(both.size(), 2u) << "the backdrop alternates between two colours";
-  EXPECT_GT(pairs, 20);
+  EXPECT_GT(pairs, 40);
   const uint32_t mixed = FloorAverage(*both.begin(), *both.rbegin());
 
   std::vector<Present> on = RunFlicker(1, &report);
@@ -80,7 +82,7 @@ TEST(FrameBlendProgram, BlendingMixesEachPresentWithThePreviousFrame) {
     for (uint32_t p : on[i].pixels) wrong += p != mixed;
     EXPECT_EQ(wrong, 0u) << "frame " << on[i].frame << ": pixels that are not the floor average " << std::hex << mixed;
   }
-  EXPECT_GT(pairs, 20);
+  EXPECT_GT(pairs, 40);
 }
 
 }  // namespace
