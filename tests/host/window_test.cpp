@@ -468,6 +468,7 @@ TEST(ModalOverlays, TheBrowserSelfTestPumpsThirtyPresentsAndCloses) {
   size_t wrote = r.err.find("[overlay_dump] wrote " + dump + " (512x448, save-state browser)\n");
   size_t closed = r.err.find("[overlay_selftest] pumped 30 present passes, closed: ok\n");
   ASSERT_NE(open, std::string::npos) << r.err;
+  ASSERT_NE(wrote, std::string::npos) << r.err;
   ASSERT_NE(closed, std::string::npos) << r.err;
   EXPECT_LT(open, wrote) << "the frozen presents draw the browser\n" << r.err;
   EXPECT_LT(wrote, closed);
