@@ -99,8 +99,8 @@ static void s_open_modal(const char *breadcrumb) {
   HostAudioPause(1);
 }
 
-// Sound flushed (under the audio lock) and resumed after it (SDL2 runs the
-// callback under its own device lock), held buttons masked.
+// Queued sound dropped under the audio lock, the device resumed after it
+// (SDL2 runs the callback under its own device lock) unless paused.
 static void s_close_modal(void) {
   g_host_input.overlay_modal = 0;
   ResetAudioTimeline();
@@ -134,7 +134,7 @@ void RunRewindLoop(uint8_t *running) {
     pumps++;
   }
   s_close_modal();
-  // The commit's load is flushed for here; the loop need not do it again.
+  // A commit's load is flushed here; the loop must not restart rewind for it.
   g_host_loop_shared.state_generation = RtlStateGeneration();
   OverlayNoteClosed();
   host_report_breadcrumb("rewind filmstrip CLOSED after %u pumps - guest resuming", pumps);

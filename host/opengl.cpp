@@ -223,10 +223,7 @@ static void s_take_screenshot(int ow, int oh) {
   mkdir("screenshots", 0755);
   time_t now = time(nullptr);
   struct tm t = {};
-  if (!localtime_r(&now, &t)) {
-    t = tm{};
-    t.tm_mday = 1;
-  }
+  if (!localtime_r(&now, &t)) t = tm{};  // 1900-01, zero for the rest
   char path[128];
   snprintf(path, sizeof(path), "screenshots/screenshot_%04d%02d%02d_%02d%02d%02d.bmp", t.tm_year + 1900,
            t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
