@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -27,6 +28,10 @@
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+// SDL's X11 video keeps a D-Bus connection whose buffer libdbus holds until
+// dbus_shutdown; the in-process window tests keep SDL up to the end.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 namespace {
 
@@ -285,12 +290,22 @@ bool Xdotool(std::vector<std::string> args) {
   return rebuilt::RunTool(args) == 0;
 }
 
+// Polls until the present log holds a row.
+bool WaitForPresents(const std::string &log, double seconds) {
+  for (int i = 0; i < seconds * 10; i++, Sleep(0.1)) {
+    std::string text = hostenv::ReadFile(log);
+    if (std::count(text.begin(), text.end(), '\n') >= 2) return true;
+  }
+  return false;
+}
+
 // Starts the program on a test ROM, waits for its picture (the tone ROM's
-// red; any other ROM gets a second after its window shows), gives its window
-// the keyboard, runs keys, then closes the window and waits for the end.
+// red; any other ROM's first presents), gives its window the keyboard, runs
+// keys, then closes the window and waits for the end.
 rebuilt::Result RunWithKeys(const rebuilt::Program &program, const std::vector<std::string> &env,
                             const std::function<void()> &keys, const std::string &rom = "tone") {
   std::vector<std::string> all = {"SDL_AUDIODRIVER=dummy"};
+  if (rom != "tone") all.push_back("QUILLFEN_PRESENT_LOG=" + program.path("presents.csv"));
   all.insert(all.end(), env.begin(), env.end());
   pid_t pid = program.Start({"--no-launcher", testdata::TestRom(rom)}, all);
   XWindow x;
@@ -300,8 +315,10 @@ rebuilt::Result RunWithKeys(const rebuilt::Program &program, const std::vector<s
     Capture c = x.GrabWhenRed(program.path("window.xwd"), 30);
     shown = c.width > 0 && IsRed(c.at(c.width / 2, c.height / 2));
   } else if (found) {
-    Sleep(1.0);
-    shown = x.Grab(program.path("window.xwd")).width > 0;
+    // Once the renderer presents, its window (SDL may have made it anew) is
+    // the one to type into.
+    shown = WaitForPresents(program.path("presents.csv"), 30) && x.Find(pid, 30) &&
+            x.Grab(program.path("window.xwd")).width > 0;
   }
   bool focused = shown && Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
   if (focused) {
@@ -671,9 +688,9 @@ TEST(OpenGLRenderer, ChatImagesGoOverThePictureAndNotIntoScreenshots) {
   ASSERT_TRUE(SDL_GetWindowWMInfo(window, &info));
   Capture c = GrabWindow(info.info.x11.window, dir / "window.xwd");
   quillfen_opengl_set_window_overlay(nullptr);
-  SDL_DestroyWindow(window);
-  SDL_Quit();
   g_config = saved;
+  // The window, its context and SDL stay until the process ends, as in the
+  // program (the renderer's Destroy does nothing).
 
   EXPECT_EQ(FakeChat::calls, 2);
   EXPECT_EQ(FakeChat::frame_w, 256);
