@@ -49,6 +49,8 @@ max_len() {
     msu1) echo 8192 ;;
     coprocessors) echo 70000 ;;
     mesh) echo 8192 ;;
+    launcher_image) echo 4096 ;;
+    launcher_script) echo 2400 ;;
     *) echo 4096 ;;
   esac
 }
