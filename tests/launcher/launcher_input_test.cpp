@@ -125,14 +125,17 @@ TEST_F(LauncherInput, RestAndHeldButtons) {
   EXPECT_EQ(launcher_input_gamepad_button_mask(stranger), 0u);
   EXPECT_EQ(launcher_input_gamepad_at_rest(stranger), 1);
 
-  // A pad that went away is closed by the next poll.
+  // A pad that went away is closed by the next poll, and its slot serves a
+  // new pad.
   SDL_JoystickClose(pads_[1]);
   pads_.pop_back();
   SDL_JoystickDetachVirtual(1);
   SDL_JoystickUpdate();
   EXPECT_EQ(launcher_input_poll(rows, 8, 0), 1);
-  EXPECT_EQ(launcher_input_gamepad_button_mask(Id(0)), 0u);
-  EXPECT_EQ(launcher_input_gamepad_at_rest(Id(0)), 1);
+  Plug(7);
+  ASSERT_EQ(launcher_input_poll(rows, 8, 0), 8);
+  Press(7, SDL_CONTROLLER_BUTTON_B, true);
+  EXPECT_EQ(launcher_input_gamepad_button_mask(Id(7)), 1u << SDL_CONTROLLER_BUTTON_B);
 }
 
 }  // namespace

@@ -166,7 +166,9 @@ TEST(LauncherWindow, ScriptEventsReachTheLoop) {
     EXPECT_TRUE(log.finished_without_model);
     std::string joined;
     for (const std::string &t : log.texts) {
+      // Whole UTF-8 characters in each piece.
       EXPECT_LE(t.size(), 31u);
+      EXPECT_NE((uint8_t)t[0] & 0xC0, 0x80) << t;
       joined += t;
     }
     EXPECT_EQ(joined, text40);
