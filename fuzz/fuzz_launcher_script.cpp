@@ -5,6 +5,7 @@
 //   - the only action a script sets is quit, and a finished script sets it.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
