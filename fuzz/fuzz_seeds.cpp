@@ -24,6 +24,7 @@
 #include "runtime/common_rtl_save.h"
 #include "runtime/state_stream.h"
 #include "support/harness.h"
+#include "support/testdata.h"
 #include "support/patch_builder.h"
 #include "support/mod_fixtures.h"
 #include "snes/cx4.h"
@@ -417,6 +418,23 @@ void LauncherRomSeeds() {
 
 }  // namespace
 
+void LauncherImageSeeds() {
+  // A PNG as the tests write them and an uncompressed TGA.
+  const std::vector<uint32_t> pixels = {0x102030, 0xFF0000, 0x00FF00, 0x102030, 0x0000FF, 0xFFFFFF};
+  if (!testdata::WritePng("seed.png", pixels, 3, 2)) fuzz::Fail("cannot write seed.png");
+  Seed("fuzz_launcher_image", "png", fuzz::ReadFile("seed.png"));
+  fuzz::Bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 32, 8};
+  for (int i = 0; i < 4; i++) tga.insert(tga.end(), {(uint8_t)(40 * i), 0x20, 0x10, 0xFF});
+  Seed("fuzz_launcher_image", "tga", tga);
+}
+
+void LauncherScriptSeeds() {
+  Seed("fuzz_launcher_script", "views", std::string("view:settings; wait:2;shot:x.png; quit"));
+  Seed("fuzz_launcher_script", "input",
+       std::string("player:12;capbtn:3;caphk:17;size:640x480;click:10.5,20;key:escape;key:Return;text:hello"));
+  Seed("fuzz_launcher_script", "unknown", std::string(" ;;view:mods;key:no such key;bogus;player:-1;wait:x"));
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -449,6 +467,8 @@ int main(int argc, char **argv) {
   LauncherBindsSeeds();
   LauncherSidecarSeeds();
   LauncherRomSeeds();
+  LauncherImageSeeds();
+  LauncherScriptSeeds();
   StateFileSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;

@@ -403,6 +403,13 @@ void launcher_model_set_view(LauncherModel *m, int view);
 // Shows the controller view of player (clamped 0..7).
 void launcher_model_open_config(LauncherModel *m, int player);
 
+// ---- Binding capture
+
+// Waits for a key for button (slot 0).
+void launcher_model_begin_capture(LauncherModel *m, int button);
+// Waits for a key for hotkey 0..17.
+void launcher_model_begin_hk_capture(LauncherModel *m, int hotkey);
+
 // ---- ROM choice and identification
 
 // Chooses a ROM or disc path (null or empty clears the choice), measures,

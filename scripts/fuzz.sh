@@ -50,6 +50,8 @@ max_len() {
     msu1) echo 8192 ;;
     coprocessors) echo 70000 ;;
     mesh) echo 8192 ;;
+    launcher_image) echo 4096 ;;
+    launcher_script) echo 2400 ;;
     state_file) echo 2048 ;;
     *) echo 4096 ;;
   esac
