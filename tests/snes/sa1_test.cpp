@@ -23,8 +23,10 @@ struct Rig {
   Sa1 *sa1;
   uint64_t clock = 0;
 
-  explicit Rig(uint32_t bwram_size = 0x2000) : bwram(bwram_size, 0) {
-    sa1 = sa1_create(rom.data(), (uint32_t)rom.size(), bwram_size ? bwram.data() : nullptr, bwram_size);
+  // The BW-RAM buffer has at least one byte, so that a size of 0 can come
+  // with a buffer too.
+  explicit Rig(uint32_t bwram_size = 0x2000, bool with_buffer = true) : bwram(bwram_size + 1, 0) {
+    sa1 = sa1_create(rom.data(), (uint32_t)rom.size(), with_buffer ? bwram.data() : nullptr, bwram_size);
   }
   ~Rig() { sa1_destroy(sa1); }
   Rig(const Rig &) = delete;
@@ -416,29 +418,34 @@ TEST(Sa1, VariableLengthPort) {
   EXPECT_EQ(r.sa1->regs.vda, 0x009001u) << "no move on a read in fixed mode";
 }
 
-// A BW-RAM size of 0 (an SA-1 header of 1 KiB or less) means no BW-RAM.
+// A BW-RAM size of 0 (an SA-1 header of 1 KiB or less) means no BW-RAM,
+// with or without a buffer.
 TEST(Sa1, WithoutBwram) {
-  Rig r(0);
-  r.Cpu(0x2226, 0x80);
-  r.Cpu(0x400010, 0x11);
-  r.Cpu(0x006010, 0x22);
-  EXPECT_EQ(r.CpuRead(0x400010), 0x5e) << "open bus";
-  EXPECT_EQ(r.CpuRead(0x006010), 0x5e);
-  EXPECT_EQ(sa1_cpu_memory_ptr(r.sa1, 0x40, 0x0010), nullptr);
-  r.Write(0x600003, 0x0f);
-  r.Write(0x400000, 0x33);
-  r.Write(0x2230, 0x84);  // ROM to BW-RAM
-  r.Write(0x2238, 4);
-  r.Write(0x2237, 0);
-  EXPECT_EQ(r.sa1->regs.dma_flag, 1);
-  r.Write(0x2230, 0xb0);  // type-1 conversion: reads give the open-bus byte
-  r.Write(0x2236, 0x03);
-  EXPECT_EQ(r.CpuRead(0x400000), 0x5e);
-  r.Write(0x2230, 0x81);  // BW-RAM to I-RAM
-  r.Write(0x2238, 4);
-  r.Write(0x2235, 0x00);
-  r.Write(0x2236, 0x01);
-  EXPECT_EQ(r.sa1->iram[0x100], 0x01) << "the open-bus byte: the last one written";
+  for (bool with_buffer : {false, true}) {
+    SCOPED_TRACE(with_buffer);
+    Rig r(0, with_buffer);
+    r.Cpu(0x2226, 0x80);
+    r.Cpu(0x400010, 0x11);
+    r.Cpu(0x006010, 0x22);
+    EXPECT_EQ(r.CpuRead(0x400010), 0x5e) << "open bus";
+    EXPECT_EQ(r.CpuRead(0x006010), 0x5e);
+    EXPECT_EQ(sa1_cpu_memory_ptr(r.sa1, 0x40, 0x0010), nullptr);
+    r.Write(0x600003, 0x0f);
+    r.Write(0x400000, 0x33);
+    r.Write(0x2230, 0x84);  // ROM to BW-RAM
+    r.Write(0x2238, 4);
+    r.Write(0x2237, 0);
+    EXPECT_EQ(r.sa1->regs.dma_flag, 1);
+    r.Write(0x2230, 0xb0);  // type-1 conversion: reads give the open-bus byte
+    r.Write(0x2236, 0x03);
+    EXPECT_EQ(r.CpuRead(0x400000), 0x5e);
+    r.Write(0x2230, 0x81);  // BW-RAM to I-RAM
+    r.Write(0x2238, 4);
+    r.Write(0x2235, 0x00);
+    r.Write(0x2236, 0x01);
+    EXPECT_EQ(r.sa1->iram[0x100], 0x01) << "the open-bus byte: the last one written";
+    EXPECT_EQ(r.bwram[0], 0);
+  }
 }
 
 TEST(Sa1, CatchUpAfterAJumpOfTheConsoleClockMovesTheClock) {
