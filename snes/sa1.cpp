@@ -97,8 +97,17 @@ static void TimerAdvance(Sa1 *sa1, uint64_t n) {
   Sa1Regs &r = sa1->regs;
   uint32_t hlimit = r.tmc_linear ? kLinearH : kHvLineClocks;
   uint32_t vlimit = r.tmc_linear ? kLinearV : kHvLines;
-  uint32_t h = sa1->timer_h % hlimit, v = sa1->timer_v % vlimit;
+  uint32_t h = sa1->timer_h, v = sa1->timer_v;
+  if (h >= hlimit || v >= vlimit) {  // after a change of mode or a load
+    h %= hlimit;
+    v %= vlimit;
+  }
   if (!r.tmc_h && !r.tmc_v) {
+    if (n < hlimit - h) {
+      sa1->timer_h = h + (uint32_t)n;
+      sa1->timer_v = (uint16_t)v;
+      return;
+    }
     uint64_t total = h + n;
     sa1->timer_h = (uint32_t)(total % hlimit);
     sa1->timer_v = (uint16_t)((v + total / hlimit) % vlimit);
