@@ -37,6 +37,13 @@ std::vector<uint32_t> ReadPngArgb(const std::string &path, int *width, int *heig
 // else what differs: the size, or the count of pixels and the first one.
 std::string PngDifference(const uint32_t *image, int width, int height, const std::string &path);
 
+// Empty when a 0x00RRGGBB frame matches the screenshot at path under a
+// one-step colour mapping, else what differs. Screenshots expand the console's
+// 5-bit channels their own way (CGRAM $7800 shows as blue $F8 there, $F7
+// here), so every colour of ours must stand for one screenshot colour at most
+// one 5-bit step away, and every pixel must agree under that mapping.
+std::string ScreenshotDifference(const std::vector<uint32_t> &frame, int width, int height, const std::string &path);
+
 // Calls fn for every line of a gzipped text file; false when it cannot be opened.
 bool ForEachGzLine(const std::string &path, const std::function<void(const std::string &)> &fn);
 
