@@ -689,7 +689,6 @@ void sa1_reset(Sa1 *sa1) {
   sa1->regs = Sa1Regs{};
   memset(sa1->iram, 0, sizeof(sa1->iram));
   sa1->vector_mode = 0;
-  sa1->open_bus = 0xff;
   interp816_reset(sa1->core);
   interp816_set_brk_hook_enabled(sa1->core, false);
   Sa1Regs &r = sa1->regs;
