@@ -1,6 +1,6 @@
 // Picture unit: frames per second of the fast and the per-pixel renderer on
 // a busy scene (mode 1, three layers, 128 sprites, windows, colour math with
-// the sub screen).
+// the sub screen), and of the fast renderer on that scene in mode 7.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -50,8 +50,23 @@ Ppu *BusyScene() {
   return p;
 }
 
-void RenderFrames(benchmark::State &state, uint32_t flags) {
+// The busy scene in mode 7, the plane rotated and scaled, with sprites.
+Ppu *Mode7Scene() {
   Ppu *p = BusyScene();
+  PpuRegs &r = p->regs;
+  r.bgmode = 7;
+  r.tm = 0x11;
+  r.m7a = 0x00b5;
+  r.m7b = -0x00b5;
+  r.m7c = 0x00b5;
+  r.m7d = 0x00b5;
+  r.m7x = 0x0080;
+  r.m7y = 0x0070;
+  return p;
+}
+
+void RenderFrames(benchmark::State &state, Ppu *(*scene)(), uint32_t flags) {
+  Ppu *p = scene();
   std::vector<uint32_t> px(256 * 224);
   PpuBeginDrawing(p, px.data(), 1024, flags);
   int64_t frames = 0;
@@ -64,10 +79,12 @@ void RenderFrames(benchmark::State &state, uint32_t flags) {
   ppu_free(p);
 }
 
-void BM_PpuFastRenderer(benchmark::State &state) { RenderFrames(state, kPpuRenderFast); }
-void BM_PpuPerPixelRenderer(benchmark::State &state) { RenderFrames(state, 0); }
+void BM_PpuFastRenderer(benchmark::State &state) { RenderFrames(state, BusyScene, kPpuRenderFast); }
+void BM_PpuPerPixelRenderer(benchmark::State &state) { RenderFrames(state, BusyScene, 0); }
+void BM_PpuFastRendererMode7(benchmark::State &state) { RenderFrames(state, Mode7Scene, kPpuRenderFast); }
 
 BENCHMARK(BM_PpuFastRenderer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PpuPerPixelRenderer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PpuFastRendererMode7)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -3,10 +3,12 @@
 // assembled test ROMs and small generated cartridge headers, the default
 // config.ini and keybinds.ini texts, SRAM file pairs, path lines, input
 // scripts and the files the other readers take, each made the way the
-// program itself makes them where it does.
+// program itself makes them where it does, and the launcher's key writes,
+// sidecar lines and chosen files.
 // Usage: fuzz_seeds <folder>   (writes <folder>/<target>/seed-*)
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +25,8 @@
 #include "support/harness.h"
 #include "support/patch_builder.h"
 #include "support/mod_fixtures.h"
+#include "snes/cx4.h"
+#include "support/mesh_blobs.h"
 
 namespace {
 
@@ -287,6 +291,88 @@ void ManifestSeeds() {
   }
 }
 
+// The coprocessors' outside inputs, each after its selector byte.
+void CoprocessorSeeds() {
+  auto seed = [](const std::string &name, uint8_t selector, const fuzz::Bytes &b) {
+    fuzz::Bytes s(1, selector);
+    s.insert(s.end(), b.begin(), b.end());
+    Seed("fuzz_coprocessors", name, s);
+  };
+  // Our dump of the CX4 data ROM, and one byte short of it.
+  Cx4 *cx4 = cx4_create(nullptr, 0, nullptr, 0);
+  if (!cx4) fuzz::Fail("no CX4");
+  cx4_synthesize_data_rom(cx4);
+  fuzz::Bytes dump(kCx4DataRomFileSize);
+  for (int k = 0; k < kCx4DataRomEntries; k++)
+    for (int i = 0; i < 3; i++) dump[3 * k + i] = (uint8_t)(cx4->dataRom[k] >> (8 * i));
+  cx4_destroy(cx4);
+  seed("cx4_data_rom", 0, dump);
+  seed("cx4_data_rom_short", 0, fuzz::Bytes(dump.begin(), dump.end() - 1));
+  // A uPD77C25 program of ours: multiplies the two words it is given and
+  // answers the product, in either byte order.
+  const uint32_t program[] = {0xc00001, 0x000080, 0x97c008, 0x00008a, 0x97c010, 0x00009d,
+                              0x210000, 0x000016, 0x97c020, 0xa00000};
+  for (bool little : {true, false}) {
+    fuzz::Bytes fw(8192, 0);
+    for (size_t i = 0; i < sizeof(program) / sizeof(program[0]); i++)
+      for (int k = 0; k < 3; k++) fw[3 * i + k] = (uint8_t)(program[i] >> (8 * (little ? k : 2 - k)));
+    seed(little ? "dsp1_firmware" : "dsp1_firmware_reversed", 1, fw);
+  }
+  // A CX4 program: a = 200, count down, multiply, read the data ROM, halt.
+  const uint16_t cx4_program[] = {0x6400 | 200, 0x9401, 0x0c04, 0x0801, 0x9861, 0x7000, 0xfc00};
+  fuzz::Bytes words;
+  for (uint16_t w : cx4_program) words.insert(words.end(), {(uint8_t)w, (uint8_t)(w >> 8)});
+  seed("cx4_program", 2, words);
+  // The compressed streams of our S-DD1 test ROM (their $C0 addresses at its start).
+  const fuzz::Bytes rom = fuzz::ReadFile(fuzz::TestRomPath("sdd1_dma"));
+  if (rom.size() < 12) fuzz::Fail("no S-DD1 test ROM");
+  for (int n = 0; n < 4; n++) {
+    const size_t at = (size_t)(rom[3 * n] | rom[3 * n + 1] << 8);
+    const size_t end = std::min(rom.size(), at + 512);
+    seed("sdd1_stream" + std::to_string(n), 3, fuzz::Bytes(rom.begin() + (long)at, rom.begin() + (long)end));
+  }
+}
+
+void MeshSeeds() {
+  Seed("fuzz_mesh", "minimal", mesh_blobs::Minimal());
+  Seed("fuzz_mesh", "rich", mesh_blobs::Rich());
+  Seed("fuzz_mesh", "grid", mesh_blobs::Grid(16, kHostMeshTextured | kHostMeshBilinear | kHostMeshAlphaBlend));
+}
+
+void LauncherIniSeeds() {
+  const std::string file = "\n==file==\n";
+  std::string config = kDefaultConfigIniContent;
+  Seed("fuzz_launcher_ini", "default_controls",
+       "GamepadMap|Controls|DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, B, A, Y, X, Lb, Rb" + file + config);
+  Seed("fuzz_launcher_ini", "new_section", "Controller.03000000de280000ff11000001000000|Name|Pad" + file + config);
+  Seed("fuzz_launcher_ini", "commented",
+       "GamepadMap|Controls|A" + file + "[GamepadMap]\r\nControlsP2 = B\r\n# Controls = C\r\n\r\n\r\n[KeyMap]\r\n");
+  Seed("fuzz_launcher_ini", "missing_file", "Sound|Volume|80" + file);
+  Seed("fuzz_launcher_ini", "control_value",
+       std::string("Netplay|Name|Eve\r\n[General]\x01") + file + "[ Netplay ]\nName = x\n[Netplay]\n\tname=y");
+}
+
+void LauncherSidecarSeeds() {
+  Seed("fuzz_launcher_sidecars", "relative", std::string("roms/a.sfc\n"));
+  Seed("fuzz_launcher_sidecars", "crlf_two_discs", std::string("./roms/a.sfc\r\nroms/b.cue\n"));
+  Seed("fuzz_launcher_sidecars", "missing", std::string("roms/missing.sfc\n"));
+  Seed("fuzz_launcher_sidecars", "folder", std::string("roms\nroms/../roms/a.sfc\n\n"));
+}
+
+void LauncherRomSeeds() {
+  // One of each expectation mode (size modulo 4) and each header rule.
+  Seed("fuzz_launcher_rom", "plain", fuzz::ReadFile(fuzz::TestRomPath("busy")));
+  fuzz::Bytes copier(512, 0);
+  fuzz::Bytes busy = fuzz::ReadFile(fuzz::TestRomPath("busy"));
+  copier.insert(copier.end(), busy.begin(), busy.end());
+  Seed("fuzz_launcher_rom", "copier_header", copier);
+  std::string nes = std::string("NES\x1a", 4) + std::string(12, '\0') + std::string(8193, 'n');
+  Seed("fuzz_launcher_rom", "nes_header", nes);
+  Seed("fuzz_launcher_rom", "zip", std::string("PK\x03\x04", 4) + std::string(102, 'z'));
+  Seed("fuzz_launcher_rom", "gzip", std::string("\x1f\x8b\x08", 3));
+  Seed("fuzz_launcher_rom", "rar", std::string("Rar!\x1a\x07\x00", 7));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -315,6 +401,11 @@ int main(int argc, char **argv) {
   Msu1Seeds();
   VariantSeeds();
   ManifestSeeds();
+  CoprocessorSeeds();
+  MeshSeeds();
+  LauncherIniSeeds();
+  LauncherSidecarSeeds();
+  LauncherRomSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

@@ -11,10 +11,13 @@
 #include "snes/apu.h"
 #include "snes/cart.h"
 #include "snes/cpu.h"
+#include "snes/cx4.h"
 #include "snes/dma.h"
 #include "snes/dsp.h"
+#include "snes/dsp1.h"
 #include "snes/joypad.h"
 #include "snes/ppu.h"
+#include "snes/sdd1.h"
 #include "snes/snes.h"
 #include "snes/spc.h"
 
@@ -401,6 +404,49 @@ void CanonSuperFxCart(Bytes &b) {
 }
 
 // ---------------------------------------------------------------------------
+// The coprocessors' blocks, each of a chip of our own caught in the middle of
+// its work: a CX4 counting down in a program, a DSP-1 without firmware
+// between the input words of a Parameter, an S-DD1 half-way through a
+// decompressing DMA.
+Bytes s_coproc_rom(0x20000, 0);
+Cx4 *s_cx4;
+Dsp1 *s_dsp1;
+Sdd1 *s_sdd1;
+
+void MakeCoprocessors() {
+  if (s_cx4) return;
+  // CX4: a = 200; count down; halt.
+  const uint16_t program[] = {0x6400 | 200, 0x9401, 0x0c04, 0x0801, 0xfc00};
+  for (size_t i = 0; i < sizeof(program) / 2; i++) rtl_put_le16(s_coproc_rom.data() + 2 * i, program[i]);
+  s_cx4 = cx4_create(s_coproc_rom.data(), (uint32_t)s_coproc_rom.size(), nullptr, 0);
+  FUZZ_CHECK(s_cx4, "no CX4");
+  cx4_synthesize_data_rom(s_cx4);
+  for (uint16_t r : {0x7f49, 0x7f4a, 0x7f4b, 0x7f4d, 0x7f4e, 0x7f4f}) cx4_write(s_cx4, r, r == 0x7f4a ? 0x80 : 0);
+  cx4_sync(s_cx4, 1);
+  cx4_sync(s_cx4, 1400);
+  cx4_write(s_cx4, 0x7f57, 0);
+
+  s_dsp1 = dsp1_create();
+  FUZZ_CHECK(s_dsp1 && dsp1_load_firmware(s_dsp1, nullptr) == 0, "no firmware-free DSP-1");
+  uint64_t clock = 0;
+  const uint8_t bytes[] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+  for (uint8_t b : bytes) {
+    for (int i = 0; i < 100 && !(dsp1_read(s_dsp1, 1) & 0x80); i++) dsp1_sync(s_dsp1, clock += 50);
+    dsp1_write(s_dsp1, 0, b);
+  }
+
+  s_sdd1 = sdd1_create(s_coproc_rom.data(), (uint32_t)s_coproc_rom.size());
+  FUZZ_CHECK(s_sdd1, "no S-DD1");
+  sdd1_reset(s_sdd1);
+  for (size_t i = 0x10000; i < 0x10400; i++) s_coproc_rom[i] = (uint8_t)(i * 37 >> 3);
+  sdd1_write(s_sdd1, 0x4800, 0x22);
+  sdd1_write(s_sdd1, 0x4801, 0x20);
+  sdd1_write(s_sdd1, 0x4805, 0x81);
+  sdd1_dma_init(s_sdd1, 5, 0xc10000, 600);
+  for (int i = 0; i < 200; i++) sdd1_dma_get_byte(s_sdd1, 5);
+}
+
+// ---------------------------------------------------------------------------
 // Byte blocks of the runtime
 
 void CanonBridge(Bytes &b) {
@@ -557,6 +603,21 @@ const Unit kUnits[] = {
        return true;
      },
      CanonResidue},
+    {"cx4", true, [] { return StreamSave([](RtlStateStream *s) { cx4_saveload(s_cx4, s); }); },
+     [](const uint8_t *d, size_t n, size_t *u) {
+       return StreamLoad([](RtlStateStream *s) { cx4_saveload(s_cx4, s); }, d, n, u);
+     },
+     nullptr},
+    {"dsp1", true, [] { return StreamSave([](RtlStateStream *s) { dsp1_saveload(s_dsp1, s); }); },
+     [](const uint8_t *d, size_t n, size_t *u) {
+       return StreamLoad([](RtlStateStream *s) { dsp1_saveload(s_dsp1, s); }, d, n, u);
+     },
+     nullptr},
+    {"sdd1", true, [] { return StreamSave([](RtlStateStream *s) { sdd1_saveload(s_sdd1, s); }); },
+     [](const uint8_t *d, size_t n, size_t *u) {
+       return StreamLoad([](RtlStateStream *s) { sdd1_saveload(s_sdd1, s); }, d, n, u);
+     },
+     nullptr},
     // The execution record goes to the pending slot and is then applied.
     {"execution record", true, [] { return StreamSave([](RtlStateStream *s) { RtlSaveExecutionState(s); }); },
      [](const uint8_t *d, size_t n, size_t *u) {
@@ -587,6 +648,7 @@ const Unit *Units(size_t *count) {
 
 void PrepareUnits() {
   MakeCart();
+  MakeCoprocessors();
   s_hw = Layout();
   for (size_t i = 0; i < kUnitCount; i++) {
     s_start[i] = kUnits[i].save();

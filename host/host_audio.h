@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "host/host_clock.h"
+
 enum {
   kAudioPrefillStart = 2136,
   kAudioHighWaterStart = 4096,
@@ -21,6 +23,11 @@ struct HostAudio {
   uint32_t request_max;
   uint64_t callback_count;
   uint32_t underflow_blocks;
+  uint32_t excess_dropped;  // frames dropped beyond the high-water mark
+  int32_t device_hz;        // the device's nominal rate
+  double made_hz;           // nominal S-DSP samples per real second
+  SnesHostRateMeter made;   // audio cycles the frames gave the S-DSP
+  SnesHostRateMeter played; // frames the device took
   uint8_t unavailable;
   int32_t mixer_volume = 128;  // output gain 0..128
   void *spc_player;            // the game's sound player, or null

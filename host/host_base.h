@@ -11,9 +11,7 @@
 //
 // The audio lock is a recursive mutex with a nesting count per thread. Every
 // user of the audio unit, its port queue and the output ring holds it; the
-// audio device callback holds it for its whole run. The outermost unlock of
-// a thread armed for a paced frame first waits (lock released, 1 ms steps,
-// at most 0.25 s) while the S-DSP ring holds more than the high-water mark.
+// audio device callback holds it for its whole run.
 #include "runtime/runtime_hooks.h"
 
 // The value of QUILLFEN_<name>, else of <prefix>_<name> with the descriptor's

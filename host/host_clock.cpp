@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 
@@ -20,19 +21,28 @@ void snes_host_clock_reset(SnesHostClock *clock, double now, double simulation_h
   clock->simulated_frames = 0;
   clock->presentations = 0;
   clock->missed_presentations = 0;
+  clock->stalls = 0;
 }
 
 bool snes_host_clock_simulation_due(const SnesHostClock *clock, double now) {
   return now >= clock->simulation_deadline;
 }
 
-void snes_host_clock_simulation_done(SnesHostClock *clock, double now, double periods, int keep) {
-  double target = clock->simulation_deadline + periods / clock->simulation_hz;
-  if (keep || now <= target)
-    clock->simulation_deadline = target;
-  else
-    clock->simulation_deadline = now + 1.0 / clock->simulation_hz;
+int snes_host_clock_simulation_done(SnesHostClock *clock, double now, double periods, int keep) {
+  double period = 1.0 / clock->simulation_hz;
+  double target = clock->simulation_deadline + periods * period;
   clock->simulated_frames++;
+  if (keep || now - target <= (double)kSnesHostCatchUpPeriods * period) {
+    clock->simulation_deadline = target;
+    return 0;
+  }
+  clock->simulation_deadline = now + period;
+  clock->stalls++;
+  return 1;
+}
+
+bool snes_host_clock_drop_picture(const SnesHostClock *clock, double now, uint32_t dropped_in_a_row) {
+  return now >= clock->simulation_deadline && dropped_in_a_row < kSnesHostMaxDropsInARow;
 }
 
 bool snes_host_clock_presentation_due(const SnesHostClock *clock, double now) {
@@ -60,6 +70,35 @@ double snes_host_clock_next_deadline(const SnesHostClock *clock) {
                                                                    : clock->presentation_deadline;
 }
 
+static const double kRateSpacing = 0.25, kRateMinSpan = 0.5, kRateGap = 0.25;
+
+void snes_host_rate_reset(SnesHostRateMeter *meter) { *meter = SnesHostRateMeter{}; }
+
+void snes_host_rate_add(SnesHostRateMeter *meter, double now, uint64_t count) {
+  if (meter->kept && (now < meter->last_time || now - meter->last_time > kRateGap)) meter->kept = 0;
+  meter->total += count;
+  meter->last_time = now;
+  uint32_t n = kSnesHostRateCheckpoints;
+  if (meter->kept) {
+    double first = meter->times[meter->oldest];
+    if (now - first >= kRateMinSpan) meter->rate = (double)(meter->total - meter->counts[meter->oldest]) / (now - first);
+    uint32_t newest = (meter->oldest + meter->kept - 1) % n;
+    if (now - meter->times[newest] < kRateSpacing) return;
+  } else {
+    meter->oldest = 0;
+  }
+  if (meter->kept == n) {
+    meter->oldest = (meter->oldest + 1) % n;
+    meter->kept--;
+  }
+  uint32_t at = (meter->oldest + meter->kept) % n;
+  meter->times[at] = now;
+  meter->counts[at] = meter->total;
+  meter->kept++;
+}
+
+double snes_host_rate(const SnesHostRateMeter *meter) { return meter->rate; }
+
 bool snes_host_valid_fps(int n) {
   for (int fps : kValidFps)
     if (fps == n) return true;
@@ -86,11 +125,29 @@ double DisplayRefresh(void) {
   return (double)(float)mode.refresh_rate;
 }
 
-void WaitUntil(double deadline) {
-  double start = ProfileStart();
-  for (double now = MonotonicSeconds(); now < deadline; now = MonotonicSeconds()) {
+static void s_sleep_until(double deadline) {
+  double now = MonotonicSeconds();
+  if (now >= deadline) return;
+  struct timespec probe;
+  if (clock_gettime(CLOCK_MONOTONIC, &probe) == 0) {
+    double whole = std::floor(deadline);
+    struct timespec at;
+    at.tv_sec = (time_t)whole;
+    at.tv_nsec = (long)((deadline - whole) * 1e9);
+    if (at.tv_nsec > 999999999) at.tv_nsec = 999999999;
+    // Wakes at or after the deadline; a signal ends the sleep early.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    now = MonotonicSeconds();
+  }
+  for (; now < deadline; now = MonotonicSeconds()) {
     double remaining_ms = (deadline - now) * 1000.0;
     SDL_Delay(remaining_ms > 1.5 ? (Uint32)(remaining_ms - 0.5) : 0);
   }
+}
+
+void WaitUntil(double deadline) {
+  double start = ProfileStart();
+  s_sleep_until(deadline);
   ProfileEnd(kStageWait, start);
 }

@@ -1,10 +1,14 @@
 // The audio device and the one audio lock. The emulation side takes the lock
 // through RtlApuLock/RtlApuUnlock; SDL's audio thread takes it directly for
-// the whole callback. The outermost unlock of a paced frame holds the
-// emulation back while the S-DSP ring is above the high-water mark.
+// the whole callback. Two meters measure the rates the renderer resamples
+// between: samples the S-DSP makes and frames the device takes, both per real
+// second. The pacing clock keeps the game on the console's schedule (a frame
+// held back would be made up later), so the backlog is bounded on the sound
+// side: after a paced frame, sound beyond the high-water mark is dropped.
 #include <SDL2/SDL.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include "host/host_base.h"
 #include "host/host_main_internal.h"
 #include "host/host_report.h"
+#include "host/host_startup.h"
 #include "host/qor_config.h"
 #include "runtime/audio_render.h"
 #include "snes/apu.h"
@@ -26,9 +31,6 @@
 static std::recursive_mutex s_audio_mutex;
 
 static thread_local int s_lock_depth;
-static thread_local uint8_t s_throttle_armed;
-static thread_local uint8_t s_timed_out;
-static thread_local uint64_t s_timeout_callback_count;
 
 HostAudio g_host_audio;
 static int16_t *g_audiobuffer;
@@ -48,35 +50,10 @@ void RtlApuLock(void) {
 void RtlApuUnlock(void) {
   if (s_lock_depth <= 0) return;  // unbalanced unlock: nothing held
   s_lock_depth--;
-  bool outermost_armed = s_lock_depth == 0 && s_throttle_armed;
-  if (outermost_armed && s_timed_out) {
-    // After a time-out, wait again only once the device has pulled sound.
-    if (g_host_audio.callback_count == s_timeout_callback_count) {
-      s_audio_mutex.unlock();
-      return;
-    }
-    s_timed_out = 0;
-  }
-  if (outermost_armed && s_backlog() > g_host_audio.high_water) {
-    double deadline = MonotonicSeconds() + 0.25;
-    while (s_backlog() > g_host_audio.high_water) {
-      s_audio_mutex.unlock();
-      SDL_Delay(1);
-      s_audio_mutex.lock();
-      if (MonotonicSeconds() >= deadline) {
-        s_timed_out = 1;
-        s_timeout_callback_count = g_host_audio.callback_count;
-        s_throttle_armed = 0;
-        break;
-      }
-    }
-  }
   s_audio_mutex.unlock();
 }
 
 int RtlApuLockDepth(void) { return s_lock_depth; }
-
-void HostAudioSetThrottle(int armed) { s_throttle_armed = armed != 0; }
 
 int AudioFramesPerBlock(int rate) { return (rate * 534 + 16020) / 32040; }
 
@@ -95,6 +72,9 @@ static void s_next_block(void) {
   uint32_t backlog = s_backlog();
   int frames = g_host_audio.frames_per_block;
   if (g_host_audio.primed || backlog >= g_host_audio.prefill) {
+    // Sound starts from the newest prefill frames: older ones queued while
+    // the device waited (catch-up frames after a stall) would only delay it.
+    if (!g_host_audio.primed && backlog > g_host_audio.prefill) RtlAudioTrim(g_host_audio.prefill);
     g_host_audio.primed = 1;
     RtlRenderAudio(g_audiobuffer, frames, 2 * g_host_audio.channels);
     if (s_backlog() <= 3) {
@@ -110,7 +90,47 @@ static void s_next_block(void) {
   g_audiobuffer_end = g_audiobuffer_cur + (size_t)frames * 4;
 }
 
-void AudioStreamCallback(void *, uint8_t *stream, int len) {
+// A measured rate within `share` of the nominal one; the nominal one
+// otherwise. A device is followed far (its clock is what it plays at); the
+// S-DSP's rate only a little, so a game that cannot keep up is not heard
+// lower, only with gaps.
+static double s_trusted(double measured, double nominal, double share) {
+  return measured >= nominal * (1 - share) && measured <= nominal * (1 + share) ? measured : nominal;
+}
+
+static double s_nominal_made_hz(void) {
+  double hz = g_host_startup.simulation_hz > 0 ? g_host_startup.simulation_hz : 60.098811862;
+  return hz * (double)kApuCyclesPerFrame / (double)kApuCyclesPerSample;
+}
+
+void AudioStreamCallback(void *, uint8_t *stream, int len) { HostAudioFill(stream, len, MonotonicSeconds()); }
+
+void HostAudioNoteFrame(double due, double periods) {
+  if (!(periods > 0)) return;
+  RtlApuLock();
+  snes_host_rate_add(&g_host_audio.made, due, (uint64_t)std::llround(periods * (double)kApuCyclesPerFrame));
+  RtlSetAudioSourceRate(
+      s_trusted(snes_host_rate(&g_host_audio.made) / (double)kApuCyclesPerSample, g_host_audio.made_hz, 0.02));
+  RtlApuUnlock();
+}
+
+void HostAudioNoteUnpaced(void) {
+  RtlApuLock();
+  if (g_host_audio.made.kept || g_host_audio.made.rate != 0) {
+    snes_host_rate_reset(&g_host_audio.made);
+    RtlSetAudioSourceRate(g_host_audio.made_hz);
+  }
+  RtlApuUnlock();
+}
+
+void HostAudioDropExcess(void) {
+  RtlApuLock();
+  if (g_audiobuffer && s_backlog() > g_host_audio.high_water)
+    g_host_audio.excess_dropped += RtlAudioTrim(g_host_audio.prefill);
+  RtlApuUnlock();
+}
+
+void HostAudioFill(uint8_t *stream, int len, double now) {
   if (len <= 0) return;
   if (!g_audiobuffer || g_host_audio.frames_per_block <= 0) {
     memset(stream, 0, (size_t)len);
@@ -123,6 +143,8 @@ void AudioStreamCallback(void *, uint8_t *stream, int len) {
   std::lock_guard<std::recursive_mutex> lock(s_audio_mutex);
   g_host_audio.callback_count++;
   uint32_t request = (uint32_t)len / 4;
+  snes_host_rate_add(&g_host_audio.played, now, request);
+  RtlSetAudioPlayedRate(s_trusted(snes_host_rate(&g_host_audio.played), g_host_audio.device_hz, 0.25));
   if (request > g_host_audio.request_max) {
     g_host_audio.request_max = request;
     s_raise_cushion(request + (uint32_t)g_host_audio.frames_per_block);
@@ -155,6 +177,12 @@ void HostAudioPrepareBlock(int rate) {
   g_host_audio.high_water = kAudioHighWaterStart;
   g_host_audio.request_max = 0;
   g_host_audio.channels = 1;
+  g_host_audio.device_hz = rate;
+  g_host_audio.made_hz = s_nominal_made_hz();
+  snes_host_rate_reset(&g_host_audio.made);
+  snes_host_rate_reset(&g_host_audio.played);
+  RtlSetAudioOutputRate(rate);
+  RtlSetAudioSourceRate(g_host_audio.made_hz);
 }
 
 void HostOpenAudio(void) {

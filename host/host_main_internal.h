@@ -26,7 +26,7 @@ struct HostLoop {
   uint32_t frame_counter;
   uint64_t presentations;
   uint32_t frames_skipped;  // simulated but not drawn, to keep up
-  uint8_t frame_skipped_last;
+  uint32_t frames_dropped_in_a_row;
   SnesHostClock clock;
   double presentation_hz;
   double next_display_check;
@@ -127,10 +127,21 @@ void SdlRenderer_Reconfigure(void);
 int AudioFramesPerBlock(int rate);
 // SDL's callback: always fills len bytes (silence where nothing is rendered).
 void AudioStreamCallback(void *userdata, uint8_t *stream, int len);
+// The callback's work with the time it runs at (MonotonicSeconds): counts the
+// frames the device takes for the played rate, then fills len bytes.
+void HostAudioFill(uint8_t *stream, int len, double now);
+// After a paced frame of periods nominal frame lengths that was due at `due`
+// (its place on the pacing schedule, which a late frame catches up with):
+// counts the S-DSP's samples for the made rate.
+void HostAudioNoteFrame(double due, double periods);
+// After an unpaced frame: the made rate starts again from the nominal one.
+void HostAudioNoteUnpaced(void);
 // Opens the default device at AudioFreq; on failure the program goes on
 // without sound. The device starts paused.
 void HostOpenAudio(void);
-// Allocates the block for the rate without a device (the tests' callback).
+// Allocates the block for the rate without a device (the tests' callback);
+// the renderer's rates start from the nominal ones (the device's rate, and
+// 534 samples per frame at the simulation rate) and both meters restart.
 void HostAudioPrepareBlock(int rate);
 // Pauses (1) or resumes (0) the device; never while this thread holds the
 // audio lock (SDL runs the callback under its own device lock).
@@ -139,8 +150,9 @@ void HostAudioPause(int paused);
 void ResetAudioTimeline(void);
 // Pauses and closes the device, frees the block.
 void HostCloseAudio(void);
-// Arms (1) or disarms the calling thread's back-pressure for a paced frame.
-void HostAudioSetThrottle(int armed);
+// After a paced frame: when the S-DSP ring holds more than the high-water
+// mark, the oldest frames go, down to the prefill (cross-faded).
+void HostAudioDropExcess(void);
 
 // ---- Input devices and hotkeys
 

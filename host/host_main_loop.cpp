@@ -41,6 +41,7 @@ struct PerfWindow {
   double cpu;
   uint32_t frame;
   uint32_t underflows;
+  uint32_t dropped;
   uint32_t skipped;
   double totals[kStageCount];
   uint32_t counts[kStageCount];
@@ -72,14 +73,17 @@ static void s_perf_report(HostLoop *loop, PerfWindow *w) {
   uint32_t frames = loop->frame_counter - w->frame;
   double fps = frames / elapsed;
   uint32_t underflows = g_host_audio.underflow_blocks - w->underflows;
+  uint32_t dropped = g_host_audio.excess_dropped - w->dropped;
   uint32_t skipped = loop->frames_skipped - w->skipped;
-  bool noteworthy = underflows != 0 || skipped != 0 || fps < 58.0;
+  bool noteworthy = underflows != 0 || dropped != 0 || skipped != 0 || fps < 58.0;
   double cpu = ProcessCpuSeconds();
   if (frames > 0 && noteworthy && (w->qualified < 24 || w->qualified % 12 == 0)) {
     double cpu_percent = (cpu < 0 || w->cpu < 0 || cpu < w->cpu) ? -1 : (cpu - w->cpu) * 100.0 / elapsed;
     char line[512];
-    int n = snprintf(line, sizeof(line), "perf: %.1f fps, %u not drawn, cpu %.0f%%, audio underflows %u, ms/frame",
-                     fps, skipped, cpu_percent, underflows);
+    int n = snprintf(line, sizeof(line),
+                     "perf: %.1f fps, %u not drawn, cpu %.0f%%, audio underflows %u, sound dropped %u, "
+                     "audio made %.0f Hz played %.0f Hz, ms/frame",
+                     fps, skipped, cpu_percent, underflows, dropped, RtlAudioSourceRate(), RtlAudioPlayedRate());
     for (int i = 0; i < kStageCount && n > 0 && (size_t)n < sizeof(line); i++) {
       uint32_t count = g_host_video.timings[i].count - w->counts[i];
       if (!count) continue;
@@ -93,6 +97,7 @@ static void s_perf_report(HostLoop *loop, PerfWindow *w) {
   w->cpu = cpu;
   w->frame = loop->frame_counter;
   w->underflows = g_host_audio.underflow_blocks;
+  w->dropped = g_host_audio.excess_dropped;
   w->skipped = loop->frames_skipped;
   for (int i = 0; i < kStageCount; i++) {
     w->totals[i] = g_host_video.timings[i].total;
@@ -354,7 +359,6 @@ static void s_local_step(HostLoop *loop) {
   double step_start = MonotonicSeconds();
   PushExtraSeats();
   if (g->before_input) g->before_input();
-  HostAudioSetThrottle(paced && g_host_audio.device != 0);
   uint32_t pad = (uint32_t)in->gamepad[1].stick_dir << 12 | script_bits | GetActiveControllers() | usable;
   bool ran_ahead = !in->turbo && snes_runahead_run_frame(pad);
   if (!ran_ahead) RtlRunFrame(pad);
@@ -385,30 +389,35 @@ static void s_local_step(HostLoop *loop) {
   t = ProfileStart();
   if (!ran_ahead) CaptureSimulationFrame(loop->frame_counter);
   NoteStateFrame();
-  HostAudioSetThrottle(0);
+  if (paced && g_host_audio.device) HostAudioDropExcess();
   ProfileEnd(kStageRaster, t);
 
   s_state_trace(loop);
 
+  // Paced: the clock keeps its schedule through late frames and the loop
+  // makes the time up by running the next frames at once, dropping their
+  // pictures (never the frames) until it is due no more.
   double periods = RtlLastFramePeriods();
   double now = MonotonicSeconds();
   bool dropped = false;
-  if (paced && !display_mode && !snes_netplay_active() && FrameSkipAllowed()) {
-    double late = now - (loop->clock.simulation_deadline + periods / g_host_startup.simulation_hz);
-    if (late > 0 && late < 4.0 / g_host_startup.simulation_hz && !loop->frame_skipped_last) {
-      loop->frames_skipped++;
-      loop->frame_skipped_last = 1;
+  if (paced) {
+    HostAudioNoteFrame(loop->clock.simulation_deadline, periods);
+    double behind = now - (loop->clock.simulation_deadline + periods / loop->clock.simulation_hz);
+    if (snes_host_clock_simulation_done(&loop->clock, now, periods, g->pacing_catch_up ? g->pacing_catch_up() : 0) &&
+        (loop->clock.stalls <= 8 || loop->clock.stalls % 100 == 0))
+      host_report_breadcrumb("pacing: %.0f ms behind, the schedule starts again (stall %llu)", behind * 1000.0,
+                             (unsigned long long)loop->clock.stalls);
+    if (!display_mode && !snes_netplay_active() && FrameSkipAllowed() &&
+        snes_host_clock_drop_picture(&loop->clock, now, loop->frames_dropped_in_a_row)) {
       dropped = true;
-      snes_host_clock_simulation_done(&loop->clock, now, periods, 1);
+      loop->frames_skipped++;
+      loop->frames_dropped_in_a_row++;
     }
+  } else {
+    HostAudioNoteUnpaced();
+    snes_host_clock_reset(&loop->clock, now, g_host_startup.simulation_hz, loop->presentation_hz);
   }
-  if (!dropped) {
-    loop->frame_skipped_last = 0;
-    if (paced)
-      snes_host_clock_simulation_done(&loop->clock, now, periods, g->pacing_catch_up ? g->pacing_catch_up() : 0);
-    else
-      snes_host_clock_reset(&loop->clock, now, g_host_startup.simulation_hz, loop->presentation_hz);
-  }
+  if (!dropped) loop->frames_dropped_in_a_row = 0;
 
   bool past_limit = loop->frame_counter > loop->run_frames_limit;
   if (!dropped && !skip_render &&
@@ -526,6 +535,11 @@ static int s_shutdown(HostLoop *loop) {
   host_report_breadcrumb("exit: %s after %u frames", loop->exit_reason, loop->frame_counter);
   host_report_breadcrumb("video totals: simulations=%u presentations=%llu seconds=%.3f skipped=%u", loop->frame_counter,
                          (unsigned long long)loop->presentations, seconds, loop->frames_skipped);
+  host_report_breadcrumb("pacing totals: stalls=%llu", (unsigned long long)loop->clock.stalls);
+  if (g_host_audio.device)
+    host_report_breadcrumb("audio totals: underflow blocks=%u sound dropped=%u made %.0f Hz played %.0f Hz",
+                           g_host_audio.underflow_blocks, g_host_audio.excess_dropped, RtlAudioSourceRate(),
+                           RtlAudioPlayedRate());
   double cpu = (end_cpu < 0 || loop->start_cpu < 0 || end_cpu < loop->start_cpu) ? -1 : end_cpu - loop->start_cpu;
   host_report_breadcrumb("frame service: implementation=%s seconds=%.9f fps=%.3f cpu_seconds=%.9f", "LLE", seconds,
                          seconds > 0 ? loop->frame_counter / seconds : 0.0, cpu);

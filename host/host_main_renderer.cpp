@@ -151,6 +151,9 @@ static SDL_Texture *s_create_frame_texture(int w, int h) {
 bool SdlRenderer_Init(SDL_Window *window) {
   if (g_config.shader && g_config.shader[0])
     fprintf(stderr, "Warning: Shaders are supported only with the OpenGL backend\n");
+  // Software draws into the window's own framebuffer (shared memory on X11);
+  // without the hint SDL would present that framebuffer through GL.
+  if (s_software()) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   g_renderer = SDL_CreateRenderer(window, -1, s_software() ? SDL_RENDERER_SOFTWARE : 0);
   if (!g_renderer) {
     printf("Failed to create renderer: %s\n", SDL_GetError());

@@ -16,6 +16,8 @@ static constexpr double kRateGain = 0.05;  // per 100 % occupancy error
 static constexpr double kRatioMin = 0.995, kRatioMax = 1.005;
 
 static double s_render_output_rate = kRingRate;
+static double s_render_played_rate = kRingRate;
+static double s_render_source_rate = kRingRate;
 static double s_render_phase;
 static double s_render_occ_ema = -1;  // unset
 static uint8_t s_render_priming;      // primed: the backlog reached the target
@@ -62,7 +64,7 @@ static int Resample(Dsp *dsp, int16_t *out, int frames, uint32_t available) {
   s_render_occ_ema = avg;
   double ratio = 1 + kRateGain * (avg - kTarget) / kTarget;
   ratio = ratio < kRatioMin ? kRatioMin : ratio > kRatioMax ? kRatioMax : ratio;
-  double step = kRingRate / s_render_output_rate * ratio;
+  double step = s_render_source_rate / s_render_played_rate * ratio;
   double phase = s_render_phase;
 
   int count;
@@ -147,15 +149,43 @@ void RtlSetAudioOutputRate(double rate) {
   if (!(rate >= 8000 && rate <= 192000)) return;
   RtlApuLock();
   s_render_output_rate = rate;
+  s_render_played_rate = rate;
   RtlApuUnlock();
 }
 
 double RtlAudioOutputRate(void) { return s_render_output_rate; }
 
+void RtlSetAudioPlayedRate(double rate) {
+  if (!(rate >= 8000 && rate <= 192000)) return;
+  RtlApuLock();
+  s_render_played_rate = rate;
+  RtlApuUnlock();
+}
+
+double RtlAudioPlayedRate(void) { return s_render_played_rate; }
+
+void RtlSetAudioSourceRate(double rate) {
+  if (!(rate >= 8000 && rate <= 192000)) return;
+  RtlApuLock();
+  s_render_source_rate = rate;
+  RtlApuUnlock();
+}
+
+double RtlAudioSourceRate(void) { return s_render_source_rate; }
+
 static void StartCrossFade() {
   g_audio_recovery_anchor_l = g_audio_last_output_l;
   g_audio_recovery_anchor_r = g_audio_last_output_r;
   g_audio_recovery_remaining = kAudioRenderCrossFadeFrames;
+}
+
+uint32_t RtlAudioTrim(uint32_t keep) {
+  RtlApuLock();
+  Dsp *dsp = RingDsp();
+  uint32_t dropped = dsp ? dsp_trimSamples(dsp, keep) : 0;
+  if (dropped) StartCrossFade();
+  RtlApuUnlock();
+  return dropped;
 }
 
 void RtlAudioSetFastForward(int on) {
@@ -170,12 +200,10 @@ void RtlAudioSetFastForward(int on) {
     g_audio_recovery_frames = kAudioRenderTrimSteps;
     StartCrossFade();
   }
-  Dsp *dsp = RingDsp();
   if (!on && g_audio_recovery_frames > 0) {
-    uint32_t dropped = dsp ? dsp_trimSamples(dsp, kAudioRenderTargetFrames) : 0;
+    uint32_t dropped = RtlAudioTrim(kAudioRenderTargetFrames);
     if (dropped) {
-      audio_trace_on_fast_forward_discard(dropped, dsp_available(dsp));
-      StartCrossFade();
+      audio_trace_on_fast_forward_discard(dropped, dsp_available(RingDsp()));
       g_audio_recovery_frames = kAudioRenderTrimSteps;
     } else {
       g_audio_recovery_frames--;

@@ -1,7 +1,9 @@
-// Audio rendering for the host device: resamples the S-DSP output ring
-// (32,040 Hz) to the device rate with a ratio that drifts slightly to keep the
-// ring's backlog near 2,136 frames, fades in after a gap, fades out the last
-// frame when the ring runs dry, and cross-fades after fast-forward.
+// Audio rendering for the host device: resamples the S-DSP output ring to the
+// device with the ratio of two real rates, the ring's fill rate (source) and
+// the frames the device plays (played), both per real second as the host
+// measures them, trimmed slightly to keep the ring's backlog near 2,136
+// frames; fades in after a gap, fades out the last frame when the ring runs
+// dry, and cross-fades after fast-forward.
 //
 // RtlRenderAudio runs on the device's callback thread, everything else on the
 // emulation thread; all of it takes the host's audio lock (RtlApuLock).
@@ -27,9 +29,22 @@ extern int16_t g_audio_last_output_l, g_audio_last_output_r;
 // nothing for frames <= 0. Only 2 channels are rendered: any other channel
 // count gets silence.
 void RtlRenderAudio(int16_t *out, int frames, int channels);
-// Device rate in Hz; rates outside 8,000-192,000 are ignored.
+// Device rate in Hz, the rate of the frames written to it (other sound mixed
+// into the output is resampled to it); also sets the played rate. Rates
+// outside 8,000-192,000 are ignored.
 void RtlSetAudioOutputRate(double rate);
 double RtlAudioOutputRate(void);
+// Frames the device plays per real second (its clock may be off its rate);
+// rates outside 8,000-192,000 are ignored.
+void RtlSetAudioPlayedRate(double rate);
+double RtlAudioPlayedRate(void);
+// Ring fill rate in Hz (S-DSP frames made per real second), 32,040 until
+// set; rates outside 8,000-192,000 are ignored.
+void RtlSetAudioSourceRate(double rate);
+double RtlAudioSourceRate(void);
+// Drops the oldest ring frames so that at most keep wait, cross-fading from
+// the last output frame; the number dropped.
+uint32_t RtlAudioTrim(uint32_t keep);
 // Tells the renderer whether fast-forward is on; each call with it off while
 // trimming steps remain trims the ring once.
 void RtlAudioSetFastForward(int on);

@@ -295,8 +295,14 @@ static void SyncAudioToFrameBoundary() {
   uint64_t target = FrameBoundaryTarget(&span);
   s_last_frame_target = target;
   // The unit stands at least at the frame's start: it owes at most the
-  // frame's length, and a cycle for a write stamped at its very end.
-  bool ok = g_snes ? apu_runToGuestCycle(g_snes->apu, target, span + 1) : true;
+  // frame's length, and a cycle for a write stamped at its very end. A frame
+  // without port writes anchors the guest clock at its start, so the unit
+  // keeps pace whether or not the game talks to it.
+  bool ok = true;
+  if (g_snes) {
+    apu_anchorGuestClock(g_snes->apu, target - span, target);
+    ok = apu_runToGuestCycle(g_snes->apu, target, span + 1);
+  }
   audio_trace_set_producer(0);
   if (!ok) fprintf(stderr, "[apu] frame-boundary guest-clock sync timed out\n");
   RtlApuUnlock();

@@ -42,9 +42,13 @@ max_len() {
     cartridge) echo 200000 ;;
     config) echo 16384 ;;
     sram) echo 20000 ;;
+    launcher_ini) echo 16384 ;;
+    launcher_rom) echo 70000 ;;
     thumbnail) echo 60000 ;;
     patch) echo 8192 ;;
     msu1) echo 8192 ;;
+    coprocessors) echo 70000 ;;
+    mesh) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }

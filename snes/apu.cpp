@@ -218,6 +218,18 @@ bool apu_runToGuestCycle(Apu *apu, uint64_t guest_cycle, uint64_t max_cycles) {
   }
 }
 
+bool apu_anchorGuestClock(Apu *apu, uint64_t frame_start, uint64_t frame_end) {
+  if (apu->anchored && frame_end >= apu->anchorGuest && frame_end >= apu->lastGuest) {
+    uint64_t end = apu->anchorApu + (frame_end - apu->anchorGuest);
+    if (end <= apu->apuCycles || end - apu->apuCycles <= frame_end - frame_start + 1) return false;
+  }
+  apu->anchorGuest = frame_start;
+  apu->anchorApu = apu->apuCycles;
+  apu->lastGuest = frame_start;
+  apu->anchored = 1;
+  return true;
+}
+
 bool apu_runUntilPortQueueEmpty(Apu *apu, uint64_t max_cycles) {
   for (uint64_t ran = 0;; ran++) {
     if (apu->queueRead == apu->queueWrite) return true;

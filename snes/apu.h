@@ -106,6 +106,13 @@ void apu_cycle(Apu *apu);
 // true at once without an anchor or for a cycle below it; false when
 // max_cycles ran first.
 bool apu_runToGuestCycle(Apu *apu, uint64_t guest_cycle, uint64_t max_cycles);
+// Before running the unit through the guest cycles frame_start..frame_end:
+// anchors the guest clock at frame_start to the unit's present cycle unless
+// a port write's anchor already covers the frame. It anchors when unanchored,
+// when the guest clock went back (frame_end below the anchor or the last
+// write's cycle), or when the unit would owe more than the frame's length
+// plus one cycle at frame_end. True when it anchored.
+bool apu_anchorGuestClock(Apu *apu, uint64_t frame_start, uint64_t frame_end);
 // Runs until the port queue is empty; false when max_cycles ran first.
 bool apu_runUntilPortQueueEmpty(Apu *apu, uint64_t max_cycles);
 

@@ -154,6 +154,17 @@ struct Ppu {
   // --- renderer caches ---
   uint8_t mosaic_key;      // mosaic size + 1; 0 forces a rebuild
   uint8_t brightness_key;  // brightness the colour tables hold
+  // Sprites whose rows cover an output row: bit i % 64 of sprite_rows[r][i / 64]
+  // for sprite i on row r, built from OAM at oam_writes == sprite_rows_oam.
+  uint8_t sprite_rows_key;  // 0x80 | OBSEL size << 1 | sprite interlace; 0 forces a rebuild
+  uint32_t sprite_rows_oam;
+  uint64_t sprite_rows[kPpuVisibleLines][2];
+  // Window span lists of the six window layers (BG1-BG4, sprites, colour
+  // window) without margins, and the window registers they come from
+  // (WH0-WH3, the layer's selection nibble and logic, bit 40 set once made).
+  uint64_t window_key[6];
+  int16_t window_edges[6][8];
+  uint8_t window_count[6], window_mask[6];
   uint32_t render_flags;
 
   // --- renderer line buffers ---
@@ -162,6 +173,9 @@ struct Ppu {
   uint16_t obj_line[kPpuLineWidth];
   uint8_t line_has_objects;
   uint8_t sub_drawn;
+  // Margin + 1 of the last backdrop fill of obj_line while no sprite has
+  // been drawn into it since; 0 when unknown.
+  uint16_t obj_line_fill;
   uint8_t mosaic_map[256];
 
   const PpuExtraObject *extra_objects;  // the caller's
@@ -183,6 +197,12 @@ struct Ppu {
   // --- renderer colour tables ---
   uint8_t level_table[63];
   uint8_t half_table[64];
+  // Output word of each CGRAM entry at brightness_key, and its 5-bit
+  // components at bits 0, 10 and 20, built from colour_cgram (the CGRAM words
+  // they were made from; compared every line).
+  uint16_t colour_cgram[256];
+  uint32_t colour_table[256];
+  uint32_t colour_spread[256];
 
   PpuLineEnhancer *line_enhancer;
   void *line_enhancer_user;

@@ -123,7 +123,7 @@ static void SetPlain(PpuSpanList *w, int lo, int hi) {
   w->count = 1;
 }
 
-void PpuWindows_CalcWithExtra(PpuSpanList *w, Ppu *ppu, int layer, int line, int extra_left, int extra_right) {
+static void CalcWindows(PpuSpanList *w, Ppu *ppu, int layer, int line, int extra_left, int extra_right) {
   const PpuRegs &r = ppu->regs;
   int d = extra_left, e = extra_right;
   if (layer < 4 && !PpuLayerInWidescreen(ppu, layer, line)) d = e = 0;
@@ -188,9 +188,35 @@ void PpuWindows_CalcWithExtra(PpuSpanList *w, Ppu *ppu, int layer, int line, int
   w->mask = mask;
 }
 
+// Without margins a layer's span list depends on the window registers alone,
+// so the last list of each layer is kept with them.
+void PpuWindows_CalcWithExtra(PpuSpanList *w, Ppu *ppu, int layer, int line, int extra_left, int extra_right) {
+  if (extra_left || extra_right) {
+    CalcWindows(w, ppu, layer, line, extra_left, extra_right);
+    return;
+  }
+  const PpuRegs &r = ppu->regs;
+  uint64_t key = (uint64_t)r.wh[0] | (uint64_t)r.wh[1] << 8 | (uint64_t)r.wh[2] << 16 | (uint64_t)r.wh[3] << 24 |
+                 (uint64_t)WindowNibble(r, layer) << 32 | (uint64_t)WindowLogic(r, layer) << 36 | (uint64_t)1 << 40;
+  if (ppu->window_key[layer] == key) {
+    memset(w, 0, sizeof(*w));
+    memcpy(w->edges, ppu->window_edges[layer], sizeof(w->edges));
+    w->count = ppu->window_count[layer];
+    w->mask = ppu->window_mask[layer];
+    return;
+  }
+  CalcWindows(w, ppu, layer, line, 0, 0);
+  ppu->window_key[layer] = key;
+  memcpy(ppu->window_edges[layer], w->edges, sizeof(w->edges));
+  ppu->window_count[layer] = w->count;
+  ppu->window_mask[layer] = w->mask;
+}
+
 void PpuWindows_Clear(PpuSpanList *w, Ppu *ppu, int layer, int line) {
   int l = ExtraLeft(ppu), r = ExtraRight(ppu);
-  if (layer >= 4) {
+  if (!l && !r) {
+    SetPlain(w, 0, 256);
+  } else if (layer >= 4) {
     SetPlain(w, -l, 256 + r);
   } else if (!PpuLayerInWidescreen(ppu, layer, line)) {
     SetPlain(w, 0, 256);
@@ -238,6 +264,66 @@ struct TileRow {
 template <int kBpp>
 static inline int TilePixel(const uint16_t *vram, uint32_t adr, int bit) {
   return TileRow<kBpp>(vram, adr).Pixel(bit);
+}
+
+// Bit-plane bytes spread over the bytes of a word: byte i of v[0][b] is bit
+// 7 - i of b (left to right on screen), byte i of v[1][b] is bit i
+// (horizontally flipped).
+struct PlaneSpread {
+  uint64_t v[2][256];
+};
+static constexpr PlaneSpread MakePlaneSpread() {
+  PlaneSpread t{};
+  for (int b = 0; b < 256; b++)
+    for (int i = 0; i < 8; i++) {
+      t.v[0][b] |= (uint64_t)((b >> (7 - i)) & 1) << (8 * i);
+      t.v[1][b] |= (uint64_t)((b >> i) & 1) << (8 * i);
+    }
+  return t;
+}
+static constexpr PlaneSpread kPlaneSpread = MakePlaneSpread();
+
+// The 8 colour indices of a tile row, byte i = screen pixel i (0 = transparent).
+template <int kBpp>
+static inline uint64_t RowPixels(const uint16_t *vram, uint32_t adr, bool hflip) {
+  uint16_t w[kBpp / 2], any = 0;
+  for (int k = 0; k < kBpp / 2; k++) any |= w[k] = vram[(adr + 8 * k) & 0x7fff];
+  if (!any) return 0;  // transparent row
+  const uint64_t *spread = kPlaneSpread.v[hflip];
+  uint64_t row = 0;
+  for (int k = 0; k < kBpp / 2; k++) row |= spread[w[k] & 0xff] << (2 * k) | spread[w[k] >> 8] << (2 * k + 1);
+  return row;
+}
+
+// Eight pixel words side by side (GCC/Clang vector extension).
+typedef uint8_t PixelBytes16 __attribute__((vector_size(16)));
+typedef uint16_t PixelWords8 __attribute__((vector_size(16)));
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte i of a row word is screen pixel i");
+
+// The 8 pixel bytes of a row widened to words (interleaved with zero bytes).
+static inline PixelWords8 RowWords(uint64_t row) {
+  typedef uint64_t Quads2 __attribute__((vector_size(16)));
+  PixelBytes16 b = (PixelBytes16)Quads2{row, 0}, zero = {};
+  PixelBytes16 w = __builtin_shufflevector(b, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  PixelWords8 c;
+  memcpy(&c, &w, sizeof(c));
+  return c;
+}
+
+// The 8 pixels of a row into d: an opaque pixel replaces a word below base.
+static inline void MergeGroup(uint16_t *d, uint64_t row, uint16_t base) {
+  PixelWords8 c = RowWords(row), v;
+  memcpy(&v, d, sizeof(v));
+  v = (c == 0 || v >= base) ? v : c + base;
+  memcpy(d, &v, sizeof(v));
+}
+
+// The same for pixels 0..n-1.
+static inline void MergeRow(uint16_t *d, uint64_t row, int n, uint16_t base) {
+  for (int i = 0; row && i < n; i++, row >>= 8) {
+    unsigned c = (unsigned)row & 0xff;
+    if (c && d[i] < base) d[i] = (uint16_t)(base + c);
+  }
 }
 
 struct BgLayer {
@@ -290,27 +376,117 @@ static inline uint16_t PaletteOffset(uint16_t entry) {
   return kBpp == 8 ? 0 : (uint16_t)(((entry >> 10) & 7) << kBpp);
 }
 
-// Draws [x0, x1) of a layer whose line coordinate is y, 8 pixels per step.
+// Map word address of layer tile (tx, ty) = row base (ty) + column offset (tx).
+static inline uint32_t MapRowBase(uint8_t bgsc, int ty) {
+  uint32_t adr = ((bgsc & 0xfc) << 8) + ((ty & 31) << 5);
+  if ((ty & 32) && (bgsc & 2)) adr += (bgsc & 1) ? 0x800 : 0x400;
+  return adr;
+}
+
+// What a layer's tile rows on one line share: the map row, and the address of
+// the character row of tile 0 without and with vertical flip. The address of
+// a tile row is linear in the tile number, so the row and tile terms add up.
 template <int kBpp>
-static void DrawTiles(const BgLayer &L, uint16_t *dst, int x0, int x1, int off, int y) {
+struct BgLine {
+  uint32_t map_row;
+  uint32_t map_right;  // column offset of map columns 32-63
+  uint32_t chr_row[2];
+  BgLine(const BgLayer &L, int y) {
+    int ty = y >> L.ts, tmask = (1 << L.ts) - 1;
+    map_row = MapRowBase(L.bgsc, ty);
+    map_right = (L.bgsc & 1) ? 0x400 : 0;
+    for (int flip = 0; flip < 2; flip++) {
+      int py = flip ? tmask - (y & tmask) : y & tmask;
+      chr_row[flip] = L.chr + (uint32_t)(py >> 3) * 16 * (kBpp * 4) + (uint32_t)(py & 7);
+    }
+  }
+  uint32_t MapAddr(int tx) const { return (map_row + (uint32_t)(tx & 31) + ((tx & 32) ? map_right : 0)) & 0x7fff; }
+  // Character row of the 8-pixel group of entry's tile that holds layer x lx
+  // (tiles 16 pixels wide when big).
+  template <bool kBig>
+  uint32_t RowAddr(uint16_t entry, int lx) const {
+    uint32_t tile = entry & 0x3ff;
+    if (kBig) tile += (uint32_t)((((entry & 0x4000) ? 15 : 0) ^ (lx & 15)) >> 3);
+    return chr_row[entry >> 15] + tile * (kBpp * 4);
+  }
+};
+
+template <int kBpp>
+static inline uint16_t EntryBase(const BgLayer &L, uint16_t entry) {
+  return (uint16_t)(((entry & 0x2000) ? L.hi_base : L.lo_base) + PaletteOffset<kBpp>(entry));
+}
+
+// Draws [x0, x1) of a layer whose line coordinate is y, one 8-pixel group of
+// a tile row per step: a short group where lx is not a multiple of 8, then
+// whole groups, then what is left.
+template <int kBpp, bool kBig, bool kShadow>
+static void DrawTilesSized(const BgLayer &L, uint16_t *dst, int x0, int x1, int off, int y) {
   int x = x0;
   int lx = x0 + L.hofs + off;
-  while (x < x1) {
-    int n = 8 - (lx & 7);
-    if (n > x1 - x) n = x1 - x;
-    uint16_t entry = FetchEntry(L, x, lx, y);
-    uint16_t base = (uint16_t)(((entry & 0x2000) ? L.hi_base : L.lo_base) + PaletteOffset<kBpp>(entry));
-    int bit;
-    uint32_t adr = RowAddr<kBpp>(L, entry, lx, y, &bit);
-    int step = (entry & 0x4000) ? 1 : -1;  // screen order walks the row's bits
-    const TileRow<kBpp> row(L.vram, adr);
-    uint16_t *d = dst + kOrigin + x;
-    for (int i = 0; i < n; i++, bit += step) {
-      int pix = row.Pixel(bit);
-      if (pix && d[i] < base) d[i] = (uint16_t)(base + pix);
-    }
+  const BgLine<kBpp> bl(L, y);
+  const int ts = kBig ? 4 : 3;
+  uint16_t *d = dst + kOrigin;
+  auto entry_at = [&](int sx, int tlx) -> uint16_t {
+    return kShadow ? FetchEntry(L, sx, tlx, y) : L.vram[bl.MapAddr(tlx >> ts)];
+  };
+  if (lx & 7) {
+    int skip = lx & 7;
+    int n = 8 - skip < x1 - x ? 8 - skip : x1 - x;
+    uint16_t entry = entry_at(x, lx);
+    uint64_t row = RowPixels<kBpp>(L.vram, bl.template RowAddr<kBig>(entry, lx), entry & 0x4000) >> (8 * skip);
+    if (row) MergeRow(d + x, row, n, EntryBase<kBpp>(L, entry));
     x += n;
     lx += n;
+  }
+  // Neighbouring groups often show the same tile row (blank or filled areas):
+  // the row is decoded again only when the entry (or the half of a big tile)
+  // changes.
+  uint32_t last = ~0u;
+  uint64_t row = 0;
+  if (!kBig && !kShadow) {
+    // Map entries of small tiles: consecutive words up to the end of a 32-column block.
+    while (x + 8 <= x1) {
+      int tx = lx >> 3;
+      int n = (x1 - x) >> 3;
+      if (n > 32 - (tx & 31)) n = 32 - (tx & 31);
+      const uint16_t *map = L.vram + bl.MapAddr(tx);
+      for (int j = 0; j < n; j++, x += 8) {
+        uint16_t entry = map[j];
+        if (entry != last) {
+          last = entry;
+          row = RowPixels<kBpp>(L.vram, bl.template RowAddr<false>(entry, 0), entry & 0x4000);
+        }
+        if (row) MergeGroup(d + x, row, EntryBase<kBpp>(L, entry));
+      }
+      lx += 8 * n;
+    }
+  } else {
+    for (; x + 8 <= x1; x += 8, lx += 8) {
+      uint16_t entry = entry_at(x, lx);
+      uint32_t key = kBig ? entry | (uint32_t)(lx & 8) << 13 : entry;
+      if (key != last) {
+        last = key;
+        row = RowPixels<kBpp>(L.vram, bl.template RowAddr<kBig>(entry, lx), entry & 0x4000);
+      }
+      if (row) MergeGroup(d + x, row, EntryBase<kBpp>(L, entry));
+    }
+  }
+  if (x < x1) {
+    uint16_t entry = entry_at(x, lx);
+    uint64_t row = RowPixels<kBpp>(L.vram, bl.template RowAddr<kBig>(entry, lx), entry & 0x4000);
+    if (row) MergeRow(d + x, row, x1 - x, EntryBase<kBpp>(L, entry));
+  }
+}
+
+template <int kBpp>
+static void DrawTiles(const BgLayer &L, uint16_t *dst, int x0, int x1, int off, int y) {
+  bool big = L.ts == 4;
+  if (L.shadow) {
+    if (big) DrawTilesSized<kBpp, true, true>(L, dst, x0, x1, off, y);
+    else DrawTilesSized<kBpp, false, true>(L, dst, x0, x1, off, y);
+  } else {
+    if (big) DrawTilesSized<kBpp, true, false>(L, dst, x0, x1, off, y);
+    else DrawTilesSized<kBpp, false, false>(L, dst, x0, x1, off, y);
   }
 }
 
@@ -484,26 +660,38 @@ static void DrawMode7(Ppu *ppu, uint16_t *dst, int line, int screen) {
   int h = PpuMode7Clip(r.m7hofs, r.m7x), v = PpuMode7Clip(r.m7vofs, r.m7y);
   int32_t x0c = ((r.m7a * h) & ~63) + ((r.m7b * v) & ~63) + ((r.m7b * y) & ~63) + (Sext13(r.m7x) * 256);
   int32_t y0c = ((r.m7c * h) & ~63) + ((r.m7d * v) & ~63) + ((r.m7d * y) & ~63) + (Sext13(r.m7y) * 256);
-  bool outside_clip = r.m7sel & 0x80, tile0 = r.m7sel & 0x40;
+  bool outside_clip = r.m7sel & 0x80, tile0 = r.m7sel & 0x40, flip = r.m7sel & 1;
   const uint16_t *vram = ppu->vram;
+  uint16_t *d = dst + kOrigin;
+  // Pixel x at plane position (X, Y), 8 fractional bits.
+  auto plot = [&](int x, int32_t X, int32_t Y) {
+    bool out = (uint32_t)X > 0x3ffff || (uint32_t)Y > 0x3ffff;
+    int tile;
+    if (out && outside_clip) {
+      if (!tile0) return;
+      tile = 0;
+    } else {
+      tile = vram[((Y >> 11) & 0x7f) * 128 + ((X >> 11) & 0x7f)] & 0xff;
+    }
+    int colour = vram[tile * 64 + ((Y >> 8) & 7) * 8 + ((X >> 8) & 7)] >> 8;
+    if (colour && d[x] < 0x5000) d[x] = (uint16_t)(0x5000 + colour);
+  };
   for (int i = 0; i < w.count; i++) {
     int xa, xb;
     if (!SpanRange(w, i, &xa, &xb)) continue;
-    for (int x = xa; x < xb; x++) {
-      int xm = mosaic ? MosaicX(ppu, x, s) : x;
-      int xp = (r.m7sel & 1) ? 255 - xm : xm;
-      int32_t X = x0c + r.m7a * xp, Y = y0c + r.m7c * xp;
-      bool out = (uint32_t)X > 0x3ffff || (uint32_t)Y > 0x3ffff;
-      int tile;
-      if (out && outside_clip) {
-        if (!tile0) continue;
-        tile = 0;
-      } else {
-        tile = vram[((Y >> 11) & 0x7f) * 128 + ((X >> 11) & 0x7f)] & 0xff;
+    if (mosaic) {
+      for (int x = xa; x < xb; x++) {
+        int xm = MosaicX(ppu, x, s);
+        int xp = flip ? 255 - xm : xm;
+        plot(x, x0c + r.m7a * xp, y0c + r.m7c * xp);
       }
-      int colour = vram[tile * 64 + ((Y >> 8) & 7) * 8 + ((X >> 8) & 7)] >> 8;
-      if (colour && dst[kOrigin + x] < 0x5000) dst[kOrigin + x] = (uint16_t)(0x5000 + colour);
+      continue;
     }
+    // Without mosaic the position steps by M7A, M7C per pixel (backwards when flipped).
+    int xp = flip ? 255 - xa : xa;
+    int32_t X = x0c + r.m7a * xp, Y = y0c + r.m7c * xp;
+    int32_t dx = flip ? -r.m7a : r.m7a, dy = flip ? -r.m7c : r.m7c;
+    for (int x = xa; x < xb; x++, X += dx, Y += dy) plot(x, X, Y);
   }
 }
 
@@ -578,7 +766,15 @@ void PpuDrawSprites(Ppu *ppu, int line, int screen, bool copy) {
     if (copy) {
       memcpy(d + x0, o + x0, (size_t)(x1 - x0) * sizeof(uint16_t));
     } else {
-      for (int x = x0; x < x1; x++)
+      int x = x0;
+      for (; x + 8 <= x1; x += 8) {
+        PixelWords8 a, b;
+        memcpy(&a, o + x, sizeof(a));
+        memcpy(&b, d + x, sizeof(b));
+        b = a > b ? a : b;
+        memcpy(d + x, &b, sizeof(b));
+      }
+      for (; x < x1; x++)
         if (o[x] > d[x]) d[x] = o[x];
     }
   }
@@ -697,45 +893,85 @@ struct LineSprite {
 
 static bool EdgeClipOn() { return env_switch_flag(&s_edge_clip, true); }
 
+// Rebuilds sprite_rows when OAM, the sprite sizes or sprite interlace changed.
+static void UpdateSpriteRows(Ppu *ppu) {
+  const PpuRegs &r = ppu->regs;
+  bool interlace = r.setini & 2;
+  uint8_t key = (uint8_t)(0x80 | (r.obsel >> 5) << 1 | (interlace ? 1 : 0));
+  if (ppu->sprite_rows_key == key && ppu->sprite_rows_oam == ppu->oam_writes) return;
+  ppu->sprite_rows_key = key;
+  ppu->sprite_rows_oam = ppu->oam_writes;
+  memset(ppu->sprite_rows, 0, sizeof(ppu->sprite_rows));
+  const uint8_t *sizes = kSpriteSizes[r.obsel >> 5];
+  for (int i = 0; i < 128; i++) {
+    int y = ppu->oam[2 * i] >> 8;
+    int s = sizes[SpriteHigh(ppu, i) >> 1];
+    int sh = interlace ? s >> 1 : s;
+    uint64_t bit = (uint64_t)1 << (i & 63);
+    for (int k = 0; k < sh; k++) {
+      int row = (y + k) & 0xff;
+      if (row < kPpuVisibleLines) ppu->sprite_rows[row][i >> 6] |= bit;
+    }
+  }
+}
+
+// First sprite number in [from, 128) set in a row's mask, or 128.
+static inline int NextSprite(const uint64_t *mask, int from) {
+  for (int h = from >> 6; h < 2; h++) {
+    uint64_t m = mask[h];
+    if (h == from >> 6) m &= ~(uint64_t)0 << (from & 63);
+    if (m) return 64 * h + __builtin_ctzll(m);
+  }
+  return 128;
+}
+
 static void EvaluateSprites(Ppu *ppu, int line) {
   const PpuRegs &r = ppu->regs;
   int row = line - 1;
+  bool extras = ExtraObjectsOn(ppu);
+  UpdateSpriteRows(ppu);
+  const uint64_t *on_row = ppu->sprite_rows[row];
+  if (!(on_row[0] | on_row[1]) && !extras) {
+    ppu->line_has_objects = 0;
+    return;
+  }
+  ppu->obj_line_fill = 0;
   bool nolimit = ppu->render_flags & kPpuRenderNoSpriteLimits;
   int start = (r.oamaddh & 0x80) ? (r.oamaddl >> 1) : 0;
   const uint8_t *sizes = kSpriteSizes[r.obsel >> 5];
   bool interlace = r.setini & 2;
   int es = ExtraSpace(ppu), el = ExtraLeft(ppu), er = ExtraRight(ppu);
   bool always = ppu->hud_split & 0x80;
-  bool extras = ExtraObjectsOn(ppu);
-
   LineSprite list[128];
   int n = 0;
-  for (int k = 0; k < 128; k++) {
-    int idx = (start + k) & 127;
-    uint16_t w0 = ppu->oam[2 * idx];
-    int y = w0 >> 8;
-    int hi = SpriteHigh(ppu, idx);
-    int s = sizes[hi >> 1];
-    int sh = interlace ? s >> 1 : s;
-    if (((row - y) & 0xff) >= sh) continue;
-    int x = SpriteX(ppu, idx, (w0 & 0xff) | (hi & 1) << 8);
-    bool hud = ppu->hud_oam_y && (y >= 224 || y < ppu->hud_oam_y) &&
-               (InShiftRange(idx, ppu->oam_shift_first, ppu->oam_shift_count) ||
-                InShiftRange(idx, ppu->oam_shift2_first, ppu->oam_shift2_count));
-    int left = hud && always ? es : el, right = hud && always ? es : er;
-    if (ppu->oam_left_hints_on && x < 0 && -left < x + s && x + s <= 0 && !MaskBit(ppu->oam_left_hints, idx) &&
-        !(ppu->oam_motion && ppu->oam_hist_count[idx]))
-      continue;
-    if (hud) {
-      if (x >= 0 && x < ppu->hud_left_x) x -= left;
-      else if (x >= ppu->hud_left_x && x >= ppu->hud_right_x && x < 256) x += right;
+  // Sprites on the row in OAM order from `start`, wrapping at 128.
+  for (int pass = 0; pass < 2; pass++) {
+    int from = pass ? 0 : start, to = pass ? start : 128;
+    for (int idx = NextSprite(on_row, from); idx < to; idx = NextSprite(on_row, idx + 1)) {
+      uint16_t w0 = ppu->oam[2 * idx];
+      int y = w0 >> 8;
+      int hi = SpriteHigh(ppu, idx);
+      int s = sizes[hi >> 1];
+      int x = SpriteX(ppu, idx, (w0 & 0xff) | (hi & 1) << 8);
+      bool hud = ppu->hud_oam_y && (y >= 224 || y < ppu->hud_oam_y) &&
+                 (InShiftRange(idx, ppu->oam_shift_first, ppu->oam_shift_count) ||
+                  InShiftRange(idx, ppu->oam_shift2_first, ppu->oam_shift2_count));
+      int left = hud && always ? es : el, right = hud && always ? es : er;
+      if (ppu->oam_left_hints_on && x < 0 && -left < x + s && x + s <= 0 && !MaskBit(ppu->oam_left_hints, idx) &&
+          !(ppu->oam_motion && ppu->oam_hist_count[idx]))
+        continue;
+      if (hud) {
+        if (x >= 0 && x < ppu->hud_left_x) x -= left;
+        else if (x >= ppu->hud_left_x && x >= ppu->hud_right_x && x < 256) x += right;
+      }
+      if (x + s <= -left) continue;
+      if (!nolimit && n == 32) {
+        ppu->range_over = 1;
+        pass = 2;
+        break;
+      }
+      list[n++] = LineSprite{(uint8_t)idx, (uint8_t)s, (int16_t)x, (int16_t)left, (int16_t)right};
     }
-    if (x + s <= -left) continue;
-    if (!nolimit && n == 32) {
-      ppu->range_over = 1;
-      break;
-    }
-    list[n++] = LineSprite{(uint8_t)idx, (uint8_t)s, (int16_t)x, (int16_t)left, (int16_t)right};
   }
 
   uint32_t name1 = (uint32_t)(r.obsel & 7) << 13;
@@ -778,10 +1014,20 @@ static void EvaluateSprites(Ppu *ppu, int line) {
       int col = hflip ? s - 8 - c : c;
       uint32_t t = ((((tile & 0x0f) + (uint32_t)(col >> 3)) & 0x0f) | (((tile & 0xf0) + (uint32_t)(rr >> 3) * 16) & 0xf0));
       uint32_t adr = (t * 16 + (uint32_t)(rr & 7) + name) & 0x7fff;
-      uint16_t p01 = ppu->vram[adr], p23 = ppu->vram[(adr + 8) & 0x7fff];
-      for (int i = 0; i < 8; i++) {
-        int b = hflip ? i : 7 - i;
-        int pix = ((p01 >> b) & 1) | ((p01 >> (b + 7)) & 2) | ((p23 >> b) & 1) << 2 | ((p23 >> (b + 7)) & 2) << 2;
+      uint64_t pixels = RowPixels<4>(ppu->vram, adr, hflip);
+      if (!pixels) continue;
+      if (!clip_left && !in_cap && tx >= -kOrigin && tx + 8 <= kPpuLineWidth - kOrigin) {
+        PixelWords8 c = RowWords(pixels), v;
+        memcpy(&v, obj + tx, sizeof(v));
+        v = c != 0 ? c + word : v;
+        memcpy(obj + tx, &v, sizeof(v));
+        if (extras)
+          for (int i = 0; pixels; i++, pixels >>= 8)
+            if (pixels & 0xff) order[tx + i] = key;
+        continue;
+      }
+      for (int i = 0; i < 8; i++, pixels >>= 8) {
+        int pix = (int)(pixels & 0xff);
         if (!pix) continue;
         int px = tx + i;
         if (px < -kOrigin || px >= kPpuLineWidth - kOrigin) continue;
@@ -806,12 +1052,49 @@ static void EvaluateSprites(Ppu *ppu, int line) {
 // Line
 // ---------------------------------------------------------------------------
 
+struct BackdropLine {
+  uint16_t w[kPpuLineWidth];
+};
+static constexpr BackdropLine MakeBackdropLine() {
+  BackdropLine b{};
+  for (uint16_t &w : b.w) w = kPpuBackdropWord;
+  return b;
+}
+static constexpr BackdropLine kBackdropLine = MakeBackdropLine();
+
 static void FillBackdrop(uint16_t *buf, int extra) {
   int start = (kOrigin - extra) & ~3;
   if (start < 0) start = 0;
   int end = (extra + 531) & ~3;
   if (end > kPpuLineWidth) end = kPpuLineWidth;
-  for (int i = start; i < end; i++) buf[i] = kPpuBackdropWord;
+  if (start < end) memcpy(buf + start, kBackdropLine.w + start, (size_t)(end - start) * sizeof(uint16_t));
+}
+
+// Colour components side by side with room to add or subtract two of them:
+// red at bit 0, green at bit 10, blue at bit 20.
+static inline uint32_t ColourSpread(uint16_t c) {
+  return (uint32_t)(c & 31) | (uint32_t)((c >> 5) & 31) << 10 | (uint32_t)((c >> 10) & 31) << 20;
+}
+
+// Output word of spread components (each 0-62) through a level table.
+static inline uint32_t SpreadOutput(const uint8_t *tab, uint32_t c) {
+  return (uint32_t)tab[c & 0x3ff] << 16 | (uint32_t)tab[(c >> 10) & 0x3ff] << 8 | tab[c >> 20];
+}
+
+// a - b per component, stopping at 0: a guard bit above each component of a
+// takes the borrow and tells which components stay positive.
+static inline uint32_t SpreadSubtract(uint32_t a, uint32_t b) {
+  constexpr uint32_t kGuard = 0x40 | 0x40 << 10 | 0x40 << 20;
+  uint32_t t = (a | kGuard) - b;
+  uint32_t positive = (t & kGuard) >> 6;
+  return t & positive * 0x3f;
+}
+
+static inline void SetColour(Ppu *ppu, int i) {
+  uint16_t c = ppu->cgram[i];
+  ppu->colour_cgram[i] = c;
+  ppu->colour_spread[i] = ColourSpread(c);
+  ppu->colour_table[i] = SpreadOutput(ppu->level_table, ppu->colour_spread[i]);
 }
 
 static void UpdateTables(Ppu *ppu) {
@@ -826,11 +1109,16 @@ static void UpdateTables(Ppu *ppu) {
     for (int i = 0; i < 32; i++) ppu->level_table[i] = (uint8_t)(((i << 3 | i >> 2) * b * 4370) >> 16);
     for (int i = 32; i < 63; i++) ppu->level_table[i] = (uint8_t)(17 * b);
     for (int i = 0; i < 64; i++) ppu->half_table[i] = ppu->level_table[i >> 1];
+    for (int i = 0; i < 256; i++) SetColour(ppu, i);
+  } else if (memcmp(ppu->colour_cgram, ppu->cgram, sizeof(ppu->cgram)) != 0) {
+    for (int i = 0; i < 256; i++)
+      if (ppu->colour_cgram[i] != ppu->cgram[i]) SetColour(ppu, i);
   }
 }
 
 static void FrameStart(Ppu *ppu) {
   UpdateTables(ppu);
+  ppu->sprite_rows_key = 0;  // OAM may have been written outside the ports
   ppu->mosaic_start_line = 1;
   ppu->time_over = ppu->range_over = 0;
   ppu->field ^= 1;
@@ -841,6 +1129,66 @@ static inline uint16_t PixelColour(const Ppu *ppu, uint16_t w, int x, bool direc
   if (direct && (code == 4 || code == 6) && (ppu->obj_direct_line[kOrigin + x] & 0x8000))
     return ppu->obj_direct_line[kOrigin + x];
   return ppu->cgram[w & 0xff];
+}
+
+// Colour math over [x0, x1): main pixels whose layer code is in math_codes
+// add the sub screen (kAddSub, where it is not transparent) or the fixed
+// colour, or subtract it; the others take their colour-table word. keep_mask
+// is 0 where the main colour is clipped to black.
+template <bool kAddSub, bool kSubtract>
+static void MathSpan(const Ppu *ppu, uint32_t *out, const uint16_t *main, const uint16_t *sub, int x0, int x1,
+                     uint32_t keep_mask, unsigned math_codes) {
+  const uint32_t *colour = ppu->colour_table, *spread = ppu->colour_spread;
+  const uint8_t *whole = ppu->level_table;
+  const uint8_t *halved = (ppu->regs.cgadsub & 0x40) ? ppu->half_table : whole;
+  uint32_t fixed = ColourSpread(ppu->regs.fixed_color);
+  for (int x = x0; x < x1; x++) {
+    uint16_t w = main[x];
+    if (!((math_codes >> ((w >> 8) & 15)) & 1)) {
+      out[x] = colour[w & 0xff] & keep_mask;
+      continue;
+    }
+    uint32_t c = spread[w & 0xff] & keep_mask, a = fixed;
+    const uint8_t *tab = halved;
+    if (kAddSub) {
+      // A transparent sub-screen pixel gives the fixed colour, never halved.
+      uint16_t sw = sub[x];
+      if (sw & 0xff) a = spread[sw & 0xff];
+      else tab = whole;
+    }
+    out[x] = SpreadOutput(tab, kSubtract ? SpreadSubtract(c, a) : c + a);
+  }
+}
+
+// One colour-window span of a line without margin bands or extra objects:
+// pixels outside colour math take their output word from the colour table
+// (a clipped pixel is black: level 0 is 0).
+static void ComposeSpan(const Ppu *ppu, uint32_t *out, const uint16_t *main, const uint16_t *sub, int x0, int x1,
+                        bool keep, bool math) {
+  const PpuRegs &r = ppu->regs;
+  unsigned math_codes = math ? (unsigned)(r.cgadsub & 0x3f) : 0;
+  if (math_codes) {
+    uint32_t keep_mask = keep ? ~0u : 0;
+    bool add_sub = r.cgwsel & 2, subtract = r.cgadsub & 0x80;
+    if (add_sub && subtract) MathSpan<true, true>(ppu, out, main, sub, x0, x1, keep_mask, math_codes);
+    else if (add_sub) MathSpan<true, false>(ppu, out, main, sub, x0, x1, keep_mask, math_codes);
+    else if (subtract) MathSpan<false, true>(ppu, out, main, sub, x0, x1, keep_mask, math_codes);
+    else MathSpan<false, false>(ppu, out, main, sub, x0, x1, keep_mask, math_codes);
+    return;
+  }
+  if (!keep) {
+    if (x0 < x1) memset(out + x0, 0, (size_t)(x1 - x0) * sizeof(uint32_t));
+    return;
+  }
+  // The low byte of a pixel word is its CGRAM index.
+  const uint32_t *colour = ppu->colour_table;
+  const uint8_t *index = reinterpret_cast<const uint8_t *>(main);
+  int x = x0;
+  for (; x + 8 <= x1; x += 8) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) out[x + i] = colour[index[2 * (x + i)]];
+  }
+  for (; x < x1; x++) out[x] = colour[index[2 * x]];
 }
 
 static void ComposeLine(Ppu *ppu, int line) {
@@ -896,6 +1244,10 @@ static void ComposeLine(Ppu *ppu, int line) {
     if (x1 > 256 + es) x1 = 256 + es;
     bool keep = (clip_bits >> i) & 1;
     bool math = math_any && ((math_bits >> i) & 1);
+    if (!full && !direct) {
+      ComposeSpan(ppu, out, main, sub, x0, x1, keep, math);
+      continue;
+    }
     for (int x = x0; x < x1; x++) {
       uint16_t w = main[x];
       int code = (w >> 8) & 15;
@@ -954,7 +1306,10 @@ void ppu_runLine(Ppu *ppu, int line) {
 
   UpdateTables(ppu);
   int es = ExtraSpace(ppu);
-  FillBackdrop(ppu->obj_line, es);
+  if (ppu->obj_line_fill != es + 1) {
+    FillBackdrop(ppu->obj_line, es);
+    ppu->obj_line_fill = (uint16_t)(es + 1);
+  }
   if (ppu->overlay_surface[4].pixels) memset(ppu->capture_line[4], 0, sizeof(ppu->capture_line[4]));
   bool blank = ppu->regs.inidisp & 0x80;
   if (!blank) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "runtime/audio_render.h"
 #include "runtime/common_rtl.h"
 #include "runtime/common_rtl_snapshot.h"
+#include "snes/apu.h"
+#include "snes/dsp.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 #include "support/harness.h"
@@ -64,17 +67,80 @@ TEST(PacingClock, SimulationDoneKeepsOrDropsTheSchedule) {
   } cases[] = {
       {"on time", 100.01, 1, 0, 100.02},
       {"finishing exactly at the target is not late", 100.02, 1, 0, 100.02},
-      {"late without keep restarts one period after now", 100.05, 1, 0, 100.07},
-      {"late with keep stays on the schedule", 100.05, 1, 1, 100.02},
+      {"late within the catch-up window stays on the schedule", 100.05, 1, 0, 100.02},
+      {"late by just under the window stays on the schedule", 100.139, 1, 0, 100.02},
+      {"a stall past the window restarts one period after now", 100.15, 1, 0, 100.17},
+      {"a stall with keep stays on the schedule", 101.0, 1, 1, 100.02},
       {"a long frame of 2.5 periods", 100.0, 2.5, 0, 100.05},
   };
   for (const Case &c : cases) {
     SnesHostClock clock;
     snes_host_clock_reset(&clock, 100.0, 50, 60);
-    snes_host_clock_simulation_done(&clock, c.now, c.periods, c.keep);
+    bool stall = c.want_deadline > 100.1;
+    EXPECT_EQ(snes_host_clock_simulation_done(&clock, c.now, c.periods, c.keep), stall ? 1 : 0) << c.name;
     EXPECT_NEAR(clock.simulation_deadline, c.want_deadline, 1e-9) << c.name;
     EXPECT_EQ(clock.simulated_frames, 1u) << c.name;
+    EXPECT_EQ(clock.stalls, stall ? 1u : 0u) << c.name;
   }
+}
+
+// The main loop's pacing over simulated time: wait for the deadline, run a
+// frame of the given cost, advance the clock, present unless the picture is
+// dropped. Rate 50; runs until `seconds` have passed.
+struct PacedRun {
+  uint64_t frames = 0, presents = 0, dropped = 0, longest_drop_run = 0, stalls = 0;
+};
+
+PacedRun SimulatePacing(double seconds, const std::function<double(uint64_t)> &cost) {
+  PacedRun r;
+  SnesHostClock clock;
+  snes_host_clock_reset(&clock, 0.0, 50, 50);
+  double now = 0;
+  uint32_t in_a_row = 0;
+  while (true) {
+    if (!snes_host_clock_simulation_due(&clock, now)) now = clock.simulation_deadline;
+    if (now >= seconds) break;
+    now += cost(r.frames++);
+    snes_host_clock_simulation_done(&clock, now, 1, 0);
+    if (snes_host_clock_drop_picture(&clock, now, in_a_row)) {
+      r.dropped++;
+      r.longest_drop_run = std::max<uint64_t>(r.longest_drop_run, ++in_a_row);
+    } else {
+      in_a_row = 0;
+      r.presents++;
+    }
+  }
+  r.stalls = clock.stalls;
+  return r;
+}
+
+TEST(PacingClock, LateFramesAreMadeUpByDroppingPicturesNeverFrames) {
+  struct Case {
+    const char *name;
+    std::function<double(uint64_t)> cost;
+    uint64_t want_frames, want_dropped, want_stalls;
+  };
+  const Case cases[] = {
+      {"every frame on time", [](uint64_t) { return 0.005; }, 500, 0, 0},
+      {"one frame 3.5 periods long", [](uint64_t i) { return i == 100 ? 0.07 : 0.005; }, 500, 4, 0},
+      {"a frame every second 2 periods long", [](uint64_t i) { return i % 50 == 10 ? 0.04 : 0.005; }, 500, 20, 0},
+      {"a one-second stall starts the schedule again", [](uint64_t i) { return i == 100 ? 1.0 : 0.005; }, 450, 0,
+       1},
+  };
+  for (const Case &c : cases) {
+    PacedRun r = SimulatePacing(9.99, c.cost);
+    EXPECT_EQ(r.frames, c.want_frames) << c.name;
+    EXPECT_EQ(r.dropped, c.want_dropped) << c.name;
+    EXPECT_EQ(r.stalls, c.want_stalls) << c.name;
+    EXPECT_EQ(r.presents + r.dropped, r.frames) << c.name;
+  }
+  // A machine too slow for the rate (frames 1.1 periods long) falls behind
+  // until a stall starts the schedule again, and still shows a picture at
+  // least every kSnesHostMaxDropsInARow + 1 frames.
+  PacedRun slow = SimulatePacing(9.99, [](uint64_t) { return 0.022; });
+  EXPECT_GT(slow.stalls, 0u);
+  EXPECT_LE(slow.longest_drop_run, (uint64_t)kSnesHostMaxDropsInARow);
+  EXPECT_GT(slow.presents, slow.frames / (kSnesHostMaxDropsInARow + 1));
 }
 
 TEST(PacingClock, PresentationDoneStaysOnItsGridAndCountsMissedPeriods) {
@@ -150,6 +216,47 @@ TEST(PacingClock, FrameSkipIsOffForAnyNumberButZero) {
   env_switch_reset();
 }
 
+// Counts added at a steady rate, with the gaps and jumps a meter meets.
+TEST(RateMeter, MeasuresACountPerSecondFromCheckpointsUpToTwoSecondsBack) {
+  struct Case {
+    const char *name;
+    double seconds;      // how long counts come in, every 16 ms
+    double rate;         // per second
+    double pause_at;     // a gap of 2 s from this time; 0 none
+    double want;         // 0: no measurement yet
+  };
+  const Case cases[] = {
+      {"under half a second measures nothing", 0.45, 32000, 0, 0},
+      {"a steady rate", 10, 31680, 0, 31680},
+      {"another", 10, 32092.8, 0, 32092.8},
+      {"a gap starts the checkpoints again and keeps the last rate", 6, 32000, 5.5, 32000},
+  };
+  for (const Case &c : cases) {
+    SnesHostRateMeter meter;
+    snes_host_rate_reset(&meter);
+    double carried = 0, t = 100;
+    for (double at = 0; at < c.seconds; at += 0.016) {
+      if (c.pause_at > 0 && at >= c.pause_at && at < c.pause_at + 0.016) t += 2;
+      carried += c.rate * 0.016;
+      uint64_t n = (uint64_t)carried;
+      carried -= (double)n;
+      snes_host_rate_add(&meter, t + at, n);
+    }
+    if (c.want == 0) {
+      EXPECT_EQ(snes_host_rate(&meter), 0) << c.name;
+    } else {
+      EXPECT_NEAR(snes_host_rate(&meter), c.want, c.want * 0.0005) << c.name;
+    }
+  }
+  SnesHostRateMeter meter;
+  snes_host_rate_reset(&meter);
+  for (int i = 0; i < 200; i++) snes_host_rate_add(&meter, 10 + i * 0.01, 100);
+  EXPECT_NEAR(snes_host_rate(&meter), 10000, 1);
+  snes_host_rate_add(&meter, 5, 100);  // time went back: the checkpoints start again
+  EXPECT_EQ(meter.kept, 1u);
+  EXPECT_NEAR(snes_host_rate(&meter), 10000, 1) << "the last rate stays";
+}
+
 // ---- Audio device callback
 
 TEST(AudioOutput, BlockIsOneSixtiethOfTheRateRoundedHalfUp) {
@@ -219,6 +326,109 @@ TEST(AudioOutput, SilentUntilThePrefillThenSoundThenSilentAfterAStateLoad) {
   EXPECT_EQ(HostCheckStateGeneration(), 0) << "one flush per change";
   EXPECT_TRUE(Silent(Pull())) << "no stale sound right after the load";
   EXPECT_FALSE(g_host_audio.primed);
+}
+
+// The rebuilt tone ROM booted, the block prepared for 32,000 Hz, and the
+// ring holding `backlog` frames (the callback not yet primed).
+void BootToneWithBacklog(uint32_t backlog) {
+  ASSERT_TRUE(harness::BootFile(testdata::TestRom("tone")));
+  HostAudioPrepareBlock(32000);
+  ResetAudioTimeline();
+  Dsp *dsp = g_snes->apu->dsp;
+  dsp->ringRead = dsp->ringWrite;
+  for (uint32_t i = 0; i < backlog; i++) dsp->ring[dsp->ringWrite++ % kDspRingFrames][0] = 1000;
+}
+
+// After a paced frame the ring keeps at most the high-water mark; beyond it
+// the oldest sound goes, down to the prefill.
+TEST(AudioOutput, SoundBeyondTheHighWaterMarkIsDroppedDownToThePrefill) {
+  const struct {
+    uint32_t backlog, want_backlog;
+  } cases[] = {{kAudioHighWaterStart - 1000, kAudioHighWaterStart - 1000},
+               {kAudioHighWaterStart, kAudioHighWaterStart},
+               {kAudioHighWaterStart + 1, kAudioPrefillStart},
+               {kDspRingFrames - 1, kAudioPrefillStart}};
+  for (const auto &c : cases) {
+    BootToneWithBacklog(c.backlog);
+    uint32_t before = g_host_audio.excess_dropped;
+    HostAudioDropExcess();
+    EXPECT_EQ(dsp_available(g_snes->apu->dsp), c.want_backlog) << c.backlog;
+    EXPECT_EQ(g_host_audio.excess_dropped - before, c.backlog - c.want_backlog) << c.backlog;
+  }
+}
+
+// Frames queued while the device waited for its prefill (catch-up frames
+// after a stall) would only delay the sound: it starts from the newest ones.
+TEST(AudioOutput, SoundStartsFromTheNewestPrefillFrames) {
+  std::vector<uint32_t> left;
+  for (uint32_t backlog : {(uint32_t)kAudioPrefillStart, 3000u, 6000u}) {
+    BootToneWithBacklog(backlog);
+    std::vector<uint8_t> request(512 * 4);
+    HostAudioFill(request.data(), (int)request.size(), 0);
+    ASSERT_TRUE(g_host_audio.primed) << backlog;
+    left.push_back(dsp_available(g_snes->apu->dsp));
+  }
+  EXPECT_LE(left[0], (uint32_t)kAudioPrefillStart);
+  EXPECT_EQ(left[1], left[0]) << "3,000 queued";
+  EXPECT_EQ(left[2], left[0]) << "6,000 queued";
+}
+
+// A device whose clock is off by a percent, as a test double on simulated
+// real time: paced frames on the pacing clock, each followed by the excess
+// check, and the device's requests of 512 frames at its own pace, the way
+// SDL's disk driver takes them (one block, then a sleep that may wake late).
+// The renderer follows both measured rates, so over 20 s the backlog never
+// passes the high-water mark (no sound dropped) and never runs dry once
+// primed.
+TEST(AudioOutput, ADeviceClockOffByAPercentCostsNeitherFramesNorUnderflows) {
+  const double kFrameHz = 60.098811862;
+  const struct Case {
+    const char *name;
+    int nominal_hz;        // the rate the device was opened at
+    double period;         // seconds between requests
+    double late_wake;      // up to this much later, evenly spread
+  } cases[] = {
+      {"1 % slow: opened at 32,323 Hz, 512 frames every 16 ms", 32323, 0.016, 0},
+      {"1 % fast", 32000, 512 / 32320.0, 0},
+      {"1 % slow, waking up to 1 ms late", 32323, 0.016 - 0.0005, 0.001},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(harness::BootFile(testdata::TestRom("tone")));
+    HostAudioPrepareBlock(c.nominal_hz);
+    std::vector<uint8_t> request(512 * 4);
+    SnesHostClock clock;
+    snes_host_clock_reset(&clock, 0, kFrameHz, kFrameHz);
+    double next_request = 0;
+    uint32_t underflows = 0, dropped = g_host_audio.excess_dropped, requests = 0, lcg = 1;
+    bool primed = false;
+    for (int frame = 0; frame < 1202;) {  // 20 s
+      if (next_request <= clock.simulation_deadline) {
+        uint32_t before = g_host_audio.underflow_blocks;
+        HostAudioFill(request.data(), (int)request.size(), next_request);
+        if (primed) underflows += g_host_audio.underflow_blocks - before;
+        primed = primed || g_host_audio.primed;
+        lcg = lcg * 1103515245u + 12345u;
+        next_request += c.period + c.late_wake * (double)(lcg >> 16 & 0x7fff) / 0x7fff;
+        requests++;
+        continue;
+      }
+      double now = clock.simulation_deadline;
+      harness::RunFrames(1);
+      HostAudioNoteFrame(now, 1);
+      snes_host_clock_simulation_done(&clock, now, 1, 0);
+      HostAudioDropExcess();
+      frame++;
+    }
+    double played_hz = 512.0 * requests / next_request;
+    EXPECT_TRUE(primed);
+    EXPECT_EQ(underflows, 0u) << "silent blocks after priming";
+    EXPECT_EQ(g_host_audio.excess_dropped - dropped, 0u) << "frames dropped beyond the high-water mark";
+    EXPECT_EQ(clock.stalls, 0u);
+    EXPECT_NEAR(RtlAudioPlayedRate(), played_hz, played_hz * 0.0005) << "the measured device rate";
+    EXPECT_EQ(RtlAudioOutputRate(), c.nominal_hz) << "the rate other sound is mixed at";
+    EXPECT_NEAR(RtlAudioSourceRate(), kFrameHz * 534, 5) << "the measured S-DSP rate";
+  }
 }
 
 // ---- Frame geometry and presentation

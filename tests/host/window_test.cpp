@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -162,16 +163,31 @@ class XWindow {
   pid_t pid_ = 0;
 };
 
-TEST(GameWindow, A1280x720WindowLetterboxesTheFrameAt4to3) {
-  REQUIRE_X_SERVER();
+// The names of a running process's threads.
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = hostenv::ReadFile(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Runs the tone ROM in a 1280x720 window with the given renderer setting and
+// checks the letterboxed picture; *names gets the program's threads seen
+// while it showed the picture.
+void ExpectLetterboxedPicture(const std::string &renderer_line, std::vector<std::string> *names = nullptr) {
   rebuilt::Program program;
-  program.WriteConfig("[Graphics]\nWindowSize = 1280x720\n");
+  program.WriteConfig("[Graphics]\nWindowSize = 1280x720\n" + renderer_line);
   pid_t pid = program.Start({"--no-launcher", testdata::TestRom("tone")}, {"SDL_AUDIODRIVER=dummy"});
   ASSERT_GT(pid, 0);
   XWindow x;
   ASSERT_TRUE(x.connected());
   bool found = x.Find(pid, 30);
   Capture c = found ? x.GrabWhenRed(program.path("window.xwd"), 30) : Capture();
+  if (found && names) *names = ThreadNames(pid);
   if (found) x.Close();
   rebuilt::Result r = program.Wait(pid);
   ASSERT_TRUE(found) << "no window\n" << r.err;
@@ -188,6 +204,24 @@ TEST(GameWindow, A1280x720WindowLetterboxesTheFrameAt4to3) {
   }
   EXPECT_EQ(misplaced, 0) << "pixels outside the 960x720 picture at x=160 (or black inside it)";
   EXPECT_TRUE(IsBlack(c.at(159, 360)) && IsRed(c.at(160, 360)) && IsRed(c.at(1119, 360)) && IsBlack(c.at(1120, 360)));
+  if (!renderer_line.empty()) {
+    EXPECT_NE(r.err.find("sdl renderer: software"), std::string::npos) << r.err;
+  }
+}
+
+TEST(GameWindow, A1280x720WindowLetterboxesTheFrameAt4to3) {
+  REQUIRE_X_SERVER();
+  ExpectLetterboxedPicture("");
+}
+
+// The software renderer draws into the window's own framebuffer: the same
+// picture, and no GL rasterizer threads (Mesa's llvmpipe workers) behind it.
+TEST(GameWindow, TheSoftwareRendererShowsThePictureWithoutGl) {
+  REQUIRE_X_SERVER();
+  std::vector<std::string> names;
+  ExpectLetterboxedPicture("Renderer = software\n", &names);
+  ASSERT_FALSE(names.empty());
+  for (const std::string &name : names) EXPECT_EQ(name.rfind("llvmpipe", 0), std::string::npos) << name;
 }
 
 TEST(GameWindow, ClosingTheWindowSavesAndEndsTheProgram) {

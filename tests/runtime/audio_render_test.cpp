@@ -26,12 +26,14 @@ class RenderTest : public testing::Test {
     g_snes = snes;
     dsp = snes->apu->dsp;
     RtlSetAudioOutputRate(32040);
+    RtlSetAudioSourceRate(32040);
     RtlAudioRenderReset(1);
   }
   void TearDown() override {
     g_snes = saved;
     snes_free(snes);
     RtlSetAudioOutputRate(32040);
+    RtlSetAudioSourceRate(32040);
     RtlAudioRenderReset(1);
   }
   // Appends n frames of a ramp (left = value, right = -value).
@@ -126,6 +128,43 @@ TEST_F(RenderTest, OutputRateSetsTheStepAndOutOfRangeRatesAreIgnored) {
   EXPECT_EQ(dsp_available(dsp), (uint32_t)kAudioRenderTargetFrames - 200);
 }
 
+// The step is the ring's fill rate over the frames the device plays per real
+// second: with the backlog held at the target, that many ring frames go per
+// output frame. The device's own rate, which other sound is mixed at, stays.
+TEST_F(RenderTest, TheStepIsTheSourceRateOverThePlayedRate) {
+  const struct {
+    double source, played;
+  } cases[] = {{32092.8, 32000}, {32092.8, 31680}, {32092.8, 32320}, {32040, 48000}, {7999, 32040}};
+  for (auto &c : cases) {
+    RtlSetAudioSourceRate(32040);
+    RtlSetAudioSourceRate(c.source);
+    RtlSetAudioOutputRate(32000);
+    RtlSetAudioPlayedRate(c.played);
+    double source = c.source >= 8000 ? c.source : 32040;
+    EXPECT_EQ(RtlAudioSourceRate(), source) << "asked " << c.source;
+    EXPECT_EQ(RtlAudioPlayedRate(), c.played);
+    EXPECT_EQ(RtlAudioOutputRate(), 32000);
+    RtlAudioRenderReset(1);
+    dsp->ringRead = dsp->ringWrite;
+    DrainFadeOut();
+    Fill(kAudioRenderTargetFrames);
+    Render(1);
+    uint64_t consumed = 0, produced = 0;
+    for (int block = 0; block < 400; block++) {
+      uint32_t have = dsp_available(dsp);
+      if (have < kAudioRenderTargetFrames) Fill(kAudioRenderTargetFrames - have);
+      else dsp->ringRead += have - kAudioRenderTargetFrames;
+      uint32_t before = dsp->ringRead;
+      Render(100);
+      if (block >= 300) {
+        consumed += dsp->ringRead - before;
+        produced += 100;
+      }
+    }
+    EXPECT_NEAR((double)consumed / produced, source / c.played, 0.0002) << c.source << " / " << c.played;
+  }
+}
+
 TEST_F(RenderTest, UnderflowFadesOutThenSilenceUntilPrimedThenFadesIn) {
   DrainFadeOut();
   FillConstant(kAudioRenderTargetFrames, 6400);
@@ -182,6 +221,34 @@ TEST_F(RenderTest, FastForwardEndTrimsTheRingAndCrossFadesFromTheLastFrame) {
   RtlAudioSetFastForward(0);
   EXPECT_EQ(dsp_available(dsp), (uint32_t)kAudioRenderTargetFrames);
   EXPECT_EQ(g_audio_recovery_frames, (uint32_t)kAudioRenderTrimSteps);
+}
+
+// Dropping excess keeps the newest frames and cross-fades into them from the
+// last output; with nothing to drop the output goes on untouched.
+TEST_F(RenderTest, TrimKeepsTheNewestFramesAndCrossFadesOnlyWhenItDrops) {
+  const struct {
+    uint32_t queued, keep, want_dropped;
+  } cases[] = {{3000, 2136, 864}, {2136, 2136, 0}, {100, 2136, 0}, {kDspRingFrames, 0, kDspRingFrames}};
+  for (const auto &c : cases) {
+    RtlAudioRenderReset(1);
+    dsp->ringRead = dsp->ringWrite;
+    DrainFadeOut();
+    FillConstant(3000, 1000);
+    Render(200);
+    Render(200);
+    ASSERT_EQ(g_audio_last_output_l, 1000);
+    dsp->ringRead = dsp->ringWrite;
+    next_value = 0;
+    Fill(c.queued);
+    EXPECT_EQ(RtlAudioTrim(c.keep), c.want_dropped) << c.queued << " queued, " << c.keep << " kept";
+    EXPECT_EQ(dsp_available(dsp), c.queued - c.want_dropped) << c.queued;
+    if (dsp_available(dsp)) {
+      int16_t l, r;
+      dsp_peek(dsp, 0, &l, &r);
+      EXPECT_EQ(l, (int16_t)(1000 + c.want_dropped)) << "the oldest frame kept, " << c.queued << " queued";
+    }
+    EXPECT_EQ(g_audio_recovery_remaining, c.want_dropped ? (uint32_t)kAudioRenderCrossFadeFrames : 0u) << c.queued;
+  }
 }
 
 TEST_F(RenderTest, ProducerRewindStopsAtTheReadIndex) {

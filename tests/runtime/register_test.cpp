@@ -72,8 +72,9 @@ TEST_F(RegisterTest, PortWritesAreStampedAtTheFramesGuestCycle) {
 // boundary, never more.
 TEST_F(RegisterTest, CatchUpRunsAtMostAFrameAtATime) {
   for (int frame = 0; frame < 12; frame++) RtlRunFrame(0);
-  WriteReg(0x2140, 0x11);  // anchors the port queue
   Apu *apu = g_snes->apu;
+  apu_clearPortQueue(apu);
+  WriteReg(0x2140, 0x11);  // anchors the port queue at the write
   ASSERT_EQ(apu->anchored, 1);
   apu->anchorGuest -= 10 * kApuCyclesPerFrame;
   uint64_t before = apu->apuCycles;

@@ -88,6 +88,49 @@ TEST(ApuPortQueue, RunToGuestCycleCatchesUpAndIgnoresCyclesBelowTheAnchor) {
   EXPECT_EQ(u.apu->portsIn[2], 0x5B);
 }
 
+// A frame of 1,000 guest cycles from guest 5,000; the unit stands at cycle 200.
+TEST(ApuPortQueue, AFrameAnchorsTheGuestClockOnlyWhenNoAnchorHoldsIt) {
+  struct Case {
+    const char *name;
+    std::function<void(Apu *)> setup;
+    bool anchors;
+    uint64_t want_guest, want_apu;
+  };
+  const Case cases[] = {
+      {"unanchored", [](Apu *) {}, true, 5000, 200},
+      {"held: the frame's end is due within the frame", [](Apu *a) { apu_schedulePortWrite(a, 0, 1, 5100); }, false,
+       5100, 200},
+      {"held: the unit is ahead",
+       [](Apu *a) {
+         apu_schedulePortWrite(a, 0, 1, 5100);
+         for (int i = 0; i < 2000; i++) apu_cycle(a);
+       },
+       false, 5100, 200},
+      {"the guest clock went back below the anchor",
+       [](Apu *a) { apu_schedulePortWrite(a, 0, 1, 9000); }, true, 5000, 200},
+      {"the unit would owe more than the frame",
+       [](Apu *a) {
+         apu_schedulePortWrite(a, 0, 1, 5100);
+         a->anchorGuest -= 3000;
+       },
+       true, 5000, 200},
+  };
+  for (const Case &c : cases) {
+    Unit u(true);
+    u.Run(200);
+    c.setup(u.apu);
+    EXPECT_EQ(apu_anchorGuestClock(u.apu, 5000, 6000), c.anchors) << c.name;
+    EXPECT_EQ(u.apu->anchored, 1) << c.name;
+    EXPECT_EQ(u.apu->anchorGuest, c.want_guest) << c.name;
+    EXPECT_EQ(u.apu->anchorApu, c.want_apu) << c.name;
+  }
+  // Anchored at the frame's start, the unit runs the frame's length.
+  Unit u(true);
+  apu_anchorGuestClock(u.apu, 5000, 6000);
+  EXPECT_TRUE(apu_runToGuestCycle(u.apu, 6000, 1001));
+  EXPECT_EQ(u.apu->apuCycles, 1000u);
+}
+
 TEST(ApuPortQueue, FullQueueRefusesUntilACycleAppliesAnEntry) {
   Unit u(true);
   for (int i = 0; i < kApuPortQueueSize; i++)

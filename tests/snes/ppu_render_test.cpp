@@ -459,6 +459,51 @@ TEST(PpuRender, EdgeCasesOfTheLineRendererAndSprites) {
          EXPECT_EQ(f.At(52, 22), Rgb(0, 0, 31));
          EXPECT_EQ(f.At(60, 22), Rgb(31, 0, 0));
        }},
+      {"a sprite moved through the OAM port between lines shows at its new place from the next line",
+       [](Scene &s) {
+         s.p->regs.tm = 0x10;
+         s.p->cgram[0x81] = 0x7fff;
+         SolidTile(s.p, 0, 4, 1, 1);
+         SetSprite(s.p, 0, 40, 40, Attr(1, 0, 0), false);
+       },
+       [](const Frame &f, const Ppu *) {
+         EXPECT_EQ(f.At(43, 40), 0xffffffu);
+         EXPECT_EQ(f.At(44, 40), 0u) << "moved before line 44";
+         EXPECT_EQ(f.At(101, 40), 0xffffffu);
+         EXPECT_EQ(f.At(108, 47), 0xffffffu);
+         EXPECT_EQ(f.At(109, 40), 0u);
+       },
+       0,
+       [](Ppu *p, int line) {
+         if (line != 44) return;
+         ppu_write(p, 0x02, 0);  // OAM word 0: X and Y of sprite 0
+         ppu_write(p, 0x03, 0);
+         ppu_write(p, 0x04, 40);
+         ppu_write(p, 0x04, 100);
+       }},
+      {"sprite sizes and sprite interlace changed between lines take effect on the next line",
+       [](Scene &s) {
+         s.p->regs.tm = 0x10;
+         s.p->cgram[0x81] = 0x7fff;
+         for (int t = 0; t < 256; t++) SolidTile(s.p, 0, 4, t, 1);
+         SetSprite(s.p, 0, 40, 40, Attr(0, 0, 0), false);
+         SetSprite(s.p, 1, 100, 60, Attr(0, 0, 0), false);
+       },
+       [](const Frame &f, const Ppu *) {
+         EXPECT_EQ(f.At(44, 47), 0xffffffu);
+         EXPECT_EQ(f.At(44, 50), 0u) << "8 pixels wide before line 45";
+         EXPECT_EQ(f.At(46, 50), 0xffffffu) << "16 pixels wide from line 45";
+         EXPECT_EQ(f.At(56, 44), 0xffffffu);
+         EXPECT_EQ(f.At(57, 44), 0u);
+         EXPECT_EQ(f.At(64, 100), 0xffffffu);
+         EXPECT_EQ(f.At(68, 100), 0xffffffu);
+         EXPECT_EQ(f.At(70, 100), 0u) << "half as tall with sprite interlace from line 65";
+       },
+       0,
+       [](Ppu *p, int line) {
+         if (line == 45) p->regs.obsel = 3 << 5;  // 16 and 32
+         if (line == 65) p->regs.setini = 0x02;
+       }},
       {"mode 7 EXTBG draws BG2 pixels with colour bit 7 at the front BG2 position",
        [](Scene &s) {
          PpuRegs &r = s.p->regs;
@@ -683,6 +728,30 @@ const CompareScene kScenes[] = {
              p->regs.wh[3] = (uint8_t)(k * 5);
            }),
      nullptr},
+    {"window selections and logic changed between lines with the edges kept",
+     [](PpuRegs &r) {
+       Layers(r, 1, 0x17, 0x17);
+       r.tmw = 0x17;
+       r.tsw = 0x13;
+       r.cgwsel = 0x52;
+       r.cgadsub = 0x21;
+       r.wh[0] = 30;
+       r.wh[1] = 150;
+       r.wh[2] = 90;
+       r.wh[3] = 230;
+     },
+     [](Ppu *p, int line) {
+       if (line % 4 == 0) {
+         p->regs.w12sel = (uint8_t)(line * 0x35);
+         p->regs.w34sel = (uint8_t)(line * 0x5b);
+         p->regs.wobjsel = (uint8_t)(line * 0x9d);
+       }
+       if (line % 6 == 0) {
+         p->regs.wbglog = (uint8_t)(line * 0x27);
+         p->regs.wobjlog = (uint8_t)(line * 0x0b);
+       }
+     },
+     nullptr},
     {"colour math with the sub screen, clip and prevent regions",
      [](PpuRegs &r) {
        Layers(r, 1, 0x13, 0x14);
@@ -738,6 +807,25 @@ const CompareScene kScenes[] = {
        r.vofs[1] = 0x3fe;
      },
      nullptr, nullptr},
+    {"CGRAM rewritten between lines through the port and directly, with colour math",
+     [](PpuRegs &r) {
+       Layers(r, 1, 0x13, 0x14);
+       r.cgwsel = 0x02;
+       r.cgadsub = 0x23;
+     },
+     [](Ppu *p, int line) {
+       if (line % 3 == 0) {
+         ppu_write(p, 0x21, (uint8_t)(line * 16));
+         for (int i = 0; i < 16; i++) {
+           uint16_t c = (uint16_t)(line * 977 + i * 131);
+           ppu_write(p, 0x22, (uint8_t)c);
+           ppu_write(p, 0x22, (uint8_t)(c >> 8));
+         }
+       }
+       if (line % 5 == 0) p->cgram[(line * 7) & 0xff] = (uint16_t)(line * 1234);
+       if (line % 40 == 0) p->regs.cgadsub ^= 0x80;
+     },
+     nullptr},
     // The fast renderer leaves these features out; the per-pixel renderer draws them.
     {"mode 4 with offset-per-tile", [](PpuRegs &r) { Layers(r, 4, 0x03, 0); }, nullptr,
      "the fast renderer draws modes 4-6 as mode 7"},

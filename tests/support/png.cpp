@@ -1,6 +1,8 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +89,17 @@ std::string ScreenshotDifference(const std::vector<uint32_t> &frame, int width, 
   snprintf(line, sizeof(line), "%d pixels differ from %s, the first at x=%d y=%d: %06x for %06x", differ, path.c_str(),
            first % width, first / width, frame[first], png[first]);
   return line;
+}
+
+bool WritePng(const std::string &path, const std::vector<uint32_t> &pixels, int width, int height) {
+  if (width < 1 || height < 1 || pixels.size() < (size_t)width * height) return false;
+  std::vector<unsigned char> rgb(3 * (size_t)width * height);
+  for (size_t i = 0; i < (size_t)width * height; i++) {
+    rgb[3 * i] = (unsigned char)(pixels[i] >> 16);
+    rgb[3 * i + 1] = (unsigned char)(pixels[i] >> 8);
+    rgb[3 * i + 2] = (unsigned char)pixels[i];
+  }
+  return stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3) != 0;
 }
 
 }  // namespace testdata

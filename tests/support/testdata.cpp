@@ -23,6 +23,8 @@ std::string TestRom(const std::string &name) { return std::string(QUILLFEN_TEST_
 
 std::string ProgramPath() { return QUILLFEN_PROGRAM_PATH; }
 
+std::string FixturePath(const std::string &relative) { return std::string(QUILLFEN_FIXTURE_DIR) + "/" + relative; }
+
 std::vector<uint8_t> ReadFile(const std::string &path) {
   std::vector<uint8_t> data;
   FILE *f = fopen(path.c_str(), "rb");

@@ -36,6 +36,11 @@ std::vector<uint32_t> ReadPngArgb(const std::string &path, int *width, int *heig
 // Empty when the 0xAARRGGBB image equals the PNG at path (alpha included),
 // else what differs: the size, or the count of pixels and the first one.
 std::string PngDifference(const uint32_t *image, int width, int height, const std::string &path);
+// Writes 0x??RRGGBB pixels as an RGB PNG; false on failure.
+bool WritePng(const std::string &path, const std::vector<uint32_t> &pixels, int width, int height);
+
+// Full path of a file below tests/fixtures/ in the source tree.
+std::string FixturePath(const std::string &relative);
 
 // Empty when a 0x00RRGGBB frame matches the screenshot at path under a
 // one-step colour mapping, else what differs. Screenshots expand the console's

@@ -1,0 +1,168 @@
+// The launcher's INI key writer over config.ini from outside. The input is
+// "section|key|value" (each cut at its first NUL), the marker "\n==file==\n",
+// then the file. After a write:
+//   - every other line of the file is written as it was read (one CR before
+//     its LF dropped): one line replaced, one inserted, or the section
+//     appended (after a blank line when the file did not end with one);
+//   - for names a reader can find (no ']' in the section; a key without '='
+//     that begins with no blank, '#' or '['), the first section of that name
+//     holds, as its first live key line, exactly "key = value" with the
+//     control characters dropped, and writing it again writes back every
+//     line as it read it.
+// A refused write leaves the file as it was.
+#include <strings.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_common.h"
+#include "launcher/launcher_binds.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string CString(const fuzz::Bytes &b) {
+  std::string s(b.begin(), b.end());
+  return s.substr(0, strnlen(s.c_str(), s.size()));
+}
+
+std::string Printable(const std::string &s) {
+  std::string out;
+  for (char c : s)
+    if ((unsigned char)c >= 0x20 && c != 0x7f) out += c;
+  return out;
+}
+
+// The lines as the writer reads them (one CR before each LF dropped), or as
+// it wrote them (raw).
+Lines Split(const std::string &text, bool raw = false) {
+  Lines lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!raw && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+size_t SkipBlanks(const std::string &s, size_t at) {
+  while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) at++;
+  return at;
+}
+
+// The reader's rules: a header names the text after '[' up to the first ']'.
+bool Names(const std::string &line, const std::string &section) {
+  size_t at = SkipBlanks(line, 0);
+  if (at >= line.size() || line[at] != '[') return false;
+  size_t end = line.find(']', at + 1);
+  std::string name = line.substr(at + 1, (end == std::string::npos ? line.size() : end) - at - 1);
+  return name.size() == section.size() && strncasecmp(name.data(), section.data(), name.size()) == 0;
+}
+
+bool Header(const std::string &line) {
+  size_t at = SkipBlanks(line, 0);
+  return at < line.size() && line[at] == '[';
+}
+
+bool LiveKey(const std::string &line, const std::string &key) {
+  size_t at = SkipBlanks(line, 0);
+  if (at >= line.size() || line[at] == '#' || line.size() - at < key.size() ||
+      strncasecmp(line.data() + at, key.data(), key.size()) != 0)
+    return false;
+  at = SkipBlanks(line, at + key.size());
+  return at < line.size() && line[at] == '=';
+}
+
+// The first live key line of the first section of that name, or null.
+const std::string *Lookup(const Lines &lines, const std::string &section, const std::string &key) {
+  size_t i = 0;
+  while (i < lines.size() && !Names(lines[i], section)) i++;
+  for (i++; i < lines.size() && !Header(lines[i]); i++)
+    if (LiveKey(lines[i], key)) return &lines[i];
+  return nullptr;
+}
+
+// out is in with one line replaced by entry, one entry inserted, or the
+// section appended.
+bool KeptAllOtherLines(const Lines &in, const Lines &out, const std::string &header, const std::string &entry) {
+  if (out.size() == in.size()) {
+    size_t diff = 0;
+    for (size_t i = 0; i < in.size(); i++)
+      if (in[i] != out[i]) {
+        if (out[i] != entry) return false;
+        diff++;
+      }
+    return diff <= 1;
+  }
+  if (out.size() == in.size() + 1) {
+    for (size_t i = 0; i < out.size(); i++) {
+      if (out[i] != entry) continue;
+      Lines rest = out;
+      rest.erase(rest.begin() + (std::ptrdiff_t)i);
+      if (rest == in) return true;
+    }
+    return false;
+  }
+  Lines want = in;
+  if (!want.empty() && !want.back().empty()) want.emplace_back();
+  want.push_back(header);
+  want.push_back(entry);
+  return out == want;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz::EnterTempDir("fuzz_launcher_ini");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::Bytes head, file, section_b, rest, key_b, value_b;
+  bool found;
+  fuzz::SplitOn(data, size, "\n==file==\n", &head, &file, &found);
+  fuzz::SplitOn(head.data(), head.size(), "|", &section_b, &rest, &found);
+  fuzz::SplitOn(rest.data(), rest.size(), "|", &key_b, &value_b, &found);
+  const std::string section = CString(section_b), key = CString(key_b), value = CString(value_b);
+
+  FUZZ_CHECK(fuzz::WriteFile("config.ini", file), "cannot write config.ini");
+  const std::string before(file.begin(), file.end());
+  if (!launcher_ini_kv_write("config.ini", section.c_str(), key.c_str(), value.c_str())) {
+    fuzz::Bytes now = fuzz::ReadFile("config.ini");
+    FUZZ_CHECK(now == file, "a refused write changed the file: %s", fuzz::FirstDiff(now, file).c_str());
+    return 0;
+  }
+  const std::string s = Printable(section), k = Printable(key), v = Printable(value);
+  const std::string entry = k + " = " + v, header = "[" + s + "]";
+  fuzz::Bytes after_b = fuzz::ReadFile("config.ini");
+  const std::string after(after_b.begin(), after_b.end());
+  FUZZ_CHECK(!after.empty() && after.back() == '\n', "the file does not end with a line feed");
+  const Lines out = Split(after, true);
+
+  FUZZ_CHECK(KeptAllOtherLines(Split(before), out, header, entry), "other lines changed writing [%s] %s:\n%s",
+             s.c_str(), k.c_str(), after.c_str());
+  // Names the reader can find again: no ']' in the section, a key that
+  // begins with no blank, '#' or '[' and holds no '='.
+  if (s.find(']') == std::string::npos && !k.empty() && k[0] != ' ' && k[0] != '\t' && k[0] != '#' &&
+      k[0] != '[' && k.find('=') == std::string::npos) {
+    const std::string *line = Lookup(out, s, k);
+    FUZZ_CHECK(line && *line == entry, "[%s] %s reads back as '%s', not '%s'", s.c_str(), k.c_str(),
+               line ? line->c_str() : "(none)", entry.c_str());
+    FUZZ_CHECK(launcher_ini_kv_write("config.ini", section.c_str(), key.c_str(), value.c_str()) == 1,
+               "the second write failed");
+    // The second write gives back the lines it read (a line that kept a CR
+    // of its own loses it then, as any CR before a LF).
+    fuzz::Bytes again_b = fuzz::ReadFile("config.ini");
+    const std::string again(again_b.begin(), again_b.end());
+    FUZZ_CHECK(Split(again, true) == Split(after), "writing the same key twice differs: %s",
+               fuzz::FirstDiff(again_b, after_b).c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,433 @@
+// The launcher model: the whole state of one launcher window in one plain
+// record, and the operations on it. The window's caller owns one model per
+// launcher run, fills it with launcher_model_init, hands it to the screens,
+// which call the operations and set the view, modal, selection and action
+// fields directly, and ends the run with launcher_model_commit.
+//
+// The model holds no memory of its own: every text pointer belongs to the
+// descriptor or to static data and must outlive the run. Fixed text fields
+// are always terminated. Everything runs on the launcher's drawing thread.
+// Operations take the model first and do nothing for a null model.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "launcher/launcher_model_profiles.h"
+#include "launcher/launcher_ng_capi.h"
+
+// rom_verdict
+enum {
+  kLauncherRomUndecided = 0,
+  kLauncherRomVerified = 1,
+  kLauncherRomUnverified = 2,   // nothing to check against
+  kLauncherRomWrongDump = 3,    // a known dump, but not the one needed
+  kLauncherRomUnknown = 4,      // matches no known dump
+  kLauncherRomArchive = 5,
+  kLauncherRomUnreadable = 6,
+};
+
+// view
+enum {
+  kLauncherViewHome = 0,
+  kLauncherViewSettings = 1,
+  kLauncherViewController = 2,
+  kLauncherViewLobbyBrowser = 3,
+  kLauncherViewMods = 4,
+  kLauncherViewAssist = 5,
+  kLauncherViewCredits = 6,
+  kLauncherViewRoom = 7,
+  kLauncherViewNetplayMode = 8,
+  kLauncherViewSignIn = 9,
+};
+
+// action
+enum {
+  kLauncherActionNone = 0,
+  kLauncherActionLaunch = 1,
+  kLauncherActionQuit = 2,
+  kLauncherActionRelaunch = 3,
+};
+
+// Flags are bytes holding 0 or 1.
+struct LauncherModel {
+  // ---- Game identity and descriptor capabilities
+  const char *game_name;    // "Unknown Game" without a descriptor or a name
+  const char *region_label;
+  const char *system_name;
+  const char *rom_sidecar_name;  // null or empty: "rom.cfg"
+  uint8_t widescreen_offered;
+  uint8_t msu1_offered;
+  const char *msu1_help_text;
+  const char *msu1_patch_path;
+  uint8_t msu1_patch_offered;
+  uint8_t msu1_patch_applied;
+  uint8_t sram_path_present;
+  const char *sram_path;
+  uint8_t solar_offered;
+  uint8_t in_game;
+  uint8_t launcher_hotkey_offered;
+  uint8_t integer_scale_offered;
+  uint8_t hdpack_offered;
+  const char *password_text_path;
+  const char *password_save_path;
+  int32_t password_save_min_size;
+  int32_t password_record_offset;
+  char password_text[128];
+  uint8_t zapper_offered;
+  uint8_t zapper_mouse;
+  uint8_t zapper_crosshair;
+  uint16_t memcard_status[2];  // used-block mask of the last inspection
+  uint8_t memcard_changed[2];
+  uint8_t memcard_formatted[2];
+  uint8_t memcard_inspected[2];
+  RecompLauncherCDiscIdFn disc_game_id_cb;
+  RecompLauncherCSbiPatchFn sbi_patch_cb;
+  RecompLauncherCMemcardInspectFn memcard_inspect_cb;
+  RecompLauncherCBiosProbeFn bios_probe_cb;
+  RecompLauncherCBiosVerifyFn bios_verify_cb;
+  void *bios_user_data;
+  uint8_t sidecars_by_host;
+  RecompLauncherCSetupPersistFn setup_persist_cb;
+  RecompLauncherCMultidiscPersistFn multidisc_persist_cb;
+  void *setup_user_data;
+
+  // ---- Build and setup hooks (zero unless the descriptor offers setup;
+  // pgo_cb, fmv_timing_cb and their texts are always copied)
+  RecompLauncherCPrepareFn prepare_cb;
+  RecompLauncherCJobFn generate_cb;
+  RecompLauncherCBiosPrepareFn bios_prepare_cb;
+  const char *bios_prepare_title;
+  const char *bios_prepare_note;
+  const char *bios_prepare_button;
+  const char *bios_prepare_status;
+  const char *bios_ready_text;
+  RecompLauncherCJobFn rebuild_cb;
+  RecompLauncherCJobFn pgo_cb;
+  RecompLauncherCJobFn fmv_timing_cb;
+  const char *setup_button_label;
+  const char *setup_button_help;
+  const char *generate_button_label;
+  const char *prepare_status_text;
+  const char *prepare_done_text;
+  const char *rebuild_status_text;
+  const char *rebuild_done_text;
+  const char *pgo_status_text;
+  const char *pgo_done_text;
+  const char *fmv_status_text;
+  const char *fmv_done_text;
+  uint8_t generate_offered;
+  uint8_t auto_rebuild;
+  uint8_t chain_rebuild;
+  uint8_t relaunch_after_build;
+  uint8_t build_at_finish;
+  uint8_t toolchain_step;
+  RecompLauncherCToolchainReadyFn toolchain_ready_cb;
+  RecompLauncherCToolchainEnsureFn toolchain_ensure_cb;
+  RecompLauncherCToolchainUpdateFn toolchain_update_cb;
+  uint8_t relaunch_ready;      // a build or prepare job produced its output
+  char job_output_path[512];   // the rebuilt executable to relaunch
+
+  // ---- Media and video descriptor copies
+  const char *boxart_path;
+  int32_t pak_port_count;  // 0..4
+  RecompLauncherCPakInspectFn pak_inspect_cb;
+  RecompLauncherCPakInfo tpak_info[4];
+  uint8_t tpak_info_valid[4];
+  const char *const *audio_devices;
+  int32_t audio_device_count;
+  const char *const *renderer_labels;
+  int32_t renderer_count;
+  const char *const *renderer_ids;
+  const char *renderer_note;
+  const char *const *internal_res_labels;
+  const int32_t *internal_res_values;
+  int32_t internal_res_count;
+  const char *internal_res_note;
+  uint8_t dynamic_res_offered;
+  uint8_t render_pipeline_offered;
+  uint32_t quality_mask;  // bit k-1: preset k offered
+  int32_t quality_detected;
+  const char *quality_detect_text;
+  RecompLauncherCQualityApplyFn quality_apply_cb;
+  RecompLauncherCQualityDetectFn quality_detect_cb;
+  RecompLauncherCSettings quality_snapshot;  // the settings when a preset was last applied
+  uint8_t quality_snapshot_valid;
+
+  // ---- Capability bytes
+  uint8_t bindings_panel_hidden;
+  uint8_t mouse_offered;
+  uint8_t gyro_offered;
+  uint8_t sharp_filter_offered;
+  uint8_t affine_filter_offered;
+  uint8_t frame_blend_offered;
+  uint8_t run_ahead_offered;
+  uint8_t shader_offered;
+
+  // ---- Netplay and mods
+  uint8_t netplay_offered;  // offered and a callback table given
+  uint8_t netplay_active;   // a netplay view is open and the activity callback knows
+  RecompLauncherCActivityFn netplay_activity_cb;
+  const char *const *netplay_displays;
+  int32_t netplay_display_count;  // 0..16
+  uint8_t setup_offered;    // a rebuild host is wired
+  const RecompLauncherCNetplayCallbacks *netplay;
+  RecompLauncherCModProvider *mod_provider;
+  int32_t mod_feature_selection;
+  uint8_t mod_page_mode;
+
+  // ---- ROM patch tool
+  uint8_t rom_patch_offered;
+  const char *rom_patch_label;
+  const char *rom_patch_cache_dir;
+  const char *rom_patch_expected_sha1;
+  char rom_patch_status[256];
+  char rom_patch_prepared_path[512];
+  char rom_patch_prepared_sha1[41];
+
+  // ---- Display and assist copies
+  const char *const *aspect_labels;
+  int32_t aspect_count;
+  uint8_t aspect_row_flag;
+  const char *aspect_title;
+  const char *aspect_help;
+  uint8_t adaptive_view_offered;
+  const char *const *display_layouts;
+  int32_t display_layout_count;
+  uint8_t assist_flag;
+  const char *assist_disclosure_text;
+  uint8_t virtual_stylus_offered;
+  uint8_t bindings_in_settings;
+  const char *const *assist_action_labels;
+  int32_t assist_count;   // 0..8
+  int32_t assist_player;  // 0-based, -1 none
+  const char *assist_footer_text;
+  int32_t fast_forward_min;
+  int32_t fast_forward_max;
+  int32_t assist_key_defaults[8];
+  int32_t assist_pad_defaults[8];
+
+  // ---- Game and ROM identity copies
+  int32_t player_count;  // 1..8, never above the profile's limit
+  uint32_t expected_crc32;
+  int32_t expected_crc32_present;
+  const uint8_t (*expected_sha256)[32];
+  uint64_t expected_sha256_count;
+  const char *const *accepted_sha1;
+  uint64_t accepted_sha1_count;
+  const RecompLauncherCRomRevision *revisions;
+  int32_t revision_count;
+  const char *rom_hint;
+
+  // ---- Links, update and invite hooks
+  const RecompLauncherCLink *links;
+  int32_t link_count;
+  const char *update_label;
+  const char *update_note;
+  const char *version_label;
+  const char *netplay_notice;
+  RecompLauncherCJoinPollFn external_join_poll;
+  void *external_join_user;
+  uint8_t external_join_pending;
+  char external_join_code[96];
+  double external_join_last_poll;
+  uint8_t external_join_handled;
+  RecompLauncherCInviteTextFn invite_text_cb;
+  RecompLauncherCInviteAcceptFn invite_accept_cb;
+  void *invite_user;
+  RecompLauncherCUpdateActionFn update_action;
+  char update_result[256];
+  uint8_t update_started;
+  RecompLauncherCDescribeRomFn describe_rom_cb;
+  void *describe_rom_user;
+
+  // ---- Controller and display capability copies
+  uint8_t pad_mode_offered;
+  uint8_t pad_mode_per_player;
+  int32_t fixed_pad_mode;  // 0..2
+  uint8_t controller_panel_hidden;
+  uint32_t aspect_mask;    // bit 0 4:3, bit 1 16:9, bit 2 21:9
+  uint8_t window_size_offered;
+  uint8_t renderer_offered;
+  uint8_t internal_res_offered;
+  uint8_t antialias_offered;
+  uint8_t texture_filter_offered;
+  const char *const *texture_filter_labels;
+  const int32_t *texture_filter_values;
+  int32_t texture_filter_count;
+  uint8_t fmv_filter_offered;
+  uint8_t screen_kind_offered;
+  uint8_t scanlines_offered;
+  const char *const *rom_patterns;  // replaces the profile's
+  int32_t rom_pattern_count;
+  const char *rom_filter_label;
+  uint8_t interp_fps_offered;
+  uint8_t audio_device_offered;
+  uint8_t rewind_offered;
+  uint8_t vsync_offered;
+  uint8_t skip_fmv_offered;
+  uint8_t perspective_offered;
+  uint8_t bios_used;
+  const char *bios_hint;
+  const char *const *bios_patterns;
+  int32_t bios_pattern_count;
+  const char *bios_filter_label;
+  uint8_t single_deadzone;
+  uint8_t identity_offered;
+  const char *identity_text;
+  const char *media_word;  // "ROM" unless the descriptor names another
+  const char *const *languages;
+  int32_t language_count;
+  const LauncherSystemProfile *profile;  // never null after init
+
+  // ---- ROM and media state
+  uint8_t rom_chosen;
+  char rom_path[512];
+  char rom_sha1_hex[41];
+  char rom_display_name[128];  // base name, or "(none)"
+  char rom_size_text[48];      // "--" when unknown
+  uint8_t crc_match;
+  uint8_t sha256_match;
+  uint8_t sha1_match;
+  int32_t rom_verdict;         // kLauncherRom*
+  char rom_sha256_hex[65];
+  char rom_crc32_hex[9];
+  char rom_identified_as[128];
+  char rom_detail[1024];
+  const RecompLauncherCDisc *disc_rows;
+  int32_t disc_count;          // 0..8
+  int32_t disc_selected;       // -1 exactly when there are no discs
+  char disc_paths[8][512];     // the player's path of each slot
+  char disc_label_buf[8][32];
+  RecompLauncherCDiscIdentity disc_identity;
+
+  // ---- Settings copies
+  RecompLauncherCSettings settings;           // the live block the operations change
+  RecompLauncherCSettings defaults_settings;  // the descriptor's defaults
+  uint8_t has_defaults;
+
+  // ---- Launcher UI state
+  int32_t view;    // kLauncherView*
+  int32_t action;  // kLauncherAction*; the launcher loop ends when it is not 0
+  int32_t config_player;  // 0..7
+  uint8_t skip_confirm_pending;
+  uint8_t pgo_confirm_pending;
+  uint8_t fmv_timing_confirm_pending;
+  uint8_t setup_open;
+  int32_t setup_step;  // 0 toolchain, 1 media
+  uint8_t toolchain_download_ok;
+  uint8_t toolchain_ready;
+  uint8_t toolchain_update_available;
+  uint8_t toolchain_update_settled;
+  char toolchain_version[64];
+  char toolchain_latest[64];
+  char toolchain_zip_path[512];
+  uint8_t bios_ok;
+  uint8_t bios_flag;
+  uint8_t bios_needs_prepare;
+  char bios_status[256];
+  uint8_t bios_openbios;
+  uint8_t bios_error_shown;
+  uint8_t bios_confirm_pending;
+  char bios_pending_path[512];
+  uint8_t setup_resume_after_bios;
+  uint8_t bios_uncommitted;
+  char bios_previous_path[512];
+  uint8_t bios_play_prompt;
+  uint8_t job_running;
+  float job_spinner;   // 0..1
+  float job_progress;  // -1 while no job reports
+  char job_title[128];
+  char job_status[256];
+  char job_error[256];
+  // Netplay view state.
+  uint8_t netplay_auto_join;
+  int32_t netplay_selection;
+  char player_name[64];
+  char netplay_server_url[256];
+  char lobby_title[96];
+  char host_port[16];
+  char local_address[64];
+  char join_code[96];
+  uint8_t netplay_entered;
+  char direct_address[64];
+  char direct_port[16];
+  uint8_t manual_input_delay;
+  int32_t input_delay;
+  uint8_t manual_input_prediction;
+  int32_t input_prediction;
+  uint8_t rollback_enabled;
+  int32_t room_size;  // 2..8
+  uint8_t restore_confirm_pending;
+  // Gamepads matched to players.
+  int32_t player_pad_instance[8];
+  char player_pad_name[8][64];
+  // Binding capture.
+  uint8_t capture_active;
+  int32_t capture_index;
+  int32_t capture_slot;
+  uint8_t capture_pad;
+  uint8_t map_all_active;
+  uint8_t map_all_pad;
+  int32_t map_all_step;
+  uint8_t capture_mouse_ok;
+  uint8_t camera_capture_active;
+  int32_t camera_capture_index;
+  uint8_t assist_capture;
+  uint8_t hotkey_capture_active;
+  int32_t hotkey_capture_index;
+  // Binding display texts.
+  char key_labels[8][24][32];
+  char key_labels_alt[8][24][32];
+  char pad_labels[8][24][32];
+  char camera_labels[12][32];
+  char hotkey_labels[18][32];
+};
+
+// ---- Record, initialisation and commit
+
+// Zeroes the model and fills it from the descriptor (may be null: no options,
+// SNES profile) and the settings block (may be null), normalises the live
+// settings, and chooses the ROM: rom_path when it opens, else the remembered
+// one of the sidecar files. Never fails.
+void launcher_model_init(LauncherModel *m, const RecompLauncherCSettings *settings,
+                         const RecompLauncherCDescriptor *descriptor, const char *rom_path);
+// Copies the live settings into settings_out (when not null) and remembers a
+// verified ROM's absolute path in the ROM sidecar, in the working folder and
+// beside the executable; skipped when a rebuild host is wired, for disc sets
+// and whenever the ROM does not pass the descriptor's expectations.
+void launcher_model_commit(LauncherModel *m, RecompLauncherCSettings *settings_out);
+// Views 0..9; other values are ignored. Entering a netplay view (3, 7, 8, 9)
+// or coming home tells the activity callback.
+void launcher_model_set_view(LauncherModel *m, int view);
+// Shows the controller view of player (clamped 0..7).
+void launcher_model_open_config(LauncherModel *m, int player);
+
+// ---- ROM choice and identification
+
+// Chooses a ROM or disc path (null or empty clears the choice), measures,
+// hashes and judges it; every problem ends in a verdict and rom_detail. A
+// path that does not fit rom_path is not taken: no ROM is chosen.
+void launcher_model_set_rom(LauncherModel *m, const char *path);
+// The one-line headline of the verdict; result as snprintf.
+int launcher_model_rom_headline(const LauncherModel *m, char *buf, size_t size);
+// The multi-line report; its length (0 for a null buffer or size 0).
+int launcher_model_rom_report(const LauncherModel *m, char *buf, size_t size);
+// True when the descriptor expects a CRC-32, a SHA-256 or a SHA-1, or a
+// revision row is marked required.
+bool launcher_model_rom_has_fingerprint(const LauncherModel *m);
+// rom_path ("" for a null model).
+const char *launcher_model_rom_path(const LauncherModel *m);
+// The prepared patched copy when there is one, else rom_path ("" for a null model).
+const char *launcher_model_effective_rom_path(const LauncherModel *m);
+// A ROM is chosen and verified.
+bool launcher_model_rom_verified(const LauncherModel *m);
+
+// ---- Settings, BIOS and media
+
+// Settles renderer_index and renderer_id against the offered renderers.
+void launcher_model_apply_renderer_settings(LauncherModel *m);
+// Recomputes the BIOS state (bios_ok, bios_status, ...).
+void launcher_model_refresh_bios_status(LauncherModel *m);
+// Reads the game's password into password_text.
+void launcher_model_password_reload(LauncherModel *m);

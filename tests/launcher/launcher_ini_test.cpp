@@ -1,0 +1,120 @@
+// The writer of one INI key over config.ini fixtures: which line it replaces
+// or where it inserts, and that every other line comes back byte for byte.
+#include "launcher/launcher_binds.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "launcher_test_util.h"
+
+namespace {
+
+using launchertest::Exists;
+using launchertest::ReadFile;
+using launchertest::TempDir;
+using launchertest::WriteFile;
+
+struct IniCase {
+  const char *what;
+  bool exists;
+  std::string before;
+  const char *section, *key, *value;
+  std::string after;
+};
+
+TEST(LauncherIni, KeyWriterTable) {
+  const std::string map = "DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, B, A, Y, X, Lb, Rb";
+  const IniCase kCases[] = {
+      {"commented-out key comes back to life, ControlsP2 untouched", true,
+       "[General]\nSkipLauncher = 0\n\n[GamepadMap]\nControlsP2 = A, B\n  #  Controls = old\nDeadzone = 10\n",
+       "GamepadMap", "Controls", map.c_str(),
+       "[General]\nSkipLauncher = 0\n\n[GamepadMap]\nControlsP2 = A, B\nControls = " + map + "\nDeadzone = 10\n"},
+      {"live key wins over a commented one", true,
+       "[GamepadMap]\n# Controls = a\nControls\t= b\n", "gamepadmap", "Controls", "c",
+       "[GamepadMap]\n# Controls = a\nControls = c\n"},
+      {"only the first copy in the first matching section", true,
+       "[Sound]\nVolume=1\nVolume=2\n[Sound]\nVolume=3\n", "Sound", "volume", "80",
+       "[Sound]\nvolume = 80\nVolume=2\n[Sound]\nVolume=3\n"},
+      {"two commented marks are no commented key", true,
+       "[Sound]\n## Volume = 1\n", "Sound", "Volume", "80", "[Sound]\n## Volume = 1\nVolume = 80\n"},
+      {"before the two blank lines that end the section", true,
+       "[Graphics]\nWindowScale = 2\n; keep\n\n\n[Sound]\nVolume = 50\n", "Graphics", "VSync", "1",
+       "[Graphics]\nWindowScale = 2\n; keep\nVSync = 1\n\n\n[Sound]\nVolume = 50\n"},
+      {"empty section: right after the header", true, "[Rewind]\n\n[Sound]\n", "Rewind", "Depth", "100",
+       "[Rewind]\nDepth = 100\n\n[Sound]\n"},
+      {"blanks inside the brackets are another section", true, "[ GamepadMap ]\nControls = x\n", "GamepadMap",
+       "Controls", "y", "[ GamepadMap ]\nControls = x\n\n[GamepadMap]\nControls = y\n"},
+      {"missing section after one blank line", true, "[General]\nSkipLauncher = 1", "KeyMap", "Pause", "P",
+       "[General]\nSkipLauncher = 1\n\n[KeyMap]\nPause = P\n"},
+      {"missing section after a file that ends blank", true, "[General]\n\n", "KeyMap", "Pause", "P",
+       "[General]\n\n[KeyMap]\nPause = P\n"},
+      {"missing file becomes two lines", false, "", "GamepadMap", "Controls", map.c_str(),
+       "[GamepadMap]\nControls = " + map + "\n"},
+      {"empty file becomes two lines", true, "", "GamepadMap", "Controls", "x", "[GamepadMap]\nControls = x\n"},
+      {"CRLF comes back as LF", true, "[Sound]\r\nVolume = 1\r\n; note\r\n", "Sound", "Volume", "2",
+       "[Sound]\nVolume = 2\n; note\n"},
+      {"other lines kept byte for byte", true,
+       "  ; lead\n[Graphics]  trailing text\n\tShader = a # b\nOdd\x01line\r\r\n[x\nEnd = 1", "x", "End", nullptr,
+       "  ; lead\n[Graphics]  trailing text\n\tShader = a # b\nOdd\x01line\r\n[x\nEnd = \n"},
+      {"control characters never reach the file", true, "[Netplay]\nName = a\n", "Netplay", "Name",
+       "Eve\r\n[General]\nSkipLauncher = 1\x7f\t", "[Netplay]\nName = Eve[General]SkipLauncher = 1\n"},
+  };
+  TempDir dir;
+  for (const IniCase &c : kCases) {
+    const std::string path = dir / "config.ini";
+    remove(path.c_str());
+    if (c.exists) WriteFile(path, c.before);
+    EXPECT_EQ(launcher_ini_kv_write(path.c_str(), c.section, c.key, c.value), 1) << c.what;
+    EXPECT_EQ(ReadFile(path), c.after) << c.what;
+    size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path())) entries += !e.path().empty();
+    EXPECT_EQ(entries, 1u) << c.what << ": a temporary file was left";
+  }
+}
+
+TEST(LauncherIni, WritesNothingOverWhatItCannotRead) {
+  TempDir dir;
+  // A folder in the file's place.
+  const std::string folder = dir / "folder.ini";
+  std::filesystem::create_directories(folder);
+  EXPECT_EQ(launcher_ini_kv_write(folder.c_str(), "Sound", "Volume", "1"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+  // A file above the bound keeps its size and bytes.
+  const std::string big = dir / "big.ini";
+  WriteFile(big, "[Sound]\nVolume = 5\n");
+  ASSERT_EQ(truncate(big.c_str(), (off_t)kLauncherIniFileLimit + 1), 0);
+  EXPECT_EQ(launcher_ini_kv_write(big.c_str(), "Sound", "Volume", "1"), 0);
+  EXPECT_EQ(std::filesystem::file_size(big), kLauncherIniFileLimit + 1);
+  EXPECT_EQ(ReadFile(big).substr(0, 19), "[Sound]\nVolume = 5\n");
+
+  // A file that cannot be read.
+  if (geteuid() != 0) {
+    const std::string locked = dir / "locked.ini";
+    WriteFile(locked, "[Sound]\nVolume = 5\n");
+    chmod(locked.c_str(), 0200);
+    EXPECT_EQ(launcher_ini_kv_write(locked.c_str(), "Sound", "Volume", "1"), 0);
+    chmod(locked.c_str(), 0600);
+    EXPECT_EQ(ReadFile(locked), "[Sound]\nVolume = 5\n");
+  }
+
+  // A line or header that would not fit is refused, not cut.
+  const std::string path = dir / "config.ini";
+  WriteFile(path, "[Graphics]\n");
+  const std::string long_value(767 - std::string("Shader = ").size() + 1, 's');
+  EXPECT_EQ(launcher_ini_kv_write(path.c_str(), "Graphics", "Shader", long_value.c_str()), 0);
+  EXPECT_EQ(launcher_ini_kv_write(path.c_str(), std::string(94, 'S').c_str(), "k", "v"), 0);
+  EXPECT_EQ(ReadFile(path), "[Graphics]\n");
+  EXPECT_EQ(launcher_ini_kv_write(path.c_str(), "Graphics", "Shader", long_value.substr(1).c_str()), 1);
+  EXPECT_EQ(launcher_ini_kv_write(path.c_str(), std::string(93, 'S').c_str(), "k", "v"), 1);
+  EXPECT_EQ(launcher_ini_kv_write(path.c_str(), "", "k", "v"), 0);
+  EXPECT_EQ(launcher_ini_kv_write(path.c_str(), "Graphics", "", "v"), 0);
+  EXPECT_EQ(launcher_ini_kv_write(nullptr, "Graphics", "k", "v"), 0);
+  EXPECT_FALSE(Exists(dir / "(null)"));
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// Helpers of the launcher tests: models on the heap, fixture bytes and their
+// digests as hex texts, and outside programs run with an argument vector.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/crc32.h"
+#include "host/host_test_env.h"
+#include "host/sha1.h"
+#include "host/sha256.h"
+#include "launcher/launcher_model.h"
+
+extern char **environ;
+
+namespace launchertest {
+
+using hostenv::Exists;
+using hostenv::ReadFile;
+using hostenv::ScopedCwd;
+using hostenv::ScopedEnv;
+using hostenv::TempDir;
+using hostenv::WriteFile;
+
+// A model is large; tests keep it on the heap.
+inline std::unique_ptr<LauncherModel> NewModel() { return std::make_unique<LauncherModel>(); }
+
+// n bytes that differ with seed.
+inline std::string Noise(size_t n, uint32_t seed) {
+  std::string s(n, 0);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = (char)(x >> 24);
+  }
+  return s;
+}
+
+inline std::string Sha256Hex(const std::string &b) {
+  uint8_t d[32];
+  char hex[65];
+  sha256_compute(b.data(), b.size(), d);
+  sha256_hex(d, hex);
+  return hex;
+}
+
+inline std::string Sha1Hex(const std::string &b) {
+  uint8_t d[20];
+  char hex[41];
+  snes_sha1_compute(b.data(), b.size(), d);
+  sha1_hex(d, hex);
+  return hex;
+}
+
+inline std::string Crc32Hex(const std::string &b) {
+  char hex[9];
+  crc32_hex(crc32_compute(b.data(), b.size()), hex);
+  return hex;
+}
+
+// Runs argv (argv[0] looked up on PATH) and returns what it printed on
+// standard output; status in *status.
+inline std::string RunProgram(const std::vector<std::string> &args, int *status = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<std::string> copy = args;
+  std::vector<char *> argv;
+  for (std::string &a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
+  close(fds[0]);
+  int st = -1;
+  if (rc == 0) waitpid(pid, &st, 0);
+  if (status) *status = rc == 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// The first word of a program's output.
+inline std::string FirstWord(const std::string &text) { return text.substr(0, text.find_first_of(" \t\n")); }
+
+}  // namespace launchertest
