@@ -17,9 +17,11 @@
 #include "snes/dsp1.h"
 #include "snes/joypad.h"
 #include "snes/ppu.h"
+#include "snes/sa1.h"
 #include "snes/sdd1.h"
 #include "snes/snes.h"
 #include "snes/spc.h"
+#include "snes/superfx.h"
 
 namespace fuzz {
 namespace {
@@ -284,22 +286,44 @@ void CanonTiming(Bytes &b) {
 }
 
 // ---------------------------------------------------------------------------
-// The cartridge blocks of two boards of our own: SA-1 with 8 KiB of BW-RAM
-// (the SRAM, the noted bus address, the SA-1's block) and SuperFX with 64 KiB
-// of GSU RAM (the RAM, the GSU's block).
+// The cartridge blocks of two boards of our own, each chip caught in the
+// middle of a job: SA-1 with 8 KiB of BW-RAM (the SRAM, the noted bus
+// address, the SA-1's block), its program counting in I-RAM under a running
+// timer; SuperFX with 64 KiB of GSU RAM (the RAM, the GSU's block), plotting
+// a row from its cache.
 Cart *s_cart;
 Cart *s_sfx_cart;
 
 void MakeCart() {
   if (s_cart) return;
   Bytes rom(0x8000, 0);
+  // SA-1 at $00:8000: CIWP = $FF; TMC = H; then INC $0100; BRA back.
+  const uint8_t sa1_code[] = {0xa9, 0xff, 0x8d, 0x2a, 0x22, 0xa9, 0x01, 0x8d, 0x10, 0x22,
+                              0xee, 0x00, 0x01, 0x80, 0xfb};
+  memcpy(rom.data(), sa1_code, sizeof(sa1_code));
+  // GSU at $00:9000: CACHE; IBT R0,#7; COLOR; then PLOT; INC R1; BRA back.
+  const uint8_t gsu_code[] = {0x02, 0xa0, 0x07, 0x4e, 0x4c, 0xd1, 0x05, 0xfc, 0x01};
+  memcpy(rom.data() + 0x1000, gsu_code, sizeof(gsu_code));
+
   s_cart = cart_init(g_snes);
   FUZZ_CHECK(s_cart && cart_load(s_cart, kCartSa1, rom.data(), (uint32_t)rom.size(), 0x2000), "no SA-1 board");
   for (uint32_t i = 0; i < s_cart->ramSize; i++) s_cart->ram[i] = (uint8_t)(i * 7 + 3);
   s_cart->cpuBusAddress = 0x00ffb4;
+  Sa1 *sa1 = s_cart->sa1;
+  sa1_cpu_write(sa1, 0x00, 0x2203, 0x00);
+  sa1_cpu_write(sa1, 0x00, 0x2204, 0x80);
+  sa1_cpu_write(sa1, 0x00, 0x2200, 0x00);
+  sa1_sync(sa1, 20000);
+  FUZZ_CHECK(sa1->iram[0x100] != 0, "the SA-1 is not counting");
+
   s_sfx_cart = cart_init(g_snes);
   FUZZ_CHECK(s_sfx_cart && cart_load(s_sfx_cart, kCartSuperFx, rom.data(), (uint32_t)rom.size(), 0x10000),
              "no SuperFX board");
+  SuperFx *sfx = s_sfx_cart->superfx;
+  superfx_cpu_write_io(sfx, 0x301e, 0x00);
+  superfx_cpu_write_io(sfx, 0x301f, 0x90);
+  superfx_sync(sfx, 3001);
+  FUZZ_CHECK(superfx_is_running(sfx) && sfx->regs[1].value != 0, "the GSU is not plotting");
 }
 
 // The 28-byte register block of a 65816 core.
