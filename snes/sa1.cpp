@@ -6,6 +6,7 @@
 #include "runtime/state_stream.h"
 #include "snes/interp816.h"
 #include "snes/snes.h"
+#include "snes/snes_hooks.h"
 
 enum : uint32_t {
   kHvLineClocks = 1364,  // H/V timer: H runs 0..1363, V 0..261
@@ -738,8 +739,11 @@ static void Step(Sa1 *sa1) {
       break;
     }
   }
+  const uint32_t pc = (uint32_t)c.pb << 16 | c.pc;
+  const int mx = c.xf | c.mf << 1, e = c.e;
   int cycles = interp816_runOpcode(sa1->core);
   if (cycles < 1) cycles = 1;
+  tier2_capture_cpu_instruction(1, pc, mx, e, cycles);
   uint64_t clocks = ((uint64_t)cycles + sa1->extra_cycles) * 2;
   sa1->clock += clocks;
   TimerAdvance(sa1, clocks);
