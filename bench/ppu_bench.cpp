@@ -1,6 +1,8 @@
 // Picture unit: frames per second of the fast and the per-pixel renderer on
 // a busy scene (mode 1, three layers, 128 sprites, windows, colour math with
-// the sub screen), and of the fast renderer on that scene in mode 7.
+// the sub screen), of the fast renderer on that scene in mode 7, and of the
+// fast renderer with widescreen margins of 272 pixels, also with the tile
+// shadow answering BG1's and BG2's margin tiles.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "snes/ppu.h"
+#include "snes/ppu_widescreen.h"
+#include "snes/ws_shadow.h"
 
 namespace {
 
@@ -65,26 +69,45 @@ Ppu *Mode7Scene() {
   return p;
 }
 
-void RenderFrames(benchmark::State &state, Ppu *(*scene)(), uint32_t flags) {
+// Per-frame settings of widescreen frames, after the extra space.
+typedef void FrameSetup(Ppu *p, int64_t frame);
+
+void TrackBothLayers(Ppu *p, int64_t frame) {
+  for (int layer = 0; layer < 2; layer++) WsShadowSetWorld(layer, 2048 + (int)(frame & 63), 0);
+  WsShadowFrame(p);
+}
+
+void RenderFrames(benchmark::State &state, Ppu *(*scene)(), uint32_t flags, int extra = 0,
+                  FrameSetup *setup = nullptr) {
   Ppu *p = scene();
-  std::vector<uint32_t> px(256 * 224);
-  PpuBeginDrawing(p, px.data(), 1024, flags);
+  int width = 256 + 2 * extra;
+  std::vector<uint32_t> px((size_t)width * 224);
+  PpuBeginDrawing(p, px.data(), (uint32_t)width * 4, flags);
   int64_t frames = 0;
   for (auto _ : state) {
+    if (extra) PpuSetExtraSpace(p, extra);
+    if (setup) setup(p, frames);
     for (int line = 0; line <= 224; line++) ppu_runLine(p, line);
     benchmark::DoNotOptimize(px.data());
     frames++;
   }
   state.counters["fps"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
+  if (setup) WsShadowReset();
   ppu_free(p);
 }
 
 void BM_PpuFastRenderer(benchmark::State &state) { RenderFrames(state, BusyScene, kPpuRenderFast); }
 void BM_PpuPerPixelRenderer(benchmark::State &state) { RenderFrames(state, BusyScene, 0); }
 void BM_PpuFastRendererMode7(benchmark::State &state) { RenderFrames(state, Mode7Scene, kPpuRenderFast); }
+void BM_PpuFastRendererExtra272(benchmark::State &state) { RenderFrames(state, BusyScene, kPpuRenderFast, 272); }
+void BM_PpuFastRendererExtra272Shadow(benchmark::State &state) {
+  RenderFrames(state, BusyScene, kPpuRenderFast, 272, TrackBothLayers);
+}
 
 BENCHMARK(BM_PpuFastRenderer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PpuPerPixelRenderer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PpuFastRendererMode7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PpuFastRendererExtra272)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PpuFastRendererExtra272Shadow)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

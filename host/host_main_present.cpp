@@ -126,7 +126,7 @@ void PreparePpuFrame(void) {
   uint32_t pitch = wide ? (uint32_t)width * 4 : 1024;
   if (!g_ppu) return;
   PpuBeginDrawing(g_ppu, v->my_pixels, pitch, flags);
-  PpuSetExtraSpace(g_ppu, (uint8_t)margin);
+  PpuSetExtraSpace(g_ppu, margin);
 }
 
 void CaptureSimulationFrame(uint32_t frame) {

@@ -49,6 +49,7 @@ max_len() {
     msu1) echo 8192 ;;
     coprocessors) echo 70000 ;;
     mesh) echo 8192 ;;
+    state_file) echo 2048 ;;
     *) echo 4096 ;;
   esac
 }

@@ -36,6 +36,8 @@ void PpuWindows_CalcWithExtra(PpuSpanList *w, Ppu *ppu, int layer, int line, int
 void PpuWindows_Clear(PpuSpanList *w, Ppu *ppu, int layer, int line);
 // Copies one capture line (slot 0-4) into its overlay surface row.
 void PpuWriteOverlayRenderLine(Ppu *ppu, int slot, int line);
+// True when overlay slot 0-4 has a surface and its capture holds the line.
+bool PpuOverlayCaptureActive(const Ppu *ppu, int slot, int line);
 // True when the layer continues into the widescreen margins on the line.
 bool PpuLayerInWidescreen(const Ppu *ppu, int layer, int line);
 
@@ -64,6 +66,11 @@ void ppu_draw_whole_line_legacy(Ppu *ppu, int line);
 // Resolves one pixel of a screen: layer code (0-3 BG, 4 sprite palette 4-7,
 // 5 backdrop, 6 sprite palette 0-3) and its 5-bit colour components.
 int ppu_resolve_pixel(Ppu *ppu, int x, int line, int screen, int *r, int *g, int *b);
+
+// Output word (0x00RRGGBB) of main-screen pixel word w at x: its colour (an
+// extra object's own colour when direct), black unless keep, and colour math
+// with sub-screen word sw when math is allowed there.
+uint32_t PpuComposePixel(const Ppu *ppu, uint16_t w, uint16_t sw, int x, bool keep, bool math, bool direct);
 
 // Shared hardware helpers of both renderers.
 // Line a mosaic block starts on (counted from mosaic_start_line).

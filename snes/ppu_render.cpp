@@ -355,7 +355,7 @@ static BgLayer SetupLayer(const Ppu *ppu, int layer, uint16_t hi_base, uint16_t 
 static inline uint16_t FetchEntry(const BgLayer &L, int screen_x, int lx, int y) {
   uint32_t adr = MapAddr(L.bgsc, lx >> L.ts, y >> L.ts);
   uint16_t entry = L.vram[adr];
-  if (L.shadow) entry = WsShadowTile(L.layer, screen_x, y, L.hofs, (uint16_t)adr, entry);
+  if (L.shadow) entry = WsShadowTile(L.layer, screen_x, y, L.hofs >> L.ts, (uint16_t)adr, entry);
   return entry;
 }
 
@@ -514,17 +514,115 @@ static void DrawTilesMosaic(const Ppu *ppu, const BgLayer &L, uint16_t *dst, int
   }
 }
 
+// ---------------------------------------------------------------------------
+// Margin policies of the drawers
+// ---------------------------------------------------------------------------
+
+// What a drawer applies besides its span list: the BG3 HUD split (2-bpp
+// 8 x 8), the anchor band (4-bpp 8 x 8 and offset-per-tile), the margin gap
+// (8 x 8, unless one of the two above replaced the spans) and the viewport
+// inset (4-bpp drawers). The 16 x 16 drawer and mode-3 BG1 apply none.
+enum : unsigned { kHudSplit = 1, kAnchor = 2, kGap = 4, kInset = 8 };
+constexpr unsigned kPolicy2bpp = kHudSplit | kGap;
+constexpr unsigned kPolicy4bpp = kAnchor | kGap | kInset;
+constexpr unsigned kPolicy4bppMosaic = kInset;
+constexpr unsigned kPolicyOpt = kAnchor | kInset;
+
+// The columns a layer's pixels keep while a line enhancer is installed:
+// x + the span's offset (source) or x itself in [lo, hi).
+struct InsetClip {
+  bool on = false, source = false;
+  int lo = 0, hi = 0;
+  // Clips span [x0, x1) with source offset off; false when nothing is left.
+  bool Apply(int *x0, int *x1, int off) const {
+    if (!on) return true;
+    int d = source ? off : 0;
+    if (*x0 < lo - d) *x0 = lo - d;
+    if (*x1 > hi - d) *x1 = hi - d;
+    return *x0 < *x1;
+  }
+};
+
+static inline bool PlainSpans(const PpuSpanList &w) { return w.count == 1 && w.mask == 0; }
+
+// Spans [-l, a - l) and [b + r, 256 + r) show columns 0..a-1 l pixels
+// further left and b..255 r pixels further right; [a - l, a) and [b, b + r)
+// stay empty; [a, b) stays in place.
+static void SetOutwardSpans(PpuSpanList *w, int l, int a, int b, int r) {
+  memset(w, 0, sizeof(*w));
+  const int edges[6] = {-l, a - l, a, b, b + r, 256 + r};
+  for (int i = 0; i < 6; i++) w->edges[i] = (int16_t)edges[i];
+  w->count = 5;
+  w->mask = 0x0a;
+  w->offsets[0] = (int16_t)l;
+  w->offsets[4] = (int16_t)-r;
+}
+
+// The layer's anchor columns on the line: the slot-0 band when it holds the
+// line (even with unusable columns), else the slot-1 band.
+static bool AnchorColumns(const Ppu *ppu, int layer, int line, int *a, int *b) {
+  const PpuAnchorBand *band = &ppu->anchor_band[0][layer];
+  if (!(band->first < band->end && line >= band->first && line < band->end)) band = &ppu->anchor_band[1][layer];
+  if (!(band->first < band->end && line >= band->first && line < band->end)) return false;
+  if (!(0 < band->left && band->left < band->right)) return false;
+  *a = band->left;
+  *b = band->right;
+  return true;
+}
+
+// Applies a drawer's policies to the layer's span list; they need margins or
+// a line enhancer.
+__attribute__((noinline)) static void LayerPolicies(const Ppu *ppu, const uint16_t *target, int line, int layer,
+                                                    unsigned policy, PpuSpanList *w, InsetClip *clip) {
+  int es = ExtraSpace(ppu);
+  bool always = ppu->hud_split & 0x80;
+  bool replaced = false;
+  int e = ppu->hud_left_x, f = ppu->hud_right_x;
+  if ((policy & kHudSplit) && layer == 2 && es && line < (ppu->hud_split & 0x7f) && (always || PlainSpans(*w)) &&
+      0 < e && e < f && (target == ppu->main_line || target == ppu->sub_line)) {
+    SetOutwardSpans(w, es, e, f, es);
+    replaced = true;
+  }
+  int a, b;
+  if ((policy & kAnchor) && PlainSpans(*w) && AnchorColumns(ppu, layer, line, &a, &b) &&
+      PpuWidescreenLayerElasticBandAt(ppu, layer, line) < 0) {
+    int l = always && es ? es : ExtraLeft(ppu), r = always && es ? es : ExtraRight(ppu);
+    if (l || r) {
+      SetOutwardSpans(w, l, a, b, r);
+      replaced = true;
+    }
+  }
+  if ((policy & kGap) && !replaced) PpuApplyMarginGap(ppu, layer, w, w->offsets);
+  if ((policy & kInset) && ppu->line_enhancer) {
+    int il = ppu->viewport_inset[layer][0], ir = ppu->viewport_inset[layer][1];
+    if (il || ir) {
+      clip->on = clip->source = true;
+      clip->lo = il;
+      clip->hi = 256 - ir;
+    } else if (layer == 0) {
+      clip->on = true;
+      clip->lo = 0;
+      clip->hi = 256;
+    }
+  }
+}
+
+static inline bool PoliciesApply(const Ppu *ppu, unsigned policy) {
+  return policy && ((ppu->extra_space | ppu->extra_left | ppu->extra_right) || ppu->line_enhancer);
+}
+
 template <int kBpp>
 static void DrawLayer(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
-                      uint16_t lo_base, bool mosaic, bool shadow) {
+                      uint16_t lo_base, bool mosaic, bool shadow, unsigned policy) {
   PpuSpanList w;
   LayerSpans(ppu, screen, layer, line, &w);
-  PpuApplyMarginGap(ppu, layer, &w, w.offsets);
+  InsetClip clip;
+  if (PoliciesApply(ppu, policy)) LayerPolicies(ppu, target, line, layer, policy, &w, &clip);
   BgLayer L = SetupLayer(ppu, layer, hi_base, lo_base, shadow);
   int y = (mosaic ? PpuMosaicLine(ppu, line) : line) + ppu->regs.vofs[layer];
   for (int i = 0; i < w.count; i++) {
     int x0, x1;
-    if (!SpanRange(w, i, &x0, &x1)) continue;
+    if (!SpanRange(w, i, &x0, &x1) || !clip.Apply(&x0, &x1, w.offsets[i])) continue;
     if (mosaic) DrawTilesMosaic<kBpp>(ppu, L, target, x0, x1, w.offsets[i], y);
     else DrawTiles<kBpp>(L, target, x0, x1, w.offsets[i], y);
   }
@@ -532,30 +630,30 @@ static void DrawLayer(Ppu *ppu, uint16_t *target, int line, int screen, int laye
 
 void PpuDrawBackground_2bpp(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
                             uint16_t lo_base) {
-  DrawLayer<2>(ppu, target, line, screen, layer, hi_base, lo_base, false, false);
+  DrawLayer<2>(ppu, target, line, screen, layer, hi_base, lo_base, false, false, kPolicy2bpp);
 }
 
 void PpuDrawBackground_4bpp(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
                             uint16_t lo_base) {
-  DrawLayer<4>(ppu, target, line, screen, layer, hi_base, lo_base, false, true);
+  DrawLayer<4>(ppu, target, line, screen, layer, hi_base, lo_base, false, true, kPolicy4bpp);
 }
 
 void PpuDrawBackground_2bpp_mosaic(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
                                    uint16_t lo_base) {
-  DrawLayer<2>(ppu, target, line, screen, layer, hi_base, lo_base, true, false);
+  DrawLayer<2>(ppu, target, line, screen, layer, hi_base, lo_base, true, false, 0);
 }
 
 void PpuDrawBackground_4bpp_mosaic(Ppu *ppu, uint16_t *target, int line, int screen, int layer, uint16_t hi_base,
                                    uint16_t lo_base) {
-  DrawLayer<4>(ppu, target, line, screen, layer, hi_base, lo_base, true, true);
+  DrawLayer<4>(ppu, target, line, screen, layer, hi_base, lo_base, true, true, kPolicy4bppMosaic);
 }
 
 void PpuDrawBackgroundBig(Ppu *ppu, uint16_t *target, int line, int screen, int layer, int bpp, uint16_t hi_base,
                           uint16_t lo_base, bool mosaic) {
   // The tile size comes from BGMODE; callers use this drawer for 16 x 16 tiles.
-  if (bpp == 2) DrawLayer<2>(ppu, target, line, screen, layer, hi_base, lo_base, mosaic, false);
-  else if (bpp == 8) DrawLayer<8>(ppu, target, line, screen, layer, hi_base, lo_base, mosaic, false);
-  else DrawLayer<4>(ppu, target, line, screen, layer, hi_base, lo_base, mosaic, false);
+  if (bpp == 2) DrawLayer<2>(ppu, target, line, screen, layer, hi_base, lo_base, mosaic, false, 0);
+  else if (bpp == 8) DrawLayer<8>(ppu, target, line, screen, layer, hi_base, lo_base, mosaic, false, 0);
+  else DrawLayer<4>(ppu, target, line, screen, layer, hi_base, lo_base, mosaic, false, 0);
 }
 
 // Offset-per-tile: screen tile columns after the first take their scroll
@@ -581,6 +679,8 @@ void PpuDrawBackground_4bpp_opt(Ppu *ppu, int line, int screen, int layer, uint1
   uint16_t *dst = screen ? ppu->sub_line : ppu->main_line;
   PpuSpanList w;
   LayerSpans(ppu, screen, layer, line, &w);
+  InsetClip clip;
+  if (PoliciesApply(ppu, kPolicyOpt)) LayerPolicies(ppu, dst, line, layer, kPolicyOpt, &w, &clip);
   BgLayer L = SetupLayer(ppu, layer, hi_base, lo_base, false);
   bool mosaic = r.mosaic >= 0x10 && ((r.mosaic >> layer) & 1);
   int s = (r.mosaic >> 4) + 1;
@@ -596,7 +696,7 @@ void PpuDrawBackground_4bpp_opt(Ppu *ppu, int line, int screen, int layer, uint1
 
   for (int i = 0; i < w.count; i++) {
     int x0, x1;
-    if (!SpanRange(w, i, &x0, &x1)) continue;
+    if (!SpanRange(w, i, &x0, &x1) || !clip.Apply(&x0, &x1, w.offsets[i])) continue;
     for (int x = x0; x < x1; x++) {
       int xs = (mosaic ? MosaicX(ppu, x, s) : x) + w.offsets[i];
       int hofs, vofs;
@@ -703,6 +803,10 @@ static inline bool CaptureActive(const Ppu *ppu, int slot, int line) {
   const PpuOverlaySurface &s = ppu->overlay_surface[slot];
   const PpuOverlayCapture &c = ppu->overlay_capture[slot];
   return s.pixels && s.pitch && c.x0 < c.x1 && c.y0 < c.y1 && c.y0 < line && line <= c.y1;
+}
+
+bool PpuOverlayCaptureActive(const Ppu *ppu, int slot, int line) {
+  return slot >= 0 && slot <= 4 && CaptureActive(ppu, slot, line);
 }
 
 static void MergeCapture(Ppu *ppu, int slot, uint16_t *target) {
@@ -828,7 +932,8 @@ void PpuDrawBackgrounds(Ppu *ppu, int line, int screen) {
         if (LayerOn(ppu, screen, l)) PpuDrawBackground_4bpp_opt(ppu, line, screen, l, kMode23Hi[l], kMode23Lo[l]);
       break;
     case 3:
-      if (LayerOn(ppu, screen, 0)) DrawLayer<8>(ppu, dst, line, screen, 0, kMode23Hi[0], kMode23Lo[0], mos(0), false);
+      if (LayerOn(ppu, screen, 0))
+        DrawLayer<8>(ppu, dst, line, screen, 0, kMode23Hi[0], kMode23Lo[0], mos(0), false, 0);
       if (LayerOn(ppu, screen, 1)) {
         if (r.bgmode & 0x20) PpuDrawBackgroundBig(ppu, dst, line, screen, 1, 4, kMode23Hi[1], kMode23Lo[1], mos(1));
         else if (mos(1)) PpuDrawBackground_4bpp_mosaic(ppu, dst, line, screen, 1, kMode23Hi[1], kMode23Lo[1]);
@@ -1131,6 +1236,40 @@ static inline uint16_t PixelColour(const Ppu *ppu, uint16_t w, int x, bool direc
   return ppu->cgram[w & 0xff];
 }
 
+uint32_t PpuComposePixel(const Ppu *ppu, uint16_t w, uint16_t sw, int x, bool keep, bool math, bool direct) {
+  const PpuRegs &r = ppu->regs;
+  int code = (w >> 8) & 15;
+  int cr = 0, cg = 0, cb = 0;
+  if (keep) {
+    uint16_t c = PixelColour(ppu, w, x, direct);
+    cr = c & 31;
+    cg = (c >> 5) & 31;
+    cb = (c >> 10) & 31;
+  }
+  const uint8_t *tab = ppu->level_table;
+  if (math && code <= 5 && ((r.cgadsub >> code) & 1)) {
+    uint16_t a = r.fixed_color;
+    bool halve = r.cgadsub & 0x40;
+    if (r.cgwsel & 2) {
+      // A transparent sub-screen pixel gives the fixed colour, never halved.
+      if (sw & 0xff) a = PixelColour(ppu, sw, x, direct);
+      else halve = false;
+    }
+    int ar = a & 31, ag = (a >> 5) & 31, ab = (a >> 10) & 31;
+    if (r.cgadsub & 0x80) {
+      cr = cr > ar ? cr - ar : 0;
+      cg = cg > ag ? cg - ag : 0;
+      cb = cb > ab ? cb - ab : 0;
+    } else {
+      cr += ar;
+      cg += ag;
+      cb += ab;
+    }
+    if (halve) tab = ppu->half_table;
+  }
+  return (uint32_t)tab[cr] << 16 | (uint32_t)tab[cg] << 8 | tab[cb];
+}
+
 // Colour math over [x0, x1): main pixels whose layer code is in math_codes
 // add the sub screen (kAddSub, where it is not transparent) or the fixed
 // colour, or subtract it; the others take their colour-table word. keep_mask
@@ -1230,8 +1369,6 @@ static void ComposeLine(Ppu *ppu, int line) {
   uint8_t clip_bits = (uint8_t)((cw.mask & kCwBitsMod[cm]) ^ kCwBitsMod[cm + 4]);
   uint8_t math_bits = (uint8_t)((cw.mask & kCwBitsMod[mm]) ^ kCwBitsMod[mm + 4]);
   bool math_any = (r.cgadsub & 0x3f) && ((r.cgadsub & 0x40) || (r.fixed_color & 0x7fff) || ppu->sub_drawn);
-  bool add_sub = r.cgwsel & 2, subtract = r.cgadsub & 0x80, half = r.cgadsub & 0x40;
-  int fr = r.fixed_color & 31, fg = (r.fixed_color >> 5) & 31, fb = (r.fixed_color >> 10) & 31;
   bool direct = ExtraObjectsOn(ppu);
   int vis_lo = -el, vis_hi = 256 + er;
 
@@ -1256,40 +1393,7 @@ static void ComposeLine(Ppu *ppu, int line) {
         out[x] = 0;
         continue;
       }
-      int cr = 0, cg = 0, cb = 0;
-      if (keep) {
-        uint16_t c = PixelColour(ppu, w, x, direct);
-        cr = c & 31;
-        cg = (c >> 5) & 31;
-        cb = (c >> 10) & 31;
-      }
-      const uint8_t *tab = ppu->level_table;
-      if (math && code <= 5 && ((r.cgadsub >> code) & 1)) {
-        int ar = fr, ag = fg, ab = fb;
-        bool halve = half;
-        if (add_sub) {
-          uint16_t sw = sub[x];
-          if (sw & 0xff) {
-            uint16_t c = PixelColour(ppu, sw, x, direct);
-            ar = c & 31;
-            ag = (c >> 5) & 31;
-            ab = (c >> 10) & 31;
-          } else {
-            halve = false;
-          }
-        }
-        if (subtract) {
-          cr = cr > ar ? cr - ar : 0;
-          cg = cg > ag ? cg - ag : 0;
-          cb = cb > ab ? cb - ab : 0;
-        } else {
-          cr += ar;
-          cg += ag;
-          cb += ab;
-        }
-        if (halve) tab = ppu->half_table;
-      }
-      out[x] = (uint32_t)tab[cr] << 16 | (uint32_t)tab[cg] << 8 | tab[cb];
+      out[x] = PpuComposePixel(ppu, w, sub[x], x, keep, math, direct);
     }
   }
 }

@@ -55,8 +55,10 @@ uint8_t *PpuGetMode2Bg1Palette(Ppu *ppu);
 void PpuSetWidescreenLineEnhancer(Ppu *ppu, PpuLineEnhancer *callback, void *user);
 // The caller's table stays bound (and must stay valid) until replaced.
 void PpuSetExtraObjects(Ppu *ppu, const PpuExtraObject *items, int count);
-// Overlay surfaces stay the caller's; 1 on success, 0 when refused.
-int PpuBindOverlaySurface(Ppu *ppu, int index, uint32_t *pixels, uint32_t pitch);
+// Overlay surfaces stay the caller's and hold 224 rows of pitch bytes (1024 to
+// 3200, a multiple of 4) within size bytes; null pixels unbind. 1 on
+// success, 0 when refused.
+int PpuBindOverlaySurface(Ppu *ppu, int index, uint32_t *pixels, size_t size, uint32_t pitch);
 int PpuSetOverlayCapture(Ppu *ppu, int index, int x, int y, int width, int height, int exclusive);
 int PpuSetOverlayOamRange(Ppu *ppu, int first, int count);
 void PpuClearOverlayCaptures(Ppu *ppu);

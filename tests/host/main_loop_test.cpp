@@ -26,6 +26,7 @@
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/ppu.h"
+#include "snes/ppu_widescreen.h"
 #include "snes/snes.h"
 #include "support/harness.h"
 #include "support/testdata.h"
@@ -463,6 +464,7 @@ TEST(FramePresentation, FrameSizeHookIsClampedToWhatTheFrameBufferHolds) {
     s_geometry = c;
     g_host_startup.game = &desc;
     g_host_video.ppu_render_flags = 0;  // the per-pixel renderer
+    PpuSetWidescreenLayerClampBand(g_ppu, 1, 10, 20);  // the last frame's game setting
     PreparePpuFrame();
     SCOPED_TRACE(testing::Message() << "asked " << c.width << "x" << c.height << (c.wide ? " widescreen" : ""));
     EXPECT_EQ(g_host_video.snes_width, c.want_width);
@@ -473,6 +475,10 @@ TEST(FramePresentation, FrameSizeHookIsClampedToWhatTheFrameBufferHolds) {
     EXPECT_EQ(g_ppu->pitch, c.wide ? (uint32_t)c.want_width * 4 : 1024u);
     EXPECT_EQ(g_ppu->render_flags & kPpuRenderFast, c.want_extra ? kPpuRenderFast : 0u)
         << "a widescreen margin needs the fast renderer";
+    EXPECT_EQ(g_ppu->extra_space, c.want_extra);
+    EXPECT_EQ(g_ppu->extra_left, c.want_extra);
+    EXPECT_EQ(g_ppu->extra_right, c.want_extra);
+    EXPECT_EQ(g_ppu->clamp_band[1].end, 0) << "the frame starts without the last frame's layer settings";
   }
   g_host_startup.game = saved;
   g_host_video.ppu_render_flags = saved_flags;

@@ -30,18 +30,7 @@ Loop:
   bra Loop
 
 Nmi:
-  rep #$30
-  .a16
-  .i16
-  pha
-  phx
-  sep #$20
-  .a8
-@busy:                     ; the automatic read runs for about three lines
-  lda $4212
-  and #$01
-  bne @busy
-  lda $4210                ; acknowledge
+  NMI_AFTER_PAD_READ
   rep #$20
   .a16
   lda FRAME

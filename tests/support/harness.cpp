@@ -6,6 +6,7 @@
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
 #include "snes/ppu.h"
+#include "snes/ppu_widescreen.h"
 #include "snes/snes.h"
 #include "support/testdata.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 std::vector<uint32_t> s_frame(kWidth * kHeight);
 uint32_t s_render_flags = 1;
+int s_extra = 0;
+std::function<void(Ppu *)> s_per_frame;
 
 const RtlGameInfo kHarnessGame = [] {
   RtlGameInfo info = {};
@@ -36,7 +39,7 @@ RtlGameInfo GameRecord() { return kHarnessGame; }
 
 bool Boot(const std::vector<uint8_t> &rom, uint32_t render_flags) {
   s_render_flags = render_flags;
-  std::fill(s_frame.begin(), s_frame.end(), 0);
+  SetDrawing(0);
   RtlRegisterGame(&kHarnessGame);
   return rtl_console_start(rom.data(), rom.size()) != nullptr;
 }
@@ -46,10 +49,18 @@ bool BootFile(const std::string &path, uint32_t render_flags) {
   return !rom.empty() && Boot(rom, render_flags);
 }
 
+void SetDrawing(int extra, std::function<void(Ppu *)> per_frame) {
+  s_extra = extra < 0 ? 0 : extra > kPpuExtraMax ? kPpuExtraMax : extra;
+  s_per_frame = std::move(per_frame);
+  s_frame.assign((size_t)FrameWidth() * kHeight, 0);
+}
+
 void RunFrames(int n, uint32_t input) {
   for (int i = 0; i < n; i++) {
     RtlRunFrame(input);
-    PpuBeginDrawing(g_ppu, s_frame.data(), kWidth * 4, s_render_flags);
+    PpuBeginDrawing(g_ppu, s_frame.data(), (uint32_t)FrameWidth() * 4, s_render_flags);
+    PpuSetExtraSpace(g_ppu, s_extra);
+    if (s_per_frame) s_per_frame(g_ppu);
     kHarnessGame.draw_ppu_frame();
   }
 }
@@ -63,6 +74,8 @@ int RunUntil(const std::function<bool()> &done, int max_frames, uint32_t input) 
 }
 
 const std::vector<uint32_t> &Frame() { return s_frame; }
+
+int FrameWidth() { return kWidth + 2 * s_extra; }
 
 uint8_t *Wram() { return g_ram; }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+struct Ppu;
 struct RtlGameInfo;
 
 namespace harness {
@@ -26,14 +27,23 @@ RtlGameInfo GameRecord();
 bool Boot(const std::vector<uint8_t> &rom, uint32_t render_flags = 1);
 bool BootFile(const std::string &path, uint32_t render_flags = 1);
 
+// How the following frames are drawn, as the desktop host draws them: each
+// frame first gets PpuSetExtraSpace(extra), then per_frame (the settings the
+// game code makes for the frame, which that call cleared); rows become
+// 256 + 2 * extra pixels wide. Boot returns to extra space 0 without a
+// per-frame setup.
+void SetDrawing(int extra, std::function<void(Ppu *)> per_frame = nullptr);
+
 // Runs n frames with the packed input word (pad 1 bits 0-11, pad 2 12-23),
 // drawing each one.
 void RunFrames(int n, uint32_t input = 0);
 // Runs frames until done() holds or max_frames ran; the frames run.
 int RunUntil(const std::function<bool()> &done, int max_frames, uint32_t input = 0);
 
-// The last drawn picture: 256 x 224, 0x00RRGGBB, row r = scanline r + 1.
+// The last drawn picture: FrameWidth() x 224, 0x00RRGGBB, row r = scanline
+// r + 1, column c = console x c - extra space.
 const std::vector<uint32_t> &Frame();
+int FrameWidth();
 uint8_t *Wram();
 uint16_t VramWord(uint16_t word_address);
 // Low bytes of count tilemap words from word_address, as text (the test
