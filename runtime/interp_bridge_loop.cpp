@@ -21,6 +21,7 @@
 #include "snes/interp816_exec.h"
 #include "snes/sa1.h"
 #include "snes/snes.h"
+#include "snes/superfx.h"
 
 namespace {
 
@@ -173,6 +174,7 @@ bool interp_irq_pending(void) {
   if (snes->irq_line) return true;
   Cart *cart = snes->cart;
   if (!cart) return false;
+  if (cart->superfx && cart->superfx->irqLine) return true;
   if (cart->cx4 && cx4_irq_pending(cart->cx4)) return true;
   if (cart->sa1 && sa1_cpu_irq_pending(cart->sa1)) return true;
   return false;
