@@ -49,6 +49,7 @@ max_len() {
     msu1) echo 8192 ;;
     coprocessors) echo 70000 ;;
     mesh) echo 8192 ;;
+    interp_targets) echo 4096 ;;
     *) echo 4096 ;;
   esac
 }
