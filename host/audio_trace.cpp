@@ -108,6 +108,8 @@ void audio_trace_on_sample(int16_t left, int16_t right, bool dropped, uint32_t o
   if (occupancy > st.hiwater) st.hiwater = occupancy;
   s_occupancy(occupancy);
 
+  // The clock is asked every 64 samples (2 ms of sound), not every sample.
+  if (s_snapped && (st.produced & 63)) return;
   uint64_t now = audio_trace_wall_ms();
   if (s_snapped && now - s_last_snap_ms < 1000) return;
   s_snapped = true;

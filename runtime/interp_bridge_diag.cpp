@@ -104,10 +104,6 @@ const char *interp_bridge_edge_kind_name(uint32_t kind) {
   return kind >= 1 && kind <= 8 ? kEdgeKindNames[kind] : "?";
 }
 
-void interp_bridge_note_step(uint32_t pc24, uint8_t opcode, uint16_t s) {
-  g_itrace_recent[g_itrace_recent_n++ % kInterpStepRing] = {pc24, (int32_t)snes_frame_counter, s, opcode, 0};
-}
-
 uint64_t interp_bridge_step_total(void) { return g_itrace_recent_n; }
 
 bool interp_bridge_step_get(uint64_t index, InterpStepRecord *out) {

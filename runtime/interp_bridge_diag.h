@@ -69,8 +69,18 @@ uint32_t interp_bridge_edge_capacity(void);
 bool interp_bridge_edge_get(uint64_t index, InterpEdgeRecord *out);
 const char *interp_bridge_edge_kind_name(uint32_t kind);
 
-/* Step ring. */
-void interp_bridge_note_step(uint32_t pc24, uint8_t opcode, uint16_t s);
+/* Step ring; the note is inline: the run loop makes one every instruction. */
+extern InterpStepRecord g_itrace_recent[kInterpStepRing];
+extern uint64_t g_itrace_recent_n;
+extern uint32_t snes_frame_counter;
+static inline void interp_bridge_note_step(uint32_t pc24, uint8_t opcode, uint16_t s) {
+  InterpStepRecord *r = &g_itrace_recent[g_itrace_recent_n++ & (kInterpStepRing - 1)];
+  r->pc24 = pc24;
+  r->frame = (int32_t)snes_frame_counter;
+  r->s = s;
+  r->opcode = opcode;
+  r->zero = 0;
+}
 uint64_t interp_bridge_step_total(void);
 bool interp_bridge_step_get(uint64_t index, InterpStepRecord *out);
 /* True when the edge and step rings are kept. */
