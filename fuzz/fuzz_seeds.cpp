@@ -20,6 +20,7 @@
 #include "host/keybinds.h"
 #include "host/qor_config.h"
 #include "host/snes_savestate_menu.h"
+#include "mods/mod_runtime_internal.h"
 #include "runtime/common_rtl_save.h"
 #include "runtime/state_stream.h"
 #include "support/harness.h"
@@ -296,6 +297,35 @@ void ManifestSeeds() {
   }
 }
 
+// State files as the runtime writes them (odd paths and values, a shared
+// owner file, a temporary change), and one with CRLF line ends.
+void StateFileSeeds() {
+  using namespace Quillfen::internal;
+  Runtime &rt = state();
+  rt = Runtime{};
+  rt.root = "state-seeds";
+  rt.shared_resources["first.rom"] = "roms/first \"game\".sfc";
+  rt.selections["demo"].version = "1.0";
+  rt.selections["demo"].features["main"] = FeatureSelection{true, true, {{"rounds", "3"}, {"title", "a # b"}},
+                                                            {{"rom", "/owner/a\\b\nc\td\re.smc"}, {"unset", ""}}};
+  rt.selections["demo"].features["off"] = FeatureSelection{};
+  rt.selections["other"].features["x"].resource_paths["pack"] = "msu/pack";
+  auto written = [&] {
+    if (!save_state(rt)) fuzz::Fail("cannot write a state file: %s", rt.last_error.c_str());
+    fuzz::Bytes b = fuzz::ReadFile("state-seeds/state.toml");
+    return std::string(b.begin(), b.end());
+  };
+  std::string text = written();
+  Seed("fuzz_state_file", "selection", text);
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  Seed("fuzz_state_file", "crlf", crlf);
+  rt.saved_selections["demo"].version = "0.9";
+  rt.temporary = true;
+  Seed("fuzz_state_file", "temporary", written());
+  rt = Runtime{};
+}
+
 // The coprocessors' outside inputs, each after its selector byte.
 void CoprocessorSeeds() {
   auto seed = [](const std::string &name, uint8_t selector, const fuzz::Bytes &b) {
@@ -412,6 +442,7 @@ int main(int argc, char **argv) {
   LauncherIniSeeds();
   LauncherSidecarSeeds();
   LauncherRomSeeds();
+  StateFileSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

@@ -120,7 +120,9 @@ int atomic_file_sync(AtomicFile *af) {
 int atomic_file_publish(AtomicFile *af) {
   if (af->file || !af->temp[0]) return 0;
   if (rename(af->temp, af->path) != 0) {
+    int err = errno;
     unlink(af->temp);
+    errno = err;
     af->temp[0] = 0;
     return 0;
   }

@@ -30,7 +30,8 @@ int atomic_file_begin(AtomicFile *af, const char *path, unsigned mode);
 // temporary file is removed and 0 returned.
 int atomic_file_sync(AtomicFile *af);
 // Renames the synced temporary file over the target and syncs the folder.
-// 1 on success; on failure the temporary file is removed and 0 returned.
+// 1 on success; on failure the temporary file is removed and 0 returned,
+// with errno telling why the rename failed.
 int atomic_file_publish(AtomicFile *af);
 // atomic_file_sync then atomic_file_publish.
 int atomic_file_commit(AtomicFile *af);

@@ -1,6 +1,7 @@
 // The mod runtime's state, its initialisation and C boundary, and the
-// feature and option queries. The manifest reader, the catalogue scan and
-// the callbacks of the game's mods live in the mod_runtime_*.cpp files.
+// feature and option queries. The manifest reader, the catalogue scan, the
+// state file, owner files, validation, variants, commit and plugins, and the
+// callbacks of the game's mods live in the mod_runtime_*.cpp files.
 #include "mods/mod_runtime.h"
 
 #include <cstdio>
@@ -190,17 +191,7 @@ int snes_mod_runtime_feature_option_value_c(const char *package_id, const char *
   });
 }
 
-// ---- C entries whose work comes with the commit, the owner files and the
-// netplay mod sets
-
-int snes_mod_runtime_resource_path_c(const char *, const char *, const char *, char *out, size_t out_size) {
-  if (out && out_size) out[0] = 0;
-  return 0;
-}
-
-int snes_mod_runtime_commit_c(const char *) { return 1; }
-
-void snes_mod_runtime_activate_plugins_c(void) {}
+// ---- C entries whose work comes with the netplay mod sets
 
 int snes_mod_runtime_effective_set_c(char *out, int32_t size) {
   if (out && size > 0) out[0] = 0;

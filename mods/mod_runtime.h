@@ -36,7 +36,20 @@ int snes_mod_register_apu_write_callback(SnesModApuWriteFilter fn);
 // 0 for any other size or when another size was requested first.
 int snes_mod_request_synthetic_sram_c(uint32_t size);
 
+// ---- Trusted plugins. An id (1-96 characters of a-z 0-9 . _ -, neither
+// first nor last a dot) names one activation function, which the commit's
+// plan runs after every reset function (see snes_mod_runtime_activate_plugins_c).
+// 1 when the id now maps to the function (again: 1, nothing changes); 0 for
+// a null or invalid id, a null function, or an id another function holds.
+int snes_mod_register_activation_plugin(const char *plugin_id, SnesModCallback activate);
+// The same for a plugin that changes only what the player sees and hears.
+int snes_mod_register_presentation_plugin(const char *plugin_id, SnesModCallback activate);
+
 // ---- Queries (the feature and resource queries are in host/host_hooks.h)
+
+// The folder of the package's version (null or empty: the selected one)
+// into out; 1 when it fitted, else 0 with out empty.
+int snes_mod_runtime_package_root_c(const char *package_id, const char *version, char *out, int32_t size);
 
 // Copies the option's current value into out (cut to size - 1 bytes,
 // always terminated); 1 when the option exists, also when the value was cut.

@@ -329,15 +329,85 @@ std::string option_value(const Package &package, const Feature &feature, const O
 // Every feature of every selected package, packages in id order.
 std::vector<std::pair<const Package *, const Feature *>> selected_features();
 
-// ---- Selection state file, validation, variants
+// ---- Selection state file (state.toml in the mods root)
 
-// Reads <root>/state.toml into the (empty) selection; false only when it
-// exists and cannot be opened.
+// Reads state.toml into the (empty) selection; false only when it exists
+// and cannot be read. Lines and values it does not understand are skipped.
 bool read_state(Runtime &rt);
-// One validation pass over the live selection.
+// Replaces state.toml tear-free with the selection (the saved one during a
+// temporary change, with the live owner files); false with the reason in
+// the last error.
+bool save_state(Runtime &rt);
+// The text in double quotes, with \t \n \r \" and \\ escaped.
+std::string quote_toml(std::string_view text);
+
+// ---- Owner-supplied files
+
+enum : uint64_t { kMaxHashedResource = 64ull * 1024 * 1024 };
+
+// SHA-256 of the file as 64 lower-case digits, without a 512-byte copier
+// header when the size modulo 32,768 is 512. False with the file reader's message.
+bool sha256_file(const fs::path &path, std::string &digest, std::string *error);
+// Whether path satisfies the resource (kind, size, digest); the status text
+// the launcher shows in *status (when asked) in every case. Digests are
+// remembered per path, size and modification time.
+bool validate_resource_file(const Resource &resource, const std::string &path, std::string *status);
+// The path to use for the resource: the stored or shared choice, made
+// absolute, or a ROM found in the ROM folders by its digest; may be empty.
+std::string resource_path(const Package &package, const Feature &feature, const Resource &resource);
+// What the host's ROM identity check says of a file whose digest differs.
+std::string wrong_rom_status_uncached(const std::string &expected_sha256, const std::string &path);
+
+// What is remembered of a hashed file, per path.
+struct HashMemo {
+  uint64_t file_size = 0;
+  int64_t mtime_sec = 0;  // last modification when hashed
+  int64_t mtime_nsec = 0;
+  std::string digest;            // sha256_file
+  std::string status_sha256;     // the expected digest status was made for
+  std::string status;            // the wrong-ROM text
+  int32_t status_generation = 0; // g_rom_catalog_generation when status was made
+};
+
+// The memo of a path, or null when it was never hashed.
+const HashMemo *hash_memo(const std::string &path);
+// Test seam: the monotonic clock (nanoseconds) that holds a failed search
+// by digest for 3 s; null restores the real one.
+using MonotonicNsFn = int64_t (*)(void);
+void set_resource_clock(MonotonicNsFn now);
+
+// ---- Validation
+
+// One validation pass over the live selection; fills in the selection's
+// defaults on the way.
 Validation validate(Runtime &rt);
-// Hands the declared variants of every selected package to the registry.
+// Validates and keeps the result as the live validation.
+void refresh_validation();
+
+// ---- Content variants
+
+// Hands the declared variants of every selected package to the registry,
+// in place of those handed before.
 void publish_variants(Runtime &rt);
+
+// ---- Plugins, commit and activation
+
+struct RegisteredPlugin {
+  PluginActivateFn activate = nullptr;  // never null in a stored entry
+  bool presentation = false;            // changes only what the player sees and hears
+};
+
+// Every registered plugin by id; only grows.
+const std::map<std::string, RegisteredPlugin> &registered_plugins();
+// Checks the ROM, validates, saves the state file, adopts the plan and hands
+// the MSU-1 pack to the MSU-1 unit; true with nothing done before
+// initialisation. False with the reason in the last error and *error.
+bool mod_runtime_commit(const fs::path &rom, std::string *error);
+// Runs every reset callback, then the activation of each planned plugin.
+void mod_runtime_activate_plugins();
+// Switches off every other enabled feature that claims one of the plugins
+// the feature claims (before the feature itself is switched on).
+void deselect_plugin_rivals(const Package &package, const Feature &feature);
 
 // ---- Callbacks of the game's mods
 

@@ -50,6 +50,7 @@ max_len() {
     coprocessors) echo 70000 ;;
     mesh) echo 8192 ;;
     interp_targets) echo 4096 ;;
+    state_file) echo 2048 ;;
     *) echo 4096 ;;
   esac
 }

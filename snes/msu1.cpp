@@ -43,6 +43,11 @@ constexpr char kIdent[] = "S-MSU1";
 
 EnvSwitch s_msu1_switch{"QUILLFEN_MSU1"};
 
+// The pack the mod plan chose (empty: none), once a commit handed one.
+// Main thread only, like msu1_init.
+uint8_t s_pack_chosen;
+char s_pack[kMsu1BaseMax];
+
 // Shared with the audio thread: every field the mixer reads is written under
 // the audio lock. The rest (base, track number, data file) belongs to the
 // emulation thread.
@@ -207,12 +212,25 @@ bool MixReserve(size_t frames) {
 
 }  // namespace
 
+void msu1_set_pack(const char *path) {
+  s_pack_chosen = 1;
+  s_pack[0] = 0;
+  if (!path || !*path) return;
+  if (strlen(path) >= sizeof(s_pack)) {
+    printf("[MSU-1] the MSU-1 pack path is longer than %d characters; MSU-1 stays off\n", kMsu1BaseMax - 1);
+    fflush(stdout);
+    return;
+  }
+  snprintf(s_pack, sizeof(s_pack), "%s", path);
+}
+
 void msu1_init(void) {
   Msu1 fresh = {};
   fresh.volume = 255;
-  const char *v = env_switch_text(&s_msu1_switch);
+  // The mods' choice, once made, stands in for the environment.
+  const char *v = s_pack_chosen ? s_pack : env_switch_text(&s_msu1_switch);
   if (v && *v) {
-    if (SetOnWord(v)) {
+    if (!s_pack_chosen && SetOnWord(v)) {
       fresh.enabled = 1;
       fresh.awaiting_rom_path = 1;
     } else if (strlen(v) >= sizeof(fresh.base)) {

@@ -27,8 +27,13 @@ typedef int Msu1TrackResolver(void *context, const char *base, unsigned track, c
 // leaves the unit off; "1", "on", "auto" or "true" (any case) switch it on
 // awaiting the ROM path; anything else is the base, where a folder holding
 // "<prefix>-<n>.pcm" tracks becomes "<folder>/<prefix>" of its largest set.
+// Once msu1_set_pack was called, its path (or none: off) is used instead.
 // Called when the game registers.
 void msu1_init(void);
+// The MSU-1 pack of the committed mod plan: a base or a pack folder as
+// above, or null or empty for none. From then on msu1_init takes it in place
+// of QUILLFEN_MSU1, so the process environment is never changed. Main thread.
+void msu1_set_pack(const char *path);
 // While on, awaiting the ROM path and without a base: the base becomes the
 // path without the extension of its last component.
 void msu1_set_rom_path(const char *rom_path);

@@ -48,7 +48,13 @@ TEST(ModCatalog, AnEmptyRootHoldsOnlyTheBuiltInPackage) {
   EXPECT_EQ(builtin.features[0].id, "capture");
   EXPECT_EQ(builtin.features[0].name, "Coverage Capture");
   EXPECT_EQ(builtin.features[0].group, "Developer");
-  EXPECT_TRUE(state().selections.empty());
+  // Nothing is chosen: validation only noted the built-in feature's default.
+  ASSERT_EQ(state().selections.size(), 1u);
+  const PackageSelection &sel = state().selections.begin()->second;
+  EXPECT_EQ(state().selections.begin()->first, kCoveragePackageId);
+  ASSERT_EQ(sel.features.size(), 1u);
+  EXPECT_FALSE(sel.features.at("capture").enabled_set);
+  EXPECT_FALSE(sel.features.at("capture").enabled);
   EXPECT_TRUE(state().initialized);
 }
 
@@ -151,7 +157,9 @@ TEST(ModRuntime, ASecondInitialisationStartsAfresh) {
   state().shared_resources["key"] = "/x";
   state().cosmetic_allow = "demo";
   ASSERT_EQ(Init(second.path()), 1);
-  EXPECT_TRUE(state().selections.empty());
+  EXPECT_EQ(state().selections.count("demo"), 0u);
+  for (const auto &[id, package] : state().selections)
+    for (const auto &[feature, sel] : package.features) EXPECT_FALSE(sel.enabled_set) << id << "/" << feature;
   EXPECT_TRUE(state().shared_resources.empty());
   EXPECT_TRUE(state().cosmetic_allow.empty());
   EXPECT_EQ(state().catalog.count("demo"), 0u);

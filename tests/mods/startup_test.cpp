@@ -1,12 +1,14 @@
 // The mod runtime at program start-up: the game's own descriptor, whose
 // empty ROM digest is no valid target, and the test descriptor, whose busy
-// ROM is one.
+// ROM is one: its plan is committed for the ROM and its plugins activated.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "host/rebuilt_program.h"
+#include "support/mod_fixtures.h"
+#include "support/test_host.h"
 #include "support/testdata.h"
 
 namespace {
@@ -34,6 +36,55 @@ TEST(ModStartup, TheTestDescriptorStartsTheModRuntime) {
   EXPECT_EQ(r.err.find("unverified ROM"), std::string::npos) << "busy.sfc is the expected ROM\n" << r.err;
   EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after 30 frames"), std::string::npos) << r.err;
   EXPECT_TRUE(std::filesystem::is_directory(program.path("mods/preloaded/packages")));
+}
+
+// The test host with a package whose enabled feature claims its breadcrumb plugin.
+class PlanProgram {
+ public:
+  PlanProgram() : program_(QUILLFEN_TESTHOST_PROGRAM_PATH) {
+    program_.StartInItsFolder();
+    std::filesystem::copy_file(testdata::TestRom("busy"), program_.path("busy.sfc"));
+    std::filesystem::copy_file(testdata::TestRom("nmi_counter"), program_.path("nmi_counter.sfc"));
+    modfix::WritePackage(program_.path("mods/preloaded"), "test.plan", "1",
+                         modfix::Manifest("test.plan", "1", testhost::RomSha256(),
+                                          "[[feature]]\nid = \"crumb\"\nname = \"Crumb\"\ndefault_enabled = true\n"
+                                          "[[plugin]]\nfeature = \"crumb\"\nid = \"" +
+                                              std::string(testhost::kBreadcrumbPlugin) + "\"\n"));
+  }
+  rebuilt::Result Run(const std::string &rom) { return program_.Run({"--config", "config.ini", rom}, kHeadless); }
+  std::string path(const std::string &rel) const { return program_.path(rel); }
+
+ private:
+  rebuilt::Program program_;
+};
+
+TEST(ModStartup, AnotherRomIsRefusedByThePlan) {
+  PlanProgram program;
+  rebuilt::Result r = program.Run("nmi_counter.sfc");
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("mods: plan rejected: The selected ROM does not match this mod catalog target.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("SnesInit"), std::string::npos) << "the console never starts\n" << r.err;
+  EXPECT_FALSE(std::filesystem::exists(program.path("mods/preloaded/state.toml")));
+}
+
+TEST(ModStartup, TheRomsPlanIsSavedAndItsPluginActivatedAfterTheConsoleStarts) {
+  PlanProgram program;
+  rebuilt::Result r = program.Run("busy.sfc");
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  size_t started = r.err.find("SnesInit: ok\n");
+  size_t activated = r.err.find(std::string(testhost::kBreadcrumbPlugin) + " activated\n");
+  ASSERT_NE(started, std::string::npos) << r.err;
+  ASSERT_NE(activated, std::string::npos) << r.err;
+  EXPECT_LT(started, activated) << r.err;
+  EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after 30 frames"), std::string::npos) << r.err;
+  std::string state = hostenv::ReadFile(program.path("mods/preloaded/state.toml"));
+  EXPECT_NE(state.find("[[feature]]\npackage_id = \"test.plan\"\nid = \"crumb\"\nenabled = true\n"),
+            std::string::npos)
+      << state;
 }
 
 }  // namespace

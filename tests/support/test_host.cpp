@@ -25,12 +25,9 @@ const Digests &BusyDigests() {
       fprintf(stderr, "test host: cannot read %s\n", path.c_str());
       return d;
     }
-    uint8_t digest[32];
-    char sha[65], crc[9];
-    sha256_compute(rom.data(), rom.size(), digest);
-    sha256_hex(digest, sha);
+    char crc[9];
     crc32_hex(crc32_compute(rom.data(), rom.size()), crc);
-    d.sha256 = sha;
+    d.sha256 = Sha256Hex(rom.data(), rom.size());
     d.crc32 = crc;
     return d;
   }();
@@ -38,6 +35,14 @@ const Digests &BusyDigests() {
 }
 
 }  // namespace
+
+std::string Sha256Hex(const void *data, size_t size) {
+  uint8_t digest[32];
+  char hex[65];
+  sha256_compute(data, size, digest);
+  sha256_hex(digest, hex);
+  return hex;
+}
 
 const std::string &RomSha256() { return BusyDigests().sha256; }
 

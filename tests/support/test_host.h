@@ -3,6 +3,7 @@
 // digests are computed once from the built ROM.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 struct SnesDesktopDescriptor;
@@ -14,7 +15,15 @@ namespace testhost {
 const std::string &RomSha256();
 const std::string &RomCrc32();
 
+// SHA-256 of the bytes as 64 lower-case digits.
+std::string Sha256Hex(const void *data, size_t size);
+inline std::string Sha256Hex(const std::string &bytes) { return Sha256Hex(bytes.data(), bytes.size()); }
+
 // A copy of kGameHost with those digests; the mod target game id stays the game's.
 const SnesDesktopDescriptor &Descriptor();
+
+// The trusted plugin TessalineQuillfen_testhost provides; when activated it
+// leaves the breadcrumb "<id> activated".
+inline constexpr char kBreadcrumbPlugin[] = "quillfen.test.breadcrumb";
 
 }  // namespace testhost
