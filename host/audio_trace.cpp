@@ -252,39 +252,32 @@ void audio_trace_get_stats(AudioTraceStats *out) {
   RtlApuUnlock();
 }
 
-// Copies ring entries [max(first, oldest), total) up to max.
+// Copies ring entries [max(first, oldest), total) up to max under the lock.
 template <typename T>
-static uint32_t s_copy(const T *ring, uint64_t size, uint64_t total, uint64_t first, uint32_t max, T *out,
-                       uint64_t *oldest_out) {
-  uint64_t oldest = total > size ? total - size : 0;
+static uint32_t s_copy(const T *ring, uint64_t size, const uint64_t *total, uint64_t first, uint32_t max, T *out,
+                       uint64_t *oldest_out, uint64_t *total_out = nullptr) {
+  RtlApuLock();
+  uint64_t n_total = *total, oldest = n_total > size ? n_total - size : 0;
+  if (total_out) *total_out = n_total;
   if (oldest_out) *oldest_out = oldest;
   if (first < oldest) first = oldest;
   uint32_t n = 0;
-  for (uint64_t i = first; i < total && n < max && out; i++) out[n++] = ring[i % size];
+  for (uint64_t i = first; i < n_total && n < max && out; i++) out[n++] = ring[i % size];
+  RtlApuUnlock();
   return n;
 }
 
 uint32_t audio_trace_copy_events(uint64_t first, uint32_t max, AudioTraceEvent *out, uint64_t *oldest) {
-  RtlApuLock();
-  uint32_t n = s_copy(s_events, kAudioTraceEvents, s_stats.events, first, max, out, oldest);
-  RtlApuUnlock();
-  return n;
+  return s_copy(s_events, kAudioTraceEvents, &s_stats.events, first, max, out, oldest);
 }
 
 uint32_t audio_trace_copy_port_events(uint64_t first, uint32_t max, AudioTracePortEvent *out, uint64_t *oldest,
                                       uint64_t *total) {
-  RtlApuLock();
-  if (total) *total = s_port_total;
-  uint32_t n = s_copy(s_ports, kAudioTracePortEvents, s_port_total, first, max, out, oldest);
-  RtlApuUnlock();
-  return n;
+  return s_copy(s_ports, kAudioTracePortEvents, &s_port_total, first, max, out, oldest, total);
 }
 
 uint32_t audio_trace_copy_snaps(uint64_t first, uint32_t max, AudioTraceSnap *out, uint64_t *oldest) {
-  RtlApuLock();
-  uint32_t n = s_copy(s_snaps, kAudioTraceSnaps, s_stats.snapshots, first, max, out, oldest);
-  RtlApuUnlock();
-  return n;
+  return s_copy(s_snaps, kAudioTraceSnaps, &s_stats.snapshots, first, max, out, oldest);
 }
 
 void audio_trace_sample_clocks(uint64_t *produced, uint64_t *consumed) {

@@ -123,40 +123,41 @@ static int s_clamp(int n, uint64_t total, uint64_t size) {
   return n <= 0 || (uint64_t)n > held ? (int)held : n;
 }
 
-void interp_bridge_dump_resume_ring(int n, FILE *f) {
+// The heading with the count and the total, then one row for each of the
+// last n records, oldest first.
+template <typename Row>
+static void s_dump(FILE *f, int n, uint64_t total, uint64_t size, const char *heading, Row row) {
   if (!f) f = stderr;
-  uint64_t total = g_resume_ring_n;
-  n = s_clamp(n, total, kInterpResumeRing);
-  fprintf(f, "[interp_resume] last %d resume-PC writes (of %llu total):\n", n, (unsigned long long)total);
-  for (uint64_t i = total - (uint64_t)n; i < total; i++) {
-    const InterpResumeRecord &r = g_resume_ring[i % kInterpResumeRing];
-    fprintf(f, "  f%-6d %-15s %-14s $%06X -> $%06X sp=%04X depth=%d sched=%d\n", r.frame,
-            interp_bridge_resume_site_name(r.site), interp_bridge_resume_kind_name(r.kind), r.from, r.to, r.s,
-            r.bridge_depth, r.sched_depth);
-  }
+  n = s_clamp(n, total, size);
+  fprintf(f, heading, n, (unsigned long long)total);
+  for (uint64_t i = total - (uint64_t)n; i < total; i++) row(f, i % size);
+}
+
+void interp_bridge_dump_resume_ring(int n, FILE *f) {
+  s_dump(f, n, g_resume_ring_n, kInterpResumeRing, "[interp_resume] last %d resume-PC writes (of %llu total):\n",
+         [](FILE *out, uint64_t i) {
+           const InterpResumeRecord &r = g_resume_ring[i];
+           fprintf(out, "  f%-6d %-15s %-14s $%06X -> $%06X sp=%04X depth=%d sched=%d\n", r.frame,
+                   interp_bridge_resume_site_name(r.site), interp_bridge_resume_kind_name(r.kind), r.from, r.to, r.s,
+                   r.bridge_depth, r.sched_depth);
+         });
 }
 
 void interp_bridge_dump_recent_edges(int n, FILE *f) {
-  if (!f) f = stderr;
-  uint64_t total = g_interp_edges_n;
-  n = s_clamp(n, total, kInterpEdgeRing);
-  fprintf(f, "[interp_edges] last %d control transfers (of %llu recorded):\n", n, (unsigned long long)total);
-  for (uint64_t i = total - (uint64_t)n; i < total; i++) {
-    const InterpEdgeRecord &e = g_interp_edges[i % kInterpEdgeRing];
-    fprintf(f, "  f%-6d..%-6d %-8s $%06X -> $%06X op=%02X sp=%04X x%u\n", e.first_frame, e.last_frame,
-            interp_bridge_edge_kind_name(e.kind), e.from, e.to, e.opcode, e.s, e.count);
-  }
+  s_dump(f, n, g_interp_edges_n, kInterpEdgeRing, "[interp_edges] last %d control transfers (of %llu recorded):\n",
+         [](FILE *out, uint64_t i) {
+           const InterpEdgeRecord &e = g_interp_edges[i];
+           fprintf(out, "  f%-6d..%-6d %-8s $%06X -> $%06X op=%02X sp=%04X x%u\n", e.first_frame, e.last_frame,
+                   interp_bridge_edge_kind_name(e.kind), e.from, e.to, e.opcode, e.s, e.count);
+         });
 }
 
 void interp_bridge_dump_recent_steps(int n, FILE *f) {
-  if (!f) f = stderr;
-  uint64_t total = g_itrace_recent_n;
-  n = s_clamp(n, total, kInterpStepRing);
-  fprintf(f, "[interp_recent] last %d interp steps (of %llu total):\n", n, (unsigned long long)total);
-  for (uint64_t i = total - (uint64_t)n; i < total; i++) {
-    const InterpStepRecord &r = g_itrace_recent[i % kInterpStepRing];
-    fprintf(f, "  f%-6d $%06X op=%02X sp=%04X\n", r.frame, r.pc24, r.opcode, r.s);
-  }
+  s_dump(f, n, g_itrace_recent_n, kInterpStepRing, "[interp_recent] last %d interp steps (of %llu total):\n",
+         [](FILE *out, uint64_t i) {
+           const InterpStepRecord &r = g_itrace_recent[i];
+           fprintf(out, "  f%-6d $%06X op=%02X sp=%04X\n", r.frame, r.pc24, r.opcode, r.s);
+         });
 }
 
 void interp_bridge_dump_recent(int n, FILE *f) {
