@@ -30,6 +30,7 @@
 #include "runtime/common_rtl.h"
 #include "runtime/common_rtl_save.h"
 #include "snes/snes.h"
+#include "launcher/recomp_frame_blend.h"
 
 HostLoopShared g_host_loop_shared;
 HostRelaunch g_relaunch;
@@ -493,21 +494,25 @@ static void s_profile_report(const HostLoop *loop, double end) {
   }
 }
 
-static int s_relaunch(void) {
-  const char *args[32];
+int HostRelaunchArgs(const HostRelaunch *relaunch, const char *config_file, const char **args) {
   int n = 0;
-  args[n++] = g_host_startup.program_path ? g_host_startup.program_path : "TessalineQuillfen";
-  args[n++] = g_relaunch.open_launcher ? "--launcher" : "--no-launcher";
-  if (g_host_startup.active_config_file) {
+  args[n++] = relaunch->open_launcher ? "--launcher" : "--no-launcher";
+  if (config_file) {
     args[n++] = "--config";
-    args[n++] = g_host_startup.active_config_file;
+    args[n++] = config_file;
   }
-  if (g_relaunch.resume_saved) {
+  if (relaunch->resume_saved) {
     args[n++] = "--resume-state";
-    args[n++] = g_relaunch.resume_path;
+    args[n++] = relaunch->resume_path;
   }
   args[n++] = "--rom";
-  args[n++] = g_relaunch.rom_path;
+  args[n++] = relaunch->rom_path;
+  return n;
+}
+
+static int s_relaunch(void) {
+  const char *args[kRelaunchArgsMax];
+  int n = HostRelaunchArgs(&g_relaunch, g_host_startup.active_config_file, args);
   if (quillfen_host_relaunch(n, args)) {
     host_report_breadcrumb("in-game launcher: restarted");
     return 0;
@@ -554,6 +559,8 @@ static int s_shutdown(HostLoop *loop) {
   // for the session's services in netplay/, which are not built yet.
   snes_rewind_shutdown();
   snes_runahead_shutdown();
+  recomp_frame_blend_destroy(g_host_video.blend);
+  g_host_video.blend = nullptr;
   if (g->shutdown) g->shutdown();
 
   HostCloseAudio();
