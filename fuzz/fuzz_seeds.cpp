@@ -186,6 +186,11 @@ void PathSeeds() {
   Seed("fuzz_paths", "absolute", std::string("/a//b\\..\\c\n/\n/../x\nC:\\games\\x.sfc\n"));
 }
 
+void InterpTargetSeeds() {
+  Seed("fuzz_interp_targets", "listed", std::string("  c08000 ; title screen\n# comment\n\t00A1F3\nzz\n8000abcd\n"));
+  Seed("fuzz_interp_targets", "long_line", std::string(100, '7') + "\n1\n");
+}
+
 void ScriptSeeds() {
   Seed("fuzz_script", "presses", std::string("wait 10\npress a 3\npress b\npress start+p2:start 2 # both\n"
                                              "press a++b\npress up,down|left+right\nquit\n"));
@@ -456,6 +461,7 @@ int main(int argc, char **argv) {
   SramSeeds();
   PathSeeds();
   ScriptSeeds();
+  InterpTargetSeeds();
   ThumbnailSeeds();
   PatchSeeds();
   Msu1Seeds();

@@ -52,6 +52,7 @@ max_len() {
     mesh) echo 8192 ;;
     launcher_image) echo 4096 ;;
     launcher_script) echo 2400 ;;
+    interp_targets) echo 4096 ;;
     state_file) echo 2048 ;;
     *) echo 4096 ;;
   esac
