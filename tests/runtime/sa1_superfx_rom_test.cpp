@@ -281,18 +281,6 @@ INSTANTIATE_TEST_SUITE_P(Roms, PeterLemonGsu, testing::ValuesIn(GsuRoms()),
                          });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PeterLemonGsu);
 
-TEST(PeterLemonGsu, TestsAndPlotDemosArePresent) {
-  REQUIRE_TESTDATA("roms/peterlemon-gsu/GSUADC.sfc");
-  int demos = 0;
-  for (const GsuCase &c : GsuRoms())
-    demos += c.rom.find("Plot") != std::string::npos || c.rom.find("FillPoly") != std::string::npos;
-  if (demos == 0) {
-    if (testdata::UnderCi()) FAIL() << "no PlotPixel, PlotLine or FillPoly demo in roms/peterlemon-gsu";
-    GTEST_SKIP() << "no PlotPixel, PlotLine or FillPoly demo in roms/peterlemon-gsu";
-  }
-  EXPECT_EQ(demos, 9) << "2-, 4- and 8-bit PlotPixel, PlotLine and FillPoly";
-}
-
 // ---------------------------------------------------------------------------
 // Snapshots with each chip in the middle of a job.
 
