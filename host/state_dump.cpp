@@ -9,8 +9,10 @@
 #include "runtime/common_cpu_infra.h"
 #include "runtime/cpu_state.h"
 #include "snes/dma.h"
+#include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "snes/superfx.h"
 
 // The name becomes part of file paths and may come from an input script.
 static bool s_plain_name(const char *name) {
@@ -165,6 +167,24 @@ static void s_apu_events(const DumpTarget &t) {
   fclose(f);
 }
 
+// The last SuperFX jobs; only for a cartridge with one.
+static void s_gsu_jobs(const DumpTarget &t) {
+  const Snes *snes = g_snes;
+  if (!snes || !snes->cart || !snes->cart->superfx) return;
+  FILE *f = s_open(t, ".gsu.tsv");
+  if (!f) return;
+  std::vector<SuperFxJob> jobs(kSfxJobLogSize);
+  int n = superfx_job_log(jobs.data(), (int)jobs.size());
+  fputs("# start_master\tstop_master\tclocks\tpc24\n", f);
+  for (int i = 0; i < n; i++) {
+    const SuperFxJob &j = jobs[i];
+    long long clocks = j.end ? (long long)(j.end - j.start) : -1;
+    fprintf(f, "%llu\t%llu\t%lld\t%06X\n", (unsigned long long)j.start, (unsigned long long)j.end, clocks,
+            (unsigned)j.pc24);
+  }
+  fclose(f);
+}
+
 int snes_state_dump(const char *folder, const char *name, const uint32_t *pixels, int pitch, int first_pixel,
                     int rows, uint32_t frame) {
   if (!s_plain_name(name)) {
@@ -190,6 +210,7 @@ int snes_state_dump(const char *folder, const char *name, const uint32_t *pixels
   s_ppu_writes(t, frame);
   s_dma_events(t, frame);
   s_apu_events(t);
+  s_gsu_jobs(t);
   if (FILE *f = s_open(t, ".info.json")) {
     const Snes *snes = g_snes;
     fprintf(f,

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,29 @@ TEST(StateDump, WritesTheMachineAsASetOfFiles) {
   ASSERT_EQ(Dump(dir.path(), "n", false), 0);
   EXPECT_FALSE(hostenv::Exists(dir / "n.fb.bmp"));
   EXPECT_EQ(nlohmann::json::parse(hostenv::ReadFile(dir / "n.info.json"))["fb_height"], 0);
+}
+
+TEST(StateDump, ASuperFxCartridgeAddsItsJobLog) {
+  ASSERT_TRUE(harness::BootFile(testdata::TestRom("superfx")));
+  harness::RunFrames(4);
+  hostenv::TempDir dir;
+  ASSERT_EQ(Dump(dir.path(), "g", false), 0);
+  std::string tsv = hostenv::ReadFile(dir / "g.gsu.tsv");
+  const std::string header = "# start_master\tstop_master\tclocks\tpc24\n";
+  ASSERT_EQ(tsv.rfind(header, 0), 0u) << tsv;
+  std::istringstream rows(tsv.substr(header.size()));
+  std::string line;
+  int jobs = 0;
+  while (std::getline(rows, line)) {
+    unsigned long long start = 0, stop = 0;
+    long long clocks = 0;
+    unsigned pc = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "%llu\t%llu\t%lld\t%x", &start, &stop, &clocks, &pc), 4) << line;
+    EXPECT_EQ(clocks, stop ? (long long)(stop - start) : -1) << line;
+    EXPECT_LE(pc, 0xFFFFFFu);
+    jobs++;
+  }
+  EXPECT_GT(jobs, 0) << "the fixture starts the GSU every frame";
 }
 
 TEST(StateDump, SaveRamAnEmptyFolderAndAFileThatCannotBeOpened) {
