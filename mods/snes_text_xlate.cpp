@@ -12,12 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "mods/mod_runtime_internal.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 
 namespace {
 
+// The value syntax is the package manifest's.
+using Quillfen::internal::parse_string;
+using Quillfen::internal::strip_comment;
+using Quillfen::internal::trim;
 using Bytes = std::vector<uint8_t>;
 
 struct Glyph {
@@ -55,37 +60,6 @@ State &state() {
   return s;
 }
 
-std::string trim(const std::string &text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && isspace((unsigned char)text[begin])) begin++;
-  while (end > begin && isspace((unsigned char)text[end - 1])) end--;
-  return text.substr(begin, end - begin);
-}
-
-bool parse_string(const std::string &text, std::string *out) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
-  std::string value;
-  size_t end = text.size() - 1;
-  for (size_t i = 1; i < end; i++) {
-    char c = text[i];
-    if (c != '\\') {
-      value += c;
-      continue;
-    }
-    if (++i >= end) return false;
-    switch (text[i]) {
-      case '"': value += '"'; break;
-      case '\\': value += '\\'; break;
-      case 'n': value += '\n'; break;
-      case 'r': value += '\r'; break;
-      case 't': value += '\t'; break;
-      default: return false;
-    }
-  }
-  *out = value;
-  return true;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -95,7 +69,7 @@ int hex_digit(char c) {
 
 bool parse_hex(const std::string &text, Bytes *out) {
   std::string content;
-  if (!parse_string(text, &content)) return false;
+  if (!parse_string(text, content)) return false;
   std::string digits;
   for (char c : content)
     if (!isspace((unsigned char)c) && c != '-' && c != ':' && c != '_') digits += c;
@@ -132,26 +106,9 @@ bool ends_with(const std::string &text, const char *suffix) {
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-// The line up to a '#' outside double quotes; a backslash inside quotes
-// makes the next character ordinary.
-std::string strip_comment(const std::string &line) {
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); i++) {
-    char c = line[i];
-    if (quoted && c == '\\') {
-      i++;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == '#' && !quoted) {
-      return line.substr(0, i);
-    }
-  }
-  return line;
-}
-
 void apply_top_level_key(State &s, const std::string &key, const std::string &value) {
   std::string text;
-  if (!parse_string(value, &text)) return;
+  if (!parse_string(value, text)) return;
   static const char kPrefix[] = "fallback_", kSuffix[] = "_fallback";
   if (key == "default_lang") {
     s.default_language = text;
@@ -163,8 +120,9 @@ void apply_top_level_key(State &s, const std::string &key, const std::string &va
 }
 
 void apply_glyph_key(Glyph &g, const std::string &key, const std::string &value) {
-  if (key == "char" || key == "utf8") {
-    parse_string(value, &g.character);
+  std::string text;
+  if ((key == "char" || key == "utf8") && parse_string(value, text)) {
+    g.character = text;
   } else if (key == "hex" || key == "bytes_hex") {
     parse_hex(value, &g.bytes);
   }
@@ -185,7 +143,7 @@ void apply_patch_key(Patch &p, const std::string &key, const std::string &value)
     p.guard = bytes;
   } else if (key.size() >= 5 && ends_with(key, "_hex") && parse_hex(value, &bytes)) {
     p.byte_targets[key.substr(0, key.size() - 4)] = bytes;
-  } else if (parse_string(value, &text)) {
+  } else if (parse_string(value, text)) {
     p.text_targets[key] = text;
   }
 }
