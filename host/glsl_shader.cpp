@@ -506,13 +506,18 @@ GlslShader *GlslShader_CreateFromFile(const char *path) {
 
 // ---- Rendering
 
+// A pass's output size on one axis, cut to an integer and kept within 1 to
+// 65,535 (the record's 16 bits; a preset may give any scale).
 static int s_output_size(uint8_t type, float scale, int previous, int viewport, bool last) {
+  double size;
   switch (type) {
-    case kGlslScaleViewport: return (int)(scale * viewport);
-    case kGlslScaleAbsolute: return (int)scale;
-    case kGlslScaleSource: return (int)(previous * scale);
-    default: return last ? viewport : (int)(previous * scale);
+    case kGlslScaleViewport: size = (double)scale * viewport; break;
+    case kGlslScaleAbsolute: size = scale; break;
+    case kGlslScaleSource: size = (double)previous * scale; break;
+    default: size = last ? viewport : (double)previous * scale; break;
   }
+  if (!(size >= 1)) return 1;
+  return size > 0xFFFF ? 0xFFFF : (int)size;
 }
 
 struct GlslBinder {
@@ -565,8 +570,6 @@ void GlslShader_Render(GlslShader *gs, GlTextureRecord *frame, int x, int y, int
     bool last = i == gs->n_pass;
     int ow = s_output_size(p->scale_type_x, p->scale_x, prev->width, width, last);
     int oh = s_output_size(p->scale_type_y, p->scale_y, prev->height, height, last);
-    ow = ow < 1 ? 1 : ow > 0xFFFF ? 0xFFFF : ow;
-    oh = oh < 1 ? 1 : oh > 0xFFFF ? 0xFFFF : oh;
     p->width = (uint16_t)ow;
     p->height = (uint16_t)oh;
     if (last) {
