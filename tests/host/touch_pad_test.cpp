@@ -14,6 +14,7 @@
 #include "host/host_video.h"
 #include "host/qor_config.h"
 #include "host/touch_pad.h"
+#include "host_test_env.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ TEST_F(TouchPad, TestPointsPressFromTheirDrawCountAndKeepThePadShown) {
 // would sit at y 370; with the pad it moves up to 4 % of the height, y 51,
 // and the pad is drawn over the bottom.
 TEST_F(TouchPad, APortraitWindowMovesThePictureUpAndDrawsThePad) {
-  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  hostenv::ScopedEnv driver("SDL_VIDEODRIVER", "dummy");
   ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
   Config saved = g_config;
   g_config.output_method = 1;
