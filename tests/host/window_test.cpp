@@ -503,18 +503,18 @@ TEST(ModalOverlays, AButtonHeldWhenAnOverlayClosesWaitsForItsRelease) {
       program, {},
       [] {
         Xdotool({"keydown", "a"});
-        Sleep(0.4);
+        Sleep(1.0);
         Xdotool({"key", "F12"});
-        Sleep(0.4);
+        Sleep(1.0);
         Xdotool({"key", "Escape"});
-        Sleep(0.4);
+        Sleep(1.0);
         Xdotool({"keydown", "z"});
-        Sleep(0.4);
+        Sleep(1.0);
         Xdotool({"keyup", "z"});
         Xdotool({"keyup", "a"});
         Sleep(0.3);
         Xdotool({"keydown", "a"});
-        Sleep(0.4);
+        Sleep(1.0);
         Xdotool({"keyup", "a"});
       },
       "pad_log");
