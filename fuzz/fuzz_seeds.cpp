@@ -20,6 +20,8 @@
 #include "host/keybinds.h"
 #include "host/qor_config.h"
 #include "host/snes_savestate_menu.h"
+#include "launcher/keybinds.h"
+#include "launcher/snes_pad_binds.h"
 #include "mods/mod_runtime_internal.h"
 #include "runtime/common_rtl_save.h"
 #include "runtime/state_stream.h"
@@ -156,6 +158,33 @@ void KeybindsSeeds() {
   Seed("fuzz_keybinds", "players",
        std::string("[player1]\na = Space\nb = lshift\nstart = Enter\n\n[player3]\nup = I\ndown = K\n"
                    "left = J\nright = L\nselect = None\n; a comment\n[player8]\nx = Keypad 5\n"));
+}
+
+void LauncherKeybindsSeeds() {
+  // The launcher's default file, with its four extra buttons.
+  remove("keybinds.ini");
+  recompui_keybinds_init(nullptr);
+  fuzz::Bytes b = fuzz::ReadFile("keybinds.ini");
+  if (b.empty()) fuzz::Fail("no default launcher keybinds.ini");
+  Seed("fuzz_launcher_keybinds", "default", b);
+  Seed("fuzz_launcher_keybinds", "players",
+       std::string("[player1]\nA = lshift\nl2 = Left Shift\nr3 = None\n[Player1]\nb = Q\n[player5]\na = None\n"));
+}
+
+void PadBindsSeeds() {
+  // A new input.ini as the store writes it, then one with pads and a
+  // section of another component.
+  remove("input.ini");
+  rui_snes_pad_binds_init("input.ini");
+  rui_snes_pad_binds_rename("input.ini", "03000000de280000ff11000001000000", "Arcade Stick");
+  rui_snes_pad_binds_set("input.ini", "03000000de280000ff11000001000000", 0, 2, 1, -1);
+  fuzz::Bytes b = fuzz::ReadFile("input.ini");
+  if (b.empty()) fuzz::Fail("no input.ini");
+  Seed("fuzz_pad_binds", "written", b);
+  Seed("fuzz_pad_binds", "mixed",
+       std::string("# other\n[video]\nscale = 3\n[mapping]\nup = dpdown\ndown = dpdown\na = x, y\n"
+                   "[mapping.0300abcd]\nname = Pad\ndeadzone = 250\nname_custom = 1\nb = lefty-\n"
+                   "[gamepads]\n0300abcd = Named\n"));
 }
 
 fuzz::Bytes SramSeed(uint8_t flags, uint16_t size_value, const fuzz::Bytes &main_file, const fuzz::Bytes &bak) {
@@ -486,6 +515,8 @@ int main(int argc, char **argv) {
   CartridgeSeeds();
   ConfigSeeds();
   KeybindsSeeds();
+  LauncherKeybindsSeeds();
+  PadBindsSeeds();
   SramSeeds();
   PathSeeds();
   ScriptSeeds();
