@@ -1,6 +1,5 @@
 #include "game/discord_presence.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,7 +21,7 @@ namespace {
 
 enum : uint32_t { kOpHandshake = 0, kOpFrame = 1, kOpClose = 2, kOpPing = 3, kOpPong = 4 };
 constexpr size_t kReceiveSize = 64 * 1024;
-constexpr size_t kSendSize = 16 * 1024;
+constexpr size_t kSendSize = 128 * 1024;  // holds the largest frame whole
 constexpr uint32_t kMaxFrame = 0xFFF8;
 constexpr size_t kCodeMax = 47;
 const char kDefaultVersion[] = "3.2.2";
@@ -188,7 +187,9 @@ int ConnectSocket(const char *path) {
   addr.sun_family = AF_UNIX;
   if (strlen(path) >= sizeof(addr.sun_path)) return -1;
   memcpy(addr.sun_path, path, strlen(path) + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start: a listener that never accepts (another
+  // user's, in a shared folder) must not stop the game in connect.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   if (connect(fd, (sockaddr *)&addr, sizeof(addr)) != 0) {
     close(fd);
@@ -222,8 +223,6 @@ void TryConnect(uint64_t now) {
     }
   }
   if (fd < 0) return;
-  const int flags = fcntl(fd, F_GETFL, 0);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   s_conn.fd = fd;
   s_conn.open = true;
   s_conn.ready = false;

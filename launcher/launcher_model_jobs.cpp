@@ -202,6 +202,18 @@ void launcher_model_start_rebuild(LauncherModel *m) {
   launcher_model_begin_rebuild_locked(m);
 }
 
+// The two FMV builds: a confirmation, then a job on rom_path.
+static void AcceptFmvJob(LauncherModel *m, uint8_t &pending, RecompLauncherCJobFn cb, const JobStart &start,
+                         const char *no_rom) {
+  pending = 0;
+  if (m->job_running || !cb) return;
+  if (!m->rom_path[0]) {
+    lm_copy_text(m->job_error, no_rom);
+    return;
+  }
+  StartJob(m, start);
+}
+
 void launcher_model_request_pgo_optimize(LauncherModel *m) {
   if (m && !m->job_running && m->pgo_cb) m->pgo_confirm_pending = 1;
 }
@@ -212,14 +224,10 @@ void launcher_model_pgo_confirm_cancel(LauncherModel *m) {
 
 void launcher_model_pgo_confirm_accept(LauncherModel *m) {
   if (!m) return;
-  m->pgo_confirm_pending = 0;
-  if (m->job_running || !m->pgo_cb) return;
-  if (!m->rom_path[0]) {
-    lm_copy_text(m->job_error, "Select a disc image before optimizing FMV.");
-    return;
-  }
-  StartJob(m, {kJobPgo, m->rom_path, "Optimize FMV Playback",
-               Or(m->pgo_status_text, "Optimizing FMV (instrument → train → rebuild)…"), 0, nullptr});
+  AcceptFmvJob(m, m->pgo_confirm_pending, m->pgo_cb,
+               {kJobPgo, m->rom_path, "Optimize FMV Playback",
+                Or(m->pgo_status_text, "Optimizing FMV (instrument → train → rebuild)…"), 0, nullptr},
+               "Select a disc image before optimizing FMV.");
 }
 
 void launcher_model_request_fmv_timing_optimize(LauncherModel *m) {
@@ -232,14 +240,10 @@ void launcher_model_fmv_timing_confirm_cancel(LauncherModel *m) {
 
 void launcher_model_fmv_timing_confirm_accept(LauncherModel *m) {
   if (!m) return;
-  m->fmv_timing_confirm_pending = 0;
-  if (m->job_running || !m->fmv_timing_cb) return;
-  if (!m->rom_path[0]) {
-    lm_copy_text(m->job_error, "Select a disc image before applying FMV timing.");
-    return;
-  }
-  StartJob(m, {kJobFmvTiming, m->rom_path, "Apply FMV Timing Opt",
-               Or(m->fmv_status_text, "Regenerating sources and rebuilding…"), 0, nullptr});
+  AcceptFmvJob(m, m->fmv_timing_confirm_pending, m->fmv_timing_cb,
+               {kJobFmvTiming, m->rom_path, "Apply FMV Timing Opt",
+                Or(m->fmv_status_text, "Regenerating sources and rebuilding…"), 0, nullptr},
+               "Select a disc image before applying FMV timing.");
 }
 
 void launcher_model_begin_bios_prepare(LauncherModel *m) {

@@ -169,6 +169,32 @@ TEST(DiscordPresence, ConnectionLifecycle) {
   });
 }
 
+TEST(DiscordPresence, ClientThatStopsReadingIsDropped) {
+  ExpectPassesInChild([] {
+    unsetenv("TQE_DISCORD");
+    Presence p;
+    FakeDiscord discord(p.dir.path());
+    p.Poll(0);
+    ASSERT_TRUE(discord.Accept());
+    discord.Next();
+    // One large ping per launcher frame; the client never reads the answers.
+    const std::string ping = "{\"n\":\"" + std::string(60000, 'p') + "\"}";
+    testing::internal::CaptureStderr();
+    int frames = 0;
+    for (; frames < 40; frames++) {
+      discord.Send(3, ping);
+      p.Poll(250);  // returns while the answers pile up
+      if (!Has(testing::internal::GetCapturedStderr(), "discord: disconnected")) {
+        testing::internal::CaptureStderr();
+        continue;
+      }
+      break;
+    }
+    EXPECT_LT(frames, 40) << "still connected after 40 unread answers";
+    EXPECT_GT(frames, 2) << "the first answers fit";
+  });
+}
+
 TEST(DiscordPresence, SwitchedOffStillHandsOverInvites) {
   ExpectPassesInChild([] {
     setenv("TQE_DISCORD", "0", 1);
@@ -226,7 +252,9 @@ TEST(RoomInvite, ParseAndFormat) {
     char code[48] = "";
     const int ok = TqeRoomInviteParse(c.text, code, sizeof(code));
     EXPECT_EQ(ok, c.code ? 1 : 0) << c.text;
-    if (c.code) EXPECT_STREQ(code, c.code) << c.text;
+    if (c.code) {
+      EXPECT_STREQ(code, c.code) << c.text;
+    }
   }
   char small[4];
   EXPECT_EQ(TqeRoomInviteParse("tqe:1:ABCD", small, sizeof(small)), 0) << "a code that does not fit";
