@@ -497,6 +497,34 @@ void ShaderSeeds() {
   remove(png.c_str());
 }
 
+// Discord IPC frames: little-endian opcode and length, then the JSON.
+std::string DiscordFrame(uint32_t op, const std::string &json) {
+  std::string f(8, 0);
+  for (int i = 0; i < 4; i++) {
+    f[i] = (char)(op >> (8 * i));
+    f[4 + i] = (char)(json.size() >> (8 * i));
+  }
+  return f + json;
+}
+
+void DiscordSeeds() {
+  const std::string ready = DiscordFrame(1, "{\"cmd\":\"DISPATCH\",\"data\":{\"v\":1},\"evt\":\"READY\"}");
+  Seed("fuzz_discord", "ready", ready);
+  Seed("fuzz_discord", "join",
+       ready + DiscordFrame(1, "{\"cmd\":\"DISPATCH\",\"evt\":\"ACTIVITY_JOIN\",\"data\":{\"secret\":"
+                               "\"tqe:3.2.2:ABCD12\"}}"));
+  Seed("fuzz_discord", "join_request",
+       ready + DiscordFrame(1, "{\"cmd\":\"DISPATCH\",\"evt\":\"ACTIVITY_JOIN_REQUEST\",\"data\":{\"user\":"
+                               "{\"id\":\"1234567890\",\"username\":\"x\"}}}"));
+  Seed("fuzz_discord", "error", DiscordFrame(1, "{\"cmd\":\"SET_ACTIVITY\",\"evt\":\"ERROR\",\"data\":{\"code\":4000,"
+                                                "\"message\":\"bad \\\"args\\\"\"}}"));
+  Seed("fuzz_discord", "ping_close", DiscordFrame(3, "{\"n\":1}") + DiscordFrame(2, "{\"code\":1000,\"message\":\"bye\"}"));
+  Seed("fuzz_room_invite", "invite",
+       std::string("Join my Tessaline Recomp room! Copy this whole message, then in the game open Online Netplay and "
+                   "press Join from Invite.\nRoom: tqe:3.2.2:ABCD12"));
+  Seed("fuzz_room_invite", "broken", std::string("tqe::X tqe:3.2.2: tqe:v-1_2.3:Z9 and more"));
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -537,6 +565,7 @@ int main(int argc, char **argv) {
   StateFileSeeds();
   XlateTableSeeds();
   ShaderSeeds();
+  DiscordSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

@@ -439,6 +439,93 @@ void launcher_model_refresh_bios_status(LauncherModel *m);
 // Reads the game's password into password_text.
 void launcher_model_password_reload(LauncherModel *m);
 
+// ---- Setup and launch gates
+
+// The wizard may end: no job runs, a ROM is chosen, the BIOS (when used) is
+// fine, every disc of a set opens, a build asked for at finish has produced
+// the rebuilt executable (relaunch_ready), and a disc is accepted.
+bool launcher_model_can_finish_setup(const LauncherModel *m);
+// When it may: writes the setup sidecars, closes the wizard and clears the
+// job texts.
+void launcher_model_finish_setup(LauncherModel *m);
+// Play is allowed: a ROM with a known size, no enabled patch without a path,
+// a verified ROM when a digest or a required row is expected (an accepted
+// disc for disc profiles), the BIOS fine, and no job running.
+bool launcher_model_can_launch(const LauncherModel *m);
+bool launcher_model_netplay_disc_ok(const LauncherModel *m);
+// The wizard only confirms the media (no build at finish).
+bool launcher_model_setup_media_confirm_only(const LauncherModel *m);
+
+// ---- BIOS (consoles that use one; the SNES profile does not)
+
+bool launcher_model_bios_applies(const LauncherModel *m);
+bool launcher_model_bios_missing(const LauncherModel *m);
+// Stores the path (absolute when possible; empty clears) as it stands.
+void launcher_model_set_bios_path(LauncherModel *m, const char *path);
+// The player chose a BIOS file: checked, then stored, refused, or kept
+// pending a preparation (a confirmation outside the wizard).
+void launcher_model_request_bios_path(LauncherModel *m, const char *path);
+void launcher_model_bios_confirm_accept(LauncherModel *m);
+void launcher_model_bios_confirm_cancel(LauncherModel *m);
+bool launcher_model_bios_blocks_play(const LauncherModel *m);
+void launcher_model_bios_play_prompt(LauncherModel *m);
+void launcher_model_bios_play_use_openbios(LauncherModel *m);
+void launcher_model_bios_play_generate(LauncherModel *m);
+void launcher_model_bios_play_cancel(LauncherModel *m);
+bool launcher_model_setup_needs_bios_regen(const LauncherModel *m);
+bool launcher_model_bios_prepare_available(const LauncherModel *m);
+const char *launcher_model_bios_prepare_title(const LauncherModel *m);
+const char *launcher_model_bios_prepare_note(const LauncherModel *m);
+const char *launcher_model_bios_prepare_button(const LauncherModel *m);
+// Null, or why the wizard cannot prepare the BIOS yet.
+const char *launcher_model_setup_bios_regen_blocker(const LauncherModel *m);
+bool launcher_model_can_start_bios_regen(const LauncherModel *m);
+void launcher_model_setup_start_bios_regen(LauncherModel *m);
+
+// ---- Disc slots (multi-disc games); slot indexes are checked
+
+int launcher_model_disc_count(const LauncherModel *m);
+int launcher_model_disc_selected(const LauncherModel *m);  // -1 without discs
+int launcher_model_disc_number(const LauncherModel *m, int i);  // 0 outside the slots
+// The row's label, else "Disc %d" (in the slot's label buffer).
+const char *launcher_model_disc_label(LauncherModel *m, int i);
+const char *launcher_model_disc_path(const LauncherModel *m, int i);
+void launcher_model_select_disc(LauncherModel *m, int i);
+// A ".sbi" file patches the slot's disc through the descriptor.
+void launcher_model_set_disc_path(LauncherModel *m, int i, const char *path);
+const char *launcher_model_disc_suggested_name(const LauncherModel *m, int i);
+bool launcher_model_disc_ready(const LauncherModel *m, int i);
+int launcher_model_discs_ready_count(const LauncherModel *m);
+// Fills missing slots with files beside a present one whose name differs
+// only in the disc number ("Disc 1" → "Disc 2", "CD1" → "CD2"); how many.
+int launcher_model_autofill_sibling_discs(LauncherModel *m);
+
+// ---- Background jobs
+// One job at a time in the process, on a detached worker thread; each start
+// does nothing while a job runs (in this model or, for a launcher reopened
+// during a job, in the thread of an earlier one). The screens call
+// launcher_model_poll_prepare_disc once per drawn frame; it shows progress
+// and applies the finished job to the model.
+
+// Generate (or prepare) from path: kind 0.
+void launcher_model_start_prepare_disc(LauncherModel *m, const char *path);
+// Build from rom_path: kind 1; without a ROM only job_error is set.
+void launcher_model_start_rebuild(LauncherModel *m);
+// The same start without the ROM check (the poll chains it after generate).
+void launcher_model_begin_rebuild_locked(LauncherModel *m);
+void launcher_model_request_pgo_optimize(LauncherModel *m);
+void launcher_model_pgo_confirm_accept(LauncherModel *m);
+void launcher_model_pgo_confirm_cancel(LauncherModel *m);
+void launcher_model_request_fmv_timing_optimize(LauncherModel *m);
+void launcher_model_fmv_timing_confirm_accept(LauncherModel *m);
+void launcher_model_fmv_timing_confirm_cancel(LauncherModel *m);
+void launcher_model_begin_bios_prepare(LauncherModel *m);
+// Installs or updates the toolchain, or keeps the one there.
+void launcher_model_start_ensure_toolchain(LauncherModel *m);
+bool launcher_model_can_advance_toolchain(const LauncherModel *m);
+void launcher_model_skip_toolchain_update(LauncherModel *m);
+void launcher_model_poll_prepare_disc(LauncherModel *m);
+
 // ---- Settings operations
 // Each changes the live settings block; one whose setting the descriptor does
 // not offer does nothing. A cycle visits its list in order and wraps; a value

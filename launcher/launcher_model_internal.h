@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "launcher/launcher_model.h"
 
@@ -15,7 +16,16 @@ inline int lm_clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : 
 // Copies src (null: empty) into a fixed text field, cut to fit; always terminated.
 template <size_t N>
 inline void lm_copy_text(char (&dst)[N], const char *src) {
-  snprintf(dst, N, "%s", src ? src : "");
+  const size_t n = src ? strnlen(src, N - 1) : 0;
+  if (n) memmove(dst, src, n);
+  dst[n] = 0;
+}
+
+// A disc slot's path: the player's, else the descriptor's default, else "".
+inline const char *lm_disc_slot_path(const LauncherModel *m, int i) {
+  if (m->disc_paths[i][0]) return m->disc_paths[i];
+  const char *def = m->disc_rows ? m->disc_rows[i].default_path : nullptr;
+  return def ? def : "";
 }
 
 // ---- Sidecar files (rom.cfg, disc.cfg, bios.cfg)
@@ -68,3 +78,8 @@ void lm_rom_requirement(const LauncherModel *m, char out[640]);
 void lm_inspect_memcard(LauncherModel *m, int card);
 // Reads the chosen disc's identity into disc_identity (disc profiles).
 void lm_identify_disc(LauncherModel *m);
+
+// ---- BIOS change of the setup (reverting is lm_bios_revert_uncommitted)
+
+// Makes an uncommitted BIOS choice final and writes the sidecars.
+void lm_bios_commit_uncommitted(LauncherModel *m);

@@ -248,6 +248,34 @@ static uint8_t PasswordCheck(const uint8_t digits[kPasswordDigits]) {
   return h;
 }
 
+void launcher_model_password_reload(LauncherModel *m) {
+  if (!m) return;
+  m->password_text[0] = 0;
+  if (!Empty(m->password_save_path)) {
+    FILE *f = fopen(m->password_save_path, "rb");
+    if (!f) return;
+    uint8_t r[kPasswordRecordSize];
+    const bool read = (m->password_record_offset <= 0 || fseek(f, m->password_record_offset, SEEK_SET) == 0) &&
+                      fread(r, 1, sizeof(r), f) == sizeof(r);
+    fclose(f);
+    if (!read || memcmp(r, "QORPASS", 8) != 0 || r[8] != 1) return;
+    const uint8_t *d = r + 9;
+    for (int i = 0; i < kPasswordDigits; i++)
+      if (d[i] < 1 || d[i] > 8) return;
+    if (r[21] != PasswordCheck(d)) return;
+    snprintf(m->password_text, sizeof(m->password_text), "%u%u%u%u-%u%u%u%u-%u%u%u%u", d[0], d[1], d[2], d[3], d[4],
+             d[5], d[6], d[7], d[8], d[9], d[10], d[11]);
+    return;
+  }
+  if (Empty(m->password_text_path)) return;
+  FILE *f = fopen(m->password_text_path, "r");
+  if (!f) return;
+  if (!fgets(m->password_text, sizeof(m->password_text), f)) m->password_text[0] = 0;
+  fclose(f);
+  size_t n = strlen(m->password_text);
+  while (n && (m->password_text[n - 1] == '\n' || m->password_text[n - 1] == '\r')) m->password_text[--n] = 0;
+}
+
 void launcher_model_password_commit(LauncherModel *m, const char *text) {
   if (!m) return;
   if (!text) text = "";

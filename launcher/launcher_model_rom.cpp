@@ -212,11 +212,6 @@ static void Stem(const char *path, char out[128]) {
   if (char *dot = strrchr(out, '.')) *dot = 0;
 }
 
-static const char *SlotPath(const LauncherModel *m, int i) {
-  if (m->disc_paths[i][0]) return m->disc_paths[i];
-  const char *def = m->disc_rows ? m->disc_rows[i].default_path : nullptr;
-  return def ? def : "";
-}
 
 // Selects the disc slot that holds the new media, or stores it in the
 // selected slot.
@@ -232,7 +227,7 @@ static void SelectDiscSlot(LauncherModel *m) {
   Stem(m->rom_path, stem);
   int found = -1;
   for (int i = 0; i < m->disc_count && found < 0; i++) {
-    const char *slot = SlotPath(m, i);
+    const char *slot = lm_disc_slot_path(m, i);
     char slot_stem[128];
     Stem(slot, slot_stem);
     if (strcmp(slot, m->rom_path) == 0 || (stem[0] && strcasecmp(slot_stem, stem) == 0)) found = i;

@@ -159,11 +159,6 @@ static bool FolderOf(const char *path, char *out, size_t size) {
   return true;
 }
 
-static const char *SlotPath(const LauncherModel *m, int i) {
-  if (m->disc_paths[i][0]) return m->disc_paths[i];
-  const char *def = m->disc_rows ? m->disc_rows[i].default_path : nullptr;
-  return def ? def : "";
-}
 
 int lm_persist_setup_sidecars(LauncherModel *m) {
   if (!m) return 0;
@@ -175,8 +170,8 @@ int lm_persist_setup_sidecars(LauncherModel *m) {
     bool any = false;
     for (int i = 0; i < m->disc_count; i++) {
       if (i) joined += '\n';
-      joined += SlotPath(m, i);
-      any = any || lm_path_opens(SlotPath(m, i));
+      joined += lm_disc_slot_path(m, i);
+      any = any || lm_path_opens(lm_disc_slot_path(m, i));
     }
     if (any) disc = joined;
   }
@@ -197,7 +192,7 @@ int lm_persist_setup_sidecars(LauncherModel *m) {
   if (m->disc_count > 1 && m->multidisc_persist_cb) {
     const char *paths[8];
     int n = m->disc_count < 8 ? m->disc_count : 8;
-    for (int i = 0; i < n; i++) paths[i] = SlotPath(m, i);
+    for (int i = 0; i < n; i++) paths[i] = lm_disc_slot_path(m, i);
     return m->multidisc_persist_cb(m->setup_user_data, paths, n, bios);
   }
   if (m->setup_persist_cb) return m->setup_persist_cb(m->setup_user_data, rom, bios);
