@@ -50,6 +50,8 @@ max_len() {
     coprocessors) echo 70000 ;;
     mesh) echo 8192 ;;
     state_file) echo 2048 ;;
+    inflate) echo 8192 ;;
+    zip_archive) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }
