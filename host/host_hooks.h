@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct SnesRomRevision;
+struct RecompLauncherCModProvider;
 
 // ---- Mod runtime (mods/mod_runtime)
 
@@ -33,6 +34,8 @@ int snes_mod_runtime_adopt_set_c(const char *host_text, char *message, int32_t s
 int snes_mod_runtime_feature_enabled_c(const char *package_id, const char *feature_id);
 int snes_mod_runtime_resource_path_c(const char *package_id, const char *feature_id, const char *resource_id,
                                      char *out, size_t out_size);
+// The launcher's mod provider table once the runtime has started, else null.
+RecompLauncherCModProvider *snes_mod_runtime_launcher_provider_c(void);
 
 // ---- Netplay (netplay/snes_netplay, netplay/snes_netplay_rb)
 

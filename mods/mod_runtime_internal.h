@@ -438,6 +438,11 @@ bool safe_archive_name(std::string_view name, std::string *normal = nullptr);
 bool install_archive(const fs::path &archive, std::string *id, std::string *version, std::string *error,
                      bool replace);
 
+// ---- The launcher's mod provider
+
+// The provider table, whether or not the runtime has started.
+RecompLauncherCModProvider *mod_runtime_launcher_provider();
+
 // ---- Callbacks of the game's mods
 
 const std::vector<SnesModCallback> &reset_callbacks();
