@@ -68,7 +68,7 @@ void BM_AudioUnitFrames(benchmark::State &state) {
   Apu *apu = BusyUnit();
   std::vector<int16_t> out(2 * kDspRingFrames);
   for (auto _ : state) {
-    for (int i = 0; i < kApuCyclesPerFrame; i++) apu_cycle(apu);
+    apu_run(apu, kApuCyclesPerFrame);
     benchmark::DoNotOptimize(dsp_getSamples(apu->dsp, out.data(), kDspRingFrames));
   }
   state.counters["frames/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);

@@ -22,6 +22,7 @@
 #include "host/util.h"
 #include "runtime/common_rtl.h"
 #include "runtime/common_rtl_save.h"
+#include "launcher/recomp_frame_blend.h"
 
 HostInput g_host_input;
 
@@ -46,7 +47,7 @@ static int s_pad_seats(void) {
 void GameReset(void) {
   const SnesDesktopDescriptor *g = s_game();
   if (g && g->on_reset) g->on_reset();
-  // FIXME: reset the frame blender here once it exists.
+  recomp_frame_blend_reset(g_host_video.blend);
   g_host_video.blend_frame = 0;
   g_host_loop_shared.reset_clock = 1;
 }

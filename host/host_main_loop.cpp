@@ -30,6 +30,7 @@
 #include "runtime/common_rtl.h"
 #include "runtime/common_rtl_save.h"
 #include "snes/snes.h"
+#include "launcher/recomp_frame_blend.h"
 
 HostLoopShared g_host_loop_shared;
 HostRelaunch g_relaunch;
@@ -554,6 +555,8 @@ static int s_shutdown(HostLoop *loop) {
   // for the session's services in netplay/, which are not built yet.
   snes_rewind_shutdown();
   snes_runahead_shutdown();
+  recomp_frame_blend_destroy(g_host_video.blend);
+  g_host_video.blend = nullptr;
   if (g->shutdown) g->shutdown();
 
   HostCloseAudio();

@@ -25,6 +25,7 @@
 #include "host/snes_overlay_draw.h"
 #include "host/snes_rewind.h"
 #include "host/snes_savestate_menu.h"
+#include "launcher/recomp_frame_blend.h"
 #include "runtime/common_rtl.h"
 #include "runtime/widescreen.h"
 #include "snes/ppu.h"
@@ -214,9 +215,15 @@ void WritePpm(const char *path, const uint32_t *pixels, int pitch, int width, in
 }
 
 void FrameBlendConfigure(void) {
-  // FIXME: the frame blender (the launcher library's) is not built yet, so
-  // no blender is ever made and frames are presented unblended.
-  g_host_video.blend_frame = 0;
+  HostVideo *v = &g_host_video;
+  if (g_config.frame_blend && !v->blend) v->blend = recomp_frame_blend_create();
+  if (g_config.frame_blend && !v->blend) {
+    fprintf(stderr, "[video] frame blending unavailable (out of memory)\n");
+    g_config.frame_blend = 0;
+  }
+  recomp_frame_blend_reset(v->blend);
+  v->blend_frame = 0;
+  if (g_config.frame_blend) host_report_breadcrumb("frame blending on ([Graphics] FrameBlend)");
 }
 
 static long long s_env_ll(const char *name, long long fallback) {
@@ -309,7 +316,15 @@ void DrawPpuFrameWithPerf(void) {
   t = ProfileStart();
   if (!g || !g->present || !g->present(target, pitch, v->my_pixels, w, h, v->present_alpha))
     RtlWidescreenPresent(target, pitch, v->my_pixels, w, h);
-  // FIXME: blend the staged frame once the frame blender exists.
+  if (staged) {
+    // A re-present of the same emulated frame must not advance the blender.
+    if (v->present_frame == v->blend_frame) {
+      recomp_frame_blend_apply_holding(v->blend, target, w, h, (uint64_t)pitch);
+    } else {
+      recomp_frame_blend_apply(v->blend, target, w, h, (uint64_t)pitch);
+      v->blend_frame = v->present_frame;
+    }
+  }
   if (w > 0 && h > 0 && (size_t)w * 4 * (size_t)h <= sizeof(v->frozen_frame)) {
     s_copy_rows(v->frozen_frame, w * 4, target, pitch, w, h);
     v->frozen_w = w;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+struct RecompFrameBlend;
+
 enum {
   kMyPixelsWidth = 800,
   kMyPixelsHeight = 240,
@@ -64,8 +66,8 @@ struct HostVideo {
   // Presentation
   uint32_t present_frame;
   double present_alpha = 1.0;
-  void *blend;  // the frame blender, or null
-  uint32_t blend_frame;
+  RecompFrameBlend *blend;  // the frame blender, or null
+  uint32_t blend_frame;     // the present frame the blender last advanced on
   // Profile
   uint8_t profile;
   uint32_t profile_frame;

@@ -212,8 +212,14 @@ void interp_bridge_abandon_frame(void);
 /* ==========================================================================
  * Shared between the bridge's own files (interp_bridge*.cpp); not a contract.
  * ======================================================================== */
+#include <cstddef>
+#include <cstring>
+
 #include "runtime/common_cpu_infra.h"
+#include "runtime/recomp_hw.h"
+#include "snes/cart.h"
 #include "snes/interp816.h"
+#include "snes/snes.h"
 
 // Nesting, owner frame, unwinds, scheduler target and resume state.
 struct InterpBridgeState {
@@ -268,6 +274,11 @@ struct InterpBridgeBus {
   uint64_t apu_flush_thresh;
   bool no_apu, regwrite_diag, apu_port_diag;
   bool beam_eager;
+  // The running cartridge, for the bus address of direct reads; latched
+  // again after anything outside the run had the machine (a hook, a bounce).
+  Cart *cart;
+  // It is an SA-1 board (whose frame timeline takes the audio).
+  bool sa1;
   // The lazily kept beam: the instruction end that must sync it (0: the
   // next one), and whether instruction ends since the last sync were skipped.
   uint64_t beam_due;
@@ -296,10 +307,14 @@ enum InterpResumeSite : uint8_t {
 };
 enum InterpResumeKind : uint8_t { kResumeSet = 0, kResumeUnwindArm = 1, kResumeUnwindConsume = 2, kResumeRestore = 3 };
 
-// Quiescence history: 64 snapshots of the machine state, bucketed by hash.
+// Quiescence history: the machine state at the last 64 tests, bucketed by
+// hash. A wait loop starts where a transfer goes back (a backward branch, a
+// jump to itself), so the test runs only on an instruction at or below the
+// address of the one before it, and a state counts again within 64 steps.
 // The key holds A, X, Y, S, PC, D, PB, DB and the nine flags (the first 23
 // bytes of the core's register block, zero-padded to three words) with the
 // write and continuous-read counters.
+enum { kInterpQuiesceWindow = 64 };
 struct InterpQuiesceKey {
   uint64_t regs[3];
   uint64_t write_epoch;
@@ -312,13 +327,15 @@ struct InterpQuiesceSlot {
 };
 // A slot joins its bucket only when a lookup meets more than a few unhashed
 // slots (fewer are compared one by one): keys stored under other counters can
-// never match, so most slots are overwritten or outdated without a hash.
+// never match, so most slots are overwritten or outdated without a hash. A
+// slot written over leaves its bucket's bit behind; lookups skip such bits.
 struct InterpQuiesce {
   InterpQuiesceSlot slot[64];
-  uint64_t bucket[64];      // set of hashed slots per bucket
-  uint8_t slot_bucket[64];  // 0xFF none
+  uint64_t bucket[64];      // hashed slots per bucket, with bits of slots since written over
+  uint8_t slot_bucket[64];  // the bucket a slot is in; 0xFF none
   uint64_t unhashed;        // slots written under the current counters, not in a bucket yet
   uint32_t unhashed_count;  // their number
+  uint32_t tests;           // tests in this run; the next one writes slot tests % 64
   // Counters at the previous test: when they moved, no stored key can match.
   uint64_t last_write_epoch, last_continuous_epoch;
   // Address of the previous test, and whether a test under the current
@@ -375,6 +392,72 @@ struct InterpRun {
   uint32_t poll_next;
 };
 
+// The bridge's bus. A read on a synced page table: work RAM and LoROM/HiROM
+// ROM pages read their bytes directly (the first 8 KiB of work RAM count as
+// a continuous source); registers, SRAM and coprocessor boards go through
+// the decoder. timed: the access is an instruction's (bus timing on), which
+// the core's accesses always are.
+void interp_bus_write(CpuState *cpu, uint32_t a24, uint8_t value, bool timed);
+// Word accesses inside the register window (interp_bus_word_window).
+bool interp_bus_read_word_window(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *out);
+bool interp_bus_write_word_window(CpuState *cpu, uint32_t low, uint32_t high, uint16_t value);
+
+// A continuous source's value: a change is progress.
+inline void interp_bus_track(uint32_t a, uint8_t v) {
+  InterpBridgeBus &bus = g_interp_bus;
+  InterpDynamicSlot &s = bus.dynamic[(a ^ (a >> 8) ^ (a >> 16)) & 63];
+  if (s.valid && s.address == a && s.value == v) return;
+  s.address = a;
+  s.value = v;
+  s.valid = 1;
+  bus.dynamic_progress_epoch++;
+}
+
+uint8_t interp_bus_read_decoded_timed(CpuState *cpu, uint32_t a24, bool timed);
+// Takes the running cartridge into g_interp_bus (cart, sa1).
+void interp_bus_latch_cart(void);
+
+inline __attribute__((always_inline)) uint8_t interp_bus_read(CpuState *cpu, uint32_t a, bool timed) {
+  a &= 0xffffff;
+  const CpuBusPage &page = g_cpu_bus_pages[a >> CPU_BUS_PAGE_SHIFT];
+  if (__builtin_expect(!page.base, 0)) return interp_bus_read_decoded_timed(cpu, a, timed);
+  InterpBridgeBus &bus = g_interp_bus;
+  if (timed || bus.bus_timing_active) {
+    bus.bus_cycles++;
+    bus.bus_master += cpu_bus_page_speed(&page, a, g_memsel);
+  }
+  uint8_t v = page.base[a & CPU_BUS_PAGE_MASK];
+  if (page.kind == kCpuBusPageLowWram) {
+    bus.continuous_read_epoch++;
+    interp_bus_track(a, v);
+  }
+  cpu->open_bus = v;
+  if (Cart *cart = bus.cart) cart->cpuBusAddress = a;
+  return v;
+}
+
+// The bus effects of interp_bus_read(cpu, a, true) on a direct page whose
+// byte at a is v (already read).
+inline __attribute__((always_inline)) void interp_bus_fetch_direct(CpuState *cpu, const CpuBusPage &page, uint32_t a,
+                                                                   uint8_t v) {
+  InterpBridgeBus &bus = g_interp_bus;
+  bus.bus_cycles++;
+  bus.bus_master += cpu_bus_page_speed(&page, a, g_memsel);
+  if (page.kind == kCpuBusPageLowWram) {
+    bus.continuous_read_epoch++;
+    interp_bus_track(a, v);
+  }
+  cpu->open_bus = v;
+  if (Cart *cart = bus.cart) cart->cpuBusAddress = a;
+}
+
+// The register window of the word accesses: adjacent bytes, $2000-$5FFE of a
+// bank without bit 22.
+inline bool interp_bus_word_window(uint32_t low, uint32_t high) {
+  uint16_t off = (uint16_t)low;
+  return high == low + 1 && !(low & 0x400000) && off >= 0x2000 && off <= 0x5ffe;
+}
+
 // Points the core's callbacks at the bridge's bus with cpu as user; syncs the
 // page table, latches the bus's switches and starts the lazy beam afresh.
 void interp_bus_attach(Interp816 *core, CpuState *cpu);
@@ -383,8 +466,16 @@ void interp_bus_attach(Interp816 *core, CpuState *cpu);
 // a bounce, the end of the run); the next instruction end syncs again.
 void interp_beam_catch_up(CpuState *cpu);
 // The same before a register read, which changes nothing the beam's next
-// event depends on: the next instruction end may skip again.
-void interp_beam_catch_up_for_read(CpuState *cpu);
+// event depends on: the next instruction end may skip again. A beam left
+// behind stands where the last sync put it, below the event clock that sync
+// asked for, so catching up only counts clocks.
+inline void interp_beam_catch_up_for_read(CpuState *cpu) {
+  InterpBridgeBus &bus = g_interp_bus;
+  if (bus.beam_behind) {
+    bus.beam_behind = false;
+    if (g_snes) snes_count_master_clock(g_snes, cpu->master_clock);
+  }
+}
 // A byte of code or data without bus side effects (no counters, no timing,
 // open bus kept; registers read as 0). Direct pages are read in place.
 uint8_t interp_peek8_decoded(CpuState *cpu, uint32_t a24);
@@ -467,8 +558,89 @@ bool interp_run_pre_opcode_hooks(InterpRun *run, uint32_t pc24);
 int32_t bridge_cooperative_yield(InterpRun *run, uint32_t resume_pc, InterpResumeSite site);
 // Wait detectors. Each returns -1 to go on, else the run's outcome.
 void interp_wait_run_start(InterpRun *run);
-int32_t interp_wait_quiescent_checks(InterpRun *run, uint32_t pc24);  // D9, vertical blank, quiescence
 int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24);
+// The fast-forwards over this title's wait addresses, all in bank $C0 and up
+// (the caller tests the bank): -1 none applied, -2 ran (counts as one step),
+// else the outcome.
+int32_t interp_wait_fast_forwards(InterpRun *run, uint32_t pc24);
+
+// The quiescence test's out-of-line parts: the unhashed slots into their
+// buckets, and the yield.
+void interp_quiesce_hash_unhashed(InterpQuiesce *q);
+int32_t interp_quiesce_yield(InterpRun *run, uint32_t pc24);
+
+// Equal keys share a bucket; the bucket decides nothing else.
+inline uint32_t interp_quiesce_key_bucket(const InterpQuiesceKey &k) {
+  uint64_t h = k.regs[0] ^ (k.regs[1] << 21 | k.regs[1] >> 43) ^ (k.regs[2] << 42 | k.regs[2] >> 22) ^ k.write_epoch ^
+               (k.continuous_epoch << 32 | k.continuous_epoch >> 32);
+  return (uint32_t)((h * 0x9e3779b97f4a7c15ull) >> 58);
+}
+
+// A test at pc24 (the core's PC, at or below the previous instruction's):
+// the state is seen the third time within the window under the same
+// counters, and the run yields. A lookup takes the matching slot of the
+// lowest index in the key's bucket. The flags are 0 or 1, so byte equality
+// of the register block is equality of the machine state the key names.
+inline __attribute__((always_inline)) int32_t interp_quiesce_test(InterpRun *run, uint32_t pc24) {
+  static_assert(offsetof(Interp816Regs, e) == 22, "the key takes the register block up to E");
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key words are read little-endian");
+  InterpQuiesce &q = run->quiesce;
+  InterpQuiesceKey key;
+  // Bytes 0-22 of the block in three words, the last one's top byte zero.
+  const uint8_t *block = reinterpret_cast<const uint8_t *>(&run->core.regs);
+  memcpy(&key.regs[0], block, 8);
+  memcpy(&key.regs[1], block + 8, 8);
+  memcpy(&key.regs[2], block + 15, 8);
+  key.regs[2] >>= 8;
+  key.write_epoch = g_interp_bridge_write_epoch;
+  key.continuous_epoch = g_interp_bus.continuous_read_epoch;
+  uint64_t steps = (uint64_t)run->steps;
+  uint32_t count = 0;
+  if (key.write_epoch != q.last_write_epoch || key.continuous_epoch != q.last_continuous_epoch) {
+    // The counters only grow: the keys stored so far are stale for good. A
+    // counter that went back (a restored state) keeps them all.
+    bool back = q.last_write_epoch != ~0ull &&
+                (key.write_epoch < q.last_write_epoch || key.continuous_epoch < q.last_continuous_epoch);
+    if (back) interp_quiesce_hash_unhashed(&q);
+    q.unhashed = 0;
+    q.unhashed_count = 0;
+    q.revisit = back;
+    q.last_write_epoch = key.write_epoch;
+    q.last_continuous_epoch = key.continuous_epoch;
+  } else {
+    if (pc24 <= q.last_pc24) q.revisit = true;
+    if (q.revisit) {
+      // A few unhashed slots are cheaper to compare than to hash; the match
+      // of the lowest index among them and the bucket's is the lookup's.
+      if (q.unhashed_count > 8) interp_quiesce_hash_unhashed(&q);
+      uint32_t bucket = interp_quiesce_key_bucket(key);
+      uint64_t candidates = q.unhashed | q.bucket[bucket];
+      for (uint64_t set = candidates; set; set &= set - 1) {
+        uint32_t j = (uint32_t)__builtin_ctzll(set);
+        const InterpQuiesceSlot &s = q.slot[j];
+        // A bucket keeps the bits of slots written over since: they left it.
+        if (!(q.unhashed >> j & 1) && q.slot_bucket[j] != bucket) continue;
+        if (!s.stamp || (int64_t)(steps - s.stamp) >= kInterpQuiesceWindow) continue;
+        if (s.key.regs[0] != key.regs[0] || s.key.regs[1] != key.regs[1] || s.key.regs[2] != key.regs[2] ||
+            s.key.write_epoch != key.write_epoch || s.key.continuous_epoch != key.continuous_epoch)
+          continue;
+        count = s.count + 1;
+        break;
+      }
+    }
+  }
+  q.last_pc24 = pc24;
+  if (count >= 2) return interp_quiesce_yield(run, pc24);
+  uint32_t i = q.tests++ & 63;
+  q.slot_bucket[i] = 0xff;
+  InterpQuiesceSlot &slot = q.slot[i];
+  slot.key = key;
+  slot.stamp = steps;
+  slot.count = count;
+  q.unhashed_count += !(q.unhashed >> i & 1);
+  q.unhashed |= 1ull << i;
+  return -1;
+}
 // The wait fast path: -1 not taken, -2 ran and stopped (go on at step end), else the outcome.
 int32_t interp_wait_fast_path(InterpRun *run, uint32_t pc24);
 int32_t interp_wait_poll_gate(InterpRun *run, uint32_t pc24);

@@ -67,15 +67,7 @@ static inline bool IsVolatile(Cart *cart, uint32_t a) {
   return cart_getRomPtr(cart, bank, off) == nullptr;
 }
 
-static inline void Track(uint32_t a, uint8_t v) {
-  InterpBridgeBus &bus = g_interp_bus;
-  InterpDynamicSlot &s = bus.dynamic[(a ^ (a >> 8) ^ (a >> 16)) & 63];
-  if (s.valid && s.address == a && s.value == v) return;
-  s.address = a;
-  s.value = v;
-  s.valid = 1;
-  bus.dynamic_progress_epoch++;
-}
+static inline void Track(uint32_t a, uint8_t v) { interp_bus_track(a, v); }
 
 // System-bank registers whose reads show nothing of the beam: the joypad
 // ports and auto-read words, the multiply/divide results, the audio ports and
@@ -90,10 +82,51 @@ static inline bool BeamBlindRead(uint32_t a) {
 // nothing the beam's next event depends on, so the lazy beam only catches up
 // (unless the read is blind to it); a read that moved the beam anyway makes
 // the next instruction end sync.
-static uint8_t __attribute__((noinline)) BusReadDecoded(CpuState *cpu, uint32_t a) {
+//
+// A system-bank register ($2000-$5FFF) takes the same steps with the
+// classification and cpu_read8's register branch inline.
+static inline uint8_t ReadRegister(CpuState *cpu, Cart *cart, uint32_t a) {
+  InterpBridgeBus &bus = g_interp_bus;
+  uint16_t off = (uint16_t)a;
+  bus.volatile_read_epoch++;
+  bool continuous = (off >= 0x2134 && off <= 0x217f) || (off >= 0x3000 && off <= 0x32ff) || off == 0x4016 ||
+                    off == 0x4017 || off == 0x4212;
+  if (continuous) bus.continuous_read_epoch++;
+  bool port = off >= 0x2140 && off < 0x2180;
+  if (port) bridge_apu_flush(cpu);
+  Snes *snes = g_snes;
+  if (!BeamBlindRead(a)) interp_beam_catch_up_for_read(cpu);
+  uint32_t beam = snes ? (uint32_t)snes->vpos << 16 | snes->hpos : 0;
+  if (cart) cart->cpuBusAddress = a;
+  g_main_cpu_cycles_estimate += 256;
+  if (port) g_apu_pace_cycles_estimate += 256;
+  // ReadRegOpenBus, with the CPU's own registers taken first as it does.
+  uint8_t v =
+      snes && off >= 0x4200 && off <= 0x421f ? snes_readReg(snes, off) : ReadRegOpenBus(off, cpu->open_bus);
+  cpu->open_bus = v;
+  if (snes && beam != ((uint32_t)snes->vpos << 16 | snes->hpos)) bus.beam_due = 0;
+  if (continuous) Track(a, v);
+  return v;
+}
+
+static uint8_t ReadDecoded(CpuState *cpu, uint32_t a);
+
+uint8_t interp_bus_read_decoded_timed(CpuState *cpu, uint32_t a, bool timed) {
+  if (timed) {
+    const CpuBusPage &page = g_cpu_bus_pages[a >> CPU_BUS_PAGE_SHIFT];
+    g_interp_bus.bus_cycles++;
+    g_interp_bus.bus_master += Speed(page, a);
+  } else {
+    Time(a);
+  }
+  return ReadDecoded(cpu, a);
+}
+
+static uint8_t ReadDecoded(CpuState *cpu, uint32_t a) {
   Cart *cart = BusCart();
   uint8_t bank = (uint8_t)(a >> 16);
   uint16_t off = (uint16_t)a;
+  if (IsSystemBank(bank) && off >= 0x2000 && off < 0x6000) return ReadRegister(cpu, cart, a);
   if (IsVolatile(cart, a)) g_interp_bus.volatile_read_epoch++;
   bool continuous = IsContinuous(cart, a);
   if (continuous) g_interp_bus.continuous_read_epoch++;
@@ -107,23 +140,7 @@ static uint8_t __attribute__((noinline)) BusReadDecoded(CpuState *cpu, uint32_t 
   return v;
 }
 
-// A read on a synced page table. Work RAM and LoROM/HiROM ROM pages read
-// their bytes directly; the first 8 KiB of work RAM count as a continuous
-// source.
-static inline uint8_t BusRead(CpuState *cpu, uint32_t a) {
-  a &= 0xffffff;
-  const CpuBusPage &page = g_cpu_bus_pages[a >> CPU_BUS_PAGE_SHIFT];
-  Time(page, a);
-  if (__builtin_expect(!page.base, 0)) return BusReadDecoded(cpu, a);
-  uint8_t v = page.base[a & CPU_BUS_PAGE_MASK];
-  if (page.kind == kCpuBusPageLowWram) {
-    g_interp_bus.continuous_read_epoch++;
-    Track(a, v);
-  }
-  cpu->open_bus = v;
-  if (Cart *cart = BusCart()) cart->cpuBusAddress = a;
-  return v;
-}
+static inline uint8_t BusRead(CpuState *cpu, uint32_t a) { return interp_bus_read(cpu, a, false); }
 
 static void SyncApuAfterPortWrite() {
   if (!g_snes || !g_snes->apu) return;
@@ -132,14 +149,19 @@ static void SyncApuAfterPortWrite() {
   RtlApuUnlock();
 }
 
-static inline void BusWrite(CpuState *cpu, uint32_t a, uint8_t v) {
+void interp_bus_write(CpuState *cpu, uint32_t a, uint8_t v, bool timed) {
   a &= 0xffffff;
   uint16_t off = (uint16_t)a;
   InterpBridgeBus &bus = g_interp_bus;
   bool regdiag = bus.regwrite_diag && off >= 0x2100 && off <= 0x43ff;
   if (regdiag) fprintf(stderr, "[regwrite] -> $%04X = %02X\n", off, v);
   const CpuBusPage &page = g_cpu_bus_pages[a >> CPU_BUS_PAGE_SHIFT];
-  Time(page, a);
+  if (timed) {
+    bus.bus_cycles++;
+    bus.bus_master += Speed(page, a);
+  } else {
+    Time(page, a);
+  }
   g_interp_bridge_write_epoch++;
   bool port = IsApuPort(a);
   if (port) {
@@ -159,15 +181,15 @@ static inline void BusWrite(CpuState *cpu, uint32_t a, uint8_t v) {
 
 // The register window the word callbacks take: adjacent bytes, $2000-$5FFE
 // of a bank without bit 22.
-static inline bool InWordWindow(uint32_t low, uint32_t high) {
-  uint16_t off = (uint16_t)low;
-  return high == low + 1 && !(low & 0x400000) && off >= 0x2000 && off <= 0x5ffe;
-}
+static inline bool InWordWindow(uint32_t low, uint32_t high) { return interp_bus_word_window(low, high); }
 
-static bool BusReadWord(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *out) {
+static inline bool BusReadWord(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *out) {
   low &= 0xffffff;
   high &= 0xffffff;
-  if (!InWordWindow(low, high)) return false;
+  return InWordWindow(low, high) && interp_bus_read_word_window(cpu, low, high, out);
+}
+
+bool interp_bus_read_word_window(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *out) {
   Time(low);
   Time(high);
   Cart *cart = BusCart();
@@ -196,10 +218,13 @@ static bool BusReadWord(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *ou
   return true;
 }
 
-static bool BusWriteWord(CpuState *cpu, uint32_t low, uint32_t high, uint16_t value, bool rmw) {
+static inline bool BusWriteWord(CpuState *cpu, uint32_t low, uint32_t high, uint16_t value, bool rmw) {
   low &= 0xffffff;
   high &= 0xffffff;
-  if (rmw || !InWordWindow(low, high)) return false;
+  return !rmw && InWordWindow(low, high) && interp_bus_write_word_window(cpu, low, high, value);
+}
+
+bool interp_bus_write_word_window(CpuState *cpu, uint32_t low, uint32_t high, uint16_t value) {
   Time(low);
   Time(high);
   g_interp_bridge_write_epoch++;
@@ -229,6 +254,13 @@ static void LatchBus() {
   bus.apu_port_diag = env_switch_set(&s_apu_port_diag);
   Cart *cart = BusCart();
   bus.beam_eager = cart && (cart->superfx || cart->cx4 || cart->dsp1 || cart->sdd1 || cart->sa1);
+  interp_bus_latch_cart();
+}
+
+void interp_bus_latch_cart(void) {
+  Cart *cart = BusCart();
+  g_interp_bus.cart = cart;
+  g_interp_bus.sa1 = cart && cart->type == kCartSa1 && cart->sa1;
 }
 
 uint8_t bridge_bus_read(CpuState *cpu, uint32_t a) {
@@ -238,7 +270,7 @@ uint8_t bridge_bus_read(CpuState *cpu, uint32_t a) {
 
 void bridge_bus_write(CpuState *cpu, uint32_t a, uint8_t v) {
   LatchBus();
-  BusWrite(cpu, a, v);
+  interp_bus_write(cpu, a, v, false);
 }
 
 bool bridge_bus_read_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t *out) {
@@ -299,7 +331,9 @@ void interp_bridge_reset_dynamic_cache(void) {
 
 // The run latched the bus at its start (interp_bus_attach).
 static uint8_t CoreRead(void *user, uint32_t a) { return BusRead(static_cast<CpuState *>(user), a); }
-static void CoreWrite(void *user, uint32_t a, uint8_t v) { BusWrite(static_cast<CpuState *>(user), a, v); }
+static void CoreWrite(void *user, uint32_t a, uint8_t v) {
+  interp_bus_write(static_cast<CpuState *>(user), a, v, false);
+}
 static bool CoreReadWord(void *user, uint32_t lo, uint32_t hi, uint16_t *v) {
   return BusReadWord(static_cast<CpuState *>(user), lo, hi, v);
 }

@@ -18,8 +18,37 @@
 #include "runtime/runtime_hooks.h"
 #include "snes/cart.h"
 #include "snes/cx4.h"
+#include "snes/interp816_exec.h"
 #include "snes/sa1.h"
 #include "snes/snes.h"
+
+namespace {
+
+// The core over the bridge's bus, called inline; the loop switches bus
+// timing on around every step.
+struct BridgeBus {
+  static inline __attribute__((always_inline)) uint8_t Read(Interp816 *c, uint32_t a) {
+    return interp_bus_read(static_cast<CpuState *>(c->user), a, true);
+  }
+  static void Write(Interp816 *c, uint32_t a, uint8_t v) {
+    interp_bus_write(static_cast<CpuState *>(c->user), a, v, true);
+  }
+  static inline bool ReadWord(Interp816 *c, uint32_t lo, uint32_t hi, uint16_t *v) {
+    lo &= 0xffffff;
+    hi &= 0xffffff;
+    return interp_bus_word_window(lo, hi) && interp_bus_read_word_window(static_cast<CpuState *>(c->user), lo, hi, v);
+  }
+  static inline bool WriteWord(Interp816 *c, uint32_t lo, uint32_t hi, uint16_t v, bool rmw) {
+    lo &= 0xffffff;
+    hi &= 0xffffff;
+    return !rmw && interp_bus_word_window(lo, hi) &&
+           interp_bus_write_word_window(static_cast<CpuState *>(c->user), lo, hi, v);
+  }
+};
+
+using BridgeCore = Interp816Exec<BridgeBus>;
+
+}  // namespace
 
 enum : uint8_t {
   kOpJsr = 0x20,
@@ -30,6 +59,17 @@ enum : uint8_t {
   kOpRti = 0x40,
   kOpCmpAbs = 0xcd,
 };
+
+// What the loop does after an instruction besides accounting it.
+enum : uint8_t { kRoleCall = 1, kRoleReturn = 2, kRoleRti = 4 };
+static const struct OpRoles {
+  uint8_t v[256];
+  constexpr OpRoles() : v() {
+    v[kOpJsr] = v[kOpJsl] = v[kOpJsrIndexed] = kRoleCall;
+    v[kOpRts] = v[kOpRtl] = kRoleReturn;
+    v[kOpRti] = kRoleRti;
+  }
+} kOpRoles;
 
 // Edge kinds the loop records itself.
 enum : uint8_t { kEdgeExternal = 6, kEdgeAotCall = 7, kEdgeEntry = 8 };
@@ -161,44 +201,13 @@ void interp_arm_nested_unwind(uint32_t pc24, uint16_t s, InterpResumeSite site) 
   b.unwind_is_deadline = false;
 }
 
-// The opcode fetch on a direct page other than low work RAM, with the bus
-// effects of a read through the bridge: timing, open bus and the cartridge's
-// bus address. False elsewhere, and while the core would not fetch (stopped,
-// waiting, or entering an interrupt): the core then fetches through the bus.
-static inline bool FetchDirect(CpuState *cpu, const Interp816Regs &r, uint32_t pc24, uint8_t *op) {
-  const CpuBusPage &page = g_cpu_bus_pages[pc24 >> CPU_BUS_PAGE_SHIFT];
-  if (!page.base || page.kind == kCpuBusPageLowWram || r.stopped || r.waiting || r.nmi_requested ||
-      (r.irq_requested && !r.i))
-    return false;
-  InterpBridgeBus &bus = g_interp_bus;
-  bus.bus_cycles++;
-  bus.bus_master += cpu_bus_page_speed(&page, pc24, g_memsel);
-  uint8_t v = page.base[pc24 & CPU_BUS_PAGE_MASK];
-  cpu->open_bus = v;
-  if (g_snes && g_snes->cart) g_snes->cart->cpuBusAddress = pc24;
-  *op = v;
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Accounting of one instruction
 // ---------------------------------------------------------------------------
 
 void interp_beam_catch_up(CpuState *cpu) {
-  InterpBridgeBus &bus = g_interp_bus;
-  if (bus.beam_behind) {
-    bus.beam_behind = false;
-    if (g_snes) snes_sync_master_clock(g_snes, cpu->master_clock);
-  }
-  bus.beam_due = 0;
-}
-
-void interp_beam_catch_up_for_read(CpuState *cpu) {
-  InterpBridgeBus &bus = g_interp_bus;
-  if (bus.beam_behind) {
-    bus.beam_behind = false;
-    if (g_snes) snes_sync_master_clock(g_snes, cpu->master_clock);
-  }
+  interp_beam_catch_up_for_read(cpu);
+  g_interp_bus.beam_due = 0;
 }
 
 // The beam follows the master clock at instruction ends, but an instruction
@@ -222,7 +231,8 @@ static inline void SyncBeam(CpuState *cpu) {
   }
 }
 
-void interp_run_account(InterpRun *run, uint32_t cycles) {
+// Books one executed instruction (see interp_run_account).
+static inline __attribute__((always_inline)) void Account(InterpRun *run, uint32_t cycles) {
   CpuState *cpu = run->cpu;
   InterpBridgeBus &bus = g_interp_bus;
   g_interp_bridge_steps++;
@@ -235,9 +245,7 @@ void interp_run_account(InterpRun *run, uint32_t cycles) {
   SyncBeam(cpu);
 
   // The SA-1's frame timeline takes its audio from the frame boundary.
-  Cart *cart = g_snes ? g_snes->cart : nullptr;
-  bool sa1_timeline = cart && cart->type == kCartSa1 && cart->sa1 && !rtl_apu_extended_frame_timing() &&
-                      rtl_apu_frame_timeline_active();
+  bool sa1_timeline = bus.sa1 && !rtl_apu_extended_frame_timing() && rtl_apu_frame_timeline_active();
   if (!sa1_timeline) {
     bus.apu_pending_master += cpu->master_clock - before;
     if (bus.apu_pending_master >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
@@ -252,6 +260,8 @@ void interp_run_account(InterpRun *run, uint32_t cycles) {
   }
   if (run->steps == 0 && run->out_pc) *run->out_pc = Pc24(run->core.regs);
 }
+
+void interp_run_account(InterpRun *run, uint32_t cycles) { Account(run, cycles); }
 
 // ---------------------------------------------------------------------------
 // Bounce into a compiled body after a call instruction
@@ -302,6 +312,7 @@ static int32_t Bounce(InterpRun *run, uint32_t call_pc, uint8_t op) {
   // The body may have moved the clock and the beam: sync at the next end.
   g_interp_bus.beam_due = 0;
   g_interp_bus.beam_behind = false;
+  interp_bus_latch_cart();
   b.bounce_owner_depth = saved_owner;
   b.bounce_recomp_base = saved_base;
   g_interp_apu_driving = saved_apu;
@@ -454,78 +465,93 @@ int32_t interp_run_core(InterpRun *run) {
   const bool plain = !run->yielding;
   const bool nested_sched = plain && b.sched_depth >= 1 && b.sched_yield_pc &&
                             b.sched_yield_pc != INTERP_YIELD_QUIESCENT && b.depth >= 2;
+  const bool quiescent = run->quiescent, scheduler = run->scheduler, task = run->task, interrupt = run->interrupt;
+  const bool fast_path = run->fast_path, notes = run->notes;
+  const bool scheduler_or_task = scheduler || nested_sched || task;
 
   for (;;) {
     uint32_t pc24 = Pc24(r);
     debug_on_block_enter(pc24, r.a, r.x, r.y);
 
-    if (run->quiescent) {
+    if (quiescent) {
       if (run->steps != 0 && !r.i && interp_irq_pending()) return interp_run_yield(run, kResumeIrqPending, pc24);
       if (b.master_deadline && cpu->master_clock >= b.master_deadline)
         return interp_run_yield(run, kResumeDeadline, pc24);
-      int32_t w = interp_wait_quiescent_checks(run, pc24);
-      if (w >= 0) return w;
-      if (w == -2) goto step_end;
+      if (pc24 >= 0xc00000) {
+        int32_t w = interp_wait_fast_forwards(run, pc24);
+        if (w >= 0) return w;
+        if (w == -2) goto step_end;
+      }
+      if (pc24 <= run->prev_pc24) {
+        int32_t w = interp_quiesce_test(run, pc24);
+        if (w >= 0) return w;
+      }
     }
 
     if (interp_hook_at(pc24)) {
       interp_beam_catch_up(cpu);
-      if (interp_run_pre_opcode_hooks(run, pc24)) goto step_end;
+      bool redirected = interp_run_pre_opcode_hooks(run, pc24);
+      interp_bus_latch_cart();
+      if (redirected) goto step_end;
     }
 
     // The fast path starts only on the load of a load-and-branch pair, two
-    // bytes behind the previous instruction.
-    if (run->fast_path && run->prev_pc24 == ((pc24 & 0xff0000) | (uint16_t)(pc24 + 2))) {
+    // bytes behind the previous instruction, a conditional branch.
+    if (fast_path && (run->prev_op & 0x1f) == 0x10 &&
+        run->prev_pc24 == ((pc24 & 0xff0000) | (uint16_t)(pc24 + 2))) {
       int32_t w = interp_wait_fast_path(run, pc24);
       if (w >= 0) return w;
       if (w == -2) goto step_end;
     }
 
-    // Cooperative yields inside scheduler work.
-    if (run->scheduler || nested_sched) {
-      int32_t w = interp_wait_poll_gate(run, pc24);
-      if (w >= 0) return w;
-    }
-    if (nested_sched && ((pc24 ^ b.sched_yield_pc) & 0x7fffff) == 0 &&
-        FlagByte(cpu, b.sched_yield_flag_addr) == b.sched_yield_flag_value) {
-      interp_arm_nested_unwind(pc24, r.sp, kResumeNestedHandoff);
-      if (run->ibr)
-        fprintf(stderr, "[ibr] nested yield hand-off -> $%06X sp=$%04X flag=$%02X owner_depth=%d\n", pc24, r.sp,
-                b.sched_yield_flag_value, b.depth - 1);
-      return Finish(run, 1);
-    }
-
-    if (run->scheduler && ((pc24 ^ run->yield_pc) & 0x7fffff) == 0) {
-      uint8_t flag = FlagByte(cpu, run->flag_addr);
-      uint32_t bank = pc24 & 0xff0000;
-      auto code = [&](int i) { return interp_peek8(cpu, bank | (uint16_t)(pc24 + i)); };
-      bool spin = code(0) == 0xad && code(1) == (uint8_t)run->flag_addr && code(2) == (uint8_t)(run->flag_addr >> 8) &&
-                  code(3) == 0xd0 && code(4) == 0xfb;
-      if (spin && flag != run->flag_value) {
-        r.mf = 1;
-        r.db = r.pb;
+    if (__builtin_expect(scheduler_or_task, 0)) {
+      // Cooperative yields inside scheduler work.
+      if (scheduler || nested_sched) {
+        int32_t w = interp_wait_poll_gate(run, pc24);
+        if (w >= 0) return w;
       }
-      if (yield_diag && run->steps >= 17 && flag != run->flag_value && s_yield_diag_msgs < 64) {
-        s_yield_diag_msgs++;
-        fprintf(stderr, "[yield_diag] pc=$%06X flag=$%02X want=$%02X m=%u x=%u db=$%02X sp=$%04X a=$%04X z=%u\n", pc24,
-                flag, run->flag_value, r.mf, r.xf, r.db, r.sp, r.a, r.z);
+      if (nested_sched && ((pc24 ^ b.sched_yield_pc) & 0x7fffff) == 0 &&
+          FlagByte(cpu, b.sched_yield_flag_addr) == b.sched_yield_flag_value) {
+        interp_arm_nested_unwind(pc24, r.sp, kResumeNestedHandoff);
+        if (run->ibr)
+          fprintf(stderr, "[ibr] nested yield hand-off -> $%06X sp=$%04X flag=$%02X owner_depth=%d\n", pc24, r.sp,
+                  b.sched_yield_flag_value, b.depth - 1);
+        return Finish(run, 1);
       }
-      if (flag == run->flag_value) return interp_run_yield(run, kResumeYieldFlag, pc24);
-      if (spin && run->steps >= 17) return Finish(run, 1);
-    }
 
-    if (run->task) {
-      for (int i = 0; i < run->target_count; i++) {
-        if (((pc24 ^ run->targets[i]) & 0x7fffff) != 0) continue;
-        Finish(run, 1);
-        if (cpu_dispatch_has_entry(cpu, pc24)) cpu_dispatch_pc_paired(cpu, pc24, 0);
-        return 1;
+      if (scheduler && ((pc24 ^ run->yield_pc) & 0x7fffff) == 0) {
+        uint8_t flag = FlagByte(cpu, run->flag_addr);
+        uint32_t bank = pc24 & 0xff0000;
+        auto code = [&](int i) { return interp_peek8(cpu, bank | (uint16_t)(pc24 + i)); };
+        bool spin = code(0) == 0xad && code(1) == (uint8_t)run->flag_addr &&
+                    code(2) == (uint8_t)(run->flag_addr >> 8) && code(3) == 0xd0 && code(4) == 0xfb;
+        if (spin && flag != run->flag_value) {
+          r.mf = 1;
+          r.db = r.pb;
+        }
+        if (yield_diag && run->steps >= 17 && flag != run->flag_value && s_yield_diag_msgs < 64) {
+          s_yield_diag_msgs++;
+          fprintf(stderr, "[yield_diag] pc=$%06X flag=$%02X want=$%02X m=%u x=%u db=$%02X sp=$%04X a=$%04X z=%u\n",
+                  pc24, flag, run->flag_value, r.mf, r.xf, r.db, r.sp, r.a, r.z);
+        }
+        if (flag == run->flag_value) return interp_run_yield(run, kResumeYieldFlag, pc24);
+        if (spin && run->steps >= 17) return Finish(run, 1);
+      }
+
+      if (task) {
+        for (int i = 0; i < run->target_count; i++) {
+          if (((pc24 ^ run->targets[i]) & 0x7fffff) != 0) continue;
+          Finish(run, 1);
+          if (cpu_dispatch_has_entry(cpu, pc24)) cpu_dispatch_pc_paired(cpu, pc24, 0);
+          return 1;
+        }
       }
     }
 
     {
-      uint8_t op = interp_peek8(cpu, pc24);
-      if (run->notes) {
+      const CpuBusPage &page = g_cpu_bus_pages[pc24 >> CPU_BUS_PAGE_SHIFT];
+      uint8_t op = page.base ? page.base[pc24 & CPU_BUS_PAGE_MASK] : interp_peek8_decoded(cpu, pc24);
+      if (notes) {
         if (run->prev_pc24 != 0xffffffff && pc24 != run->fallthrough)
           interp_edge_note(run->prev_pc24, pc24, interp_edge_kind_for_op(run->prev_op), run->prev_op, r.sp);
         interp_bridge_note_step(pc24, op, r.sp);
@@ -540,18 +566,25 @@ int32_t interp_run_core(InterpRun *run) {
       g_interp_wlog_pc24 = pc24;
       if (regs_out) interp_regs_from_core(cpu, &r);
       cpu->insn_start_clock = cpu->master_clock;
+      bool fetched = page.base != nullptr;
       if (g_interp_bridge_pc_hook) {
         interp_beam_catch_up(cpu);
         g_interp_bridge_pc_hook(pc24, r.mf, r.xf);
+        interp_bus_latch_cart();
+        fetched = false;  // the hook may have written the byte
       }
-      uint8_t fetched;
-      int cycles = FetchDirect(cpu, r, Pc24(r), &fetched) ? interp816_runFetched(&core, fetched)
-                                                          : interp816_runOpcode(&core);
+      int cycles;
+      if (fetched && interp816_step_plain(&r)) {
+        interp_bus_fetch_direct(cpu, page, pc24, op);
+        cycles = BridgeCore::RunFetched(&core, op);
+      } else {
+        cycles = BridgeCore::RunOpcode(&core);
+      }
       interp_bus_timing_end();
       run->prev_pc24 = pc24;
       run->prev_op = op;
 
-      interp_run_account(run, cycles < 1 ? 1u : (uint32_t)cycles);
+      Account(run, cycles < 1 ? 1u : (uint32_t)cycles);
 
       if (r.waiting) {
         r.waiting = 0;
@@ -560,11 +593,13 @@ int32_t interp_run_core(InterpRun *run) {
           return interp_run_yield(run, kResumeWai, Pc24(r));
         }
       }
-      if (run->interrupt && op == kOpRti) return Finish(run, 1);
-      if (op == kOpJsr || op == kOpJsl || op == kOpJsrIndexed) {
+      const uint8_t role = kOpRoles.v[op];
+      if (!role) goto step_end;
+      if (interrupt && op == kOpRti) return Finish(run, 1);
+      if (role & kRoleCall) {
         int32_t o = Bounce(run, pc24, op);
         if (o >= 0) return o;
-      } else if (plain && !run->interrupt && (op == kOpRts || op == kOpRtl)) {
+      } else if (plain && !interrupt && (role & kRoleReturn)) {
         if (run->ibr)
           fprintf(stderr, "[ibr] ret  op=$%02X pc=$%06X sp=$%04X (s_enter=$%04X exit=%d)\n", op, Pc24(r), r.sp,
                   run->exit_s, r.sp > run->exit_s);

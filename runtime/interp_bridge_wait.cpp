@@ -85,6 +85,7 @@ void interp_wait_run_start(InterpRun *run) {
   memset(q.slot_bucket, 0xff, sizeof(q.slot_bucket));
   q.unhashed = 0;
   q.unhashed_count = 0;
+  q.tests = 0;
   q.last_write_epoch = q.last_continuous_epoch = ~0ull;
   q.last_pc24 = 0;
   q.revisit = false;
@@ -92,100 +93,23 @@ void interp_wait_run_start(InterpRun *run) {
   run->poll_next = 0;
 }
 
-// The flags are 0 or 1, so byte equality of the block is equality of the
-// machine state the key names.
-static_assert(offsetof(Interp816Regs, e) == 22, "the key takes the register block up to E");
-static inline InterpQuiesceKey MakeKey(const InterpRun *run) {
-  InterpQuiesceKey k;
-  k.regs[2] = 0;
-  memcpy(k.regs, &run->core.regs, offsetof(Interp816Regs, e) + 1);
-  k.write_epoch = g_interp_bridge_write_epoch;
-  k.continuous_epoch = g_interp_bus.continuous_read_epoch;
-  return k;
-}
-
-static inline bool KeyEqual(const InterpQuiesceKey &a, const InterpQuiesceKey &b) {
-  return a.regs[0] == b.regs[0] && a.regs[1] == b.regs[1] && a.regs[2] == b.regs[2] &&
-         a.write_epoch == b.write_epoch && a.continuous_epoch == b.continuous_epoch;
-}
-
-// Equal keys share a bucket; the bucket decides nothing else.
-static inline uint32_t KeyBucket(const InterpQuiesceKey &k) {
-  uint64_t h = k.regs[0] ^ (k.regs[1] << 21 | k.regs[1] >> 43) ^ (k.regs[2] << 42 | k.regs[2] >> 22) ^ k.write_epoch ^
-               (k.continuous_epoch << 32 | k.continuous_epoch >> 32);
-  return (uint32_t)((h * 0x9e3779b97f4a7c15ull) >> 58);
-}
-
-static void __attribute__((noinline)) HashUnhashed(InterpQuiesce &q) {
-  for (uint64_t set = q.unhashed; set; set &= set - 1) {
+void interp_quiesce_hash_unhashed(InterpQuiesce *q) {
+  for (uint64_t set = q->unhashed; set; set &= set - 1) {
     uint32_t i = (uint32_t)__builtin_ctzll(set);
-    uint32_t bucket = KeyBucket(q.slot[i].key);
-    q.bucket[bucket] |= 1ull << i;
-    q.slot_bucket[i] = (uint8_t)bucket;
+    uint32_t bucket = interp_quiesce_key_bucket(q->slot[i].key);
+    q->bucket[bucket] |= 1ull << i;
+    q->slot_bucket[i] = (uint8_t)bucket;
   }
-  q.unhashed = 0;
-  q.unhashed_count = 0;
+  q->unhashed = 0;
+  q->unhashed_count = 0;
 }
 
-static int32_t __attribute__((noinline)) QuiescentYield(InterpRun *run, uint32_t pc24) {
+int32_t interp_quiesce_yield(InterpRun *run, uint32_t pc24) {
   g_interp_bridge.quiescent_yield = true;
   return interp_run_yield(run, kResumeQuiescent, pc24);
 }
 
-// The state at pc24 (the core's PC) is seen the third time within the
-// recent tests under the same counters: the run yields. A lookup takes the
-// matching slot of the lowest index in the key's bucket.
-static inline int32_t QuiescenceTest(InterpRun *run, uint32_t pc24) {
-  InterpQuiesce &q = run->quiesce;
-  InterpQuiesceKey key = MakeKey(run);
-  uint64_t steps = (uint64_t)run->steps;
-  uint32_t count = 0;
-  bool moved = key.write_epoch != q.last_write_epoch || key.continuous_epoch != q.last_continuous_epoch;
-  if (moved) {
-    // The counters only grow: the keys stored so far are stale for good. A
-    // counter that went back (a restored state) keeps them all.
-    bool back = q.last_write_epoch != ~0ull &&
-                (key.write_epoch < q.last_write_epoch || key.continuous_epoch < q.last_continuous_epoch);
-    if (back) HashUnhashed(q);
-    q.unhashed = 0;
-    q.unhashed_count = 0;
-    q.revisit = back;
-    q.last_write_epoch = key.write_epoch;
-    q.last_continuous_epoch = key.continuous_epoch;
-  } else {
-    if (pc24 <= q.last_pc24) q.revisit = true;
-    if (q.revisit) {
-      // A few unhashed slots are cheaper to compare than to hash; the match
-      // of the lowest index among them and the bucket's is the lookup's.
-      if (q.unhashed_count > 8) HashUnhashed(q);
-      uint64_t candidates = q.unhashed | q.bucket[KeyBucket(key)];
-      for (uint64_t set = candidates; set; set &= set - 1) {
-        const InterpQuiesceSlot &s = q.slot[__builtin_ctzll(set)];
-        if (!s.stamp || (int64_t)(steps - s.stamp) > 256) continue;
-        if (!KeyEqual(s.key, key)) continue;
-        count = s.count + 1;
-        break;
-      }
-    }
-  }
-  q.last_pc24 = pc24;
-  if (count >= 2) return QuiescentYield(run, pc24);
-  uint32_t i = (uint32_t)(steps & 63);
-  if (q.slot_bucket[i] != 0xff) {
-    q.bucket[q.slot_bucket[i]] &= ~(1ull << i);
-    q.slot_bucket[i] = 0xff;
-  }
-  q.slot[i].key = key;
-  q.slot[i].stamp = steps;
-  q.slot[i].count = count;
-  if (!(q.unhashed >> i & 1)) {
-    q.unhashed |= 1ull << i;
-    q.unhashed_count++;
-  }
-  return -1;
-}
-
-int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24) { return QuiescenceTest(run, pc24); }
+int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24) { return interp_quiesce_test(run, pc24); }
 
 // ---------------------------------------------------------------------------
 // Clock moves outside the core
@@ -350,15 +274,11 @@ static void VblankFastForward(InterpRun *run, uint32_t pc24) {
   g_interp_bus.beam_due = 0;
 }
 
-// The fast-forwards take only this title's wait addresses, all in bank $C0
-// and up: elsewhere the quiescence test alone runs.
-int32_t interp_wait_quiescent_checks(InterpRun *run, uint32_t pc24) {
-  if (pc24 >= 0xc00000) {
-    int32_t w = D9FastForward(run);
-    if (w != -1) return w;
-    VblankFastForward(run, pc24);
-  }
-  return QuiescenceTest(run, pc24);
+int32_t interp_wait_fast_forwards(InterpRun *run, uint32_t pc24) {
+  int32_t w = D9FastForward(run);
+  if (w != -1) return w;
+  VblankFastForward(run, pc24);
+  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -407,8 +327,10 @@ int32_t interp_wait_fast_path(InterpRun *run, uint32_t pc24) {
       debug_on_block_enter(pc, r.a, r.x, r.y);
       if (!r.i && interp_irq_pending()) return interp_run_yield(run, kResumeIrqPending, pc);
       if (b.master_deadline && cpu->master_clock >= b.master_deadline) return interp_run_yield(run, kResumeDeadline, pc);
-      int32_t w = interp_wait_quiescence_test(run, pc);
-      if (w >= 0) return w;
+      if (pc == pc24) {  // the load, where the branch goes back to
+        int32_t w = interp_wait_quiescence_test(run, pc);
+        if (w >= 0) return w;
+      }
     }
     first = false;
     const bool at_load = pc == pc24;

@@ -88,6 +88,8 @@ void WriteReg(uint16_t adr, uint8_t val) {
 uint8_t ReadRegOpenBus(uint16_t adr, uint8_t open_bus) {
   Snes *snes = g_snes;
   if (!snes) return open_bus;
+  // No coprocessor window covers the CPU's own registers.
+  if (adr >= 0x4200 && adr <= 0x421f) return snes_readReg(snes, adr);
   Cart *cart = snes->cart;
   if (IsSa1Window(cart, adr) || IsSuperFxWindow(cart, adr) || IsSdd1Window(cart, adr)) {
     cart_sync_coprocessors(cart, g_cpu.master_clock);
@@ -102,7 +104,6 @@ uint8_t ReadRegOpenBus(uint16_t adr, uint8_t open_bus) {
   if (adr >= 0x2100 && adr < 0x2140) return ppu_read(g_ppu, adr & 0xff);
   if (adr == 0x2180) return snes_readBBus(snes, 0x80);
   if (adr == 0x4016 || adr == 0x4017) return snes_readReg(snes, adr);
-  if (adr >= 0x4200 && adr <= 0x421f) return recomp_read_internal_reg(adr);
   if (adr >= 0x4300 && adr < 0x4380) return dma_read(g_dma, adr);
   return open_bus;
 }

@@ -14,6 +14,7 @@ leaf_headers=(
   host/atomic_file.h
   host/env_switch.h
   launcher/launcher_ng_capi.h
+  launcher/recomp_frame_blend.h
 )
 # -----------------------------------------------------------------------------
 

@@ -168,7 +168,7 @@ void apu_clearPortQueue(Apu *apu) {
 // Running
 // ---------------------------------------------------------------------------
 
-void apu_cycle(Apu *apu) {
+static inline __attribute__((always_inline)) void Cycle(Apu *apu) {
   while (apu->queueRead != apu->queueWrite) {
     const ApuQueuedWrite *e = &apu->portQueue[apu->queueRead & (kApuPortQueueSize - 1)];
     if (e->stamp > apu->apuCycles) break;
@@ -202,6 +202,55 @@ void apu_cycle(Apu *apu) {
   apu->apuCycles++;
 }
 
+void apu_cycle(Apu *apu) { Cycle(apu); }
+
+// Cycles from now on before anything but the SPC700 acts in apu_cycle (at
+// most 31, and at most limit): no queued write falls due, the S-DSP's
+// sample is not due and no timer's prescaler runs out.
+static inline uint32_t SpcOnlyCycles(const Apu *apu, uint64_t limit) {
+  uint32_t k = (kApuCyclesPerSample - (apu->cycleCount & (kApuCyclesPerSample - 1))) & (kApuCyclesPerSample - 1);
+  if (apu->timers[0].prescaler < k) k = apu->timers[0].prescaler;
+  if (apu->timers[1].prescaler < k) k = apu->timers[1].prescaler;
+  if (apu->timers[2].prescaler < k) k = apu->timers[2].prescaler;
+  if (limit < k) k = (uint32_t)limit;
+  if (k && apu->queueRead != apu->queueWrite) {
+    uint64_t stamp = apu->portQueue[apu->queueRead & (kApuPortQueueSize - 1)].stamp;
+    uint64_t due = stamp > apu->apuCycles ? stamp - apu->apuCycles : 0;
+    if (due < k) k = (uint32_t)due;
+  }
+  return k;
+}
+
+// Inside such a stretch an instruction reads and writes nothing the cycle
+// counters, the prescalers or the S-DSP's schedule depend on, so the
+// instructions run back to back and the counters move once at its end.
+void apu_run(Apu *apu, uint64_t cycles) {
+  while (cycles) {
+    uint32_t h = SpcOnlyCycles(apu, cycles);
+    if (!h) {
+      Cycle(apu);
+      cycles--;
+      continue;
+    }
+    for (uint32_t t = 0;;) {
+      uint32_t left = apu->cyclesLeft;
+      if (t + left >= h) {
+        apu->cyclesLeft = (uint8_t)(left - (h - t));
+        break;
+      }
+      t += left;
+      apu->cyclesLeft = (uint8_t)(spc_runOpcode(apu->spc) - 1);
+      t++;
+    }
+    apu->timers[0].prescaler = (uint8_t)(apu->timers[0].prescaler - h);
+    apu->timers[1].prescaler = (uint8_t)(apu->timers[1].prescaler - h);
+    apu->timers[2].prescaler = (uint8_t)(apu->timers[2].prescaler - h);
+    apu->cycleCount += h;
+    apu->apuCycles += h;
+    cycles -= h;
+  }
+}
+
 static inline bool QueueHeadDue(const Apu *apu, uint64_t target) {
   return apu->queueRead != apu->queueWrite &&
          apu->portQueue[apu->queueRead & (kApuPortQueueSize - 1)].stamp <= target;
@@ -211,7 +260,13 @@ bool apu_runToGuestCycle(Apu *apu, uint64_t guest_cycle, uint64_t max_cycles) {
   if (!apu->anchored || guest_cycle < apu->anchorGuest) return true;
   uint64_t target = apu->anchorApu + (guest_cycle - apu->anchorGuest);
   if (target < apu->lastStamp) target = apu->lastStamp;
-  for (uint64_t ran = 0;; ran++) {
+  // Up to the target the loop below would only run cycles.
+  uint64_t ran = 0;
+  if (apu->apuCycles < target) {
+    ran = target - apu->apuCycles < max_cycles ? target - apu->apuCycles : max_cycles;
+    apu_run(apu, ran);
+  }
+  for (;; ran++) {
     if (!QueueHeadDue(apu, target) && apu->apuCycles >= target) return true;
     if (ran >= max_cycles) return false;
     apu_cycle(apu);

@@ -102,6 +102,9 @@ void apu_clearPortQueue(Apu *apu);
 // --- Running ---
 // One audio cycle: due port writes, SPC700, S-DSP every 32nd cycle, timers.
 void apu_cycle(Apu *apu);
+// The same as `cycles` calls of apu_cycle; the cycles in which nothing but
+// the counters moves are counted in a stride.
+void apu_run(Apu *apu, uint64_t cycles);
 // Runs until the unit reached guest_cycle and applied every write due by then;
 // true at once without an anchor or for a cycle below it; false when
 // max_cycles ran first.

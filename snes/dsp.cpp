@@ -268,7 +268,17 @@ static inline void Envelope(DspVoice *v) {
   v->level = (uint16_t)level;
 }
 
+// The voice's input before its envelope: noise, or the interpolated sample
+// at the pitch counter `next`.
+static inline int32_t VoiceSample(const Dsp *dsp, const DspVoice *v, uint32_t next) {
+  if (v->noiseOn) return dsp->noiseValue;
+  return Gauss(&v->samples[(next >> 12) & 15], (next >> 4) & 255);
+}
+
 static inline int32_t Fir(const int8_t *taps, const int16_t *h, int pos) {
+  uint64_t all;
+  memcpy(&all, taps, sizeof(all));
+  if (!all) return 0;  // every tap 0
   int32_t sum = 0;
   for (int j = 0; j < 7; j++) sum += taps[j] * h[(pos + 1 + j) & 7] >> 6;
   sum = (int16_t)sum;
@@ -291,9 +301,20 @@ void dsp_cycle(Dsp *dsp) {
     if (next >= 0x10000) DecodeBrr(dsp, vi);
     v->phase = (uint16_t)next;
 
-    int32_t s;
-    if (v->noiseOn) s = dsp->noiseValue;
-    else s = Gauss(&v->samples[(next >> 12) & 15], (next >> 4) & 255);
+    // A released voice at level 0 with no key-on waiting stays silent: its
+    // envelope, keys and output are what the steps below would give it.
+    if (v->level == 0 && v->envStage == kDspEnvRelease && !v->konPending) {
+      dsp->regs[vi << 4 | 8] = 0;
+      dsp->regs[vi << 4 | 9] = 0;
+      v->lastOut = 0;
+      continue;
+    }
+
+    // The sample counts only at a level above 0; a key-on below clears the
+    // samples it is interpolated from, so then it is taken first.
+    bool key_on = dsp->keyPhase && !v->koffHeld && v->konPending;
+    int32_t s = 0;
+    if (key_on) s = VoiceSample(dsp, v, next);
 
     if (dsp->keyPhase) {
       if (v->koffHeld) {
@@ -315,6 +336,7 @@ void dsp_cycle(Dsp *dsp) {
     }
 
     dsp->regs[vi << 4 | 8] = (uint8_t)(v->level >> 4);
+    if (v->level && !key_on) s = VoiceSample(dsp, v, next);
     int32_t product = s * v->level;
     v->lastOut = (int16_t)(product >> 11);
     dsp->regs[vi << 4 | 9] = (uint8_t)(product >> 18);

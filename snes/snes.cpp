@@ -1,5 +1,6 @@
 #include "snes/snes.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,23 @@ void snes_sync_master_clock(Snes *snes, uint64_t target) {
   snes->master_clock += AdvanceBeam(snes, (uint32_t)left, true);
 }
 
+void snes_count_master_clock(Snes *snes, uint64_t target) {
+  if (s_beam_hold) return;
+  assert(target < snes_beam_event_clock(snes));
+  if (target < snes->master_clock) {
+    snes->master_clock = target;
+    return;
+  }
+  // One pass of AdvanceBeam that meets no event: only the clocks move.
+  uint32_t step = (uint32_t)(target - snes->master_clock);
+  if (step) {
+    if (snes->auto_joy_busy) snes->auto_joy_busy = snes->auto_joy_busy > step ? snes->auto_joy_busy - step : 0;
+    snes->hpos = (uint16_t)(snes->hpos + step);
+  }
+  snes->in_vblank = snes->vpos >= kSnesFirstVblankLine;
+  snes->master_clock = target;
+}
+
 // Mirrors one pass of AdvanceBeam's loop with events: a pass that ends below
 // every point named here runs none of its event branches.
 uint64_t snes_beam_event_clock(const Snes *snes) {
@@ -264,7 +282,7 @@ void snes_catchupApu(Snes *snes) {
   if (snes->apu_catchup > 10000) snes->apu_catchup = 10000;
   int n = snes->apu_catchup > 0 ? (int)snes->apu_catchup : 0;
   audio_trace_set_producer(1);
-  for (int i = 0; i < n; i++) apu_cycle(snes->apu);
+  apu_run(snes->apu, (uint64_t)n);
   audio_trace_set_producer(0);
   snes->apu_catchup -= n;
   if (snes->apu_catchup < 0) snes->apu_catchup = 0;

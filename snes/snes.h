@@ -124,6 +124,10 @@ void snes_sync_master_clock(Snes *snes, uint64_t target);
 // clock below it, in one sync or in several, only counts clocks: the lines,
 // flags and IRQ records come out the same.
 uint64_t snes_beam_event_clock(const Snes *snes);
+// snes_sync_master_clock for a target below snes_beam_event_clock, where the
+// walk only counts clocks (the caller knows the beam has not changed since
+// it asked for the event clock).
+void snes_count_master_clock(Snes *snes, uint64_t target);
 // Clocks from the beam to the start of `line` (0 at its start or for line >= 262).
 uint32_t snes_master_clocks_until_line(const Snes *snes, uint32_t line);
 // Clocks until the next timer IRQ fires; 0 when pending or impossible.

@@ -51,8 +51,11 @@ void spc_free(Spc *spc) { free(spc); }
 // ---------------------------------------------------------------------------
 
 static inline uint8_t Read(Spc *s, uint16_t adr) {
-  if ((uint16_t)(adr - 0xF0) < 0x10 || adr >= 0xFFC0) return apu_cpuRead(s->apu, adr);
-  return s->apu->ram[adr];
+  Apu *apu = s->apu;
+  if ((uint16_t)(adr - 0xF0) < 0x10) return apu_cpuRead(apu, adr);
+  // The boot ROM as apu_cpuRead maps it.
+  if (adr >= 0xFFC0 && apu->iplVisible && !apu->flatBus) return kApuBootRom[adr - 0xFFC0];
+  return apu->ram[adr];
 }
 
 static inline void Write(Spc *s, uint16_t adr, uint8_t val) {

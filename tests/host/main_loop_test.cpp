@@ -19,6 +19,7 @@
 #include "host/host_startup.h"
 #include "host/host_video.h"
 #include "host/qor_config.h"
+#include "launcher/recomp_frame_blend.h"
 #include "rebuilt_program.h"
 #include "runtime/audio_render.h"
 #include "runtime/common_rtl.h"
@@ -546,6 +547,43 @@ TEST_F(HeadlessPresent, ARendererWithoutABufferOnlyEndsTheDraw) {
   EXPECT_EQ(HeadlessRenderer::begins, 1);
   EXPECT_EQ(HeadlessRenderer::ends, 1);
   EXPECT_EQ(g_host_video.frozen_w, 7) << "nothing else of the present happens";
+}
+
+// With FrameBlend on, a new present mixes with the previous emulated frame; a
+// re-present of the same frame number mixes with it without advancing; a
+// game reset starts afresh.
+TEST_F(HeadlessPresent, BlendingMixesNewFramesAndHoldsOnARepresent) {
+  struct Step {
+    const char *name;
+    uint32_t present_frame;
+    uint32_t colour;
+    bool reset_before;
+    uint32_t want;
+  };
+  const Step steps[] = {
+      {"first present only stores", 10, 0x000000, false, 0x000000},
+      {"next frame mixes", 11, 0x0000FE, false, 0x00007F},
+      {"re-present holds", 11, 0x00FE00, false, 0x007F7F},
+      {"next frame mixes with the last stored", 12, 0xFE0000, false, 0x7F007F},
+      {"after a game reset it only stores", 13, 0x020202, true, 0x020202},
+      {"then mixes again", 14, 0x000000, false, 0x010101},
+  };
+  ASSERT_EQ(g_host_video.blend, nullptr);
+  g_config.frame_blend = 1;
+  FrameBlendConfigure();
+  ASSERT_NE(g_host_video.blend, nullptr);
+  for (const Step &s : steps) {
+    if (s.reset_before) GameReset();
+    g_host_video.present_frame = s.present_frame;
+    for (size_t i = 0; i < 256 * 224; i++) g_host_video.my_pixels[i] = s.colour;
+    DrawPpuFrameWithPerf();
+    const std::vector<uint32_t> &b = HeadlessRenderer::buffer;
+    EXPECT_EQ(b[0] & 0xFFFFFF, s.want) << s.name;
+    EXPECT_EQ(b[(size_t)223 * HeadlessRenderer::pitch_pixels + 255] & 0xFFFFFF, s.want) << s.name;
+  }
+  g_config.frame_blend = 0;
+  recomp_frame_blend_destroy(g_host_video.blend);
+  g_host_video.blend = nullptr;
 }
 
 // ---- Whole runs of the rebuilt program

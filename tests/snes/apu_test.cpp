@@ -419,6 +419,63 @@ TEST(ApuRun, SdspStepsEveryThirtySecondCycleFromTheFirst) {
   EXPECT_EQ(u.apu->cycleCount, 33u);
 }
 
+std::vector<uint8_t> SaveUnit(Apu *apu);
+
+// A sound program that keeps every part of the unit busy and sums what it
+// reads each pass, so a value seen a cycle early or late shows: timers on,
+// their counters read, port 0 echoed to port 1, an S-DSP register written.
+void LoadBusyProgram(Apu *apu) {
+  static const uint8_t kProgram[] = {
+      0x8F, 0x07, 0xF1,  // MOV $F1,#$07
+      0x8F, 0x03, 0xFA,  // MOV $FA,#$03
+      0x8F, 0x02, 0xFC,  // MOV $FC,#$02
+      0xE4, 0xFD,        // loop: MOV A,$FD
+      0xC4, 0x10,        // MOV $10,A
+      0xE4, 0xF4,        // MOV A,$F4
+      0xC4, 0xF5,        // MOV $F5,A
+      0x60,              // CLRC
+      0x84, 0x11,        // ADC A,$11
+      0xC4, 0x11,        // MOV $11,A
+      0xE4, 0xFF,        // MOV A,$FF
+      0x84, 0x12,        // ADC A,$12
+      0xC4, 0x12,        // MOV $12,A
+      0x8F, 0x0C, 0xF2,  // MOV $F2,#$0C
+      0xC4, 0xF3,        // MOV $F3,A
+      0x2F, 0xE6,        // BRA loop
+  };
+  memcpy(apu->ram + 0x0200, kProgram, sizeof(kProgram));
+  apu->iplVisible = 0;
+  apu->spc->pc = 0x0200;
+  apu->spc->sp = 0xEF;
+  // Prescalers out of step, so that each timer's own expiry counts.
+  apu->timers[0].prescaler = 50;
+  apu->timers[1].prescaler = 90;
+  apu->timers[2].prescaler = 3;
+  for (uint64_t guest = 0; guest < 19000; guest += 113)
+    ASSERT_TRUE(apu_schedulePortWrite(apu, 0, (uint8_t)(guest * 7 + 1), guest));
+}
+
+TEST(ApuRun, StridesMatchCycleByCycle) {
+  Unit stepped, strided;
+  LoadBusyProgram(stepped.apu);
+  LoadBusyProgram(strided.apu);
+  stepped.Run(20000);
+  const uint64_t kChunks[] = {1, 7, 33, 100, 999, 31, 4096};
+  uint64_t ran = 0;
+  for (int i = 0; ran < 20000; i++) {
+    uint64_t n = kChunks[i % 7] < 20000 - ran ? kChunks[i % 7] : 20000 - ran;
+    apu_run(strided.apu, n);
+    ran += n;
+  }
+  EXPECT_EQ(strided.apu->apuCycles, stepped.apu->apuCycles);
+  EXPECT_EQ(strided.apu->queueRead, stepped.apu->queueRead);
+  EXPECT_EQ(SaveUnit(strided.apu), SaveUnit(stepped.apu));
+  ASSERT_EQ(dsp_available(strided.apu->dsp), dsp_available(stepped.apu->dsp));
+  std::vector<int16_t> a(2 * 1024), b(2 * 1024);
+  EXPECT_EQ(dsp_getSamples(strided.apu->dsp, a.data(), 1024), dsp_getSamples(stepped.apu->dsp, b.data(), 1024));
+  EXPECT_EQ(a, b);
+}
+
 std::vector<uint8_t> SaveUnit(Apu *apu) {
   RtlStateStream s;
   RtlStateStreamInitMemory(&s, nullptr, 0, true);

@@ -107,6 +107,21 @@ TEST(DspKeys, KeyOnWaitsForTheKeyPhaseAndCanBeWithdrawn) {
   EXPECT_EQ(c.V(1).brrPointer, 0);
 }
 
+TEST(DspKeys, KeyOnStepSoundsTheSamplesItClears) {
+  Chip c;
+  for (int k = 0; k < 19; k++) c.V(0).samples[k] = 6000;
+  dsp_write(c.dsp, 0x05, 0x8F);  // ADSR, attack rate 15: 1024 a step
+  dsp_write(c.dsp, 0x4C, 0x01);
+  c.Step();  // key phase 0
+  ASSERT_EQ(c.V(0).konPending, 1);
+  int sample = dsp_getSample(c.dsp, 0, 0, 0);
+  c.Step();  // key-on: the samples go, the level starts at 1024
+  EXPECT_EQ(c.V(0).level, 1024);
+  EXPECT_EQ(c.V(0).samples[3], 0);
+  EXPECT_NE(sample, 0);
+  EXPECT_EQ(c.V(0).lastOut, (int16_t)(sample * 1024 >> 11));
+}
+
 TEST(DspKeys, KeyOffHoldsReleaseAndBlocksAPendingKeyOn) {
   Chip c;
   c.Source(0, 0x2000, 0x2000);
