@@ -135,18 +135,21 @@ TEST(Inflate, HuffmanCodeSets) {
 TEST(ArchiveNames, SafeAndUnsafe) {
   struct Case {
     std::string name;
-    const char *normal;  // null: refused
+    bool safe;
+    std::string normal;
   };
+  const std::string kLongest(512, 'n');
   const Case kCases[] = {
-      {"a/b.bin", "a/b.bin"}, {"a/../b", "b"},  {"a//b", "a/b"},   {"./a", "a"},     {"../x", nullptr},
-      {"/etc/x", nullptr},    {"C:x", nullptr}, {"", nullptr},     {"a/..", nullptr}, {"./", nullptr},
-      {".", nullptr},         {"a/", nullptr},  {"\\x", nullptr},  {std::string("a\0b", 3), nullptr},
-      {std::string(512, 'n'), std::string(512, 'n').c_str()},     {std::string(513, 'n'), nullptr},
+      {"a/b.bin", true, "a/b.bin"}, {"a/../b", true, "b"},   {"a//b", true, "a/b"},     {"./a", true, "a"},
+      {kLongest, true, kLongest},   {"../x", false, ""},     {"/etc/x", false, ""},     {"C:x", false, ""},
+      {"", false, ""},              {"a/..", false, ""},     {"./", false, ""},         {".", false, ""},
+      {"a/", false, ""},            {"\\x", false, ""},      {kLongest + "n", false, ""},
+      {std::string("a\0b", 3), false, ""},
   };
   for (const Case &c : kCases) {
     std::string normal;
-    EXPECT_EQ(safe_archive_name(c.name, &normal), c.normal != nullptr) << "'" << c.name << "'";
-    if (c.normal) {
+    EXPECT_EQ(safe_archive_name(c.name, &normal), c.safe) << "'" << c.name << "'";
+    if (c.safe) {
       EXPECT_EQ(normal, c.normal) << c.name;
     }
   }
