@@ -18,3 +18,15 @@ static void BM_GilyonCpuTestFrames(benchmark::State &state) {
   RunRom(state, "roms/gilyon-snes-tests/cputest-full.sfc");
 }
 BENCHMARK(BM_GilyonCpuTestFrames)->Unit(benchmark::kMicrosecond)->Iterations(1500);
+
+// Our busy test ROM: the interpreter with the bridge's rings and the audio
+// trace recording every step, edge and sample.
+static void BM_BusyRomInterpFrames(benchmark::State &state) {
+  if (!harness::BootFile(testdata::TestRom("busy"))) {
+    state.SkipWithError("test ROM busy.sfc missing");
+    return;
+  }
+  for (auto _ : state) harness::RunFrames(1);
+  state.counters["frames/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BusyRomInterpFrames)->Unit(benchmark::kMicrosecond)->Iterations(3000);

@@ -1,14 +1,16 @@
 // Cartridge images from outside: the header candidates at the four places
 // scored, the board and SRAM size chosen, the image mirrored to a power of
 // two and mapped. For a taken image: the mapped ROM starts with the image
-// (after a copier header), every ROM pointer stays inside the ROM, plain
-// LoROM/HiROM reads give the byte the pointer names, and SRAM keeps what is
-// written to it, across every bank.
+// (after a copier header), every ROM pointer stays inside the ROM (on an
+// SA-1 board, also its I-RAM or BW-RAM), plain LoROM/HiROM and SA-1 reads give
+// the byte the pointer names, and SRAM keeps what is written to it, across
+// every bank.
 #include <cstdint>
 #include <cstring>
 
 #include "fuzz/fuzz_common.h"
 #include "snes/cart.h"
+#include "snes/sa1.h"
 #include "snes/snes.h"
 
 namespace {
@@ -35,13 +37,16 @@ void CheckMapping(Cart *c, const uint8_t *data, size_t size) {
   const uint16_t kAddresses[] = {0x0000, 0x1fff, 0x2000, 0x3000, 0x4800, 0x6000, 0x6abc, 0x7fff,
                                  0x8000, 0xa5a5, 0xffc0, 0xffff, extra};
   const bool plain = c->type == kCartLoRom || c->type == kCartHiRom;
+  const Sa1 *sa1 = c->type == kCartSa1 ? c->sa1 : nullptr;
+  auto inside = [](const uint8_t *p, const uint8_t *base, size_t n) { return base && p >= base && p < base + n; };
   for (int bank = 0; bank < 256; bank++) {
     for (uint16_t adr : kAddresses) {
       uint8_t *p = cart_getRomPtr(c, (uint8_t)bank, adr);
-      FUZZ_CHECK(!p || (p >= c->rom && p < c->rom + c->romSize), "ROM pointer of %02x:%04x outside the ROM", bank,
-                 adr);
+      FUZZ_CHECK(!p || inside(p, c->rom, c->romSize) ||
+                     (sa1 && (inside(p, sa1->iram, sizeof(sa1->iram)) || inside(p, c->ram, c->ramSize))),
+                 "ROM pointer of %02x:%04x outside the ROM", bank, adr);
       uint8_t v = cart_read(c, (uint8_t)bank, adr);
-      if (plain && p) FUZZ_CHECK(v == *p, "%02x:%04x reads %02x, the ROM holds %02x", bank, adr, v, *p);
+      if ((plain || sa1) && p) FUZZ_CHECK(v == *p, "%02x:%04x reads %02x, the ROM holds %02x", bank, adr, v, *p);
       if (plain && !p && c->ramSize && bank != 0x7e && bank != 0x7f) {
         // Either SRAM (which keeps a write) or open (reads 0).
         cart_write(c, (uint8_t)bank, adr, (uint8_t)~v);

@@ -25,6 +25,7 @@
 #include "runtime/common_rtl_save.h"
 #include "runtime/state_stream.h"
 #include "support/harness.h"
+#include "support/testdata.h"
 #include "support/patch_builder.h"
 #include "support/mod_fixtures.h"
 #include "snes/cx4.h"
@@ -184,6 +185,11 @@ void PathSeeds() {
                    "roms/./missing.sfc\n"));
   Seed("fuzz_paths", "relative", std::string("a/./b//c/\n../..\nx/../../..\n\n."));
   Seed("fuzz_paths", "absolute", std::string("/a//b\\..\\c\n/\n/../x\nC:\\games\\x.sfc\n"));
+}
+
+void InterpTargetSeeds() {
+  Seed("fuzz_interp_targets", "listed", std::string("  c08000 ; title screen\n# comment\n\t00A1F3\nzz\n8000abcd\n"));
+  Seed("fuzz_interp_targets", "long_line", std::string(100, '7') + "\n1\n");
 }
 
 void ScriptSeeds() {
@@ -418,6 +424,18 @@ void LauncherIniSeeds() {
        std::string("Netplay|Name|Eve\r\n[General]\x01") + file + "[ Netplay ]\nName = x\n[Netplay]\n\tname=y");
 }
 
+// Choice bytes (player, button, pad button), then config.ini.
+void LauncherBindsSeeds() {
+  const std::string choose("\x00\x04\x02", 3);
+  Seed("fuzz_launcher_binds", "default_config", choose + kDefaultConfigIniContent);
+  Seed("fuzz_launcher_binds", "maps_and_profile",
+       std::string("\x02\x0b\x05", 3) +
+           "[GamepadMap]\r\n# Controls = old\r\nControlsP3 = Start, ,,DpadRight # note\r\n\r\n"
+           "[Controller.0300abc]\nControls = A, B\nName = Couch\nDeadzone = 250\n"
+           "[KeyMap]\nPause = none\nTurbo = Ctrl+Tab\n");
+  Seed("fuzz_launcher_binds", "odd_headers", choose + "[ GamepadMap ]\nControls = X\n[GAMEPADMAP] x\ncontrols=L2\n[KeyMap\n");
+}
+
 void LauncherSidecarSeeds() {
   Seed("fuzz_launcher_sidecars", "relative", std::string("roms/a.sfc\n"));
   Seed("fuzz_launcher_sidecars", "crlf_two_discs", std::string("./roms/a.sfc\r\nroms/b.cue\n"));
@@ -441,6 +459,23 @@ void LauncherRomSeeds() {
 
 }  // namespace
 
+void LauncherImageSeeds() {
+  // A PNG as the tests write them and an uncompressed TGA.
+  const std::vector<uint32_t> pixels = {0x102030, 0xFF0000, 0x00FF00, 0x102030, 0x0000FF, 0xFFFFFF};
+  if (!testdata::WritePng("seed.png", pixels, 3, 2)) fuzz::Fail("cannot write seed.png");
+  Seed("fuzz_launcher_image", "png", fuzz::ReadFile("seed.png"));
+  fuzz::Bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 32, 8};
+  for (int i = 0; i < 4; i++) tga.insert(tga.end(), {(uint8_t)(40 * i), 0x20, 0x10, 0xFF});
+  Seed("fuzz_launcher_image", "tga", tga);
+}
+
+void LauncherScriptSeeds() {
+  Seed("fuzz_launcher_script", "views", std::string("view:settings; wait:2;shot:x.png; quit"));
+  Seed("fuzz_launcher_script", "input",
+       std::string("player:12;capbtn:3;caphk:17;size:640x480;click:10.5,20;key:escape;key:Return;text:hello"));
+  Seed("fuzz_launcher_script", "unknown", std::string(" ;;view:mods;key:no such key;bogus;player:-1;wait:x"));
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -462,6 +497,7 @@ int main(int argc, char **argv) {
   SramSeeds();
   PathSeeds();
   ScriptSeeds();
+  InterpTargetSeeds();
   ThumbnailSeeds();
   PatchSeeds();
   Msu1Seeds();
@@ -470,8 +506,11 @@ int main(int argc, char **argv) {
   CoprocessorSeeds();
   MeshSeeds();
   LauncherIniSeeds();
+  LauncherBindsSeeds();
   LauncherSidecarSeeds();
   LauncherRomSeeds();
+  LauncherImageSeeds();
+  LauncherScriptSeeds();
   StateFileSeeds();
   ArchiveSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());

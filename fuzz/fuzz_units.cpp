@@ -17,9 +17,11 @@
 #include "snes/dsp1.h"
 #include "snes/joypad.h"
 #include "snes/ppu.h"
+#include "snes/sa1.h"
 #include "snes/sdd1.h"
 #include "snes/snes.h"
 #include "snes/spc.h"
+#include "snes/superfx.h"
 
 namespace fuzz {
 namespace {
@@ -284,22 +286,145 @@ void CanonTiming(Bytes &b) {
 }
 
 // ---------------------------------------------------------------------------
-// The cartridge block of a board of our own: SA-1 with 8 KiB of SRAM. The
-// block is the SRAM, then the noted bus address once the SA-1 is modelled
-// (today no board gets one).
+// The cartridge blocks of two boards of our own, each chip caught in the
+// middle of a job: SA-1 with 8 KiB of BW-RAM (the SRAM, the noted bus
+// address, the SA-1's block), its program counting in I-RAM under a running
+// timer; SuperFX with 64 KiB of GSU RAM (the RAM, the GSU's block), plotting
+// a row from its cache.
 Cart *s_cart;
+Cart *s_sfx_cart;
 
 void MakeCart() {
   if (s_cart) return;
-  s_cart = cart_init(g_snes);
   Bytes rom(0x8000, 0);
+  // SA-1 at $00:8000: CIWP = $FF; TMC = H; then INC $0100; BRA back.
+  const uint8_t sa1_code[] = {0xa9, 0xff, 0x8d, 0x2a, 0x22, 0xa9, 0x01, 0x8d, 0x10, 0x22,
+                              0xee, 0x00, 0x01, 0x80, 0xfb};
+  memcpy(rom.data(), sa1_code, sizeof(sa1_code));
+  // GSU at $00:9000: CACHE; IBT R0,#7; COLOR; then PLOT; INC R1; BRA back.
+  const uint8_t gsu_code[] = {0x02, 0xa0, 0x07, 0x4e, 0x4c, 0xd1, 0x05, 0xfc, 0x01};
+  memcpy(rom.data() + 0x1000, gsu_code, sizeof(gsu_code));
+
+  s_cart = cart_init(g_snes);
   FUZZ_CHECK(s_cart && cart_load(s_cart, kCartSa1, rom.data(), (uint32_t)rom.size(), 0x2000), "no SA-1 board");
   for (uint32_t i = 0; i < s_cart->ramSize; i++) s_cart->ram[i] = (uint8_t)(i * 7 + 3);
   s_cart->cpuBusAddress = 0x00ffb4;
+  Sa1 *sa1 = s_cart->sa1;
+  sa1_cpu_write(sa1, 0x00, 0x2203, 0x00);
+  sa1_cpu_write(sa1, 0x00, 0x2204, 0x80);
+  sa1_cpu_write(sa1, 0x00, 0x2200, 0x00);
+  sa1_sync(sa1, 20000);
+  FUZZ_CHECK(sa1->iram[0x100] != 0, "the SA-1 is not counting");
+
+  s_sfx_cart = cart_init(g_snes);
+  FUZZ_CHECK(s_sfx_cart && cart_load(s_sfx_cart, kCartSuperFx, rom.data(), (uint32_t)rom.size(), 0x10000),
+             "no SuperFX board");
+  SuperFx *sfx = s_sfx_cart->superfx;
+  superfx_cpu_write_io(sfx, 0x301e, 0x00);
+  superfx_cpu_write_io(sfx, 0x301f, 0x90);
+  superfx_sync(sfx, 3001);
+  FUZZ_CHECK(superfx_is_running(sfx) && sfx->regs[1].value != 0, "the GSU is not plotting");
+}
+
+// The 28-byte register block of a 65816 core.
+void CanonCoreAt(Bytes &b, size_t o) {
+  Flags(b, o + 14, 14);
+  if (b[o + 22]) b[o + 20] = b[o + 21] = 1;  // E forces M = X = 1
+  if (b[o + 20]) b[o + 3] = b[o + 5] = 0;    // X = 1: 8-bit X and Y
+}
+
+void Mask24(Bytes &b, size_t at) { b[at + 3] = 0; }
+
+// The SA-1's 2,238-byte block at o.
+void CanonSa1At(Bytes &b, size_t o) {
+  CanonCoreAt(b, o);
+  size_t r = o + 28;
+  Flags(b, r + 0, 4);
+  Mask8(b, r + 4, 15);
+  Flags(b, r + 5, 2);
+  Zero(b, r + 7, 1);
+  Flags(b, r + 14, 3);
+  Mask8(b, r + 17, 15);
+  Flags(b, r + 18, 4);
+  Flags(b, r + 26, 3);
+  Zero(b, r + 29, 1);
+  Flags(b, r + 34, 4);
+  for (int i = 0; i < 4; i++) Mask8(b, r + 38 + i, 7);
+  Mask8(b, r + 42, 0x1f);
+  Flag(b, r + 43);
+  Mask8(b, r + 44, 0x7f);
+  Flags(b, r + 45, 2);
+  Mask8(b, r + 47, 15);
+  Flags(b, r + 50, 5);
+  Mask8(b, r + 55, 3);
+  Flag(b, r + 56);
+  if (b[r + 57] > 5) b[r + 57] = 5;
+  Mask8(b, r + 58, 3);
+  if (b[r + 58] == 3) b[r + 58] = 2;
+  Zero(b, r + 59, 1);
+  Mask24(b, r + 60);
+  Mask24(b, r + 64);
+  Flag(b, r + 70);
+  Flags(b, r + 87, 2);
+  Zero(b, r + 89, 1);
+  Zero(b, r + 94, 2);
+  Zero(b, r + 101, 3);  // MR: 40 bits
+  Flags(b, r + 104, 2);
+  if (b[r + 106] < 1 || b[r + 106] > 16) b[r + 106] = 16;
+  Mask8(b, r + 107, 7);
+  Mask24(b, r + 108);
+  Flags(b, r + 112, 6);
+  Zero(b, r + 122, 6);
+  rtl_put_le32(b.data() + o + 2220, rtl_le32(b.data() + o + 2220) & 2047);  // timer H
+  Mask16(b, o + 2224, 511);                                                // timer V
+  Mask8(b, o + 2226, 15);                                                  // conversion-2 line
+  Flag(b, o + 2227);
+  if (b[o + 2229] > 2) b[o + 2229] = 0;  // vector mode
+  Mask24(b, o + 2234);
 }
 
 void CanonCart(Bytes &b) {
-  if (b.size() >= 0x2004) rtl_put_le32(b.data() + 0x2000, rtl_le32(b.data() + 0x2000) & 0xffffff);
+  if (b.size() < 0x2004 + 2238) return;
+  Mask24(b, 0x2000);
+  CanonSa1At(b, 0x2004);
+}
+
+// The GSU's 696-byte block after the 64 KiB of RAM.
+void CanonSuperFxCart(Bytes &b) {
+  const size_t o = 0x10000;
+  if (b.size() < o + 696) return;
+  for (int i = 0; i < 16; i++) {
+    Flag(b, o + 4 * i + 2);
+    Zero(b, o + 4 * i + 3, 1);
+  }
+  Mask8(b, o + 66, 0x7f);
+  Mask8(b, o + 67, 0x7f);
+  Mask8(b, o + 68, 1);
+  Zero(b, o + 69, 1);
+  Mask16(b, o + 70, 0xfff0);
+  Mask8(b, o + 73, 0x3f);
+  Mask8(b, o + 75, 0x1f);
+  Mask8(b, o + 76, 1);
+  Mask8(b, o + 78, 0xa0);
+  Mask8(b, o + 79, 1);
+  Zero(b, o + 81, 1);
+  Mask8(b, o + 84, 15);
+  Mask8(b, o + 85, 15);
+  Zero(b, o + 86, 2);
+  for (size_t at : {o + 88, o + 96})
+    if (rtl_le32(b.data() + at) > 6) rtl_put_le32(b.data() + at, 6);  // buffer waits: one access at most
+  Zero(b, o + 93, 3);
+  Flags(b, o + 615, 32);
+  Zero(b, o + 647, 1);
+  for (size_t at : {o + 648, o + 660}) {
+    if (rtl_le16(b.data() + at) != 0xffff) Mask16(b, at, 0x1fff);
+    Zero(b, at + 11, 1);
+  }
+  int64_t budget = (int64_t)rtl_le64(b.data() + o + 680);
+  const int64_t kMost = 4 * (int64_t)kSnesClocksPerFrame;
+  rtl_put_le64(b.data() + o + 680, (uint64_t)(budget < -4096 ? -4096 : budget > kMost ? kMost : budget));
+  Flag(b, o + 688);
+  Zero(b, o + 689, 7);
 }
 
 // ---------------------------------------------------------------------------
@@ -426,6 +551,11 @@ const Unit kUnits[] = {
        return StreamLoad([](RtlStateStream *s) { cart_saveload(s_cart, s); }, d, n, u);
      },
      CanonCart},
+    {"superfx cart", false, [] { return StreamSave([](RtlStateStream *s) { cart_saveload(s_sfx_cart, s); }); },
+     [](const uint8_t *d, size_t n, size_t *u) {
+       return StreamLoad([](RtlStateStream *s) { cart_saveload(s_sfx_cart, s); }, d, n, u);
+     },
+     CanonSuperFxCart},
     {"bridge", true,
      [] {
        Bytes b(INTERP_BRIDGE_RB_STATE_SIZE);

@@ -67,6 +67,13 @@ int HostRunMainLoop(HostLoop *loop);
 // the generation had changed.
 int HostCheckStateGeneration(void);
 
+// The relaunch's arguments after argv[0] (the program's path, which the
+// relaunch puts first): "--launcher" or "--no-launcher", "--config" and the
+// file when one was given, "--resume-state" and its path when it was saved,
+// "--rom" and the ROM; their count (at most kRelaunchArgsMax).
+enum { kRelaunchArgsMax = 7 };
+int HostRelaunchArgs(const HostRelaunch *relaunch, const char *config_file, const char **args);
+
 extern HostLoopShared g_host_loop_shared;
 extern HostRelaunch g_relaunch;
 
@@ -84,6 +91,8 @@ int ComposeStateThumbnail(uint32_t *dst, uint32_t capacity, int *width, int *hei
 // One complete present of my_pixels through the active renderer.
 void DrawPpuFrameWithPerf(void);
 void ComposeOsd(uint32_t *pixels, int pitch, int width, int height, int divisor);
+// Raw PPM (P6) without messages; false when the file cannot be opened.
+bool WritePpmFile(const char *path, const uint32_t *pixels, int pitch, int width, int height);
 // Raw PPM (P6). No message on success without announce.
 void WritePpm(const char *path, const uint32_t *pixels, int pitch, int width, int height, uint32_t frame,
               int announce);
@@ -112,9 +121,11 @@ void RendererApply(int index);
 // The configured renderer's list index; an unknown id warns and gives Auto.
 int RendererChoose(void);
 int VSyncInterval(void);
-// The letterboxed picture rectangle for a frame on an output (the
-// descriptor's viewport hook applied).
+// The letterboxed picture rectangle for a frame on an output, top-left
+// origin (the descriptor's viewport hook applied).
 void RendererPictureRect(int fw, int fh, int ow, int oh, SnesHostRect *rect);
+// The same without the viewport hook.
+void RendererLetterbox(int fw, int fh, int ow, int oh, SnesHostRect *rect);
 
 bool SdlRenderer_Init(SDL_Window *window);
 void SdlRenderer_Destroy(void);
@@ -224,9 +235,14 @@ void ScriptDump(const char *name, uint32_t frame);
 
 // ---- Modal overlays and the in-game launcher
 
+// Each runs its overlay until it closes or *running is cleared (window
+// closed); held buttons are masked until released, sound is flushed.
 void RunRewindLoop(uint8_t *running);
 void RunSavestateMenuLoop(uint8_t *running);
+// One present of the frozen picture, enlarged two times, under the open
+// overlay's image, with the on-screen display.
 void PresentFrozenWithOverlay(void);
+// Adds every pad bit held now to the overlays' release mask.
 void OverlayNoteClosed(void);
 void RunInGameLauncher(uint8_t *running, const char **exit_reason);
 
@@ -255,9 +271,30 @@ enum LauncherOutcome {
 LauncherOutcome HostRunStartupLauncher(const char *cmdline_rom, const char *candidate, char *rom_out,
                                        size_t rom_size);
 
+typedef void OverlayKeyHandler(int32_t keycode, int repeat);
+// Drains SDL's events for a modal loop: device events, releases, a window
+// close clears *running, key presses go to the handler (no hotkeys; the
+// browser's handler also presses seat 1's pad keys).
+void PumpOverlayEvents(uint8_t *running, OverlayKeyHandler *handler);
+// The filmstrip's keys: Return or Space commit, Escape closes, arrows step.
+void RewindKeyDown(int32_t keycode, int repeat);
+
+// The filmstrip's pad navigation between pumps.
+struct RewindNav {
+  uint32_t prev_pad;
+  uint32_t held_dir;  // Left or Right alone, else 0
+  uint32_t held_since, last_step;  // SDL milliseconds
+};
+enum { kRewindNavBack, kRewindNavForward, kRewindNavCommit, kRewindNavClose };
+// The actions of one pump in order (at most five): fresh Left, Right, A, B,
+// then the repeat of a held direction (after 350 ms, every 90 ms).
+int RewindNavPump(RewindNav *nav, uint32_t pad, uint32_t now_ms, int *actions);
+
 // ---- Netplay frame glue and self-tests
 
 void NetplayMenuSelftest(uint32_t frame);
 void OverlaySelftestPadAttach(void);
+// The overlay pad test inside a modal loop, once per pump.
+void OverlaySelftestPadTick(uint32_t pump);
 // The main loop's side of the overlay pad test, once per new frame number.
 void OverlaySelftestPadFrame(uint32_t frame);

@@ -494,21 +494,25 @@ static void s_profile_report(const HostLoop *loop, double end) {
   }
 }
 
-static int s_relaunch(void) {
-  const char *args[32];
+int HostRelaunchArgs(const HostRelaunch *relaunch, const char *config_file, const char **args) {
   int n = 0;
-  args[n++] = g_host_startup.program_path ? g_host_startup.program_path : "TessalineQuillfen";
-  args[n++] = g_relaunch.open_launcher ? "--launcher" : "--no-launcher";
-  if (g_host_startup.active_config_file) {
+  args[n++] = relaunch->open_launcher ? "--launcher" : "--no-launcher";
+  if (config_file) {
     args[n++] = "--config";
-    args[n++] = g_host_startup.active_config_file;
+    args[n++] = config_file;
   }
-  if (g_relaunch.resume_saved) {
+  if (relaunch->resume_saved) {
     args[n++] = "--resume-state";
-    args[n++] = g_relaunch.resume_path;
+    args[n++] = relaunch->resume_path;
   }
   args[n++] = "--rom";
-  args[n++] = g_relaunch.rom_path;
+  args[n++] = relaunch->rom_path;
+  return n;
+}
+
+static int s_relaunch(void) {
+  const char *args[kRelaunchArgsMax];
+  int n = HostRelaunchArgs(&g_relaunch, g_host_startup.active_config_file, args);
   if (quillfen_host_relaunch(n, args)) {
     host_report_breadcrumb("in-game launcher: restarted");
     return 0;

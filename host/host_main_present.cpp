@@ -190,13 +190,9 @@ void ComposeOsd(uint32_t *pixels, int pitch, int width, int height, int divisor)
   snes_osd_present_done();
 }
 
-void WritePpm(const char *path, const uint32_t *pixels, int pitch, int width, int height, uint32_t frame,
-              int announce) {
+bool WritePpmFile(const char *path, const uint32_t *pixels, int pitch, int width, int height) {
   FILE *f = fopen(path, "wb");
-  if (!f) {
-    host_report_breadcrumb("screenshot: cannot open %s", path);
-    return;
-  }
+  if (!f) return false;
   fprintf(f, "P6\n%d %d\n255\n", width, height);
   uint8_t *row = static_cast<uint8_t *>(malloc((size_t)(width > 0 ? width : 1) * 3));
   for (int y = 0; row && y < height; y++) {
@@ -211,6 +207,15 @@ void WritePpm(const char *path, const uint32_t *pixels, int pitch, int width, in
   }
   free(row);
   fclose(f);
+  return true;
+}
+
+void WritePpm(const char *path, const uint32_t *pixels, int pitch, int width, int height, uint32_t frame,
+              int announce) {
+  if (!WritePpmFile(path, pixels, pitch, width, height)) {
+    host_report_breadcrumb("screenshot: cannot open %s", path);
+    return;
+  }
   if (announce) host_report_breadcrumb("screenshot: wrote %s (%dx%d) at frame %u", path, width, height, frame);
 }
 

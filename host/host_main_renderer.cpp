@@ -104,7 +104,7 @@ int VSyncInterval(void) {
   return g_config.vsync == 2 ? -1 : g_config.vsync == 1 ? 1 : 0;
 }
 
-void RendererPictureRect(int fw, int fh, int ow, int oh, SnesHostRect *rect) {
+void RendererLetterbox(int fw, int fh, int ow, int oh, SnesHostRect *rect) {
   rect->x = 0;
   rect->y = 0;
   rect->w = ow < 2 ? 1 : ow;
@@ -124,6 +124,10 @@ void RendererPictureRect(int fw, int fh, int ow, int oh, SnesHostRect *rect) {
     rect->x = (ow - w) / 2;
     rect->y = (oh - h) / 2;
   }
+}
+
+void RendererPictureRect(int fw, int fh, int ow, int oh, SnesHostRect *rect) {
+  RendererLetterbox(fw, fh, ow, oh, rect);
   const SnesDesktopDescriptor *g = g_host_startup.game;
   if (g && g->viewport) g->viewport(fw, fh, ow, oh, rect);
 }

@@ -5,3 +5,4 @@
 void OverlaySelftestPadAttach(void) {}
 void OverlaySelftestPadFrame(uint32_t) {}
 void NetplayMenuSelftest(uint32_t) {}
+void OverlaySelftestPadTick(uint32_t) {}

@@ -1,6 +1,8 @@
-// Starting the program again: the same executable with a new argument list.
+// Starting the program again with a new argument list.
 #pragma once
 
-// Replaces the process with the program started with argv[0..argc); 0 when it
-// could not start (the caller goes on), at most 32 arguments.
+// Starts the running program (quillfen_exe_path: the AppImage when APPIMAGE
+// is set, else this executable) as a new process with argv[0] = that path
+// followed by the argc arguments of argv, without waiting for it; at most 32
+// arguments. 1 when it started, else 0 (the caller goes on).
 int quillfen_host_relaunch(int argc, const char *const *argv);

@@ -21,3 +21,7 @@ void quillfen_opengl_set_window_overlay(QuillfenWindowOverlayHook *hook);
 void quillfen_opengl_set_vsync(int interval);
 // Asks for a screenshot at the next EndDraw.
 void OpenGLRenderer_RequestScreenshot(void);
+
+// Test seam: the call that sets the swap interval (null: SDL's); also
+// forgets the interval the host gave.
+void OpenGLRenderer_SetSwapIntervalFunc(int (*set_swap_interval)(int interval));

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct LauncherModel;
+struct LauncherGamepadInfo;
 
 // config.ini files larger than this are not read (nor rewritten).
 constexpr uint64_t kLauncherIniFileLimit = 4ull << 20;
@@ -23,6 +24,45 @@ constexpr uint64_t kLauncherIniFileLimit = 4ull << 20;
 // section header would not fit (767 and 95 characters), or the write fails.
 int launcher_ini_kv_write(const char *path, const char *section, const char *key, const char *value);
 
-// Stores the config.ini and keybinds.ini paths for the launcher run, opens
-// the active console's store and fills the model's binding labels.
+// The binding operations dispatch on the active profile's id. Players are 1
+// to 8 and buttons are the screens' indexes; an operation does nothing for a
+// missing model or profile, a player or index out of range, a profile it
+// does not serve, or a pad profile without a GUID. Display labels are cut to
+// 31 characters; a missing binding shows "(unbound)". The SNES keeps
+// keyboard keys in keybinds.ini (the keyboard store), gamepad maps under
+// [GamepadMap], one pad profile per GUID in "Controller.<GUID>" and hotkeys
+// under [KeyMap] of config.ini. config.ini is read again for every lookup;
+// one that is not a regular file of at most kLauncherIniFileLimit bytes
+// reads as empty.
+
+// Stores the config.ini and keybinds.ini paths for the launcher run (empty:
+// "config.ini"), opens the active console's store and fills the key, pad and
+// hotkey labels.
 void launcher_binds_load(LauncherModel *m, const char *config_path, const char *keybinds_path);
+// Reloads the key and pad labels of players 1 to 8.
+void launcher_binds_refresh(LauncherModel *m);
+// Binds a keyboard key (an SDL scancode; 513..517 mouse buttons 1..5) and
+// saves the store.
+void launcher_binds_set_button(LauncherModel *m, int player, int button, int key_code);
+// Binds a pad input: kind 0 none, 1 SDL gamepad button index, 2 SDL axis
+// with a direction (only the triggers' positive directions bind).
+void launcher_binds_set_pad_button(LauncherModel *m, int player, int button, int kind, int index, int direction);
+// Restores the player's default keys and gamepad map.
+void launcher_binds_reset_player(LauncherModel *m, int player);
+// Writes hotkey 0..17 with the held modifiers (Ctrl 0x00C0, Alt 0x0300,
+// Shift 0x0003) and an SDL keycode (0: unbound).
+void launcher_binds_set_hotkey(LauncherModel *m, int hotkey, int keycode, int modifiers);
+// Matches gamepad players to the connected pads (rows, count) and fills their
+// pad names.
+void launcher_binds_hydrate_snes_pad_names(LauncherModel *m, const LauncherGamepadInfo *pads, int count);
+// Copies the player's pad profile into [GamepadMap], the deadzone (10 when
+// the profile has none) and the pad name.
+void launcher_binds_apply_snes_pad_profile(LauncherModel *m, int player);
+// Stores the player's map, deadzone and pad name as its GUID's profile.
+void launcher_binds_save_snes_gamepad(LauncherModel *m, int player);
+// Names the profile (the player named it: "NameCustom" = "1").
+void launcher_binds_rename_snes_gamepad(LauncherModel *m, int player, const char *name);
+// Empties the profile's keys; the section stays.
+void launcher_binds_delete_snes_gamepad(LauncherModel *m, int player);
+// 1 when the player's GUID has a profile with a map or a name.
+int launcher_binds_snes_profile_exists(const LauncherModel *m, int player);

@@ -403,6 +403,13 @@ void launcher_model_set_view(LauncherModel *m, int view);
 // Shows the controller view of player (clamped 0..7).
 void launcher_model_open_config(LauncherModel *m, int player);
 
+// ---- Binding capture
+
+// Waits for a key for button (slot 0).
+void launcher_model_begin_capture(LauncherModel *m, int button);
+// Waits for a key for hotkey 0..17.
+void launcher_model_begin_hk_capture(LauncherModel *m, int hotkey);
+
 // ---- ROM choice and identification
 
 // Chooses a ROM or disc path (null or empty clears the choice), measures,
@@ -431,3 +438,214 @@ void launcher_model_apply_renderer_settings(LauncherModel *m);
 void launcher_model_refresh_bios_status(LauncherModel *m);
 // Reads the game's password into password_text.
 void launcher_model_password_reload(LauncherModel *m);
+
+// ---- Settings operations
+// Each changes the live settings block; one whose setting the descriptor does
+// not offer does nothing. A cycle visits its list in order and wraps; a value
+// outside the list goes where each line says. Label operations return
+// constant texts or a static buffer that the next call of the same operation
+// overwrites.
+
+// window_scale 1 → 2 … 6 → 1 (outside 1..5: 1); the new scale (0 for a null model).
+int launcher_model_cycle_scale(LauncherModel *m);
+void launcher_model_set_scale(LauncherModel *m, int scale);  // clamped 1..6
+// Flips linear_filter; turning it on clears sharp_filter (when offered).
+void launcher_model_toggle_filter(LauncherModel *m);
+// Nearest → Linear → Sharp fractional → Nearest.
+void launcher_model_cycle_scaling_filter(LauncherModel *m);
+const char *launcher_model_scaling_filter_label(const LauncherModel *m);
+void launcher_model_toggle_affine_filter(LauncherModel *m);
+void launcher_model_toggle_frame_blend(LauncherModel *m);
+void launcher_model_set_run_ahead(LauncherModel *m, int frames);  // clamped 0..4
+void launcher_model_toggle_widescreen(LauncherModel *m);
+void launcher_model_toggle_adaptive_view(LauncherModel *m);
+// The display's mode: a fixed aspect (descriptor labels, or the built-in
+// 4:3, 16:9, 21:9 filtered by aspect_mask), the plain 16:9 switch when there
+// is no aspect choice, or adaptive view.
+void launcher_model_cycle_view_mode(LauncherModel *m);
+const char *launcher_model_view_mode_label(const LauncherModel *m);
+// Next usable aspect; nothing while adaptive view is on in fullscreen.
+void launcher_model_cycle_aspect(LauncherModel *m);
+const char *launcher_model_aspect_label(const LauncherModel *m);
+// Built-in choice 0 always, 1 and 2 by their mask bits.
+bool launcher_model_aspect_offered(const LauncherModel *m, int choice);
+void launcher_model_cycle_display_layout(LauncherModel *m);
+const char *launcher_model_display_layout_label(const LauncherModel *m);  // "Default" without layouts
+// ws_cells (0 counts as 8) + delta, clamped 1..16.
+void launcher_model_ws_cells_delta(LauncherModel *m, int delta);
+const char *launcher_model_ws_cells_label(const LauncherModel *m);  // "%d cells"
+// 32040 → 32000 → 44100 → 48000 → 32040; any other rate: 32000.
+void launcher_model_cycle_freq(LauncherModel *m);
+void launcher_model_volume_delta(LauncherModel *m, int delta);  // clamped 0..100
+// 960 → 1280 → 1600 → 1920 → 960; any other width: 1280.
+void launcher_model_cycle_window_size(LauncherModel *m);
+// "W × H" with the height of the display aspect (4:3, 16:9, 21:9).
+const char *launcher_model_window_size_label(const LauncherModel *m);
+void launcher_model_set_vsync(LauncherModel *m, int vsync);  // 1..3, else ignored
+// supersampling 1 → 2 → 3 → 4 → 1 (0 counts as 1).
+void launcher_model_cycle_supersampling(LauncherModel *m);
+const char *launcher_model_supersampling_label(const LauncherModel *m);  // "1x" .. "4x"
+bool launcher_model_render_pipeline_offered(const LauncherModel *m);
+bool launcher_model_render_pipeline_children_enabled(const LauncherModel *m);
+// Internal resolution: offered with both the label and value lists.
+bool launcher_model_internal_resolution_offered(const LauncherModel *m);
+int launcher_model_internal_resolution_count(const LauncherModel *m);
+const char *launcher_model_internal_resolution_label_at(const LauncherModel *m, int index);  // "" outside
+int launcher_model_internal_resolution_index(const LauncherModel *m);  // -1 when not in the list
+const char *launcher_model_internal_resolution_label(const LauncherModel *m);
+const char *launcher_model_internal_resolution_note(const LauncherModel *m);
+void launcher_model_set_internal_resolution(LauncherModel *m, int index);
+// A value not in the list becomes the first one.
+void launcher_model_apply_internal_resolution_settings(LauncherModel *m);
+// antialias 0 → 2 → 4 → 8 → 0; any other value: 0.
+void launcher_model_cycle_aa(LauncherModel *m);
+const char *launcher_model_aa_label(const LauncherModel *m);
+// texture_filter: the next of the descriptor's values, or a flip without them.
+void launcher_model_toggle_texture_filter(LauncherModel *m);
+const char *launcher_model_texture_filter_label(const LauncherModel *m);
+// value when it is one of the descriptor's values, else the first; without
+// values, value != 0.
+int launcher_model_normalize_texture_filter(const LauncherModel *m, int value);
+// fmv_filter 1 → 2 → 3 → 4 → 1; any other value: 1.
+void launcher_model_cycle_fmv_filter(LauncherModel *m);
+const char *launcher_model_fmv_filter_label(const LauncherModel *m);
+// Stores the shader path (511 characters); a non-empty one also selects the
+// second renderer.
+void launcher_model_set_shader_path(LauncherModel *m, const char *path);
+void launcher_model_clear_shader_path(LauncherModel *m);
+int launcher_model_toggle_geometry_correction(LauncherModel *m);  // the new value
+void launcher_model_toggle_perspective_texturing(LauncherModel *m);
+// Geometry correction is on but the resolution gives it nothing to do.
+bool launcher_model_geometry_correction_inert(const LauncherModel *m);
+void launcher_model_cycle_screen_kind(LauncherModel *m);
+const char *launcher_model_screen_kind_label(const LauncherModel *m);
+// Turning scanlines on with strength 0 sets strength 50.
+void launcher_model_toggle_scanlines(LauncherModel *m);
+void launcher_model_set_scanline_strength_pct(LauncherModel *m, int pct);  // clamped 1..100
+int launcher_model_scanline_strength_pct(const LauncherModel *m);         // 50 outside 1..100
+void launcher_model_toggle_frame_interp(LauncherModel *m);
+// interp_fps 0 → 90 → 120 → 144 → 165 → 240 → 0; any other value: 90.
+void launcher_model_cycle_interp_fps(LauncherModel *m);
+const char *launcher_model_interp_fps_label(const LauncherModel *m);  // "Display refresh" for 0
+void launcher_model_toggle_spu_hq(LauncherModel *m);
+void launcher_model_toggle_rewind_enabled(LauncherModel *m);
+// rewind_depth 50 → 100 → 150 → 200 → 50; any other value: 100.
+void launcher_model_cycle_rewind_depth(LauncherModel *m);
+const char *launcher_model_rewind_depth_label(const LauncherModel *m);
+// rewind_interval 1 → 4 → 8 → 12 → 15 → 30 → 1; any other value: 30.
+void launcher_model_cycle_rewind_interval(LauncherModel *m);
+const char *launcher_model_rewind_interval_label(const LauncherModel *m);
+// vsync 1 (on) → 2 (off) → 3 (adaptive) → 1; any other value: 2.
+void launcher_model_cycle_vsync(LauncherModel *m);
+const char *launcher_model_vsync_label(const LauncherModel *m);
+void launcher_model_toggle_vsync(LauncherModel *m);  // 2 becomes 1, anything else 2
+void launcher_model_toggle_skip_fmv(LauncherModel *m);
+int launcher_model_toggle_turbo_loads(LauncherModel *m);  // the new value
+// fullscreen 0 off → 1 borderless → 2 exclusive → 0.
+void launcher_model_cycle_fullscreen(LauncherModel *m);
+const char *launcher_model_fullscreen_label(const LauncherModel *m);
+void launcher_model_set_fullscreen(LauncherModel *m, int mode);  // clamped 0..2
+void launcher_model_toggle_fullscreen(LauncherModel *m);
+void launcher_model_cycle_language(LauncherModel *m);
+const char *launcher_model_language_label(const LauncherModel *m);
+// The first two deadzones in steps of 5 from 0 to 50, wrapping.
+void launcher_model_cycle_deadzone_pct(LauncherModel *m);
+const char *launcher_model_deadzone_pct_label(const LauncherModel *m);  // "%d%%"
+bool launcher_model_can_restore_defaults(const LauncherModel *m);
+void launcher_model_request_restore_defaults(LauncherModel *m);
+// The descriptor's defaults over the live block, with the rewind and
+// run-ahead values settled as initialisation settles them.
+void launcher_model_restore_defaults(LauncherModel *m);
+void launcher_model_cancel_restore_defaults(LauncherModel *m);
+// Room size 2..8 (lan: asking for a LAN room).
+int launcher_model_netplay_room_max_players(const LauncherModel *m, int lan);
+// Transfer-pak ports to show.
+int launcher_model_pak_ports(const LauncherModel *m);
+
+// Renderer choice: by the descriptor's identifiers (renderer_id), by its
+// labels (renderer_index), or between the profile's two renderers.
+void launcher_model_toggle_renderer(LauncherModel *m);
+void launcher_model_set_renderer(LauncherModel *m, int index);
+void launcher_model_set_renderer_id(LauncherModel *m, const char *id);
+int launcher_model_renderer_count(const LauncherModel *m);
+bool launcher_model_renderer_offered(const LauncherModel *m);
+const char *launcher_model_renderer_id(const LauncherModel *m);
+const char *launcher_model_renderer_note(const LauncherModel *m);
+const char *launcher_model_renderer_label_at(const LauncherModel *m, int index);  // "" outside the choices
+const char *launcher_model_renderer_label(const LauncherModel *m);
+
+// Graphics presets 1 "Low" to 4 "Ultra" (offered by the bits of
+// quality_mask) and 5 "Custom", a preset changed by hand.
+bool launcher_model_quality_offered(const LauncherModel *m);
+const char *launcher_model_quality_label(int preset);  // "" outside 0..5
+// Applies an offered preset through the descriptor and remembers the settings.
+void launcher_model_quality_select(LauncherModel *m, int preset);
+// Applies the preset the descriptor detects.
+void launcher_model_quality_redetect(LauncherModel *m);
+// Run while the video panel shows: a tracked setting changed by hand turns
+// the active preset into "Custom", remembering which preset it came from.
+void launcher_model_quality_track(LauncherModel *m);
+
+// ---- Input sources and binding capture
+// Players are 0..7; the source operations clamp them, the capture operations
+// ignore requests out of range.
+
+// source 0 none, 1 keyboard, 2 gamepad (clamped); a source of exactly 2
+// takes the pad's instance id, name ("Gamepad" for null) and GUID, any other
+// clears them.
+void launcher_model_set_source(LauncherModel *m, int player, int source, int instance_id, const char *name,
+                               const char *guid);
+void launcher_model_cycle_player_src(LauncherModel *m, int player);  // none → keyboard → gamepad → none
+// Controller type of player 0 (entry 0) or any other player (entry 1).
+void launcher_model_set_pad_mode(LauncherModel *m, int player, int type);
+// Bindable buttons of the player's controller type, 0..24.
+int launcher_model_active_button_count(const LauncherModel *m, int player);
+void launcher_model_deadzone_delta(LauncherModel *m, int player, int delta);  // clamped 0..100
+void launcher_model_set_deadzone(LauncherModel *m, int player, int value);    // clamped 0..100
+// Player 1 on the keyboard, driven by the mouse as well when on.
+void launcher_model_set_mouse_source(LauncherModel *m, int on);
+void launcher_model_set_mouse_sensitivity(LauncherModel *m, float value);  // clamped 0.01..0.5
+void launcher_model_toggle_mouse_invert_x(LauncherModel *m);
+void launcher_model_toggle_mouse_invert_y(LauncherModel *m);
+// The pad button driven by mouse button 0..2 (negative: none).
+void launcher_model_set_mouse_bind(LauncherModel *m, int mouse_button, int pad_button);
+void launcher_model_set_gyro_sensitivity(LauncherModel *m, float value);  // clamped 0.25..4
+// Skip-launcher: off at once; on only through the confirmation.
+void launcher_model_request_skip_toggle(LauncherModel *m);
+void launcher_model_skip_confirm(LauncherModel *m);
+void launcher_model_skip_cancel(LauncherModel *m);
+
+// A capture waits for the next key or pad input; the screens store it and
+// end the capture (map_all_advance during a map-all run, else cancel).
+void launcher_model_begin_capture(LauncherModel *m, int button);
+void launcher_model_begin_capture_slot(LauncherModel *m, int button, int slot);
+// An invalid button turns a running capture into a pad capture.
+void launcher_model_begin_pad_capture(LauncherModel *m, int button);
+// Binds every button of config_player in the map-all order (PSX profile).
+void launcher_model_begin_map_all(LauncherModel *m);
+void launcher_model_map_all_advance(LauncherModel *m);
+void launcher_model_begin_assist_capture(LauncherModel *m, int action, int pad);
+void launcher_model_set_captured_key(LauncherModel *m, int key_code);
+void launcher_model_set_captured_pad(LauncherModel *m, int pad_code);
+// The code an assist binding stores for a pad button: 1000 plus the button's
+// bit on the assist player's pad, button + 1 on another, 0 from 32 on.
+int launcher_model_assist_pad_button_capture_binding(const LauncherModel *m, int player, int button);
+void launcher_model_reset_player_bindings(LauncherModel *m, int player);
+void launcher_model_reset_assist_bindings(LauncherModel *m);
+void launcher_model_cancel_capture(LauncherModel *m);
+void launcher_model_begin_hk_capture(LauncherModel *m, int hotkey);  // 0..17
+void launcher_model_cancel_hk_capture(LauncherModel *m);
+void launcher_model_begin_camera_capture(LauncherModel *m, int action);  // 0..11
+void launcher_model_cancel_camera_capture(LauncherModel *m);
+
+// ---- Short texts of the controller screens
+const char *launcher_button_name(int button);  // SNES buttons 0..11, else "?"
+const char *launcher_hotkey_name(int hotkey);  // 0..17, else "?"
+const char *launcher_model_player_src_label(const LauncherModel *m, int player);
+const char *launcher_model_scale_label(const LauncherModel *m);  // "%dx"
+const char *launcher_model_freq_label(const LauncherModel *m);   // "%d Hz"
+// The text for a netplay start refused with code (only flag's low byte
+// counts); null for an unknown or empty code.
+const char *launcher_model_relay_error_text(const char *code, int flag);
+// 1 when both texts are there and equal with A-Z matching a-z.
+int lps_streq_ci(const char *a, const char *b);

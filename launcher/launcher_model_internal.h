@@ -4,8 +4,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #include "launcher/launcher_model.h"
+
+// ---- Small helpers
+
+inline int lm_clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Copies src (null: empty) into a fixed text field, cut to fit; always terminated.
+template <size_t N>
+inline void lm_copy_text(char (&dst)[N], const char *src) {
+  snprintf(dst, N, "%s", src ? src : "");
+}
 
 // ---- Sidecar files (rom.cfg, disc.cfg, bios.cfg)
 // A sidecar is one or more lines, each a path, with a line feed after every

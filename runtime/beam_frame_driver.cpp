@@ -13,6 +13,7 @@
 #include "snes/ppu.h"
 #include "snes/sa1.h"
 #include "snes/snes.h"
+#include "snes/superfx.h"
 
 enum : uint32_t {
   kPassLimit = 1024,     // passes of game code per frame
@@ -35,7 +36,8 @@ static bool IrqPending(const Snes *snes) {
   if (snes->irq_line) return true;
   const Cart *cart = snes->cart;
   if (!cart) return false;
-  return (cart->cx4 && cx4_irq_pending(cart->cx4)) || (cart->sa1 && sa1_cpu_irq_pending(cart->sa1));
+  return (cart->superfx && cart->superfx->irqLine) || (cart->cx4 && cx4_irq_pending(cart->cx4)) ||
+         (cart->sa1 && sa1_cpu_irq_pending(cart->sa1));
 }
 
 static void TakeResumePc() {

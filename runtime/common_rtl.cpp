@@ -301,7 +301,9 @@ static void SyncAudioToFrameBoundary() {
   bool ok = true;
   if (g_snes) {
     apu_anchorGuestClock(g_snes->apu, target - span, target);
+    uint64_t before = g_snes->apu->apuCycles;
     ok = apu_runToGuestCycle(g_snes->apu, target, span + 1);
+    audio_trace_on_guest_sync(1, g_snes->apu->apuCycles - before);
   }
   audio_trace_set_producer(0);
   if (!ok) fprintf(stderr, "[apu] frame-boundary guest-clock sync timed out\n");
@@ -334,6 +336,8 @@ static void FpsHeartbeat() {
   }
 }
 
+RtlFrameDumpCallback *g_framedump_callback;
+
 static bool s_multitap_read;
 
 int RtlRunFrame(uint32_t input) {
@@ -365,6 +369,7 @@ int RtlRunFrame(uint32_t input) {
     WatchdogRecover(lock_depth);
   }
 
+  if (g_framedump_callback) g_framedump_callback(snes_frame_counter, g_ram);
   ppudma_frame_snapshot();
   RunCaptures();
   snes_frame_counter++;

@@ -57,6 +57,10 @@ const char *rtl_game_title(void);
 // Runs one frame: input filter, pads, game code under the watchdog, frame
 // counter, audio catch-up to the frame boundary, mod tick, post-frame; 0.
 int RtlRunFrame(uint32_t input);
+// Called after every game frame with the frame counter (before it advances)
+// and the 128 KiB of work RAM; null none. The frame dumper installs it.
+typedef void RtlFrameDumpCallback(uint32_t frame, const uint8_t *wram);
+extern RtlFrameDumpCallback *g_framedump_callback;
 // Resets the machine; bit 0 of flags keeps cartridge SRAM. g_cpu returns to
 // its power-on registers with its master clock kept.
 void RtlReset(int flags);

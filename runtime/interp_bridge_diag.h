@@ -1,15 +1,31 @@
-/* Interpreter bridge diagnostics: the resume, edge and step rings and the
- * per-run trace switches. This build keeps no rings and no traces: every
- * entry point records nothing and the queries report empty rings.
+/* Interpreter bridge diagnostics: three always-on rings that explain after
+ * the fact what the interpreter did (resume-address changes, control
+ * transfers, interpreted instructions), their dumps, the trace switches
+ * read once per process, and the list of addresses that stay interpreted
+ * (QUILLFEN_LLE_INTERP_TARGET_FILE). Emulation thread only; the rings are
+ * never cleared and are not part of any snapshot.
  * C-compatible: generated code asks rtl_aot_node_denied. */
 #pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+enum { kInterpResumeRing = 1024, kInterpEdgeRing = 16384, kInterpStepRing = 8192 };
+
+/* A change of the resume address, or an unwind armed or taken. */
+typedef struct InterpResumeRecord {
+  uint32_t from, to;
+  int32_t frame;
+  uint16_t s;
+  uint8_t site;  /* InterpResumeSite */
+  uint8_t kind;  /* 0 set, 1 unwind_arm, 2 unwind_consume, 3 restore */
+  int8_t bridge_depth, sched_depth;
+} InterpResumeRecord;
 
 /* One control transfer between interpreted addresses. */
 typedef struct InterpEdgeRecord {
@@ -21,26 +37,90 @@ typedef struct InterpEdgeRecord {
   uint8_t opcode;
 } InterpEdgeRecord;
 
-/* A change of the resume address, or an unwind armed or taken (site and kind
- * numbers as the bridge's InterpResumeSite / InterpResumeKind). */
+/* One interpreted instruction. */
+typedef struct InterpStepRecord {
+  uint32_t pc24;
+  int32_t frame;
+  uint16_t s;
+  uint8_t opcode, zero;
+} InterpStepRecord;
+
+/* An (address, opcode) pair of the per-run trace records. */
+typedef struct InterpTracePair {
+  uint32_t pc24;
+  uint8_t opcode;
+} InterpTracePair;
+
+/* Resume ring. get: false for a null out or an index not held. */
 void interp_bridge_resume_note(uint8_t site, uint8_t kind, uint32_t from, uint32_t to, uint16_t s);
-/* A control transfer (addresses masked to 24 bits). */
+uint64_t interp_bridge_resume_total(void);
+uint32_t interp_bridge_resume_capacity(void);
+bool interp_bridge_resume_get(uint64_t index, InterpResumeRecord *out);
+const char *interp_bridge_resume_site_name(uint32_t site);
+const char *interp_bridge_resume_kind_name(uint32_t kind);
+
+/* Edge ring: a repeat of one of the newest 8 records (same from, to, kind)
+ * counts there instead of taking a record. */
 void interp_edge_note(uint32_t from, uint32_t to, uint8_t kind, uint8_t opcode, uint16_t s);
-/* Kind of the transfer the previous opcode caused; 0 while no ring is kept. */
+/* Kind of the transfer the previous opcode caused (6 external for others). */
 uint8_t interp_edge_kind_for_op(uint8_t opcode);
-/* Edges ever recorded, and record index (false when not held). */
 uint64_t interp_bridge_edge_total(void);
+uint32_t interp_bridge_edge_capacity(void);
 bool interp_bridge_edge_get(uint64_t index, InterpEdgeRecord *out);
-/* One interpreted instruction for the step ring. */
-void interp_bridge_note_step(uint32_t pc24, uint8_t opcode, uint16_t s);
-/* True when the edge and step rings are kept; while false a run may leave
- * out the edge and step notes (they would record nothing). */
+const char *interp_bridge_edge_kind_name(uint32_t kind);
+
+/* Step ring; the note is inline: the run loop makes one every instruction. */
+extern InterpStepRecord g_itrace_recent[kInterpStepRing];
+extern uint64_t g_itrace_recent_n;
+extern uint32_t snes_frame_counter;
+static inline void interp_bridge_note_step(uint32_t pc24, uint8_t opcode, uint16_t s) {
+  InterpStepRecord *r = &g_itrace_recent[g_itrace_recent_n++ & (kInterpStepRing - 1)];
+  r->pc24 = pc24;
+  r->frame = (int32_t)snes_frame_counter;
+  r->s = s;
+  r->opcode = opcode;
+  r->zero = 0;
+}
+uint64_t interp_bridge_step_total(void);
+bool interp_bridge_step_get(uint64_t index, InterpStepRecord *out);
+/* True when the edge and step rings are kept. */
 bool interp_bridge_notes_kept(void);
+
+/* Dumps of the last n records, oldest first (file null: stderr; n <= 0 or
+ * more than is held: all that is held). dump_recent: the steps, the edges
+ * (n / 4 from n = 4 on) and the last 64 resume records. */
+void interp_bridge_dump_resume_ring(int n, FILE *f);
+void interp_bridge_dump_recent_edges(int n, FILE *f);
+void interp_bridge_dump_recent_steps(int n, FILE *f);
+void interp_bridge_dump_recent(int n, FILE *f);
+/* Stores interp_bridge_dump_recent in g_interp_recent_dump_hook (done at
+ * program start). */
+void itrace_install_dump_hook(void);
+/* A run's entry path and the last min(total, 48) steps of the spin ring. */
+void itrace_dump(uint32_t entry, const InterpTracePair *head, int head_count, const InterpTracePair *spin, long total);
+
+/* Where the instruction at pc falls through to (bank kept). */
+uint32_t interp_fallthrough_pc(uint32_t pc, uint8_t opcode, uint8_t m, uint8_t x);
+
 /* True when a run starting at target prints the "[ibr]" messages. */
 bool interp_bridge_ibrwatch_run(uint32_t target);
 /* True when pc (24 bits) is in the list of addresses that stay interpreted. */
 bool rtl_aot_node_denied(uint32_t pc);
+/* Reads a target list: lines (63 characters at most) beginning, after
+ * blanks, with a hexadecimal number; the numbers masked to 24 bits, sorted.
+ * A new array the caller frees, or null when none was read. */
+uint32_t *interp_bridge_read_targets(FILE *f, int *count);
+
+/* True when one of the per-instruction trace switches is set. */
+bool interp_bridge_traces_on(void);
 
 #ifdef __cplusplus
 }
+
+struct InterpRun;
+// The run loop's per-instruction traces while interp_bridge_traces_on():
+// before executing op at pc24 (may end the program: QUILLFEN_TRAP_BADPB),
+// and after it was accounted with its cycles.
+void interp_trace_before(InterpRun *run, uint32_t pc24, uint8_t op);
+void interp_trace_after(InterpRun *run, uint32_t pc24, uint8_t op, int cycles);
 #endif

@@ -21,6 +21,7 @@
 #include "snes/interp816_exec.h"
 #include "snes/sa1.h"
 #include "snes/snes.h"
+#include "snes/superfx.h"
 
 namespace {
 
@@ -142,6 +143,8 @@ static inline uint32_t FallThrough(uint32_t pc24, uint8_t op, uint8_t m, uint8_t
   return (pc24 & 0xff0000) | (uint16_t)(pc24 + len);
 }
 
+uint32_t interp_fallthrough_pc(uint32_t pc, uint8_t opcode, uint8_t m, uint8_t x) { return FallThrough(pc, opcode, m, x); }
+
 // A byte of code or data without bus side effects (no counters, no timing,
 // open bus kept).
 uint8_t interp_peek8_decoded(CpuState *cpu, uint32_t a) {
@@ -173,6 +176,7 @@ bool interp_irq_pending(void) {
   if (snes->irq_line) return true;
   Cart *cart = snes->cart;
   if (!cart) return false;
+  if (cart->superfx && cart->superfx->irqLine) return true;
   if (cart->cx4 && cx4_irq_pending(cart->cx4)) return true;
   if (cart->sa1 && sa1_cpu_irq_pending(cart->sa1)) return true;
   return false;
@@ -462,6 +466,7 @@ int32_t interp_run_core(InterpRun *run) {
   const bool regs_out = wlog_state || env_switch_set(&s_offrails_stderr);
   const bool yield_diag = env_switch_set(&s_yield_diag);
   const int64_t cap = interp_step_cap();
+  const bool traces = interp_bridge_traces_on();
   const bool plain = !run->yielding;
   const bool nested_sched = plain && b.sched_depth >= 1 && b.sched_yield_pc &&
                             b.sched_yield_pc != INTERP_YIELD_QUIESCENT && b.depth >= 2;
@@ -561,6 +566,7 @@ int32_t interp_run_core(InterpRun *run) {
         run->head_pc[run->head_count] = pc24;
         run->head_op[run->head_count++] = op;
       }
+      if (traces) interp_trace_before(run, pc24, op);
 
       interp_bus_timing_begin();
       g_interp_wlog_pc24 = pc24;
@@ -585,6 +591,7 @@ int32_t interp_run_core(InterpRun *run) {
       run->prev_op = op;
 
       Account(run, cycles < 1 ? 1u : (uint32_t)cycles);
+      if (traces) interp_trace_after(run, pc24, op, cycles);
 
       if (r.waiting) {
         r.waiting = 0;

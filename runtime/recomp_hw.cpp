@@ -237,7 +237,9 @@ void rtl_sync_apu_to_cpu_locked(void) {
     return;
   }
   audio_trace_set_producer(1);
+  uint64_t before = g_snes->apu->apuCycles;
   bool ok = apu_runToGuestCycle(g_snes->apu, rtl_apu_guest_target(), kGuestCatchUpBudget);
+  audio_trace_on_guest_sync(0, g_snes->apu->apuCycles - before);
   audio_trace_set_producer(0);
   if (!ok) fprintf(stderr, "[apu] CPU-port guest-clock sync timed out\n");
 }
@@ -248,8 +250,6 @@ static uint64_t s_wall_last_ms;
 static bool s_wall_seen;
 static uint32_t s_ring_read_seen;
 static uint64_t s_ring_moved_ms;
-
-static uint64_t WallMs() { return quillfen_host_now_ns() / 1000000; }
 
 void rtl_accumulate_apu_catchup(void) {
   if (g_interp_apu_driving || !g_snes) return;
@@ -263,10 +263,11 @@ void rtl_accumulate_apu_catchup(void) {
 
   // When nobody drains the output ring, keep the unit running at about
   // 1.024 MHz of wall time.
-  uint64_t now = WallMs();
+  uint64_t now = audio_trace_wall_ms();
   if (snes_rb_probe_armed() || snes_runahead_active() || snes_netplay_active()) {
     s_wall_last_ms = now;
     s_wall_seen = true;
+    audio_trace_on_pace(1, 0);
     return;
   }
   Dsp *dsp = g_snes->apu->dsp;
@@ -276,13 +277,16 @@ void rtl_accumulate_apu_catchup(void) {
     s_ring_moved_ms = now;
   }
   bool consumer_active = now - s_ring_moved_ms < 250;
+  uint64_t added = 0;
   if (s_wall_seen && !consumer_active) {
     uint64_t elapsed = now - s_wall_last_ms;
     if (elapsed > 32) elapsed = 32;
-    g_snes->apu_catchup += (double)(elapsed * 1024);
+    added = elapsed * 1024;
+    g_snes->apu_catchup += (double)added;
   }
   s_wall_last_ms = now;
   s_wall_seen = true;
+  audio_trace_on_pace(consumer_active, added);
 }
 
 void rtl_apu_pace_check(void) {

@@ -26,6 +26,12 @@ void audio_trace_on_cpu_port_write(int port, uint8_t value);
 void audio_trace_on_output_priming(uint32_t occupancy);
 void audio_trace_on_output_underflow(uint32_t occupancy, uint32_t silence);
 void audio_trace_on_fast_forward_discard(uint32_t samples, uint32_t occupancy);
+// Catch-ups: the APU cycles a guest-clock sync ran (flag: the frame-boundary
+// producer), and the legacy wall-clock drive (consumer active, cycles added).
+void audio_trace_on_guest_sync(int flag, uint64_t cycles);
+void audio_trace_on_pace(int flag, uint64_t amount);
+// The trace's monotonic wall clock in milliseconds.
+uint64_t audio_trace_wall_ms(void);
 // Mod sound clips (mod_audio): stop every playing clip (under the audio
 // lock); add the playing clips into an interleaved signed 16-bit block.
 void snes_mod_audio_stop_all(void);

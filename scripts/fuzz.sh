@@ -43,12 +43,16 @@ max_len() {
     config) echo 16384 ;;
     sram) echo 20000 ;;
     launcher_ini) echo 16384 ;;
+    launcher_binds) echo 16384 ;;
     launcher_rom) echo 70000 ;;
     thumbnail) echo 60000 ;;
     patch) echo 8192 ;;
     msu1) echo 8192 ;;
     coprocessors) echo 70000 ;;
     mesh) echo 8192 ;;
+    launcher_image) echo 4096 ;;
+    launcher_script) echo 2400 ;;
+    interp_targets) echo 4096 ;;
     state_file) echo 2048 ;;
     inflate) echo 8192 ;;
     zip_archive) echo 16384 ;;

@@ -24,6 +24,10 @@ void rtl_sync_apu_to_cpu_locked(void);
 }
 // The host device's output rate in Hz (audio_render); the MSU-1 resamples to it.
 double RtlAudioOutputRate(void);
+// One interpreted instruction's cost for coverage capture (tier2_capture):
+// processor (0 S-CPU, 1 SA-1), 24-bit PC, X flag | M flag << 1, E flag,
+// cycles; kept only while capture is on.
+void tier2_capture_cpu_instruction(int processor, uint32_t pc24, int mx, int emulation, int cycles);
 
 // ---- Host services (host/)
 

@@ -586,6 +586,35 @@ TEST_F(HeadlessPresent, BlendingMixesNewFramesAndHoldsOnARepresent) {
   g_host_video.blend = nullptr;
 }
 
+// ---- Relaunch
+
+TEST(Relaunch, ArgumentsStartAtTheLauncherSwitchAndEndWithTheRom) {
+  struct Case {
+    uint8_t open_launcher, resume_saved;
+    const char *config;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, 0, nullptr, {"--no-launcher", "--rom", "/games/a.sfc"}},
+      {1, 0, nullptr, {"--launcher", "--rom", "/games/a.sfc"}},
+      {0, 1, nullptr, {"--no-launcher", "--resume-state", "/run/saves/resume.sav", "--rom", "/games/a.sfc"}},
+      {0, 1, "my.ini",
+       {"--no-launcher", "--config", "my.ini", "--resume-state", "/run/saves/resume.sav", "--rom", "/games/a.sfc"}},
+      {1, 0, "my.ini", {"--launcher", "--config", "my.ini", "--rom", "/games/a.sfc"}},
+  };
+  for (const Case &c : cases) {
+    HostRelaunch relaunch = {};
+    relaunch.requested = 1;
+    relaunch.open_launcher = c.open_launcher;
+    relaunch.resume_saved = c.resume_saved;
+    snprintf(relaunch.rom_path, sizeof(relaunch.rom_path), "/games/a.sfc");
+    snprintf(relaunch.resume_path, sizeof(relaunch.resume_path), "/run/saves/resume.sav");
+    const char *args[kRelaunchArgsMax + 1] = {};
+    int n = HostRelaunchArgs(&relaunch, c.config, args);
+    ASSERT_LE(n, kRelaunchArgsMax);
+    EXPECT_EQ(std::vector<std::string>(args, args + n), c.want);
+  }
+}
+
 // ---- Whole runs of the rebuilt program
 
 std::string Lines(const std::string &text, const std::string &needle) {

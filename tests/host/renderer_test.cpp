@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/host_descriptor.h"
 #include "host/host_main_internal.h"
 #include "host/host_startup.h"
 #include "host/host_video.h"
+#include "host/opengl.h"
 #include "host/qor_config.h"
 
 namespace {
@@ -128,6 +130,63 @@ TEST_F(RendererTest, SwapIntervalFollowsVsyncUnlessTheFrameDelayIsOff) {
     g_config.vsync = (uint8_t)c.vsync;
     g_config.disable_frame_delay = (uint8_t)c.disable_frame_delay;
     EXPECT_EQ(VSyncInterval(), c.want) << "VSync " << c.vsync << ", DisableFrameDelay " << c.disable_frame_delay;
+  }
+}
+
+// ---- OpenGL back end (no context needed)
+
+std::vector<int> g_swap_calls;
+bool g_swap_refuses_adaptive;
+
+int RecordSwapInterval(int interval) {
+  g_swap_calls.push_back(interval);
+  return interval < 0 && g_swap_refuses_adaptive ? -1 : 0;
+}
+
+TEST_F(RendererTest, OpenGLSwapIntervalIsTheHostsOrOneOrZeroWithoutTheFrameDelay) {
+  struct Case {
+    const char *what;
+    int disable_frame_delay;
+    std::vector<int> host_intervals;  // one Reconfigure after each; none: one without
+    bool refuses_adaptive;
+    std::vector<int> want_calls;
+  } cases[] = {
+      {"no interval from the host", 0, {}, false, {1}},
+      {"no interval from the host, DisableFrameDelay", 1, {}, false, {0}},
+      {"the host's interval wins over DisableFrameDelay", 1, {1}, false, {1}},
+      {"adaptive taken", 0, {-1}, false, {-1}},
+      {"adaptive refused falls back to 1", 0, {-1}, true, {-1, 1}},
+      {"a changed VSync applies at the next Reconfigure", 0, {1, 0, -1}, false, {1, 0, -1}},
+  };
+  for (const Case &c : cases) {
+    OpenGLRenderer_SetSwapIntervalFunc(RecordSwapInterval);
+    g_swap_calls.clear();
+    g_swap_refuses_adaptive = c.refuses_adaptive;
+    g_config.disable_frame_delay = (uint8_t)c.disable_frame_delay;
+    if (c.host_intervals.empty()) kOpenGLRendererFuncs.Reconfigure();
+    for (int interval : c.host_intervals) {
+      quillfen_opengl_set_vsync(interval);
+      kOpenGLRendererFuncs.Reconfigure();
+    }
+    EXPECT_EQ(g_swap_calls, c.want_calls) << c.what;
+  }
+  OpenGLRenderer_SetSwapIntervalFunc(nullptr);
+}
+
+TEST_F(RendererTest, OpenGLBeginDrawHandsOutNoBufferForAFrameItCannotHold) {
+  struct Case {
+    int w, h;
+    bool buffer;
+  } cases[] = {{256, 224, true}, {512, 448, true}, {0, 224, false}, {256, -1, false},
+               {4097, 4096, false}, {100000, 100000, false}, {64, 32, true}};
+  for (const Case &c : cases) {
+    uint32_t *pixels = reinterpret_cast<uint32_t *>(&pixels);
+    int pitch = -7;
+    kOpenGLRendererFuncs.BeginDraw(c.w, c.h, &pixels, &pitch);
+    EXPECT_EQ(pixels != nullptr, c.buffer) << c.w << "x" << c.h;
+    EXPECT_EQ(pitch, c.buffer ? c.w * 4 : 0) << c.w << "x" << c.h;
+    // The whole frame is writable (the sanitizer build checks it).
+    if (pixels) pixels[(size_t)c.w * c.h - 1] = 0;
   }
 }
 

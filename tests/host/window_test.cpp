@@ -1,11 +1,14 @@
-// The game window in a real X server: what a screen capture shows of it, and
-// closing it. The test ROM's picture is a red backdrop, so the letterbox is
-// where red stops.
+// The game window in a real X server: what a screen capture shows of it
+// through either renderer, closing it, hotkeys typed into it, the modal
+// overlays and OpenGL screenshots. The test ROM's picture is a red backdrop,
+// so the letterbox is where red stops.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -13,12 +16,22 @@
 #include <thread>
 #include <vector>
 
+#include "host/host_chat.h"
+#include "host/host_descriptor.h"
+#include "host/host_main_internal.h"
+#include "host/opengl.h"
+#include "host/qor_config.h"
 #include "rebuilt_program.h"
 #include "support/testdata.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names: last.
+#include <SDL2/SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+// SDL's X11 video keeps a D-Bus connection whose buffer libdbus holds until
+// dbus_shutdown; the in-process window tests keep SDL up to the end.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 namespace {
 
@@ -68,6 +81,12 @@ Capture ReadXwd(const std::string &path) {
 bool IsRed(uint32_t p) { return (p >> 16 & 0xff) > 200 && (p >> 8 & 0xff) < 40 && (p & 0xff) < 40; }
 bool IsBlack(uint32_t p) { return (p >> 16 & 0xff) < 16 && (p >> 8 & 0xff) < 16 && (p & 0xff) < 16; }
 
+// A capture of the window with that X id, through xwd.
+Capture GrabWindow(unsigned long id, const std::string &file) {
+  if (rebuilt::RunTool({"xwd", "-silent", "-id", std::to_string(id), "-out", file}) != 0) return {};
+  return ReadXwd(file);
+}
+
 // The X side of a running program: its top-level window, found by
 // _NET_WM_PID, captured with xwd and closed the way a window manager does.
 class XWindow {
@@ -92,10 +111,7 @@ class XWindow {
     return false;
   }
 
-  Capture Grab(const std::string &file) const {
-    if (rebuilt::RunTool({"xwd", "-silent", "-id", std::to_string(window_), "-out", file}) != 0) return {};
-    return ReadXwd(file);
-  }
+  Capture Grab(const std::string &file) const { return GrabWindow(window_, file); }
 
   // Polls captures until the pixel at the window's centre is red. SDL makes
   // the window again when its renderer wants OpenGL, so a window that is
@@ -176,9 +192,10 @@ std::vector<std::string> ThreadNames(pid_t pid) {
 }
 
 // Runs the tone ROM in a 1280x720 window with the given renderer setting and
-// checks the letterboxed picture; *names gets the program's threads seen
-// while it showed the picture.
-void ExpectLetterboxedPicture(const std::string &renderer_line, std::vector<std::string> *names = nullptr) {
+// checks the letterboxed picture and that the run's output says renderer_says;
+// *names gets the program's threads seen while it showed the picture.
+void ExpectLetterboxedPicture(const std::string &renderer_line, const std::string &renderer_says = "",
+                              std::vector<std::string> *names = nullptr) {
   rebuilt::Program program;
   program.WriteConfig("[Graphics]\nWindowSize = 1280x720\n" + renderer_line);
   pid_t pid = program.Start({"--no-launcher", testdata::TestRom("tone")}, {"SDL_AUDIODRIVER=dummy"});
@@ -204,9 +221,7 @@ void ExpectLetterboxedPicture(const std::string &renderer_line, std::vector<std:
   }
   EXPECT_EQ(misplaced, 0) << "pixels outside the 960x720 picture at x=160 (or black inside it)";
   EXPECT_TRUE(IsBlack(c.at(159, 360)) && IsRed(c.at(160, 360)) && IsRed(c.at(1119, 360)) && IsBlack(c.at(1120, 360)));
-  if (!renderer_line.empty()) {
-    EXPECT_NE(r.err.find("sdl renderer: software"), std::string::npos) << r.err;
-  }
+  EXPECT_NE(r.err.find(renderer_says), std::string::npos) << r.err;
 }
 
 TEST(GameWindow, A1280x720WindowLetterboxesTheFrameAt4to3) {
@@ -219,9 +234,14 @@ TEST(GameWindow, A1280x720WindowLetterboxesTheFrameAt4to3) {
 TEST(GameWindow, TheSoftwareRendererShowsThePictureWithoutGl) {
   REQUIRE_X_SERVER();
   std::vector<std::string> names;
-  ExpectLetterboxedPicture("Renderer = software\n", &names);
+  ExpectLetterboxedPicture("Renderer = software\n", "sdl renderer: software", &names);
   ASSERT_FALSE(names.empty());
   for (const std::string &name : names) EXPECT_EQ(name.rfind("llvmpipe", 0), std::string::npos) << name;
+}
+
+TEST(GameWindow, TheOpenGLRendererPlacesThePictureLikeTheSdlOne) {
+  REQUIRE_X_SERVER();
+  ExpectLetterboxedPicture("OutputMethod = OpenGL\n", "renderer initialized: opengl");
 }
 
 TEST(GameWindow, ClosingTheWindowSavesAndEndsTheProgram) {
@@ -270,18 +290,37 @@ bool Xdotool(std::vector<std::string> args) {
   return rebuilt::RunTool(args) == 0;
 }
 
-// Starts the program on the tone ROM, waits for its picture, gives its window
-// the keyboard, runs keys, then closes the window and waits for the end.
+// Polls until the present log holds a row.
+bool WaitForPresents(const std::string &log, double seconds) {
+  for (int i = 0; i < seconds * 10; i++, Sleep(0.1)) {
+    std::string text = hostenv::ReadFile(log);
+    if (std::count(text.begin(), text.end(), '\n') >= 2) return true;
+  }
+  return false;
+}
+
+// Starts the program on a test ROM, waits for its picture (the tone ROM's
+// red; any other ROM's first presents), gives its window the keyboard, runs
+// keys, then closes the window and waits for the end.
 rebuilt::Result RunWithKeys(const rebuilt::Program &program, const std::vector<std::string> &env,
-                            const std::function<void()> &keys) {
+                            const std::function<void()> &keys, const std::string &rom = "tone") {
   std::vector<std::string> all = {"SDL_AUDIODRIVER=dummy"};
+  if (rom != "tone") all.push_back("QUILLFEN_PRESENT_LOG=" + program.path("presents.csv"));
   all.insert(all.end(), env.begin(), env.end());
-  pid_t pid = program.Start({"--no-launcher", testdata::TestRom("tone")}, all);
+  pid_t pid = program.Start({"--no-launcher", testdata::TestRom(rom)}, all);
   XWindow x;
   bool found = pid > 0 && x.connected() && x.Find(pid, 30);
-  Capture c = found ? x.GrabWhenRed(program.path("window.xwd"), 30) : Capture();
-  bool red = c.width > 0 && IsRed(c.at(c.width / 2, c.height / 2));
-  bool focused = red && Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
+  bool shown = false;
+  if (found && rom == "tone") {
+    Capture c = x.GrabWhenRed(program.path("window.xwd"), 30);
+    shown = c.width > 0 && IsRed(c.at(c.width / 2, c.height / 2));
+  } else if (found) {
+    // Once the renderer presents, its window (SDL may have made it anew) is
+    // the one to type into.
+    shown = WaitForPresents(program.path("presents.csv"), 30) && x.Find(pid, 30) &&
+            x.Grab(program.path("window.xwd")).width > 0;
+  }
+  bool focused = shown && Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
   if (focused) {
     Sleep(0.3);
     keys();
@@ -386,6 +425,319 @@ TEST(GameWindowHotkeys, ScreenshotsUnderTheSdlRendererSayWhyOnceForTwoQuickPress
   int count = 0;
   for (size_t at = r.err.find(message); at != std::string::npos; at = r.err.find(message, at + 1)) count++;
   EXPECT_EQ(count, 1) << r.err;
+}
+
+// ---- Modal overlays over the frozen game
+
+// A P6 file's pixel, 0x00RRGGBB.
+uint32_t PpmAt(const std::vector<uint32_t> &pixels, int width, int x, int y) { return pixels[(size_t)y * width + x]; }
+
+TEST(ModalOverlays, HotkeysOpenThemOverTheEnlargedFrameAndTheyDumpOnce) {
+  REQUIRE_XDOTOOL();
+  REQUIRE_X_SERVER();
+  struct Case {
+    const char *key, *dump_switch, *kind;
+  } cases[] = {{"F11", "QUILLFEN_OVERLAY_DUMP", "save-state browser"},
+               {"F12", "QUILLFEN_REWIND_DUMP", "rewind filmstrip"}};
+  for (const Case &c : cases) {
+    rebuilt::Program program;
+    std::string dump = program.path("o.ppm");
+    rebuilt::Result r = RunWithKeys(program, {std::string(c.dump_switch) + "=" + dump}, [&] {
+      Xdotool({"key", c.key});
+      Sleep(0.5);
+      Xdotool({"key", "Escape"});
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string line = "[overlay_dump] wrote " + dump + " (512x448, " + c.kind + ")\n";
+    size_t at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[overlay_dump]", at + 1), std::string::npos) << "once per process\n" << r.err;
+    EXPECT_NE(r.err.find(std::string(c.kind) + " CLOSED after "), std::string::npos) << r.err;
+    int w = 0, h = 0;
+    std::vector<uint32_t> px = rebuilt::ReadPpm(dump, &w, &h);
+    ASSERT_EQ(w, 512) << c.kind;
+    ASSERT_EQ(h, 448);
+    if (std::string(c.key) == "F11") {
+      // The opaque panel covers the whole enlarged frame: its title bar.
+      EXPECT_EQ(PpmAt(px, w, 5, 5), 0x171B25u);
+      EXPECT_EQ(PpmAt(px, w, 500, 420), 0x171B25u);
+    } else {
+      // The red frame above the 176-row strip along the bottom.
+      for (int x : {0, 256, 511}) {
+        EXPECT_TRUE(IsRed(PpmAt(px, w, x, 0)) && IsRed(PpmAt(px, w, x, 271))) << "column " << x;
+        EXPECT_FALSE(IsRed(PpmAt(px, w, x, 272))) << "column " << x;
+      }
+      EXPECT_EQ(PpmAt(px, w, 5, 447), 0x171B25u) << "the strip's footer";
+    }
+  }
+}
+
+TEST(ModalOverlays, TheBrowserSelfTestPumpsThirtyPresentsAndCloses) {
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  std::string dump = program.path("o.ppm");
+  rebuilt::Result r = program.Run({"--no-launcher", testdata::TestRom("tone")},
+                                  {"SDL_AUDIODRIVER=dummy", "QUILLFEN_RUN_FRAMES=150", "QUILLFEN_OVERLAY_SELFTEST=120",
+                                   "QUILLFEN_OVERLAY_DUMP=" + dump});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  size_t open = r.err.find("[overlay_selftest] opening save-state browser at frame 120\n");
+  size_t wrote = r.err.find("[overlay_dump] wrote " + dump + " (512x448, save-state browser)\n");
+  size_t closed = r.err.find("[overlay_selftest] pumped 30 present passes, closed: ok\n");
+  ASSERT_NE(open, std::string::npos) << r.err;
+  ASSERT_NE(wrote, std::string::npos) << r.err;
+  ASSERT_NE(closed, std::string::npos) << r.err;
+  EXPECT_LT(open, wrote) << "the frozen presents draw the browser\n" << r.err;
+  EXPECT_LT(wrote, closed);
+}
+
+// The pad-log ROM writes the pad word it reads in each vblank to SRAM. Y is
+// held while the filmstrip opens and closes, then B is pressed: the game
+// must never see the two together, as Y stays masked until it is let go.
+TEST(ModalOverlays, AButtonHeldWhenAnOverlayClosesWaitsForItsRelease) {
+  REQUIRE_XDOTOOL();
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  rebuilt::Result r = RunWithKeys(
+      program, {},
+      [] {
+        Xdotool({"keydown", "a"});
+        Sleep(0.4);
+        Xdotool({"key", "F12"});
+        Sleep(0.4);
+        Xdotool({"key", "Escape"});
+        Sleep(0.4);
+        Xdotool({"keydown", "z"});
+        Sleep(0.4);
+        Xdotool({"keyup", "z"});
+        Xdotool({"keyup", "a"});
+        Sleep(0.3);
+        Xdotool({"keydown", "a"});
+        Sleep(0.4);
+        Xdotool({"keyup", "a"});
+      },
+      "pad_log");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.err.find("rewind filmstrip CLOSED after "), std::string::npos) << r.err;
+  std::string sram = hostenv::ReadFile(program.path("saves/save.srm"));
+  ASSERT_EQ(sram.size(), 8192u);
+  const uint16_t kY = 0x4000, kB = 0x8000;
+  int y_frames = 0, b_frames = 0, both = 0, y_after_b = 0;
+  for (size_t n = 1; n < 4096; n++) {
+    uint16_t pad = (uint16_t)((unsigned char)sram[2 * n] | (unsigned char)sram[2 * n + 1] << 8);
+    y_frames += (pad & kY) != 0;
+    b_frames += (pad & kB) != 0;
+    both += (pad & (kY | kB)) == (kY | kB);
+    y_after_b += b_frames > 0 && (pad & kY);
+  }
+  EXPECT_GT(y_frames, 10) << "Y reached the game before the filmstrip";
+  EXPECT_GT(b_frames, 10) << "B reached the game";
+  EXPECT_GT(y_after_b, 10) << "Y reached the game again once pressed anew";
+  EXPECT_EQ(both, 0) << "frames that saw the held Y together with B";
+}
+
+TEST(ModalOverlays, ClosingTheWindowInsideOneEndsTheProgramNormally) {
+  REQUIRE_XDOTOOL();
+  REQUIRE_X_SERVER();
+  struct Case {
+    const char *key, *kind;
+  } cases[] = {{"F11", "save-state browser"}, {"F12", "rewind filmstrip"}};
+  for (const Case &c : cases) {
+    rebuilt::Program program;
+    // The window is closed once the keys are typed.
+    rebuilt::Result r = RunWithKeys(program, {}, [&] { Xdotool({"key", c.key}); });
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t open = r.err.find(std::string(c.kind) + " OPEN - guest frozen");
+    size_t closed = r.err.find(std::string(c.kind) + " CLOSED after ");
+    size_t exit = r.err.find("exit: loop ended after ");
+    size_t service = r.err.find("frame service: implementation=LLE");
+    ASSERT_NE(open, std::string::npos) << r.err;
+    EXPECT_LT(open, closed) << r.err;
+    EXPECT_LT(closed, exit) << r.err;
+    EXPECT_LT(exit, service) << r.err;
+    EXPECT_EQ(hostenv::ReadFile(program.path("saves/save.srm")).size(), 2048u) << "SRAM written at shutdown";
+  }
+}
+
+// ---- OpenGL screenshots
+
+uint32_t Le32(const std::string &d, size_t at) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(d.data()) + at;
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// A pixel of a bottom-up 32-bit BMP by its stored row, 0x00RRGGBB.
+uint32_t BmpAt(const std::string &bmp, int width, int stored_row, int x) {
+  return Le32(bmp, 54 + ((size_t)stored_row * width + x) * 4) & 0xFFFFFFu;
+}
+
+// Checks a screenshot's header for a w x h window.
+void ExpectBmpHeader(const std::string &bmp, int w, int h) {
+  ASSERT_EQ(bmp.size(), 54u + (size_t)w * h * 4);
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  EXPECT_EQ(Le32(bmp, 2), bmp.size());
+  EXPECT_EQ(Le32(bmp, 10), 54u);
+  EXPECT_EQ(Le32(bmp, 14), 40u);
+  EXPECT_EQ(Le32(bmp, 18), (uint32_t)w);
+  EXPECT_EQ(Le32(bmp, 22), (uint32_t)h) << "positive: rows bottom-up";
+  EXPECT_EQ(Le32(bmp, 26), 1u | 32u << 16) << "one plane, 32 bits";
+  EXPECT_EQ(Le32(bmp, 30), 0u);
+  EXPECT_EQ(Le32(bmp, 34), (uint32_t)w * h * 4);
+}
+
+// The local time as the screenshot name writes it.
+std::string LocalStamp(time_t t) {
+  struct tm tm = {};
+  localtime_r(&t, &tm);
+  char text[32];
+  strftime(text, sizeof(text), "%Y%m%d_%H%M%S", &tm);
+  return text;
+}
+
+// The frame-rate display puts a dark panel in the picture's top-left corner,
+// so the picture is not the same upside down.
+TEST(GameWindowHotkeys, AnOpenGLScreenshotIsTheWindowBottomRowFirstWithoutTheFlash) {
+  REQUIRE_XDOTOOL();
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  program.WriteConfig("[Graphics]\nWindowSize = 1280x720\nOutputMethod = OpenGL\n[KeyMap]\nScreenshot = k\n");
+  time_t before = time(nullptr);
+  rebuilt::Result r = RunWithKeys(program, {"QUILLFEN_OSD_FPS=1"}, [] { Xdotool({"key", "k"}); });
+  time_t after = time(nullptr);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string said = "Screenshot saved: screenshots/screenshot_";
+  size_t at = r.out.find(said);
+  ASSERT_NE(at, std::string::npos) << r.out << r.err;
+  size_t start = at + said.size() - std::string("screenshot_").size();
+  std::string name = r.out.substr(start, r.out.find('\n', at) - start);
+  std::string stamp = name.size() > 26 ? name.substr(11, 15) : "";
+  ASSERT_EQ(name, "screenshot_" + stamp + ".bmp") << r.out;
+  EXPECT_GE(stamp, LocalStamp(before));
+  EXPECT_LE(stamp, LocalStamp(after));
+  std::string bmp = hostenv::ReadFile(program.path("screenshots/" + name));
+  ExpectBmpHeader(bmp, 1280, 720);
+  if (HasFatalFailure()) return;
+  // Window row y is stored row 719 - y. Red picture at x 160..1119, black
+  // bars beside it; the panel covers the picture's top-left corner.
+  for (int y : {0, 360, 719}) {
+    EXPECT_EQ(BmpAt(bmp, 1280, 719 - y, 159), 0u) << "window row " << y;
+    EXPECT_TRUE(IsRed(BmpAt(bmp, 1280, 719 - y, 160)) && IsRed(BmpAt(bmp, 1280, 719 - y, 1119))) << y;
+  }
+  uint32_t panel = BmpAt(bmp, 1280, 719 - 20, 170);
+  EXPECT_TRUE(panel == 0x202020u || panel == 0xFFFFFFu) << std::hex << panel << ": the panel, not flashed";
+  EXPECT_TRUE(IsRed(BmpAt(bmp, 1280, 20, 170))) << "window row 699";
+}
+
+// The renderer in this process: a fake chat source gives one opaque green
+// 32 x 16 image at (10, 20) of an 800 x 480 window; the frame is red above
+// blue. The window shows the image over the letterboxed picture; the
+// screenshot taken in the same draw holds neither the image nor the flash.
+struct FakeChat {
+  static inline uint32_t pixels[32 * 16];
+  static inline HostChatQuad quad;
+  static inline SnesHostRect picture;
+  static inline int calls, frame_w, frame_h;
+  static int Overlay(int, int, const SnesHostRect *rect, int fw, int fh, const HostChatQuad **quads) {
+    calls++;
+    picture = *rect;
+    frame_w = fw, frame_h = fh;
+    for (uint32_t &p : pixels) p = 0xFF00FF00u;
+    quad = HostChatQuad{pixels, 10, 20, 32, 16, 1, 0};
+    *quads = &quad;
+    return 1;
+  }
+};
+
+void DrawHalves(const RendererFuncs &gl) {
+  uint32_t *pixels = nullptr;
+  int pitch = 0;
+  gl.BeginDraw(256, 224, &pixels, &pitch);
+  ASSERT_TRUE(pixels);
+  ASSERT_EQ(pitch, 1024);
+  for (int y = 0; y < 224; y++)
+    for (int x = 0; x < 256; x++) pixels[y * 256 + x] = y < 112 ? 0xFFFF0000u : 0xFF0000FFu;
+  gl.EndDraw();
+}
+
+TEST(OpenGLRenderer, ChatImagesGoOverThePictureAndNotIntoScreenshots) {
+  REQUIRE_X_SERVER();
+  hostenv::TempDir dir;
+  hostenv::ScopedCwd cwd(dir.path());
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  Config saved = g_config;
+  g_config.ignore_aspect_ratio = 0;
+  g_config.display_aspect = 0;
+  g_config.linear_filtering = 0;
+  g_config.shader = nullptr;
+  RendererFuncs gl = {};
+  OpenGLRenderer_Create(&gl);
+  SDL_Window *window = SDL_CreateWindow("gl", 0, 0, 800, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
+  ASSERT_TRUE(window) << SDL_GetError();
+  ASSERT_TRUE(gl.Init(window));
+  quillfen_opengl_set_window_overlay(FakeChat::Overlay);
+
+  OpenGLRenderer_RequestScreenshot();
+  DrawHalves(gl);
+  std::string shot;
+  for (const auto &e : std::filesystem::directory_iterator(dir / "screenshots")) shot = e.path().string();
+  Sleep(0.2);  // past the flash
+  DrawHalves(gl);
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_TRUE(SDL_GetWindowWMInfo(window, &info));
+  Capture c = GrabWindow(info.info.x11.window, dir / "window.xwd");
+  quillfen_opengl_set_window_overlay(nullptr);
+  g_config = saved;
+  // The window, its context and SDL stay until the process ends, as in the
+  // program (the renderer's Destroy does nothing).
+
+  EXPECT_EQ(FakeChat::calls, 2);
+  EXPECT_EQ(FakeChat::frame_w, 256);
+  EXPECT_EQ(FakeChat::frame_h, 224);
+  EXPECT_EQ(FakeChat::picture.x, 80);
+  EXPECT_EQ(FakeChat::picture.y, 0);
+  EXPECT_EQ(FakeChat::picture.w, 640);
+  EXPECT_EQ(FakeChat::picture.h, 480);
+
+  ASSERT_EQ(c.width, 800);
+  ASSERT_EQ(c.height, 480);
+  EXPECT_EQ(c.at(10, 20), 0x00FF00u);
+  EXPECT_EQ(c.at(41, 35), 0x00FF00u);
+  EXPECT_EQ(c.at(42, 35), 0u);
+  EXPECT_EQ(c.at(79, 100), 0u);
+  EXPECT_EQ(c.at(80, 100), 0xFF0000u);
+  EXPECT_EQ(c.at(719, 239), 0xFF0000u);
+  EXPECT_EQ(c.at(719, 240), 0x0000FFu);
+  EXPECT_EQ(c.at(720, 240), 0u);
+
+  std::string bmp = hostenv::ReadFile(shot);
+  ExpectBmpHeader(bmp, 800, 480);
+  if (HasFatalFailure()) return;
+  for (int y = 0; y < 480; y++)
+    for (int x : {0, 10, 41, 79, 80, 400, 719, 720, 799}) {
+      uint32_t want = x < 80 || x >= 720 ? 0u : y < 240 ? 0xFF0000u : 0x0000FFu;
+      ASSERT_EQ(BmpAt(bmp, 800, 479 - y, x), want) << "window (" << x << "," << y << ")";
+    }
+}
+
+// Mesa told to offer OpenGL 3.0 gives no 3.3 core context. The error box is
+// left out as under the dummy video driver.
+TEST(OpenGLRenderer, WithoutACoreContextItStopsWithYouNeedOpenGL33) {
+  REQUIRE_X_SERVER();
+  EXPECT_EXIT(
+      {
+        setenv("MESA_GL_VERSION_OVERRIDE", "3.0", 1);
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) exit(7);
+        RendererFuncs gl = {};
+        OpenGLRenderer_Create(&gl);
+        SDL_Window *window = SDL_CreateWindow("gl", 0, 0, 320, 240, SDL_WINDOW_OPENGL);
+        if (!window) exit(8);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        gl.Init(window);
+        exit(9);
+      },
+      testing::ExitedWithCode(1), "Error: You need OpenGL 3.3\n");
 }
 
 }  // namespace

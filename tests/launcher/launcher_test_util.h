@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "host/sha1.h"
 #include "host/sha256.h"
 #include "launcher/launcher_model.h"
+#include "support/child.h"
 
 extern char **environ;
 
@@ -93,6 +97,17 @@ inline std::string RunProgram(const std::vector<std::string> &args, int *status 
   if (rc == 0) waitpid(pid, &st, 0);
   if (status) *status = rc == 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
+}
+
+// Runs fn in a forked child, whose assertions must hold; what it printed.
+inline std::string InChild(const std::function<void()> &fn) {
+  ChildResult r = RunInChild([&] {
+    fn();
+    fflush(nullptr);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  });
+  EXPECT_TRUE(r.exited && r.status == 0) << "in the child:\n" << r.out;
+  return r.out;
 }
 
 // The first word of a program's output.

@@ -3,15 +3,22 @@
 // the bus counters, wait loops and the "SRBI" block.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <functional>
+#include <string>
 #include <initializer_list>
 #include <vector>
 
+#include "host/env_switch.h"
 #include "rt_fixture.h"
 #include "runtime/beam_frame_driver.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/cpu_state.h"
 #include "runtime/interp_bridge.h"
+#include "runtime/interp_bridge_diag.h"
 #include "runtime/test_rom.h"
 #include "snes/snes.h"
 
@@ -558,6 +565,181 @@ TEST_F(BridgeTest, BounceExclusionsKeepTheFirstSixteen) {
   interp_bridge_set_lle_bounce_exclusions(pcs, 20);
   EXPECT_EQ(g_interp_bridge.exclusion_count, 16);
   EXPECT_EQ(g_interp_bridge.exclusions[15], 0x00900fu);
+}
+
+// --- diagnostics: rings, dumps and the interpreted-target list ---
+
+// What a dump printed: its text, and its lines after the heading.
+struct Dump {
+  std::string text;
+  int rows = 0;
+};
+template <typename Fn>
+Dump Capture(Fn dump) {
+  FILE *f = tmpfile();
+  dump(f);
+  Dump d;
+  rewind(f);
+  char line[256];
+  bool heading = true;
+  while (fgets(line, sizeof line, f)) {
+    d.text += line;
+    if (!heading) d.rows++;
+    heading = false;
+  }
+  fclose(f);
+  return d;
+}
+
+TEST_F(BridgeTest, ResumeRingKeepsTheLast1024Changes) {
+  uint64_t base = interp_bridge_resume_total();
+  for (uint32_t i = 0; i < 1100; i++) interp_bridge_resume_note(kResumeQuiescent, kResumeSet, i, 0x01000000u | i, 0x1ff);
+  InterpResumeRecord r;
+  EXPECT_FALSE(interp_bridge_resume_get(base + 50, &r)) << "overwritten";
+  ASSERT_TRUE(interp_bridge_resume_get(base + 100, &r));
+  EXPECT_EQ(r.from, 100u);
+  EXPECT_EQ(r.to, 100u) << "masked to 24 bits";
+  EXPECT_STREQ(interp_bridge_resume_site_name(r.site), "quiescent");
+  EXPECT_STREQ(interp_bridge_resume_kind_name(r.kind), "set");
+  EXPECT_FALSE(interp_bridge_resume_get(base + 1100, &r)) << "not written yet";
+  EXPECT_FALSE(interp_bridge_resume_get(base + 1099, nullptr));
+  EXPECT_STREQ(interp_bridge_resume_site_name(16), "?");
+  EXPECT_STREQ(interp_bridge_resume_kind_name(4), "?");
+}
+
+TEST_F(BridgeTest, ALoopBranchingBackIsOneEdgeWithItsCount) {
+  // REP #$10; LDX #1001; $8005: DEX; BNE $8005; SEP #$10; RTS
+  Load(Rom().Put(0x8000, {0xc2, 0x10, 0xa2, 0xe9, 0x03, 0xca, 0xd0, 0xfd, 0xe2, 0x10, 0x60}));
+  PushReturn(0x1233);
+  uint64_t first = interp_bridge_edge_total();
+  uint64_t steps = interp_bridge_step_total();
+  EXPECT_EQ(RunMode(0x8000, 0, 0), 1);
+  int branches = 0;
+  for (uint64_t i = first; i < interp_bridge_edge_total(); i++) {
+    InterpEdgeRecord e;
+    ASSERT_TRUE(interp_bridge_edge_get(i, &e));
+    if (e.kind != 1) continue;
+    branches++;
+    EXPECT_EQ(e.from, 0x008006u);
+    EXPECT_EQ(e.to, 0x008005u);
+    EXPECT_EQ(e.count, 1000u);
+    EXPECT_EQ(e.opcode, 0xd0);
+    EXPECT_STREQ(interp_bridge_edge_kind_name(e.kind), "branch");
+  }
+  EXPECT_EQ(branches, 1);
+  EXPECT_EQ(interp_bridge_step_total() - steps, 2u + 2 * 1001 + 2) << "every instruction is a step";
+  InterpStepRecord last;
+  ASSERT_TRUE(interp_bridge_step_get(interp_bridge_step_total() - 1, &last));
+  EXPECT_EQ(last.pc24, 0x00800au);
+  EXPECT_EQ(last.opcode, 0x60);
+}
+
+TEST_F(BridgeTest, EdgeKindsAndFallThroughs) {
+  struct Case {
+    uint8_t op;
+    uint8_t kind;
+  } kinds[] = {{0x00, 5}, {0x02, 5}, {0x10, 1}, {0xf0, 1}, {0x80, 1}, {0x82, 1}, {0x20, 3}, {0x22, 3}, {0xfc, 3},
+               {0x40, 4}, {0x60, 4}, {0x6b, 4}, {0x4c, 2}, {0x5c, 2}, {0x6c, 2}, {0x7c, 2}, {0xdc, 2}, {0xea, 6}};
+  for (const Case &c : kinds) EXPECT_EQ(interp_edge_kind_for_op(c.op), c.kind) << std::hex << (int)c.op;
+  struct Fall {
+    uint32_t pc;
+    uint8_t op, m, x;
+    uint32_t next;
+  } falls[] = {{0x12fffe, 0xa9, 1, 1, 0x120000}, {0x128000, 0xa9, 0, 1, 0x128003}, {0x128000, 0xa2, 1, 0, 0x128003},
+               {0x128000, 0xa2, 0, 1, 0x128002}, {0x128000, 0x22, 1, 1, 0x128004}, {0x128000, 0xea, 1, 1, 0x128001}};
+  for (const Fall &f : falls)
+    EXPECT_EQ(interp_fallthrough_pc(f.pc, f.op, f.m, f.x), f.next) << std::hex << f.pc << " op " << (int)f.op;
+}
+
+TEST_F(BridgeTest, DumpsClampTheirCounts) {
+  for (int i = 0; i < 20; i++) interp_edge_note(0x8000, 0x9000u + (uint32_t)i, 2, 0x4c, 0x1ff);
+  for (int i = 0; i < 9000; i++) interp_bridge_note_step(0x8000u + (uint32_t)i, 0xea, 0x1ff);
+  uint64_t steps = interp_bridge_step_total(), edges = interp_bridge_edge_total();
+  uint64_t held_edges = edges < 16384 ? edges : 16384, held_resume = interp_bridge_resume_total();
+  if (held_resume > 1024) held_resume = 1024;
+  struct Case {
+    const char *name;
+    std::function<void(FILE *)> dump;
+    int rows;
+    std::string heading;
+  } cases[] = {
+      {"steps 0", [](FILE *f) { interp_bridge_dump_recent_steps(0, f); }, 8192,
+       "[interp_recent] last 8192 interp steps (of " + std::to_string(steps) + " total):\n"},
+      {"steps 3", [](FILE *f) { interp_bridge_dump_recent_steps(3, f); }, 3, "[interp_recent] last 3 interp"},
+      {"steps too many", [](FILE *f) { interp_bridge_dump_recent_steps(100000, f); }, 8192, "[interp_recent] last 8192"},
+      {"edges -1", [](FILE *f) { interp_bridge_dump_recent_edges(-1, f); }, (int)held_edges, "[interp_edges] last "},
+      {"edges 2", [](FILE *f) { interp_bridge_dump_recent_edges(2, f); }, 2,
+       "[interp_edges] last 2 control transfers (of " + std::to_string(edges) + " recorded):\n"},
+      {"resume 5000", [](FILE *f) { interp_bridge_dump_resume_ring(5000, f); }, (int)held_resume,
+       "[interp_resume] last " + std::to_string(held_resume) + " resume-PC writes"},
+  };
+  for (const Case &c : cases) {
+    Dump d = Capture(c.dump);
+    EXPECT_EQ(d.rows, c.rows) << c.name;
+    EXPECT_EQ(d.text.rfind(c.heading, 0), 0u) << c.name << "\n" << d.text.substr(0, 200);
+  }
+  Dump steps3 = Capture([](FILE *f) { interp_bridge_dump_recent_steps(1, f); });
+  char want[64];
+  snprintf(want, sizeof want, "  f%-6d $%06X op=EA sp=01FF\n", (int)snes_frame_counter, 0x8000 + 8999);
+  EXPECT_NE(steps3.text.find(want), std::string::npos) << steps3.text;
+  Dump edges2 = Capture([](FILE *f) { interp_bridge_dump_recent_edges(1, f); });
+  EXPECT_NE(edges2.text.find(" jump     $008000 -> $009013 op=4C sp=01FF x1\n"), std::string::npos) << edges2.text;
+  // The whole dump: steps, a quarter as many edges, 64 resume records.
+  Dump all = Capture([](FILE *f) { interp_bridge_dump_recent(8, f); });
+  EXPECT_NE(all.text.find("[interp_recent] last 8 "), std::string::npos);
+  EXPECT_NE(all.text.find("[interp_edges] last 2 "), std::string::npos);
+  EXPECT_NE(all.text.find("[interp_resume] last "), std::string::npos);
+  EXPECT_EQ(g_interp_recent_dump_hook, &interp_bridge_dump_recent) << "installed at start";
+}
+
+std::vector<uint32_t> ReadTargets(const std::string &text) {
+  FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+  int count = 0;
+  uint32_t *list = interp_bridge_read_targets(f, &count);
+  fclose(f);
+  std::vector<uint32_t> out(list, list + count);
+  free(list);
+  return out;
+}
+
+TEST(InterpTargetList, LinesThatBeginWithAHexNumber) {
+  EXPECT_EQ(ReadTargets("   c08000 ; the title screen\n# comment\nzz 12\n\t1234\n8000abcd\nFFFFFF\n"),
+            (std::vector<uint32_t>{0x001234, 0x00abcd, 0xc08000, 0xffffff}));
+  EXPECT_TRUE(ReadTargets("; nothing\n\n").empty());
+  // More than the first 256 entries, unsorted, and a line longer than 63
+  // characters, read in pieces.
+  std::string many;
+  for (int i = 300; i > 0; i--) many += std::to_string(i) + "\n";
+  std::vector<uint32_t> list = ReadTargets(many + std::string(70, '1') + "\n");
+  EXPECT_EQ(list.size(), 302u);
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+}
+
+TEST_F(BridgeTest, ListedTargetsStayInterpreted) {
+  // JSR $9000 (a compiled body) ; STA $20 ; RTS    $9000: LDA #9 ; RTS
+  Rom rom;
+  rom.Put(0x8000, {0x20, 0x00, 0x90, 0x85, 0x20, 0x60}).Put(0x9000, {0xa9, 0x09, 0x60});
+  for (bool listed : {false, true}) {
+    ExpectPassesInChild([&] {
+      char path[] = "/tmp/interp_targets_XXXXXX";
+      int fd = mkstemp(path);
+      ASSERT_GE(fd, 0);
+      FILE *f = fdopen(fd, "w");
+      fputs(listed ? "  009000 ; keep interpreted\n" : "009001\n", f);
+      fclose(f);
+      setenv("QUILLFEN_LLE_INTERP_TARGET_FILE", path, 1);
+      env_switch_reset();
+      Load(rom);
+      PushReturn(0x1233);
+      EXPECT_EQ(RunMode(0x8000, 0, 0), 1);
+      EXPECT_EQ(rtl_aot_node_denied(0x009000), listed);
+      EXPECT_EQ(s_body_calls, listed ? 0 : 1);
+      if (listed) {
+        EXPECT_EQ(g_ram[0x20], 9) << "the routine ran on the interpreter";
+      }
+      remove(path);
+    });
+  }
 }
 
 }  // namespace

@@ -163,30 +163,8 @@ TEST_P(PeterLemonRom, PassesAndMatchesItsScreenshot) {
   EXPECT_NE(screen.find("PASS"), std::string::npos) << screen;
 
   std::string png_path = testdata::Path(c.folder + "/" + c.rom.substr(0, c.rom.size() - 4) + ".png");
-  int w = 0, h = 0;
-  std::vector<uint32_t> png = testdata::ReadPng(png_path, &w, &h);
-  ASSERT_EQ(w, harness::kWidth) << png_path;
-  ASSERT_EQ(h, harness::kHeight) << png_path;
-  // The screenshots were taken with their own expansion of the console's
-  // 5-bit colour channels (CGRAM $7800 shows as blue $F8 there, $F7 here).
-  // So every colour of ours must stand for one screenshot colour, at most one
-  // 5-bit step away, and every pixel must agree under that mapping.
-  const std::vector<uint32_t> &frame = harness::Frame();
-  std::map<uint32_t, uint32_t> to_png;
-  int differ = 0, first = -1;
-  auto near = [](uint32_t a, uint32_t b) {
-    for (int shift : {0, 8, 16})
-      if (std::abs((int)((a >> shift) & 0xff) - (int)((b >> shift) & 0xff)) > 8) return false;
-    return true;
-  };
-  for (size_t i = 0; i < png.size(); i++) {
-    auto [it, fresh] = to_png.emplace(frame[i], png[i]);
-    if (it->second != png[i] || (fresh && !near(frame[i], png[i]))) {
-      if (first < 0) first = (int)i;
-      differ++;
-    }
-  }
-  EXPECT_EQ(differ, 0) << "first difference at x=" << first % 256 << " y=" << first / 256 << "\n" << screen;
+  EXPECT_EQ(testdata::ScreenshotDifference(harness::Frame(), harness::kWidth, harness::kHeight, png_path), "")
+      << screen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Roms, PeterLemonRom, testing::ValuesIn(LemonRoms()),

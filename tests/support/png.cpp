@@ -5,6 +5,8 @@
 #include <stb/stb_image_write.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 
 #include "support/testdata.h"
 
@@ -57,6 +59,35 @@ std::string PngDifference(const uint32_t *image, int width, int height, const st
   if (!differ) return "";
   snprintf(line, sizeof(line), "%d pixels differ from %s, the first at (%d, %d): %08x instead of %08x", differ,
            path.c_str(), first % width, first / width, image[first], want[first]);
+  return line;
+}
+
+std::string ScreenshotDifference(const std::vector<uint32_t> &frame, int width, int height, const std::string &path) {
+  int w = 0, h = 0;
+  std::vector<uint32_t> png = ReadPng(path, &w, &h);
+  if (png.empty()) return "cannot read " + path;
+  char line[256];
+  if (w != width || h != height || frame.size() < png.size()) {
+    snprintf(line, sizeof(line), "%s is %dx%d, the frame %dx%d", path.c_str(), w, h, width, height);
+    return line;
+  }
+  auto near = [](uint32_t a, uint32_t b) {
+    for (int shift : {0, 8, 16})
+      if (std::abs((int)((a >> shift) & 0xff) - (int)((b >> shift) & 0xff)) > 8) return false;
+    return true;
+  };
+  std::map<uint32_t, uint32_t> to_png;
+  int differ = 0, first = -1;
+  for (size_t i = 0; i < png.size(); i++) {
+    auto [it, fresh] = to_png.emplace(frame[i], png[i]);
+    if (it->second != png[i] || (fresh && !near(frame[i], png[i]))) {
+      if (first < 0) first = (int)i;
+      differ++;
+    }
+  }
+  if (!differ) return "";
+  snprintf(line, sizeof(line), "%d pixels differ from %s, the first at x=%d y=%d: %06x for %06x", differ, path.c_str(),
+           first % width, first / width, frame[first], png[first]);
   return line;
 }
 

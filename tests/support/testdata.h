@@ -42,6 +42,13 @@ bool WritePng(const std::string &path, const std::vector<uint32_t> &pixels, int 
 // Full path of a file below tests/fixtures/ in the source tree.
 std::string FixturePath(const std::string &relative);
 
+// Empty when a 0x00RRGGBB frame matches the screenshot at path under a
+// one-step colour mapping, else what differs. Screenshots expand the console's
+// 5-bit channels their own way (CGRAM $7800 shows as blue $F8 there, $F7
+// here), so every colour of ours must stand for one screenshot colour at most
+// one 5-bit step away, and every pixel must agree under that mapping.
+std::string ScreenshotDifference(const std::vector<uint32_t> &frame, int width, int height, const std::string &path);
+
 // Calls fn for every line of a gzipped text file; false when it cannot be opened.
 bool ForEachGzLine(const std::string &path, const std::function<void(const std::string &)> &fn);
 

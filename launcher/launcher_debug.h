@@ -1,0 +1,26 @@
+// The scripted launcher driver: ZEZ_SCRIPT, a ';'-separated list of up to
+// 64 commands ("view:", "player:", "capbtn:", "caphk:", "size:", "click:",
+// "key:", "text:", "wait:", "shot:", "quit") that the launcher loop advances
+// by at most one per frame, after drawing and before presenting. Also the
+// display names of the views. Drawing thread only.
+#pragma once
+
+struct LauncherModel;
+struct LauncherPlatform;
+
+// Reads ZEZ_SCRIPT (unset or empty: inactive) and starts it from its first
+// command; prints "[dbg] script: %d commands" when it holds any.
+void launcher_debug_init(void);
+// 1 while a script with at least one command is loaded.
+int launcher_debug_active(void);
+// Runs the due command; when the script has finished, sets the model's
+// action to quit.
+void launcher_debug_step(LauncherPlatform *p, LauncherModel *m);
+// The same before a model exists: only the commands that need none run (the
+// others wait); 1 when the script has finished.
+int launcher_debug_step_pending(LauncherPlatform *p);
+// Writes the current framebuffer (width x height pixels, read bottom row
+// first) as an RGB PNG at path; 1 when written.
+int launcher_capture_png(const char *path, int width, int height);
+// "Dashboard", "Settings", ... for views 0..7; "?" otherwise.
+const char *launcher_view_name(int view);
