@@ -257,6 +257,8 @@ void LauncherSeed(RecompLauncherCSettings *settings, RecompLauncherCDescriptor *
 // Takes the settings back into g_config, applies the renderer and rewrites
 // the host's keys of config_path (null: config.ini), keeping every other line.
 void LauncherCommit(const RecompLauncherCSettings *settings, const char *config_path);
+// The launcher's ROM-description callback: the header description of the
+// ROM bytes into text (user data unused); snes_rom_describe_header's result.
 int HostDescribeRom(void *user, const uint8_t *data, size_t size, char *text, size_t text_size);
 
 // What the start-up launcher decided.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -248,6 +249,14 @@ void mod_boundary_void(const char *entry, F &&body) noexcept {
   } catch (...) {
     mod_boundary_exception(entry, "unknown exception");
   }
+}
+
+// Copies text into a fixed C field, cut to fit and always terminated.
+template <size_t N>
+void copy_field(char (&out)[N], const std::string &text) {
+  size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  memcpy(out, text.data(), n);
+  out[n] = 0;
 }
 
 // Replaces the Runtime, checks the target identity, scans the catalogue,

@@ -14,13 +14,6 @@ namespace internal {
 
 namespace {
 
-template <size_t N>
-void s_copy(char (&dst)[N], const std::string &text) {
-  size_t n = text.size() < N - 1 ? text.size() : N - 1;
-  memcpy(dst, text.data(), n);
-  dst[n] = 0;
-}
-
 // Sets the last error (cleared on "") and answers result.
 int32_t s_result(int32_t result, const std::string &error) {
   state().last_error = error;
@@ -81,19 +74,19 @@ int32_t provider_package_get(void *, int32_t index, RecompLauncherCModPackage *o
     if ((size_t)index >= list.size()) return 0;
     const Package &p = *list[index];
     memset(out, 0, sizeof(*out));
-    s_copy(out->id, p.id);
-    s_copy(out->version, p.version);
-    s_copy(out->name, p.name);
-    s_copy(out->author, p.author);
-    s_copy(out->description, p.description);
-    s_copy(out->license, p.license);
+    copy_field(out->id, p.id);
+    copy_field(out->version, p.version);
+    copy_field(out->name, p.name);
+    copy_field(out->author, p.author);
+    copy_field(out->description, p.description);
+    copy_field(out->license, p.license);
     out->removable = p.builtin ? 0 : 1;
     for (const Feature &f : p.features) {
       if (feature_effective_state(p, f)) out->enabled = 1;
       out->option_count += (int32_t)s_option_count(p, f.id);
     }
     out->needs_attention = s_finding(p.id, nullptr) ? 1 : 0;
-    s_copy(out->state, out->needs_attention ? "Needs attention" : out->enabled ? "Enabled" : "Installed");
+    copy_field(out->state, out->needs_attention ? "Needs attention" : out->enabled ? "Enabled" : "Installed");
     return 1;
   });
 }
@@ -118,7 +111,7 @@ int32_t provider_version_get(void *, const char *package_id, int32_t index, Reco
     auto version = std::next(it->second.begin(), index);
     const Package *selected = selected_package(package_id);
     memset(out, 0, sizeof(*out));
-    s_copy(out->version, version->first);
+    copy_field(out->version, version->first);
     out->removable = 1;
     if (selected && selected->version == version->first) {
       out->selected = 1;
@@ -219,14 +212,14 @@ int32_t provider_feature_get(void *, int32_t index, RecompLauncherCModFeature *o
     const Package &p = *list[index].first;
     const Feature &f = *list[index].second;
     memset(out, 0, sizeof(*out));
-    s_copy(out->id, f.id);
-    s_copy(out->package_id, p.id);
-    s_copy(out->version, p.version);
-    s_copy(out->package_name, p.name);
-    s_copy(out->name, f.name);
-    s_copy(out->author, p.author);
-    s_copy(out->description, f.description);
-    s_copy(out->group, f.group);
+    copy_field(out->id, f.id);
+    copy_field(out->package_id, p.id);
+    copy_field(out->version, p.version);
+    copy_field(out->package_name, p.name);
+    copy_field(out->name, f.name);
+    copy_field(out->author, p.author);
+    copy_field(out->description, f.description);
+    copy_field(out->group, f.group);
     out->enabled = feature_effective_state(p, f) ? 1 : 0;
     out->hidden = p.builtin && !tier2_capture_exposed() ? 1 : 0;
     out->option_count = s_option_count(p, f.id);
@@ -236,7 +229,7 @@ int32_t provider_feature_get(void *, int32_t index, RecompLauncherCModFeature *o
       const char *source = tier2_capture_setting_source();
       text = std::string(out->enabled ? "Capturing" : "Disabled") + " (" + (source ? source : "") + ")";
     }
-    s_copy(out->state, text);
+    copy_field(out->state, text);
     return 1;
   });
 }
@@ -252,12 +245,12 @@ int32_t provider_feature_option_get(void *, const char *package_id, const char *
     for (const Option &o : p->options) {
       if (o.feature != f->id || n++ != index) continue;
       memset(out, 0, sizeof(*out));
-      s_copy(out->id, o.id);
-      s_copy(out->label, o.label);
-      s_copy(out->description, o.description);
-      s_copy(out->group, o.group);
-      s_copy(out->value, option_value(*p, *f, o));
-      s_copy(out->default_value, o.default_value);
+      copy_field(out->id, o.id);
+      copy_field(out->label, o.label);
+      copy_field(out->description, o.description);
+      copy_field(out->group, o.group);
+      copy_field(out->value, option_value(*p, *f, o));
+      copy_field(out->default_value, o.default_value);
       out->type = o.type == OptionType::Boolean ? 0 : o.type == OptionType::Choice ? 1 : 2;
       out->min = o.min;
       out->max = o.max;
@@ -277,8 +270,8 @@ int32_t provider_feature_choice_get(void *, const char *package_id, const char *
     const Option *o = p ? find_option(*p, feature_id, option_id) : nullptr;
     if (!o || (size_t)index >= o->choices.size()) return 0;
     memset(out, 0, sizeof(*out));
-    s_copy(out->value, o->choices[index].value);
-    s_copy(out->label, o->choices[index].label);
+    copy_field(out->value, o->choices[index].value);
+    copy_field(out->label, o->choices[index].label);
     return 1;
   });
 }
@@ -332,10 +325,10 @@ int32_t provider_diagnostic_get(void *, const char *package_id, const char *feat
   if ((size_t)index >= list.size()) return 0;
   memset(out, 0, sizeof(*out));
   out->severity = 2;
-  s_copy(out->subject, list[index]->subject);
-  s_copy(out->message, list[index]->message);
-  s_copy(out->related_package, list[index]->related_package);
-  s_copy(out->related_feature, list[index]->related_feature);
+  copy_field(out->subject, list[index]->subject);
+  copy_field(out->message, list[index]->message);
+  copy_field(out->related_package, list[index]->related_package);
+  copy_field(out->related_feature, list[index]->related_feature);
   return 1;
 }
 
@@ -367,14 +360,14 @@ int32_t provider_feature_resource_get(void *, const char *package_id, const char
     std::string path = resource_path(*p, *f, r), status;
     bool valid = validate_resource_file(r, path, &status);
     memset(out, 0, sizeof(*out));
-    s_copy(out->id, r.id);
-    s_copy(out->label, r.label);
-    s_copy(out->description, r.description);
-    s_copy(out->path, path);
-    s_copy(out->status, status);
-    s_copy(out->file_patterns, r.file_patterns);
-    s_copy(out->file_description, r.file_description);
-    s_copy(out->format, r.format);
+    copy_field(out->id, r.id);
+    copy_field(out->label, r.label);
+    copy_field(out->description, r.description);
+    copy_field(out->path, path);
+    copy_field(out->status, status);
+    copy_field(out->file_patterns, r.file_patterns);
+    copy_field(out->file_description, r.file_description);
+    copy_field(out->format, r.format);
     out->required = r.required ? 1 : 0;
     out->valid = valid ? 1 : 0;
     return 1;
