@@ -230,6 +230,12 @@ TEST_F(Archive, RefusalsLeaveTheRootAsItWas) {
   method12.recorded_method = 12;
   ArchiveSpec many{{manifest}};
   many.declared_count = 4097;
+  // The recorded sizes sum to the 256 MiB limit, or one byte more; at the
+  // limit the directory passes and the stored entry's sizes then disagree.
+  const int kLimit = 268435456;
+  ArchiveEntry at_limit{"data.bin", "x"}, over_limit = at_limit;
+  at_limit.size_delta = kLimit - (int)manifest.data.size() - 1;
+  over_limit.size_delta = at_limit.size_delta + 1;
   struct Case {
     const char *name;
     ArchiveSpec spec;
@@ -245,6 +251,8 @@ TEST_F(Archive, RefusalsLeaveTheRootAsItWas) {
       {"encrypted", with(encrypted), "encrypted ZIP entries are not supported"},
       {"method 12", with(method12), "ZIP compression method is not supported"},
       {"4,097 entries", many, "ZIP central directory is invalid"},
+      {"expanded size at the limit", with(at_limit), "stored ZIP entry has inconsistent size"},
+      {"expanded size over the limit", with(over_limit), "expanded archive exceeds the size limit"},
       {"stream one byte too long", with(too_long), "cannot inflate ZIP entry: data.bin"},
       {"stream one byte too short", with(too_short), "cannot inflate ZIP entry: data.bin"},
       {"wrong CRC", with(bad_crc), "ZIP entry checksum failed: data.bin"},
@@ -258,6 +266,13 @@ TEST_F(Archive, RefusalsLeaveTheRootAsItWas) {
     EXPECT_EQ(InstallArchive(archives[i]), kCases[i].error) << kCases[i].name;
     EXPECT_EQ(Tree(root_.path()), before) << kCases[i].name;
   }
+}
+
+TEST_F(Archive, FourThousandNinetySixEntriesInstall) {
+  ArchiveSpec spec{{{"manifest.toml", ManifestText()}}};
+  for (int i = 1; i < 4096; i++) spec.entries.push_back({"f/" + std::to_string(i), std::to_string(i)});
+  EXPECT_EQ(InstallArchive(Build({spec})[0]), "");
+  EXPECT_EQ(hostenv::ReadFile(Installed("f/4095")), "4095");
 }
 
 TEST_F(Archive, VersionsThatAreNoFolderNameAreRefusedBeforeAnythingIsPublished) {
