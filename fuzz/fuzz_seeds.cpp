@@ -476,6 +476,34 @@ void LauncherScriptSeeds() {
   Seed("fuzz_launcher_script", "unknown", std::string(" ;;view:mods;key:no such key;bogus;player:-1;wait:x"));
 }
 
+// Translation tables covering every section and key form.
+void XlateTableSeeds() {
+  Seed("fuzz_xlate_table", "all_sections",
+       "schema = 1\ndefault_lang = \"pt\"\nfallback_pt = \"en\"\nen_fallback = \"pt\"\n"
+       "[[glyph]]\nchar = \"\xC3\xA1\"\nhex = \"8A\"\n"
+       "[[rom_patch]]\naddress = 0x40\nsource_hex = \"00 00\"\nen_hex = \"41:42\"\npt = \"\xC3\xA1z\"\n"
+       "[[entry]]\naddr = 0x7E0100\nsrc_hex = \"0000\"\npt = \"ab\"\n"
+       "[[glyph_label]]\naddress = 131071\nsource_hex = \"0000\"\nen = \"zz\"\n"
+       "[[vram_patch]]\naddress = 0x201\nsource_hex = \"0000\"\npt = \"q\\\"\"\n"
+       "guard_address = 0xFFFF\nguard_hex = \"00\"\n[[other]]\nx = \"y\" # comment\n");
+  Seed("fuzz_xlate_table", "bad_line", "[[glyph]\n");
+}
+
+// A two-pass preset with textures and parameters followed by a source that
+// includes itself; a small PNG for the lookup images.
+void ShaderSeeds() {
+  Seed("fuzz_shader_preset", "two_pass",
+       "shaders = 2\nshader0 = a.glsl\nshader1 = \"a.glsl\"\nscale_type0 = source\nscale0 = 0.5\n"
+       "filter_linear1 = true\nwrap_mode0 = repeat\nscale_type2 = viewport\ntextures = \"LUT;N\"\n"
+       "LUT = lut.png\nLUT_mipmap = 1\nparameters = \"GAIN\"\nGAIN = 0.5\n"
+       "\n--source--\n"
+       "#pragma parameter GAIN \"Gain\" 1.0 0.0 2.0 0.1\n  #include \"a.glsl\"\nvoid main() {}\n");
+  std::string png = s_out + "/lut.png";
+  if (!testdata::WritePng(png, {0xFF0000u, 0x00FF00u, 0x0000FFu, 0xFFFFFFu}, 2, 2)) fuzz::Fail("cannot write %s", png.c_str());
+  Seed("fuzz_shader_image", "rgb_2x2", fuzz::ReadFile(png));
+  remove(png.c_str());
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -513,6 +541,8 @@ int main(int argc, char **argv) {
   LauncherScriptSeeds();
   StateFileSeeds();
   ArchiveSeeds();
+  XlateTableSeeds();
+  ShaderSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }
