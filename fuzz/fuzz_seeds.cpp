@@ -7,6 +7,7 @@
 // sidecar lines and chosen files.
 // Usage: fuzz_seeds <folder>   (writes <folder>/<target>/seed-*)
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -356,6 +357,41 @@ void StateFileSeeds() {
   rt = Runtime{};
 }
 
+// Package archives as the tests make them (python3's zipfile and zlib):
+// stored, deflated and with data descriptors; and raw DEFLATE streams of a
+// manifest at three levels, after their expected length.
+void ArchiveSeeds() {
+  std::string manifest = modfix::Manifest("demo", "1.0", std::string(64, '5'));
+  for (int level : {0, 1, 9}) {
+    z_stream z = {};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) fuzz::Fail("no deflate");
+    fuzz::Bytes b(2 + deflateBound(&z, manifest.size()));
+    b[0] = (uint8_t)manifest.size();
+    b[1] = (uint8_t)(manifest.size() >> 8);
+    z.next_in = (Bytef *)manifest.data();
+    z.avail_in = (uInt)manifest.size();
+    z.next_out = b.data() + 2;
+    z.avail_out = (uInt)(b.size() - 2);
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) fuzz::Fail("deflate failed");
+    b.resize(2 + z.total_out);
+    deflateEnd(&z);
+    Seed("fuzz_inflate", "level" + std::to_string(level), b);
+  }
+  modfix::ArchiveSpec stored{{{"manifest.toml", manifest}, {"sub/", ""}, {"sub/a.txt", "quillfen"}}};
+  modfix::ArchiveSpec deflated{{{"manifest.toml", manifest, 8}, {"b\\c.bin", std::string(300, 'q'), 8, 9}}};
+  modfix::ArchiveSpec descriptor = deflated;
+  descriptor.zipfile = descriptor.descriptor = true;
+  const std::pair<const char *, modfix::ArchiveSpec> kArchives[] = {
+      {"stored", stored}, {"deflated", deflated}, {"descriptor", descriptor}};
+  std::vector<std::pair<std::string, modfix::ArchiveSpec>> archives;
+  for (const auto &[name, spec] : kArchives) archives.push_back({s_out + "/" + name + ".snesmod", spec});
+  if (!modfix::WriteArchives(archives)) fuzz::Fail("python3 could not write the archives");
+  for (size_t i = 0; i < archives.size(); i++) {
+    Seed("fuzz_zip_archive", kArchives[i].first, fuzz::ReadFile(archives[i].first));
+    remove(archives[i].first.c_str());
+  }
+}
+
 // The coprocessors' outside inputs, each after its selector byte.
 void CoprocessorSeeds() {
   auto seed = [](const std::string &name, uint8_t selector, const fuzz::Bytes &b) {
@@ -563,6 +599,7 @@ int main(int argc, char **argv) {
   LauncherImageSeeds();
   LauncherScriptSeeds();
   StateFileSeeds();
+  ArchiveSeeds();
   XlateTableSeeds();
   ShaderSeeds();
   DiscordSeeds();

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "launcher/launcher_ng_capi.h"
+
 struct SnesRomRevision;
 
 // ---- Mod runtime (mods/mod_runtime)
@@ -33,6 +35,8 @@ int snes_mod_runtime_adopt_set_c(const char *host_text, char *message, int32_t s
 int snes_mod_runtime_feature_enabled_c(const char *package_id, const char *feature_id);
 int snes_mod_runtime_resource_path_c(const char *package_id, const char *feature_id, const char *resource_id,
                                      char *out, size_t out_size);
+// The launcher's mod provider table once the runtime has started, else null.
+RecompLauncherCModProvider *snes_mod_runtime_launcher_provider_c(void);
 
 // ---- Netplay (netplay/snes_netplay, netplay/snes_netplay_rb)
 
@@ -88,3 +92,47 @@ void snes_netplay_rb_set_replay_frame(SnesNetplayReplayFrameHook *hook);
 // Hands the local mod-set text (the caller keeps it alive) and the check and
 // adopt entries to the driver.
 void snes_netplay_rb_set_modset(const char *text, SnesNetplayModsetFunc *check, SnesNetplayModsetFunc *adopt);
+
+// ---- Netplay host layer (netplay/snes_host_lobby, snes_host_app, snes_netplay_identity)
+
+// What the start-up launcher hands the host layer.
+struct SnesHostLobbyInfo {
+  const char *game_id;
+  const char *version;
+  const char *lan_lobby_file;
+  const char *lobby_title;
+};
+struct SnesHostLobbyOptions {
+  int32_t flag0;
+  int32_t flag1;
+  void *hooks[8];
+  void *user;
+  const char *text;
+  int32_t max_players;
+};
+// The launch settings a lobby's launch record turns into.
+struct SnesNetplayLaunchSettings {
+  SnesNetplayConfig netplay;
+};
+
+// Starts the host layer for the game: 0 on success, -1 without a game id.
+int snes_host_lobby_init(const SnesHostLobbyInfo *info, const SnesHostLobbyOptions *options);
+// The launcher's netplay table; null until the host layer stands.
+const RecompLauncherCNetplayCallbacks *snes_host_lobby_callbacks(void);
+void snes_host_app_apply_launch(const RecompLauncherCNetplayLaunch *launch, SnesNetplayLaunchSettings *out);
+// PlayerName of config.ini's [Netplay] section beside the executable into out.
+void snes_netplay_identity_load(char *out, size_t size);
+
+// ---- Launcher (launcher/launcher_ng_capi, launcher/quillfen_codegen_host)
+
+// One launcher run: 0 launch (the ROM in out), 1 closed, 2 no window,
+// 3 relaunch the rebuilt program; saves its own rows of config.ini first.
+int recomp_launcher_run_window(const char *title, RecompLauncherCSettings *settings,
+                               const RecompLauncherCDescriptor *descriptor, const char *base_dir, const char *rom_path,
+                               char *out_rom, size_t out_size);
+// Non-zero: closing the launcher window keeps SDL running.
+void recomp_launcher_set_preserve_sdl(int preserve);
+// Wires the rebuild jobs into the descriptor; may hand over to a rebuilt program.
+void quillfen_codegen_host_autowire(RecompLauncherCDescriptor *descriptor, const char *game_name);
+// Writes rom.cfg and replaces the process with the rebuilt program; never returns.
+void quillfen_codegen_host_relaunch_or_exit(const char *rom_path);

@@ -319,16 +319,6 @@ static void s_parse_expected_identity(void) {
   g_host_startup.rom_identity_ok = 1;
 }
 
-// The start-up launcher: what it decides for the start-up.
-enum LauncherOutcome { kLauncherLaunch, kLauncherClosed, kLauncherFallThrough };
-
-static LauncherOutcome s_run_startup_launcher(const char *candidate) {
-  (void)candidate;
-  // FIXME: the launcher is not built yet; the program starts as with --no-launcher.
-  fprintf(stderr, "[launcher] The launcher is not built yet; starting as with --no-launcher.\n");
-  return kLauncherFallThrough;
-}
-
 static EnvSwitch s_no_launcher{"QUILLFEN_NO_LAUNCHER"};
 
 static bool s_launcher_skipped(void) {
@@ -686,8 +676,9 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
 
   bool resolved = false;
   if (!s_launcher_skipped()) {
-    switch (s_run_startup_launcher(candidate)) {
+    switch (HostRunStartupLauncher(s_args.rom_path, candidate, s_rom_path, sizeof(s_rom_path))) {
       case kLauncherClosed: return 0;
+      case kLauncherRefused: return 1;
       case kLauncherLaunch: resolved = true; break;
       case kLauncherFallThrough: break;
     }

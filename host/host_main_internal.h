@@ -14,6 +14,8 @@
 #include "host/host_clock.h"
 
 struct HostGamepad;
+struct RecompLauncherCSettings;
+struct RecompLauncherCDescriptor;
 struct PadGesture;
 struct SnesHostRect;
 
@@ -243,6 +245,33 @@ void PresentFrozenWithOverlay(void);
 // Adds every pad bit held now to the overlays' release mask.
 void OverlayNoteClosed(void);
 void RunInGameLauncher(uint8_t *running, const char **exit_reason);
+
+// ---- Launcher hand-off
+
+// Fills the launcher's settings block from g_config and its game record
+// from the descriptor; the start-up launcher (in_game 0) also starts the
+// netplay host layer once and wires the rebuild host. The rows and texts it
+// points to stay the host's until the next seed.
+void LauncherSeed(RecompLauncherCSettings *settings, RecompLauncherCDescriptor *descriptor, const char *config_path,
+                  int in_game);
+// Takes the settings back into g_config, applies the renderer and rewrites
+// the host's keys of config_path (null: config.ini), keeping every other line.
+void LauncherCommit(const RecompLauncherCSettings *settings, const char *config_path);
+// The launcher's ROM-description callback: the header description of the
+// ROM bytes into text (user data unused); snes_rom_describe_header's result.
+int HostDescribeRom(void *user, const uint8_t *data, size_t size, char *text, size_t text_size);
+
+// What the start-up launcher decided.
+enum LauncherOutcome {
+  kLauncherLaunch,       // rom_out holds the chosen ROM, stored in rom.cfg
+  kLauncherClosed,       // end with status 0
+  kLauncherRefused,      // end with status 1
+  kLauncherFallThrough,  // resolve the ROM as without the launcher
+};
+// Opens the start-up launcher with the command line's ROM or the candidate
+// and acts on its result; a window that cannot open ends the program.
+LauncherOutcome HostRunStartupLauncher(const char *cmdline_rom, const char *candidate, char *rom_out,
+                                       size_t rom_size);
 
 typedef void OverlayKeyHandler(int32_t keycode, int repeat);
 // Drains SDL's events for a modal loop: device events, releases, a window

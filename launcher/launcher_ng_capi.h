@@ -166,6 +166,149 @@ typedef int (*RecompLauncherCJoinPollFn)(void *user, char *code, size_t code_siz
 typedef int (*RecompLauncherCInviteTextFn)(void *user, char *text, size_t text_size);
 typedef int (*RecompLauncherCInviteAcceptFn)(void *user, const char *text);
 
+// ---- The mod runtime's table
+
+// Records the provider fills: owned by the caller, zeroed and then filled by
+// copy, every text cut to its field and terminated.
+struct RecompLauncherCModAuthorLink {
+  char name[64];
+  char url[256];
+};
+
+struct RecompLauncherCModPackage {
+  char id[96];
+  char version[32];
+  char name[128];
+  char author[96];
+  RecompLauncherCModAuthorLink author_links[8];
+  int32_t author_link_count;
+  char description[512];
+  char license[64];
+  char source_label[128];  // shown after "Source: "
+  char source_url[256];
+  char state[256];         // "Needs attention", "Enabled" or "Installed"
+  int32_t enabled;         // a feature is on
+  int32_t option_count;
+  int32_t removable;
+  int32_t needs_attention;
+};
+
+struct RecompLauncherCModVersion {
+  char version[32];
+  int32_t selected;
+  int32_t removable;  // may be deleted now
+};
+
+struct RecompLauncherCModFeature {
+  char id[96];
+  char package_id[96];
+  char version[32];
+  char package_name[128];
+  char name[128];
+  char author[96];
+  RecompLauncherCModAuthorLink author_links[8];
+  int32_t author_link_count;
+  char description[512];
+  char source_label[128];
+  char source_url[256];
+  char group[96];
+  char state[256];
+  uint32_t enabled;
+  uint32_t option_count;
+  int32_t needs_attention;
+  uint32_t hidden;
+};
+
+struct RecompLauncherCModOption {
+  char id[96];
+  char label[128];
+  char description[512];
+  char group[96];
+  char value[128];
+  char default_value[128];
+  uint32_t type;  // 0 boolean, 1 choice, 2 integer
+  int64_t min;
+  int64_t max;
+  int64_t step;
+  int32_t choice_count;
+};
+
+struct RecompLauncherCModChoice {
+  char value[128];
+  char label[128];
+};
+
+struct RecompLauncherCModDiagnostic {
+  int32_t severity;  // 2 error
+  char subject[192];
+  char message[512];
+  char related_package[96];
+  char related_feature[96];
+};
+
+struct RecompLauncherCModResource {
+  char id[96];
+  char label[128];
+  char description[512];
+  char path[1024];
+  char status[256];
+  char file_patterns[128];
+  char file_description[128];
+  int32_t required;
+  int32_t valid;
+  char format[64];
+};
+
+// 33 pointer-sized slots. Every operation takes user_data first; results
+// are 1 for success and 0 for failure unless said. After a change that
+// fails, error() tells why.
+struct RecompLauncherCModProvider {
+  void *user_data;
+  int32_t (*package_count)(void *user);
+  int32_t (*package_get)(void *user, int32_t index, RecompLauncherCModPackage *out);
+  int32_t (*option_get)(void *user, const char *package_id, int32_t index, RecompLauncherCModOption *out);
+  int32_t (*choice_get)(void *user, const char *package_id, const char *option_id, int32_t index,
+                        RecompLauncherCModChoice *out);
+  int32_t (*version_count)(void *user, const char *package_id);
+  int32_t (*version_get)(void *user, const char *package_id, int32_t index, RecompLauncherCModVersion *out);
+  int32_t (*install)(void *user, const char *archive_path);
+  int32_t (*remove)(void *user, const char *package_id, const char *version);
+  int32_t (*enable)(void *user, const char *package_id, int32_t enabled);
+  int32_t (*select)(void *user, const char *package_id, const char *version);
+  int32_t (*set_option)(void *user, const char *package_id, const char *option_id, const char *value);
+  int32_t (*commit)(void *user, const char *rom_path);
+  const char *(*error)(void *user);  // never null
+  int32_t (*feature_count)(void *user);
+  int32_t (*feature_get)(void *user, int32_t index, RecompLauncherCModFeature *out);
+  int32_t (*feature_option_get)(void *user, const char *package_id, const char *feature_id, int32_t index,
+                                RecompLauncherCModOption *out);
+  int32_t (*feature_choice_get)(void *user, const char *package_id, const char *feature_id, const char *option_id,
+                                int32_t index, RecompLauncherCModChoice *out);
+  int32_t (*feature_enable)(void *user, const char *package_id, const char *feature_id, int32_t enabled);
+  int32_t (*feature_set_option)(void *user, const char *package_id, const char *feature_id, const char *option_id,
+                                const char *value);
+  int32_t (*diagnostic_count)(void *user, const char *package_id, const char *feature_id);
+  int32_t (*diagnostic_get)(void *user, const char *package_id, const char *feature_id, int32_t index,
+                            RecompLauncherCModDiagnostic *out);
+  const char *archive_extension;     // offered by the install picker
+  const char *archive_filter_label;
+  void *unused_24;                   // never read
+  int32_t (*feature_resource_count)(void *user, const char *package_id, const char *feature_id);
+  int32_t (*feature_resource_get)(void *user, const char *package_id, const char *feature_id, int32_t index,
+                                  RecompLauncherCModResource *out);
+  int32_t (*feature_resource_set_path)(void *user, const char *package_id, const char *feature_id,
+                                       const char *resource_id, const char *path);
+  int32_t (*load_failure_count)(void *user);
+  int32_t (*load_failure_get)(void *user, int32_t index, RecompLauncherCModDiagnostic *out);
+  int32_t conceal_hidden_features;  // 0: a hidden feature is listed only while on
+  int32_t async_prepare;            // 0: commit runs on the drawing thread
+  // Asynchronous preparation: 0 run commit on the worker, 1 ready, else a failure.
+  int32_t (*prepare)(void *user, const char *rom_path);
+  int32_t (*prepare_key)(void *user, uint64_t *generation);
+};
+static_assert(sizeof(RecompLauncherCModProvider) == 33 * sizeof(void *),
+              "the mod provider has 33 pointer-sized slots");
+
 // ---- The netplay host layer's table
 
 // 126 pointer-sized slots: the user data, then callbacks that each take it

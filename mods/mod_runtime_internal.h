@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -250,6 +251,14 @@ void mod_boundary_void(const char *entry, F &&body) noexcept {
   }
 }
 
+// Copies text into a fixed C field, cut to fit and always terminated.
+template <size_t N>
+void copy_field(char (&out)[N], const std::string &text) {
+  size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  memcpy(out, text.data(), n);
+  out[n] = 0;
+}
+
 // Replaces the Runtime, checks the target identity, scans the catalogue,
 // reads the state file, validates and publishes variants. False with the
 // reason in the last error (and in *error when given).
@@ -408,6 +417,40 @@ void mod_runtime_activate_plugins();
 // Switches off every other enabled feature that claims one of the plugins
 // the feature claims (before the feature itself is switched on).
 void deselect_plugin_rivals(const Package &package, const Feature &feature);
+
+// ---- Package archives (.snesmod: ZIP, stored or deflated entries)
+
+// One canonical Huffman code: how many codes each length 0..15 has, and the
+// symbols with a length, by length and then by value.
+struct DeflateHuffman {
+  uint16_t count[16] = {};
+  uint16_t symbol[288] = {};
+};
+
+// False for a length above 15, all lengths zero or an over-subscribed set;
+// incomplete sets are accepted. At most 288 lengths.
+bool build_huffman(const uint8_t *lengths, size_t count, DeflateHuffman &out);
+// Decodes a raw DEFLATE stream into out, which holds exactly expected bytes
+// on success. False for any stream that does not end its final block at
+// exactly that length; bytes after the final block are ignored.
+bool inflate_deflate(const uint8_t *in, size_t in_size, size_t expected, std::vector<uint8_t> &out);
+// Whether a relative name stays inside the folder it is joined to: 1-512
+// bytes, no leading separator or drive prefix, no NUL, and in its lexically
+// normal form no empty, "." or ".." component (so a trailing separator is
+// refused). The normal form into *normal when given.
+bool safe_archive_name(std::string_view name, std::string *normal = nullptr);
+// Unpacks a .snesmod archive beside the catalogue and publishes it as
+// packages/<id>/<version> under the mods root. With replace an installed
+// copy of that version gives way (and comes back when publishing fails);
+// without, it refuses. False with one message in *error; nothing but the
+// staging folder (removed again) is written on failure. Does not rescan.
+bool install_archive(const fs::path &archive, std::string *id, std::string *version, std::string *error,
+                     bool replace);
+
+// ---- The launcher's mod provider
+
+// The provider table, whether or not the runtime has started.
+RecompLauncherCModProvider *mod_runtime_launcher_provider();
 
 // ---- Callbacks of the game's mods
 

@@ -13,30 +13,22 @@ namespace internal {
 
 namespace {
 
-// Cut to fit, always terminated; the zero-filled record keeps the rest 0.
-template <size_t N>
-void s_copy(char (&out)[N], const std::string &text) {
-  size_t n = std::min(text.size(), N - 1);
-  memcpy(out, text.data(), n);
-  out[n] = 0;
-}
-
 // False when the variant cannot be declared: its patch path would not fit,
 // and a cut path names another file.
 bool s_fill(const Package &package, const VariantRow &row, SnesVariantDecl &d) {
   d = SnesVariantDecl{};
-  s_copy(d.id, row.id);
-  s_copy(d.display_name, row.display_name);
-  s_copy(d.module, row.module);
-  s_copy(d.save_namespace, row.save_namespace);
-  s_copy(d.selector_group, row.selector_group);
+  copy_field(d.id, row.id);
+  copy_field(d.display_name, row.display_name);
+  copy_field(d.module, row.module);
+  copy_field(d.save_namespace, row.save_namespace);
+  copy_field(d.selector_group, row.selector_group);
   d.selector_order = (int32_t)(uint32_t)(uint64_t)row.selector_order;
   d.selector_predicate_present = row.selector_wram_set ? 1 : 0;
   d.selector_wram_offset = row.selector_wram_address;
   d.selector_wram_value = row.selector_wram_value;
-  s_copy(d.package_id, package.id);
-  s_copy(d.feature_id, row.feature);
-  s_copy(d.source_rom_resource, row.source_rom);
+  copy_field(d.package_id, package.id);
+  copy_field(d.feature_id, row.feature);
+  copy_field(d.source_rom_resource, row.source_rom);
   if (!row.source_rom.empty()) {
     const Resource *source = find_resource(package, row.feature, row.source_rom);
     if (source && source->sha256.size() == 64)
@@ -47,7 +39,7 @@ bool s_fill(const Package &package, const VariantRow &row, SnesVariantDecl &d) {
       if (patch.feature != row.feature || patch.id != row.patch) continue;
       std::string path = (package.directory / patch.file).string();
       if (path.size() >= sizeof(d.patch_path)) return false;
-      s_copy(d.patch_path, path);
+      copy_field(d.patch_path, path);
       memset(d.result_sha256, 0, sizeof(d.result_sha256));
       d.result_sha256_given = 0;
       if (patch.target_sha256.size() == 64)

@@ -56,6 +56,8 @@ max_len() {
     launcher_script) echo 2400 ;;
     interp_targets) echo 4096 ;;
     state_file) echo 2048 ;;
+    inflate) echo 8192 ;;
+    zip_archive) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }

@@ -258,8 +258,11 @@ TEST(ProgramSetupBuild, SaysOnceThatThereIsNoLauncher) {
   // display either, so the run ends at SDL or at the console start.
   RunResult r = p.Run({testdata::TestRom("nmi_counter")}, {"SDL_VIDEODRIVER"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(CountOf(r.err, "[launcher] The launcher is not built yet; starting as with --no-launcher.\n"), 1)
-      << r.err;
+  // The launcher entry has no window yet: it answers -1 once, and the
+  // start-up goes on as without the launcher.
+  EXPECT_EQ(CountOf(r.err, "launcher: opening GUI\n"), 1) << r.err;
+  EXPECT_EQ(CountOf(r.err, "launcher: action=-1 rom=(none)\n"), 1) << r.err;
+  EXPECT_EQ(CountOf(r.err, "rom resolved: "), 1) << r.err;
 }
 
 TEST(ProgramCrash, SignalLeavesAReport) {

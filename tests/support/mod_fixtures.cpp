@@ -1,7 +1,14 @@
 #include "support/mod_fixtures.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <fstream>
+
+#include <nlohmann/json.hpp>
+
+extern char **environ;
 
 namespace modfix {
 
@@ -64,6 +71,108 @@ std::vector<std::pair<std::string, std::string>> SampleManifests(const std::stri
            "selector_wram = \"0x1FFFF=255\"\nsource_rom = \"rom\"\npatch = \"fix\"\n"
            "boot_pokes = \"0x7E0010=1, 0x7E0011=0x02,,\"\nboot_entry = \"0x008000\"\n"},
   };
+}
+
+}  // namespace modfix
+
+namespace modfix {
+
+namespace {
+
+const char kArchiveScript[] = R"(
+import io, json, struct, sys, zipfile, zlib
+def build(spec):
+  entries = spec["entries"]
+  if spec["zipfile"]:
+      class Unseekable(io.RawIOBase):
+          def __init__(self):
+              self.buf = bytearray()
+          def writable(self):
+              return True
+          def write(self, b):
+              self.buf += b
+              return len(b)
+      target = Unseekable() if spec["descriptor"] else io.BytesIO()
+      with zipfile.ZipFile(target, "w") as z:
+          for e in entries:
+              method = zipfile.ZIP_DEFLATED if e["method"] == 8 else zipfile.ZIP_STORED
+              z.writestr(zipfile.ZipInfo(e["name"]), bytes.fromhex(e["data"]), compress_type=method,
+                         compresslevel=e["level"])
+      data = bytes(target.buf) if spec["descriptor"] else target.getvalue()
+  else:
+      local, central = bytearray(), bytearray()
+      for e in entries:
+          name, raw = e["name"].encode("latin1"), bytes.fromhex(e["data"])
+          if e["method"] == 8:
+              c = zlib.compressobj(e["level"], zlib.DEFLATED, -15)
+              comp = c.compress(raw) + c.flush()
+          else:
+              comp = raw
+          method = e["method"] if e["recorded_method"] < 0 else e["recorded_method"]
+          crc, usize = zlib.crc32(raw) ^ e["crc_xor"], len(raw) + e["size_delta"]
+          offset = len(local)
+          local += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, e["flags"], method, 0, 0, crc, len(comp), usize,
+                               len(name), 0) + name + comp
+          central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, e["flags"], method, 0, 0, crc, len(comp),
+                                 usize, len(name), 0, 0, 0, 0, 0, offset) + name
+      count = len(entries) if spec["declared_count"] < 0 else spec["declared_count"]
+      data = bytes(local + central) + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central),
+                                                  len(local), 0)
+  return data
+for path, spec in json.load(open(sys.argv[1])):
+  open(path, "wb").write(build(spec))
+)";
+
+std::string s_hex(const std::string &bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+nlohmann::json s_spec_json(const ArchiveSpec &spec) {
+  nlohmann::json entries = nlohmann::json::array();
+  for (const ArchiveEntry &e : spec.entries) {
+    std::string name;  // bytes as code points 0..255, so that python's latin1 gives them back
+    for (unsigned char c : e.name) {
+      if (c < 0x80) {
+        name += (char)c;
+      } else {
+        name += (char)(0xC0 | c >> 6);
+        name += (char)(0x80 | (c & 0x3F));
+      }
+    }
+    entries.push_back({{"name", name}, {"data", s_hex(e.data)}, {"method", e.method}, {"level", e.level},
+                       {"crc_xor", e.crc_xor}, {"size_delta", e.size_delta}, {"flags", e.flags},
+                       {"recorded_method", e.recorded_method}});
+  }
+  return {{"entries", entries},
+          {"zipfile", spec.zipfile},
+          {"descriptor", spec.descriptor},
+          {"declared_count", spec.declared_count}};
+}
+
+}  // namespace
+
+bool WriteArchives(const std::vector<std::pair<std::string, ArchiveSpec>> &archives) {
+  if (archives.empty()) return true;
+  nlohmann::json json = nlohmann::json::array();
+  for (const auto &a : archives) json.push_back(nlohmann::json::array({a.first, s_spec_json(a.second)}));
+  std::string spec_path = archives[0].first + ".json";
+  std::ofstream(spec_path, std::ios::binary) << json.dump();
+  std::vector<std::string> args = {"python3", "-c", kArchiveScript, spec_path};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int status = 0;
+  bool ok = posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) == 0 &&
+            waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::filesystem::remove(spec_path);
+  return ok;
 }
 
 }  // namespace modfix

@@ -47,3 +47,4 @@ int snes_mod_runtime_adopt_set_c(const char *, char *message, int32_t size) {
   if (message && size > 0) message[0] = 0;
   return 0;
 }
+RecompLauncherCModProvider *snes_mod_runtime_launcher_provider_c(void) { return nullptr; }

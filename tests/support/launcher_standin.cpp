@@ -1,0 +1,58 @@
+// A scripted stand-in for the launcher window, linked into
+// TessalineQuillfen_testhost in place of the launcher library's entry. It
+// prints what its descriptor and settings carry, applies the settings edits
+// and answers the result the test's environment asks for:
+//   QUILLFEN_TEST_LAUNCHER_RESULT  the result (default -1)
+//   QUILLFEN_TEST_LAUNCHER_ROM     the chosen ROM path
+//   QUILLFEN_TEST_LAUNCHER_EDIT    "vsync=3,deadzone=30,source3=2,audio=0"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/env_switch.h"
+#include "host/host_hooks.h"
+
+namespace {
+
+EnvSwitch s_result{"QUILLFEN_TEST_LAUNCHER_RESULT"};
+EnvSwitch s_rom{"QUILLFEN_TEST_LAUNCHER_ROM"};
+EnvSwitch s_edit{"QUILLFEN_TEST_LAUNCHER_EDIT"};
+
+void Edit(RecompLauncherCSettings *s, const std::string &key, int value) {
+  if (key == "vsync") s->vsync = value;
+  if (key == "deadzone") s->player_deadzone[0] = value;
+  if (key == "audio") s->audio_enabled = value;
+  if (key.rfind("source", 0) == 0) s->player_source[(atoi(key.c_str() + 6) - 1) & 7] = value;
+}
+
+}  // namespace
+
+int recomp_launcher_run_window(const char *title, RecompLauncherCSettings *settings,
+                               const RecompLauncherCDescriptor *d, const char *, const char *rom_path, char *out_rom,
+                               size_t out_size) {
+  const RecompLauncherCModProvider *p = d->mod_provider;
+  fprintf(stderr, "launcher stand-in: title=%s initial=%s\n", title, rom_path ? rom_path : "(none)");
+  if (p)
+    fprintf(stderr, "launcher stand-in: provider=%s|%s\n", p->archive_extension, p->archive_filter_label);
+  else
+    fprintf(stderr, "launcher stand-in: provider=none\n");
+  fprintf(stderr, "launcher stand-in: vsync=%d deadzone=%d source=%d,%d,%d audio=%d\n", settings->vsync,
+          settings->player_deadzone[0], settings->player_source[0], settings->player_source[1],
+          settings->player_source[2], settings->audio_enabled);
+  if (const char *edits = env_switch_text(&s_edit)) {
+    std::string text = edits;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find(',', start);
+      if (end == std::string::npos) end = text.size();
+      std::string item = text.substr(start, end - start);
+      size_t eq = item.find('=');
+      if (eq != std::string::npos) Edit(settings, item.substr(0, eq), atoi(item.c_str() + eq + 1));
+      start = end + 1;
+    }
+  }
+  if (const char *rom = env_switch_text(&s_rom)) snprintf(out_rom, out_size, "%s", rom);
+  return (int)env_switch_int(&s_result, -1, -1000, 1000);
+}
+
+void recomp_launcher_set_preserve_sdl(int) {}
