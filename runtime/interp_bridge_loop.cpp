@@ -487,6 +487,9 @@ int32_t interp_run_core(InterpRun *run) {
   const bool quiescent = run->quiescent, scheduler = run->scheduler, task = run->task, interrupt = run->interrupt;
   const bool fast_path = run->fast_path, notes = run->notes;
   const bool scheduler_or_task = scheduler || nested_sched || task;
+  // Coverage capture as the run starts; a switch in between takes effect
+  // from the next run.
+  const bool capture = g_tier2_capture_active != 0;
 
   for (;;) {
     uint32_t pc24 = Pc24(r);
@@ -594,7 +597,6 @@ int32_t interp_run_core(InterpRun *run) {
         fetched = false;  // the hook may have written the byte
       }
       // Costs are keyed by the mode the instruction ran in.
-      const bool capture = g_tier2_capture_active != 0;
       const uint8_t mode_before = capture ? CoreMode(r) : 0;
       int cycles;
       if (fetched && interp816_step_plain(&r)) {
@@ -626,7 +628,7 @@ int32_t interp_run_core(InterpRun *run) {
       if (interrupt && op == kOpRti) return Finish(run, 1);
       if (role & kRoleIndirectJump) {
         uint32_t dest = Pc24(r);
-        if (g_tier2_capture_active && !cpu_dispatch_has_entry(cpu, dest))
+        if (capture && !cpu_dispatch_has_entry(cpu, dest))
           tier2_record(pc24, dest, CoreMode(r), kTier2GotoGap, kTier2Observed);
       } else if (role & kRoleCall) {
         int32_t o = Bounce(run, pc24, op);
