@@ -50,23 +50,26 @@ void Env(std::initializer_list<std::string> pairs) {
   env_switch_reset();
 }
 
-// One folder for this program's cases, made before any child forks and
-// removed when the program ends.
-struct BaseDir {
-  std::string path;
-  BaseDir() {
+// The cases' folder, made by the fixture before any child forks.
+std::string s_base;
+
+class Coverage : public testing::Test {
+ protected:
+  void SetUp() override {
     char tmpl[] = "/tmp/quillfen-coverage-XXXXXX";
-    if (const char *d = mkdtemp(tmpl)) path = d;
+    const char *d = mkdtemp(tmpl);
+    ASSERT_NE(d, nullptr);
+    s_base = d;
   }
-  ~BaseDir() {
+  void TearDown() override {
     std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    fs::remove_all(s_base, ec);
   }
-} s_base;
+};
 
 // A fresh folder for one case.
 std::string TempDir() {
-  std::string tmpl = s_base.path + "/case-XXXXXX";
+  std::string tmpl = s_base + "/case-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
   const char *d = mkdtemp(buf.data());
@@ -92,7 +95,7 @@ unsigned Mode(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-TEST(CoverageSwitch, SourcesDecideInOrder) {
+TEST_F(Coverage, SwitchSourcesDecideInOrder) {
   struct Case {
     const char *name;
     std::vector<std::string> env;
@@ -145,7 +148,7 @@ TEST(CoverageSwitch, SourcesDecideInOrder) {
   });
 }
 
-TEST(CoveragePaths, FolderPerTitleAndCaptureId) {
+TEST_F(Coverage, PathsFolderPerTitleAndCaptureId) {
   ExpectPassesInChild([] {
     std::string dir = TempDir() + "/coverage";
     Env({"QUILLFEN_COVERAGE_DIR=" + dir});
@@ -178,7 +181,7 @@ TEST(CoveragePaths, FolderPerTitleAndCaptureId) {
   }
 }
 
-TEST(CoveragePaths, IdentityChangeArchivesTheExplicitManifest) {
+TEST_F(Coverage, PathsIdentityChangeArchivesTheExplicitManifest) {
   ExpectPassesInChild([] {
     std::string dir = TempDir();
     std::string path = dir + "/m.json";
@@ -199,7 +202,7 @@ TEST(CoveragePaths, IdentityChangeArchivesTheExplicitManifest) {
   });
 }
 
-TEST(CoveragePaths, AnUncreatableFolderLeavesTheGameRunning) {
+TEST_F(Coverage, PathsAnUncreatableFolderLeavesTheGameRunning) {
   ExpectPassesInChild([] {
     std::string dir = TempDir();
     std::ofstream(dir + "/file") << "x";
@@ -220,15 +223,15 @@ TEST(CoveragePaths, AnUncreatableFolderLeavesTheGameRunning) {
 
 // Capture on with the journal in a fresh folder; returns its path.
 std::string CaptureInto() {
-  std::string journal = TempDir() + "/j.jsonl";
-  Env({"QUILLFEN_TIER2_JOURNAL=" + journal});
+  std::string dir = TempDir();
+  Env({"QUILLFEN_TIER2_JOURNAL=" + dir + "/j.jsonl", "QUILLFEN_COVERAGE_DIR=" + dir});
   tier2_capture_configure(0, -1, -1);
-  return journal;
+  return dir + "/j.jsonl";
 }
 
 const Tier2CovRecord *Only() { return g_tier2_cov_count == 1 ? &g_tier2_cov[0] : nullptr; }
 
-TEST(CoverageRecords, CountsPendingAndJournalRows) {
+TEST_F(Coverage, RecordsCountsPendingAndJournalRows) {
   struct Case {
     const char *name;
     std::function<void()> check;
@@ -292,8 +295,8 @@ TEST(CoverageRecords, CountsPendingAndJournalRows) {
        }},
       {"nothing while capture is off",
        [] {
-         std::string journal = TempDir() + "/j.jsonl";
-         Env({"QUILLFEN_TIER2_JOURNAL=" + journal});
+         std::string dir = TempDir(), journal = dir + "/j.jsonl";
+         Env({"QUILLFEN_TIER2_JOURNAL=" + journal, "QUILLFEN_COVERAGE_DIR=" + dir});
          tier2_capture_configure(0, -1, 0);
          EXPECT_EQ(tier2_discover(0x8000, 0x9000, 0, kTier2IndirectDispatch, -1), -1);
          tier2_record(0x8000, 0x9000, 0, kTier2IndirectDispatch, kTier2Completed);
@@ -318,7 +321,7 @@ nlohmann::ordered_json ReadManifest(const std::string &path, std::string *text =
   return nlohmann::ordered_json::parse(t);
 }
 
-TEST(CoverageRecords, RamRoutineWhoseBytesChangeIsNondeterministic) {
+TEST_F(Coverage, RecordsRamRoutineWhoseBytesChangeIsNondeterministic) {
   ExpectPassesInChild([] {
     std::string dir = TempDir();
     CaptureInto();
@@ -341,7 +344,7 @@ TEST(CoverageRecords, RamRoutineWhoseBytesChangeIsNondeterministic) {
 
 // --- the manifest of a run ---
 
-TEST(CoverageManifest, ARunOfTheCoverageRom) {
+TEST_F(Coverage, ManifestARunOfTheCoverageRom) {
   ExpectPassesInChild([] {
     std::string dir = TempDir();
     Env({"QUILLFEN_COVERAGE_DIR=" + dir});
@@ -416,7 +419,7 @@ TEST(CoverageManifest, ARunOfTheCoverageRom) {
   });
 }
 
-TEST(CoverageManifest, EmptyRamRoutinesAndAFailedRename) {
+TEST_F(Coverage, ManifestEmptyRamRoutinesAndAFailedRename) {
   ExpectPassesInChild([] {
     std::string dir = TempDir();
     CaptureInto();
@@ -442,7 +445,7 @@ TEST(CoverageManifest, EmptyRamRoutinesAndAFailedRename) {
   });
 }
 
-TEST(CoverageRecords, TierDispatchRecordsEachFallbackRun) {
+TEST_F(Coverage, RecordsTierDispatchRecordsEachFallbackRun) {
   ExpectPassesInChild([] {
     CaptureInto();
     static RtlGameInfo info{};
