@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/atomic_file.h"
 #include "host/env_switch.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
@@ -442,6 +443,38 @@ TEST_F(Coverage, ManifestEmptyRamRoutinesAndAFailedRename) {
     size_t entries = 0;
     for (const auto &e : fs::directory_iterator(dir)) entries += e.path().filename() != "j.jsonl";
     EXPECT_EQ(entries, 2u) << "no temporary file left behind";
+  });
+}
+
+std::vector<int> s_steps;
+int64_t s_now;
+
+TEST_F(Coverage, ManifestEveryFiveSecondsSyncedBeforeItsRename) {
+  ExpectPassesInChild([] {
+    std::string dir = TempDir();
+    Env({"QUILLFEN_TIER2_MANIFEST=" + dir + "/m.json", "QUILLFEN_COVERAGE_DIR=" + dir});
+    tier2_capture_configure(0, -1, 1);
+    tier2_capture_set_clock_for_test([] { return s_now; });
+    tier2_capture_set_identity("ab", nullptr, "pp", "lorom");
+    atomic_file_set_step_hook([](int step) { s_steps.push_back(step); });
+    s_now = 1000;
+    Tier2CoverageTick();
+    s_now = 1004;
+    Tier2CoverageTick();
+    tier2_capture_wait_writes();
+    EXPECT_FALSE(fs::exists(dir + "/m.json")) << "not before five seconds";
+    s_now = 1005;
+    Tier2CoverageTick();
+    tier2_capture_wait_writes();
+    EXPECT_TRUE(fs::exists(dir + "/m.json"));
+    EXPECT_EQ(s_steps, (std::vector<int>{1, 2, 3, 4})) << "written, synced, renamed, folder synced";
+
+    s_steps.clear();
+    EXPECT_EQ(tier2_capture_write_cost_checkpoint("t"), 1);
+    EXPECT_EQ(s_steps, (std::vector<int>{1, 2, 3, 4}));
+    auto m = ReadManifest(dir + "/m.json");
+    EXPECT_EQ(m["capture_scope"], "instruction_costs_only");
+    atomic_file_set_step_hook(nullptr);
   });
 }
 
