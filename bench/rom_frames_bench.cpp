@@ -1,6 +1,12 @@
 // Emulated frames per second, interpreter only, through the headless harness.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "host/env_switch.h"
+#include "runtime/tier2_capture.h"
+
 #include "support/harness.h"
 #include "support/testdata.h"
 
@@ -30,3 +36,23 @@ static void BM_BusyRomInterpFrames(benchmark::State &state) {
   state.counters["frames/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BusyRomInterpFrames)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+// The same with interpreter-coverage capture on: every step's cost sample,
+// the call and jump sightings and the journal (in a folder of its own).
+static void BM_BusyRomInterpFramesCoverage(benchmark::State &state) {
+  char dir[] = "/tmp/quillfen-bench-coverage-XXXXXX";
+  if (!mkdtemp(dir) || !harness::BootFile(testdata::TestRom("busy"))) {
+    state.SkipWithError("no folder or test ROM busy.sfc missing");
+    return;
+  }
+  setenv("QUILLFEN_COVERAGE_DIR", dir, 1);
+  env_switch_reset();
+  tier2_capture_configure(0, -1, 1);
+  for (auto _ : state) harness::RunFrames(1);
+  state.counters["frames/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+  tier2_capture_configure(0, -1, -1);
+  tier2_capture_close();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_BusyRomInterpFramesCoverage)->Unit(benchmark::kMicrosecond)->Iterations(3000);

@@ -10,6 +10,7 @@
 #include "runtime/audio_render.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/cpu_state.h"
+#include "runtime/interp_bridge_coverage.h"
 #include "runtime/runtime_hooks.h"
 #include "runtime/tier2_capture.h"
 #include "snes/apu.h"

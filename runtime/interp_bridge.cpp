@@ -8,6 +8,7 @@
 
 #include "host/env_switch.h"
 #include "runtime/common_cpu_infra.h"
+#include "runtime/interp_bridge_coverage.h"
 #include "runtime/interp_bridge_diag.h"
 #include "runtime/runtime_hooks.h"
 #include "snes/snes.h"
@@ -176,13 +177,44 @@ uint64_t interp_tier_hit_count(void) { return g_interp_bridge.tier_hits; }
 // Tier-dispatch entry points
 // ---------------------------------------------------------------------------
 
-// Runs in call mode; the caller maps the outcome.
-static int32_t TierRun(CpuState *cpu, uint32_t target, uint16_t exit_s, uint32_t *out_pc, uint32_t *return_pc_out) {
-  g_interp_bridge.tier_hits++;
-  return interp_bridge_run_ex2(cpu, target, exit_s, out_pc, return_pc_out, 0, 0, 0, 0, nullptr, 0, 0);
+static inline bool UnwindArmed() { return g_interp_bridge.unwind_active; }
+
+// Entry mode of a fallback: x bit 0, m bit 1, e bit 2.
+static inline uint8_t EntryMode(const CpuState *cpu) {
+  return (uint8_t)((cpu->x ? 1 : 0) | (cpu->m ? 2 : 0) | (cpu->e ? 4 : 0));
 }
 
-static inline bool UnwindArmed() { return g_interp_bridge.unwind_active; }
+// How a run ended, for its coverage record.
+static inline int RunOutcomeType(int32_t outcome) {
+  if (UnwindArmed() || g_interp_bridge.wai_yield) return kTier2Yielded;
+  return outcome ? kTier2Completed : kTier2Bail;
+}
+
+// A fallback run: counted, recorded for coverage around the run (site and
+// target as recorded; discover false skips the sighting before it), with
+// the caller mapping the outcome.
+struct TierSite {
+  uint32_t site, target;
+  uint8_t kind;
+  bool discover;
+};
+
+static int32_t TierRunEx(CpuState *cpu, uint32_t target, uint16_t exit_s, uint32_t *out_pc, uint32_t *return_pc_out,
+                         const TierSite &at, int interrupt) {
+  g_interp_bridge.tier_hits++;
+  uint8_t mode = EntryMode(cpu);
+  if (at.discover) tier2_discover(at.site, at.target, mode, at.kind, -1);
+  int32_t out = interp_bridge_run_ex2(cpu, target, exit_s, out_pc, return_pc_out, 0, 0, 0, 0, nullptr, 0, interrupt);
+  // A balanced run that records by its out address reads it after the run.
+  uint32_t recorded_target = at.discover || !out_pc ? at.target : *out_pc;
+  tier2_record(at.site, recorded_target, mode, at.kind, RunOutcomeType(out));
+  return out;
+}
+
+static int32_t TierRun(CpuState *cpu, uint32_t target, uint16_t exit_s, uint32_t *out_pc, uint32_t *return_pc_out,
+                       uint32_t site, uint8_t kind = kTier2IndirectDispatch) {
+  return TierRunEx(cpu, target, exit_s, out_pc, return_pc_out, TierSite{site, target, kind, true}, 0);
+}
 
 // Result of a finished (1) call whose balanced return leaves S = s0 + frame:
 // 0 when balanced, else the compiled frames the return left (>= 2) or 1.
@@ -193,15 +225,14 @@ static uint32_t FinishedCallResult(CpuState *cpu, uint16_t s0, uint8_t frame_siz
 }
 
 uint32_t interp_tier_dispatch(CpuState *cpu, uint32_t target) {
-  int32_t out = TierRun(cpu, target, cpu->S, nullptr, nullptr);
+  int32_t out = TierRun(cpu, target, cpu->S, nullptr, nullptr, target);
   if (UnwindArmed()) return RECOMP_UNWIND;
   return out >= 3 ? (uint32_t)(out - 2) : 0;
 }
 
 uint32_t interp_tier_dispatch_interrupt(CpuState *cpu, uint32_t target) {
-  g_interp_bridge.tier_hits++;
   cpu_interrupt_context_enter();
-  int32_t out = interp_bridge_run_ex2(cpu, target, cpu->S, nullptr, nullptr, 0, 0, 0, 0, nullptr, 0, 1);
+  int32_t out = TierRunEx(cpu, target, cpu->S, nullptr, nullptr, TierSite{target, target, 0, true}, 1);
   cpu_interrupt_context_leave();
   if (out >= 2) return (uint32_t)(out - 2);
   return UnwindArmed() ? RECOMP_UNWIND : 0;
@@ -233,7 +264,10 @@ uint32_t interp_tier_dispatch_balanced(CpuState *cpu, uint32_t target, uint32_t 
   uint32_t out_pc = target;
   bool scoped = (target & 0xffffff) == WlogInterpTarget();
   if (scoped) cpu_wlog_scope_open("interp:scoped_target");
-  int32_t out = TierRun(cpu, target, entry_s, &out_pc, nullptr);
+  // Kind 0 records the site and target; any other kind the target and where
+  // the run ended, without a sighting before it.
+  TierSite at = kind == 0 ? TierSite{site, target, 0, true} : TierSite{target, target, (uint8_t)kind, false};
+  int32_t out = TierRunEx(cpu, target, entry_s, &out_pc, nullptr, at, 0);
   if (scoped) cpu_wlog_scope_close();
   if (UnwindArmed()) return RECOMP_UNWIND;
   if (out >= 2) return (uint32_t)(out - 2);
@@ -245,7 +279,7 @@ uint32_t interp_tier_dispatch_balanced(CpuState *cpu, uint32_t target, uint32_t 
 
 uint32_t interp_tier_dispatch_popped_return(CpuState *cpu, uint32_t target, uint32_t site, uint16_t restore_s) {
   uint32_t out_pc = target;
-  int32_t out = TierRun(cpu, target, cpu->S, &out_pc, nullptr);
+  int32_t out = TierRun(cpu, target, cpu->S, &out_pc, nullptr, site);
   if (UnwindArmed()) return RECOMP_UNWIND;
   if (out >= 2) return (uint32_t)(out - 2);
   if (out == 0) cpu->S = restore_s;
@@ -273,7 +307,7 @@ uint32_t interp_tier_dispatch_rewritten_return(CpuState *cpu, uint32_t target, u
   }
   uint16_t s0 = cpu->S;
   uint32_t out_pc = target;
-  int32_t out = TierRun(cpu, target, s0, &out_pc, nullptr);
+  int32_t out = TierRun(cpu, target, s0, &out_pc, nullptr, site);
   if (UnwindArmed()) return RECOMP_UNWIND;
   if (out >= 2) return (uint32_t)(out - 2);
   if (out == 0) {
@@ -288,7 +322,7 @@ uint32_t interp_tier_run_call_frame(CpuState *cpu, uint32_t target, uint32_t sit
                                     uint32_t *return_pc_out) {
   uint16_t s0 = cpu->S;
   uint32_t out_pc = target;
-  int32_t out = TierRun(cpu, target, s0, &out_pc, return_pc_out);
+  int32_t out = TierRun(cpu, target, s0, &out_pc, return_pc_out, site);
   if (UnwindArmed()) return RECOMP_UNWIND;
   if (out >= 2) return (uint32_t)(out - 2);
   if (out == 0) {
@@ -304,7 +338,7 @@ uint32_t interp_tier_run_call(CpuState *cpu, uint32_t target, uint32_t site) {
 
 uint32_t interp_tier_dispatch_bank_miss(CpuState *cpu, uint32_t site, uint16_t entry_s, uint8_t frame_size) {
   uint32_t out_pc = site;
-  int32_t out = TierRun(cpu, site, entry_s, &out_pc, nullptr);
+  int32_t out = TierRun(cpu, site, entry_s, &out_pc, nullptr, site, kTier2BankMiss);
   if (UnwindArmed()) return RECOMP_UNWIND;
   if (out >= 2) return (uint32_t)(out - 2);
   if (out == 1) return 0;

@@ -13,9 +13,11 @@
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
+#include "runtime/interp_bridge_coverage.h"
 #include "runtime/interp_bridge_diag.h"
 #include "runtime/recomp_hw.h"
 #include "runtime/runtime_hooks.h"
+#include "runtime/tier2_capture.h"
 #include "snes/cart.h"
 #include "snes/cx4.h"
 #include "snes/interp816_exec.h"
@@ -59,18 +61,28 @@ enum : uint8_t {
   kOpRtl = 0x6b,
   kOpRti = 0x40,
   kOpCmpAbs = 0xcd,
+  kOpJmpIndirect = 0x6c,
+  kOpJmlIndirect = 0xdc,
+  kOpJmpIndexedIndirect = 0x7c,
 };
 
 // What the loop does after an instruction besides accounting it.
-enum : uint8_t { kRoleCall = 1, kRoleReturn = 2, kRoleRti = 4 };
+enum : uint8_t { kRoleCall = 1, kRoleReturn = 2, kRoleRti = 4, kRoleIndirectJump = 8 };
 static const struct OpRoles {
   uint8_t v[256];
   constexpr OpRoles() : v() {
     v[kOpJsr] = v[kOpJsl] = v[kOpJsrIndexed] = kRoleCall;
     v[kOpRts] = v[kOpRtl] = kRoleReturn;
     v[kOpRti] = kRoleRti;
+    v[kOpJmpIndirect] = v[kOpJmlIndirect] = v[kOpJmpIndexedIndirect] = kRoleIndirectJump;
   }
 } kOpRoles;
+
+// Entry mode of the core's registers: x bit 0, m bit 1, e bit 2.
+static inline uint8_t CoreMode(const Interp816Regs &r) { return (uint8_t)(r.xf | r.mf << 1 | r.e << 2); }
+
+// Captured instructions; the coverage tick runs inline every 16,384.
+static uint32_t s_captured_steps;
 
 // Edge kinds the loop records itself.
 enum : uint8_t { kEdgeExternal = 6, kEdgeAotCall = 7, kEdgeEntry = 8 };
@@ -293,6 +305,8 @@ static int32_t Bounce(InterpRun *run, uint32_t call_pc, uint8_t op) {
   bool allowed = true;
   if (run->yielding) allowed = b.scheduler_aot_policy >= 0 ? b.scheduler_aot_policy != 0 : BounceSwitch();
   if (!allowed || Excluded(callee) || !cpu_dispatch_has_entry(cpu, callee)) {
+    if (g_tier2_capture_active && !cpu_dispatch_has_entry(cpu, callee))
+      tier2_record(call_pc, callee, CoreMode(r), kTier2CallGap, kTier2Observed);
     if (run->ibr)
       fprintf(stderr, "[ibr] call op=$%02X pc=$%06X -> $%06X (interp into target) sp=$%04X\n", op, call_pc, callee,
               r.sp);
@@ -473,6 +487,9 @@ int32_t interp_run_core(InterpRun *run) {
   const bool quiescent = run->quiescent, scheduler = run->scheduler, task = run->task, interrupt = run->interrupt;
   const bool fast_path = run->fast_path, notes = run->notes;
   const bool scheduler_or_task = scheduler || nested_sched || task;
+  // Coverage capture as the run starts; a switch in between takes effect
+  // from the next run.
+  const bool capture = g_tier2_capture_active != 0;
 
   for (;;) {
     uint32_t pc24 = Pc24(r);
@@ -579,6 +596,8 @@ int32_t interp_run_core(InterpRun *run) {
         interp_bus_latch_cart();
         fetched = false;  // the hook may have written the byte
       }
+      // Costs are keyed by the mode the instruction ran in.
+      const uint8_t mode_before = capture ? CoreMode(r) : 0;
       int cycles;
       if (fetched && interp816_step_plain(&r)) {
         interp_bus_fetch_direct(cpu, page, pc24, op);
@@ -592,6 +611,10 @@ int32_t interp_run_core(InterpRun *run) {
 
       Account(run, cycles < 1 ? 1u : (uint32_t)cycles);
       if (traces) interp_trace_after(run, pc24, op, cycles);
+      if (__builtin_expect(capture, 0)) {
+        tier2_capture_instruction(pc24, mode_before & 3, mode_before >> 2, cycles < 1 ? 1 : cycles);
+        if ((++s_captured_steps & 16383) == 0) Tier2CoverageTick();
+      }
 
       if (r.waiting) {
         r.waiting = 0;
@@ -603,7 +626,11 @@ int32_t interp_run_core(InterpRun *run) {
       const uint8_t role = kOpRoles.v[op];
       if (!role) goto step_end;
       if (interrupt && op == kOpRti) return Finish(run, 1);
-      if (role & kRoleCall) {
+      if (role & kRoleIndirectJump) {
+        uint32_t dest = Pc24(r);
+        if (capture && !cpu_dispatch_has_entry(cpu, dest))
+          tier2_record(pc24, dest, CoreMode(r), kTier2GotoGap, kTier2Observed);
+      } else if (role & kRoleCall) {
         int32_t o = Bounce(run, pc24, op);
         if (o >= 0) return o;
       } else if (plain && !interrupt && (role & kRoleReturn)) {

@@ -7,6 +7,8 @@
 
 #include "host/host_test_env.h"
 #include "mods/mod_runtime_internal.h"
+#include "runtime/tier2_capture.h"
+#include "support/child.h"
 #include "support/mod_fixtures.h"
 #include "support/test_host.h"
 
@@ -54,10 +56,14 @@ TEST_F(ModQueries, ANeverChosenFeatureAnswersItsDefault) {
   for (const Case &c : unknown) EXPECT_EQ(snes_mod_runtime_feature_enabled_c(c.package, c.feature), 0);
   EXPECT_EQ(state().selections.count("absent"), 0u) << "an id that is not installed gets no entry";
 
-  // The built-in coverage feature answers the capture switch, off here.
+  // The built-in coverage feature answers the capture switch: off by
+  // default, on once selected (in a child: the switch is process-wide).
   EXPECT_EQ(snes_mod_runtime_feature_enabled_c(kCoveragePackageId, "capture"), 0);
-  state().selections[kCoveragePackageId].features["capture"] = FeatureSelection{true, true, {}, {}};
-  EXPECT_EQ(snes_mod_runtime_feature_enabled_c(kCoveragePackageId, "capture"), 0);
+  ExpectPassesInChild([&] {
+    state().selections[kCoveragePackageId].features["capture"] = FeatureSelection{true, true, {}, {}};
+    EXPECT_EQ(snes_mod_runtime_feature_enabled_c(kCoveragePackageId, "capture"), 1);
+    EXPECT_STREQ(tier2_capture_setting_source(), "mod");
+  });
 }
 
 TEST_F(ModQueries, VersionsCompareAsText) {
