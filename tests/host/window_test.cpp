@@ -542,7 +542,8 @@ TEST(ModalOverlays, TheSelfTestPadOpensAndClosesBothOverlaysFromThePad) {
   rebuilt::Program program;
   rebuilt::Result r = program.Run({"--no-launcher", testdata::TestRom("tone")},
                                   {"SDL_AUDIODRIVER=dummy", "QUILLFEN_RUN_FRAMES=150",
-                                   "QUILLFEN_OVERLAY_SELFTEST_PAD=0x10"});
+                                   "QUILLFEN_OVERLAY_SELFTEST_PAD=0x10",
+                                   "QUILLFEN_NO_FRAME_SKIP=1"});  // the chords need their frames' events
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> in_order = {
