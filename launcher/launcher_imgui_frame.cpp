@@ -462,9 +462,13 @@ void draw_ui(LauncherModel *m, const LauncherTheme *th, float width) {
   ImGui::SetNextWindowSize(vp->Size);
   draw_crt_background(vp->Pos.x, vp->Pos.y, vp->Size.x, vp->Size.y);
   ImGui::SetNextWindowBgAlpha(0.0f);
+  // The frame fills the viewport: no corners or edge of its own.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::Begin("##launcher", nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::PopStyleVar(2);
   s_follow_room(m);
   const float header_top = ImGui::GetCursorScreenPos().y;
   s_draw_header_left(m);

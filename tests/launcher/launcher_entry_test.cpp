@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "host/atomic_file.h"
 #include "host/host_hooks.h"
 #include "launcher/launcher_ng_capi.h"
 #include "launcher_test_util.h"
@@ -59,7 +60,14 @@ TEST(LauncherEntry, WindowFileSitsBesideTheConfigAndTakesOnlyWholeSizes) {
   WriteFile(ini, "keep\n");
   EXPECT_EQ(launcher_window_ini_write(ini.c_str(), 1000, 150), 0);
   EXPECT_EQ(ReadFile(ini), "keep\n");
+  // Rewritten through a temporary file renamed over it, so a crash leaves
+  // the old size or the new one.
+  static int s_steps;
+  s_steps = 0;
+  atomic_file_set_step_hook([](int step) { s_steps |= 1 << step; });
   EXPECT_EQ(launcher_window_ini_write(ini.c_str(), 1000, 700), 1);
+  atomic_file_set_step_hook(nullptr);
+  EXPECT_EQ(s_steps & 0x1e, 0x1e);
   EXPECT_EQ(ReadFile(ini), "# Launcher dimensions in logical UI units.\nlogical_width=1000\nlogical_height=700\n");
 }
 

@@ -130,7 +130,9 @@ TEST(LauncherDrawingHelpers, ElideLeftKeepsTheLongestTailAndWholeCharacters) {
   const std::string tail = got.substr(3);
   const std::string longer = "\xE2\x80\xA6" + path.substr(path.size() - tail.size() - 1);
   EXPECT_GT(ImGui::CalcTextSize(longer.c_str()).x, w);
-  // Two-byte characters are never cut in half.
+  // Characters are never cut, even where the stray byte of a cut one would
+  // be drawn narrower than a whole character.
+  ImGui::GetFont()->FallbackAdvanceX = 1.0f;
   std::string accents;
   for (int i = 0; i < 40; i++) accents += "\xC3\xA9";
   elide_left(accents.c_str(), w, out, sizeof(out));
