@@ -146,4 +146,24 @@ TEST(LauncherDrawingHelpers, ElideLeftKeepsTheLongestTailAndWholeCharacters) {
   ImGui::EndFrame();
 }
 
+TEST(LauncherPanels, NamesCompareExactlyAndAssetsLieBesideTheProgram) {
+  const LauncherPanel *game = launcher_panel_find("game");
+  ASSERT_NE(game, nullptr);
+  EXPECT_EQ(game->page, 0);
+  EXPECT_TRUE(launcher_panel_available(game, nullptr));
+  EXPECT_EQ(launcher_panel_find("Game"), nullptr);
+  EXPECT_EQ(launcher_panel_find(nullptr), nullptr);
+  EXPECT_FALSE(launcher_panel_available(nullptr, nullptr));
+  int rows = 0;
+  for (const LauncherPanel *p = launcher_panels_all(); p->name; p++) rows++;
+  EXPECT_EQ(rows, 12);
+
+  EXPECT_STREQ(asset("/abs\\x.tga"), "/abs/x.tga");
+  EXPECT_STREQ(asset("C:\\g\\x.tga"), "C:/g/x.tga");
+  const std::string base = asset("");
+  ASSERT_FALSE(base.empty());
+  EXPECT_EQ(base.back(), '/');
+  EXPECT_EQ(std::string(asset("assets\\img\\pad.tga")), base + "assets/img/pad.tga");
+}
+
 }  // namespace
