@@ -453,6 +453,14 @@ void LauncherIniSeeds() {
        std::string("Netplay|Name|Eve\r\n[General]\x01") + file + "[ Netplay ]\nName = x\n[Netplay]\n\tname=y");
 }
 
+// Capability flags, then config.ini (also read as launcher-window.ini).
+void LauncherSettingsSeeds() {
+  Seed("fuzz_launcher_settings", "rows",
+       std::string("\xff") + "[graphics]\nwindowscale = 3\nVSync = false\nShader = a#b.glslp\n[Sound]\n"
+       "Volume = 50 ; c\nAudioFreq = 48000x\n[Rewind]\nDepth = 600\n[Controller]\nGuidP1 = 0300abc\n");
+  Seed("fuzz_launcher_settings", "window", std::string("\x00") + "logical_width=640 \nlogical_height=480\r\n");
+}
+
 // Choice bytes (player, button, pad button), then config.ini.
 void LauncherBindsSeeds() {
   const std::string choose("\x00\x04\x02", 3);
@@ -594,6 +602,7 @@ int main(int argc, char **argv) {
   MeshSeeds();
   LauncherIniSeeds();
   LauncherBindsSeeds();
+  LauncherSettingsSeeds();
   LauncherSidecarSeeds();
   LauncherRomSeeds();
   LauncherImageSeeds();

@@ -382,6 +382,25 @@ struct LauncherModel {
   char pad_labels[8][24][32];
   char camera_labels[12][32];
   char hotkey_labels[18][32];
+
+  // ---- Launcher window frame
+  uint8_t settings_rows_supported;  // the launcher's config.ini rows apply
+  char mod_status[256];             // the mod pages' messages and errors
+  char netplay_status[160];
+  int32_t netplay_mode;             // 1 LAN / Direct IP, 2 online
+  uint8_t netplay_list_requested;
+  uint8_t lan_room;                 // the joined or hosted room is a LAN room
+  char lan_room_endpoint[96];
+  uint8_t lobby_settings_open;
+  uint8_t lobby_mods_open;
+  uint8_t join_lobby_open;
+  char join_password[64];
+  char player_name_edit[64];
+  uint8_t player_name_modal_open;
+  char player_name_error[128];
+  // A room invite from external_join_poll (its code in external_join_code).
+  double invite_arrival;            // UI-clock seconds
+  uint8_t invite_connect_attempted;
 };
 
 // ---- Record, initialisation and commit

@@ -122,6 +122,25 @@ struct RecompLauncherCNetplayLaunch {
   int32_t host_relay_via_ice;
 };
 
+// A lobby-browser row (cb_list_get).
+struct RecompLauncherCNetplayLobby {
+  char lobby_id[40];  // "lan:" and the host endpoint for LAN / Direct IP rooms
+  char display_name[64];
+  char game_name[64];
+  char game_version[32];
+  int32_t player_count;
+  int32_t max_players;
+  int32_t has_password;
+  int32_t latency_ms;  // -1 when none
+  int32_t kind;        // 1 two-console link rooms
+  char country[4];
+  int32_t allow_spectators;
+  int32_t max_spectators;
+  int32_t spectator_count;
+  int32_t latency_approximate;
+  int32_t in_match;
+};
+
 // ---- Callback types of the descriptor (results non-zero for success)
 
 // Progress of a background job: a text and a fraction 0..1 (negative: none).
@@ -749,3 +768,23 @@ struct RecompLauncherCDescriptor {
   RecompLauncherCPathFn resolve_stored_path_cb;
   int32_t auto_rebuild;  // start "Generate & rebuild" by itself
 };
+
+// ---- The launcher entry's companions (launcher_ng_capi.cpp; the entry and
+// the SDL switch are declared for the host in host/host_hooks.h)
+
+// Copies the program to start after a relaunch result into buf (cut to
+// size); 1 when there was one, else 0.
+int recomp_launcher_relaunch_exe(char *buf, size_t size);
+// Writes "<record path>.status": {"ok":true} or {"ok":false,"why":"<reason>"}
+// (backslash and quote escaped, bytes below 0x21 as blanks) and a line feed.
+// Nothing for an empty path or a file that cannot be written.
+void handoff_status(const char *record_path, int ok, const char *reason);
+// launcher-window.ini beside the config path (in the working folder when it
+// names no folder) into out; 0 when there is none (no path, or a folder of
+// 1005 bytes or more).
+int launcher_window_ini_path(const char *config_path, char *out, size_t size);
+// The remembered logical size: 1 with both dimensions (200..16384) known.
+int launcher_window_ini_read(const char *path, int *width, int *height);
+// Rewrites the file (tear-free) when both dimensions lie in 200..16384; 1
+// when written.
+int launcher_window_ini_write(const char *path, int width, int height);

@@ -17,5 +17,13 @@ struct LauncherTheme {
   int32_t scanlines;  // non-zero: scanline overlay every 3 pixels
 };
 
-// The theme for a short console code (may be null).
+// The theme for a short console code (may be null); the first three
+// characters decide, case ignored: "ps" PlayStation, "gba", "gbc", "gb"
+// (any other third character), "ge" Genesis, "nds", "n64", "nes"; anything
+// else, "snes" among them, gives the default theme.
 LauncherTheme launcher_theme_by_name(const char *code);
+LauncherTheme launcher_theme_n64(void);
+LauncherTheme launcher_theme_nes(void);
+LauncherTheme launcher_theme_gbc(void);
+LauncherTheme launcher_theme_gb(void);
+LauncherTheme launcher_theme_genesis(void);

@@ -46,6 +46,7 @@ max_len() {
     launcher_binds) echo 16384 ;;
     launcher_keybinds) echo 8192 ;;
     pad_binds) echo 16384 ;;
+    launcher_settings) echo 16384 ;;
     launcher_rom) echo 70000 ;;
     thumbnail) echo 60000 ;;
     patch) echo 8192 ;;

@@ -9,7 +9,7 @@
 
 #include "host/audio_trace.h"
 #include "host_test_env.h"
-#include "rebuilt_program.h"
+#include "support/rebuilt_program.h"
 #include "support/harness.h"
 #include "support/testdata.h"
 

@@ -252,17 +252,23 @@ TEST(ProgramSetupBuild, StopsAtTheConsoleStart) {
   }
 }
 
-TEST(ProgramSetupBuild, SaysOnceThatThereIsNoLauncher) {
+TEST(ProgramSetupBuild, OpensTheLauncherOnceAndEndsWhenItCloses) {
   Program p;
-  // Without the dummy video driver the launcher would open; SDL then finds no
-  // display either, so the run ends at SDL or at the console start.
-  RunResult r = p.Run({testdata::TestRom("nmi_counter")}, {"SDL_VIDEODRIVER"});
-  EXPECT_EQ(r.status, 1) << r.err;
-  // The launcher entry has no window yet: it answers -1 once, and the
-  // start-up goes on as without the launcher.
+  // Without the dummy video driver the launcher opens (on SDL's offscreen
+  // driver when there is no display); its smoke limit closes it. The GL
+  // driver's own allocations outlive the run.
+  RunResult r = p.Run({testdata::TestRom("nmi_counter")},
+                      {"SDL_VIDEODRIVER", "ZEZ_SMOKE_FRAMES=3", "ASAN_OPTIONS=detect_leaks=0"});
   EXPECT_EQ(CountOf(r.err, "launcher: opening GUI\n"), 1) << r.err;
-  EXPECT_EQ(CountOf(r.err, "launcher: action=-1 rom=(none)\n"), 1) << r.err;
-  EXPECT_EQ(CountOf(r.err, "rom resolved: "), 1) << r.err;
+  if (CountOf(r.err, "launcher: action=2 rom=(none)\n") == 1) {
+    // No OpenGL: the program stops with the no-window message.
+    EXPECT_EQ(r.status, 1) << r.err;
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(CountOf(r.err, "launcher: action=1 rom=(none)\n"), 1) << r.err;
+    EXPECT_EQ(CountOf(r.err, "exit: player quit from the launcher\n"), 1) << r.err;
+  }
+  EXPECT_EQ(CountOf(r.err, "rom resolved: "), 0) << r.err;
 }
 
 TEST(ProgramCrash, SignalLeavesAReport) {

@@ -13,7 +13,7 @@
 #include "host/host_input.h"
 #include "host/host_main_internal.h"
 #include "host_test_env.h"
-#include "rebuilt_program.h"
+#include "support/rebuilt_program.h"
 #include "runtime/common_rtl.h"
 #include "support/testdata.h"
 

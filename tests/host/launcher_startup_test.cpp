@@ -1,13 +1,13 @@
 // The start-up launcher's results, through the test host's scripted
 // launcher stand-in (support/launcher_standin.cpp), and the rebuilt
-// program, whose launcher entry is still the one that answers -1.
+// program with its launcher window.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "host/rebuilt_program.h"
+#include "support/rebuilt_program.h"
 #include "support/testdata.h"
 
 namespace {
@@ -80,8 +80,7 @@ TEST(StartupLauncher, WithoutAStartedModRuntimeTheLauncherGetsNoProvider) {
 }
 
 // A launch with a path stores it in rom.cfg and runs that ROM unchecked;
-// the rebuilt program's launcher answers -1 and it goes on as with
-// --no-launcher.
+// the rebuilt program's own launcher window ends with the player quitting.
 TEST(StartupLauncher, LaunchAndFallThroughUnderAnXServer) {
   REQUIRE_X_SERVER();
   const std::vector<std::string> kRun = {"SDL_AUDIODRIVER=dummy", "QUILLFEN_RUN_FRAMES=30"};
@@ -97,13 +96,16 @@ TEST(StartupLauncher, LaunchAndFallThroughUnderAnXServer) {
   EXPECT_TRUE(Has(r.err, "exit: RUN_FRAMES reached after 30 frames")) << r.err;
   EXPECT_EQ(hostenv::ReadFile(program.path("rom.cfg")), "chosen.sfc\n");
 
+  // The rebuilt program opens the launcher window itself; its smoke limit
+  // closes it.
   rebuilt::Program rebuilt_program;
-  r = rebuilt_program.Run({testdata::TestRom("busy")}, kRun);
+  std::vector<std::string> smoke = kRun;
+  smoke.push_back("ZEZ_SMOKE_FRAMES=3");
+  r = rebuilt_program.Run({testdata::TestRom("busy")}, smoke);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.err, "launcher: action=-1 rom=(none)\n")) << r.err;
-  EXPECT_TRUE(Has(r.err, "rom resolved: ")) << r.err;
-  EXPECT_TRUE(Has(r.err, "exit: RUN_FRAMES reached after 30 frames")) << r.err;
+  EXPECT_TRUE(Has(r.err, "launcher: action=1 rom=(none)\n")) << r.err;
+  EXPECT_TRUE(Has(r.err, "exit: player quit from the launcher")) << r.err;
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "host/host_video.h"
 #include "host/qor_config.h"
 #include "launcher/recomp_frame_blend.h"
-#include "rebuilt_program.h"
+#include "support/rebuilt_program.h"
 #include "runtime/audio_render.h"
 #include "runtime/common_rtl.h"
 #include "runtime/common_rtl_snapshot.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rebuilt_program.h"
+#include "support/rebuilt_program.h"
 #include "support/testdata.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rebuilt_program.h"
+#include "support/rebuilt_program.h"
 #include "support/harness.h"
 #include "support/testdata.h"
 

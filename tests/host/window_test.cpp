@@ -21,7 +21,7 @@
 #include "host/host_main_internal.h"
 #include "host/opengl.h"
 #include "host/qor_config.h"
-#include "rebuilt_program.h"
+#include "support/rebuilt_program.h"
 #include "support/testdata.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names: last.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/rebuilt_program.h"
+#include "support/rebuilt_program.h"
 #include "launcher/launcher_gl.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_platform_sdl3.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/rebuilt_program.h"
+#include "support/rebuilt_program.h"
 #include "support/mod_fixtures.h"
 #include "support/test_host.h"
 #include "support/testdata.h"

@@ -1,0 +1,50 @@
+// Drawing helpers the launcher cards share.
+#include <cstdio>
+#include <cstring>
+
+#include "launcher/launcher_imgui.h"
+#include "launcher/launcher_imgui_compat.h"
+
+static const char kEllipsis[] = "\xE2\x80\xA6";
+
+void elide_left(const char *text, float width, char *out, size_t size) {
+  if (!out || size == 0) return;
+  if (!text) text = "";
+  if (ImGui::CalcTextSize(text).x <= width) {
+    snprintf(out, size, "%s", text);
+    return;
+  }
+  char candidate[320];
+  // Drop whole UTF-8 characters from the start: never a continuation byte.
+  for (const char *rest = text + 1; *rest; rest++) {
+    if (((unsigned char)*rest & 0xC0) == 0x80) continue;
+    snprintf(candidate, sizeof(candidate), "%s%s", kEllipsis, rest);
+    if (ImGui::CalcTextSize(candidate).x <= width) {
+      snprintf(out, size, "%s", candidate);
+      return;
+    }
+  }
+  snprintf(out, size, "%s", kEllipsis);
+}
+
+void eyebrow_tracked(const char *text) {
+  if (!text) text = "";
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float lh = ImGui::GetTextLineHeight();
+  ImDrawList *dl = ImGui::GetWindowDrawList();
+  const LauncherThemeColor accent = g_th ? g_th->accent : LauncherThemeColor{0.604f, 0.361f, 1, 1};
+  const ImU32 colour = launcher_imgui_u32(accent);
+  dl->AddRectFilled(ImVec2(at.x, at.y + lh * 0.12f), ImVec2(at.x + 3, at.y + lh * 0.90f), colour, 1.5f);
+  float x = at.x + 3 + 10;
+  ImFont *font = ImGui::GetFont();
+  const float px = ImGui::GetFontSize();
+  for (const char *c = text; *c;) {
+    const char *next = c + 1;
+    while (*next && ((unsigned char)*next & 0xC0) == 0x80) next++;
+    dl->AddText(font, px, ImVec2(x, at.y), colour, c, next);
+    x += font->CalcTextSizeA(px, 1e9f, 0.0f, c, next).x + 2.2f;
+    c = next;
+  }
+  ImGui::Dummy(ImVec2(x - at.x, lh));
+  ImGui::Spacing();
+}

@@ -1,0 +1,18 @@
+// The launcher's own rows of config.ini: a fixed table of the desktop host's
+// keys tied to fields of the settings block. They are read when the launcher
+// opens and the rows changed while it was open are written back one key at a
+// time, every other line of the file kept. SNES profile only.
+#pragma once
+
+#include "launcher/launcher_ng_capi.h"
+
+// True when the descriptor's system name is "SUPER NINTENDO" (case ignored).
+bool launcher_settings_supported(const RecompLauncherCDescriptor *descriptor);
+// Fills the settings block from the descriptor's config path ("config.ini"
+// when empty); values of the wrong form or out of bounds are left out row by
+// row. Nothing for a null block, an unsupported profile or an unreadable file.
+void launcher_settings_load(RecompLauncherCSettings *settings, const RecompLauncherCDescriptor *descriptor);
+// Writes every applicable row whose value in current differs from baseline,
+// then the two gamepad switches that follow the controller sources.
+void launcher_settings_save(const RecompLauncherCSettings *current, const RecompLauncherCSettings *baseline,
+                            const RecompLauncherCDescriptor *descriptor);

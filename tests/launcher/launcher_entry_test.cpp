@@ -1,0 +1,117 @@
+// The launcher entry's starts that open no window (the picker self-test and
+// the netplay hand-off), its status file and its launcher-window.ini.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/atomic_file.h"
+#include "host/host_hooks.h"
+#include "launcher/launcher_ng_capi.h"
+#include "launcher_test_util.h"
+#include "support/launcher_test_host.h"
+
+namespace {
+
+using launchertest::InChild;
+using launchertest::ReadFile;
+using launchertest::ScopedEnv;
+using launchertest::TempDir;
+using launchertest::WriteFile;
+
+TEST(LauncherEntry, WindowFileSitsBesideTheConfigAndTakesOnlyWholeSizes) {
+  char path[1100];
+  struct PathCase {
+    const char *config, *want;
+  } const kPaths[] = {{"/a/b/config.ini", "/a/b/launcher-window.ini"},
+                      {"C:\\g\\config.ini", "C:\\g\\launcher-window.ini"},
+                      {"config.ini", "launcher-window.ini"}};
+  for (const PathCase &c : kPaths) {
+    ASSERT_EQ(launcher_window_ini_path(c.config, path, sizeof(path)), 1) << c.config;
+    EXPECT_STREQ(path, c.want);
+  }
+  EXPECT_EQ(launcher_window_ini_path("", path, sizeof(path)), 0);
+  EXPECT_EQ(launcher_window_ini_path((std::string(1004, 'd') + "/config.ini").c_str(), path, sizeof(path)), 0);
+
+  TempDir dir;
+  const std::string ini = dir / "launcher-window.ini";
+  struct Case {
+    const char *text;
+    int ok, w, h;
+  } const kCases[] = {
+      {"logical_width=1200\nlogical_height=abc\n", 0, 0, 0},
+      {"logical_width=199\nlogical_height=700\n", 0, 0, 0},
+      {"logical_width=16385\nlogical_height=700\n", 0, 0, 0},
+      {"logical_width=640 \nlogical_height=700\r\n", 1, 640, 700},
+      {"logical_width=640x\nlogical_height=700\n", 0, 0, 0},
+      {"# c\nlogical_width=900\nlogical_height=700\nlogical_width=1000\n", 1, 1000, 700},
+      {" logical_width=900\nlogical_height=700\n", 0, 0, 0},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(ini, c.text);
+    int w = 0, h = 0;
+    EXPECT_EQ(launcher_window_ini_read(ini.c_str(), &w, &h), c.ok);
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+  }
+  // A window 150 high leaves the file as it was; a good size rewrites it.
+  WriteFile(ini, "keep\n");
+  EXPECT_EQ(launcher_window_ini_write(ini.c_str(), 1000, 150), 0);
+  EXPECT_EQ(ReadFile(ini), "keep\n");
+  // Rewritten through a temporary file renamed over it, so a crash leaves
+  // the old size or the new one.
+  static int s_steps;
+  s_steps = 0;
+  atomic_file_set_step_hook([](int step) { s_steps |= 1 << step; });
+  EXPECT_EQ(launcher_window_ini_write(ini.c_str(), 1000, 700), 1);
+  atomic_file_set_step_hook(nullptr);
+  EXPECT_EQ(s_steps & 0x1e, 0x1e);
+  EXPECT_EQ(ReadFile(ini), "# Launcher dimensions in logical UI units.\nlogical_width=1000\nlogical_height=700\n");
+}
+
+TEST(LauncherEntry, PickerSelfTestAnswersTwoWithoutAWindow) {
+  TempDir dir;
+  ScopedEnv selftest("RECOMP_UI_PICKER_SELFTEST", "1"), path("PATH", dir.path().c_str()),
+      display("DISPLAY", nullptr);
+  const std::string out = InChild([] {
+    launcherhost::TestHost host;
+    EXPECT_EQ(host.Run(), 2);
+  });
+  EXPECT_NE(out.find("[picker-selftest] native_available=0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[launcher] SDL runtime"), std::string::npos) << out;
+}
+
+TEST(LauncherEntry, NetplayHandOffFailsWithItsReasonInTheStatusFile) {
+  TempDir dir;
+  const std::string record = dir / "x";
+  WriteFile(record, "{}");
+  const char kReason[] = "this build of the game cannot start a match it did not negotiate itself; update the game";
+  ScopedEnv launch("RECOMP_NETPLAY_LAUNCH", record.c_str()), display("DISPLAY", nullptr);
+  const std::string out = InChild([&] {
+    launcherhost::TestHost host;
+    host.settings.netplay_launch.valid = 1;
+    EXPECT_EQ(host.Run("game.sfc"), 1);
+    EXPECT_EQ(getenv("RECOMP_NETPLAY_LAUNCH"), nullptr);
+    // Without a descriptor too.
+    setenv("RECOMP_NETPLAY_LAUNCH", record.c_str(), 1);
+    EXPECT_EQ(recomp_launcher_run_window(nullptr, nullptr, nullptr, ".", nullptr, nullptr, 0), 1);
+  });
+  EXPECT_NE(out.find(std::string("netplay handoff: ") + kReason + "\n"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(record + ".status"), std::string("{\"ok\":false,\"why\":\"") + kReason + "\"}\n");
+}
+
+TEST(LauncherEntry, StatusFileEscapesQuotesAndBackslashesAndBlanksControls) {
+  TempDir dir;
+  const std::string record = dir / "r";
+  handoff_status(record.c_str(), 0, "a \"q\" \\ b\tc\n");
+  EXPECT_EQ(ReadFile(record + ".status"), "{\"ok\":false,\"why\":\"a \\\"q\\\" \\\\ b c \"}\n");
+  handoff_status(record.c_str(), 1, nullptr);
+  EXPECT_EQ(ReadFile(record + ".status"), "{\"ok\":true}\n");
+  handoff_status("", 0, "x");  // no file, no crash
+  char buf[8] = "old";
+  EXPECT_EQ(recomp_launcher_relaunch_exe(buf, sizeof(buf)), 0);
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+#include "support/launcher_test_host.h"
+
+#include <SDL2/SDL.h>
+
+#include <imgui.h>
+
+#include <cstring>
+#include <deque>
+
+#include "host/host_hooks.h"
+#include "launcher/launcher_i18n.h"
+#include "launcher/launcher_imgui.h"
+#include "launcher/launcher_model.h"
+
+namespace launcherhost {
+
+// ---- Fake netplay table
+
+static FakeNetplay *Net(void *user) { return static_cast<FakeNetplay *>(user); }
+
+FakeNetplay::FakeNetplay() {
+  table.user = this;
+  table.cb_in_lobby = [](void *u) -> int32_t { return Net(u)->in_lobby; };
+  table.cb_connected = [](void *u) -> int32_t { return Net(u)->connected; };
+  table.cb_connect = [](void *u) -> int32_t {
+    Net(u)->connect_calls++;
+    return 0;
+  };
+  table.cb_join = [](void *u, const char *, const char *, const char *) -> int32_t {
+    Net(u)->join_calls++;
+    return Net(u)->join_result;
+  };
+}
+
+// ---- Fake mod provider
+
+static FakeMods *Mods(void *user) { return static_cast<FakeMods *>(user); }
+
+FakeMods::FakeMods() {
+  table.user_data = this;
+  table.feature_count = [](void *u) -> int32_t { return (int32_t)Mods(u)->features.size(); };
+  table.feature_get = [](void *u, int32_t i, RecompLauncherCModFeature *out) -> int32_t {
+    FakeMods *m = Mods(u);
+    if (i < 0 || (size_t)i >= m->features.size() || !out) return 0;
+    const Feature &f = m->features[(size_t)i];
+    snprintf(out->package_id, sizeof(out->package_id), "%s", f.package.c_str());
+    snprintf(out->id, sizeof(out->id), "%s", f.name.c_str());
+    snprintf(out->name, sizeof(out->name), "%s", f.name.c_str());
+    out->enabled = f.enabled;
+    out->hidden = f.hidden;
+    return 1;
+  };
+  table.archive_extension = ".snesmod";
+  table.archive_filter_label = "Mod packages (.snesmod)";
+}
+
+RecompLauncherCModProvider *FakeMods::Provider() {
+  table.conceal_hidden_features = conceal;
+  return &table;
+}
+
+// ---- Test host
+
+TestHost::TestHost(const std::string &config_path) : config_path_(config_path) {
+  descriptor.name = "Test Game";
+  descriptor.system_name = "SUPER NINTENDO";
+  descriptor.config_path = config_path_.empty() ? nullptr : config_path_.c_str();
+  descriptor.player_count = 2;
+  descriptor.netplay_offered = 1;
+  descriptor.netplay = &netplay.table;
+  descriptor.mod_provider = mods.Provider();
+  descriptor.rewind_offered = descriptor.vsync_offered = descriptor.shader_offered = 1;
+  settings.window_scale = 2;
+  settings.audio_enabled = 1;
+  settings.audio_freq = 48000;
+  settings.volume = 100;
+  settings.vsync = 1;
+  settings.rewind_depth = 100;
+  settings.rewind_interval = 4;
+  defaults = settings;
+  descriptor.defaults = &defaults;
+}
+
+int TestHost::Run(const char *rom_path) {
+  descriptor.mod_provider = mods.Provider();
+  return recomp_launcher_run_window("Launcher test", &settings, &descriptor, ".", rom_path, rom_out,
+                                    sizeof(rom_out));
+}
+
+// ---- Label log
+
+namespace {
+
+bool s_logging;
+int s_frame = -1;
+std::vector<Label> s_current, s_last;
+std::deque<std::string> s_clicks;
+int s_next_click_frame;
+
+void PushMouse(SDL_Window *w, int x, int y) {
+  SDL_WarpMouseInWindow(w, x, y);
+  const Uint32 id = SDL_GetWindowID(w);
+  SDL_Event e = {};
+  e.motion.type = SDL_MOUSEMOTION;
+  e.motion.windowID = id;
+  e.motion.x = x;
+  e.motion.y = y;
+  SDL_PushEvent(&e);
+  for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+    e = {};
+    e.button.type = type;
+    e.button.windowID = id;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = 1;
+    e.button.x = x;
+    e.button.y = y;
+    SDL_PushEvent(&e);
+  }
+}
+
+// A new frame began: the one before is complete; click what is due.
+void FrameEnded() {
+  s_last = s_current;
+  s_current.clear();
+  // A click takes effect two frames after its events: the next one waits
+  // for a frame drawn after that.
+  if (s_clicks.empty() || s_frame < s_next_click_frame) return;
+  SDL_Window *w = SDL_GL_GetCurrentWindow();
+  if (!w) return;
+  // The last one drawn: a modal's button over the page's of the same name.
+  for (auto l = s_last.rbegin(); l != s_last.rend(); ++l)
+    if (l->text == s_clicks.front()) {
+      PushMouse(w, (int)l->x + 8, (int)l->y + 8);
+      s_clicks.pop_front();
+      s_next_click_frame = s_frame + 4;
+      return;
+    }
+}
+
+void Observe(const char *text) {
+  if (!s_logging || !ImGui::GetCurrentContext()) return;
+  const int frame = ImGui::GetFrameCount();
+  if (frame != s_frame) {
+    if (s_frame >= 0) FrameEnded();
+    s_frame = frame;
+  }
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  s_current.push_back({text, at.x, at.y});
+}
+
+}  // namespace
+
+void StartLabelLog() {
+  s_logging = true;
+  s_frame = -1;
+  s_current.clear();
+  s_last.clear();
+  s_clicks.clear();
+  s_next_click_frame = 0;
+  launcher_i18n_set_observer(Observe);
+}
+
+void StopLabelLog() {
+  s_logging = false;
+  launcher_i18n_set_observer(nullptr);
+}
+
+std::vector<Label> LastFrameLabels() { return s_current.empty() ? s_last : s_current; }
+
+bool HasLabel(const std::string &text) {
+  for (const Label &l : LastFrameLabels())
+    if (l.text == text) return true;
+  return false;
+}
+
+bool FindLabel(const std::string &text, float *x, float *y) {
+  for (const Label &l : LastFrameLabels())
+    if (l.text == text) {
+      *x = l.x;
+      *y = l.y;
+      return true;
+    }
+  return false;
+}
+
+void ClickWhenShown(const std::vector<std::string> &labels) { s_clicks.assign(labels.begin(), labels.end()); }
+
+int PendingClicks() { return (int)s_clicks.size(); }
+
+// ---- Headless frames
+
+HeadlessFrame::HeadlessFrame(float width, float height, const LauncherTheme &t)
+    : theme(t), width_(width), height_(height) {
+  ImGui::CreateContext();
+  ImGuiIO &io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(width, height);
+  io.DeltaTime = 1.0f / 60.0f;
+  ImFontConfig cfg;
+  cfg.SizePixels = theme.font_size;
+  io.Fonts->AddFontDefault(&cfg);
+  io.Fonts->Build();
+  launcher_apply_style(&theme);
+  g_th = &theme;
+  StartLabelLog();
+}
+
+HeadlessFrame::~HeadlessFrame() {
+  StopLabelLog();
+  g_th = nullptr;
+  ImGui::DestroyContext();
+}
+
+void HeadlessFrame::Draw(LauncherModel *m) {
+  ImGui::GetIO().DisplaySize = ImVec2(width_, height_);
+  ImGui::NewFrame();
+  draw_ui(m, &theme, width_);
+  ImGui::Render();
+}
+
+void HeadlessFrame::Click(LauncherModel *m, float x, float y) {
+  ImGuiIO &io = ImGui::GetIO();
+  io.MousePos = ImVec2(x, y);
+  io.MouseDown[0] = true;
+  Draw(m);
+  io.MouseDown[0] = false;
+  Draw(m);
+}
+
+}  // namespace launcherhost

@@ -1,0 +1,98 @@
+// A test host for the launcher window: it runs recomp_launcher_run_window
+// with a descriptor the test builds (the SNES profile, a fake mod provider
+// and a fake netplay table it can steer), records the labels every frame
+// passes through the text hook, and can click a label once it is shown.
+// Also a headless frame for the screens: Dear ImGui without a window, so a
+// test can draw frames of draw_ui over its own model and click by position.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/launcher_ng_capi.h"
+#include "launcher/launcher_theme.h"
+
+struct LauncherModel;
+
+namespace launcherhost {
+
+// A fake netplay table whose answers the test sets.
+struct FakeNetplay {
+  int in_lobby = 0;
+  int connected = 0;
+  int join_result = 0;
+  int connect_calls = 0;
+  int join_calls = 0;
+  RecompLauncherCNetplayCallbacks table{};
+  FakeNetplay();
+};
+
+// A fake mod provider over a list of features (their package, name and
+// enabled and hidden words).
+struct FakeMods {
+  struct Feature {
+    std::string package, name;
+    bool enabled = false, hidden = false;
+  };
+  std::vector<Feature> features;
+  int conceal = 0;
+  RecompLauncherCModProvider table{};
+  FakeMods();
+  RecompLauncherCModProvider *Provider();
+};
+
+class TestHost {
+ public:
+  // config_path: the descriptor's config.ini (empty: none).
+  explicit TestHost(const std::string &config_path = "");
+  RecompLauncherCDescriptor descriptor{};
+  RecompLauncherCSettings settings{};
+  RecompLauncherCSettings defaults{};
+  FakeNetplay netplay;
+  FakeMods mods;
+  char rom_out[512] = "";
+  // One launcher run; its result.
+  int Run(const char *rom_path = nullptr);
+
+ private:
+  std::string config_path_;
+};
+
+// One label and where the cursor stood when it passed the text hook.
+struct Label {
+  std::string text;
+  float x = 0, y = 0;
+};
+
+// Starts recording (and forgets what was recorded before).
+void StartLabelLog();
+void StopLabelLog();
+// The labels of the last whole frame (of the last frame, after a run).
+std::vector<Label> LastFrameLabels();
+bool HasLabel(const std::string &text);
+// Clicks, in the launcher window, each label in turn once it has been shown
+// (the last one of that text in the frame), with SDL mouse events at the
+// label's position.
+void ClickWhenShown(const std::vector<std::string> &labels);
+int PendingClicks();
+
+// Dear ImGui frames of draw_ui without a window (width x height), in the
+// theme given.
+class HeadlessFrame {
+ public:
+  HeadlessFrame(float width, float height, const LauncherTheme &theme);
+  ~HeadlessFrame();
+  void Draw(LauncherModel *m);
+  // Presses and releases the left button at (x, y) over the next two frames.
+  void Click(LauncherModel *m, float x, float y);
+  LauncherTheme theme;
+
+ private:
+  float width_, height_;
+};
+
+// The label's position in the last frame; false when it was not drawn.
+bool FindLabel(const std::string &text, float *x, float *y);
+
+}  // namespace launcherhost

@@ -1,0 +1,196 @@
+// Helpers of the tests that run the rebuilt program (the game program built
+// over the fixture's generated sources) as a child process, and of the tests
+// that need an X server: such a test runs itself again under xvfb-run.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_test_env.h"
+#include "support/testdata.h"
+
+extern char **environ;
+
+namespace rebuilt {
+
+struct Result {
+  bool exited = false;
+  int status = -1;
+  std::string out, err;
+};
+
+// A copy of the rebuilt program (or of another program built the same way)
+// in a fresh folder (the program anchors its working folder to its own),
+// run with a bare environment.
+class Program {
+ public:
+  explicit Program(const std::string &source = QUILLFEN_REBUILT_PROGRAM_PATH) {
+    std::filesystem::copy_file(source, exe());
+    std::filesystem::permissions(exe(), std::filesystem::perms::owner_all);
+  }
+  std::string exe() const { return dir_ / "TessalineQuillfen"; }
+  std::string path(const std::string &rel) const { return dir_ / rel; }
+  void WriteConfig(const std::string &text) const { hostenv::WriteFile(path("config.ini"), text); }
+  // Starts the program in its own folder rather than in ours (for runs with
+  // --config, which keep the working folder).
+  void StartInItsFolder() { cwd_ = dir_.path(); }
+
+  // Starts the program; stdout and stderr go to files in its folder.
+  pid_t Start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {}) const {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path(), "ASAN_OPTIONS=detect_leaks=0"};
+    for (const char *name : {"DISPLAY", "XAUTHORITY"})
+      if (const char *v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    for (const std::string &e : extra_env) env.push_back(e);
+    return hostenv::SpawnLogged(exe(), args, env, path("stdout.txt"), path("stderr.txt"), cwd_);
+  }
+
+  // Waits for the child; one that outlives the time limit is killed.
+  Result Wait(pid_t pid, double seconds = 90) const {
+    Result r;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (pid > 0) {
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        r.exited = WIFEXITED(status);
+        r.status = r.exited ? WEXITSTATUS(status) : -WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        r.err = "(killed after the time limit)\n";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.out = hostenv::ReadFile(path("stdout.txt"));
+    r.err += hostenv::ReadFile(path("stderr.txt"));
+    return r;
+  }
+
+  Result Run(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
+             double seconds = 90) const {
+    return Wait(Start(args, extra_env), seconds);
+  }
+
+ private:
+  hostenv::TempDir dir_;
+  std::string cwd_;
+};
+
+// A P6 PPM as 0x00RRGGBB pixels; empty when it cannot be read.
+inline std::vector<uint32_t> ReadPpm(const std::string &path, int *width, int *height) {
+  std::string data = hostenv::ReadFile(path);
+  int w = 0, h = 0, max = 0, used = 0;
+  if (sscanf(data.c_str(), "P6 %d %d %d%n", &w, &h, &max, &used) != 3 || max != 255 || w <= 0 || h <= 0) return {};
+  size_t start = (size_t)used + 1;
+  if (data.size() < start + (size_t)w * h * 3) return {};
+  std::vector<uint32_t> pixels((size_t)w * h);
+  for (size_t i = 0; i < pixels.size(); i++) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(data.data()) + start + 3 * i;
+    pixels[i] = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
+  }
+  *width = w;
+  *height = h;
+  return pixels;
+}
+
+// Whether an executable of that name is on PATH.
+inline bool OnPath(const std::string &name) {
+  const char *path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Runs a tool from PATH with its argument vector; its exit status, or -1.
+inline int RunTool(const std::vector<std::string> &args) {
+  std::vector<std::string> argv_s = args;
+  std::vector<char *> argv;
+  for (std::string &a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+inline bool InsideXvfb() { return getenv("QUILLFEN_TEST_UNDER_XVFB") != nullptr; }
+
+// Runs the current test again inside a private X server (xvfb-run) and
+// reports its outcome. Without xvfb-run the test fails under CI=true and is
+// skipped otherwise.
+inline void RerunUnderXvfb() {
+  if (!OnPath("xvfb-run")) {
+    if (testdata::UnderCi()) FAIL() << "xvfb-run is missing (install xvfb)";
+    GTEST_SKIP() << "xvfb-run is missing: window tests need an X server";
+  }
+  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string server = std::to_string(100 + getpid() % 800);
+  hostenv::TempDir dir;
+  std::string log = dir / "nested.txt";
+  std::vector<std::string> argv_s = {"xvfb-run", "-a", "-n", server, "-s", "-screen 0 1600x1000x24 -nolisten tcp",
+                                     self, filter};
+  std::vector<char *> argv;
+  for (std::string &a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = {"QUILLFEN_TEST_UNDER_XVFB=1"};
+  for (char **e = environ; *e; e++)
+    if (strncmp(*e, "DISPLAY=", 8) != 0) env_s.push_back(*e);
+  std::vector<char *> envp;
+  for (std::string &e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "xvfb-run", &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0) << "cannot start xvfb-run";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string output = hostenv::ReadFile(log);
+  if (output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+              output.find("[  PASSED  ] 1 test") != std::string::npos)
+      << "the test under xvfb-run failed:\n"
+      << output;
+}
+
+}  // namespace rebuilt
+
+// Opens a test that needs an X server: outside one, runs it again inside one
+// and returns with its result.
+#define REQUIRE_X_SERVER()                   \
+  do {                                       \
+    if (!rebuilt::InsideXvfb()) {            \
+      rebuilt::RerunUnderXvfb();             \
+      return;                                \
+    }                                        \
+  } while (0)
