@@ -606,3 +606,12 @@ struct RecompLauncherCDescriptor {
   RecompLauncherCPathFn resolve_stored_path_cb;
   int32_t auto_rebuild;  // start "Generate & rebuild" by itself
 };
+
+// ---- Launcher entry (launcher/launcher_ng_capi)
+
+// The program to start after a relaunch result (512 bytes, empty when none);
+// written and read on the main thread.
+extern char g_last_relaunch_exe[512];
+// Copies g_last_relaunch_exe into out (cut to size): 1, or 0 when it is
+// empty or out is null or empty.
+int recomp_launcher_relaunch_exe(char *out, size_t size);
