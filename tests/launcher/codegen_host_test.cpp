@@ -204,6 +204,30 @@ TEST(CodegenHandoff, RebuiltFormInstallsNothing) {
   fs::remove_all(tmp);
 }
 
+// After a rebuild the launcher names the program; the ROM goes to rom.cfg.
+TEST(CodegenHandoff, RelaunchStartsTheNamedProgram) {
+  std::string tmp = MakeTemp(), record = tmp + "/record.txt";
+  for (bool named : {true, false}) {
+    ChildResult r = RunInChild([&] {
+      SetEnv({{"QUILLFEN_TEST_RECORD", record.c_str()}});
+      if (chdir(tmp.c_str()) != 0) _exit(3);
+      snprintf(g_last_relaunch_exe, sizeof(g_last_relaunch_exe), "%s", named ? (kFixtures + "/TessalineQuillfen").c_str() : "");
+      quillfen_codegen_host_relaunch_or_exit("/roms/a b.sfc");
+    });
+    if (named) {
+      EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+      EXPECT_EQ(ReadFile(record), "arg=" + kFixtures + "/TessalineQuillfen\narg=--launcher\nfolder=" + tmp +
+                                      "\nhandoff=(unset)\n");
+      EXPECT_EQ(ReadFile(tmp + "/rom.cfg"), "/roms/a b.sfc\n");
+      EXPECT_NE(r.out.find("quillfen-codegen: relaunching " + kFixtures + "/TessalineQuillfen"), std::string::npos);
+    } else {
+      EXPECT_TRUE(r.exited && r.status == 1) << r.out;
+      EXPECT_EQ(r.out, "quillfen-codegen: relaunch requested but no path\n");
+    }
+  }
+  fs::remove_all(tmp);
+}
+
 // ---- Toolchain pack
 
 struct Progress {
