@@ -253,7 +253,8 @@ static void MaybeHandOff(void) {
 
 // ---- Configuration
 
-void quillfen_codegen_host_reset_for_test(void) {
+// Forgets every configured path and tool.
+static void ResetHost(void) {
   CodegenHost &h = g_codegen_host;
   pthread_mutex_lock(&h.tools_lock);
   h.tools = CodegenTools{};
@@ -266,6 +267,8 @@ void quillfen_codegen_host_reset_for_test(void) {
   h.cfg_roots = 0;
 }
 
+void quillfen_codegen_host_reset_for_test(void) { ResetHost(); }
+
 static bool ConfigUsable(const CodegenHostConfig *c) {
   return c && c->cmake_target && *c->cmake_target && c->exe_name && *c->exe_name;
 }
@@ -275,7 +278,7 @@ int quillfen_codegen_host_apply(RecompLauncherCDescriptor *d, const CodegenHostC
   // A rebuilt program is the game itself: no setup, no hand-off, no rebuild.
   if (quillfen_program_is_rebuilt()) return 0;
   CodegenHost &h = g_codegen_host;
-  quillfen_codegen_host_reset_for_test();
+  ResetHost();
   h.cfg = *c;
   codegen_copy(h.display, sizeof(h.display), Or(c->display_name, "Game"));
   codegen_copy(h.cfg_dir, sizeof(h.cfg_dir), Or(c->cfg_dir, "recomp"));

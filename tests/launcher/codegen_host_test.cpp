@@ -441,7 +441,7 @@ class CodegenDownload : public testing::Test {
                           s_root.c_str(), nullptr};
     posix_spawnp(&s_server, "python3", &fa, nullptr, (char *const *)argv, environ);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 500 && s_port == 0; i++) {
+    for (int i = 0; i < 6000 && s_port == 0; i++) {
       usleep(10000);
       std::string log = ReadFile(s_log);
       size_t at = log.find(" port ");
