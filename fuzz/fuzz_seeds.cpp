@@ -20,6 +20,8 @@
 #include "host/keybinds.h"
 #include "host/qor_config.h"
 #include "host/snes_savestate_menu.h"
+#include "launcher/keybinds.h"
+#include "launcher/snes_pad_binds.h"
 #include "mods/mod_runtime_internal.h"
 #include "runtime/common_rtl_save.h"
 #include "runtime/state_stream.h"
@@ -156,6 +158,33 @@ void KeybindsSeeds() {
   Seed("fuzz_keybinds", "players",
        std::string("[player1]\na = Space\nb = lshift\nstart = Enter\n\n[player3]\nup = I\ndown = K\n"
                    "left = J\nright = L\nselect = None\n; a comment\n[player8]\nx = Keypad 5\n"));
+}
+
+void LauncherKeybindsSeeds() {
+  // The launcher's default file, with its four extra buttons.
+  remove("keybinds.ini");
+  recompui_keybinds_init(nullptr);
+  fuzz::Bytes b = fuzz::ReadFile("keybinds.ini");
+  if (b.empty()) fuzz::Fail("no default launcher keybinds.ini");
+  Seed("fuzz_launcher_keybinds", "default", b);
+  Seed("fuzz_launcher_keybinds", "players",
+       std::string("[player1]\nA = lshift\nl2 = Left Shift\nr3 = None\n[Player1]\nb = Q\n[player5]\na = None\n"));
+}
+
+void PadBindsSeeds() {
+  // A new input.ini as the store writes it, then one with pads and a
+  // section of another component.
+  remove("input.ini");
+  rui_snes_pad_binds_init("input.ini");
+  rui_snes_pad_binds_rename("input.ini", "03000000de280000ff11000001000000", "Arcade Stick");
+  rui_snes_pad_binds_set("input.ini", "03000000de280000ff11000001000000", 0, 2, 1, -1);
+  fuzz::Bytes b = fuzz::ReadFile("input.ini");
+  if (b.empty()) fuzz::Fail("no input.ini");
+  Seed("fuzz_pad_binds", "written", b);
+  Seed("fuzz_pad_binds", "mixed",
+       std::string("# other\n[video]\nscale = 3\n[mapping]\nup = dpdown\ndown = dpdown\na = x, y\n"
+                   "[mapping.0300abcd]\nname = Pad\ndeadzone = 250\nname_custom = 1\nb = lefty-\n"
+                   "[gamepads]\n0300abcd = Named\n"));
 }
 
 fuzz::Bytes SramSeed(uint8_t flags, uint16_t size_value, const fuzz::Bytes &main_file, const fuzz::Bytes &bak) {
@@ -443,6 +472,34 @@ void LauncherScriptSeeds() {
   Seed("fuzz_launcher_script", "unknown", std::string(" ;;view:mods;key:no such key;bogus;player:-1;wait:x"));
 }
 
+// Translation tables covering every section and key form.
+void XlateTableSeeds() {
+  Seed("fuzz_xlate_table", "all_sections",
+       "schema = 1\ndefault_lang = \"pt\"\nfallback_pt = \"en\"\nen_fallback = \"pt\"\n"
+       "[[glyph]]\nchar = \"\xC3\xA1\"\nhex = \"8A\"\n"
+       "[[rom_patch]]\naddress = 0x40\nsource_hex = \"00 00\"\nen_hex = \"41:42\"\npt = \"\xC3\xA1z\"\n"
+       "[[entry]]\naddr = 0x7E0100\nsrc_hex = \"0000\"\npt = \"ab\"\n"
+       "[[glyph_label]]\naddress = 131071\nsource_hex = \"0000\"\nen = \"zz\"\n"
+       "[[vram_patch]]\naddress = 0x201\nsource_hex = \"0000\"\npt = \"q\\\"\"\n"
+       "guard_address = 0xFFFF\nguard_hex = \"00\"\n[[other]]\nx = \"y\" # comment\n");
+  Seed("fuzz_xlate_table", "bad_line", "[[glyph]\n");
+}
+
+// A two-pass preset with textures and parameters followed by a source that
+// includes itself; a small PNG for the lookup images.
+void ShaderSeeds() {
+  Seed("fuzz_shader_preset", "two_pass",
+       "shaders = 2\nshader0 = a.glsl\nshader1 = \"a.glsl\"\nscale_type0 = source\nscale0 = 0.5\n"
+       "filter_linear1 = true\nwrap_mode0 = repeat\nscale_type2 = viewport\ntextures = \"LUT;N\"\n"
+       "LUT = lut.png\nLUT_mipmap = 1\nparameters = \"GAIN\"\nGAIN = 0.5\n"
+       "\n--source--\n"
+       "#pragma parameter GAIN \"Gain\" 1.0 0.0 2.0 0.1\n  #include \"a.glsl\"\nvoid main() {}\n");
+  std::string png = s_out + "/lut.png";
+  if (!testdata::WritePng(png, {0xFF0000u, 0x00FF00u, 0x0000FFu, 0xFFFFFFu}, 2, 2)) fuzz::Fail("cannot write %s", png.c_str());
+  Seed("fuzz_shader_image", "rgb_2x2", fuzz::ReadFile(png));
+  remove(png.c_str());
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -461,6 +518,8 @@ int main(int argc, char **argv) {
   CartridgeSeeds();
   ConfigSeeds();
   KeybindsSeeds();
+  LauncherKeybindsSeeds();
+  PadBindsSeeds();
   SramSeeds();
   PathSeeds();
   ScriptSeeds();
@@ -479,6 +538,8 @@ int main(int argc, char **argv) {
   LauncherImageSeeds();
   LauncherScriptSeeds();
   StateFileSeeds();
+  XlateTableSeeds();
+  ShaderSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

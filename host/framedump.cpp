@@ -67,10 +67,7 @@ static void s_le(uint8_t *p, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; i++) p[i] = (uint8_t)(v >> (8 * i));
 }
 
-void FrameDump_Present(uint32_t frame, const uint32_t *pixels, int pitch, int width, int height) {
-  if (!s_pixels || !s_in_range(frame) || !pixels || width <= 0 || height <= 0 || width > 16384 || height > 16384 ||
-      pitch < 4 * width)
-    return;
+std::vector<uint8_t> FrameDump_EncodeBmp(const uint32_t *pixels, int pitch, int width, int height) {
   size_t image = (size_t)width * height * 4;
   std::vector<uint8_t> bmp(54 + image);
   uint8_t *h = bmp.data();
@@ -88,6 +85,14 @@ void FrameDump_Present(uint32_t frame, const uint32_t *pixels, int pitch, int wi
     const uint32_t *row = (const uint32_t *)((const uint8_t *)pixels + (size_t)y * pitch);
     for (int x = 0; x < width; x++) s_le(h + 54 + ((size_t)y * width + x) * 4, row[x], 4);
   }
+  return bmp;
+}
+
+void FrameDump_Present(uint32_t frame, const uint32_t *pixels, int pitch, int width, int height) {
+  if (!s_pixels || !s_in_range(frame) || !pixels || width <= 0 || height <= 0 || width > 16384 || height > 16384 ||
+      pitch < 4 * width)
+    return;
+  std::vector<uint8_t> bmp = FrameDump_EncodeBmp(pixels, pitch, width, height);
   s_write_file(frame, ".bmp", bmp.data(), bmp.size());
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct Ppu;
 
@@ -18,4 +19,7 @@ void FrameDump_Init(const char *folder);
 void framedump_callback(uint32_t frame, const uint8_t *wram);
 // A presented frame (pitch in bytes), as a top-down 32-bit BMP.
 void FrameDump_Present(uint32_t frame, const uint32_t *pixels, int pitch, int width, int height);
+// A 32-bit BMP of the pixels (pitch in bytes), rows from the top (negative
+// height), each pixel stored as its little-endian word.
+std::vector<uint8_t> FrameDump_EncodeBmp(const uint32_t *pixels, int pitch, int width, int height);
 void FrameDump_Ppu(uint32_t frame, const Ppu *ppu);

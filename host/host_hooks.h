@@ -76,6 +76,8 @@ void snes_netplay_menu_cursor(int slot);
 int snes_netplay_menu_save(int slot);
 int snes_netplay_menu_load(int slot);
 int snes_netplay_menu_close(void);
+// 1 while the shared menu is open and idle with no request in flight.
+int snes_netplay_menu_idle(void);
 
 // Runs exactly one frame with the packed input word in place of RtlRunFrame.
 typedef void SnesNetplayReplayFrameHook(uint32_t input, uint32_t tick, int *slot_count);

@@ -435,7 +435,10 @@ static void s_local_step(HostLoop *loop) {
 // FIXME: the netplay step (admission barrier, catch-up frames with the
 // agreed inputs, one present) needs the session's services in netplay/,
 // which are not built yet; snes_netplay_active is never true in this build.
-static void s_netplay_step(HostLoop *loop) { s_local_step(loop); }
+static void s_netplay_step(HostLoop *loop) {
+  NetplayMenuSelftest(loop->frame_counter);
+  s_local_step(loop);
+}
 
 // One iteration; false when the loop ends here.
 static bool s_iteration(HostLoop *loop, PerfWindow *perf) {

@@ -73,11 +73,11 @@ static char *Trim(char *s) {
   return s;
 }
 
-static uint32_t ParseKey(const char *value) {
-  if (!*value) return 0;
+uint32_t keybinds_key_from_name(const char *value) {
+  if (!value || !*value) return 0;
   uint32_t sc = SdlScancodeFromName(value);
   if (sc) return sc;
-  char lower[256];
+  char lower[32];
   size_t i = 0;
   for (; value[i] && i < sizeof(lower) - 1; i++) lower[i] = (char)tolower((unsigned char)value[i]);
   lower[i] = 0;
@@ -86,25 +86,69 @@ static uint32_t ParseKey(const char *value) {
   return 0;
 }
 
-// Row selected by a section name, -1 for none; sets the named bit of 3..8.
+// Row selected by a section name, -1 for none.
 static int SectionRow(const char *name) {
   if (strcmp(name, "player1") == 0) return 0;
   if (strcmp(name, "player2") == 0) return 1;
-  if (strncmp(name, "player", 6) == 0 && name[6] >= '3' && name[6] <= '8' && name[7] == 0) {
-    int player = name[6] - '0';
-    s_named_players |= 1u << (player - 3);
-    return player - 1;
-  }
+  if (strncmp(name, "player", 6) == 0 && name[6] >= '3' && name[6] <= '8' && name[7] == 0) return name[6] - '1';
   return -1;
+}
+
+void keybinds_write_line(FILE *f, const char *button, uint32_t scancode) {
+  const char *key = SdlScancodeName(scancode);
+  fprintf(f, "%-7s = %s\n", button, key ? key : "None");
 }
 
 static void WriteSection(FILE *f, const char *name, const KeybindsRow row) {
   fprintf(f, "[%s]\n", name);
-  for (int b = 0; b < kKeybindsButtons; b++) {
-    const char *key = SdlScancodeName(row[b]);
-    fprintf(f, "%-7s = %s\n", kButtonNames[b], key ? key : "None");
-  }
+  for (int b = 0; b < kKeybindsButtons; b++) keybinds_write_line(f, kButtonNames[b], row[b]);
   fputc('\n', f);
+}
+
+int keybinds_read_file(const char *path, const char *const *names, int count, KeybindsVisit *visit, void *user) {
+  int why = kAtomicFileReadOk;
+  int fd = atomic_file_open_read(path, nullptr, &why);
+  FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return why == kAtomicFileReadOk ? kAtomicFileReadUnopened : why;
+  }
+  char line[256];
+  int row = -1;
+  while (fgets(line, sizeof(line), f)) {
+    char *s = Trim(line);
+    if (!*s || *s == '#' || *s == ';') continue;
+    if (*s == '[') {
+      char *end = strchr(s, ']');
+      if (end) *end = 0;
+      row = SectionRow(s + 1);
+      if (row >= 2) visit(user, row, -1, 0);
+      continue;
+    }
+    char *eq = strchr(s, '=');
+    if (!eq || row < 0) continue;
+    *eq = 0;
+    char key[256];
+    size_t k = 0;
+    for (const char *c = s; *c; c++)
+      if (!isspace((unsigned char)*c)) key[k++] = (char)tolower((unsigned char)*c);
+    key[k] = 0;
+    for (int b = 0; b < count; b++) {
+      if (strcmp(key, names[b]) == 0) {
+        visit(user, row, b, keybinds_key_from_name(Trim(eq + 1)));
+        break;
+      }
+    }
+  }
+  fclose(f);
+  return kAtomicFileReadOk;
+}
+
+static void VisitHostRow(void *, int row, int button, uint32_t scancode) {
+  if (button < 0)
+    s_named_players |= 1u << (row - 2);
+  else
+    s_binds[row][button] = scancode;
 }
 
 void keybinds_save(void) {
@@ -141,40 +185,10 @@ void keybinds_init(const char *program_path) {
   else
     snprintf(s_path, sizeof(s_path), "%.*skeybinds.ini", (int)dir_len, source);
 
-  int fd = atomic_file_open_read(s_path, nullptr, nullptr);
-  FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-  if (!f) {
-    if (fd >= 0) close(fd);
+  if (keybinds_read_file(s_path, kButtonNames, kKeybindsButtons, VisitHostRow, nullptr) != kAtomicFileReadOk) {
     keybinds_save();
     return;
   }
-  char line[256];
-  int row = -1;
-  while (fgets(line, sizeof(line), f)) {
-    char *s = Trim(line);
-    if (!*s || *s == '#' || *s == ';') continue;
-    if (*s == '[') {
-      char *end = strchr(s, ']');
-      if (end) *end = 0;
-      row = SectionRow(s + 1);
-      continue;
-    }
-    char *eq = strchr(s, '=');
-    if (!eq || row < 0) continue;
-    *eq = 0;
-    char key[256];
-    size_t k = 0;
-    for (const char *c = s; *c; c++)
-      if (!isspace((unsigned char)*c)) key[k++] = (char)tolower((unsigned char)*c);
-    key[k] = 0;
-    for (int b = 0; b < kKeybindsButtons; b++) {
-      if (strcmp(key, kButtonNames[b]) == 0) {
-        s_binds[row][b] = ParseKey(Trim(eq + 1));
-        break;
-      }
-    }
-  }
-  fclose(f);
   printf("[Keybinds] Loaded %s\n", s_path);
 }
 

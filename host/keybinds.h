@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 enum { kKeybindsPlayers = 8, kKeybindsButtons = 12 };
 
@@ -37,3 +38,21 @@ void keybinds_reset_player(int player);
 uint16_t keybinds_read_player_runner(const uint8_t *keyboard_state, int player);
 // The same twelve buttons in reverse order: R in bit 0 up to B in bit 11.
 uint16_t keybinds_read_player(const uint8_t *keyboard_state, int player);
+
+// ---- The file's lines, shared with the launcher's wider store
+
+// One "button = key" line of a player section: row 0..7, button index into
+// the names given, the key's scancode (0 unbound). With button -1 it is the
+// header of a player section (rows 2..7 only).
+typedef void KeybindsVisit(void *user, int row, int button, uint32_t scancode);
+// Reads keybinds.ini at path line by line (255 characters at a time), passing
+// the lines of [player1] .. [player8] whose key is one of names[0..count).
+// Only a regular file is read. kAtomicFileReadOk, or why nothing was read
+// (host/atomic_file.h).
+int keybinds_read_file(const char *path, const char *const *names, int count, KeybindsVisit *visit, void *user);
+// Scancode of a key value: SDL's name (case ignored), else the alias table
+// (enter, tab, space, lshift, ...); 0 for an empty value, "None" or no key.
+uint32_t keybinds_key_from_name(const char *value);
+// Writes "%-7s = %s\n": the button and SDL's name of the scancode, "None"
+// for 0 or a scancode without a name.
+void keybinds_write_line(FILE *f, const char *button, uint32_t scancode);

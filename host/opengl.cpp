@@ -1,11 +1,9 @@
 // OpenGL renderer: the frame as a textured quad in a 3.3 core context, a
 // shader preset over it when one is configured, the chat overlays, BMP
 // screenshots with a short white flash.
-#define GL_GLEXT_PROTOTYPES 1
 #include "host/opengl.h"
 
 #include <SDL2/SDL.h>
-#include <SDL2/SDL_opengl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -18,31 +16,16 @@
 #include "host/host_chat.h"
 #include "host/host_clock.h"
 #include "host/host_descriptor.h"
+#include "host/opengl_internal.h"
 #include "host/qor_config.h"
 
-// GL entry points, loaded through SDL once the context exists; the
-// prototypes above only give their types.
-#define QUILLFEN_GL_FUNCS(X)                                                                                    \
-  X(GetIntegerv) X(Viewport) X(ClearColor) X(Clear) X(GenTextures) X(BindTexture) X(TexParameteri)          \
-  X(TexImage2D) X(TexSubImage2D) X(PixelStorei) X(ReadPixels) X(Enable) X(Disable) X(BlendFunc)             \
-  X(BlendFuncSeparate) X(DrawArrays) X(ActiveTexture) X(GenBuffers) X(BindBuffer) X(BufferData)             \
-  X(GenVertexArrays) X(BindVertexArray) X(VertexAttribPointer) X(EnableVertexAttribArray) X(CreateShader)   \
-  X(ShaderSource) X(CompileShader) X(GetShaderiv) X(GetShaderInfoLog) X(CreateProgram) X(AttachShader)      \
-  X(LinkProgram) X(GetProgramiv) X(GetProgramInfoLog) X(DeleteShader) X(UseProgram) X(GetUniformLocation)   \
-  X(Uniform1i) X(Uniform4f) X(BindFramebuffer)
-
-struct GlFuncs {
-#define QUILLFEN_GL_FIELD(name) decltype(&::gl##name) name;
-  QUILLFEN_GL_FUNCS(QUILLFEN_GL_FIELD)
-#undef QUILLFEN_GL_FIELD
-};
-static GlFuncs s_gl;
+GlFuncs g_gl;
 
 static bool s_load_gl(void) {
   bool ok = true;
 #define QUILLFEN_GL_LOAD(name)                                                             \
-  s_gl.name = reinterpret_cast<decltype(&::gl##name)>(SDL_GL_GetProcAddress("gl" #name)); \
-  ok = ok && s_gl.name;
+  g_gl.name = reinterpret_cast<decltype(&::gl##name)>(SDL_GL_GetProcAddress("gl" #name)); \
+  ok = ok && g_gl.name;
   QUILLFEN_GL_FUNCS(QUILLFEN_GL_LOAD)
 #undef QUILLFEN_GL_LOAD
   return ok;
@@ -104,14 +87,14 @@ static void s_set_swap_interval_now(void) {
 }
 
 static GLuint s_compile(GLenum stage, const char *source) {
-  GLuint shader = s_gl.CreateShader(stage);
-  s_gl.ShaderSource(shader, 1, &source, nullptr);
-  s_gl.CompileShader(shader);
+  GLuint shader = g_gl.CreateShader(stage);
+  g_gl.ShaderSource(shader, 1, &source, nullptr);
+  g_gl.CompileShader(shader);
   GLint ok = 0;
-  s_gl.GetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  g_gl.GetShaderiv(shader, GL_COMPILE_STATUS, &ok);
   if (!ok) {
     char log[512];
-    s_gl.GetShaderInfoLog(shader, sizeof(log), nullptr, log);
+    g_gl.GetShaderInfoLog(shader, sizeof(log), nullptr, log);
     printf("%s\n", log);
   }
   return shader;
@@ -120,19 +103,19 @@ static GLuint s_compile(GLenum stage, const char *source) {
 static GLuint s_link(const char *fragment_source) {
   GLuint vertex = s_compile(GL_VERTEX_SHADER, kVertexShader);
   GLuint fragment = s_compile(GL_FRAGMENT_SHADER, fragment_source);
-  GLuint program = s_gl.CreateProgram();
-  s_gl.AttachShader(program, vertex);
-  s_gl.AttachShader(program, fragment);
-  s_gl.LinkProgram(program);
+  GLuint program = g_gl.CreateProgram();
+  g_gl.AttachShader(program, vertex);
+  g_gl.AttachShader(program, fragment);
+  g_gl.LinkProgram(program);
   GLint ok = 0;
-  s_gl.GetProgramiv(program, GL_LINK_STATUS, &ok);
+  g_gl.GetProgramiv(program, GL_LINK_STATUS, &ok);
   if (!ok) {
     char log[512];
-    s_gl.GetProgramInfoLog(program, sizeof(log), nullptr, log);
+    g_gl.GetProgramInfoLog(program, sizeof(log), nullptr, log);
     printf("%s\n", log);
   }
-  s_gl.DeleteShader(vertex);
-  s_gl.DeleteShader(fragment);
+  g_gl.DeleteShader(vertex);
+  g_gl.DeleteShader(fragment);
   return program;
 }
 
@@ -155,29 +138,29 @@ static bool OpenGLRenderer_Init(SDL_Window *window) {
   s_set_swap_interval_now();
   GLint major = 0, minor = 0;
   if (s_load_gl()) {
-    s_gl.GetIntegerv(GL_MAJOR_VERSION, &major);
-    s_gl.GetIntegerv(GL_MINOR_VERSION, &minor);
+    g_gl.GetIntegerv(GL_MAJOR_VERSION, &major);
+    g_gl.GetIntegerv(GL_MINOR_VERSION, &minor);
   }
   if (major < 3 || (major == 3 && minor < 3)) Die("You need OpenGL 3.3");
 
   GLuint texture = 0;
-  s_gl.GenTextures(1, &texture);
+  g_gl.GenTextures(1, &texture);
   g_texture = GlTextureRecord{texture, 0, 0};
-  s_gl.GenVertexArrays(1, &g_VAO);
-  s_gl.GenBuffers(1, &g_VBO);
-  s_gl.BindVertexArray(g_VAO);
-  s_gl.BindBuffer(GL_ARRAY_BUFFER, g_VBO);
-  s_gl.BufferData(GL_ARRAY_BUFFER, sizeof(kQuad), kQuad, GL_STATIC_DRAW);
-  s_gl.VertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 5 * sizeof(float), nullptr);
-  s_gl.EnableVertexAttribArray(0);
-  s_gl.VertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 5 * sizeof(float), reinterpret_cast<void *>(3 * sizeof(float)));
-  s_gl.EnableVertexAttribArray(1);
+  g_gl.GenVertexArrays(1, &g_VAO);
+  g_gl.GenBuffers(1, &g_VBO);
+  g_gl.BindVertexArray(g_VAO);
+  g_gl.BindBuffer(GL_ARRAY_BUFFER, g_VBO);
+  g_gl.BufferData(GL_ARRAY_BUFFER, sizeof(kQuad), kQuad, GL_STATIC_DRAW);
+  g_gl.VertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 5 * sizeof(float), nullptr);
+  g_gl.EnableVertexAttribArray(0);
+  g_gl.VertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 5 * sizeof(float), reinterpret_cast<void *>(3 * sizeof(float)));
+  g_gl.EnableVertexAttribArray(1);
 
   g_program = s_link(kFragmentShader);
-  s_gl.UseProgram(g_program);
-  s_gl.Uniform1i(s_gl.GetUniformLocation(g_program, "texture1"), 0);
+  g_gl.UseProgram(g_program);
+  g_gl.Uniform1i(g_gl.GetUniformLocation(g_program, "texture1"), 0);
   g_flash_program = s_link(kFlashShader);
-  s_flash_color = s_gl.GetUniformLocation(g_flash_program, "color");
+  s_flash_color = g_gl.GetUniformLocation(g_flash_program, "color");
 
   s_resolve_shader();
   return true;
@@ -218,8 +201,8 @@ static void s_take_screenshot(int ow, int oh) {
   size_t image = (size_t)ow * (size_t)oh * 4;
   uint8_t *pixels = ow > 0 && oh > 0 ? static_cast<uint8_t *>(malloc(image)) : nullptr;
   if (!pixels) return;
-  s_gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
-  s_gl.ReadPixels(0, 0, ow, oh, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+  g_gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+  g_gl.ReadPixels(0, 0, ow, oh, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
   mkdir("screenshots", 0755);
   time_t now = time(nullptr);
   struct tm t = {};
@@ -257,38 +240,38 @@ static void s_draw_overlays(int ow, int oh, const SnesHostRect *rect) {
   const HostChatQuad *quads = nullptr;
   int count = g_window_overlay(ow, oh, &top_left, g_draw_width, g_draw_height, &quads);
   if (count <= 0 || !quads) return;
-  s_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-  s_gl.ActiveTexture(GL_TEXTURE0);
-  s_gl.Enable(GL_BLEND);
-  s_gl.BlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  s_gl.UseProgram(g_program);
-  s_gl.BindVertexArray(g_VAO);
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  g_gl.ActiveTexture(GL_TEXTURE0);
+  g_gl.Enable(GL_BLEND);
+  g_gl.BlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  g_gl.UseProgram(g_program);
+  g_gl.BindVertexArray(g_VAO);
   for (int i = 0; i < count; i++) {
     const HostChatQuad *q = &quads[i];
     if (!q->pixels || q->w <= 0 || q->h <= 0 || q->slot < 0 || q->slot >= kOverlaySlots) continue;
     int slot = q->slot;
     if (!g_overlay_texture[slot]) {
-      s_gl.GenTextures(1, &g_overlay_texture[slot]);
+      g_gl.GenTextures(1, &g_overlay_texture[slot]);
       g_overlay_generation[slot] = q->generation - 1;
     }
-    s_gl.BindTexture(GL_TEXTURE_2D, g_overlay_texture[slot]);
-    s_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    s_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    s_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    s_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    g_gl.BindTexture(GL_TEXTURE_2D, g_overlay_texture[slot]);
+    g_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    g_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    g_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    g_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     if (g_overlay_generation[slot] != q->generation || g_overlay_w[slot] != q->w || g_overlay_h[slot] != q->h) {
-      s_gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-      s_gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
-      s_gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, q->w, q->h, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, q->pixels);
+      g_gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+      g_gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+      g_gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, q->w, q->h, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, q->pixels);
       g_overlay_generation[slot] = q->generation;
       g_overlay_w[slot] = q->w;
       g_overlay_h[slot] = q->h;
     }
-    s_gl.Viewport(q->x, oh - q->y - q->h, q->w, q->h);
-    s_gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    g_gl.Viewport(q->x, oh - q->y - q->h, q->w, q->h);
+    g_gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   }
-  s_gl.Disable(GL_BLEND);
-  s_gl.BindTexture(GL_TEXTURE_2D, g_texture.gl_texture);
+  g_gl.Disable(GL_BLEND);
+  g_gl.BindTexture(GL_TEXTURE_2D, g_texture.gl_texture);
 }
 
 // Half-opaque white fading out over 0.15 s after a screenshot.
@@ -299,14 +282,14 @@ static void s_draw_flash(int ow, int oh) {
     g_screenshot_flash_start_time = -1;
     return;
   }
-  s_gl.Viewport(0, 0, ow, oh);
-  s_gl.Enable(GL_BLEND);
-  s_gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-  s_gl.UseProgram(g_flash_program);
-  s_gl.Uniform4f(s_flash_color, 1, 1, 1, (float)((1.0 - elapsed / 0.15) * 0.5));
-  s_gl.BindVertexArray(g_VAO);
-  s_gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  s_gl.Disable(GL_BLEND);
+  g_gl.Viewport(0, 0, ow, oh);
+  g_gl.Enable(GL_BLEND);
+  g_gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  g_gl.UseProgram(g_flash_program);
+  g_gl.Uniform4f(s_flash_color, 1, 1, 1, (float)((1.0 - elapsed / 0.15) * 0.5));
+  g_gl.BindVertexArray(g_VAO);
+  g_gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  g_gl.Disable(GL_BLEND);
 }
 
 static void OpenGLRenderer_EndDraw(void) {
@@ -320,35 +303,35 @@ static void OpenGLRenderer_EndDraw(void) {
   if (g_compute_viewport) g_compute_viewport(fw, fh, ow, oh, &rect);
   SnesHostRect gl_rect = {rect.x, oh - rect.y - rect.h, rect.w, rect.h};
 
-  s_gl.ActiveTexture(GL_TEXTURE0);
-  s_gl.BindTexture(GL_TEXTURE_2D, g_texture.gl_texture);
+  g_gl.ActiveTexture(GL_TEXTURE0);
+  g_gl.BindTexture(GL_TEXTURE_2D, g_texture.gl_texture);
   if (s_have_frame) {
-    s_gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    s_gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    g_gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    g_gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
     if (fw == g_texture.width && fh == g_texture.height) {
-      s_gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, fw, fh, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, g_screen_buffer);
+      g_gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, fw, fh, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, g_screen_buffer);
     } else {
       g_texture.width = (uint16_t)fw;
       g_texture.height = (uint16_t)fh;
-      s_gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, fw, fh, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, g_screen_buffer);
-      s_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-      s_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      g_gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, fw, fh, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, g_screen_buffer);
+      g_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      g_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     }
   }
 
-  s_gl.Viewport(0, 0, ow, oh);
-  s_gl.ClearColor(0, 0, 0, 1);
-  s_gl.Clear(GL_COLOR_BUFFER_BIT);
+  g_gl.Viewport(0, 0, ow, oh);
+  g_gl.ClearColor(0, 0, 0, 1);
+  g_gl.Clear(GL_COLOR_BUFFER_BIT);
   if (g_glsl_shader) {
     GlslShader_Render(g_glsl_shader, &g_texture, gl_rect.x, gl_rect.y, gl_rect.w, gl_rect.h);
   } else {
-    s_gl.Viewport(gl_rect.x, gl_rect.y, gl_rect.w, gl_rect.h);
-    s_gl.UseProgram(g_program);
+    g_gl.Viewport(gl_rect.x, gl_rect.y, gl_rect.w, gl_rect.h);
+    g_gl.UseProgram(g_program);
     GLint filter = g_config.linear_filtering ? GL_LINEAR : GL_NEAREST;
-    s_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-    s_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-    s_gl.BindVertexArray(g_VAO);
-    s_gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    g_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    g_gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    g_gl.BindVertexArray(g_VAO);
+    g_gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   }
 
   if (g_want_screenshot) {

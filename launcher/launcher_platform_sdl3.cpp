@@ -218,3 +218,15 @@ const char *launcher_platform_key_name(int keycode) {
   const char *name = SDL_GetKeyName((SDL_Keycode)keycode);
   return name ? name : "";
 }
+
+const char *launcher_platform_gamepad_button_name(int button) {
+  if (button < 0 || button >= SDL_CONTROLLER_BUTTON_MAX) return "";
+  const char *name = SDL_GameControllerGetStringForButton((SDL_GameControllerButton)button);
+  return name ? name : "";
+}
+
+const char *launcher_platform_gamepad_axis_name(int axis) {
+  if (axis < 0 || axis >= SDL_CONTROLLER_AXIS_MAX) return "";
+  const char *name = SDL_GameControllerGetStringForAxis((SDL_GameControllerAxis)axis);
+  return name ? name : "";
+}

@@ -40,3 +40,7 @@ int launcher_platform_active_renderer(void);
 const char *launcher_platform_scancode_name(int scancode);
 // SDL's name of a keycode; "" when it has none.
 const char *launcher_platform_key_name(int keycode);
+// SDL's gamepad name of a button ("a", "dpup", ...) or of an axis ("leftx",
+// ...); "" when it has none.
+const char *launcher_platform_gamepad_button_name(int button);
+const char *launcher_platform_gamepad_axis_name(int axis);

@@ -10,6 +10,7 @@ void snes_netplay_menu_cursor(int) {}
 int snes_netplay_menu_save(int) { return 0; }
 int snes_netplay_menu_load(int) { return 0; }
 int snes_netplay_menu_close(void) { return 0; }
+int snes_netplay_menu_idle(void) { return 0; }
 
 #include <cstring>
 

@@ -44,6 +44,8 @@ max_len() {
     sram) echo 20000 ;;
     launcher_ini) echo 16384 ;;
     launcher_binds) echo 16384 ;;
+    launcher_keybinds) echo 8192 ;;
+    pad_binds) echo 16384 ;;
     launcher_rom) echo 70000 ;;
     thumbnail) echo 60000 ;;
     patch) echo 8192 ;;

@@ -110,6 +110,7 @@ TEST(DiagnosticsProgram, FrameDumpsOfARange) {
     if (c.pixels) {
       env.push_back("QUILLFEN_FRAMEDUMP_PIXELS=1");
       env.push_back("QUILLFEN_FRAMEDUMP_VIDEO=1");
+      env.push_back("QUILLFEN_NO_FRAME_SKIP=1");  // a loaded machine would drop pictures
     }
     rebuilt::Result r = program.Run({"--framedump", dir, testdata::TestRom("busy")}, Env(program, env));
     ASSERT_TRUE(r.exited) << r.err;
@@ -146,7 +147,6 @@ TEST(DiagnosticsProgram, FrameDumpsOfARange) {
       EXPECT_EQ(json["wram_size"], 131072);
       EXPECT_EQ(json["crc32_wram"], crc);
       if (!c.pixels) continue;
-      if (!hostenv::Exists(std::string(base) + ".bmp")) continue;  // a frame that was not presented
       EXPECT_EQ(hostenv::ReadFile(std::string(base) + "_vram.bin").size(), 65536u);
       EXPECT_EQ(hostenv::ReadFile(std::string(base) + "_cgram.bin").size(), 512u);
       nlohmann::json ppu = nlohmann::json::parse(hostenv::ReadFile(std::string(base) + "_ppu.json"));
@@ -154,7 +154,7 @@ TEST(DiagnosticsProgram, FrameDumpsOfARange) {
       EXPECT_EQ(ppu["bg_maps"].size(), 4u);
     }
     if (c.pixels)
-      EXPECT_GE(bmps, 4) << "most frames are presented";
+      EXPECT_EQ(bmps, 5) << "every frame is presented";
     else
       EXPECT_EQ(names.size(), 10u);
   }

@@ -223,6 +223,28 @@ TEST_F(Devices, AGamepadTakesTheFirstSeatAndGoesAwayWithItsHandle) {
   EXPECT_EQ(SDL_GameControllerFromInstanceID(id), nullptr) << "the host closed its gamepad";
 }
 
+// The overlay self-test's virtual pad takes seat 1; while it is attached, a
+// gamepad plugged in later gets no seat.
+TEST_F(Devices, WhileTheSelfTestPadIsAttachedAnotherGamepadGetsNoSeat) {
+  ScopedEnv start("QUILLFEN_OVERLAY_SELFTEST_PAD", "0x10");
+  testing::internal::CaptureStderr();
+  OverlaySelftestPadAttach();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[overlay_selftest_pad] virtual gamepad attached\n");
+  SDL_Joystick *selftest = static_cast<SDL_Joystick *>(g_host_input.selftest_pad);
+  ASSERT_NE(selftest, nullptr);
+  testing::internal::CaptureStdout();
+  OpenAllGamepads();
+  Pump();
+  int other = Plug("late pad");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Found controller 'quillfen self-test pad' assigning to player 1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("late pad' assigning"), std::string::npos) << out;
+  EXPECT_EQ(g_host_input.gamepad[0].instance_id, SDL_JoystickInstanceID(selftest));
+  for (const HostGamepad &g : g_host_input.gamepad) EXPECT_NE(g.instance_id, Id(other));
+  SDL_JoystickClose(selftest);
+  g_host_input.selftest_pad = nullptr;
+}
+
 // Left stick (x, y) to pad bits; 3,277 is the dead zone.
 TEST_F(Devices, TheLeftStickPressesTheDirectionOfItsSegment) {
   struct Case {

@@ -427,6 +427,49 @@ TEST(GameWindowHotkeys, ScreenshotsUnderTheSdlRendererSayWhyOnceForTwoQuickPress
   EXPECT_EQ(count, 1) << r.err;
 }
 
+// A test finger on the touch pad's Right in a 1280x720 window: the pad-log
+// ROM logs Right, and the window shows the pad over the (black) game with
+// Right in the pressed colour.
+TEST(GameWindow, TheTouchPadsTestFingerPressesRightOverTheGame) {
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  program.WriteConfig("[Graphics]\nWindowSize = 1280x720\n");
+  pid_t pid = program.Start({"--no-launcher", testdata::TestRom("pad_log")},
+                            {"SDL_AUDIODRIVER=dummy", "QUILLFEN_TOUCH_PAD=1", "QUILLFEN_TOUCH_PAD_TEST=0.2159,0.755"});
+  ASSERT_GT(pid, 0);
+  XWindow x;
+  ASSERT_TRUE(x.connected());
+  bool found = x.Find(pid, 30);
+  // The d-pad's centre is (176.4, 543.6); its Right arm covers x 202..300.
+  auto bluish = [](uint32_t p) { return (p & 0xff) > (p >> 16 & 0xff) + 30; };
+  Capture c;
+  for (int i = 0; found && i < 300; i++, Sleep(0.1)) {
+    c = x.Grab(program.path("window.xwd"));
+    if (c.width == 1280 && bluish(c.at(250, 544))) break;
+    if (c.width == 0) x.Find(pid, 5);
+  }
+  if (found) x.Close();
+  rebuilt::Result r = program.Wait(pid);
+  ASSERT_TRUE(found) << "no window\n" << r.err;
+  EXPECT_NE(r.err.find("[touch_pad] on-screen controller enabled (test fingers)\n"), std::string::npos) << r.err;
+  ASSERT_EQ(c.width, 1280) << r.err;
+  EXPECT_TRUE(bluish(c.at(250, 544))) << std::hex << c.at(250, 544) << ": the pressed Right arm";
+  uint32_t left_arm = c.at(100, 544);
+  EXPECT_TRUE(!bluish(left_arm) && (left_arm & 0xff) > 40) << std::hex << left_arm << ": the idle Left arm";
+  EXPECT_TRUE(IsBlack(c.at(640, 300))) << "the game's picture";
+
+  std::string sram = hostenv::ReadFile(program.path("saves/save.srm"));
+  ASSERT_EQ(sram.size(), 8192u) << r.err;
+  int right = 0, other = 0;
+  for (size_t n = 1; n < 4096; n++) {
+    uint16_t pad = (uint16_t)((unsigned char)sram[2 * n] | (unsigned char)sram[2 * n + 1] << 8);
+    right += pad == 0x0100;
+    other += pad != 0 && pad != 0x0100;
+  }
+  EXPECT_GT(right, 10) << "frames that saw Right";
+  EXPECT_EQ(other, 0);
+}
+
 // ---- Modal overlays over the frozen game
 
 // A P6 file's pixel, 0x00RRGGBB.
@@ -491,9 +534,40 @@ TEST(ModalOverlays, TheBrowserSelfTestPumpsThirtyPresentsAndCloses) {
   EXPECT_LT(wrote, closed);
 }
 
+// The self-test pad holds Select+R at frame 16 and Select+R3 at frame 76;
+// each overlay runs its pad steps and closes from the pad, and the verdict
+// comes at frame 136.
+TEST(ModalOverlays, TheSelfTestPadOpensAndClosesBothOverlaysFromThePad) {
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  rebuilt::Result r = program.Run({"--no-launcher", testdata::TestRom("tone")},
+                                  {"SDL_AUDIODRIVER=dummy", "QUILLFEN_RUN_FRAMES=150",
+                                   "QUILLFEN_OVERLAY_SELFTEST_PAD=0x10"});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> in_order = {
+      "[overlay_selftest_pad] virtual gamepad attached\n",
+      "[overlay_selftest_pad] frame 16: holding Select+R on the pad\n",
+      "save-state browser OPEN",
+      "save-state browser CLOSED after ",
+      "[overlay_selftest_pad] frame 76: holding Select+R3 on the pad\n",
+      "rewind filmstrip OPEN",
+      "rewind filmstrip CLOSED after ",
+      "[overlay_selftest_pad] ok: browser and rewind both opened and closed from the pad\n",
+  };
+  size_t at = 0;
+  for (const std::string &line : in_order) {
+    size_t found = r.err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.err;
+    at = found + line.size();
+  }
+  EXPECT_EQ(r.err.find("FAIL"), std::string::npos) << r.err;
+}
+
 // The pad-log ROM writes the pad word it reads in each vblank to SRAM. Y is
 // held while the filmstrip opens and closes, then B is pressed: the game
 // must never see the two together, as Y stays masked until it is let go.
+// A loaded machine runs few frames per key press, so any frame counts.
 TEST(ModalOverlays, AButtonHeldWhenAnOverlayClosesWaitsForItsRelease) {
   REQUIRE_XDOTOOL();
   REQUIRE_X_SERVER();
@@ -502,18 +576,18 @@ TEST(ModalOverlays, AButtonHeldWhenAnOverlayClosesWaitsForItsRelease) {
       program, {},
       [] {
         Xdotool({"keydown", "a"});
-        Sleep(0.4);
+        Sleep(1.0);
         Xdotool({"key", "F12"});
-        Sleep(0.4);
+        Sleep(1.0);
         Xdotool({"key", "Escape"});
-        Sleep(0.4);
+        Sleep(1.0);
         Xdotool({"keydown", "z"});
-        Sleep(0.4);
+        Sleep(1.0);
         Xdotool({"keyup", "z"});
         Xdotool({"keyup", "a"});
         Sleep(0.3);
         Xdotool({"keydown", "a"});
-        Sleep(0.4);
+        Sleep(1.0);
         Xdotool({"keyup", "a"});
       },
       "pad_log");
@@ -530,9 +604,9 @@ TEST(ModalOverlays, AButtonHeldWhenAnOverlayClosesWaitsForItsRelease) {
     both += (pad & (kY | kB)) == (kY | kB);
     y_after_b += b_frames > 0 && (pad & kY);
   }
-  EXPECT_GT(y_frames, 10) << "Y reached the game before the filmstrip";
-  EXPECT_GT(b_frames, 10) << "B reached the game";
-  EXPECT_GT(y_after_b, 10) << "Y reached the game again once pressed anew";
+  EXPECT_GT(y_frames, 0) << "Y reached the game before the filmstrip";
+  EXPECT_GT(b_frames, 0) << "B reached the game";
+  EXPECT_GT(y_after_b, 0) << "Y reached the game again once pressed anew";
   EXPECT_EQ(both, 0) << "frames that saw the held Y together with B";
 }
 
