@@ -475,6 +475,9 @@ void LauncherBindsSeeds() {
 
 void LauncherSidecarSeeds() {
   Seed("fuzz_launcher_sidecars", "relative", std::string("roms/a.sfc\n"));
+  Seed("fuzz_toolchain_release", "answer",
+       std::string("{\"tag_name\":\"v1.10\",\"version\":\"1.4\\u0041\\n\"}") + '\0' +
+           std::string(64, 'a') + "  cmake-clang-v1-linux-x64.zip\r\n" + std::string(64, 'b') + " *other.zip\n");
   Seed("fuzz_launcher_sidecars", "crlf_two_discs", std::string("./roms/a.sfc\r\nroms/b.cue\n"));
   Seed("fuzz_launcher_sidecars", "missing", std::string("roms/missing.sfc\n"));
   Seed("fuzz_launcher_sidecars", "folder", std::string("roms\nroms/../roms/a.sfc\n\n"));

@@ -135,4 +135,4 @@ void recomp_launcher_set_preserve_sdl(int preserve);
 // Wires the rebuild jobs into the descriptor; may hand over to a rebuilt program.
 void quillfen_codegen_host_autowire(RecompLauncherCDescriptor *descriptor, const char *game_name);
 // Writes rom.cfg and replaces the process with the rebuilt program; never returns.
-void quillfen_codegen_host_relaunch_or_exit(const char *rom_path);
+[[noreturn]] void quillfen_codegen_host_relaunch_or_exit(const char *rom_path);

@@ -127,6 +127,7 @@ int quillfen_exe_basename(char *out, size_t out_size) {
 int quillfen_exe_dir_path(const char *name, char *out, size_t out_size) {
   if (!out || !out_size) return 0;
   out[0] = 0;
+  if (!name || !*name) return 0;
   char dir[1024];
   get_exe_dir(dir);
   if (ExeDirUndetermined(dir)) return 0;

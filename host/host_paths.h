@@ -19,7 +19,8 @@ int quillfen_exe_path(char *out, size_t out_size);
 // The program's file name with a final ".exe" (any case) dropped.
 int quillfen_exe_basename(char *out, size_t out_size);
 // The program folder (ending in a separator) immediately followed by name.
-// 0 when the program folder is undetermined or the result does not fit.
+// 0 for a null or empty name, when the program folder is undetermined or
+// when the result does not fit.
 int quillfen_exe_dir_path(const char *name, char *out, size_t out_size);
 // Makes the program folder the working folder when a probe file can be
 // written there; prints the outcome on stderr. 1 when anchored.

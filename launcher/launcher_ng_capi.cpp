@@ -18,7 +18,7 @@
 #include "launcher/launcher_settings.h"
 #include "launcher/launcher_theme.h"
 
-static char g_last_relaunch_exe[512];
+char g_last_relaunch_exe[512];
 
 static const char kNoHandoff[] =
     "this build of the game cannot start a match it did not negotiate itself; update the game";

@@ -772,6 +772,9 @@ struct RecompLauncherCDescriptor {
 // ---- The launcher entry's companions (launcher_ng_capi.cpp; the entry and
 // the SDL switch are declared for the host in host/host_hooks.h)
 
+// The program to start after a relaunch result (empty when none); written
+// and read on the main thread.
+extern char g_last_relaunch_exe[512];
 // Copies the program to start after a relaunch result into buf (cut to
 // size); 1 when there was one, else 0.
 int recomp_launcher_relaunch_exe(char *buf, size_t size);

@@ -1,0 +1,559 @@
+// The rebuild host: hand-off to the rebuilt program, the toolchain pack from
+// a picked zip or a checked download, and the children's environment.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/env_switch.h"
+#include "host/host_descriptor.h"
+#include "host/host_startup.h"
+#include "host/sha256.h"
+#include "launcher/quillfen_codegen_host.h"
+#include "launcher/quillfen_codegen_host_internal.h"
+#include "support/child.h"
+
+namespace fs = std::filesystem;
+
+extern char **environ;
+
+namespace {
+
+const std::string kFixtures = QUILLFEN_CODEGEN_FIXTURE_DIR;
+
+std::string MakeTemp() {
+  char tmpl[] = "/tmp/codegen_test.XXXXXX";
+  const char *dir = mkdtemp(tmpl);
+  return dir ? fs::canonical(dir).string() : std::string();
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Sets or (for null) unsets each variable, and makes the switches read again.
+void SetEnv(const std::vector<std::pair<const char *, const char *>> &vars) {
+  for (auto &[name, value] : vars) value ? setenv(name, value, 1) : unsetenv(name);
+  env_switch_reset();
+}
+
+// A folder holding only links to the named system tools, for a PATH that
+// offers just those.
+std::string ToolsFolder(const std::string &root, const std::vector<std::string> &tools) {
+  std::string dir = root + "/tools";
+  fs::create_directories(dir);
+  for (const std::string &tool : tools)
+    for (const char *base : {"/usr/bin/", "/bin/"})
+      if (access((base + tool).c_str(), X_OK) == 0) {
+        fs::create_symlink(base + tool, dir + "/" + tool);
+        break;
+      }
+  return dir;
+}
+
+// ---- Hand-off
+
+SnesDesktopDescriptor s_game = [] {
+  SnesDesktopDescriptor d = {};
+  d.display_name = "Game";
+  d.version = "3.2.2";
+  return d;
+}();
+
+struct HandoffCase {
+  const char *name;
+  const char *version_file;  // null: none
+  const char *no_handoff;    // QUILLFEN_NO_HANDOFF, null unset
+  bool failure_marker;
+  bool old_program;  // the rebuilt program is older than this one
+  bool hands_off;
+  const char *message;  // a line on stderr, or null
+  int auto_rebuild;
+};
+
+TEST(CodegenHandoff, HandsOverOnlyToAnUpToDateRebuiltProgram) {
+  const char *kVersionMsg = "quillfen-codegen: the rebuilt game is version %s, this setup is 3.2.2 \xE2\x80\x94 rebuild before playing";
+  const HandoffCase kCases[] = {
+      {"same version, CR LF", "3.2.2\r\n", nullptr, false, false, true, nullptr, 0},
+      {"trailing blank", "3.2.2 \n", nullptr, false, false, false, "3.2.2 ", 1},
+      {"older version", "3.2\n", nullptr, false, false, false, "3.2", 1},
+      {"NO_HANDOFF=0", "3.2.2\n", "0", false, false, true, nullptr, 0},
+      {"NO_HANDOFF=1", "3.2.2\n", "1", false, false, false, nullptr, 1},
+      {"failure marker", "3.2\n", nullptr, true, false, false, "3.2", 0},
+      {"no version, setup newer", nullptr, nullptr, false, true, false, "is newer than the rebuilt game", 1},
+  };
+  for (const HandoffCase &c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string tmp = MakeTemp(), root = tmp + "/project", work = tmp + "/work", record = tmp + "/record.txt";
+    fs::copy(QUILLFEN_CODEGEN_PROJECT_DIR, root, fs::copy_options::recursive);
+    fs::create_directories(root + "/build");
+    fs::create_directories(work);
+    std::string exe = root + "/build/TessalineQuillfen";
+    fs::copy_file(kFixtures + "/TessalineQuillfen", exe);
+    if (c.version_file) WriteFile(exe + ".build-version", c.version_file);
+    if (c.failure_marker) WriteFile(root + "/build/quillfen_rebuild_failed.txt", "failed\n");
+    if (c.old_program) {
+      struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+      utimensat(AT_FDCWD, exe.c_str(), old, 0);
+    }
+    ChildResult r = RunInChild([&] {
+      SetEnv({{"QUILLFEN_PROJECT_ROOT", root.c_str()}, {"QUILLFEN_BUILD_DIR", nullptr},
+              {"QUILLFEN_NO_HANDOFF", c.no_handoff}, {"QUILLFEN_SETUP_HANDOFF", nullptr},
+              {"QUILLFEN_NO_AUTO_REBUILD", nullptr}, {"QUILLFEN_TEST_RECORD", record.c_str()},
+              {"TAVREL_TOOLCHAIN_DIR", nullptr}, {"TAVREL_TOOLCHAIN_CACHE", (tmp + "/cache").c_str()}});
+      g_host_startup.game = &s_game;
+      if (chdir(work.c_str()) != 0) _exit(3);
+      RecompLauncherCDescriptor d = {};
+      quillfen_codegen_host_autowire(&d, "Game");
+      printf("returned auto_rebuild=%d setup_required=%d\n", d.auto_rebuild, d.setup_required);
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+    if (c.hands_off) {
+      EXPECT_EQ(ReadFile(record), "arg=" + exe + "\narg=--launcher\nfolder=" + root + "\nhandoff=1\n") << r.out;
+      EXPECT_NE(r.out.find("this is the setup build; the rebuilt game is " + exe), std::string::npos) << r.out;
+    } else {
+      EXPECT_FALSE(fs::exists(record)) << r.out;
+      EXPECT_NE(r.out.find("returned auto_rebuild=" + std::to_string(c.auto_rebuild) + " setup_required=1"),
+                std::string::npos)
+          << r.out;
+    }
+    if (c.message) {
+      char line[256];
+      snprintf(line, sizeof(line), kVersionMsg, c.message);
+      std::string want = strstr(c.message, "newer") ? c.message : line;
+      EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    }
+    fs::remove_all(tmp);
+  }
+}
+
+// A program started by a hand-off does not hand off again, and a project tree
+// that another user may write is not used.
+TEST(CodegenHandoff, NoSecondHandOffAndNoForeignTree) {
+  std::string tmp = MakeTemp(), root = tmp + "/project", record = tmp + "/record.txt";
+  fs::copy(QUILLFEN_CODEGEN_PROJECT_DIR, root, fs::copy_options::recursive);
+  fs::create_directories(root + "/build");
+  fs::copy_file(kFixtures + "/TessalineQuillfen", root + "/build/TessalineQuillfen");
+  WriteFile(root + "/build/TessalineQuillfen.build-version", "3.2.2\n");
+  for (int foreign = 0; foreign < 2; foreign++) {
+    if (foreign) chmod(root.c_str(), 0777);
+    ChildResult r = RunInChild([&] {
+      SetEnv({{"QUILLFEN_PROJECT_ROOT", root.c_str()}, {"QUILLFEN_SETUP_HANDOFF", foreign ? nullptr : "1"},
+              {"QUILLFEN_NO_HANDOFF", nullptr}, {"QUILLFEN_TEST_RECORD", record.c_str()},
+              {"TAVREL_TOOLCHAIN_CACHE", (tmp + "/cache").c_str()}});
+      g_host_startup.game = &s_game;
+      if (chdir(tmp.c_str()) != 0) _exit(3);
+      RecompLauncherCDescriptor d = {};
+      quillfen_codegen_host_autowire(&d, "Game");
+      printf("root=%s\n", g_codegen_host.project_root);
+    });
+    EXPECT_FALSE(fs::exists(record)) << r.out;
+    EXPECT_EQ(r.out.find("root=" + root + "\n") != std::string::npos, !foreign) << r.out;
+  }
+  fs::remove_all(tmp);
+}
+
+// The rebuilt program wires nothing: no setup mode, no hand-off, no rebuild.
+TEST(CodegenHandoff, RebuiltFormInstallsNothing) {
+  std::string tmp = MakeTemp(), root = tmp + "/project";
+  fs::copy(QUILLFEN_CODEGEN_PROJECT_DIR, root, fs::copy_options::recursive);
+  fs::create_directories(root + "/build");
+  fs::copy_file(kFixtures + "/TessalineQuillfen", root + "/build/TessalineQuillfen");
+  WriteFile(root + "/build/TessalineQuillfen.build-version", "3.1\n");
+  for (const char *probe : {QUILLFEN_CODEGEN_PROBE_SETUP, QUILLFEN_CODEGEN_PROBE_REBUILT}) {
+    bool rebuilt = probe == std::string(QUILLFEN_CODEGEN_PROBE_REBUILT);
+    std::string cmd = "cd " + tmp + " && QUILLFEN_PROJECT_ROOT=" + root + " TAVREL_TOOLCHAIN_CACHE=" + tmp +
+                      "/cache " + probe + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p)) out += buf;
+    EXPECT_EQ(pclose(p), 0) << out;
+    if (rebuilt) {
+      EXPECT_EQ(out, "setup_offered=0 setup_required=0 auto_rebuild=0\n");
+    } else {
+      EXPECT_NE(out.find("setup_offered=1 setup_required=1 auto_rebuild=1"), std::string::npos) << out;
+      EXPECT_NE(out.find("quillfen-codegen: the rebuilt game is version 3.1"), std::string::npos) << out;
+    }
+  }
+  fs::remove_all(tmp);
+}
+
+// After a rebuild the launcher names the program; the ROM goes to rom.cfg.
+TEST(CodegenHandoff, RelaunchStartsTheNamedProgram) {
+  std::string tmp = MakeTemp(), record = tmp + "/record.txt";
+  for (bool named : {true, false}) {
+    ChildResult r = RunInChild([&] {
+      SetEnv({{"QUILLFEN_TEST_RECORD", record.c_str()}});
+      if (chdir(tmp.c_str()) != 0) _exit(3);
+      snprintf(g_last_relaunch_exe, sizeof(g_last_relaunch_exe), "%s", named ? (kFixtures + "/TessalineQuillfen").c_str() : "");
+      quillfen_codegen_host_relaunch_or_exit("/roms/a b.sfc");
+    });
+    if (named) {
+      EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+      EXPECT_EQ(ReadFile(record), "arg=" + kFixtures + "/TessalineQuillfen\narg=--launcher\nfolder=" + tmp +
+                                      "\nhandoff=(unset)\n");
+      EXPECT_EQ(ReadFile(tmp + "/rom.cfg"), "/roms/a b.sfc\n");
+      EXPECT_NE(r.out.find("quillfen-codegen: relaunching " + kFixtures + "/TessalineQuillfen"), std::string::npos);
+    } else {
+      EXPECT_TRUE(r.exited && r.status == 1) << r.out;
+      EXPECT_EQ(r.out, "quillfen-codegen: relaunch requested but no path\n");
+    }
+  }
+  fs::remove_all(tmp);
+}
+
+// ---- Toolchain pack
+
+struct Progress {
+  std::vector<std::string> texts;
+  static void Record(void *user, const char *text, float) {
+    if (text) static_cast<Progress *>(user)->texts.emplace_back(text);
+  }
+};
+
+// A child's environment for the toolchain: a cache under tmp and a PATH of
+// just the given tools.
+void ToolchainEnv(const std::string &tmp, const std::vector<std::string> &tools) {
+  std::string path = ToolsFolder(tmp, tools);
+  SetEnv({{"TAVREL_TOOLCHAIN_CACHE", (tmp + "/cache").c_str()}, {"TAVREL_TOOLCHAIN_DIR", nullptr},
+          {"TAVREL_DATA_HOME", nullptr}, {"XDG_DATA_HOME", nullptr}, {"HOME", (tmp + "/home").c_str()},
+          {"CMAKE", nullptr}, {"PYTHON", nullptr}, {"PATH", path.c_str()},
+          {"TAVREL_PACK_ENV_LOG", (tmp + "/env_sh.log").c_str()}});
+  quillfen_codegen_host_reset_for_test();
+}
+
+std::vector<std::string> ChildLines(const std::vector<const char *> &argv) {
+  std::vector<std::string> lines;
+  std::vector<const char *> args = argv;
+  args.push_back(nullptr);
+  int rc = quillfen_codegen_host_run(
+      args.data(), false, [](void *user, const char *line) { static_cast<std::vector<std::string> *>(user)->push_back(line); },
+      &lines);
+  EXPECT_EQ(rc, 0);
+  return lines;
+}
+
+int Count(const std::string &path_value, const std::string &dir) {
+  int n = 0;
+  std::stringstream s(path_value);
+  for (std::string part; std::getline(s, part, ':');) n += part == dir;
+  return n;
+}
+
+TEST(CodegenToolchain, PickedZipInstallsAndReachesTheChildren) {
+  struct Case {
+    const char *name;
+    const char *zip;
+    std::vector<std::string> tools;
+    const char *pack;  // under the cache
+  };
+  const Case kCases[] = {
+      {"unzip", "pack.zip", {"tar", "unzip"}, "offline"},
+      {"python3 only", "pack.zip", {"python3"}, "offline"},
+      {"one top-level folder", "pack_nested.zip", {"tar", "unzip", "python3"}, "offline/cmake-clang-v1"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string tmp = MakeTemp();
+    ExpectPassesInChild([&] {
+      ToolchainEnv(tmp, c.tools);
+      std::string path_before = getenv("PATH");
+      ASSERT_EQ(host_toolchain_is_ready(), 0);
+      Progress progress;
+      char error[256];
+      ASSERT_EQ(host_ensure_toolchain_with_progress(0, (kFixtures + "/" + c.zip).c_str(), error, sizeof(error),
+                                                    Progress::Record, &progress),
+                1)
+          << error;
+      EXPECT_EQ(progress.texts.back(), "Toolchain ready");
+      EXPECT_EQ(host_toolchain_is_ready(), 1);
+      std::string pack = tmp + "/cache/" + c.pack;
+      CodegenTools tools;
+      quillfen_codegen_host_tools(&tools);
+      EXPECT_EQ(std::string(tools.toolchain_root), pack);
+      EXPECT_EQ(std::string(tools.cmake), pack + "/bin/cmake");
+      EXPECT_EQ(std::string(tools.python), pack + "/python/bin/python3");
+
+      std::vector<std::string> lines =
+          ChildLines({"/bin/sh", "-c", "printf '%s\\n' \"$PATH\" \"$TAVREL_PACK_ENV\" \"$TAVREL_TOOLCHAIN_DIR\""});
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[0], pack + "/python:" + pack + "/python/bin:" + pack + "/bin:" + path_before);
+      EXPECT_EQ(Count(lines[0], pack + "/bin"), 1);
+      EXPECT_EQ(lines[1], "sourced");
+      EXPECT_EQ(lines[2], pack);
+      EXPECT_EQ(std::string(getenv("PATH")), path_before);
+      EXPECT_EQ(getenv("TAVREL_TOOLCHAIN_DIR"), nullptr);
+    });
+    fs::remove_all(tmp);
+  }
+}
+
+// The zip's path is handed over as an argument, never read by a shell.
+TEST(CodegenToolchain, ZipPathIsNotShellText) {
+  std::string tmp = MakeTemp();
+  std::string zip = tmp + "/$(touch " + tmp + "/pwn).zip";
+  fs::create_directories(fs::path(zip).parent_path());
+  fs::copy_file(kFixtures + "/pack.zip", zip);
+  ExpectPassesInChild([&] {
+    ToolchainEnv(tmp, {"unzip"});
+    char error[256];
+    EXPECT_EQ(host_ensure_toolchain_with_progress(0, zip.c_str(), error, sizeof(error), nullptr, nullptr), 1) << error;
+  });
+  EXPECT_FALSE(fs::exists(tmp + "/pwn"));
+  fs::remove_all(tmp);
+}
+
+// Entries stay inside the pack: a "../" name lands inside or nowhere, and a
+// link out of the pack makes the install fail.
+TEST(CodegenToolchain, ZipEntriesStayInsideThePack) {
+  std::string tmp = MakeTemp();
+  std::string make = "cd " + tmp +
+                     " && python3 -c \"import zipfile,sys\n"
+                     "z=zipfile.ZipFile('slip.zip','w')\n"
+                     "z.writestr('bin/cmake','x')\n"
+                     "z.writestr('../escaped.txt','x')\n"
+                     "z.close()\n"
+                     "z=zipfile.ZipFile('link.zip','w')\n"
+                     "z.writestr('bin/cmake','x')\n"
+                     "i=zipfile.ZipInfo('bin/outside')\n"
+                     "i.create_system=3\n"
+                     "i.external_attr=0o120777<<16\n"
+                     "z.writestr(i,'/etc')\n"
+                     "z.close()\"";
+  ASSERT_EQ(system(make.c_str()), 0);
+  for (const char *tool : {"unzip", "python3"}) {
+    SCOPED_TRACE(tool);
+    ExpectPassesInChild([&] {
+      ToolchainEnv(tmp, {tool});
+      char error[256];
+      host_ensure_toolchain_with_progress(0, (tmp + "/slip.zip").c_str(), error, sizeof(error), nullptr, nullptr);
+      EXPECT_FALSE(fs::exists(tmp + "/cache/escaped.txt"));
+      EXPECT_FALSE(fs::exists(tmp + "/escaped.txt"));
+      int ok = host_ensure_toolchain_with_progress(0, (tmp + "/link.zip").c_str(), error, sizeof(error), nullptr,
+                                                   nullptr);
+      if (strcmp(tool, "unzip") == 0) {
+        EXPECT_EQ(ok, 0);
+        EXPECT_STREQ(error, "The toolchain zip holds links that lead outside the pack; nothing was installed.");
+        EXPECT_FALSE(fs::exists(tmp + "/cache/offline"));
+      }
+    });
+  }
+  fs::remove_all(tmp);
+}
+
+TEST(CodegenToolchain, VersionOrder) {
+  struct Case {
+    const char *installed, *latest;
+    bool newer;
+  };
+  const Case kCases[] = {{"v1.4", "1.10", true}, {"1.4", "1.4.1", true}, {"1.4.1", "1.4", false},
+                         {"1.4", "v1.4", false}, {"", "", false},        {"1.9", "1.10", true},
+                         {"2.0", "1.99", false}, {"1.4-rc1", "1.4-rc2", true}};
+  for (const Case &c : kCases)
+    EXPECT_EQ(quillfen_toolchain_version_newer(c.installed, c.latest), c.newer) << c.installed << " < " << c.latest;
+}
+
+TEST(CodegenToolchain, JsonStringsAndChecksumLines) {
+  struct JsonCase {
+    const char *json, *key, *want;
+  };
+  const JsonCase kJson[] = {
+      {R"({"tag_name":"v1.5","x":1})", "tag_name", "v1.5"},
+      {R"({"tag_name" : "v1.5"})", "tag_name", ""},
+      {R"({"version":"a\"b\\c\u0041\u0001\n"})", "version", "a\"b\\cA?\n"},
+      {R"({"version":""})", "version", ""},
+  };
+  for (const JsonCase &c : kJson) {
+    char out[64];
+    EXPECT_EQ(json_get_string(c.json, c.key, out, sizeof(out)), c.want[0] != 0) << c.json;
+    EXPECT_STREQ(out, c.want) << c.json;
+  }
+  const std::string digest(64, 'a');
+  struct SumsCase {
+    std::string text;
+    bool listed;
+  };
+  const SumsCase kSums[] = {
+      {digest + "  cmake-clang-v1-linux-x64.zip\n", true},
+      {digest + " *cmake-clang-v1-linux-x64.zip\r\n", true},
+      {"x\n" + digest + "  other.zip\n" + digest + "  cmake-clang-v1-linux-x64.zip", true},
+      {digest + "  cmake-clang-v1-linux-x64.zip.sig\n", false},
+      {std::string(64, 'z') + "  cmake-clang-v1-linux-x64.zip\n", false},
+  };
+  for (const SumsCase &c : kSums) {
+    uint8_t out[32];
+    EXPECT_EQ(quillfen_sha256sums_lookup(c.text.c_str(), "cmake-clang-v1-linux-x64.zip", out), c.listed) << c.text;
+  }
+}
+
+// ---- Download from a release service on this machine
+
+class CodegenDownload : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_root = MakeTemp();
+    std::string zip = ReadFile(kFixtures + "/pack.zip");
+    uint8_t d[32];
+    char hex[65];
+    sha256_compute(zip.data(), zip.size(), d);
+    sha256_hex(d, hex);
+    std::string line = std::string(hex) + "  cmake-clang-v1-linux-x64.zip\n";
+    for (const char *tag : {"v1.4", "v1.5"}) {
+      WriteFile(s_root + "/good/" + tag + "/cmake-clang-v1-linux-x64.zip", zip);
+      WriteFile(s_root + "/good/" + tag + "/SHA256SUMS", "0000  other\n" + line);
+    }
+    WriteFile(s_root + "/altered/v1.4/cmake-clang-v1-linux-x64.zip", zip + "x");
+    WriteFile(s_root + "/altered/v1.4/SHA256SUMS", line);
+    WriteFile(s_root + "/nosums/v1.4/cmake-clang-v1-linux-x64.zip", zip);
+    WriteFile(s_root + "/api/latest.json", R"({"tag_name":"v1.5","name":"newest"})");
+    s_log = s_root + "/server.log";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, s_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const char *argv[] = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                          s_root.c_str(), nullptr};
+    posix_spawnp(&s_server, "python3", &fa, nullptr, (char *const *)argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 6000 && s_port == 0; i++) {
+      usleep(10000);
+      std::string log = ReadFile(s_log);
+      size_t at = log.find(" port ");
+      if (at != std::string::npos) s_port = atoi(log.c_str() + at + 6);
+    }
+  }
+  static void TearDownTestSuite() {
+    if (s_server > 0) {
+      kill(s_server, SIGTERM);
+      waitpid(s_server, nullptr, 0);
+    }
+    fs::remove_all(s_root);
+  }
+  void SetUp() override { ASSERT_GT(s_port, 0) << ReadFile(s_log); }
+  static std::string Url(const std::string &path, int port = 0) {
+    return "http://127.0.0.1:" + std::to_string(port ? port : s_port) + "/" + path;
+  }
+  static size_t Requests() {
+    std::string log = ReadFile(s_log);
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("\"GET ", at)) != std::string::npos; at++) n++;
+    return n;
+  }
+
+  static std::string s_root, s_log;
+  static pid_t s_server;
+  static int s_port;
+};
+std::string CodegenDownload::s_root, CodegenDownload::s_log;
+pid_t CodegenDownload::s_server = -1;
+int CodegenDownload::s_port = 0;
+
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  bind(fd, (sockaddr *)&a, sizeof(a));
+  getsockname(fd, (sockaddr *)&a, &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(CodegenDownload, OnlyAListedDigestInstalls) {
+  struct Case {
+    const char *name;
+    std::string base;
+    int mode;
+    bool ok;
+    const char *error;  // the start of the error text
+  };
+  const Case kCases[] = {
+      {"listed", Url("good"), 1, true, ""},
+      {"update takes the newest", Url("good"), 2, true, ""},
+      {"altered", Url("altered"), 1, false, "The downloaded toolchain does not match its release's SHA-256"},
+      {"no SHA256SUMS", Url("nosums"), 1, false, "The toolchain download could not be checked: release v1.4"},
+      {"closed port", Url("good", ClosedPort()), 1, false,
+       "Toolchain download failed (curl exit 7). Check your network, or pick a cmake-clang-v1 zip you downloaded."},
+      {"no consent", Url("good"), 0, false, "No portable toolchain found. Enable download"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string tmp = MakeTemp();
+    size_t before = Requests();
+    ExpectPassesInChild([&] {
+      ToolchainEnv(tmp, {"curl", "unzip", "python3"});
+      SetEnv({{"TAVREL_TOOLCHAIN_URL", c.base.c_str()}, {"TAVREL_TOOLCHAIN_API_URL", Url("api/latest.json").c_str()}});
+      Progress progress;
+      char error[256] = "";
+      int ok = host_ensure_toolchain_with_progress(c.mode, nullptr, error, sizeof(error), Progress::Record, &progress);
+      EXPECT_EQ(ok, c.ok ? 1 : 0) << error;
+      EXPECT_EQ(std::string(error).rfind(c.error, 0), 0u) << error;
+      EXPECT_EQ(fs::exists(tmp + "/cache/latest/bin/cmake"), c.ok);
+      EXPECT_FALSE(fs::exists(tmp + "/cache/dl/cmake-clang-v1-linux-x64.zip"));
+      if (!c.ok) {
+        EXPECT_FALSE(fs::exists(tmp + "/cache/latest"));
+        ChildLines({"/bin/sh", "-c", "true"});
+        EXPECT_FALSE(fs::exists(tmp + "/env_sh.log")) << "env.sh ran";
+      } else {
+        EXPECT_EQ(progress.texts.back(), "Toolchain ready");
+      }
+    });
+    if (strcmp(c.name, "no consent") == 0) {
+      EXPECT_EQ(Requests(), before);
+    }
+    if (strcmp(c.name, "update takes the newest") == 0) {
+      EXPECT_NE(ReadFile(s_log).find("GET /good/v1.5/cmake-clang-v1-linux-x64.zip"), std::string::npos);
+    }
+    fs::remove_all(tmp);
+  }
+}
+
+TEST_F(CodegenDownload, UpdateCheckRunsOffTheCallingThread) {
+  std::string tmp = MakeTemp();
+  ExpectPassesInChild([&] {
+    ToolchainEnv(tmp, {"curl", "unzip"});
+    SetEnv({{"TAVREL_TOOLCHAIN_API_URL", Url("api/latest.json").c_str()}});
+    char error[256];
+    ASSERT_EQ(host_ensure_toolchain_with_progress(0, (kFixtures + "/pack.zip").c_str(), error, sizeof(error), nullptr,
+                                                  nullptr),
+              1)
+        << error;
+    char installed[64], latest[64];
+    EXPECT_EQ(host_toolchain_update_available(installed, sizeof(installed), latest, sizeof(latest)), 0);
+    quillfen_toolchain_wait_update_check();
+    EXPECT_EQ(host_toolchain_update_available(installed, sizeof(installed), latest, sizeof(latest)), 1);
+    EXPECT_STREQ(installed, "1.4");
+    EXPECT_STREQ(latest, "v1.5");
+    EXPECT_FALSE(fs::exists(tmp + "/cache/dl/latest.json"));
+  });
+  fs::remove_all(tmp);
+}
+
+}  // namespace
