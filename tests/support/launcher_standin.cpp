@@ -1,5 +1,7 @@
 // A scripted stand-in for the launcher window, linked into
-// TessalineQuillfen_testhost in place of the launcher library's entry. It
+// TessalineQuillfen_testhost in place of the launcher library's entry (every
+// symbol the rest of the program takes from the entry is here, so the
+// library's entry object is never linked). It
 // prints what its descriptor and settings carry, applies the settings edits
 // and answers the result the test's environment asks for:
 //   QUILLFEN_TEST_LAUNCHER_RESULT  the result (default -1)
@@ -12,6 +14,7 @@
 
 #include "host/env_switch.h"
 #include "host/host_hooks.h"
+#include "launcher/launcher_ng_capi.h"
 
 namespace {
 
@@ -56,3 +59,11 @@ int recomp_launcher_run_window(const char *title, RecompLauncherCSettings *setti
 }
 
 void recomp_launcher_set_preserve_sdl(int) {}
+
+char g_last_relaunch_exe[512];
+
+int recomp_launcher_relaunch_exe(char *out, size_t size) {
+  if (!out || !size || !g_last_relaunch_exe[0]) return 0;
+  snprintf(out, size, "%s", g_last_relaunch_exe);
+  return 1;
+}
