@@ -13,7 +13,7 @@
 #include "game/game_hooks.h"
 #include "game/tqe_launcher.h"
 #include "host/env_switch.h"
-#include "launcher/launcher_ng_capi.h"
+#include "host/launcher_capi.h"
 #include "runtime/cpu_state.h"
 #include "runtime/runtime_hooks.h"
 

@@ -17,7 +17,7 @@
 #include "game/vrn_rom.h"
 #include "host/host_hooks.h"
 #include "host/host_paths.h"
-#include "launcher/launcher_ng_capi.h"
+#include "host/launcher_capi.h"
 #include "runtime/common_cpu_infra.h"
 
 extern char **environ;

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "launcher/launcher_ng_capi.h"
+#include "host/launcher_capi.h"
 
 struct SnesRomRevision;
 

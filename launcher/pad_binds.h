@@ -51,15 +51,15 @@ struct RuiPadStore {
   char path[kRuiPadPathSize];
 };
 
-// Every call takes the spec and the file (null: "input.ini") first and loads
-// the spec's store from that file when it was never loaded, the path
+// Every call takes the pad description and the file (null: "input.ini") first and loads
+// the description's store from that file when it was never loaded, the path
 // changed, or the path is null. Calls that change the store rewrite the file
 // at once, through a temporary file; a file that exists but cannot be read
 // whole (not a regular file, above 4 MiB, unreadable) is never rewritten.
 // GUIDs are compared without regard to case.
 
-// Loads the file afresh. The store; null for a null spec or when all
-// RUI_PAD_MAX_STORES stores belong to other specs.
+// Loads the file afresh. The store; null for a null description or when all
+// RUI_PAD_MAX_STORES stores belong to other descriptions.
 RuiPadStore *rui_pad_binds_init(const RuiPadSpec *spec, const char *path);
 // Finds or adds the pad; takes name as its display name unless it is empty,
 // "Gamepad", or the stored name is the player's own; deadzone >= 0 is stored
@@ -67,14 +67,14 @@ RuiPadStore *rui_pad_binds_init(const RuiPadSpec *spec, const char *path);
 void rui_pad_binds_remember(const RuiPadSpec *spec, const char *path, const char *guid, const char *name,
                             int deadzone);
 // Finds or adds the pad; a non-empty name replaces its name; stores the custom
-// flag and the dead zone (negative: the spec's; clamped to 0..100).
+// flag and the dead zone (negative: the description's; clamped to 0..100).
 void rui_pad_binds_save_profile(const RuiPadSpec *spec, const char *path, const char *guid, const char *name,
                                 int custom, int deadzone);
 // Names the pad (the player's own name). Both texts must be non-empty.
 void rui_pad_binds_rename(const RuiPadSpec *spec, const char *path, const char *guid, const char *name);
 // Forgets the pad's whole mapping.
 void rui_pad_binds_delete(const RuiPadSpec *spec, const char *path, const char *guid);
-// The button's source: the pad's, else the global one, else the spec default;
+// The button's source: the pad's, else the global one, else the description's default;
 // "(unbound)" when none or the button is out of range.
 void rui_pad_binds_label(const RuiPadSpec *spec, const char *path, const char *guid, int button, char *out,
                          size_t size);
@@ -82,7 +82,7 @@ void rui_pad_binds_label(const RuiPadSpec *spec, const char *path, const char *g
 // SDL axis code with direction (< 0: '-', else '+'), other kinds unbound.
 void rui_pad_binds_set(const RuiPadSpec *spec, const char *path, const char *guid, int button, int kind, int code,
                        int direction);
-// Sets all the pad's buttons to the spec defaults.
+// Sets all the pad's buttons to the description's defaults.
 void rui_pad_binds_reset(const RuiPadSpec *spec, const char *path, const char *guid);
 // The number of pads in the store.
 int rui_pad_binds_known_count(const RuiPadSpec *spec, const char *path);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "host/host_paths.h"
-#include "launcher/launcher_ng_capi.h"
+#include "host/launcher_capi.h"
 #include "mods/mod_runtime_internal.h"
 #include "runtime/tier2_capture.h"
 

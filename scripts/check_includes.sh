@@ -13,7 +13,6 @@ leaf_headers=(
   host/crc32.h
   host/atomic_file.h
   host/env_switch.h
-  launcher/launcher_ng_capi.h
   launcher/recomp_frame_blend.h
 )
 # -----------------------------------------------------------------------------

@@ -8,8 +8,9 @@
 // The descriptor and every text, list and table it points to must stay valid
 // until the launcher closes. Unset pointers mean absent, unset flags off;
 // flags and counts are 32-bit ints unless said. Sizes of text buffers include
-// the terminating NUL. Includes nothing of the project, so every layer may
-// use it.
+// the terminating NUL. It lies below the launcher so that the host, the mod
+// runtime and the game can fill the records; the functions declared here are
+// the launcher's (launcher/launcher_ng_capi.cpp).
 #pragma once
 
 #include <cstddef>
