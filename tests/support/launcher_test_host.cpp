@@ -219,6 +219,17 @@ void HeadlessFrame::Draw(LauncherModel *m) {
   ImGui::Render();
 }
 
+void HeadlessFrame::DrawWindow(const std::function<void()> &body) {
+  ImGui::GetIO().DisplaySize = ImVec2(width_, height_);
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(width_, height_));
+  ImGui::Begin("##headless", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+  body();
+  ImGui::End();
+  ImGui::Render();
+}
+
 void HeadlessFrame::Click(LauncherModel *m, float x, float y) {
   ImGuiIO &io = ImGui::GetIO();
   io.MousePos = ImVec2(x, y);

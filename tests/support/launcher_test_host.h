@@ -6,6 +6,7 @@
 // test can draw frames of draw_ui over its own model and click by position.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,9 +85,17 @@ class HeadlessFrame {
   HeadlessFrame(float width, float height, const LauncherTheme &theme);
   ~HeadlessFrame();
   void Draw(LauncherModel *m);
+  // One frame holding a single window of the frame's size at (0, 0), with
+  // body drawn inside it: a panel drawn alone at a chosen width. Item
+  // rectangles can be read back inside body.
+  void DrawWindow(const std::function<void()> &body);
   // Presses and releases the left button at (x, y) over the next two frames.
   void Click(LauncherModel *m, float x, float y);
   LauncherTheme theme;
+  void Resize(float width, float height) {
+    width_ = width;
+    height_ = height;
+  }
 
  private:
   float width_, height_;
