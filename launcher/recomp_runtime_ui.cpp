@@ -222,15 +222,8 @@ void FormatValue(const RecompRuntimeUi *m, const RecompRuntimeUiItem *item, char
   if (!recomp_runtime_ui_current_value(m, item, &v)) return Copy(out, size, "?");
   if (item->kind == kRecompRuntimeUiToggle) return Copy(out, size, v ? "On" : "Off");
   if (item->kind == kRecompRuntimeUiChoice && item->choice_labels) {
-    int64_t index = -1;
-    if (const int32_t *values = ChoiceValues(item)) {
-      for (uint64_t i = 0; i < item->choice_count && index < 0; i++)
-        if (values[i] == v) index = (int64_t)i;
-    } else if (v >= item->min) {
-      index = (int64_t)v - item->min;
-    }
-    if (index < 0 || (uint64_t)index >= item->choice_count) return Copy(out, size, "?");
-    return Copy(out, size, item->choice_labels[index]);
+    const char *label = recomp_runtime_ui_choice_label(item, v);
+    return Copy(out, size, label ? label : "?");
   }
   snprintf(out, size, "%d", v);
 }
@@ -546,6 +539,19 @@ void recomp_runtime_ui_set_backdrop(RecompRuntimeUi *menu, float dim, float opac
   // NaN falls to 0.
   menu->dim = dim > 1 ? 1 : dim > 0 ? dim : 0;
   menu->opacity = opacity > 1 ? 1 : opacity > 0 ? opacity : 0;
+}
+
+const char *recomp_runtime_ui_choice_label(const RecompRuntimeUiItem *item, int32_t value) {
+  if (!item || !item->choice_labels) return nullptr;
+  int64_t index = -1;
+  if (const int32_t *values = ChoiceValues(item)) {
+    for (uint64_t i = 0; i < item->choice_count && index < 0; i++)
+      if (values[i] == value) index = (int64_t)i;
+  } else if (value >= item->min) {
+    index = (int64_t)value - item->min;
+  }
+  if (index < 0 || (uint64_t)index >= item->choice_count) return nullptr;
+  return item->choice_labels[index];
 }
 
 // ---- Views for renderers

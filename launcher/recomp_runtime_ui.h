@@ -181,6 +181,10 @@ void recomp_runtime_ui_set_toast(RecompRuntimeUi *menu, const char *title, const
 int recomp_runtime_ui_toast_visible(const RecompRuntimeUi *menu);
 void recomp_runtime_ui_set_backdrop(RecompRuntimeUi *menu, float dim, float opacity);
 
+// The label of a choice value: the entry of the values table that holds it,
+// or index value - min without one; null when there is none.
+const char *recomp_runtime_ui_choice_label(const RecompRuntimeUiItem *item, int32_t value);
+
 // ---- Views for renderers
 
 // Page rows inside a section, sections on the section list.

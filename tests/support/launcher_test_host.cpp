@@ -230,6 +230,13 @@ void HeadlessFrame::DrawWindow(const std::function<void()> &body) {
   ImGui::Render();
 }
 
+void HeadlessFrame::DrawFrame(const std::function<void()> &body) {
+  ImGui::GetIO().DisplaySize = ImVec2(width_, height_);
+  ImGui::NewFrame();
+  body();
+  ImGui::Render();
+}
+
 void HeadlessFrame::Click(LauncherModel *m, float x, float y) {
   ImGuiIO &io = ImGui::GetIO();
   io.MousePos = ImVec2(x, y);

@@ -89,6 +89,8 @@ class HeadlessFrame {
   // body drawn inside it: a panel drawn alone at a chosen width. Item
   // rectangles can be read back inside body.
   void DrawWindow(const std::function<void()> &body);
+  // One bare frame: body draws its own windows.
+  void DrawFrame(const std::function<void()> &body);
   // Presses and releases the left button at (x, y) over the next two frames.
   void Click(LauncherModel *m, float x, float y);
   LauncherTheme theme;
