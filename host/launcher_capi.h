@@ -570,6 +570,7 @@ struct RecompLauncherCSettings {
   int32_t smooth_motion;
   int32_t quality_preset;   // 0 none, 1 Low .. 4 Ultra, 5 Custom
   int32_t quality_base_preset;
+  int32_t assist_enabled;  // the game's assist tools and cheats, 0 or 1
 };
 
 // ---- The descriptor
@@ -768,6 +769,7 @@ struct RecompLauncherCDescriptor {
   RecompLauncherCPathFn portable_path_cb;
   RecompLauncherCPathFn resolve_stored_path_cb;
   int32_t auto_rebuild;  // start "Generate & rebuild" by itself
+  const char *credits_text;  // the Credits page; null or empty: no page
 };
 
 // ---- The launcher entry's companions (launcher_ng_capi.cpp; the entry and

@@ -242,11 +242,12 @@ static void s_draw_header_right(LauncherModel *m, float header_top) {
     struct Nav {
       const char *label;
       int view;
-    } navs[3];
+    } navs[4];
     int n = 0;
     navs[n++] = {"Settings", kLauncherViewSettings};
     if (m->mod_provider) navs[n++] = {"Mods", kLauncherViewMods};
     if (m->assist_flag) navs[n++] = {"Assist Tools", kLauncherViewAssist};
+    if (m->credits_text && *m->credits_text) navs[n++] = {"Credits", kLauncherViewCredits};
     const float row = n * kNavButtonW + (n - 1) * kNavGap;
     for (int i = 0; i < n; i++) {
       ImGui::SetCursorPos(ImVec2(right - row + i * (kNavButtonW + kNavGap), y));

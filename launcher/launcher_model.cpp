@@ -216,6 +216,7 @@ void CopyDescriptor(LauncherModel *m, const RecompLauncherCDescriptor *d) {
   m->update_label = d->update_label;
   m->update_note = d->update_note;
   m->version_label = d->version_label;
+  m->credits_text = d->credits_text;
   m->netplay_notice = d->netplay_notice;
   m->external_join_poll = d->external_join_poll;
   m->external_join_user = d->external_join_user;

@@ -225,6 +225,7 @@ struct LauncherModel {
   const char *update_label;
   const char *update_note;
   const char *version_label;
+  const char *credits_text;
   const char *netplay_notice;
   RecompLauncherCJoinPollFn external_join_poll;
   void *external_join_user;

@@ -9,8 +9,6 @@
 void draw_home_page(LauncherModel *, const LauncherTheme *, float) {}
 void draw_lobby_browser(LauncherModel *, const LauncherTheme *) {}
 void draw_mods_page(LauncherModel *, const LauncherTheme *) {}
-void draw_assist_page(LauncherModel *, const LauncherTheme *) {}
-void draw_credits_page(LauncherModel *, const LauncherTheme *) {}
 void draw_lobby(LauncherModel *, const LauncherTheme *) {}
 void draw_netplay_mode_page(LauncherModel *, const LauncherTheme *) {}
 void draw_sign_in_page(LauncherModel *, const LauncherTheme *) {}
