@@ -274,9 +274,11 @@ void panel_game_draw(LauncherModel *m, const LauncherTheme *th) {
   }
   if (ImGui::Button(T(label), ImVec2(w, 34))) request_rom_picker(m, title, patterns, pattern_count, filter, false);
   if (fallback) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w);
     ImGui::TextColored(launcher_imgui_color(th->text_muted), "%s",
                        T(g_native_picker_failed ? "The desktop file picker could not run."
                                                 : "No desktop file picker (zenity/kdialog) found."));
+    ImGui::PopTextWrapPos();
     char builtin[64];
     snprintf(builtin, sizeof(builtin), "%s %s (built-in)", "Browse For", media);
     if (ImGui::Button(T(builtin), ImVec2(w, 28))) {

@@ -250,6 +250,7 @@ TEST(LauncherPicker, BuiltInBrowserStartsInTheWorkingFolderWithoutHome) {
   FakeDialogs no_tools;
   ScopedEnv home("HOME", nullptr), appimage("RECOMP_APPIMAGE_PATH", nullptr);
   Picks p;
+  launcher_model_set_rom(p.m.get(), nullptr);
   ui_pick_file(p.m.get(), nullptr, nullptr, 0, nullptr, nullptr);
   ASSERT_TRUE(g_picker.open);
   EXPECT_EQ(std::string(g_picker.folder), std::filesystem::current_path().string());
