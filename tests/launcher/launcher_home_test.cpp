@@ -42,6 +42,8 @@ struct Fixture {
   void Init() {
     host.descriptor.mod_provider = host.mods.Provider();
     launcher_model_init(m.get(), &host.settings, &host.descriptor, nullptr);
+    // No ROM remembered by other runs.
+    launcher_model_set_rom(m.get(), nullptr);
   }
   // Two frames of one card or row (fit children take their height in the
   // second).

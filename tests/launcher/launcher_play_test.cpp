@@ -56,10 +56,14 @@ TEST(LauncherPlay, ClosingDuringABackgroundCommitWaitsForItThenQuits) {
   REQUIRE_X_SERVER();
   ScopedEnv audio("SDL_AUDIODRIVER", "dummy"), smoke("ZEZ_SMOKE_FRAMES", "40"),
       frames("QUILLFEN_NO_FRAME_SKIP", "1");
+  // The launched ROM is remembered here, not beside the tests.
+  launchertest::TempDir dir;
+  const std::string sidecar = dir / "rom.cfg";
   InChild([&] {
     std::atomic<bool> release{false};
     launcherhost::StartLabelLog();
     launcherhost::TestHost host;
+    host.descriptor.rom_sidecar_name = sidecar.c_str();
     host.mods.async = true;
     host.mods.commit = [&] {
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -77,6 +81,7 @@ TEST(LauncherPlay, ClosingDuringABackgroundCommitWaitsForItThenQuits) {
   ScopedEnv quick("ZEZ_SMOKE_FRAMES", "3");
   InChild([&] {
     launcherhost::TestHost host;
+    host.descriptor.rom_sidecar_name = sidecar.c_str();
     host.descriptor.in_game = 1;
     host.mods.async = true;
     host.mods.commit = [] { return 1; };
