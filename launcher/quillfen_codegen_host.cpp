@@ -159,14 +159,12 @@ static bool file_is_newer(const char *path) {
 
 // ---- Hand-off
 
-static const char *OwnVersion(void) {
+const char *codegen_own_version(void) {
   const SnesDesktopDescriptor *game = g_host_startup.game;
   return game && game->version && *game->version ? game->version : "dev";
 }
 
-// The first line of the rebuilt program's version file, without CR and LF;
-// empty when there is none.
-static void ReadBuildVersion(char *out, size_t size) {
+void codegen_read_build_version(char *out, size_t size) {
   CodegenHost &h = g_codegen_host;
   out[0] = 0;
   char name[320], path[1400];
@@ -232,13 +230,13 @@ static void MaybeHandOff(void) {
     return;
   }
   char version[128];
-  ReadBuildVersion(version, sizeof(version));
+  codegen_read_build_version(version, sizeof(version));
   if (version[0] && strcmp(version, "dev") != 0) {
-    if (strcmp(version, OwnVersion()) != 0) {
+    if (strcmp(version, codegen_own_version()) != 0) {
       fprintf(stderr,
               "quillfen-codegen: the rebuilt game is version %s, this setup is %s \xE2\x80\x94 rebuild before "
               "playing\n",
-              version, OwnVersion());
+              version, codegen_own_version());
       return;
     }
   } else if (self_known && file_is_newer(self)) {

@@ -186,7 +186,7 @@ TEST(CodegenHandoff, RebuiltFormInstallsNothing) {
   WriteFile(root + "/build/TessalineQuillfen.build-version", "3.1\n");
   for (const char *probe : {QUILLFEN_CODEGEN_PROBE_SETUP, QUILLFEN_CODEGEN_PROBE_REBUILT}) {
     bool rebuilt = probe == std::string(QUILLFEN_CODEGEN_PROBE_REBUILT);
-    std::string cmd = "cd " + tmp + " && QUILLFEN_PROJECT_ROOT=" + root + " TAVREL_TOOLCHAIN_CACHE=" + tmp +
+    std::string cmd = "cd " + tmp + " && env -u QUILLFEN_NO_HANDOFF QUILLFEN_PROJECT_ROOT=" + root + " TAVREL_TOOLCHAIN_CACHE=" + tmp +
                       "/cache " + probe + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);
