@@ -576,7 +576,7 @@ void DiscordSeeds() {
 void CodegenProgressSeeds() {
   Seed("fuzz_codegen_progress", "phase", std::string(R"({"event":"phase","message":"Checking the ROM","phase":"verify","pct":0.1})"));
   Seed("fuzz_codegen_progress", "phase_exponent", std::string(R"({"event":"phase","phase":"emit","pct": -1.5e-1})"));
-  Seed("fuzz_codegen_progress", "log", std::string(R"({"event":"log","message":"ROM sha256 \u2026 \"x\" (1024 bytes)"})"));
+  Seed("fuzz_codegen_progress", "log", std::string(R"j({"event":"log","message":"ROM sha256 \u2026 \"x\" (1024 bytes)"})j"));
   Seed("fuzz_codegen_progress", "error", std::string(R"({"event":"error","message":"ROM CRC-32 cbc67f55 is not the expected 12345678"})"));
   Seed("fuzz_codegen_progress", "plain", std::string("Traceback (most recent call last):"));
 }

@@ -39,13 +39,15 @@ std::string Read(const std::string &path) {
   return s.str();
 }
 
-// The source tree without build folders, version control and generated
-// sources.
+// The source tree without build folders (ours, whatever its name),
+// version control and generated sources.
 void CopySourceTree(const std::string &to) {
   fs::create_directories(to);
+  const std::string ours = fs::weakly_canonical(QUILLFEN_BINARY_DIR).string() + "/";
   for (const auto &entry : fs::directory_iterator(QUILLFEN_SOURCE_DIR)) {
     std::string name = entry.path().filename();
     if (name.rfind("build", 0) == 0 || name[0] == '.') continue;
+    if (ours.rfind(fs::weakly_canonical(entry.path()).string() + "/", 0) == 0) continue;
     fs::copy(entry.path(), to + "/" + name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
   fs::remove_all(to + "/src/gen");
