@@ -67,6 +67,10 @@ void GenerateAndRebuild(const std::string &root, const std::string &rom) {
   ChildResult r = RunInChild([&] {
     setenv("QUILLFEN_PROJECT_ROOT", root.c_str(), 1);
     setenv("QUILLFEN_NO_HANDOFF", "1", 1);
+    // The model keeps its rom.cfg and disc.cfg in the working folder and
+    // beside the program: a stand-in folder here, not this test program's.
+    setenv("APPIMAGE", (root + "/../setup/TessalineQuillfen").c_str(), 1);
+    if (chdir((root + "/../setup").c_str()) != 0) _exit(3);
     setenv("TAVREL_TOOLCHAIN_CACHE", (root + "/../toolchain-cache").c_str(), 1);
     // The copy's compiles hit the cache of earlier copies.
     setenv("CCACHE_BASEDIR", root.c_str(), 1);
@@ -97,6 +101,7 @@ void GenerateAndRebuild(const std::string &root, const std::string &rom) {
     _exit(testing::Test::HasFailure() ? 1 : 0);
   });
   ASSERT_TRUE(r.exited && r.status == 0) << r.out;
+  EXPECT_FALSE(fs::exists(fs::path(QUILLFEN_BINARY_DIR) / "tests/disc.cfg"));
 
   std::string log = Read(root + "/build/quillfen_rebuild.log"), steps;
   std::istringstream lines(log);
@@ -152,6 +157,7 @@ TEST(CodegenRealRoad, GenerateRebuildRunAndHandOver) {
   hostenv::TempDir tmp;
   const std::string root = tmp / "repo";
   CopySourceTree(root);
+  fs::create_directories(tmp / "setup");
   GenerateAndRebuild(root, rom);
   if (HasFatalFailure()) return;
   RunsLikeTheHarness(root + "/build/TessalineQuillfen", rom);
