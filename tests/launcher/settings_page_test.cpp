@@ -39,7 +39,8 @@ void OfferSnesSeed(launcherhost::TestHost &host) {
 }
 
 // The labels after from and before to (the whole rest without to), drawn at
-// the left edge of the first one.
+// the left edge of the first one; tooltips (where the pointer happens to
+// rest) are left out.
 std::vector<std::string> RowLabels(const std::vector<launcherhost::Label> &all, const std::string &from,
                                    const std::string &to) {
   size_t i = 0;
@@ -48,7 +49,7 @@ std::vector<std::string> RowLabels(const std::vector<launcherhost::Label> &all, 
   float left = -1;
   for (i++; i < all.size() && all[i].text != to; i++) {
     if (left < 0) left = all[i].x;
-    if (all[i].x == left) rows.push_back(all[i].text);
+    if (all[i].x == left && all[i].text.find('\n') == std::string::npos) rows.push_back(all[i].text);
   }
   return rows;
 }
