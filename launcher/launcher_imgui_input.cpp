@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "launcher/launcher_binds.h"
-#include "launcher/launcher_files.h"
+#include "launcher/launcher_imgui_picker.h"
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_compat.h"
@@ -263,12 +263,12 @@ static const char *s_base_name(const char *path) {
   return base;
 }
 
-// FIXME: the desktop picker directly; the built-in browser is not offered
-// from the pak card.
+// The desktop picker or the built-in browser; answer sees only a chosen path.
 static void s_pick(LauncherModel *m, int port, const char *title, const char *const *patterns, int count,
                    const char *filter, void (*answer)(LauncherModel *, int, const char *)) {
-  char out[1024];
-  if (launcher_pick_file(title, patterns, count, filter, out, sizeof(out)) == 1) answer(m, port, out);
+  ui_pick_file(m, title, patterns, count, filter, [m, port, answer](const char *path) {
+    if (path) answer(m, port, path);
+  });
 }
 
 void pak_body_transfer(LauncherModel *m, const LauncherTheme *th, int port) {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <system_error>
 
-#include "launcher/launcher_files.h"
+#include "launcher/launcher_imgui_picker.h"
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_compat.h"
@@ -92,17 +92,18 @@ static const char *s_base_name(const char *path) {
 }
 
 // ---- Pickers
-// FIXME: the desktop pickers directly; the built-in browser is not offered
-// from these cards.
-static void s_pick_file(const char *title, const char *const *patterns, int count, const char *filter,
-                        const std::function<void(const char *)> &done) {
-  char out[1024];
-  if (launcher_pick_file(title, patterns, count, filter, out, sizeof(out)) == 1) done(out);
+// The desktop picker or the built-in browser; done sees only a chosen path.
+static void s_pick_file(LauncherModel *m, const char *title, const char *const *patterns, int count,
+                        const char *filter, const std::function<void(const char *)> &done) {
+  ui_pick_file(m, title, patterns, count, filter, [done](const char *path) {
+    if (path) done(path);
+  });
 }
 
-static void s_pick_folder(const char *title, const std::function<void(const char *)> &done) {
-  char out[1024];
-  if (launcher_pick_folder(title, out, sizeof(out)) == 1) done(out);
+static void s_pick_folder(LauncherModel *m, const char *title, const std::function<void(const char *)> &done) {
+  ui_pick_folder(m, title, [done](const char *path) {
+    if (path) done(path);
+  });
 }
 
 int settings_combo_row(const char *label, const LauncherTheme *th, const char *id, const SettingsChoice *rows,
@@ -278,7 +279,7 @@ void draw_shader_row(LauncherModel *m, const LauncherTheme *th) {
   ImGui::SameLine(0, sp);
   if (ImGui::Button(T("Browse"), ImVec2(78, 30))) {
     static const char *const kPatterns[] = {"*.glsl", "*.glslp"};
-    s_pick_file(T("Select GLSL shader"), kPatterns, 2, T("GLSL shader (.glsl .glslp)"),
+    s_pick_file(m, T("Select GLSL shader"), kPatterns, 2, T("GLSL shader (.glsl .glslp)"),
                 [m](const char *path) { launcher_model_set_shader_path(m, path); });
   }
   ImGui::SameLine(0, sp);
@@ -407,7 +408,7 @@ static void s_compact_layout(LauncherModel *m, const LauncherTheme *th) {
     ImGui::SameLine(0, 0);
     ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - 78));
     if (ImGui::Button(T("Browse##hdpack"), ImVec2(78, 30)))
-      s_pick_folder(T("Select HD pack folder (contains hires.txt)"),
+      s_pick_folder(m, T("Select HD pack folder (contains hires.txt)"),
                     [m](const char *dir) { launcher_model_set_hdpack_dir(m, dir); });
   }
 }
@@ -754,7 +755,7 @@ void draw_audio_controls(LauncherModel *m, const LauncherTheme *th) {
     ImGui::SameLine(0, 0);
     ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - 78));
     if (ImGui::Button(T("Browse##msu1"), ImVec2(78, 30)))
-      s_pick_folder(T("Select MSU-1 music folder"), [m](const char *dir) { launcher_model_set_msu1_dir(m, dir); });
+      s_pick_folder(m, T("Select MSU-1 music folder"), [m](const char *dir) { launcher_model_set_msu1_dir(m, dir); });
   }
   if (m->language_count > 0 && m->languages) {
     ImGui::Dummy(ImVec2(0, 6));
@@ -844,7 +845,7 @@ void panel_system_draw(LauncherModel *m, const LauncherTheme *th) {
   if (ImGui::Button(T("Browse"), ImVec2(96, 34))) {
     static const char *const kDefault[] = {"*.bin", "*.rom"};
     const bool own = m->bios_patterns && m->bios_pattern_count > 0;
-    s_pick_file(T(gba ? "Select Game Boy Advance BIOS (gba_bios.bin)" : "Select BIOS file"),
+    s_pick_file(m, T(gba ? "Select Game Boy Advance BIOS (gba_bios.bin)" : "Select BIOS file"),
                 own ? m->bios_patterns : kDefault, own ? m->bios_pattern_count : 2,
                 own ? (s_empty(m->bios_filter_label) ? "BIOS image" : m->bios_filter_label) : "BIOS image (.bin .rom)",
                 [m](const char *p) { launcher_model_request_bios_path(m, p); });
