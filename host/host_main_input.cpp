@@ -281,6 +281,13 @@ static void s_empty_slot(HostGamepad *slot) {
   *slot = HostGamepad{};
 }
 
+void CloseAllGamepads(void) {
+  HostInput *in = &g_host_input;
+  for (HostGamepad &g : in->gamepad) s_empty_slot(&g);
+  in->pad_buttons = 0;
+  memset(in->seat_pad, 0, sizeof(in->seat_pad));
+}
+
 static int32_t s_selftest_instance(void) {
   void *pad = g_host_input.selftest_pad;
   return pad ? SDL_JoystickInstanceID(static_cast<SDL_Joystick *>(pad)) : -1;

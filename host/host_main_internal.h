@@ -18,6 +18,7 @@ struct RecompLauncherCSettings;
 struct RecompLauncherCDescriptor;
 struct PadGesture;
 struct SnesHostRect;
+struct Config;
 
 // ---- Main loop and shutdown
 
@@ -197,6 +198,8 @@ void PushExtraSeats(void);
 uint32_t GetActiveControllers(void);
 // Opens every joystick SDL reports and gives it a seat.
 void OpenAllGamepads(void);
+// Closes the device of every slot and empties it; clears the device pad words.
+void CloseAllGamepads(void);
 // SDL device indices: a gamepad (a joystick that is none goes to
 // OpenOneJoystick), a raw joystick (gamepads are left alone).
 void OpenOneGamepad(int device_index);
@@ -244,7 +247,16 @@ void RunSavestateMenuLoop(uint8_t *running);
 void PresentFrozenWithOverlay(void);
 // Adds every pad bit held now to the overlays' release mask.
 void OverlayNoteClosed(void);
-void RunInGameLauncher(uint8_t *running, const char **exit_reason);
+// The in-game launcher, once: applies the settings a running game can take,
+// or asks for a relaunch from a resume snapshot; may clear *running and set
+// *exit_reason. Returns the pad bits it added to the release mask.
+uint32_t RunInGameLauncher(uint8_t *running, const char **exit_reason);
+// True when either path is empty, both are the same text, or both files
+// read whole hold the same bytes.
+bool SameRomImage(const char *a, const char *b);
+// Applies live what changed against before: fullscreen, the window scale,
+// vertical sync, frame blending, run-ahead, rewind, key bindings, devices.
+void ApplyLiveSettings(const Config *before);
 
 // ---- Launcher hand-off
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <SDL2/SDL.h>
+
 #include "host/env_switch.h"
 #include "host/host_descriptor.h"
 #include "host/host_hooks.h"
@@ -17,9 +19,15 @@
 #include "host/host_report.h"
 #include "host/host_startup.h"
 #include "host/host_video.h"
+#include "host/keybinds.h"
 #include "host/launcher_cache.h"
+#include "host/opengl.h"
 #include "host/qor_config.h"
 #include "host/rom_identity.h"
+#include "host/snes_rewind.h"
+#include "host/snes_runahead.h"
+#include "host/util.h"
+#include "snes/cart.h"
 
 static const char kDefaultRomHint[] =
     "Headered (.smc) and headerless (.sfc) copies of the right dump both work; renaming a file does not change "
@@ -273,5 +281,56 @@ LauncherOutcome HostRunStartupLauncher(const char *cmdline_rom, const char *cand
       return kLauncherClosed;
     default:
       return kLauncherFallThrough;
+  }
+}
+
+bool SameRomImage(const char *a, const char *b) {
+  if (s_empty(a) || s_empty(b) || strcmp(a, b) == 0) return true;
+  size_t na = 0, nb = 0;
+  char *da = ReadWholeFile(a, kCartMaxFile, &na);
+  char *db = da ? ReadWholeFile(b, kCartMaxFile, &nb) : nullptr;
+  bool same = da && db && na == nb && memcmp(da, db, na) == 0;
+  free(da);
+  free(db);
+  return same;
+}
+
+void ApplyLiveSettings(const Config *before) {
+  const Config *c = &g_config;
+  HostVideo *v = &g_host_video;
+  const SnesDesktopDescriptor *g = g_host_startup.game;
+  if (c->fullscreen != before->fullscreen) {
+    bool full = c->fullscreen != 0;
+    if (full)
+      v->win_flags |= SDL_WINDOW_FULLSCREEN;
+    else
+      v->win_flags &= ~(uint32_t)SDL_WINDOW_FULLSCREEN;
+    if (v->window) SDL_SetWindowFullscreen(v->window, full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    g_host_input.cursor = !full;
+    SDL_ShowCursor(full ? SDL_DISABLE : SDL_ENABLE);
+  }
+  bool fixed_size = c->window_width && c->window_height;
+  if (!fixed_size && !(v->win_flags & SDL_WINDOW_FULLSCREEN) &&
+      (c->window_scale != before->window_scale || c->display_aspect != before->display_aspect ||
+       c->fullscreen != before->fullscreen)) {
+    if (c->window_scale) v->current_window_scale = c->window_scale > 10 ? 10 : c->window_scale;
+    ChangeWindowScale(0);
+  }
+  quillfen_opengl_set_vsync(VSyncInterval());
+  if (g_renderer_funcs.Reconfigure) g_renderer_funcs.Reconfigure();
+  if (c->frame_blend != before->frame_blend) FrameBlendConfigure();
+  if (c->run_ahead != before->run_ahead) snes_runahead_set_frames((int)c->run_ahead);
+  if (g && g->rewind_keys &&
+      (c->rewind_enabled != before->rewind_enabled || c->rewind_depth != before->rewind_depth ||
+       c->rewind_interval != before->rewind_interval)) {
+    snes_rewind_set_defaults(c->rewind_enabled, c->rewind_depth, c->rewind_interval);
+    snes_rewind_shutdown();
+    snes_rewind_configure();
+  }
+  keybinds_init(g_host_startup.program_path);
+  if (memcmp(c->input_source, before->input_source, sizeof(c->input_source)) != 0 ||
+      memcmp(c->enable_gamepad, before->enable_gamepad, sizeof(c->enable_gamepad)) != 0) {
+    CloseAllGamepads();
+    OpenAllGamepads();
   }
 }

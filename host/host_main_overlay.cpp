@@ -5,19 +5,28 @@
 #include <SDL2/SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "host/host_descriptor.h"
+#include "host/host_hooks.h"
 #include "host/host_input.h"
 #include "host/host_main.h"
 #include "host/host_main_internal.h"
+#include "host/host_paths.h"
 #include "host/host_report.h"
+#include "host/host_startup.h"
 #include "host/host_video.h"
+#include "host/launcher_capi.h"
 #include "host/qor_config.h"
 #include "host/snes_overlay_draw.h"
 #include "host/snes_rewind.h"
 #include "host/snes_savestate_menu.h"
 #include "host/touch_pad.h"
+#include "host/util.h"
 #include "runtime/common_rtl.h"
+#include "runtime/common_rtl_snapshot.h"
 
 enum : uint32_t {
   kPadB = 0x001,
@@ -27,6 +36,9 @@ enum : uint32_t {
   kRepeatDelayMs = 350,
   kRepeatStepMs = 90,
 };
+
+// The mod runtime's whole-file reader takes no more.
+enum : uint64_t { kModStateMaxBytes = 256ull << 20 };
 
 static bool s_dumped_browser, s_dumped_filmstrip;
 
@@ -212,6 +224,120 @@ void PresentFrozenWithOverlay(void) {
   g_renderer_funcs.EndDraw();
 }
 
-// FIXME: the in-game launcher needs the launcher hand-off (settings seed and
-// commit), which is not built yet; it never opens.
-void RunInGameLauncher(uint8_t *, const char **) {}
+// The mod selection file, whole; null when unset or unreadable.
+static char *s_read_mod_state(size_t *length) {
+  *length = 0;
+  const char *path = g_host_startup.mod_state_path;
+  return path[0] ? ReadWholeFile(path, kModStateMaxBytes, length) : nullptr;
+}
+
+static bool s_mod_state_changed(const char *before, size_t before_length) {
+  size_t length = 0;
+  char *now = s_read_mod_state(&length);
+  bool changed = !before != !now || (now && (length != before_length || memcmp(now, before, length) != 0));
+  free(now);
+  return changed;
+}
+
+// The self-test's restart happens once: its switches leave the environment
+// the new process inherits.
+static void s_forget_selftest_switches(void) {
+  const char *prefix = g_host_startup.game ? g_host_startup.game->env_prefix : nullptr;
+  for (const char *name : {"INGAME_LAUNCHER_SELFTEST_RESTART", "INGAME_LAUNCHER_SELFTEST"}) {
+    char var[96];
+    snprintf(var, sizeof(var), "QUILLFEN_%s", name);
+    unsetenv(var);
+    if (prefix && *prefix && snprintf(var, sizeof(var), "%s_%s", prefix, name) < (int)sizeof(var)) unsetenv(var);
+  }
+}
+
+// The first change a running game cannot take, by name; null when none.
+static const char *s_restart_reason(const Config *before, bool same_rom, const char *mod_state,
+                                    size_t mod_state_length) {
+  const Config *c = &g_config;
+  if (!same_rom) return "a different ROM";
+  if (c->enable_audio != before->enable_audio) return "audio output";
+  if (c->output_method != before->output_method || strcmp(c->renderer, before->renderer) != 0) return "the renderer";
+  if (c->audio_freq != before->audio_freq) return "the audio rate";
+  if (s_mod_state_changed(mod_state, mod_state_length)) return "the mods";
+  if (HostGetenv("INGAME_LAUNCHER_SELFTEST_RESTART")) {
+    s_forget_selftest_switches();
+    return "the self-test";
+  }
+  return nullptr;
+}
+
+static void s_restart_or_apply(const char *reason, const Config *before, const char *chosen_rom, bool same_rom,
+                               uint8_t *running, const char **exit_reason) {
+  HostRelaunch *r = &g_relaunch;
+  const char *rom = chosen_rom[0] ? chosen_rom : g_host_startup.rom_path ? g_host_startup.rom_path : "";
+  snprintf(r->rom_path, sizeof(r->rom_path), "%s", rom);
+  r->resume_saved = 0;
+  if (same_rom && quillfen_abspath("saves/resume.sav", r->resume_path, sizeof(r->resume_path)))
+    r->resume_saved = RtlSaveSnapshot(r->resume_path) ? 1 : 0;
+  if (!same_rom || r->resume_saved) {
+    r->requested = 1;
+    *running = 0;
+    *exit_reason = "in-game launcher: restarting to apply a setting";
+    host_report_breadcrumb("in-game launcher: %s changed, which a running game cannot take; restarting%s", reason,
+                           r->resume_saved ? " from this moment" : "");
+    return;
+  }
+  host_report_breadcrumb(
+      "in-game launcher: %s changed but the game could not be saved to restart; it applies next time the game starts",
+      reason);
+  ApplyLiveSettings(before);
+}
+
+uint32_t RunInGameLauncher(uint8_t *running, const char **exit_reason) {
+  const HostStartup *st = &g_host_startup;
+  SDL_Window *window = g_host_video.window;
+  const Config before = g_config;
+  g_host_input.turbo = 0;
+  size_t mod_state_length = 0;
+  char *mod_state = s_read_mod_state(&mod_state_length);
+  s_open_modal("in-game launcher OPEN - guest frozen until RESUME (or closing the launcher window)");
+  if (window) SDL_HideWindow(window);
+  recomp_launcher_set_preserve_sdl(1);
+
+  RecompLauncherCSettings settings;
+  RecompLauncherCDescriptor descriptor;
+  LauncherSeed(&settings, &descriptor, st->active_config_file, 1);
+  char chosen[1024] = "";
+  const char *current = st->rom_path && st->rom_path[0] ? st->rom_path : nullptr;
+  int result = recomp_launcher_run_window(st->launcher_title, &settings, &descriptor, ".", current, chosen,
+                                          sizeof(chosen));
+  recomp_launcher_set_preserve_sdl(0);
+  host_report_breadcrumb("in-game launcher: action=%d rom=%s", result, chosen[0] ? chosen : "(unchanged)");
+  if (result != 2) LauncherCommit(&settings, st->active_config_file);
+
+  if (window) {
+    SDL_ShowWindow(window);
+    SDL_RaiseWindow(window);
+  }
+  SDL_FlushEvent(SDL_QUIT);
+  SDL_ShowCursor(g_host_input.cursor == 1 ? SDL_ENABLE : SDL_DISABLE);
+  if (g_renderer_funcs.Reconfigure) g_renderer_funcs.Reconfigure();
+
+  if (result == 0) {
+    bool same_rom = SameRomImage(chosen, current);
+    const char *reason = s_restart_reason(&before, same_rom, mod_state, mod_state_length);
+    if (reason) {
+      s_restart_or_apply(reason, &before, chosen, same_rom, running, exit_reason);
+    } else {
+      ApplyLiveSettings(&before);
+      host_report_breadcrumb("in-game launcher CLOSED - settings applied, guest resuming");
+      if (HostGetenv("INGAME_LAUNCHER_SELFTEST")) RequestScreenshot();
+    }
+  } else if (result == 1) {
+    *running = 0;
+    *exit_reason = "player quit from the in-game launcher";
+  }
+
+  free(mod_state);
+  s_close_modal();
+  uint32_t held = s_held_pad();
+  g_host_input.overlay_release_mask |= held;
+  g_host_loop_shared.reset_clock = 1;
+  return held;
+}

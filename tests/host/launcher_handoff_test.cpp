@@ -1,12 +1,17 @@
 // The launcher hand-off: the settings block seeded from the configuration,
 // and the settings committed back into config.ini. Each case runs in a
-// forked child, since the seed and the commit change the host's globals.
+// forked child, since the seed and the commit change the host's globals;
+// and the in-game launcher's return without a window.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "host/host_descriptor.h"
+#include "host/host_input.h"
 #include "host/host_main_internal.h"
 #include "host/host_startup.h"
 #include "host/host_test_env.h"
@@ -135,6 +140,34 @@ TEST(LauncherHandoff, TheDescriptorCarriesTheProviderOnlyWithAStartedRuntime) {
     EXPECT_EQ(descriptor.netplay_offered, 0);
     EXPECT_STREQ(descriptor.config_path, "other.ini");
     EXPECT_EQ(descriptor.in_game, 1);
+  });
+}
+
+// A launcher whose window cannot open (no display) changes nothing and the
+// game resumes; what was held over it stays from the game until let go.
+TEST(InGameLauncher, WithoutAWindowTheGameResumesAndHeldButtonsAreMasked) {
+  ExpectPassesInChild([] {
+    WorkFolder dir({"QUILLFEN_NO_LAUNCHER", "DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(dir.ok());
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    static SnesDesktopDescriptor s_game = testhost::Descriptor();
+    s_game.in_game_launcher = 1;
+    g_host_startup.game = &s_game;
+    g_host_input.pad_buttons = 0x002;
+    g_host_input.input_state = 0x100;
+    g_host_input.gamepad[0].stick_dir = 0x040;
+    g_host_input.overlay_release_mask = 0x800;
+    g_host_loop_shared.reset_clock = 0;
+    uint8_t running = 1;
+    const char *reason = "loop ended";
+    EXPECT_EQ(RunInGameLauncher(&running, &reason), 0x142u);
+    EXPECT_EQ(g_host_input.overlay_release_mask, 0x942u);
+    EXPECT_EQ(running, 1);
+    EXPECT_STREQ(reason, "loop ended");
+    EXPECT_EQ(g_host_input.overlay_modal, 0);
+    EXPECT_EQ(g_host_loop_shared.reset_clock, 1);
+    EXPECT_EQ(g_relaunch.requested, 0);
+    EXPECT_NE(access("config.ini", F_OK), 0) << "no commit without a window";
   });
 }
 

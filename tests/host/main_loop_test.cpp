@@ -3,6 +3,9 @@
 // headless renderer, and whole runs of the rebuilt program.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "host/host_audio.h"
 #include "host/host_clock.h"
 #include "host/host_main_internal.h"
+#include "host/host_relaunch.h"
 #include "host/host_startup.h"
 #include "host/host_video.h"
 #include "host/qor_config.h"
@@ -613,6 +617,74 @@ TEST(Relaunch, ArgumentsStartAtTheLauncherSwitchAndEndWithTheRom) {
     ASSERT_LE(n, kRelaunchArgsMax);
     EXPECT_EQ(std::vector<std::string>(args, args + n), c.want);
   }
+}
+
+// A stand-in for the program (through APPIMAGE): a script that writes its
+// argv[0] and arguments, one a line, to args.txt beside it.
+struct ArgsScript {
+  explicit ArgsScript(const hostenv::TempDir &dir) : path(dir / "prog.sh"), out(dir / "args.txt") {
+    hostenv::WriteFile(path, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > " + out + ".tmp\nmv " +
+                                 out + ".tmp " + out + "\n");
+    chmod(path.c_str(), 0755);
+  }
+  // What the script wrote, once it has run (empty when it never does).
+  std::string Wait() const {
+    for (int i = 0; i < 200 && !std::filesystem::exists(out); i++) usleep(50000);
+    return hostenv::ReadFile(out);
+  }
+  std::string path, out;
+};
+
+TEST(Relaunch, StartsTheProgramWithUpTo32ArgumentsAndReportsASpawnFailure) {
+  hostenv::TempDir too_many_dir, dir;
+  ArgsScript too_many(too_many_dir), script(dir);
+  std::vector<std::string> args;
+  for (int i = 0; i < 33; i++) args.push_back("a" + std::to_string(i));
+  std::vector<const char *> argv;
+  for (const std::string &a : args) argv.push_back(a.c_str());
+  {
+    hostenv::ScopedEnv app("APPIMAGE", too_many.path.c_str());
+    EXPECT_EQ(quillfen_host_relaunch(33, argv.data()), 0) << "33 arguments start nothing";
+  }
+  {
+    hostenv::ScopedEnv app("APPIMAGE", script.path.c_str());
+    ASSERT_EQ(quillfen_host_relaunch(32, argv.data()), 1);
+  }
+  std::string want = script.path + "\n";
+  for (int i = 0; i < 32; i++) want += args[i] + "\n";
+  EXPECT_EQ(script.Wait(), want) << "argv[0] is the program, then the arguments";
+  EXPECT_FALSE(std::filesystem::exists(too_many.out)) << "started before the one that ran";
+
+  std::string gone = dir / "gone";
+  hostenv::ScopedEnv app("APPIMAGE", gone.c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(quillfen_host_relaunch(1, argv.data()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[relaunch] posix_spawn(" + gone + ") failed: No such file or directory\n");
+}
+
+TEST(InGameLauncher, SameRomImageComparesTheBytesOfTwoPaths) {
+  hostenv::TempDir dir;
+  hostenv::WriteFile(dir / "a.sfc", std::string("\x01\x02\x03\x00\x05", 5));
+  hostenv::WriteFile(dir / "copy.sfc", std::string("\x01\x02\x03\x00\x05", 5));
+  hostenv::WriteFile(dir / "other.sfc", std::string("\x01\x02\x03\x00\x06", 5));
+  hostenv::WriteFile(dir / "longer.sfc", std::string("\x01\x02\x03\x00\x05\x00", 6));
+  std::string a = dir / "a.sfc", missing = dir / "missing.sfc";
+  struct Case {
+    std::string x, y;
+    bool same;
+  } cases[] = {
+      {"", a, true},
+      {a, "", true},
+      {missing, missing, true},  // the same text is not read
+      {a, dir / "copy.sfc", true},
+      {a, dir / "other.sfc", false},
+      {a, dir / "longer.sfc", false},
+      {a, missing, false},
+      {missing, a, false},
+      {a, dir.path(), false},  // a folder is no ROM
+  };
+  for (const Case &c : cases) EXPECT_EQ(SameRomImage(c.x.c_str(), c.y.c_str()), c.same) << c.x << " | " << c.y;
 }
 
 // ---- Whole runs of the rebuilt program

@@ -815,4 +815,149 @@ TEST(OpenGLRenderer, WithoutACoreContextItStopsWithYouNeedOpenGL33) {
       testing::ExitedWithCode(1), "Error: You need OpenGL 3.3\n");
 }
 
+// ---- The in-game launcher over the running game (the test host's scripted
+// launcher answers launch, 0, with its edits)
+
+const char kLiveApplied[] = "in-game launcher CLOSED - settings applied, guest resuming\n";
+
+std::vector<std::string> InGameEnv(const std::vector<std::string> &more) {
+  std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "QUILLFEN_TEST_INGAME_LAUNCHER=1",
+                                  "QUILLFEN_INGAME_LAUNCHER_SELFTEST=30", "QUILLFEN_TEST_LAUNCHER_RESULT=0"};
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
+size_t Count(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+// Runs the test host until it ends, then waits for the program it started
+// again, when it did (sharing its output files), to end too: both write the frame
+// service line at their shutdown.
+rebuilt::Result RunAndRelaunch(const rebuilt::Program &program, const std::vector<std::string> &args,
+                               const std::vector<std::string> &env) {
+  rebuilt::Result r = program.Run(args, env);
+  if (r.err.find("in-game launcher: restarted\n") == std::string::npos) return r;
+  for (int i = 0; i < 600 && Count(hostenv::ReadFile(program.path("stderr.txt")), "frame service: ") < 2; i++)
+    Sleep(0.1);
+  r.err = hostenv::ReadFile(program.path("stderr.txt"));
+  return r;
+}
+
+void ExpectInOrder(const std::string &text, const std::vector<std::string> &lines) {
+  size_t at = 0;
+  for (const std::string &line : lines) {
+    size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+    at = found + line.size();
+  }
+}
+
+TEST(InGameLauncher, OnlyAWindowScaleChangeResizesTheWindowLive) {
+  REQUIRE_X_SERVER();
+  rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+  pid_t pid = program.Start({"--no-launcher", testdata::TestRom("busy")},
+                            InGameEnv({"QUILLFEN_TEST_LAUNCHER_EDIT=scale=2"}));
+  XWindow x;
+  bool found = x.connected() && x.Find(pid, 30);
+  Capture c;
+  // The window opens at the default scale 3 (960 x 720).
+  for (int i = 0; found && i < 300 && c.width != 640; i++, Sleep(0.1)) {
+    c = x.Grab(program.path("window.xwd"));
+    if (c.width == 0) x.Find(pid, 1);
+  }
+  if (found) x.Close();
+  rebuilt::Result r = program.Wait(pid);
+  ASSERT_TRUE(found) << r.err;
+  EXPECT_EQ(c.width, 640) << "scale 2 of the 320 x 240 window\n" << r.err;
+  EXPECT_EQ(c.height, 480);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectInOrder(r.err, {"in-game launcher OPEN - guest frozen", "launcher stand-in: in-game\n",
+                        "in-game launcher: action=0 rom=(unchanged)\n", kLiveApplied, "exit: SDL_QUIT event after "});
+  EXPECT_EQ(r.err.find("restart"), std::string::npos) << r.err;
+  EXPECT_NE(hostenv::ReadFile(program.path("config.ini")).find("WindowScale = 2\n"), std::string::npos);
+}
+
+TEST(InGameLauncher, AnAudioRateChangeRestartsFromAResumeSnapshot) {
+  REQUIRE_X_SERVER();
+  rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+  std::string resume = program.path("saves/resume.sav");
+  rebuilt::Result r = RunAndRelaunch(
+      program, {"--no-launcher", testdata::TestRom("busy")},
+      InGameEnv({"QUILLFEN_RUN_FRAMES=90", "QUILLFEN_TEST_LAUNCHER_EDIT=freq=22050"}));
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectInOrder(r.err, {"audio device opened: freq=32000",
+                        "in-game launcher: the audio rate changed, which a running game cannot take; restarting "
+                        "from this moment\n",
+                        "exit: in-game launcher: restarting to apply a setting after ", "in-game launcher: restarted\n",
+                        "audio device opened: freq=22050", "resume state loaded: " + resume + "\n",
+                        // The new process opens the launcher too, and nothing has changed for it.
+                        kLiveApplied, "exit: RUN_FRAMES reached after 90 frames"});
+  EXPECT_EQ(Count(r.err, "in-game launcher: restarted\n"), 1u);
+  EXPECT_EQ(r.err.find("launcher: opening GUI"), std::string::npos) << "the start-up launcher stays shut\n" << r.err;
+  EXPECT_FALSE(std::filesystem::exists(resume)) << "the new process deletes it";
+}
+
+TEST(InGameLauncher, ACopyOfTheRomIsTheSameRomAndAnotherRomRestartsWithoutResuming) {
+  REQUIRE_X_SERVER();
+  struct Case {
+    const char *what;
+    bool copy;  // else the tone ROM
+  } cases[] = {{"a byte-identical copy", true}, {"another ROM", false}};
+  for (const Case &c : cases) {
+    rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+    std::string chosen = c.copy ? program.path("copy.sfc") : testdata::TestRom("tone");
+    if (c.copy) std::filesystem::copy_file(testdata::TestRom("busy"), chosen);
+    // Without mods the test host runs any ROM.
+    if (!c.copy) hostenv::WriteFile(program.path("mods"), "not a folder");
+    rebuilt::Result r = RunAndRelaunch(program, {"--no-launcher", testdata::TestRom("busy")},
+                                       InGameEnv({"QUILLFEN_RUN_FRAMES=60", "QUILLFEN_TEST_LAUNCHER_ROM=" + chosen}));
+    ASSERT_TRUE(r.exited) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    if (c.copy) {
+      ExpectInOrder(r.err, {"in-game launcher: action=0 rom=" + chosen + "\n", kLiveApplied});
+      EXPECT_EQ(r.err.find("restart"), std::string::npos) << r.err;
+      continue;
+    }
+    ExpectInOrder(r.err, {"in-game launcher: a different ROM changed, which a running game cannot take; restarting\n",
+                          "in-game launcher: restarted\n", "rom resolved: " + chosen + "\n",
+                          "exit: RUN_FRAMES reached after 60 frames"});
+    EXPECT_EQ(r.err.find("resume state"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(program.path("saves/resume.sav")));
+  }
+}
+
+TEST(InGameLauncher, TheRestartSelfTestRestartsExactlyOnce) {
+  REQUIRE_X_SERVER();
+  rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+  rebuilt::Result r = RunAndRelaunch(
+      program, {"--no-launcher", testdata::TestRom("busy")},
+      InGameEnv({"QUILLFEN_RUN_FRAMES=90", "QUILLFEN_INGAME_LAUNCHER_SELFTEST_RESTART=1"}));
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectInOrder(r.err, {"in-game launcher: the self-test changed, which a running game cannot take; restarting from "
+                        "this moment\n",
+                        "in-game launcher: restarted\n", "resume state loaded: "});
+  EXPECT_EQ(Count(r.err, "[ingame_launcher_selftest] opening the launcher"), 1u) << r.err;
+  EXPECT_EQ(Count(r.err, "exit: RUN_FRAMES reached after 90 frames"), 1u) << "the new process runs on\n" << r.err;
+}
+
+// The program's file is gone by the time it starts itself again.
+TEST(InGameLauncher, ARestartThatCannotStartEndsWithStatus1) {
+  REQUIRE_X_SERVER();
+  rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+  pid_t pid = program.Start({"--no-launcher", testdata::TestRom("busy")},
+                            InGameEnv({"QUILLFEN_INGAME_LAUNCHER_SELFTEST_RESTART=1"}));
+  ASSERT_GT(pid, 0);
+  std::filesystem::remove(program.exe());
+  rebuilt::Result r = program.Wait(pid);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  ExpectInOrder(r.err, {"[relaunch] posix_spawn(" + program.exe(), ") failed: No such file or directory\n",
+                        "in-game launcher: restart FAILED; start the game again\n"});
+}
+
 }  // namespace

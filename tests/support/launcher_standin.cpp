@@ -6,7 +6,7 @@
 // and answers the result the test's environment asks for:
 //   QUILLFEN_TEST_LAUNCHER_RESULT  the result (default -1)
 //   QUILLFEN_TEST_LAUNCHER_ROM     the chosen ROM path
-//   QUILLFEN_TEST_LAUNCHER_EDIT    "vsync=3,deadzone=30,source3=2,audio=0"
+//   QUILLFEN_TEST_LAUNCHER_EDIT    "vsync=3,deadzone=30,source3=2,audio=0,scale=3,freq=22050"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +26,8 @@ void Edit(RecompLauncherCSettings *s, const std::string &key, int value) {
   if (key == "vsync") s->vsync = value;
   if (key == "deadzone") s->player_deadzone[0] = value;
   if (key == "audio") s->audio_enabled = value;
+  if (key == "scale") s->window_scale = value;
+  if (key == "freq") s->audio_freq = value;
   if (key.rfind("source", 0) == 0) s->player_source[(atoi(key.c_str() + 6) - 1) & 7] = value;
 }
 
@@ -36,6 +38,7 @@ int recomp_launcher_run_window(const char *title, RecompLauncherCSettings *setti
                                size_t out_size) {
   const RecompLauncherCModProvider *p = d->mod_provider;
   fprintf(stderr, "launcher stand-in: title=%s initial=%s\n", title, rom_path ? rom_path : "(none)");
+  if (d->in_game) fprintf(stderr, "launcher stand-in: in-game\n");
   if (p)
     fprintf(stderr, "launcher stand-in: provider=%s|%s\n", p->archive_extension, p->archive_filter_label);
   else
