@@ -66,3 +66,8 @@ void launcher_binds_rename_snes_gamepad(LauncherModel *m, int player, const char
 void launcher_binds_delete_snes_gamepad(LauncherModel *m, int player);
 // 1 when the player's GUID has a profile with a map or a name.
 int launcher_binds_snes_profile_exists(const LauncherModel *m, int player);
+
+// NES light gun switches and camera keys (the NES store).
+void launcher_binds_set_zapper(int mouse, int crosshair);
+void launcher_binds_refresh_camera(LauncherModel *m);
+void launcher_binds_reset_camera(LauncherModel *m);

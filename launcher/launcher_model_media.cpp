@@ -14,6 +14,7 @@
 #include "host/sha1.h"
 #include "launcher/ips_patch.h"
 #include "launcher/keybinds.h"
+#include "launcher/launcher_binds.h"
 #include "launcher/launcher_model_internal.h"
 #include "launcher/memcard_format.h"
 
@@ -105,6 +106,33 @@ int launcher_model_virtual_stylus_enabled(const LauncherModel *m) {
 
 void launcher_model_toggle_virtual_stylus(LauncherModel *m) {
   if (launcher_model_virtual_stylus_available(m)) m->settings.virtual_stylus = m->settings.virtual_stylus >= 0 ? -1 : 1;
+}
+
+// ---- Transfer Paks and the light gun
+
+int launcher_model_tpak_enabled(const LauncherModel *m, int port) {
+  if (!m || port < 0 || port >= launcher_model_pak_ports(m)) return 0;
+  const int on = m->settings.tpak_enabled[port];
+  return on > 0 || (on == 0 && m->settings.tpak_rom[port][0]);
+}
+
+static void ZapperStore(LauncherModel *m, int32_t *setting, bool on) {
+  if (m->bindings_in_settings)
+    *setting = on ? 1 : -1;
+  else
+    launcher_binds_set_zapper(m->zapper_mouse, m->zapper_crosshair);
+}
+
+void launcher_model_toggle_zapper_mouse(LauncherModel *m) {
+  if (!m || !m->zapper_offered) return;
+  m->zapper_mouse = !m->zapper_mouse;
+  ZapperStore(m, &m->settings.zapper_mouse_setting, m->zapper_mouse);
+}
+
+void launcher_model_toggle_zapper_crosshair(LauncherModel *m) {
+  if (!m || !m->zapper_offered) return;
+  m->zapper_crosshair = !m->zapper_crosshair;
+  ZapperStore(m, &m->settings.zapper_crosshair_setting, m->zapper_crosshair);
 }
 
 // ---- Audio, MSU-1, solar sensor, video extras

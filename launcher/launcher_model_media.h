@@ -36,6 +36,14 @@ int launcher_model_virtual_stylus_available(const LauncherModel *m);
 int launcher_model_virtual_stylus_enabled(const LauncherModel *m);
 void launcher_model_toggle_virtual_stylus(LauncherModel *m);
 
+// ---- Transfer Paks (ports below launcher_model_pak_ports) and the light gun
+// 1 when the port's pak is switched on, or not switched and a ROM is chosen.
+int launcher_model_tpak_enabled(const LauncherModel *m, int port);
+// Flip the light gun's mouse and crosshair switches (offered only) and store
+// them in the settings block or the NES binding store.
+void launcher_model_toggle_zapper_mouse(LauncherModel *m);
+void launcher_model_toggle_zapper_crosshair(LauncherModel *m);
+
 // ---- Audio, MSU-1, solar sensor, video extras
 void launcher_model_set_audio_device(LauncherModel *m, const char *name);
 // The device name, or "(system default)".

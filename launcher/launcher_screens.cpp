@@ -1,5 +1,5 @@
-// FIXME: the pages, cards, footer, modals and the mod commit job are not
-// built yet: each draws nothing and the job has nothing to commit.
+// FIXME: the pages, cards, footer, modals, seat pieces and the mod commit job
+// are not built yet: each draws nothing and the job has nothing to commit.
 #include "launcher/launcher_screens.h"
 
 #include <cstdio>
@@ -24,25 +24,25 @@ void emoji_display(const char *text, char *out, size_t size) {
 }
 
 void panel_game_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_controller_draw(LauncherModel *, const LauncherTheme *) {}
 void panel_identity_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_save_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_tpak_draw(LauncherModel *, const LauncherTheme *) {}
 void panel_video_draw(LauncherModel *, const LauncherTheme *) {}
 void panel_audio_draw(LauncherModel *, const LauncherTheme *) {}
 void panel_input_draw(LauncherModel *, const LauncherTheme *) {}
 void panel_system_draw(LauncherModel *, const LauncherTheme *) {}
 void panel_solar_draw(LauncherModel *, const LauncherTheme *) {}
 void panel_hotkeys_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_controller_config_draw(LauncherModel *, const LauncherTheme *) {}
 int avail_identity(const LauncherModel *) { return 0; }
-int avail_save(const LauncherModel *) { return 0; }
-int avail_tpak(const LauncherModel *) { return 0; }
 int avail_input(const LauncherModel *) { return 0; }
 int avail_system(const LauncherModel *) { return 0; }
 int avail_solar(const LauncherModel *) { return 0; }
 bool video_card_grows(const LauncherModel *) { return false; }
 bool audio_card_grows(const LauncherModel *) { return false; }
+
+void draw_source_selectables(LauncherModel *, int) {}
+void pak_kind_picker(LauncherModel *, int, float) {}
+void draw_pak_card(LauncherModel *, const LauncherTheme *, int, float) {}
+void pak_body_transfer(LauncherModel *, const LauncherTheme *, int) {}
+void draw_save_row(LauncherModel *, const LauncherTheme *) {}
 
 int mod_prepare_if_changed(RecompLauncherCModProvider *, int, const char *, char *, size_t) { return 0; }
 void mod_commit_launch(LauncherModel *) {}

@@ -59,6 +59,18 @@ bool video_card_grows(const LauncherModel *m);
 // interpolation, output devices or languages).
 bool audio_card_grows(const LauncherModel *m);
 
+// ---- Seat pieces the controller page and cards share
+// The entries of seat p's open "Input source" combo.
+void draw_source_selectables(LauncherModel *m, int p);
+// The "##pakkind" combo of port p, width wide.
+void pak_kind_picker(LauncherModel *m, int p, float width);
+// The framed card of a port whose Transfer Pak is enabled.
+void draw_pak_card(LauncherModel *m, const LauncherTheme *th, int port, float width);
+// The Transfer Pak body of a port.
+void pak_body_transfer(LauncherModel *m, const LauncherTheme *th, int port);
+// The home page's save row (SRAM and passwords).
+void draw_save_row(LauncherModel *m, const LauncherTheme *th);
+
 // ---- Mod preparation and commit
 // Prepares the selection in the background when it changed: 0 nothing to do,
 // 1 ready, 2 working, 3 failed (error written).

@@ -48,6 +48,7 @@ FakeMods::FakeMods() {
     snprintf(out->name, sizeof(out->name), "%s", f.name.c_str());
     out->enabled = f.enabled;
     out->hidden = f.hidden;
+    out->camera_controls = f.camera;
     return 1;
   };
   table.archive_extension = ".snesmod";
@@ -96,6 +97,7 @@ int s_frame = -1;
 std::vector<Label> s_current, s_last;
 std::deque<std::string> s_clicks;
 int s_next_click_frame;
+std::function<void(int)> s_frame_hook;
 
 void PushMouse(SDL_Window *w, int x, int y) {
   SDL_WarpMouseInWindow(w, x, y);
@@ -123,6 +125,7 @@ void PushMouse(SDL_Window *w, int x, int y) {
 void FrameEnded() {
   s_last = s_current;
   s_current.clear();
+  if (s_frame_hook) s_frame_hook(s_frame);
   // A click takes effect two frames after its events: the next one waits
   // for a frame drawn after that.
   if (s_clicks.empty() || s_frame < s_next_click_frame) return;
@@ -158,6 +161,7 @@ void StartLabelLog() {
   s_last.clear();
   s_clicks.clear();
   s_next_click_frame = 0;
+  s_frame_hook = nullptr;
   launcher_i18n_set_observer(Observe);
 }
 
@@ -187,6 +191,8 @@ bool FindLabel(const std::string &text, float *x, float *y) {
 void ClickWhenShown(const std::vector<std::string> &labels) { s_clicks.assign(labels.begin(), labels.end()); }
 
 int PendingClicks() { return (int)s_clicks.size(); }
+
+void OnEachFrame(const std::function<void(int frame)> &hook) { s_frame_hook = hook; }
 
 // ---- Headless frames
 
