@@ -577,3 +577,10 @@ int launcher_binds_snes_profile_exists(const LauncherModel *m, int player) {
 void launcher_binds_set_zapper(int, int) {}
 void launcher_binds_refresh_camera(LauncherModel *) {}
 void launcher_binds_reset_camera(LauncherModel *) {}
+
+// FIXME: the PSX pad-profile facade is not built yet: no known pads, nothing
+// applied.
+int launcher_binds_psx_known_count(void) { return 0; }
+int launcher_binds_psx_known_at(int, char *, size_t, char *, size_t) { return 0; }
+int launcher_binds_psx_name_is_custom(const char *) { return 0; }
+void launcher_binds_apply_psx_pad_profile(LauncherModel *, int) {}

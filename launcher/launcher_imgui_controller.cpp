@@ -11,6 +11,8 @@
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_compat.h"
+#include "launcher/launcher_imgui_home.h"
+#include "launcher/launcher_imgui_input.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_model_media.h"
 #include "launcher/launcher_platform_sdl3.h"
