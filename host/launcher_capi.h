@@ -256,6 +256,7 @@ struct RecompLauncherCModFeature {
   uint32_t enabled;
   uint32_t option_count;
   int32_t needs_attention;
+  uint32_t camera_controls;  // the feature has 3D camera controls
   uint32_t hidden;
 };
 

@@ -573,6 +573,11 @@ int launcher_binds_snes_profile_exists(const LauncherModel *m, int player) {
   return guid && (!ProfileGet(guid, "Controls").empty() || !ProfileGet(guid, "Name").empty());
 }
 
+// FIXME: the NES store's zapper switches and camera keys are not written yet.
+void launcher_binds_set_zapper(int, int) {}
+void launcher_binds_refresh_camera(LauncherModel *) {}
+void launcher_binds_reset_camera(LauncherModel *) {}
+
 // FIXME: the PSX pad-profile facade is not built yet: no known pads, nothing
 // applied.
 int launcher_binds_psx_known_count(void) { return 0; }

@@ -67,6 +67,11 @@ void launcher_binds_delete_snes_gamepad(LauncherModel *m, int player);
 // 1 when the player's GUID has a profile with a map or a name.
 int launcher_binds_snes_profile_exists(const LauncherModel *m, int player);
 
+// NES light gun switches and camera keys (the NES store).
+void launcher_binds_set_zapper(int mouse, int crosshair);
+void launcher_binds_refresh_camera(LauncherModel *m);
+void launcher_binds_reset_camera(LauncherModel *m);
+
 // ---- PSX pad profiles over the PSX pad store
 // Pads the store knows (with a profile or a remembered name).
 int launcher_binds_psx_known_count(void);

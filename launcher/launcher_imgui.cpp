@@ -27,6 +27,7 @@ LauncherModPreparation *s_launch_commit;
 bool s_pad_nav_armed;
 LauncherGamepadInfo g_pads[8];
 int g_pad_count;
+bool g_capture_escaped;
 LauncherTexture g_boxart, g_pad, g_pad_analog, g_pad_digital, g_brand, g_wordmark, g_cart[5], g_tpak, g_verdict_ok,
     g_verdict_warn, g_verdict_bad, g_verdict_none, g_memcard, g_flags;
 
@@ -228,7 +229,7 @@ static bool s_wait_release;  // a pad capture waits until the pad is at rest
 
 static int s_capture_pad(const LauncherModel *m) {
   const int player = m->config_player;
-  if (m->player_pad_instance[player] > 0) return m->player_pad_instance[player] - 1;
+  if (m->settings.player_pad_instance1[player] > 0) return m->settings.player_pad_instance1[player] - 1;
   if (m->settings.player_source[player] == 2 && m->settings.player_pad_guid[player][0])
     for (int i = 0; i < g_pad_count; i++)
       if (strcmp(g_pads[i].guid, m->settings.player_pad_guid[player]) == 0) return (int)g_pads[i].instance_id;
@@ -238,6 +239,7 @@ static int s_capture_pad(const LauncherModel *m) {
 static void s_capture_event(LauncherModel *m, const SDL_Event &e) {
   const int player = m->config_player;
   if (e.type == SDL_KEYDOWN && e.key.keysym.sym == SDLK_ESCAPE) {
+    g_capture_escaped = true;
     launcher_model_cancel_capture(m);
     launcher_model_cancel_hk_capture(m);
     launcher_model_cancel_camera_capture(m);
@@ -403,6 +405,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
     }
 
     SDL_WaitEventTimeout(nullptr, 16);
+    g_capture_escaped = false;
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
       const float ratio = p->pixel_ratio;

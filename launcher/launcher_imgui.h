@@ -64,6 +64,9 @@ extern bool g_settings_two_col;
 extern bool g_game_fill_h;
 extern float g_game_visible_h;
 extern bool g_save_fill_h;
+// Escape ended a capture in this frame's events (the capture takes the key,
+// so the controller page's Auto Map learns of it here).
+extern bool g_capture_escaped;
 
 // ---- Frame
 

@@ -1,11 +1,18 @@
-// The controller configuration page's parts that draw nothing: the labels of
-// gamepad binding codes, which the page, the frame and the launcher loop
-// show, and which optional regions the page has for a seat.
+// The controller configuration page (view 2) and the home page's controller,
+// save and Transfer Pak cards; the labels of gamepad binding codes, which the
+// page, the frame and the launcher loop show, and which optional regions the
+// page has for a seat. The drawing runs on the launcher's drawing thread.
 #pragma once
 
 #include <cstddef>
 
 struct LauncherModel;
+struct LauncherTheme;
+
+// The controller configuration page of the model's controller player: its
+// source, pad profile and deadzone, the optional regions and the bindings
+// table with Auto Map. Captures it starts are ended by the launcher loop.
+void draw_controller_config_view(LauncherModel *m, const LauncherTheme *th);
 
 // A gamepad button (SDL numbering) as the screens name it: SDL's name, with
 // "back" shown as "select", "leftstick" "l3", "rightstick" "r3",
@@ -27,6 +34,7 @@ enum {
   kControllerRegionBindings = 1 << 3,  // the host does not hide the bindings
   kControllerRegionLightGun = 1 << 4,  // with the bindings, the host offers the light gun
   kControllerRegionAssist = 1 << 5,    // with the bindings, the host lists assist actions
+  kControllerRegionCamera = 1 << 6,    // seat 1, an enabled mod feature has camera controls
 };
 // The optional regions the page draws for seat p (0-based); 0 without a model.
 unsigned launcher_controller_regions(const LauncherModel *m, int p);

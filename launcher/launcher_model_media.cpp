@@ -14,6 +14,7 @@
 #include "host/sha1.h"
 #include "launcher/ips_patch.h"
 #include "launcher/keybinds.h"
+#include "launcher/launcher_binds.h"
 #include "launcher/launcher_model_internal.h"
 #include "launcher/memcard_format.h"
 
@@ -141,6 +142,27 @@ int launcher_model_tpak_enabled(const LauncherModel *m, int port) {
 void launcher_model_toggle_tpak(LauncherModel *m, int port) {
   if (!PakPort(m, port)) return;
   m->settings.tpak_enabled[port] = launcher_model_tpak_enabled(m, port) ? -1 : 1;
+}
+
+// ---- Light gun
+
+static void ZapperStore(LauncherModel *m, int32_t *setting, bool on) {
+  if (m->bindings_in_settings)
+    *setting = on ? 1 : -1;
+  else
+    launcher_binds_set_zapper(m->zapper_mouse, m->zapper_crosshair);
+}
+
+void launcher_model_toggle_zapper_mouse(LauncherModel *m) {
+  if (!m || !m->zapper_offered) return;
+  m->zapper_mouse = !m->zapper_mouse;
+  ZapperStore(m, &m->settings.zapper_mouse_setting, m->zapper_mouse);
+}
+
+void launcher_model_toggle_zapper_crosshair(LauncherModel *m) {
+  if (!m || !m->zapper_offered) return;
+  m->zapper_crosshair = !m->zapper_crosshair;
+  ZapperStore(m, &m->settings.zapper_crosshair_setting, m->zapper_crosshair);
 }
 
 // ---- Audio, MSU-1, solar sensor, video extras

@@ -49,6 +49,10 @@ void launcher_model_clear_tpak(LauncherModel *m, int port);
 int launcher_model_tpak_enabled(const LauncherModel *m, int port);
 // Switches the pak off when it counts as enabled, else on.
 void launcher_model_toggle_tpak(LauncherModel *m, int port);
+// Flip the light gun's mouse and crosshair switches (offered only) and store
+// them in the settings block or the NES binding store.
+void launcher_model_toggle_zapper_mouse(LauncherModel *m);
+void launcher_model_toggle_zapper_crosshair(LauncherModel *m);
 
 // ---- Audio, MSU-1, solar sensor, video extras
 void launcher_model_set_audio_device(LauncherModel *m, const char *name);

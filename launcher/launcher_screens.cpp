@@ -20,13 +20,6 @@ void emoji_display(const char *text, char *out, size_t size) {
   if (out && size) snprintf(out, size, "%s", text ? text : "");
 }
 
-void panel_controller_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_save_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_tpak_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_controller_config_draw(LauncherModel *, const LauncherTheme *) {}
-int avail_save(const LauncherModel *) { return 0; }
-int avail_tpak(const LauncherModel *) { return 0; }
-
 void np_lobby_snapshot(LauncherModel *, const RecompLauncherCNetplayCallbacks *, LobbySnapshot *out) {
   if (out) memset(out, 0, sizeof(*out));
 }

@@ -72,6 +72,7 @@ FakeMods::FakeMods() {
     snprintf(out->name, sizeof(out->name), "%s", f.name.c_str());
     out->enabled = f.enabled;
     out->hidden = f.hidden;
+    out->camera_controls = f.camera;
     return 1;
   };
   table.archive_extension = ".snesmod";
@@ -130,6 +131,7 @@ std::deque<std::string> s_clicks;
 std::string s_watch;
 std::function<void()> s_watch_fn;
 int s_next_click_frame;
+std::function<void(int)> s_frame_hook;
 
 void PushMouse(SDL_Window *w, int x, int y) {
   SDL_WarpMouseInWindow(w, x, y);
@@ -157,6 +159,7 @@ void PushMouse(SDL_Window *w, int x, int y) {
 void FrameEnded() {
   s_last = s_current;
   s_current.clear();
+  if (s_frame_hook) s_frame_hook(s_frame);
   // A click takes effect two frames after its events: the next one waits
   // for a frame drawn after that.
   if (s_clicks.empty() || s_frame < s_next_click_frame) return;
@@ -193,6 +196,7 @@ void StartLabelLog() {
   s_last.clear();
   s_clicks.clear();
   s_next_click_frame = 0;
+  s_frame_hook = nullptr;
   launcher_i18n_set_observer(Observe);
 }
 
@@ -227,6 +231,8 @@ void OnLabel(const std::string &text, std::function<void()> fn) {
 void ClickWhenShown(const std::vector<std::string> &labels) { s_clicks.assign(labels.begin(), labels.end()); }
 
 int PendingClicks() { return (int)s_clicks.size(); }
+
+void OnEachFrame(const std::function<void(int frame)> &hook) { s_frame_hook = hook; }
 
 // ---- Headless frames
 

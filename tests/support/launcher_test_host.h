@@ -46,7 +46,7 @@ struct FakeNetplay {
 struct FakeMods {
   struct Feature {
     std::string package, name;
-    bool enabled = false, hidden = false;
+    bool enabled = false, hidden = false, camera = false;
   };
   std::vector<Feature> features;
   int conceal = 0;
@@ -98,6 +98,10 @@ void OnLabel(const std::string &text, std::function<void()> fn);
 // label's position.
 void ClickWhenShown(const std::vector<std::string> &labels);
 int PendingClicks();
+// Runs hook at the start of each drawn frame of the launcher window (after
+// the last frame's labels are complete), with the frame's number; an empty
+// hook stops it. StartLabelLog clears it.
+void OnEachFrame(const std::function<void(int frame)> &hook);
 
 // Dear ImGui frames of draw_ui without a window (width x height), in the
 // theme given.
