@@ -488,9 +488,12 @@ void draw_ui(LauncherModel *m, const LauncherTheme *th, float width) {
   ImGui::EndChild();
   s_draw_footer_bar(m, th);
 
-  draw_setup_modals(m, th);
-  draw_netplay_modals(m, th);
-  draw_moderation_modals(m, th);
-  s_draw_restore_modal(m);
+  // No modal while the launch's mod preparation runs.
+  if (!(s_launch_commit && s_launch_commit->running)) {
+    draw_setup_modals(m, th);
+    draw_netplay_modals(m, th);
+    draw_moderation_modals(m, th);
+    s_draw_restore_modal(m);
+  }
   ImGui::End();
 }

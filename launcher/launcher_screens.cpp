@@ -15,7 +15,6 @@ void draw_lobby(LauncherModel *, const LauncherTheme *) {}
 void draw_netplay_mode_page(LauncherModel *, const LauncherTheme *) {}
 void draw_sign_in_page(LauncherModel *, const LauncherTheme *) {}
 void draw_footer(LauncherModel *, const LauncherTheme *) {}
-void draw_setup_modals(LauncherModel *, const LauncherTheme *) {}
 void draw_netplay_modals(LauncherModel *, const LauncherTheme *) {}
 void draw_moderation_modals(LauncherModel *, const LauncherTheme *) {}
 
