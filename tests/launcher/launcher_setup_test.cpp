@@ -64,6 +64,9 @@ int s_tools_ready;
 int ToolsReady() { return s_tools_ready; }
 
 struct Fixture {
+  // The setup sidecars go to the working folder.
+  TempDir work;
+  launchertest::ScopedCwd cwd{work.path()};
   RecompLauncherCDescriptor d{};
   RecompLauncherCSettings settings{};
   std::unique_ptr<LauncherModel> m = launchertest::NewModel();
