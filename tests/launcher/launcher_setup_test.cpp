@@ -294,6 +294,11 @@ TEST(SetupWizard, NoUsableRomKeepsGenerateDisabledWithItsReason) {
   f.d.toolchain_step = 1;
   f.d.toolchain_ready_cb = ToolsReady;
   f.Init("--");
+  // Other tests may leave a remembered ROM beside the program: the marker
+  // stands, whatever was remembered.
+  f.m->rom_chosen = 1;
+  snprintf(f.m->rom_path, sizeof(f.m->rom_path), "--");
+  f.Draw(2);
   ASSERT_EQ(f.m->setup_step, 1);
   EXPECT_TRUE(HasLabel("First-run setup"));
   EXPECT_TRUE(HasLabel("Setup required"));
