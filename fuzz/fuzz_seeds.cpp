@@ -572,6 +572,15 @@ void DiscordSeeds() {
   Seed("fuzz_room_invite", "broken", std::string("tqe::X tqe:3.2.2: tqe:v-1_2.3:Z9 and more"));
 }
 
+// Lines as the project's code generator prints them, and plain log lines.
+void CodegenProgressSeeds() {
+  Seed("fuzz_codegen_progress", "phase", std::string(R"({"event":"phase","message":"Checking the ROM","phase":"verify","pct":0.1})"));
+  Seed("fuzz_codegen_progress", "phase_exponent", std::string(R"({"event":"phase","phase":"emit","pct": -1.5e-1})"));
+  Seed("fuzz_codegen_progress", "log", std::string(R"j({"event":"log","message":"ROM sha256 \u2026 \"x\" (1024 bytes)"})j"));
+  Seed("fuzz_codegen_progress", "error", std::string(R"({"event":"error","message":"ROM CRC-32 cbc67f55 is not the expected 12345678"})"));
+  Seed("fuzz_codegen_progress", "plain", std::string("Traceback (most recent call last):"));
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -615,6 +624,7 @@ int main(int argc, char **argv) {
   XlateTableSeeds();
   ShaderSeeds();
   DiscordSeeds();
+  CodegenProgressSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

@@ -123,6 +123,26 @@ struct RecompLauncherCNetplayLaunch {
   int32_t host_relay_via_ice;
 };
 
+// A room member (cb_member_get); the host layer zeroes it and sets
+// latency_ms to -1 before filling it.
+struct RecompLauncherCNetplayMember {
+  int32_t seat;  // players 0..7, spectators after them
+  char name[64];
+  char account_id[40];
+  int32_t ready;
+  int32_t is_host;
+  int32_t latency_ms;  // -1: not measured
+  int32_t is_local;
+  int32_t bios_info, bios_dump, uses_openbios;
+  int32_t spectator;
+  int32_t card_supported, has_card, card_brought;
+  char country[4];
+  int32_t mods_known;
+  int32_t missing_mods;
+  int32_t missing_files;
+  char missing_files_text[256];  // ';'-separated package/feature entries
+};
+
 // A lobby-browser row (cb_list_get).
 struct RecompLauncherCNetplayLobby {
   char lobby_id[40];  // "lan:" and the host endpoint for LAN / Direct IP rooms
@@ -321,10 +341,11 @@ struct RecompLauncherCModProvider {
   int32_t (*load_failure_count)(void *user);
   int32_t (*load_failure_get)(void *user, int32_t index, RecompLauncherCModDiagnostic *out);
   int32_t conceal_hidden_features;  // 0: a hidden feature is listed only while on
-  int32_t async_prepare;            // 0: commit runs on the drawing thread
-  // Asynchronous preparation: 0 run commit on the worker, 1 ready, else a failure.
+  uint32_t async_commit;            // 0: commit runs on the drawing thread
+  // Asynchronous preparation: 0 a commit is needed, 1 ready, else a failure.
   int32_t (*prepare)(void *user, const char *rom_path);
-  int32_t (*prepare_key)(void *user, uint64_t *generation);
+  // Changes whenever the content to prepare changes.
+  uint64_t (*prepare_stamp)(void *user);
 };
 static_assert(sizeof(RecompLauncherCModProvider) == 33 * sizeof(void *),
               "the mod provider has 33 pointer-sized slots");

@@ -15,6 +15,7 @@
 #include "launcher/launcher_boot_timing.h"
 #include "launcher/launcher_debug.h"
 #include "launcher/launcher_i18n.h"
+#include "launcher/launcher_imgui_commit.h"
 #include "launcher/launcher_imgui_compat.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_platform_sdl3.h"
@@ -22,7 +23,7 @@
 #include "launcher/recomp_moderation.h"
 
 const LauncherTheme *g_th;
-LauncherCommitJob *s_launch_commit;
+LauncherModPreparation *s_launch_commit;
 bool s_pad_nav_armed;
 LauncherGamepadInfo g_pads[8];
 int g_pad_count;
@@ -322,7 +323,7 @@ static void s_capture_event(LauncherModel *m, const SDL_Event &e) {
 
 // ---- The commit job's small window
 
-static void s_draw_commit_window(const LauncherCommitJob &job) {
+static void s_draw_commit_window(const LauncherModPreparation &job) {
   const ImGuiViewport *vp = ImGui::GetMainViewport();
   draw_crt_background(vp->Pos.x, vp->Pos.y, vp->Size.x, vp->Size.y);
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f), ImGuiCond_Always,
@@ -335,7 +336,7 @@ static void s_draw_commit_window(const LauncherCommitJob &job) {
                        ImGuiWindowFlags_NoSavedSettings)) {
     ImGui::TextUnformatted(launcher_i18n_text("Preparing your game..."));
     ImGui::ProgressBar(-1.0f * (float)ImGui::GetTime(), ImVec2(-1, 12), "");
-    ImGui::TextWrapped("%s", launcher_i18n_text(job.close_when_done
+    ImGui::TextWrapped("%s", launcher_i18n_text(job.close_requested
                                                     ? "Closing when preparation finishes."
                                                     : "Checking and preparing your selected content. Please wait."));
   }
@@ -346,10 +347,7 @@ static void s_draw_commit_window(const LauncherCommitJob &job) {
 // ---- The loop
 
 int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTheme *theme) {
-  LauncherCommitJob job;
-  job.queued = job.launch_after = job.running = job.ok = job.close_when_done = 0;
-  job.done = 0;
-  job.error[0] = 0;
+  LauncherModPreparation job;
   launcher_boot_timing_mark("rui:backend_run:begin");
   s_launch_commit = &job;
 
@@ -381,27 +379,27 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
   bool quit = false, first_swap = false;
   long frames = 0;
 
-  while ((m->action == kLauncherActionNone && !quit) || job.running) {
-    if (job.running && job.done) {
-      if (job.thread.joinable()) job.thread.join();
-      job.running = 0;
-      if (job.close_when_done) {
+  while ((m->action == kLauncherActionNone && !quit) || job.busy) {
+    if (job.busy && job.done.load(std::memory_order_acquire)) {
+      if (job.worker.joinable()) job.worker.join();
+      job.busy = false;
+      if (job.close_requested || quit) {
         quit = true;
       } else if (job.ok) {
         m->mod_status[0] = 0;
-        if (job.launch_after) m->action = kLauncherActionLaunch;
+        if (job.launch_after_commit) m->action = kLauncherActionLaunch;
       } else {
-        snprintf(m->mod_status, sizeof(m->mod_status), "%s", job.error);
+        snprintf(m->mod_status, sizeof(m->mod_status), "%s", job.commit_error);
         launcher_model_set_view(m, kLauncherViewMods);
       }
       if (quit || m->action != kLauncherActionNone) break;
     }
     if (smoke > 0 && frames >= smoke) {
-      if (!job.running) {
+      if (!job.busy) {
         quit = true;
         break;
       }
-      job.close_when_done = 1;
+      job.close_requested = true;
     }
 
     SDL_WaitEventTimeout(nullptr, 16);
@@ -423,15 +421,15 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
                          (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
                           e.window.windowID == SDL_GetWindowID(p->window));
       if (close) {
-        if (job.running) {
-          job.close_when_done = 1;
+        if (job.busy) {
+          job.close_requested = true;
           launcher_imgui_process_event(&e);
         } else {
           quit = true;
         }
         continue;
       }
-      if (job.running) {
+      if (job.busy) {
         launcher_imgui_process_event(&e);
         continue;
       }
@@ -448,7 +446,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
       font_scale = p->display_scale;
       s_apply_scale(theme, font_scale, renderer);
     }
-    if (!job.running) {
+    if (!job.busy) {
       g_pad_count = launcher_input_poll(g_pads, 8, 0);
       launcher_binds_hydrate_snes_pad_names(m, g_pads, g_pad_count);
       if (s_wait_release && m->capture_active && m->capture_pad) {
@@ -458,7 +456,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
     }
 
     launcher_imgui_new_frame(renderer);
-    const bool pad_nav = s_pad_nav_armed && !job.running && !s_capture_any(m) && !m->map_all_active;
+    const bool pad_nav = s_pad_nav_armed && !job.busy && !s_capture_any(m) && !m->map_all_active;
     if (pad_nav)
       io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
     else
@@ -483,29 +481,28 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
     }
     ImGui::NewFrame();
     if (nav_always) launcher_imgui_show_nav_cursor();
-    if (job.running)
+    if (job.busy)
       s_draw_commit_window(job);
     else
       draw_ui(m, theme, (float)p->width);
     ImGui::Render();
 
-    if (!job.running && m->action == kLauncherActionNone && !quit && launcher_model_rom_path(m)[0] &&
+    if (!job.busy && m->action == kLauncherActionNone && !quit && launcher_model_rom_path(m)[0] &&
         !m->job_running && m->view != kLauncherViewLobbyBrowser && m->view != kLauncherViewRoom &&
         m->view != kLauncherViewNetplayMode && m->view != kLauncherViewSignIn && !ImGui::IsAnyItemActive() &&
         !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) {
-      char error[256] = "";
-      const int r = mod_prepare_if_changed(m->mod_provider, m->in_game, launcher_model_effective_rom_path(m), error,
-                                           sizeof(error));
-      if (r == 1) {
+      const int r = job.prepare_if_changed(m->mod_provider, m->in_game, launcher_model_effective_rom_path(m));
+      if (r == kModPrepReady) {
         m->mod_status[0] = 0;
-      } else if (r == 3) {
-        snprintf(m->mod_status, sizeof(m->mod_status), "%s", error[0] ? error : m->job_error);
+      } else if (r == kModPrepFailed) {
+        snprintf(m->mod_status, sizeof(m->mod_status), "%s",
+                 job.preparation_error[0] ? job.preparation_error : job.commit_error);
         launcher_model_set_view(m, kLauncherViewMods);
       }
     }
-    if (job.queued) {
-      if (quit) job.close_when_done = 1;
-      mod_commit_start(&job, m);
+    if (job.start_pending) {
+      if (quit) job.close_requested = true;
+      job.start();
     }
 
     glViewport(0, 0, p->pixel_width, p->pixel_height);
@@ -513,8 +510,8 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
     glClear(GL_COLOR_BUFFER_BIT);
     launcher_imgui_render(renderer);
 
-    if (job.running) {
-      if (launcher_debug_step_pending(p) == 1) job.close_when_done = 1;
+    if (job.busy) {
+      if (launcher_debug_step_pending(p) == 1) job.close_requested = true;
     } else {
       launcher_debug_step(p, m);
     }
@@ -543,7 +540,6 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
     }
   }
   s_launch_commit = nullptr;
-  if (job.thread.joinable()) job.thread.join();
   g_th = nullptr;
   return m->action;
 }

@@ -7,8 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
-#include <thread>
 
 #include "launcher/launcher_gl.h"
 #include "launcher/launcher_input.h"
@@ -16,6 +14,7 @@
 
 struct LauncherModel;
 struct LauncherPlatform;
+struct LauncherModPreparation;
 
 // ---- Loop
 
@@ -53,22 +52,9 @@ bool launcher_panel_available(const LauncherPanel *panel, const LauncherModel *m
 // program's folder ('\' becomes '/'). The text lives until the next call.
 const char *asset(const char *name);
 
-// ---- Mod commit job (run by the loop; queued by the screens)
-
-struct LauncherCommitJob {
-  uint8_t queued;           // a screen asked for a commit
-  uint8_t launch_after;     // launch when it succeeds
-  uint8_t running;
-  std::atomic<uint8_t> done;  // set by the job's thread when it ends
-  uint8_t ok;
-  uint8_t close_when_done;  // the window was closed while it ran
-  char error[256];
-  std::thread thread;
-};
-
 // Process-wide state of the screens.
 extern const LauncherTheme *g_th;           // the run's theme
-extern LauncherCommitJob *s_launch_commit;  // null outside launcher_backend_run
+extern LauncherModPreparation *s_launch_commit;  // null outside launcher_backend_run
 extern bool s_pad_nav_armed;
 extern LauncherGamepadInfo g_pads[8];
 extern int g_pad_count;

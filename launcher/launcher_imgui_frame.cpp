@@ -427,7 +427,7 @@ static void s_draw_footer_bar(LauncherModel *m, const LauncherTheme *th) {
     if (ImGui::Checkbox(T("Skip launcher on boot"), &skip)) launcher_model_request_skip_toggle(m);
   }
   ImGui::SetCursorScreenPos(ImVec2(at.x, row));
-  draw_footer(m, th);
+  draw_footer(m, th, w);
 }
 
 static void s_draw_restore_modal(LauncherModel *m) {

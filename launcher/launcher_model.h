@@ -402,6 +402,14 @@ struct LauncherModel {
   // A room invite from external_join_poll (its code in external_join_code).
   double invite_arrival;            // UI-clock seconds
   uint8_t invite_connect_attempted;
+  double invite_copied_at;          // UI-clock seconds of the last invite copy, 0 before
+  // The footer's netplay targets.
+  uint8_t host_lobby_open;
+  uint8_t host_is_lan;
+  char host_password[64];
+  uint8_t network_settings_open;
+  uint8_t join_direct_open;
+  uint8_t automatch_picker_open;
 };
 
 // ---- Record, initialisation and commit

@@ -1,12 +1,12 @@
-// FIXME: the pages, cards, footer, modals and the mod commit job are not
-// built yet: each draws nothing and the job has nothing to commit.
+// FIXME: these pages, cards, modals and netplay actions are not built yet:
+// each draws or does nothing.
 #include "launcher/launcher_screens.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "launcher/launcher_imgui.h"
 
-void draw_home_page(LauncherModel *, const LauncherTheme *, float) {}
 void draw_lobby_browser(LauncherModel *, const LauncherTheme *) {}
 void draw_mods_page(LauncherModel *, const LauncherTheme *) {}
 void draw_assist_page(LauncherModel *, const LauncherTheme *) {}
@@ -14,7 +14,6 @@ void draw_credits_page(LauncherModel *, const LauncherTheme *) {}
 void draw_lobby(LauncherModel *, const LauncherTheme *) {}
 void draw_netplay_mode_page(LauncherModel *, const LauncherTheme *) {}
 void draw_sign_in_page(LauncherModel *, const LauncherTheme *) {}
-void draw_footer(LauncherModel *, const LauncherTheme *) {}
 void draw_netplay_modals(LauncherModel *, const LauncherTheme *) {}
 void draw_moderation_modals(LauncherModel *, const LauncherTheme *) {}
 
@@ -22,7 +21,6 @@ void emoji_display(const char *text, char *out, size_t size) {
   if (out && size) snprintf(out, size, "%s", text ? text : "");
 }
 
-void panel_game_draw(LauncherModel *, const LauncherTheme *) {}
 void panel_controller_draw(LauncherModel *, const LauncherTheme *) {}
 void panel_identity_draw(LauncherModel *, const LauncherTheme *) {}
 void panel_save_draw(LauncherModel *, const LauncherTheme *) {}
@@ -43,8 +41,10 @@ int avail_solar(const LauncherModel *) { return 0; }
 bool video_card_grows(const LauncherModel *) { return false; }
 bool audio_card_grows(const LauncherModel *) { return false; }
 
-int mod_prepare_if_changed(RecompLauncherCModProvider *, int, const char *, char *, size_t) { return 0; }
-void mod_commit_launch(LauncherModel *) {}
-void mod_commit_start(LauncherCommitJob *job, LauncherModel *) {
-  if (job) job->queued = 0;
+void np_lobby_snapshot(LauncherModel *, const RecompLauncherCNetplayCallbacks *, LobbySnapshot *out) {
+  if (out) memset(out, 0, sizeof(*out));
 }
+void np_refresh_lobby_list(LauncherModel *) {}
+void np_refresh_host_ip(LauncherModel *) {}
+void np_try_launch(LauncherModel *) {}
+void lobby_pick_game_rom(LauncherModel *) {}

@@ -9,7 +9,6 @@
 #include "launcher/launcher_theme.h"
 
 struct LauncherModel;
-struct LauncherCommitJob;
 
 // ---- Pages (inside the body child)
 void draw_home_page(LauncherModel *m, const LauncherTheme *th, float width);  // view 0
@@ -22,8 +21,9 @@ void draw_netplay_mode_page(LauncherModel *m, const LauncherTheme *th);      // 
 void draw_sign_in_page(LauncherModel *m, const LauncherTheme *th);           // view 9
 
 // ---- Footer and modals
-// The footer's controls after the frame's own (PLAY, quit, netplay actions).
-void draw_footer(LauncherModel *m, const LauncherTheme *th);
+// The footer's controls after the frame's own (PLAY, quit, netplay actions),
+// bar_width wide from the cursor.
+void draw_footer(LauncherModel *m, const LauncherTheme *th, float bar_width);
 // Setup wizard, setup progress, BIOS, FMV, built-in picker and skip-launcher.
 void draw_setup_modals(LauncherModel *m, const LauncherTheme *th);
 // Player name, host and join, automatch and match found.
@@ -59,12 +59,35 @@ bool video_card_grows(const LauncherModel *m);
 // interpolation, output devices or languages).
 bool audio_card_grows(const LauncherModel *m);
 
-// ---- Mod preparation and commit
-// Prepares the selection in the background when it changed: 0 nothing to do,
-// 1 ready, 2 working, 3 failed (error written).
-int mod_prepare_if_changed(RecompLauncherCModProvider *provider, int in_game, const char *rom_path, char *error,
-                           size_t error_size);
-// Commits the selection for a launch on the drawing thread.
-void mod_commit_launch(LauncherModel *m);
-// Starts a queued commit job.
-void mod_commit_start(LauncherCommitJob *job, LauncherModel *m);
+// ---- Netplay room and actions
+
+// The room as one frame sees it, rebuilt from the callback table.
+struct LobbySnapshot {
+  RecompLauncherCNetplayMember players[8];  // by seat
+  uint8_t seat_taken[8];
+  RecompLauncherCNetplayMember spectators[4];
+  uint8_t spectator_taken[4];
+  int32_t room_slots;  // 2..8
+  int32_t spectator_places;
+  int32_t spectator_slot_base;
+  int32_t seated_count;
+  int32_t not_ready_count;
+  char not_ready_names[160];
+  int32_t needs_files_count;
+  char needs_files_text[256];
+  int32_t local_missing_count;
+  char local_missing_labels[160];
+  uint8_t rom_needed;
+  uint8_t local_is_host;
+  uint8_t two_console_lobby;
+};
+
+void np_lobby_snapshot(LauncherModel *m, const RecompLauncherCNetplayCallbacks *cb, LobbySnapshot *out);
+// The lobby list again, for the current mode.
+void np_refresh_lobby_list(LauncherModel *m);
+// The local address list and the host IP.
+void np_refresh_host_ip(LauncherModel *m);
+// Takes a negotiated launch from the host layer into the settings block.
+void np_try_launch(LauncherModel *m);
+// Asks for the player's copy of the game.
+void lobby_pick_game_rom(LauncherModel *m);

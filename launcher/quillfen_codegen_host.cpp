@@ -159,14 +159,12 @@ static bool file_is_newer(const char *path) {
 
 // ---- Hand-off
 
-static const char *OwnVersion(void) {
+const char *codegen_own_version(void) {
   const SnesDesktopDescriptor *game = g_host_startup.game;
   return game && game->version && *game->version ? game->version : "dev";
 }
 
-// The first line of the rebuilt program's version file, without CR and LF;
-// empty when there is none.
-static void ReadBuildVersion(char *out, size_t size) {
+void codegen_read_build_version(char *out, size_t size) {
   CodegenHost &h = g_codegen_host;
   out[0] = 0;
   char name[320], path[1400];
@@ -232,13 +230,13 @@ static void MaybeHandOff(void) {
     return;
   }
   char version[128];
-  ReadBuildVersion(version, sizeof(version));
+  codegen_read_build_version(version, sizeof(version));
   if (version[0] && strcmp(version, "dev") != 0) {
-    if (strcmp(version, OwnVersion()) != 0) {
+    if (strcmp(version, codegen_own_version()) != 0) {
       fprintf(stderr,
               "quillfen-codegen: the rebuilt game is version %s, this setup is %s \xE2\x80\x94 rebuild before "
               "playing\n",
-              version, OwnVersion());
+              version, codegen_own_version());
       return;
     }
   } else if (self_known && file_is_newer(self)) {
@@ -381,19 +379,44 @@ int quillfen_codegen_host_sources_missing(const CodegenHostConfig *c) {
   return codegen_is_file(marker) ? 0 : 1;
 }
 
+// The folder part of path, "." when it has none.
+static void FolderOf(const char *path, char *out, size_t size) {
+  const char *slash = strrchr(path, '/');
+  if (!slash) {
+    codegen_copy(out, size, ".");
+    return;
+  }
+  size_t n = slash == path ? 1 : (size_t)(slash - path);
+  snprintf(out, size, "%.*s", (int)n, path);
+}
+
+// rom.cfg beside the program started next, which reads it from its own
+// folder. The portable form is relative to this program's game folder, so it
+// is kept only when both programs share a folder; otherwise the path is
+// written in absolute form.
+static void WriteRomCfgFor(const char *exe, const char *rom_path) {
+  char exe_folder[1024], own_folder[1100], own_norm[1024], exe_norm[1024];
+  FolderOf(exe, exe_folder, sizeof(exe_folder));
+  bool same = quillfen_exe_dir_path(".", own_folder, sizeof(own_folder)) &&
+              normalise_path(own_folder, own_norm, sizeof(own_norm)) == 1 &&
+              normalise_path(exe_folder, exe_norm, sizeof(exe_norm)) == 1 && strcmp(own_norm, exe_norm) == 0;
+  char form[1024];
+  bool ok = same ? quillfen_portable_path(rom_path, form, sizeof(form)) : quillfen_abspath(rom_path, form, sizeof(form));
+  if (!ok) codegen_copy(form, sizeof(form), rom_path);
+  char cfg[512];
+  if (!join_path(cfg, sizeof(cfg), exe_folder, "rom.cfg")) codegen_copy(cfg, sizeof(cfg), "rom.cfg");
+  char line[1040];
+  int n = snprintf(line, sizeof(line), "%s\n", form);
+  if (n > 0 && (size_t)n < sizeof(line)) atomic_file_write(cfg, line, (size_t)n, 0644);
+}
+
 void quillfen_codegen_host_relaunch_or_exit(const char *rom_path) {
   char exe[512];
   if (!recomp_launcher_relaunch_exe(exe, sizeof(exe))) {
     fprintf(stderr, "quillfen-codegen: relaunch requested but no path\n");
     exit(1);
   }
-  if (rom_path && *rom_path) {
-    char portable[1024];
-    if (!quillfen_portable_path(rom_path, portable, sizeof(portable))) codegen_copy(portable, sizeof(portable), rom_path);
-    char line[1040];
-    int n = snprintf(line, sizeof(line), "%s\n", portable);
-    if (n > 0 && (size_t)n < sizeof(line)) atomic_file_write("rom.cfg", line, (size_t)n, 0644);
-  }
+  if (rom_path && *rom_path) WriteRomCfgFor(exe, rom_path);
   fprintf(stderr, "quillfen-codegen: relaunching %s\n", exe);
   fflush(nullptr);
   char *argv[] = {exe, (char *)"--launcher", nullptr};

@@ -92,6 +92,24 @@ int extract_zip(const char *zip_path, const char *target, char *error, size_t er
 // Activates the toolchain pack and fills the tool paths; false with a text.
 bool resolve_tools(char *error, size_t error_size);
 
+// One line of the code generator's standard output. A line that begins with
+// "{" is a JSON object whose string members have no blanks around their
+// colon; any other line is plain log text.
+enum {
+  kCodegenLinePlain = 0,
+  kCodegenLinePhase,
+  kCodegenLineLog,
+  kCodegenLineError,
+  kCodegenLineOther,  // a JSON line with another event, or none
+};
+struct CodegenProgressLine {
+  int kind;
+  char message[4096];
+  char phase[64];
+  float pct;  // -1 when the line gives no fraction
+};
+void quillfen_codegen_parse_progress(const char *line, CodegenProgressLine *out);
+
 // The tools resolve_tools settled, copied under the host's lock.
 struct CodegenTools {
   char toolchain_root[1100];  // the active pack, empty when none
@@ -105,8 +123,14 @@ void quillfen_codegen_host_tools(CodegenTools *out);
 // that sources the active pack's env.sh, with the children's environment and
 // the inherited working folder; stdout (and stderr when both_streams) is
 // handed line by line to on_line when given, else left as the program's.
-// The child's exit status (1 when killed), or -1 when it could not start
-// (errno set).
+// The child's exit status (1 when killed), or one of the negative results
+// below (errno set, except for a failed stream).
+enum {
+  kCodegenRunSpawnFailed = -1,
+  kCodegenRunPipeFailed = -2,
+  kCodegenRunStreamFailed = -3,  // the child was waited for
+  kCodegenRunWaitFailed = -4,
+};
 typedef void (*CodegenLineFn)(void *user, const char *line);
 int quillfen_codegen_host_run(const char *const *argv, bool both_streams, CodegenLineFn on_line, void *user);
 

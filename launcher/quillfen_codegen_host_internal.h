@@ -48,6 +48,12 @@ void rmtree_path(const char *path);
 // Copies text into out, cut to fit; out is always terminated.
 void codegen_copy(char *out, size_t size, const char *text);
 
+// The game's own version ("dev" when it names none).
+const char *codegen_own_version(void);
+// The first line of the rebuilt program's version file, without CR and LF;
+// empty when there is none.
+void codegen_read_build_version(char *out, size_t size);
+
 // Looks name up on a PATH value: the first executable regular file, into out.
 bool codegen_find_on_path(const char *path_value, const char *name, char *out, size_t size);
 // Runs argv directly (searched on the children's PATH) with the children's

@@ -144,7 +144,7 @@ int quillfen_codegen_host_run(const char *const *argv, bool both_streams, Codege
   args.push_back(nullptr);
 
   int fds[2] = {-1, -1};
-  if (on_line && pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (on_line && pipe2(fds, O_CLOEXEC) != 0) return kCodegenRunPipeFailed;
   pid_t pid = -1;
   {
     posix_spawn_file_actions_t fa;
@@ -161,9 +161,10 @@ int quillfen_codegen_host_run(const char *const *argv, bool both_streams, Codege
         close(fds[1]);
       }
       errno = rc;
-      return -1;
+      return kCodegenRunSpawnFailed;
     }
   }
+  bool stream_failed = false;
   if (on_line) {
     close(fds[1]);
     FILE *in = fdopen(fds[0], "r");
@@ -173,12 +174,16 @@ int quillfen_codegen_host_run(const char *const *argv, bool both_streams, Codege
       while (n && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
       if (n) on_line(user, line);
     }
-    if (in)
+    if (in) {
       fclose(in);
-    else
+    } else {
+      stream_failed = true;
       close(fds[0]);
+    }
   }
-  return Wait(pid);
+  int status = Wait(pid);
+  if (status < 0) return kCodegenRunWaitFailed;
+  return stream_failed ? kCodegenRunStreamFailed : status;
 }
 
 static int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {

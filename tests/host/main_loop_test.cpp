@@ -649,9 +649,7 @@ TEST(RebuiltProgram, RunFramesEndsTheRunWithTheHarnessPicture) {
   ASSERT_TRUE(harness::BootFile(rom));
   harness::RunFrames(300);
   const std::vector<uint32_t> &want = harness::Frame();
-  int differing = 0;
-  for (size_t i = 0; i < want.size(); i++) differing += shot[i] != (want[i] & 0xffffff);
-  EXPECT_EQ(differing, 0) << "pixels that differ from the harness frame";
+  EXPECT_EQ(harness::FrameDifferences(shot), 0) << "pixels that differ from the harness frame";
   uint32_t first = want[0];
   EXPECT_GT(std::count_if(want.begin(), want.end(), [first](uint32_t p) { return p != first; }), 100)
       << "the picture shows something";

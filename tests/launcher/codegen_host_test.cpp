@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,7 +188,7 @@ TEST(CodegenHandoff, RebuiltFormInstallsNothing) {
   WriteFile(root + "/build/TessalineQuillfen.build-version", "3.1\n");
   for (const char *probe : {QUILLFEN_CODEGEN_PROBE_SETUP, QUILLFEN_CODEGEN_PROBE_REBUILT}) {
     bool rebuilt = probe == std::string(QUILLFEN_CODEGEN_PROBE_REBUILT);
-    std::string cmd = "cd " + tmp + " && QUILLFEN_PROJECT_ROOT=" + root + " TAVREL_TOOLCHAIN_CACHE=" + tmp +
+    std::string cmd = "cd " + tmp + " && env -u QUILLFEN_NO_HANDOFF QUILLFEN_PROJECT_ROOT=" + root + " TAVREL_TOOLCHAIN_CACHE=" + tmp +
                       "/cache " + probe + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);
@@ -204,27 +206,312 @@ TEST(CodegenHandoff, RebuiltFormInstallsNothing) {
   fs::remove_all(tmp);
 }
 
-// After a rebuild the launcher names the program; the ROM goes to rom.cfg.
+// After a rebuild the launcher names the program; the ROM goes to rom.cfg
+// beside that program, where it looks for it, in a form it can resolve.
 TEST(CodegenHandoff, RelaunchStartsTheNamedProgram) {
-  std::string tmp = MakeTemp(), record = tmp + "/record.txt";
+  std::string tmp = MakeTemp(), record = tmp + "/record.txt", game = tmp + "/game/TessalineQuillfen";
+  fs::create_directories(tmp + "/game");
+  fs::copy_file(kFixtures + "/TessalineQuillfen", game);
   for (bool named : {true, false}) {
     ChildResult r = RunInChild([&] {
       SetEnv({{"QUILLFEN_TEST_RECORD", record.c_str()}});
       if (chdir(tmp.c_str()) != 0) _exit(3);
-      snprintf(g_last_relaunch_exe, sizeof(g_last_relaunch_exe), "%s", named ? (kFixtures + "/TessalineQuillfen").c_str() : "");
-      quillfen_codegen_host_relaunch_or_exit("/roms/a b.sfc");
+      snprintf(g_last_relaunch_exe, sizeof(g_last_relaunch_exe), "%s", named ? game.c_str() : "");
+      quillfen_codegen_host_relaunch_or_exit("roms/a b.sfc");
     });
     if (named) {
       EXPECT_TRUE(r.exited && r.status == 0) << r.out;
-      EXPECT_EQ(ReadFile(record), "arg=" + kFixtures + "/TessalineQuillfen\narg=--launcher\nfolder=" + tmp +
-                                      "\nhandoff=(unset)\n");
-      EXPECT_EQ(ReadFile(tmp + "/rom.cfg"), "/roms/a b.sfc\n");
-      EXPECT_NE(r.out.find("quillfen-codegen: relaunching " + kFixtures + "/TessalineQuillfen"), std::string::npos);
+      EXPECT_EQ(ReadFile(record), "arg=" + game + "\narg=--launcher\nfolder=" + tmp + "\nhandoff=(unset)\n");
+      EXPECT_EQ(ReadFile(tmp + "/game/rom.cfg"), tmp + "/roms/a b.sfc\n");
+      EXPECT_FALSE(fs::exists(tmp + "/rom.cfg"));
+      EXPECT_NE(r.out.find("quillfen-codegen: relaunching " + game), std::string::npos);
     } else {
       EXPECT_TRUE(r.exited && r.status == 1) << r.out;
       EXPECT_EQ(r.out, "quillfen-codegen: relaunch requested but no path\n");
     }
   }
+  fs::remove_all(tmp);
+}
+
+// ---- Generate and rebuild
+
+struct Call {
+  std::string text;  // "(none)" for a null text
+  float fraction;
+};
+struct Calls {
+  std::vector<Call> calls;
+  static void Record(void *user, const char *text, float fraction) {
+    static_cast<Calls *>(user)->calls.push_back({text ? text : "(none)", fraction});
+  }
+  bool Has(const std::string &text, float fraction) const {
+    for (const Call &c : calls)
+      if (c.text == text && c.fraction == fraction) return true;
+    return false;
+  }
+};
+
+// A project tree under tmp with the given generator script, configured in
+// this (child) process; tools from the system PATH, CMake as given.
+std::string Project(const std::string &tmp, const std::string &script, const char *cmake,
+                    const char *expected_sha256 = nullptr) {
+  std::string root = tmp + "/project";
+  WriteFile(root + "/quillfen/quillfen_cli.py", script);
+  WriteFile(root + "/recomp/bank00.cfg", "# marker\n");
+  SetEnv({{"QUILLFEN_PROJECT_ROOT", root.c_str()}, {"QUILLFEN_BUILD_DIR", nullptr}, {"QUILLFEN_NO_HANDOFF", "1"},
+          {"TAVREL_TOOLCHAIN_DIR", nullptr}, {"TAVREL_TOOLCHAIN_CACHE", (tmp + "/cache").c_str()},
+          {"TAVREL_DATA_HOME", nullptr}, {"XDG_DATA_HOME", nullptr}, {"HOME", (tmp + "/home").c_str()},
+          {"CMAKE", cmake}, {"PYTHON", nullptr}});
+  quillfen_codegen_host_reset_for_test();
+  static char s_name[] = "TessalineQuillfen";
+  CodegenHostConfig cfg = {};
+  cfg.cmake_target = s_name;
+  cfg.exe_name = s_name;
+  cfg.cfg_roots = 1;
+  cfg.expected_sha256 = expected_sha256;
+  static SnesDesktopDescriptor s_game_version = s_game;
+  g_host_startup.game = &s_game_version;
+  RecompLauncherCDescriptor d = {};
+  quillfen_codegen_host_apply(&d, &cfg);
+  EXPECT_EQ(d.generate_cb, host_prepare_generate);
+  return root;
+}
+
+// A generator script that prints the given lines and exits with code.
+std::string FakeGenerator(const std::vector<std::string> &lines, int code, bool writes_sources) {
+  std::string script = "import os, sys\n";
+  if (writes_sources)
+    script += "os.makedirs('src/gen', exist_ok=True)\nopen('src/gen/dispatch_v2.c', 'w').close()\n";
+  for (const std::string &line : lines) {
+    std::string quoted;
+    for (char c : line) quoted += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    script += "print('" + quoted + "')\n";
+  }
+  return script + "sys.exit(" + std::to_string(code) + ")\n";
+}
+
+TEST(CodegenGenerate, ProgressLinesAndExitCodes) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> lines;
+    int code;
+    bool writes_sources;
+    std::vector<Call> want;  // calls between the start and the end
+    const char *error;       // null: success; "%s" is the log path
+  };
+  const Case kCases[] = {
+      {"phase with pct",
+       {R"({"event":"phase","phase":"emit","pct":0.5})", R"({"event":"phase","phase":"emit"})",
+        R"({"event":"phase","message":"","phase":""})", R"({"event":"phase","message":"Scan","pct": -1.5e-1})"},
+       0, true, {{"emit", 0.5f}, {"emit", -1.0f}, {"(none)", -1.0f}, {"Scan", -0.15f}}, nullptr},
+      {"indented JSON is plain text, log events are shown",
+       {R"( {"event":"phase","phase":"emit","pct":0.5})", R"({"event":"log","message":"hello"})",
+        R"({"event":"other","message":"nope"})"},
+       0, true, {{"hello", -1.0f}}, nullptr},
+      {"wrong dump", {R"({"event":"error","message":"ROM error: sha256 differs"})", "plain error line"}, 3, false,
+       {{"ROM error: sha256 differs", -1.0f}}, "ROM verification failed (wrong dump)."},
+      {"failure names its lines", {"fatal: first", "Traceback (most recent call last)", "KeyError: boom"}, 2, false, {},
+       "quillfen generate failed (exit 2).\nKeyError: boom\nfatal: first\nLog: %s"},
+      {"success without sources", {}, 0, false, {}, "quillfen generate finished without writing src/gen/dispatch_v2.c."},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string tmp = MakeTemp();
+    ExpectPassesInChild([&] {
+      std::string root = Project(tmp, FakeGenerator(c.lines, c.code, c.writes_sources), nullptr);
+      ASSERT_EQ(chdir(root.c_str()), 0);
+      Calls calls;
+      char out[512] = "", error[256] = "";
+      int ok = host_prepare_generate("/roms/game.sfc", out, sizeof(out), error, sizeof(error), Calls::Record, &calls);
+      ASSERT_FALSE(calls.calls.empty());
+      EXPECT_EQ(calls.calls.front().text, "Starting quillfen generate\xE2\x80\xA6");
+      std::vector<Call> middle(calls.calls.begin() + 1, calls.calls.end() - (ok ? 1 : 0));
+      ASSERT_EQ(middle.size(), c.want.size());
+      for (size_t i = 0; i < middle.size(); i++) {
+        EXPECT_EQ(middle[i].text, c.want[i].text) << i;
+        EXPECT_FLOAT_EQ(middle[i].fraction, c.want[i].fraction) << i;
+      }
+      std::string log = ReadFile(root + "/build/quillfen_rebuild.log");
+      if (c.error) {
+        char want[512];
+        snprintf(want, sizeof(want), c.error, (root + "/build/quillfen_rebuild.log").c_str());
+        EXPECT_EQ(ok, 0);
+        EXPECT_STREQ(error, want);
+      } else {
+        EXPECT_EQ(ok, 1) << error;
+        EXPECT_STREQ(out, "/roms/game.sfc");
+        EXPECT_EQ(calls.calls.back().text, "Generate complete");
+      }
+      EXPECT_EQ(log.rfind("\n==== quillfen generate ====\n", 0), 0u) << log;
+      for (const std::string &line : c.lines) {
+        bool plain = line[0] != '{';
+        EXPECT_EQ(log.find(line + "\n") != std::string::npos, plain) << line;
+      }
+    });
+    fs::remove_all(tmp);
+  }
+}
+
+// The project's own generator: the ROM (its copier header skipped) checked
+// against the expected digest, then the sources of the rebuilt form.
+TEST(CodegenGenerate, TheProjectGeneratorWritesTheRebuiltFormSources) {
+  std::string script = ReadFile(std::string(QUILLFEN_SOURCE_DIR) + "/quillfen/quillfen_cli.py");
+  std::string rom(32768, '\0');
+  for (size_t i = 0; i < rom.size(); i++) rom[i] = (char)(i * 7);
+  uint8_t digest[32];
+  char sha[65];
+  sha256_compute(rom.data(), rom.size(), digest);
+  sha256_hex(digest, sha);
+  const std::string other(64, 'a');
+  struct Case {
+    const char *expected;
+    const char *error;
+  } const kCases[] = {{sha, nullptr}, {other.c_str(), "ROM verification failed (wrong dump)."}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.expected);
+    std::string tmp = MakeTemp();
+    WriteFile(tmp + "/game.smc", std::string(512, 'h') + rom);
+    ExpectPassesInChild([&] {
+      std::string root = Project(tmp, script, nullptr, c.expected);
+      Calls calls;
+      char out[512] = "", error[256] = "";
+      int ok = host_prepare_generate((tmp + "/game.smc").c_str(), out, sizeof(out), error, sizeof(error),
+                                     Calls::Record, &calls);
+      EXPECT_TRUE(fs::exists(root + "/build/quillfen_rebuild_failed.txt"));
+      if (c.error) {
+        EXPECT_EQ(ok, 0);
+        EXPECT_STREQ(error, c.error);
+        EXPECT_FALSE(fs::exists(root + "/src/gen"));
+        return;
+      }
+      ASSERT_EQ(ok, 1) << error;
+      EXPECT_TRUE(calls.Has("Writing generated sources", 0.5f));
+      for (const char *name : {"dispatch_v2.c", "console_startup.c"})
+        EXPECT_EQ(ReadFile(root + "/src/gen/" + name),
+                  ReadFile(std::string(QUILLFEN_SOURCE_DIR) + "/tests/fixtures/gen/" + name))
+            << name;
+      EXPECT_TRUE(fs::is_regular_file(root + "/recomp/funcs.h"));
+      EXPECT_EQ(fs::file_size(root + "/recomp/funcs.h"), 0u);
+      std::vector<std::string> left;
+      for (const auto &e : fs::recursive_directory_iterator(root)) left.push_back(e.path().filename());
+      EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string &n) { return n[0] == '.'; }), 0)
+          << "no temporary file is left";
+    });
+    fs::remove_all(tmp);
+  }
+}
+
+// A CMake that records its calls, configures by writing a cache and
+// build.ninja, and builds as FAKE_BUILD says: ok (the rebuilt program and
+// its version file), setup (the program alone) or fail.
+const char kFakeCmake[] = R"(#!/bin/sh
+echo "$*" >> "$FAKE_CMAKE_CALLS"
+if [ "$1" = "-S" ]; then
+  printf 'CMAKE_HOME_DIRECTORY:INTERNAL=%s\n' "$2" > "$4/CMakeCache.txt"
+  : > "$4/build.ninja"
+  i=0; while [ $i -lt 85 ]; do echo "configure line $i"; i=$((i+1)); done
+  exit 0
+fi
+case "$FAKE_BUILD" in
+  ok) : > "$2/TessalineQuillfen"; echo 3.2.2 > "$2/TessalineQuillfen.build-version"; echo "[2/2] Linking" ;;
+  setup) : > "$2/TessalineQuillfen"; echo "[2/2] Linking" ;;
+  *) echo "[1/2] Building x.o"; echo "x.c:1: error: boom" >&2; echo "FAILED: x.o"
+     echo "ninja: build stopped: subcommand failed."; exit 1 ;;
+esac
+)";
+
+TEST(CodegenRebuild, ConfiguresWhenNeededAndNamesTheFailure) {
+  struct Case {
+    const char *name;
+    const char *cache_home;  // null: no build tree yet; "%s" is the project root
+    const char *build;
+    bool configures;
+    const char *error;  // the start of the error text; null: success
+  };
+  const Case kCases[] = {
+      {"first build", nullptr, "ok", true, nullptr},
+      {"home differs only in slashes", "%s//", "ok", false, nullptr},
+      {"home with backslashes", "%s\\\\", "ok", false, nullptr},
+      {"moved tree", "/elsewhere/project", "ok", true, nullptr},
+      {"ninja stopped", "%s", "fail", false,
+       "cmake --build failed (exit 1).\nninja: build stopped: subcommand failed.\nFAILED: x.o\nLog: "},
+      {"setup program built", "%s", "setup", false, "The build made the setup program, not the rebuilt game"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string tmp = MakeTemp(), calls_file = tmp + "/calls.txt";
+    WriteFile(tmp + "/cmake", kFakeCmake);
+    chmod((tmp + "/cmake").c_str(), 0755);
+    ChildResult r = RunInChild([&] {
+      std::string root = Project(tmp, "", (tmp + "/cmake").c_str());
+      SetEnv({{"FAKE_CMAKE_CALLS", calls_file.c_str()}, {"FAKE_BUILD", c.build}});
+      if (c.cache_home) {
+        char home[1200];
+        snprintf(home, sizeof(home), c.cache_home, root.c_str());
+        WriteFile(root + "/build/CMakeCache.txt", std::string("X:STRING=1\nCMAKE_HOME_DIRECTORY:INTERNAL=") + home + "\r\n");
+        WriteFile(root + "/build/build.ninja", "");
+        WriteFile(root + "/build/_deps/zlib-subbuild/x", "");
+        WriteFile(root + "/build/_deps/zlib-build/x", "");
+      }
+      Calls calls;
+      char out[512] = "", error[256] = "";
+      int ok = host_rebuild_game("", out, sizeof(out), error, sizeof(error), Calls::Record, &calls);
+      std::string calls_made = ReadFile(calls_file);
+      bool configured = calls_made.find("-S " + root + " -B " + root + "/build -DCMAKE_BUILD_TYPE=Release") == 0;
+      EXPECT_EQ(configured, c.configures) << calls_made;
+      EXPECT_NE(calls_made.find("--build " + root + "/build --parallel --target TessalineQuillfen\n"),
+                std::string::npos)
+          << calls_made;
+      if (c.cache_home) {
+        EXPECT_EQ(fs::exists(root + "/build/_deps/zlib-subbuild"), !c.configures);
+        EXPECT_TRUE(fs::exists(root + "/build/_deps/zlib-build"));
+      }
+      if (configured) {
+        // The fraction climbs by 0.005 a line and falls back every 80 lines.
+        std::map<std::string, float> fractions;
+        for (const Call &call : calls.calls) fractions[call.text] = call.fraction;
+        EXPECT_FLOAT_EQ(fractions["configure line 79"], 0.445f);
+        EXPECT_FLOAT_EQ(fractions["configure line 80"], 0.05f);
+        EXPECT_TRUE(calls.Has("Configuring build (first time)\xE2\x80\xA6", 0.05f));
+      }
+      if (!c.error) {
+        EXPECT_EQ(ok, 1) << error;
+        EXPECT_EQ(std::string(out), root + "/build/TessalineQuillfen");
+        EXPECT_EQ(calls.calls.back().text, "Build complete");
+      } else {
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(std::string(error).rfind(c.error, 0), 0u) << error;
+      }
+      std::string log = ReadFile(root + "/build/quillfen_rebuild.log");
+      if (strcmp(c.build, "fail") == 0) {
+        EXPECT_EQ(std::string(error), std::string(c.error) + root + "/build/quillfen_rebuild.log");
+      }
+      EXPECT_NE(log.find("\n==== cmake --build ====\n"), std::string::npos) << log;
+      fflush(nullptr);
+      _exit(testing::Test::HasFailure() ? 1 : 0);
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+    EXPECT_EQ(r.out.find("build tree was configured in another folder") != std::string::npos,
+              strcmp(c.name, "moved tree") == 0)
+        << r.out;
+    fs::remove_all(tmp);
+  }
+}
+
+// Without usable tools the rebuild stops; it never fetches them itself.
+TEST(CodegenRebuild, MissingToolsAreNotDownloaded) {
+  std::string tmp = MakeTemp();
+  ExpectPassesInChild([&] {
+    std::string path = ToolsFolder(tmp, {"python3", "cc"});
+    Project(tmp, "", nullptr);
+    SetEnv({{"PATH", path.c_str()}, {"TAVREL_TOOLCHAIN_URL", "http://127.0.0.1:9/none"}});
+    Calls calls;
+    char out[512] = "", error[256] = "";
+    EXPECT_EQ(host_rebuild_game("", out, sizeof(out), error, sizeof(error), Calls::Record, &calls), 0);
+    EXPECT_EQ(std::string(error).rfind("No portable toolchain found.", 0), 0u) << error;
+    EXPECT_TRUE(calls.calls.empty());
+    EXPECT_FALSE(fs::exists(tmp + "/cache/dl"));
+  });
   fs::remove_all(tmp);
 }
 

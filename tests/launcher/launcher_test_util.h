@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,5 +113,34 @@ inline std::string InChild(const std::function<void()> &fn) {
 
 // The first word of a program's output.
 inline std::string FirstWord(const std::string &text) { return text.substr(0, text.find_first_of(" \t\n")); }
+
+enum Tool { kAbsent, kBroken, kAnswers };
+
+// A folder that is the whole PATH, holding fake dialogs.
+class FakeDialogs {
+ public:
+  FakeDialogs() : path_("PATH", (dir_ / "bin").c_str()), driver_("SDL_VIDEODRIVER", "dummy") {
+    mkdir((dir_ / "bin").c_str(), 0755);
+  }
+  // A dialog that logs its arguments, prints answer and exits with status;
+  // a broken one cannot be started.
+  void Add(const std::string &tool, Tool kind, const std::string &answer = "", int status = 0) {
+    const std::string log = dir_ / "calls", env = dir_ / (tool + ".env");
+    std::string script = kind == kBroken ? "#!/nonexistent/sh\n" : "#!/bin/sh\n";
+    script += "echo '" + tool + "' >> '" + log + "'\n";
+    script += "for a in \"$@\"; do echo \"  $a\" >> '" + log + "'; done\n";
+    script += "/usr/bin/env > '" + env + "'\n";
+    script += "printf '%s' '" + answer + "'\necho oops >&2\nexit " + std::to_string(status) + "\n";
+    const std::string file = dir_ / ("bin/" + tool);
+    WriteFile(file, script);
+    chmod(file.c_str(), 0755);
+  }
+  std::string Calls() const { return Exists(dir_ / "calls") ? ReadFile(dir_ / "calls") : ""; }
+  std::string Env(const std::string &tool) const { return ReadFile(dir_ / (tool + ".env")); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv path_, driver_;
+};
 
 }  // namespace launchertest

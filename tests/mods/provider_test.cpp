@@ -46,7 +46,7 @@ class Provider : public modtest::ModRoot {
 TEST_F(Provider, TheTableNamesItsArchivesAndLeavesPreparationToTheDrawingThread) {
   EXPECT_STREQ(p_->archive_extension, ".snesmod");
   EXPECT_STREQ(p_->archive_filter_label, "Quillfen mod package (.snesmod)");
-  EXPECT_EQ(p_->async_prepare, 0);
+  EXPECT_EQ(p_->async_commit, 0u);
   EXPECT_EQ(p_->prepare, nullptr);
   EXPECT_EQ(p_->load_failure_count, nullptr);
   state() = Runtime{};

@@ -75,6 +75,13 @@ int RunUntil(const std::function<bool()> &done, int max_frames, uint32_t input) 
 
 const std::vector<uint32_t> &Frame() { return s_frame; }
 
+int FrameDifferences(const std::vector<uint32_t> &picture) {
+  if (picture.size() != s_frame.size()) return -1;
+  int differing = 0;
+  for (size_t i = 0; i < s_frame.size(); i++) differing += picture[i] != (s_frame[i] & 0xffffff);
+  return differing;
+}
+
 int FrameWidth() { return kWidth + 2 * s_extra; }
 
 uint8_t *Wram() { return g_ram; }

@@ -43,6 +43,9 @@ int RunUntil(const std::function<bool()> &done, int max_frames, uint32_t input =
 // The last drawn picture: FrameWidth() x 224, 0x00RRGGBB, row r = scanline
 // r + 1, column c = console x c - extra space.
 const std::vector<uint32_t> &Frame();
+// Pixels of a picture (0x00RRGGBB, the frame's size) that differ from
+// Frame(); -1 when the sizes differ.
+int FrameDifferences(const std::vector<uint32_t> &picture);
 int FrameWidth();
 uint8_t *Wram();
 uint16_t VramWord(uint16_t word_address);

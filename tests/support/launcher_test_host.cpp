@@ -30,6 +30,30 @@ FakeNetplay::FakeNetplay() {
     Net(u)->join_calls++;
     return Net(u)->join_result;
   };
+  table.cb_automatch_available = [](void *u) -> int32_t { return Net(u)->automatch_available; };
+  table.cb_automatch_state = [](void *u) -> int32_t { return Net(u)->automatch_state; };
+  table.cb_automatch_pool = [](void *u) -> int32_t { return Net(u)->automatch_pool; };
+  table.cb_automatch_queued_secs = [](void *u) -> int32_t { return Net(u)->automatch_secs; };
+  table.cb_member_count = [](void *u) -> int32_t { return (int32_t)Net(u)->members.size(); };
+  table.cb_member_get = [](void *u, int32_t i, RecompLauncherCNetplayMember *out) -> int32_t {
+    FakeNetplay *n = Net(u);
+    if (i < 0 || (size_t)i >= n->members.size() || !out) return 0;
+    memset(out, 0, sizeof(*out));
+    out->seat = i;
+    snprintf(out->name, sizeof(out->name), "p%d", i);
+    out->latency_ms = n->members[(size_t)i].latency_ms;
+    out->is_local = n->members[(size_t)i].local;
+    out->is_host = i == 0;
+    return 1;
+  };
+  table.cb_rollback_set = [](void *u, int32_t v) -> int32_t { return Net(u)->rollback_set = v, 0; };
+  table.cb_input_delay_set = [](void *u, int32_t v) -> int32_t { return Net(u)->delay_set = v, 0; };
+  table.cb_input_prediction_set = [](void *u, int32_t v) -> int32_t { return Net(u)->prediction_set = v, 0; };
+  table.cb_set_ready = [](void *u, int32_t v) -> int32_t { return Net(u)->ready_set = v, 0; };
+  table.cb_request_start = [](void *u, const RecompLauncherCSettings *) -> int32_t {
+    Net(u)->start_calls++;
+    return 0;
+  };
 }
 
 // ---- Fake mod provider
@@ -56,6 +80,14 @@ FakeMods::FakeMods() {
 
 RecompLauncherCModProvider *FakeMods::Provider() {
   table.conceal_hidden_features = conceal;
+  table.async_commit = async;
+  table.commit = nullptr;
+  if (commit)
+    table.commit = [](void *u, const char *) -> int32_t {
+      Mods(u)->commit_calls++;
+      return Mods(u)->commit();
+    };
+  table.error = [](void *u) -> const char * { return Mods(u)->error.c_str(); };
   return &table;
 }
 
@@ -95,6 +127,8 @@ bool s_logging;
 int s_frame = -1;
 std::vector<Label> s_current, s_last;
 std::deque<std::string> s_clicks;
+std::string s_watch;
+std::function<void()> s_watch_fn;
 int s_next_click_frame;
 
 void PushMouse(SDL_Window *w, int x, int y) {
@@ -147,6 +181,7 @@ void Observe(const char *text) {
   }
   const ImVec2 at = ImGui::GetCursorScreenPos();
   s_current.push_back({text, at.x, at.y});
+  if (s_watch_fn && s_watch == text) s_watch_fn();
 }
 
 }  // namespace
@@ -182,6 +217,11 @@ bool FindLabel(const std::string &text, float *x, float *y) {
       return true;
     }
   return false;
+}
+
+void OnLabel(const std::string &text, std::function<void()> fn) {
+  s_watch = text;
+  s_watch_fn = std::move(fn);
 }
 
 void ClickWhenShown(const std::vector<std::string> &labels) { s_clicks.assign(labels.begin(), labels.end()); }

@@ -25,6 +25,18 @@ struct FakeNetplay {
   int join_result = 0;
   int connect_calls = 0;
   int join_calls = 0;
+  // Automatch answers: available, state, pool, seconds queued.
+  int automatch_available = 1;
+  int automatch_state = 0;
+  int automatch_pool = 0;
+  int automatch_secs = 0;
+  // Room members (latency -1: not measured) and what the room start set.
+  struct Member {
+    int latency_ms;
+    bool local;
+  };
+  std::vector<Member> members;
+  int rollback_set = -1, delay_set = -1, prediction_set = -1, ready_set = -1, start_calls = 0;
   RecompLauncherCNetplayCallbacks table{};
   FakeNetplay();
 };
@@ -38,6 +50,12 @@ struct FakeMods {
   };
   std::vector<Feature> features;
   int conceal = 0;
+  // The commit: unset leaves the slot empty; otherwise its answer (run on
+  // the worker when async is set) and the error text the provider gives.
+  std::function<int()> commit;
+  bool async = false;
+  std::string error;
+  int commit_calls = 0;
   RecompLauncherCModProvider table{};
   FakeMods();
   RecompLauncherCModProvider *Provider();
@@ -72,6 +90,9 @@ void StopLabelLog();
 // The labels of the last whole frame (of the last frame, after a run).
 std::vector<Label> LastFrameLabels();
 bool HasLabel(const std::string &text);
+// Runs fn on the drawing thread each time a label of that text passes the
+// hook (one watch at a time; empty fn stops it).
+void OnLabel(const std::string &text, std::function<void()> fn);
 // Clicks, in the launcher window, each label in turn once it has been shown
 // (the last one of that text in the frame), with SDL mouse events at the
 // label's position.
