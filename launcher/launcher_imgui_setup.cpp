@@ -12,7 +12,7 @@
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_compat.h"
-#include "launcher/launcher_imgui_pickers.h"
+#include "launcher/launcher_imgui_picker.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_screens.h"
 
@@ -118,7 +118,7 @@ static void s_pick_toolchain_zip(LauncherModel *m) {
   r.patterns = {"*.zip"};
   r.filter_description = "Toolchain zip archives";
   r.start_path = m->toolchain_zip_path;
-  r.inline_browser = true;
+  r.inline_view = true;
   r.callback = [m](const char *path) {
     if (!path) return;
     // A path that does not fit is refused: a cut one names another file,
@@ -133,7 +133,7 @@ static void s_pick_toolchain_zip(LauncherModel *m) {
   ui_pick(m, std::move(r));
 }
 
-void request_bios_picker(LauncherModel *m, const char *title, bool inline_browser) {
+void request_bios_picker(LauncherModel *m, const char *title, bool inline_view) {
   PickRequest r;
   r.title = Empty(title) ? "Select BIOS file" : title;
   if (m->bios_patterns && m->bios_pattern_count > 0) {
@@ -145,7 +145,7 @@ void request_bios_picker(LauncherModel *m, const char *title, bool inline_browse
     r.filter_description = "BIOS image (.bin .rom)";
   }
   if (m->settings.bios_path[0]) r.start_path = m->settings.bios_path;
-  r.inline_browser = inline_browser;
+  r.inline_view = inline_view;
   r.callback = [m](const char *path) {
     if (path) launcher_model_request_bios_path(m, path);
   };
@@ -502,7 +502,7 @@ static bool s_generate_step(LauncherModel *m, const LauncherTheme *th, SetupKind
       r.patterns = {"*.cue", "*.iso", "*.bin", "*.img", "*.car", "*.chd", "*.*"};
       r.filter_description = "Disc dump";
     }
-    r.inline_browser = true;
+    r.inline_view = true;
     r.callback = [m](const char *path) {
       if (path) launcher_model_start_prepare_disc(m, path);
     };
@@ -621,7 +621,7 @@ void draw_setup_disc_frame(LauncherModel *m, const LauncherTheme *th) {
       r.title = buf;
       r.patterns = {"*.cue", "*.bin", "*.img", "*.iso", "*.car", "*.chd"};
       r.filter_description = "Disc image (.cue .bin .img .iso .car .chd)";
-      r.inline_browser = true;
+      r.inline_view = true;
       r.callback = [m, i](const char *picked) {
         if (picked) launcher_model_set_disc_path(m, i, picked);
       };
@@ -657,7 +657,7 @@ void draw_setup_wizard_modal(LauncherModel *m, const LauncherTheme *th) {
   if (!m->setup_open) return;
   const char *title = T(kWizardTitle);
   if (!ImGui::IsPopupOpen(title)) ImGui::OpenPopup(title);
-  const bool embedded = g_picker.open && g_picker.inline_browser;
+  const bool embedded = g_picker.open && g_picker.inline_view;
   const ImGuiViewport *vp = ImGui::GetMainViewport();
   s_center_next(ImGuiCond_Always);
   ImGui::SetNextWindowSize(ImVec2(embedded ? 720.0f : 640.0f, 0));
@@ -774,7 +774,7 @@ static void s_fmv_prompt(LauncherModel *m, const LauncherTheme *th, const FmvPro
 }
 
 static void s_builtin_picker_host(LauncherModel *m, const LauncherTheme *th) {
-  if (!g_picker.open || g_picker.inline_browser) return;
+  if (!g_picker.open || g_picker.inline_view) return;
   const char *title = "##builtin_picker_modal";
   if (!ImGui::IsPopupOpen(title)) ImGui::OpenPopup(title);
   s_center_next(ImGuiCond_Always);

@@ -21,7 +21,7 @@ void draw_setup_disc_frame(LauncherModel *m, const LauncherTheme *th);
 // A text link opening url in the desktop's browser; url is its tooltip.
 void setup_url_link(const char *label, const char *url);
 // A pick of the BIOS image ("Select BIOS file" for an empty title).
-void request_bios_picker(LauncherModel *m, const char *title, bool inline_browser);
+void request_bios_picker(LauncherModel *m, const char *title, bool inline_view);
 
 // The status line of the progress modal: text when it wraps to at most
 // lines lines of wrap_width, else its longest prefix that does with "…"

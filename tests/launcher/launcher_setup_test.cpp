@@ -28,6 +28,8 @@
 #include "launcher/quillfen_codegen_host.h"
 #include "launcher_test_util.h"
 #include "support/launcher_test_host.h"
+#include "support/rebuilt_program.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -222,6 +224,10 @@ TEST(SetupProgress, WarningsAreDrawnInTheWarningColourOthersInTheAccent) {
                       {"Compiling sources", false},
                       {"warning in lower case", false},
                       {"", false}};
+  // The page behind the modal may use the warning colour too.
+  snprintf(f.m->job_status, sizeof(f.m->job_status), "%s", "Compiling sources");
+  f.Draw(3);
+  const int page_warning = VerticesOf(warning);
   // The title alone is in the accent when the status is a warning.
   int title_accent = -1;
   for (const Case &c : kCases) {
@@ -229,7 +235,7 @@ TEST(SetupProgress, WarningsAreDrawnInTheWarningColourOthersInTheAccent) {
     snprintf(f.m->job_status, sizeof(f.m->job_status), "%s", c.status);
     f.Draw(3);
     EXPECT_TRUE(HasLabel("Setup progress"));
-    EXPECT_EQ(VerticesOf(warning) > 0, c.warn);
+    EXPECT_EQ(VerticesOf(warning) > page_warning, c.warn);
     if (c.warn) {
       if (title_accent < 0) title_accent = VerticesOf(accent);
       EXPECT_EQ(VerticesOf(accent), title_accent);
@@ -558,6 +564,97 @@ TEST(SetupModals, SkipOnBootSetsTheSettingAndClosesThePrompt) {
   EXPECT_EQ(f.m->skip_confirm_pending, 0);
   EXPECT_EQ(f.m->settings.skip_launcher, 1);
   EXPECT_FALSE(HasLabel("Skip the launcher on boot?"));
+}
+
+// ---- The setup program end to end
+
+// A project tree whose generator is the project's own and whose CMake
+// project builds the stand-in program (it records how it was started) with
+// the version file of a finished rebuild; build/ holds an older build.
+std::string StubProject(const std::string &tmp) {
+  namespace fs = std::filesystem;
+  const std::string root = tmp + "/project";
+  fs::create_directories(root + "/quillfen");
+  fs::copy(std::string(QUILLFEN_CODEGEN_PROJECT_DIR) + "/recomp", root + "/recomp", fs::copy_options::recursive);
+  fs::copy_file(std::string(QUILLFEN_SOURCE_DIR) + "/quillfen/quillfen_cli.py", root + "/quillfen/quillfen_cli.py");
+  fs::copy_file(std::string(QUILLFEN_SOURCE_DIR) + "/tests/fixtures/handoff_standin.c", root + "/stub.c");
+  WriteFile(root + "/CMakeLists.txt",
+            "cmake_minimum_required(VERSION 3.16)\nproject(stub C)\n"
+            "add_executable(TessalineQuillfen stub.c)\n"
+            "add_custom_command(TARGET TessalineQuillfen POST_BUILD COMMAND ${CMAKE_COMMAND}\n"
+            "  -DOUT=$<TARGET_FILE:TessalineQuillfen>.build-version -DVERSION=3.2.2\n"
+            "  -DMARKER=${CMAKE_BINARY_DIR}/quillfen_rebuild_failed.txt\n"
+            "  -P " QUILLFEN_SOURCE_DIR "/cmake/write_build_version.cmake)\n");
+  fs::create_directories(root + "/build");
+  fs::copy_file(std::string(QUILLFEN_CODEGEN_FIXTURE_DIR) + "/TessalineQuillfen", root + "/build/TessalineQuillfen");
+  WriteFile(root + "/build/TessalineQuillfen.build-version", "3.2.1\n");
+  return root;
+}
+
+TEST(SetupWizard, SetupProgramGeneratesRebuildsAndRelaunches) {
+  REQUIRE_X_SERVER();
+  TempDir tmp;
+  const std::string root = StubProject(tmp.path());
+  const std::string rom = testdata::TestRom("busy"), labels = tmp / "labels.txt", shot = tmp / "busy.png",
+                    record = tmp / "record.txt";
+  rebuilt::Program setup(QUILLFEN_SETUP_PROGRAM_PATH);
+  WriteFile(setup.path("rom.cfg"), rom + "\n");
+  const rebuilt::Result r = setup.Run(
+      {"--launcher"},
+      {"QUILLFEN_PROJECT_ROOT=" + root, "ZEZ_LABEL_LOG=" + labels, "QUILLFEN_TEST_RECORD=" + record,
+       "ZEZ_SCRIPT=hoverlabel:Please wait \xE2\x80\x94 %s is working. Do not close this window.;shot:" + shot +
+           ";wait:1000000",
+       "QUILLFEN_NO_FRAME_SKIP=1", "SDL_AUDIODRIVER=dummy"});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string seen = "\n" + launchertest::ReadFile(labels);
+  for (const char *label : {"Setup required", "1. ROM image", "OK", "2. Generate C sources & rebuild",
+                            "Please wait \xE2\x80\x94 %s is working. Do not close this window.",
+                            "Please wait \xE2\x80\x94 Tessaline is working. Do not close this window."})
+    EXPECT_NE(seen.find(std::string("\n") + label + "\n"), std::string::npos) << label << "\n" << seen;
+  EXPECT_EQ(r.err.find("[dbg] label not found"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[dbg] shot -> " + shot), std::string::npos) << r.err;
+  // Started once, by itself.
+  const std::string log = launchertest::ReadFile(root + "/build/quillfen_rebuild.log");
+  size_t starts = 0;
+  for (size_t at = log.find("==== quillfen generate ===="); at != std::string::npos;
+       at = log.find("==== quillfen generate ====", at + 1))
+    starts++;
+  EXPECT_EQ(starts, 1u) << log;
+  const std::string started = "arg=" + root + "/build/TessalineQuillfen\narg=--launcher\n";
+  EXPECT_EQ(launchertest::ReadFile(record).substr(0, started.size()), started);
+  EXPECT_EQ(launchertest::ReadFile(root + "/build/rom.cfg"), rom + "\n");
+}
+
+// The rebuilt program's own launcher (no wizard) under a real X server: the
+// footer's tick opens the prompt; its answer reaches config.ini, or nothing
+// changes.
+TEST(SetupModals, SkipLauncherPromptInTheRebuiltProgram) {
+  REQUIRE_X_SERVER();
+  const std::string kBefore = "[General]\nSkipLauncher = 0\n";
+  for (const char *button : {"Skip on Boot", "Cancel"}) {
+    SCOPED_TRACE(button);
+    rebuilt::Program program;
+    // The launcher writes its whole config.ini when it closes.
+    program.WriteConfig(kBefore);
+    ASSERT_TRUE(program.Run({"--launcher"}, {"ZEZ_SCRIPT=wait:3;quit", "SDL_AUDIODRIVER=dummy"}).exited);
+    const std::string before = launchertest::ReadFile(program.path("config.ini"));
+    const rebuilt::Result r = program.Run(
+        {"--launcher"}, {"ZEZ_SCRIPT=wait:3;clicklabel:Skip launcher on boot;hoverlabel:Skip the launcher on boot?;"
+                         "clicklabel:" + std::string(button) + ";wait:3;quit",
+                         "QUILLFEN_NO_FRAME_SKIP=1", "SDL_AUDIODRIVER=dummy"});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.err.find("[dbg] label not found"), std::string::npos) << r.err;
+    const std::string after = launchertest::ReadFile(program.path("config.ini"));
+    if (std::string(button) == "Cancel") {
+      EXPECT_EQ(after, before);
+    } else {
+      const size_t general = after.find("[General]");
+      ASSERT_NE(general, std::string::npos) << after;
+      const size_t next = after.find("\n[", general);
+      EXPECT_NE(after.substr(general, next - general).find("SkipLauncher = 1\n"), std::string::npos) << after;
+    }
+  }
 }
 
 }  // namespace
