@@ -572,3 +572,10 @@ int launcher_binds_snes_profile_exists(const LauncherModel *m, int player) {
   const char *guid = SnesGuid(m, player);
   return guid && (!ProfileGet(guid, "Controls").empty() || !ProfileGet(guid, "Name").empty());
 }
+
+// FIXME: the PSX pad-profile facade is not built yet: no known pads, nothing
+// applied.
+int launcher_binds_psx_known_count(void) { return 0; }
+int launcher_binds_psx_known_at(int, char *, size_t, char *, size_t) { return 0; }
+int launcher_binds_psx_name_is_custom(const char *) { return 0; }
+void launcher_binds_apply_psx_pad_profile(LauncherModel *, int) {}

@@ -66,3 +66,13 @@ void launcher_binds_rename_snes_gamepad(LauncherModel *m, int player, const char
 void launcher_binds_delete_snes_gamepad(LauncherModel *m, int player);
 // 1 when the player's GUID has a profile with a map or a name.
 int launcher_binds_snes_profile_exists(const LauncherModel *m, int player);
+
+// ---- PSX pad profiles over the PSX pad store
+// Pads the store knows (with a profile or a remembered name).
+int launcher_binds_psx_known_count(void);
+// The index-th known pad's GUID and name; 1 when there is one.
+int launcher_binds_psx_known_at(int index, char *guid, size_t guid_size, char *name, size_t name_size);
+// 1 when the player named the pad with that GUID.
+int launcher_binds_psx_name_is_custom(const char *guid);
+// Makes the stored profile of player's (0-based) pad its mapping.
+void launcher_binds_apply_psx_pad_profile(LauncherModel *m, int player);

@@ -404,23 +404,8 @@ void SettleControllerTypes(LauncherModel *m) {
 }
 
 void InspectTransferPaks(LauncherModel *m) {
-  const RecompLauncherCSettings &s = m->settings;
-  int count = Clamp(m->player_count, 1, 8);
-  if (strcmp(m->profile->id, "psx") == 0 && !s.psx_multitap && count > 2) count = 2;
-  if (m->profile->pak_ports <= 0) {
-    if (m->pak_port_count <= 0) return;
-    if (count > m->pak_port_count) count = m->pak_port_count;
-  }
-  for (int port = 0; port < count && port < 4; port++) {
-    memset(&m->tpak_info[port], 0, sizeof(m->tpak_info[port]));
-    m->tpak_info_valid[port] = 0;
-    if (!m->pak_inspect_cb || !s.tpak_rom[port][0]) continue;
-    RecompLauncherCPakInfo info{};
-    if (m->pak_inspect_cb(s.tpak_rom[port], s.tpak_save[port][0] ? s.tpak_save[port] : nullptr, &info)) {
-      m->tpak_info[port] = info;
-      m->tpak_info_valid[port] = 1;
-    }
-  }
+  const int count = launcher_model_pak_ports(m);
+  for (int port = 0; port < count; port++) lm_inspect_tpak(m, port);
 }
 
 void NormaliseVideo(LauncherModel *m) {
@@ -573,6 +558,19 @@ void SetDefaultLabels(LauncherModel *m) {
 }
 
 }  // namespace
+
+void lm_inspect_tpak(LauncherModel *m, int port) {
+  if (!m || port < 0 || port > 3) return;
+  const RecompLauncherCSettings &s = m->settings;
+  memset(&m->tpak_info[port], 0, sizeof(m->tpak_info[port]));
+  m->tpak_info_valid[port] = 0;
+  if (!m->pak_inspect_cb || !s.tpak_rom[port][0]) return;
+  RecompLauncherCPakInfo info{};
+  if (m->pak_inspect_cb(s.tpak_rom[port], s.tpak_save[port][0] ? s.tpak_save[port] : nullptr, &info)) {
+    m->tpak_info[port] = info;
+    m->tpak_info_valid[port] = 1;
+  }
+}
 
 void launcher_model_init(LauncherModel *m, const RecompLauncherCSettings *settings,
                          const RecompLauncherCDescriptor *d, const char *rom_path) {

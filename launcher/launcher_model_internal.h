@@ -76,6 +76,8 @@ void lm_rom_requirement(const LauncherModel *m, char out[640]);
 
 // Inspects memory card 0 or 1 through the descriptor's callback.
 void lm_inspect_memcard(LauncherModel *m, int card);
+// Inspects the Transfer Pak of port 0..3 through the descriptor's callback.
+void lm_inspect_tpak(LauncherModel *m, int port);
 // Reads the chosen disc's identity into disc_identity (disc profiles).
 void lm_identify_disc(LauncherModel *m);
 

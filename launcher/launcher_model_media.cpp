@@ -107,6 +107,42 @@ void launcher_model_toggle_virtual_stylus(LauncherModel *m) {
   if (launcher_model_virtual_stylus_available(m)) m->settings.virtual_stylus = m->settings.virtual_stylus >= 0 ? -1 : 1;
 }
 
+// ---- Transfer Paks
+
+static bool PakPort(const LauncherModel *m, int port) { return m && port >= 0 && port < launcher_model_pak_ports(m); }
+
+void launcher_model_set_tpak_rom(LauncherModel *m, int port, const char *path) {
+  if (!PakPort(m, port)) return;
+  CopyText(m->settings.tpak_rom[port], path);
+  if (!Empty(path)) m->settings.tpak_enabled[port] = 1;
+  lm_inspect_tpak(m, port);
+}
+
+void launcher_model_set_tpak_save(LauncherModel *m, int port, const char *path) {
+  if (!PakPort(m, port)) return;
+  CopyText(m->settings.tpak_save[port], path);
+  lm_inspect_tpak(m, port);
+}
+
+void launcher_model_clear_tpak(LauncherModel *m, int port) {
+  if (!PakPort(m, port)) return;
+  m->settings.tpak_rom[port][0] = 0;
+  m->settings.tpak_save[port][0] = 0;
+  m->settings.tpak_enabled[port] = 0;
+  lm_inspect_tpak(m, port);
+}
+
+int launcher_model_tpak_enabled(const LauncherModel *m, int port) {
+  if (!PakPort(m, port)) return 0;
+  const int32_t on = m->settings.tpak_enabled[port];
+  return on > 0 || (on == 0 && m->settings.tpak_rom[port][0]);
+}
+
+void launcher_model_toggle_tpak(LauncherModel *m, int port) {
+  if (!PakPort(m, port)) return;
+  m->settings.tpak_enabled[port] = launcher_model_tpak_enabled(m, port) ? -1 : 1;
+}
+
 // ---- Audio, MSU-1, solar sensor, video extras
 
 void launcher_model_set_audio_device(LauncherModel *m, const char *name) {

@@ -36,6 +36,20 @@ int launcher_model_virtual_stylus_available(const LauncherModel *m);
 int launcher_model_virtual_stylus_enabled(const LauncherModel *m);
 void launcher_model_toggle_virtual_stylus(LauncherModel *m);
 
+// ---- Transfer Paks (ports below launcher_model_pak_ports)
+// Stores the Game Boy cartridge path (a non-empty one switches the pak on)
+// and inspects the pak again.
+void launcher_model_set_tpak_rom(LauncherModel *m, int port, const char *path);
+// Stores the battery save path ("" lets the runtime choose) and inspects the
+// pak again.
+void launcher_model_set_tpak_save(LauncherModel *m, int port, const char *path);
+// Empties both paths, leaves the switch unset and drops the inspection.
+void launcher_model_clear_tpak(LauncherModel *m, int port);
+// 1 when the switch is on, or unset with a cartridge chosen.
+int launcher_model_tpak_enabled(const LauncherModel *m, int port);
+// Switches the pak off when it counts as enabled, else on.
+void launcher_model_toggle_tpak(LauncherModel *m, int port);
+
 // ---- Audio, MSU-1, solar sensor, video extras
 void launcher_model_set_audio_device(LauncherModel *m, const char *name);
 // The device name, or "(system default)".

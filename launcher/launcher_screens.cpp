@@ -22,24 +22,11 @@ void emoji_display(const char *text, char *out, size_t size) {
 }
 
 void panel_controller_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_identity_draw(LauncherModel *, const LauncherTheme *) {}
 void panel_save_draw(LauncherModel *, const LauncherTheme *) {}
 void panel_tpak_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_video_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_audio_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_input_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_system_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_solar_draw(LauncherModel *, const LauncherTheme *) {}
-void panel_hotkeys_draw(LauncherModel *, const LauncherTheme *) {}
 void panel_controller_config_draw(LauncherModel *, const LauncherTheme *) {}
-int avail_identity(const LauncherModel *) { return 0; }
 int avail_save(const LauncherModel *) { return 0; }
 int avail_tpak(const LauncherModel *) { return 0; }
-int avail_input(const LauncherModel *) { return 0; }
-int avail_system(const LauncherModel *) { return 0; }
-int avail_solar(const LauncherModel *) { return 0; }
-bool video_card_grows(const LauncherModel *) { return false; }
-bool audio_card_grows(const LauncherModel *) { return false; }
 
 void np_lobby_snapshot(LauncherModel *, const RecompLauncherCNetplayCallbacks *, LobbySnapshot *out) {
   if (out) memset(out, 0, sizeof(*out));
