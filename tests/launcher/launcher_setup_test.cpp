@@ -66,9 +66,10 @@ int s_tools_ready;
 int ToolsReady() { return s_tools_ready; }
 
 struct Fixture {
-  // The setup sidecars go to the working folder.
+  // The setup sidecars go to the working folder and beside the program.
   TempDir work;
   launchertest::ScopedCwd cwd{work.path()};
+  ScopedEnv program{"APPIMAGE", (work / "TessalineQuillfen").c_str()};
   RecompLauncherCDescriptor d{};
   RecompLauncherCSettings settings{};
   std::unique_ptr<LauncherModel> m = launchertest::NewModel();
