@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <GL/gl.h>
+#include <imgui.h>
 
 #include "host/env_switch.h"
+#include "launcher/launcher_i18n.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_platform_sdl3.h"
 
@@ -22,6 +26,7 @@
 #pragma GCC diagnostic pop
 
 static EnvSwitch s_script_switch{"ZEZ_SCRIPT"};
+static EnvSwitch s_label_log_switch{"ZEZ_LABEL_LOG"};
 
 enum { kMaxCommands = 64 };
 
@@ -33,6 +38,32 @@ static int g_wait_frames;
 static int g_active;
 // The last "text:" command's text, kept past the events that carry it.
 static char s_text[256];
+
+// The labels drawn in the frame being drawn and in the last whole one, with
+// the cursor where each was asked for (its item's top left corner): the
+// targets of "clicklabel:" and "hoverlabel:".
+struct DebugLabel {
+  std::string text;
+  float x, y;
+};
+static std::vector<DebugLabel> s_labels_now, s_labels_last;
+// Frames a label command has waited for its label.
+static int s_label_waits;
+static bool s_observing;
+// ZEZ_LABEL_LOG: each label's text the first time it is drawn.
+static FILE *s_label_log;
+static std::unordered_set<std::string> s_logged;
+enum { kLabelWaitMax = 300 };
+
+static void s_observe_label(const char *text) {
+  if (!text || !ImGui::GetCurrentContext()) return;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  s_labels_now.push_back({text, at.x, at.y});
+  if (s_label_log && s_logged.insert(text).second) {
+    fprintf(s_label_log, "%s\n", text);
+    fflush(s_label_log);
+  }
+}
 
 static const char *const kViewNames[] = {"Dashboard", "Settings", "Controller",   "Netplay",
                                          "Mods",      "Assist Tools", "Credits", "Lobby"};
@@ -51,6 +82,20 @@ void launcher_debug_init(void) {
   g_script[0] = 0;
   g_cmd_count = g_cmd_index = g_wait_frames = g_active = 0;
   s_text[0] = 0;
+  s_labels_now.clear();
+  s_labels_last.clear();
+  s_label_waits = 0;
+  if (s_observing) launcher_i18n_set_observer(nullptr);
+  s_observing = false;
+  if (s_label_log) fclose(s_label_log);
+  s_label_log = nullptr;
+  s_logged.clear();
+  const char *log = env_switch_text(&s_label_log_switch);
+  if (log && *log) s_label_log = fopen(log, "a");
+  if (s_label_log) {
+    s_observing = true;
+    launcher_i18n_set_observer(s_observe_label);
+  }
   const char *script = env_switch_text(&s_script_switch);
   if (!script || !*script) return;
   snprintf(g_script, sizeof(g_script), "%s", script);
@@ -62,6 +107,9 @@ void launcher_debug_init(void) {
     piece = end ? end + 1 : nullptr;
   }
   g_active = g_cmd_count > 0;
+  for (int i = 0; i < g_cmd_count; i++)
+    if (strncmp(g_cmds[i], "clicklabel:", 11) == 0 || strncmp(g_cmds[i], "hoverlabel:", 11) == 0) s_observing = true;
+  if (s_observing) launcher_i18n_set_observer(s_observe_label);
   if (g_active) fprintf(stderr, "[dbg] script: %d commands\n", g_cmd_count);
 }
 
@@ -77,7 +125,7 @@ static bool s_starts(const char *cmd, const char *prefix, const char **arg) {
 static int s_number(const char *text) { return (int)strtol(text, nullptr, 10); }
 
 static bool s_needs_no_model(const char *cmd) {
-  static const char *const kFree[] = {"size:", "click:", "key:", "text:", "wait:", "shot:"};
+  static const char *const kFree[] = {"size:", "click:", "clicklabel:", "hoverlabel:", "key:", "text:", "wait:", "shot:"};
   for (const char *prefix : kFree)
     if (strncmp(cmd, prefix, strlen(prefix)) == 0) return true;
   return strcmp(cmd, "quit") == 0;
@@ -85,10 +133,8 @@ static bool s_needs_no_model(const char *cmd) {
 
 static Uint32 s_window_id(LauncherPlatform *p) { return p && p->window ? SDL_GetWindowID(p->window) : 0; }
 
-static void s_click(LauncherPlatform *p, const char *arg) {
-  float fx = 0, fy = 0;
-  if (sscanf(arg, "%f,%f", &fx, &fy) != 2 || !p || !p->window) return;
-  const int x = (int)fx, y = (int)fy;
+static void s_pointer(LauncherPlatform *p, int x, int y, bool press) {
+  if (!p || !p->window) return;
   SDL_WarpMouseInWindow(p->window, x, y);
   const Uint32 id = s_window_id(p);
   SDL_Event e = {};
@@ -97,6 +143,7 @@ static void s_click(LauncherPlatform *p, const char *arg) {
   e.motion.x = x;
   e.motion.y = y;
   SDL_PushEvent(&e);
+  if (!press) return;
   for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
     e = {};
     e.button.type = type;
@@ -108,6 +155,23 @@ static void s_click(LauncherPlatform *p, const char *arg) {
     e.button.y = y;
     SDL_PushEvent(&e);
   }
+}
+
+static void s_click(LauncherPlatform *p, const char *arg) {
+  float fx = 0, fy = 0;
+  if (sscanf(arg, "%f,%f", &fx, &fy) == 2) s_pointer(p, (int)fx, (int)fy, true);
+}
+
+// Points at (and clicks) the last item drawn with the label in the frame
+// just drawn: a modal's button over the page's of the same name. False
+// while the label is not there yet.
+static bool s_label_pointer(LauncherPlatform *p, const char *text, bool press) {
+  for (auto l = s_labels_last.rbegin(); l != s_labels_last.rend(); ++l)
+    if (l->text == text) {
+      s_pointer(p, (int)l->x + 8, (int)l->y + 8, press);
+      return true;
+    }
+  return false;
 }
 
 static void s_key(LauncherPlatform *p, const char *name) {
@@ -158,6 +222,9 @@ static void s_view(LauncherModel *m, const char *name) {
 }
 
 static int launcher_debug_step_impl(LauncherPlatform *p, LauncherModel *m) {
+  // Called once a frame, after drawing: the frame's labels are whole.
+  s_labels_last.swap(s_labels_now);
+  s_labels_now.clear();
   if (!g_active || (m && m->action != kLauncherActionNone)) return 0;
   if (g_wait_frames > 0) {
     g_wait_frames--;
@@ -166,8 +233,16 @@ static int launcher_debug_step_impl(LauncherPlatform *p, LauncherModel *m) {
   if (g_cmd_index >= g_cmd_count) return 1;
   const char *cmd = g_cmds[g_cmd_index];
   if (!m && !s_needs_no_model(cmd)) return 0;
-  g_cmd_index++;
   const char *arg = nullptr;
+  const bool click_label = s_starts(cmd, "clicklabel:", &arg);
+  if (click_label || s_starts(cmd, "hoverlabel:", &arg)) {
+    if (!s_label_pointer(p, arg, click_label) && ++s_label_waits < kLabelWaitMax) return 0;
+    if (s_label_waits >= kLabelWaitMax) fprintf(stderr, "[dbg] label not found: %s\n", arg);
+    s_label_waits = 0;
+    g_cmd_index++;
+    return 0;
+  }
+  g_cmd_index++;
   if (s_starts(cmd, "view:", &arg)) {
     s_view(m, arg);
   } else if (s_starts(cmd, "player:", &arg)) {

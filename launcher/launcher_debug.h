@@ -1,15 +1,20 @@
 // The scripted launcher driver: ZEZ_SCRIPT, a ';'-separated list of up to
 // 64 commands ("view:", "player:", "capbtn:", "caphk:", "size:", "click:",
-// "key:", "text:", "wait:", "shot:", "quit") that the launcher loop advances
-// by at most one per frame, after drawing and before presenting. Also the
-// display names of the views. Drawing thread only.
+// "clicklabel:", "hoverlabel:", "key:", "text:", "wait:", "shot:", "quit")
+// that the launcher loop advances by at most one per frame, after drawing and
+// before presenting. "clicklabel:<text>" clicks the item last drawn with that
+// label, "hoverlabel:<text>" rests the pointer on it; each waits up to 300
+// frames for the label. ZEZ_LABEL_LOG names a file that gets each label's
+// text on a line of its own the first time it is drawn. Also the display
+// names of the views. Drawing thread only.
 #pragma once
 
 struct LauncherModel;
 struct LauncherPlatform;
 
-// Reads ZEZ_SCRIPT (unset or empty: inactive) and starts it from its first
-// command; prints "[dbg] script: %d commands" when it holds any.
+// Opens ZEZ_LABEL_LOG; reads ZEZ_SCRIPT (unset or empty: inactive) and
+// starts it from its first command; prints "[dbg] script: %d commands" when
+// it holds any.
 void launcher_debug_init(void);
 // 1 while a script with at least one command is loaded.
 int launcher_debug_active(void);

@@ -6,6 +6,7 @@
 
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_imgui.h"
+#include "launcher/launcher_imgui_commit.h"
 #include "launcher/launcher_imgui_compat.h"
 #include "launcher/launcher_mod_visibility.h"
 #include "launcher/launcher_model.h"
@@ -489,9 +490,12 @@ void draw_ui(LauncherModel *m, const LauncherTheme *th, float width) {
   ImGui::EndChild();
   s_draw_footer_bar(m, th);
 
-  draw_setup_modals(m, th);
-  draw_netplay_modals(m, th);
-  draw_moderation_modals(m, th);
-  s_draw_restore_modal(m);
+  // No modal while the launch's mod preparation runs.
+  if (!(s_launch_commit && s_launch_commit->busy)) {
+    draw_setup_modals(m, th);
+    draw_netplay_modals(m, th);
+    draw_moderation_modals(m, th);
+    s_draw_restore_modal(m);
+  }
   ImGui::End();
 }

@@ -17,7 +17,7 @@
 namespace fs = std::filesystem;
 
 BuiltinPickerState g_picker;
-char g_pick_buf[512];
+char g_pick_buf[4096];
 bool g_native_picker_failed;
 
 static EnvSwitch s_builtin_switch{"RECOMP_UI_BUILTIN_FILE_PICKER"};

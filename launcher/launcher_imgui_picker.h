@@ -43,7 +43,9 @@ struct BuiltinPickerState {
 };
 
 extern BuiltinPickerState g_picker;
-extern char g_pick_buf[512];
+// Room for any path the system allows, so that a receiver can refuse one
+// that does not fit its own field rather than take it cut.
+extern char g_pick_buf[4096];
 // A desktop picker failed to run (never cleared).
 extern bool g_native_picker_failed;
 

@@ -118,6 +118,7 @@ struct LauncherModel {
   const char *fmv_done_text;
   uint8_t generate_offered;
   uint8_t auto_rebuild;
+  uint8_t auto_rebuild_started;  // the wizard has started it (once per launcher run)
   uint8_t chain_rebuild;
   uint8_t relaunch_after_build;
   uint8_t build_at_finish;

@@ -12,7 +12,6 @@ void draw_mods_page(LauncherModel *, const LauncherTheme *) {}
 void draw_lobby(LauncherModel *, const LauncherTheme *) {}
 void draw_netplay_mode_page(LauncherModel *, const LauncherTheme *) {}
 void draw_sign_in_page(LauncherModel *, const LauncherTheme *) {}
-void draw_setup_modals(LauncherModel *, const LauncherTheme *) {}
 void draw_netplay_modals(LauncherModel *, const LauncherTheme *) {}
 void draw_moderation_modals(LauncherModel *, const LauncherTheme *) {}
 

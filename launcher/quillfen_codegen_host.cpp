@@ -304,7 +304,7 @@ int quillfen_codegen_host_apply(RecompLauncherCDescriptor *d, const CodegenHostC
   d->toolchain_update_cb = host_toolchain_update_available;
   d->generate_cb = host_prepare_generate;
   d->generate_offered = 1;
-  d->generate_button_label = "2. Generate C sources & rebuild";
+  d->generate_button_label = "Generate C sources & rebuild";
   d->prepare_status_text = "Generating sources\xE2\x80\xA6";
   d->prepare_done_text = "Sources ready \xE2\x80\x94 building\xE2\x80\xA6";
 
