@@ -165,7 +165,9 @@ TEST(CodegenHandoff, NoSecondHandOffAndNoForeignTree) {
     if (foreign) chmod(root.c_str(), 0777);
     ChildResult r = RunInChild([&] {
       SetEnv({{"QUILLFEN_PROJECT_ROOT", root.c_str()}, {"QUILLFEN_SETUP_HANDOFF", foreign ? nullptr : "1"},
-              {"QUILLFEN_NO_HANDOFF", nullptr}, {"QUILLFEN_TEST_RECORD", record.c_str()},
+              // A refused root sends the search up from the test program, which
+              // may reach this checkout's own build: no hand-off there.
+              {"QUILLFEN_NO_HANDOFF", foreign ? "1" : nullptr}, {"QUILLFEN_TEST_RECORD", record.c_str()},
               {"TAVREL_TOOLCHAIN_CACHE", (tmp + "/cache").c_str()}});
       g_host_startup.game = &s_game;
       if (chdir(tmp.c_str()) != 0) _exit(3);
