@@ -1,5 +1,5 @@
 // input.ini of the gamepad binding store from outside, with the SNES pad
-// spec: the input is the file. After one change (a pad remembered, unless
+// description: the input is the file. After one change (a pad remembered, unless
 // the file fills the store's 16 pads) checks:
 //   - the file begins with the input's lines outside the store's sections
 //     ([mapping], [mapping.<guid>], [gamepads]), in order, blank ones dropped;

@@ -278,7 +278,7 @@ RuiPadStore *Lookup(const RuiPadSpec *spec) {
   return nullptr;
 }
 
-// The spec's store, loaded from path.
+// The pad description's store, loaded from path.
 RuiPadStore *Ready(const RuiPadSpec *spec, const char *path) {
   RuiPadStore *store = Lookup(spec);
   if (!store) return nullptr;

@@ -94,7 +94,7 @@ int rui_pad_binds_known_at(const RuiPadSpec *spec, const char *path, int index, 
 void rui_pad_binds_name(const RuiPadSpec *spec, const char *path, const char *guid, char *out, size_t size);
 // 1 when the store holds the pad and the player named it.
 int rui_pad_binds_name_is_custom(const RuiPadSpec *spec, const char *path, const char *guid);
-// The pad's dead zone; the spec default for a pad the store does not hold.
+// The pad's dead zone; the pad description's default for a pad the store does not hold.
 int rui_pad_binds_deadzone(const RuiPadSpec *spec, const char *path, const char *guid);
 
 // out = path's folder (up to and with its last '/') then name; name alone

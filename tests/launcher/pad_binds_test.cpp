@@ -62,7 +62,7 @@ TEST_F(PadBinds, NewFileHasTheHeaderAndThePaddedMapping) {
   EXPECT_EQ(ReadFile(Ini()), std::string(kHeader) + kDefaultMapping);
   EXPECT_EQ(Label(Ini(), nullptr, 6), "b") << "SNES A is the pad's east button";
   EXPECT_EQ(Label(Ini(), nullptr, 12), "(unbound)");
-  EXPECT_EQ(rui_snes_pad_binds_deadzone(Ini().c_str(), kGuid), 10) << "the spec's for an unknown pad";
+  EXPECT_EQ(rui_snes_pad_binds_deadzone(Ini().c_str(), kGuid), 10) << "the description's for an unknown pad";
 }
 
 TEST_F(PadBinds, OtherComponentsLinesStayOnTopAndAreNeverCut) {
@@ -115,7 +115,7 @@ TEST_F(PadBinds, ValuesNamesAndProfiles) {
                    "[mapping.short]\ndeadzone = -4\n");
   rui_snes_pad_binds_init(Ini().c_str());
   EXPECT_EQ(Label(Ini(), nullptr, 6), "x") << "only the first source, lower case";
-  EXPECT_EQ(Label(Ini(), nullptr, 7), "a") << "unbound falls back to the spec default";
+  EXPECT_EQ(Label(Ini(), nullptr, 7), "a") << "unbound falls back to the description's default";
   EXPECT_EQ(rui_snes_pad_binds_deadzone(Ini().c_str(), "0300ABCD"), 100) << "clamped; GUIDs ignore case";
   EXPECT_EQ(rui_snes_pad_binds_deadzone(Ini().c_str(), "short"), 0);
 
@@ -139,7 +139,7 @@ TEST_F(PadBinds, ValuesNamesAndProfiles) {
   EXPECT_EQ(rui_snes_pad_binds_name_is_custom(Ini().c_str(), kGuid), 1);
   EXPECT_EQ(rui_snes_pad_binds_deadzone(Ini().c_str(), kGuid), 30);
 
-  // Buttons and axes by SDL code; a reset goes to the spec, not [mapping].
+  // Buttons and axes by SDL code; a reset goes to the description, not [mapping].
   rui_snes_pad_binds_set(Ini().c_str(), kGuid, 0, 1, 9, 0);    // leftshoulder
   rui_snes_pad_binds_set(Ini().c_str(), kGuid, 1, 2, 1, -1);   // lefty-
   rui_snes_pad_binds_set(Ini().c_str(), kGuid, 2, 2, 99, 1);   // no such axis
@@ -223,7 +223,7 @@ TEST_F(PadBinds, FullStoresAndFullPadTables) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[pad_binds] no free store for spec"), std::string::npos) << "the SNES store holds one";
     EXPECT_EQ(rui_pad_binds_init(&specs[RUI_PAD_MAX_STORES - 1], Ini().c_str()), nullptr);
-    EXPECT_EQ(rui_pad_binds_deadzone(&specs[RUI_PAD_MAX_STORES - 1], Ini().c_str(), kGuid), 7) << "the spec default";
+    EXPECT_EQ(rui_pad_binds_deadzone(&specs[RUI_PAD_MAX_STORES - 1], Ini().c_str(), kGuid), 7) << "the description's default";
     EXPECT_NE(rui_snes_pad_binds_init(Ini().c_str()), nullptr);
   });
 }
