@@ -133,10 +133,10 @@ static bool s_needs_no_model(const char *cmd) {
 
 static Uint32 s_window_id(LauncherPlatform *p) { return p && p->window ? SDL_GetWindowID(p->window) : 0; }
 
-static void s_pointer(LauncherPlatform *p, int x, int y, bool press) {
-  if (!p || !p->window) return;
-  SDL_WarpMouseInWindow(p->window, x, y);
-  const Uint32 id = s_window_id(p);
+void launcher_debug_pointer(SDL_Window *w, int x, int y, int press) {
+  if (!w) return;
+  SDL_WarpMouseInWindow(w, x, y);
+  const Uint32 id = SDL_GetWindowID(w);
   SDL_Event e = {};
   e.motion.type = SDL_MOUSEMOTION;
   e.motion.windowID = id;
@@ -155,6 +155,10 @@ static void s_pointer(LauncherPlatform *p, int x, int y, bool press) {
     e.button.y = y;
     SDL_PushEvent(&e);
   }
+}
+
+static void s_pointer(LauncherPlatform *p, int x, int y, bool press) {
+  if (p) launcher_debug_pointer(p->window, x, y, press);
 }
 
 static void s_click(LauncherPlatform *p, const char *arg) {

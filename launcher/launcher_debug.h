@@ -11,6 +11,7 @@
 
 struct LauncherModel;
 struct LauncherPlatform;
+struct SDL_Window;
 
 // Opens ZEZ_LABEL_LOG; reads ZEZ_SCRIPT (unset or empty: inactive) and
 // starts it from its first command; prints "[dbg] script: %d commands" when
@@ -24,6 +25,9 @@ void launcher_debug_step(LauncherPlatform *p, LauncherModel *m);
 // The same before a model exists: only the commands that need none run (the
 // others wait); 1 when the script has finished.
 int launcher_debug_step_pending(LauncherPlatform *p);
+// Moves the pointer to (x, y) in the window through SDL events and, when
+// press is set, clicks the left button there.
+void launcher_debug_pointer(SDL_Window *w, int x, int y, int press);
 // Writes the current framebuffer (width x height pixels, read bottom row
 // first) as an RGB PNG at path; 1 when written.
 int launcher_capture_png(const char *path, int width, int height);

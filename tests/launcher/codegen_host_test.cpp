@@ -29,6 +29,7 @@
 #include "host/sha256.h"
 #include "launcher/quillfen_codegen_host.h"
 #include "launcher/quillfen_codegen_host_internal.h"
+#include "launcher_test_util.h"
 #include "support/child.h"
 
 namespace fs = std::filesystem;
@@ -61,20 +62,6 @@ void WriteFile(const std::string &path, const std::string &text) {
 void SetEnv(const std::vector<std::pair<const char *, const char *>> &vars) {
   for (auto &[name, value] : vars) value ? setenv(name, value, 1) : unsetenv(name);
   env_switch_reset();
-}
-
-// A folder holding only links to the named system tools, for a PATH that
-// offers just those.
-std::string ToolsFolder(const std::string &root, const std::vector<std::string> &tools) {
-  std::string dir = root + "/tools";
-  fs::create_directories(dir);
-  for (const std::string &tool : tools)
-    for (const char *base : {"/usr/bin/", "/bin/"})
-      if (access((base + tool).c_str(), X_OK) == 0) {
-        fs::create_symlink(base + tool, dir + "/" + tool);
-        break;
-      }
-  return dir;
 }
 
 // ---- Hand-off
@@ -504,7 +491,7 @@ TEST(CodegenRebuild, ConfiguresWhenNeededAndNamesTheFailure) {
 TEST(CodegenRebuild, MissingToolsAreNotDownloaded) {
   std::string tmp = MakeTemp();
   ExpectPassesInChild([&] {
-    std::string path = ToolsFolder(tmp, {"python3", "cc"});
+    std::string path = launchertest::ToolsFolder(tmp + "/tools", {"python3", "cc"});
     Project(tmp, "", nullptr);
     SetEnv({{"PATH", path.c_str()}, {"TAVREL_TOOLCHAIN_URL", "http://127.0.0.1:9/none"}});
     Calls calls;
@@ -529,7 +516,7 @@ struct Progress {
 // A child's environment for the toolchain: a cache under tmp and a PATH of
 // just the given tools.
 void ToolchainEnv(const std::string &tmp, const std::vector<std::string> &tools) {
-  std::string path = ToolsFolder(tmp, tools);
+  std::string path = launchertest::ToolsFolder(tmp + "/tools", tools);
   SetEnv({{"TAVREL_TOOLCHAIN_CACHE", (tmp + "/cache").c_str()}, {"TAVREL_TOOLCHAIN_DIR", nullptr},
           {"TAVREL_DATA_HOME", nullptr}, {"XDG_DATA_HOME", nullptr}, {"HOME", (tmp + "/home").c_str()},
           {"CMAKE", nullptr}, {"PYTHON", nullptr}, {"PATH", path.c_str()},

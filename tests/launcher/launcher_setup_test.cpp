@@ -403,17 +403,6 @@ SnesDesktopDescriptor s_game = [] {
   return d;
 }();
 
-// A PATH folder of links to the named system tools.
-std::string Tools(const std::string &dir, const std::vector<std::string> &tools) {
-  fs::create_directories(dir);
-  for (const std::string &tool : tools)
-    for (const char *base : {"/usr/bin/", "/bin/"})
-      if (access((base + tool).c_str(), X_OK) == 0) {
-        fs::create_symlink(base + tool, dir + "/" + tool);
-        break;
-      }
-  return dir;
-}
 
 // A fake zenity that records its arguments and prints answer.
 void FakeZenity(const std::string &dir, const std::string &record, const std::string &answer) {
@@ -460,7 +449,7 @@ bool SeenWhile(Fixture &f, const std::string &label, const std::function<bool()>
 TEST(SetupWizard, PickedToolchainZipInstallsAndLeadsToTheMediaPage) {
   TempDir dir;
   const std::string zip = std::string(QUILLFEN_CODEGEN_FIXTURE_DIR) + "/pack.zip", record = dir / "zenity.txt";
-  const std::string tools = Tools(dir / "tools", {"sh", "tar", "unzip", "python3"});
+  const std::string tools = launchertest::ToolsFolder(dir / "tools", {"sh", "tar", "unzip", "python3"});
   FakeZenity(tools, record, zip);
   launchertest::InChild([&] {
     HostedSetup f(dir, tools);
@@ -496,7 +485,7 @@ TEST(SetupWizard, PickedToolchainZipInstallsAndLeadsToTheMediaPage) {
 TEST(SetupWizard, ToolchainZipPathThatDoesNotFitIsRefused) {
   TempDir dir;
   const std::string long_path = "/tmp/" + std::string(520, 'z') + ".zip", record = dir / "zenity.txt";
-  const std::string tools = Tools(dir / "tools", {"sh"});
+  const std::string tools = launchertest::ToolsFolder(dir / "tools", {"sh"});
   FakeZenity(tools, record, long_path);
   launchertest::InChild([&] {
     HostedSetup f(dir, tools);

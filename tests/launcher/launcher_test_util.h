@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -142,5 +143,18 @@ class FakeDialogs {
   TempDir dir_;
   ScopedEnv path_, driver_;
 };
+
+// dir holding links to the named system tools only, for a PATH that offers
+// just those; returns dir.
+inline std::string ToolsFolder(const std::string &dir, const std::vector<std::string> &tools) {
+  std::filesystem::create_directories(dir);
+  for (const std::string &tool : tools)
+    for (const char *base : {"/usr/bin/", "/bin/"})
+      if (access((base + tool).c_str(), X_OK) == 0) {
+        std::filesystem::create_symlink(base + tool, dir + "/" + tool);
+        break;
+      }
+  return dir;
+}
 
 }  // namespace launchertest

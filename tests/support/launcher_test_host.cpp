@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "host/host_hooks.h"
+#include "launcher/launcher_debug.h"
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_model.h"
@@ -133,28 +134,6 @@ std::function<void()> s_watch_fn;
 int s_next_click_frame;
 std::function<void(int)> s_frame_hook;
 
-void PushMouse(SDL_Window *w, int x, int y) {
-  SDL_WarpMouseInWindow(w, x, y);
-  const Uint32 id = SDL_GetWindowID(w);
-  SDL_Event e = {};
-  e.motion.type = SDL_MOUSEMOTION;
-  e.motion.windowID = id;
-  e.motion.x = x;
-  e.motion.y = y;
-  SDL_PushEvent(&e);
-  for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
-    e = {};
-    e.button.type = type;
-    e.button.windowID = id;
-    e.button.button = SDL_BUTTON_LEFT;
-    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.button.clicks = 1;
-    e.button.x = x;
-    e.button.y = y;
-    SDL_PushEvent(&e);
-  }
-}
-
 // A new frame began: the one before is complete; click what is due.
 void FrameEnded() {
   s_last = s_current;
@@ -168,7 +147,7 @@ void FrameEnded() {
   // The last one drawn: a modal's button over the page's of the same name.
   for (auto l = s_last.rbegin(); l != s_last.rend(); ++l)
     if (l->text == s_clicks.front()) {
-      PushMouse(w, (int)l->x + 8, (int)l->y + 8);
+      launcher_debug_pointer(w, (int)l->x + 8, (int)l->y + 8, 1);
       s_clicks.pop_front();
       s_next_click_frame = s_frame + 4;
       return;
