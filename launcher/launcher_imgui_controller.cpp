@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_i18n.h"
@@ -13,6 +14,7 @@
 #include "launcher/launcher_imgui_compat.h"
 #include "launcher/launcher_imgui_home.h"
 #include "launcher/launcher_imgui_input.h"
+#include "launcher/launcher_imgui_picker.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_model_media.h"
 #include "launcher/launcher_platform_sdl3.h"
@@ -751,10 +753,21 @@ static void s_memcard(LauncherModel *m, const LauncherTheme *th, int i, float ca
   ImGui::Dummy(ImVec2(0, gap));
   ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * alpha);
   const float half = (ImGui::GetContentRegionAvail().x - th->spacing_y) / 2;
-  // FIXME: Browse and New open the file pickers once the launcher has them.
-  ImGui::Button(T("Browse"), ImVec2(half, 32));
+  if (ImGui::Button(T("Browse"), ImVec2(half, 32))) {
+    static const char *const kCards[] = {"*.mcd", "*.mcr", "*.mc"};
+    ui_pick_file(m, T("Select memory card image"), kCards, 3, T("PS1 memory card (.mcd .mcr .mc)"),
+                 [m, i](const char *path) { memcard_picked(m, i, path); });
+  }
   ImGui::SameLine(0, th->spacing_y);
-  ImGui::Button(T("New"), ImVec2(half, 32));
+  if (ImGui::Button(T("New"), ImVec2(half, 32))) {
+    PickRequest r;
+    r.kind = 1;
+    r.title = T("Create new memory card");
+    r.patterns = {"*.mcd"};
+    r.filter_description = T("PS1 memory card (.mcd)");
+    r.callback = [m, i](const char *path) { memcard_new_chosen(m, i, path); };
+    ui_pick(m, std::move(r));
+  }
   ImGui::PopStyleVar();
 }
 

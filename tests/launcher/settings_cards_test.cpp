@@ -224,6 +224,29 @@ TEST(DormantCards, OtherConsolesCardsDrawTheirRowsAndCallTheModel) {
   EXPECT_TRUE(launcherhost::HasLabel("Shown to other players."));
 }
 
+TEST(DormantCards, MemoryCardButtonsPickAnImageOrWriteANewCard) {
+  launcherhost::HeadlessFrame f(700, 900, launcher_theme_by_name(nullptr));
+  TempDir dir;
+  RecompLauncherCDescriptor psx{};
+  psx.system_name = "PLAYSTATION";
+  auto m = Model(&psx);
+  auto saves = [&] { panel_save_draw(m.get(), &f.theme); };
+  launchertest::FakeDialogs dialogs;
+  const std::string picked = dir / "old.mcd", created = dir / "new.mcd";
+  WriteFile(picked, std::string(131072, '\0'));
+  dialogs.Add("zenity", launchertest::kAnswers, picked);
+  DrawCard(f, 600, saves);
+  ASSERT_TRUE(ClickLabel(f, 600, "Browse", saves));
+  EXPECT_EQ(std::string(m->settings.memcard_path[0]), picked);
+  dialogs.Add("zenity", launchertest::kAnswers, created);
+  DrawCard(f, 600, saves);
+  ASSERT_TRUE(ClickLabel(f, 600, "New", saves));
+  EXPECT_EQ(std::string(m->settings.memcard_path[0]), created);
+  ASSERT_TRUE(fs::exists(created));
+  EXPECT_EQ(fs::file_size(created), 131072u);
+  EXPECT_NE(dialogs.Calls().find("Create new memory card"), std::string::npos) << dialogs.Calls();
+}
+
 TEST(TransferPak, SwitchCartridgeAndRemoveKeepThePakOn) {
   RecompLauncherCDescriptor d{};
   d.system_name = "NINTENDO 64";
