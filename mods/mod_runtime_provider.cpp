@@ -151,6 +151,7 @@ int32_t provider_remove(void *, const char *package_id, const char *version) {
       return s_result(0, "Cannot remove package version.");
     std::error_code ec;
     uintmax_t removed = fs::remove_all(package->directory, ec);
+    forget_package_caches(package_id, version);
     if (ec || removed == 0 || removed == static_cast<uintmax_t>(-1))
       return s_result(0, "Cannot remove package version.");
     std::string error;
@@ -276,6 +277,8 @@ int32_t provider_feature_choice_get(void *, const char *package_id, const char *
   });
 }
 
+}  // namespace
+
 int32_t provider_feature_enable(void *, const char *package_id, const char *feature_id, int32_t enabled) {
   return mod_boundary("provider_feature_enable", 0, [&] {
     const Package *p = nullptr;
@@ -304,6 +307,8 @@ int32_t provider_feature_set_option(void *, const char *package_id, const char *
     return s_changed();
   });
 }
+
+namespace {
 
 // The findings of one feature, in validation order.
 std::vector<const Diagnostic *> s_findings(const char *package_id, const char *feature_id) {
