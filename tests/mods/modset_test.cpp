@@ -108,6 +108,8 @@ TEST_F(ModSet, TheTextAndTheReasonCodes) {
       {"a package missing here", nullptr, "", "(none)\nmissing.pkg@1/x\n", nullptr, 1, "missing mod: missing.pkg"},
       {"a version missing here", nullptr, "", "beta@3.0/main", nullptr, 2, "beta needs version 3.0"},
       {"a feature the version lacks", nullptr, "", "alpha@1.0/nope\n", nullptr, 3, "alpha has no feature nope"},
+      {"a feature id ends at the first blank only", nullptr, "", "alpha@1.0/rules\tzeta=1\n", nullptr, 3,
+       "alpha has no feature rules\tzeta=1"},
       {"an option the feature lacks", nullptr, "", "alpha@1.0/rules bogus=1\n", nullptr, 3,
        "alpha has no option bogus"},
       {"a value the option refuses", nullptr, "", "alpha@1.0/rules zeta=10\n", nullptr, 3,
