@@ -62,6 +62,14 @@ bool mod_runtime_initialize(const fs::path &root, const std::string &game_id, co
 
 // ---- Lookups
 
+const Package *installed_package(const std::string &id, const std::string &version) {
+  const Catalog &catalog = state().catalog;
+  auto versions = catalog.find(id);
+  if (versions == catalog.end()) return nullptr;
+  auto it = versions->second.find(version);
+  return it == versions->second.end() ? nullptr : &it->second;
+}
+
 const Package *selected_package(const std::string &id) {
   Runtime &rt = state();
   auto it = rt.catalog.find(id);

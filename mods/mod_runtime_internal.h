@@ -327,6 +327,8 @@ extern const char kCoveragePackageId[];  // "quillfen.diagnostics.coverage"
 
 // ---- Lookups and queries
 
+// That installed version of the package; null when it is not installed.
+const Package *installed_package(const std::string &id, const std::string &version);
 // The installed version a package id stands for: the chosen one when
 // installed, else the greatest version text; null when none is installed.
 const Package *selected_package(const std::string &id);

@@ -16,14 +16,6 @@ enum : size_t { kMaxLocalSet = 4096, kAdoptMessage = 96 };
 
 bool s_word_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The installed version of the id, or null.
-const Package *s_version(const std::string &id, const std::string &version) {
-  const Catalog &catalog = state().catalog;
-  auto versions = catalog.find(id);
-  if (versions == catalog.end()) return nullptr;
-  auto it = versions->second.find(version);
-  return it == versions->second.end() ? nullptr : &it->second;
-}
 
 }  // namespace
 
@@ -108,7 +100,7 @@ int s_check(const char *host_text, std::string &message) {
       message = "missing mod: " + line.package;
       return 1;
     }
-    const Package *package = s_version(line.package, line.version);
+    const Package *package = installed_package(line.package, line.version);
     if (!package) {
       message = line.package + " needs version " + line.version;
       return 2;
@@ -157,7 +149,7 @@ int s_adopt(const char *host_text, std::string &message) {
   for (const auto &[package, feature] : off) provider_feature_enable(nullptr, package.c_str(), feature.c_str(), 0);
 
   for (const ModsetLine &line : parse_modset(host_text)) {
-    if (s_version(line.package, line.version)) rt.selections[line.package].version = line.version;
+    if (installed_package(line.package, line.version)) rt.selections[line.package].version = line.version;
     if (!provider_feature_enable(nullptr, line.package.c_str(), line.feature.c_str(), 1)) {
       message = "could not enable " + line.package + "/" + line.feature;
       return 3;

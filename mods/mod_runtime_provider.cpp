@@ -135,18 +135,12 @@ int32_t provider_install(void *, const char *archive_path) {
 int32_t provider_remove(void *, const char *package_id, const char *version) {
   if (!package_id || !version) return 0;
   return mod_boundary("provider_remove", 0, [&] {
-    Runtime &rt = state();
     const Package *selected = selected_package(package_id);
     if (selected && selected->builtin) return 0;
     if (selected && selected->version == version && s_any_enabled(*selected))
       return s_result(0, "Disable this package's features before removing it.");
     // Only a folder the catalogue holds is deleted, never one named by the texts.
-    auto id = rt.catalog.find(package_id);
-    const Package *package = nullptr;
-    if (id != rt.catalog.end()) {
-      auto it = id->second.find(version);
-      if (it != id->second.end()) package = &it->second;
-    }
+    const Package *package = installed_package(package_id, version);
     if (!package || package->builtin || package->directory.empty())
       return s_result(0, "Cannot remove package version.");
     std::error_code ec;

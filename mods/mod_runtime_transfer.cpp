@@ -36,6 +36,21 @@ struct OutEntry {
   uint32_t offset = 0;
 };
 
+// The fields the local header and the central-directory header share, from
+// the version needed to the extra field's length: stored, no time, no extras.
+void s_put_entry_fields(std::vector<uint8_t> &out, const OutEntry &entry) {
+  s_put16(out, 20);  // version needed
+  s_put16(out, 0);   // flags
+  s_put16(out, 0);   // stored
+  s_put16(out, 0);   // time
+  s_put16(out, 0);   // date
+  s_put32(out, entry.crc32);
+  s_put32(out, entry.size);  // compressed
+  s_put32(out, entry.size);
+  s_put16(out, (uint32_t)entry.name.size());
+  s_put16(out, 0);  // extra field
+}
+
 bool s_fail(std::string *error, std::string message) {
   if (error) *error = std::move(message);
   return false;
@@ -95,16 +110,7 @@ bool zip_store_tree(const fs::path &folder, std::vector<uint8_t> &out, std::stri
     entry.size = (uint32_t)data.size();
     entry.offset = (uint32_t)out.size();
     s_put32(out, 0x04034B50u);
-    s_put16(out, 20);  // version needed
-    s_put16(out, 0);   // flags
-    s_put16(out, 0);   // stored
-    s_put16(out, 0);   // time
-    s_put16(out, 0);   // date
-    s_put32(out, entry.crc32);
-    s_put32(out, entry.size);
-    s_put32(out, entry.size);
-    s_put16(out, (uint32_t)entry.name.size());
-    s_put16(out, 0);  // extra field
+    s_put_entry_fields(out, entry);
     out.insert(out.end(), entry.name.begin(), entry.name.end());
     out.insert(out.end(), data.begin(), data.end());
     entries.push_back(std::move(entry));
@@ -113,16 +119,7 @@ bool zip_store_tree(const fs::path &folder, std::vector<uint8_t> &out, std::stri
   for (const OutEntry &entry : entries) {
     s_put32(out, 0x02014B50u);
     s_put16(out, 20);  // version made by
-    s_put16(out, 20);  // version needed
-    s_put16(out, 0);   // flags
-    s_put16(out, 0);   // stored
-    s_put16(out, 0);   // time
-    s_put16(out, 0);   // date
-    s_put32(out, entry.crc32);
-    s_put32(out, entry.size);
-    s_put32(out, entry.size);
-    s_put16(out, (uint32_t)entry.name.size());
-    s_put16(out, 0);  // extra field
+    s_put_entry_fields(out, entry);
     s_put16(out, 0);  // comment
     s_put16(out, 0);  // disk
     s_put16(out, 0);  // internal attributes
@@ -156,15 +153,6 @@ std::string s_archive_digest(const std::vector<uint8_t> &archive) {
   return hex32(digest);
 }
 
-// The installed version of the catalogue; null when it is not installed.
-const Package *s_installed(const std::string &id, const std::string &version) {
-  const Catalog &catalog = state().catalog;
-  auto versions = catalog.find(id);
-  if (versions == catalog.end()) return nullptr;
-  auto it = versions->second.find(version);
-  return it == versions->second.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 bool package_digest(const std::string &id, const std::string &version, std::string &digest) {
@@ -177,7 +165,7 @@ bool package_digest(const std::string &id, const std::string &version, std::stri
   }
   // A failure is remembered as the empty text.
   std::string &entry = rt.digest_cache[key];
-  const Package *package = s_installed(id, version);
+  const Package *package = installed_package(id, version);
   std::vector<uint8_t> archive;
   if (!package || !zip_store_tree(package->directory, archive, nullptr)) return false;
   entry = s_archive_digest(archive);
@@ -244,7 +232,7 @@ int snes_mod_runtime_export_package_c(const char *package_id, const char *versio
     Runtime &rt = state();
     if (!rt.initialized) return s_refuse(error, error_size, "mod runtime is not initialized");
     if (!rt.catalog.count(package_id)) return s_refuse(error, error_size, std::string("not installed: ") + package_id);
-    const Package *package = s_installed(package_id, version);
+    const Package *package = installed_package(package_id, version);
     if (!package)
       return s_refuse(error, error_size, std::string(package_id) + " is not installed at version " + version);
     std::vector<uint8_t> archive;
