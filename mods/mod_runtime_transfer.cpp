@@ -265,6 +265,8 @@ int snes_mod_runtime_install_blob_c(const void *bytes, int32_t length, const cha
   s_clear(error, error_size);
   return mod_boundary("snes_mod_runtime_install_blob_c", 0, [&] {
     if (!bytes || length <= 0) return s_refuse(error, error_size, "nothing was received");
+    // The installer reads no larger archive; refused before it is hashed or written.
+    if ((uint64_t)length > kMaxReadFile) return s_refuse(error, error_size, "archive is too large");
     if (!expected_digest || !*expected_digest)
       return s_refuse(error, error_size, "refusing to install without a digest to check against");
     // The id and version name the folder that may change: one plain folder name each.
@@ -274,9 +276,10 @@ int snes_mod_runtime_install_blob_c(const void *bytes, int32_t length, const cha
     if (!rt.initialized) return s_refuse(error, error_size, "mod runtime is not initialized");
     const PackageKey requested(package_id, version);
 
-    std::vector<uint8_t> archive((const uint8_t *)bytes, (const uint8_t *)bytes + length);
+    uint8_t received[32];
+    sha256_compute(bytes, (uint64_t)length, received);
     std::string announced = s_lower(expected_digest);
-    if (s_archive_digest(archive) != announced)
+    if (hex32(received) != announced)
       return s_refuse(error, error_size,
                       "the package that arrived is not the one the host sent (digest mismatch); nothing was installed");
 
@@ -295,7 +298,7 @@ int snes_mod_runtime_install_blob_c(const void *bytes, int32_t length, const cha
     fs::create_directories(rt.root, ec);
     PathGuard incoming{rt.root / (clock_name(".incoming-") + ".snesmod")};
     FILE *f = fopen(incoming.path.c_str(), "wb");
-    bool written = f && fwrite(archive.data(), archive.size(), 1, f) == 1;
+    bool written = f && fwrite(bytes, (size_t)length, 1, f) == 1;
     if (f && fclose(f) != 0) written = false;
     if (!written) return s_refuse(error, error_size, "cannot write the incoming package");
 
