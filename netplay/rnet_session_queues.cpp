@@ -566,7 +566,12 @@ int rnet_session_profiles_blocking(const RNetSession *s) {
 
 void rnet_session_profiles_pump(RNetSession *s) {
   RNetProfileAgreement &p = s->profiles;
-  if (s->link_state != RNET_LINK_RUNNING || !p.active || p.failed || p.confirmed_mask == p.expected_mask) return;
+  // Sending goes on until every seat has confirmed and every seat's
+  // confirmation has included this one: a seat that stopped at its own
+  // completion could leave a peer that missed its choice waiting for good.
+  if (s->link_state != RNET_LINK_RUNNING || !p.active || p.failed ||
+      (p.confirmed_mask == p.expected_mask && p.included_mask == p.expected_mask))
+    return;
   uint64_t now = rnet_session_now(s);
   if (!p.dirty && p.last_send_ms && now >= p.last_send_ms && now - p.last_send_ms < kProfileResendMs) return;
   const RNetProfile &own = p.profiles[s->config.local_slot];

@@ -53,6 +53,20 @@ uint16_t SessionPort(const RNetSession *s) { return s ? BoundPort(s->transport.s
 
 std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+std::vector<uint16_t> FreeLoopbackPorts(int count) {
+  std::vector<int> fds;
+  std::vector<uint16_t> ports;
+  sockaddr_in addr;
+  rnet_os_resolve_sockaddr("127.0.0.1", 0, &addr);
+  for (int i = 0; i < count; i++) {
+    int fd = rnet_os_socket_create_dgram();
+    if (fd >= 0 && rnet_os_bind(fd, &addr) == 0) ports.push_back(BoundPort(fd));
+    fds.push_back(fd);
+  }
+  for (int &fd : fds) rnet_os_socket_destroy(&fd);
+  return ports;
+}
+
 RawPeer::RawPeer() {
   fd_ = rnet_os_socket_create_dgram();
   sockaddr_in addr;
@@ -123,9 +137,16 @@ SessionGroup::~SessionGroup() {
 
 bool SessionGroup::Start() {
   RNetSession *host = sessions_[0];
-  bool hub = sessions_.size() > 2;
-  int rc = hub ? rnet_session_start_lan_hub(host, "127.0.0.1:0") : rnet_session_start_lan(host, "127.0.0.1:0", "");
-  if (rc != 0) return false;
+  if (sessions_.size() == 2) {
+    // Two seats name each other, as the game's LAN match does.
+    std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+    for (int i = 0; i < 2; i++)
+      if (rnet_session_start_lan(sessions_[(size_t)i], Loopback(ports[(size_t)i]).c_str(),
+                                 Loopback(ports[(size_t)(1 - i)]).c_str()) != 0)
+        return false;
+    return true;
+  }
+  if (rnet_session_start_lan_hub(host, "127.0.0.1:0") != 0) return false;
   std::string host_endpoint = Loopback(SessionPort(host));
   for (size_t i = 1; i < sessions_.size(); i++)
     if (rnet_session_start_lan(sessions_[i], "127.0.0.1:0", host_endpoint.c_str()) != 0) return false;

@@ -33,6 +33,8 @@ uint16_t BoundPort(int fd);
 uint16_t SessionPort(const RNetSession *s);
 // "127.0.0.1:<port>".
 std::string Loopback(uint16_t port);
+// Distinct ports the kernel chose on 127.0.0.1, free again when returned.
+std::vector<uint16_t> FreeLoopbackPorts(int count);
 
 // A UDP socket on 127.0.0.1 with a kernel-chosen port.
 class RawPeer {
@@ -63,9 +65,8 @@ RNetSessionHooks QuietHooks();
 // "TENR" as the 32-bit tag.
 constexpr uint32_t kTag = 0x524e4554u;
 
-// N seats on 127.0.0.1: seat 0 hosts. Two seats talk over plain UDP (the
-// host learns its guest from its first datagram); more seats go through the
-// host's LAN hub.
+// N seats on 127.0.0.1: seat 0 hosts. Two seats talk over plain UDP, each
+// naming the other; more seats go through the host's LAN hub.
 class SessionGroup {
  public:
   // config(slot) gives each seat's configuration.
