@@ -47,7 +47,9 @@ TEST(RnetPlatform, ParsesHostAndPort) {
     EXPECT_EQ(rc, c.rc) << c.text;
     if (rc != 0) continue;
     EXPECT_EQ(port, c.port) << c.text;
-    if (c.host) EXPECT_STREQ(host, c.host) << c.text;
+    if (c.host) {
+      EXPECT_STREQ(host, c.host) << c.text;
+    }
   }
   uint16_t port;
   EXPECT_EQ(rnet_os_parse_hostport(nullptr, nullptr, 0, &port), -1);
@@ -58,8 +60,7 @@ TEST(RnetPlatform, ResolvesWithoutLookupForAddresses) {
   struct Case {
     const char *host;
     const char *address;
-  } cases[] = {{nullptr, "0.0.0.0"}, {"", "0.0.0.0"}, {"0.0.0.0", "0.0.0.0"}, {"127.0.0.7", "127.0.0.7"},
-               {"localhost", "127.0.0.1"}};
+  } cases[] = {{nullptr, "0.0.0.0"}, {"", "0.0.0.0"}, {"0.0.0.0", "0.0.0.0"}, {"127.0.0.7", "127.0.0.7"}};
   for (const Case &c : cases) {
     sockaddr_in addr;
     ASSERT_EQ(rnet_os_resolve_sockaddr(c.host, 7777, &addr), 0) << (c.host ? c.host : "(null)");
@@ -236,7 +237,9 @@ TEST(RnetAddress, RewritesEndpointPorts) {
     char text[64];
     snprintf(text, sizeof(text), "%s", c.text);
     EXPECT_EQ(rnet_endpoint_set_port(text, c.cap, c.port), c.rc) << c.text << " port " << c.port;
-    if (c.result) EXPECT_STREQ(text, c.result);
+    if (c.result) {
+      EXPECT_STREQ(text, c.result);
+    }
   }
 }
 

@@ -14,8 +14,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using netplay_test::Bytes;
 using netplay_test::kTag;
+using netplay_test::Reseal;
 
 std::string Hex(const Bytes &b) {
   std::string s;
@@ -28,18 +29,7 @@ std::string Hex(const Bytes &b) {
   return s;
 }
 
-Bytes Encoded(const std::function<int(uint8_t *, size_t)> &encode, size_t cap = RNET_DATAGRAM_MAX) {
-  Bytes buf(cap);
-  int n = encode(buf.data(), buf.size());
-  if (n < 0) return {};
-  buf.resize((size_t)n);
-  return buf;
-}
-
-void Reseal(Bytes *b) {
-  uint32_t h = rnet_proto_checksum(b->data(), b->size() - 4);
-  for (int i = 0; i < 4; i++) (*b)[b->size() - 4 + i] = (uint8_t)(h >> (8 * i));
-}
+Bytes Encoded(const std::function<int(uint8_t *, size_t)> &encode) { return netplay_test::Encode(encode); }
 
 RNetWireRow Row(uint32_t tick, int len, uint8_t fill) {
   RNetWireRow r = {};

@@ -13,31 +13,16 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using netplay_test::Bytes;
 using netplay_test::FakeClock;
 using netplay_test::kTag;
-using netplay_test::Loopback;
 using netplay_test::QuietHooks;
-using netplay_test::RawPeer;
 using netplay_test::SessionConfig;
 using netplay_test::SessionGroup;
-using netplay_test::SessionPort;
 
 // A rollback-control message as a peer of generation 0 sends it.
-Bytes Rb(const std::function<int(uint8_t *, size_t)> &encode) {
-  Bytes b(RNET_DATAGRAM_MAX);
-  int n = encode(b.data(), b.size());
-  n = rnet_proto_tag_rb_epoch(b.data(), (size_t)n, b.size(), 0);
-  EXPECT_GT(n, 0);
-  b.resize((size_t)n);
-  return b;
-}
-
-Bytes Plain(const std::function<int(uint8_t *, size_t)> &encode) {
-  Bytes b(RNET_DATAGRAM_MAX);
-  b.resize((size_t)encode(b.data(), b.size()));
-  return b;
-}
+Bytes Rb(const std::function<int(uint8_t *, size_t)> &encode) { return netplay_test::Encode(encode, 0); }
+Bytes Plain(const std::function<int(uint8_t *, size_t)> &encode) { return netplay_test::Encode(encode); }
 
 Bytes Sync(uint8_t slot, uint32_t epoch, uint8_t kind = 1) {
   return Rb([=](uint8_t *p, size_t c) { return rnet_proto_encode_rb_sync(p, c, kTag, 1, slot, epoch, 2, 3, 4, 0, kind, 0); });
@@ -64,24 +49,8 @@ Bytes Resolved(uint8_t slot, uint32_t tick) {
 
 // A 4-seat session in seat 0 whose peer is a raw socket speaking for the
 // other seats.
-struct Receiver {
-  RawPeer peer;
-  RNetSession *s = nullptr;
-  Receiver() {
-    RNetSessionConfig c = SessionConfig(4, 0);
-    RNetSessionHooks h = QuietHooks();
-    s = rnet_session_create(&c, &h);
-    EXPECT_EQ(rnet_session_start_lan(s, "127.0.0.1:0", Loopback(peer.port()).c_str()), 0);
-  }
-  ~Receiver() { rnet_session_destroy(s); }
-  void Feed(const std::vector<Bytes> &datagrams) {
-    // In bursts the receive pass takes whole (64 per pump).
-    for (size_t i = 0; i < datagrams.size(); i += 32) {
-      for (size_t j = i; j < datagrams.size() && j < i + 32; j++) peer.SendTo(SessionPort(s), datagrams[j]);
-      rnet_session_wait_recv(s, 1000);
-      rnet_session_pump(s);
-    }
-  }
+struct Receiver : netplay_test::RawLinkedSession {
+  Receiver() : RawLinkedSession(4, 0) {}
   std::vector<uint32_t> Epochs(int (*take)(RNetSession *, uint32_t *)) {
     std::vector<uint32_t> out;
     uint32_t v;

@@ -14,22 +14,23 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using netplay_test::Bytes;
 using netplay_test::FakeClock;
 using netplay_test::kTag;
-using netplay_test::Loopback;
 using netplay_test::QuietHooks;
 using netplay_test::RawPeer;
+using netplay_test::Reseal;
 using netplay_test::SessionConfig;
 using netplay_test::SessionGroup;
-using netplay_test::SessionPort;
 
+// A session whose peer is a raw socket; seat 1 of 2 unless told otherwise.
+struct Lone : netplay_test::RawLinkedSession {
+  explicit Lone(int slots = 2, int slot = 1, int delay = 2) : RawLinkedSession(slots, slot, delay) {}
+};
 
 Bytes Datagram(const std::function<int(uint8_t *, size_t)> &encode) {
-  Bytes b(RNET_DATAGRAM_MAX);
-  int n = encode(b.data(), b.size());
-  EXPECT_GT(n, 0);
-  b.resize(n > 0 ? (size_t)n : 0);
+  Bytes b = netplay_test::Encode(encode);
+  EXPECT_FALSE(b.empty());
   return b;
 }
 
@@ -37,8 +38,7 @@ Bytes Hello(uint8_t slot, uint8_t slots, uint8_t delay, uint8_t version = RNET_W
   Bytes b = Datagram([&](uint8_t *p, size_t c) { return rnet_proto_encode_hello(p, c, kTag, 1, slot, slots, delay); });
   if (version != RNET_WIRE_VERSION) {
     b[13] = version;
-    uint32_t h = rnet_proto_checksum(b.data(), b.size() - 4);
-    memcpy(b.data() + b.size() - 4, &h, 4);
+    Reseal(&b);
   }
   return b;
 }
@@ -56,42 +56,6 @@ Bytes Input(uint16_t gen, uint32_t first, int count) {
     return rnet_proto_encode_input(p, c, kTag, 1, 0, gen, 0, rows.data(), count);
   });
 }
-
-RNetMsg Decode(const Bytes &b) {
-  RNetMsg m;
-  EXPECT_EQ(rnet_proto_decode(b.data(), b.size(), kTag, &m), 0);
-  return m;
-}
-
-// One session in seat 'slot' whose only peer is a raw socket the test
-// speaks through (the "host" unless the session is the host itself).
-struct Lone {
-  RawPeer peer;
-  RNetSession *s = nullptr;
-  explicit Lone(int slots = 2, int slot = 1, int delay = 2) {
-    RNetSessionConfig c = SessionConfig(slots, slot, delay);
-    RNetSessionHooks h = QuietHooks();
-    s = rnet_session_create(&c, &h);
-    EXPECT_NE(s, nullptr);
-    EXPECT_EQ(rnet_session_start_lan(s, "127.0.0.1:0", Loopback(peer.port()).c_str()), 0);
-  }
-  ~Lone() { rnet_session_destroy(s); }
-  // Sends the datagrams and pumps once they have arrived.
-  void Feed(const std::vector<Bytes> &datagrams) {
-    for (const Bytes &d : datagrams) peer.SendTo(SessionPort(s), d);
-    rnet_session_wait_recv(s, 1000);
-    rnet_session_pump(s);
-  }
-  // Datagrams of one type the session sent.
-  std::vector<RNetMsg> Sent(uint16_t type) {
-    std::vector<RNetMsg> out;
-    for (const Bytes &d : peer.Drain()) {
-      RNetMsg m = Decode(d);
-      if (m.type == type) out.push_back(m);
-    }
-    return out;
-  }
-};
 
 TEST(RnetSession, CreationChecksSeatsAndSpectators) {
   struct Case {
@@ -305,8 +269,7 @@ TEST(RnetSession, HardResyncIgnoresOldGenerationMessages) {
   // A row already held is never overwritten.
   Bytes again = Input(0, 2, 1);
   again[24] = 0x99;
-  uint32_t h = rnet_proto_checksum(again.data(), again.size() - 4);
-  memcpy(again.data() + again.size() - 4, &h, 4);
+  Reseal(&again);
   guest.Feed({again});
   ASSERT_EQ(rnet_session_peek_input(guest.s, 0, 2, &row), 1);
   EXPECT_EQ(row.payload[0], 0x42);

@@ -184,7 +184,9 @@ TEST(RnetTransport, LanHubChecksBeforeLearningOrRelaying) {
     f.hub.AwaitReadable();
     EXPECT_EQ(f.hub.Recv(), Bytes()) << c.what << ": delivered";
     for (RawPeer &g : f.guests) EXPECT_TRUE(g.Drain().empty()) << c.what << ": relayed";
-    if (c.seat != 1) EXPECT_FALSE(f.hub.t.seat_known[c.seat]) << c.what;
+    if (c.seat != 1) {
+      EXPECT_FALSE(f.hub.t.seat_known[c.seat]) << c.what;
+    }
   }
   EXPECT_EQ(f.hub.t.seat_addr[1].sin_port, seat1.sin_port);
   EXPECT_EQ(f.hub.t.seat_addr[1].sin_addr.s_addr, seat1.sin_addr.s_addr);
@@ -304,7 +306,9 @@ TEST(RnetNetsim, SettingsAreClampedOrRefused) {
     RNetNetsim *sim = rnet_netsim_create();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sim != nullptr, c.engaged) << (c.line ? c.line : "no settings");
-    if (c.line) EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    if (c.line) {
+      EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    }
     if (sim) {
       EXPECT_LE(sim->loss_pct, 90u);
       EXPECT_LE(sim->jitter_ms, sim->latency_ms);

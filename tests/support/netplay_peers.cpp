@@ -100,6 +100,20 @@ std::vector<std::vector<uint8_t>> RawPeer::Drain() const {
   return all;
 }
 
+Bytes Encode(const std::function<int(uint8_t *, size_t)> &encode, int wire_gen) {
+  Bytes b(RNET_DATAGRAM_MAX + 2);
+  int n = encode(b.data(), RNET_DATAGRAM_MAX);
+  if (n > 0 && wire_gen >= 0) n = rnet_proto_tag_rb_epoch(b.data(), (size_t)n, b.size(), (uint16_t)wire_gen);
+  b.resize(n > 0 ? (size_t)n : 0);
+  return b;
+}
+
+void Reseal(Bytes *datagram) {
+  Bytes &b = *datagram;
+  uint32_t h = rnet_proto_checksum(b.data(), b.size() - 4);
+  for (int i = 0; i < 4; i++) b[b.size() - 4 + (size_t)i] = (uint8_t)(h >> (8 * i));
+}
+
 RNetSessionConfig SessionConfig(int slots, int local_slot, int delay, uint32_t session_id) {
   RNetSessionConfig c = {};
   c.slots = (uint8_t)slots;
@@ -116,6 +130,36 @@ RNetSessionHooks QuietHooks() {
   h.sample_local = &SampleNothing;
   h.publish = &PublishNothing;
   return h;
+}
+
+RawLinkedSession::RawLinkedSession(int slots, int slot, int delay) {
+  RNetSessionConfig c = SessionConfig(slots, slot, delay);
+  RNetSessionHooks h = QuietHooks();
+  s = rnet_session_create(&c, &h);
+  EXPECT_NE(s, nullptr);
+  EXPECT_EQ(rnet_session_start_lan(s, "127.0.0.1:0", Loopback(peer.port()).c_str()), 0);
+}
+
+RawLinkedSession::~RawLinkedSession() { rnet_session_destroy(s); }
+
+void RawLinkedSession::Feed(const std::vector<Bytes> &datagrams) {
+  // A receive pass takes 64 datagrams at most.
+  if (datagrams.empty()) rnet_session_pump(s);
+  for (size_t i = 0; i < datagrams.size(); i += 32) {
+    for (size_t j = i; j < datagrams.size() && j < i + 32; j++) peer.SendTo(SessionPort(s), datagrams[j]);
+    rnet_session_wait_recv(s, 1000);
+    rnet_session_pump(s);
+  }
+}
+
+std::vector<RNetMsg> RawLinkedSession::Sent(uint16_t type) {
+  std::vector<RNetMsg> out;
+  for (const Bytes &d : peer.Drain()) {
+    RNetMsg m;
+    EXPECT_EQ(rnet_proto_decode(d.data(), d.size(), kTag, &m), 0);
+    if (m.type == type) out.push_back(m);
+  }
+  return out;
 }
 
 SessionGroup::SessionGroup(int slots, const std::function<RNetSessionConfig(int slot)> &config) {

@@ -58,12 +58,38 @@ class RawPeer {
   uint16_t port_ = 0;
 };
 
+using Bytes = std::vector<uint8_t>;
+
+// An encoder's output (encode gets a 1200-byte buffer) as bytes, tagged
+// with a wire generation when one is given; empty when it refused.
+Bytes Encode(const std::function<int(uint8_t *, size_t)> &encode, int wire_gen = -1);
+// Writes the seal over every byte before it again (after a test's edit).
+void Reseal(Bytes *datagram);
+
 // A session configuration of the game's shape: tag "TENR", margin 3.
 RNetSessionConfig SessionConfig(int slots, int local_slot, int delay = 2, uint32_t session_id = 1);
 // Hooks whose sampling gives empty rows and whose publish does nothing.
 RNetSessionHooks QuietHooks();
 // "TENR" as the 32-bit tag.
 constexpr uint32_t kTag = 0x524e4554u;
+
+// One session in seat 'slot' whose only peer is a raw socket the test
+// speaks through.
+class RawLinkedSession {
+ public:
+  RawLinkedSession(int slots, int slot, int delay = 2);
+  ~RawLinkedSession();
+  RawLinkedSession(const RawLinkedSession &) = delete;
+  RawLinkedSession &operator=(const RawLinkedSession &) = delete;
+  // Sends the datagrams, 32 at a time, and pumps once each burst has arrived.
+  void Feed(const std::vector<Bytes> &datagrams);
+  // The datagrams of one type that the session sent since the last call
+  // (the others are dropped).
+  std::vector<RNetMsg> Sent(uint16_t type);
+
+  RawPeer peer;
+  RNetSession *s = nullptr;
+};
 
 // N seats on 127.0.0.1: seat 0 hosts. Two seats talk over plain UDP, each
 // naming the other; more seats go through the host's LAN hub.
