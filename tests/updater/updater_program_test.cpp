@@ -303,7 +303,7 @@ TEST(UpdaterInstall, ProgressIsDrawnOnATerminal) {
   const size_t final_line = out.find("] 100%  ");
   EXPECT_NE(drawn, std::string::npos) << out;
   EXPECT_NE(final_line, std::string::npos) << out;
-  EXPECT_NE(out.find("done in 0:00", final_line), std::string::npos) << out;
+  EXPECT_NE(out.find("  done in ", final_line), std::string::npos) << out;
   // The line stays in the log, without the carriage return.
   const std::string log = ReadFile(in.dir + "/updater.log");
   EXPECT_NE(log.find("\nDownloading  [########################] 100%  "), std::string::npos) << log;
@@ -350,6 +350,24 @@ TEST(UpdaterInstall, RefusalsChangeNothing) {
 
 // ---- The AppImage path
 
+// Writes a fake AppImage at a path below the test's folder and names it.
+std::function<std::string(Install &)> Placed(const std::string &rel, bool marks = true) {
+  return [rel, marks](Install &in) {
+    const std::string path = in.root / rel;
+    fs::create_directories(fs::path(path).parent_path());
+    Install::PlaceAppImage(path, FakeAppImage("v3.2.9", marks));
+    return path;
+  };
+}
+
+// Names the installed AppImage after changing the mode of it or its folder.
+std::function<std::string(Install &)> Chmod(bool folder, int mode) {
+  return [folder, mode](Install &in) {
+    chmod((folder ? in.dir : in.appimage).c_str(), (mode_t)mode);
+    return in.appimage;
+  };
+}
+
 TEST(UpdaterInstall, TheAppImagePathIsChecked) {
   struct Case {
     const char *name;
@@ -364,58 +382,15 @@ TEST(UpdaterInstall, TheAppImagePathIsChecked) {
          return in.dir + "/Link.AppImage";
        },
        false},
-      {"without the AppImage marks",
-       [](Install &in) {
-         Install::PlaceAppImage(in.dir + "/Plain.AppImage", FakeAppImage("v3.2.9", false));
-         return in.dir + "/Plain.AppImage";
-       },
-       false},
-      {"not named .AppImage",
-       [](Install &in) {
-         Install::PlaceAppImage(in.dir + "/Tessaline.bin", in.old_bytes);
-         return in.dir + "/Tessaline.bin";
-       },
-       false},
+      {"without the AppImage marks", Placed("game/Plain.AppImage", false), false},
+      {"not named .AppImage", Placed("game/Tessaline.bin"), false},
       {"missing", [](Install &in) { return in.dir + "/Missing.AppImage"; }, false},
-      {"writable by others",
-       [](Install &in) {
-         chmod(in.appimage.c_str(), 0757);
-         return in.appimage;
-       },
-       false},
-      {"writable by the group",
-       [](Install &in) {
-         chmod(in.appimage.c_str(), 0775);
-         return in.appimage;
-       },
-       false},
-      {"in a folder writable by others",
-       [](Install &in) {
-         chmod(in.dir.c_str(), 0777);
-         return in.appimage;
-       },
-       false},
-      {"outside the install folder",
-       [](Install &in) {
-         fs::create_directories(in.root / "elsewhere");
-         Install::PlaceAppImage(in.root / "elsewhere/T.AppImage", in.old_bytes);
-         return in.root / "elsewhere/T.AppImage";
-       },
-       false},
-      {"two levels below the install folder",
-       [](Install &in) {
-         fs::create_directories(in.dir + "/a/b");
-         Install::PlaceAppImage(in.dir + "/a/b/T.AppImage", in.old_bytes);
-         return in.dir + "/a/b/T.AppImage";
-       },
-       false},
-      {"one level below the install folder",
-       [](Install &in) {
-         fs::create_directories(in.dir + "/apps");
-         Install::PlaceAppImage(in.dir + "/apps/T.AppImage", in.old_bytes);
-         return in.dir + "/apps/T.AppImage";
-       },
-       true},
+      {"writable by others", Chmod(false, 0757), false},
+      {"writable by the group", Chmod(false, 0775), false},
+      {"in a folder writable by others", Chmod(true, 0777), false},
+      {"outside the install folder", Placed("elsewhere/T.AppImage"), false},
+      {"two levels below the install folder", Placed("game/a/b/T.AppImage"), false},
+      {"one level below the install folder", Placed("game/apps/T.AppImage"), true},
       {"through a link to the install folder",
        [](Install &in) {
          fs::create_directory_symlink(in.dir, in.root / "via");

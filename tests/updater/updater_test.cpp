@@ -226,20 +226,16 @@ TEST(UpdaterTreeCopy, PlayerOwnedPaths) {
 
 TEST(UpdaterTreeCopy, KeepsThePlayersFiles) {
   TempDir src, dst;
-  WriteFile(src / "bin/app", "new app");
+  const std::pair<std::string, std::string> release[] = {
+      {"bin/app", "new app"},    {"config.ini", "new config"}, {"keybinds.ini", "default keys"},
+      {"saves/slot.srm", "new save"}, {".hidden", "hidden"}, {"game.sfc", "new rom"},
+      {"build-x/out", "built"},  {"doc", "readme"}};
+  const std::pair<std::string, std::string> installed[] = {
+      {"config.ini", "player config"}, {"saves/slot.srm", "player save"}, {"game.sfc", "player rom"},
+      {"bin/app", "old app"}, {"doc/in-the-way", "a folder stands where the file goes"}};
+  for (const auto &[rel, text] : release) WriteFile(src / rel, text);
+  for (const auto &[rel, text] : installed) WriteFile(dst / rel, text);
   chmod((src / "bin/app").c_str(), 0755);
-  WriteFile(src / "config.ini", "new config");
-  WriteFile(src / "keybinds.ini", "default keys");
-  WriteFile(src / "saves/slot.srm", "new save");
-  WriteFile(src / ".hidden", "hidden");
-  WriteFile(src / "game.sfc", "new rom");
-  WriteFile(src / "build-x/out", "built");
-  WriteFile(src / "doc", "readme");
-  WriteFile(dst / "config.ini", "player config");
-  WriteFile(dst / "saves/slot.srm", "player save");
-  WriteFile(dst / "game.sfc", "player rom");
-  WriteFile(dst / "bin/app", "old app");
-  WriteFile(dst / "doc/in-the-way", "a folder stands where the file goes");
 
   g_kept = g_copied = g_failed = 0;
   testing::internal::CaptureStdout();
