@@ -538,7 +538,7 @@ static bool has_appimage_marks(const char *bytes, size_t size) {
 // resolved goes to out.
 static bool check_appimage(const char *path, char *out, size_t size) {
   static const char kExt[] = ".AppImage";
-  if (!path || path[0] != '/') return false;
+  if (!path || path[0] != '/' || strlen(path) >= PATH_MAX) return false;
   const char *slash = strrchr(path, '/');
   const char *name = slash + 1;
   const size_t name_len = strlen(name);
@@ -741,7 +741,7 @@ static int run(const TqeUpdaterOptions &o) {
   }
   if (!o.check) {
     char log_path[PATH_MAX];
-    g_log = join(log_path, sizeof(log_path), g_dir, "updater.log") ? fopen(log_path, "ae") : nullptr;
+    g_log = g_dir[0] && join(log_path, sizeof(log_path), g_dir, "updater.log") ? fopen(log_path, "ae") : nullptr;
     if (g_log) {
       const time_t now = time(nullptr);
       fprintf(g_log, "---- %s", ctime(&now));
