@@ -129,6 +129,7 @@ TEST(RnetHashConfirm, SeatsUnderAPeerMask) {
   rnet_hc_note_local(w.get(), 1, 50);
   rnet_hc_note_peer_from(w.get(), 1, 1, 50);
   EXPECT_EQ(rnet_hc_resolved_through(w.get()), 0u) << "seat 1 alone confirms nothing";
+  EXPECT_FALSE(rnet_hc_peer_digest(w.get(), 1, nullptr)) << "nor makes a peer digest";
   rnet_hc_note_peer_from(w.get(), 3, 1, 50);
   EXPECT_EQ(rnet_hc_resolved_through(w.get()), 0u) << "seat 3 is not in the mask";
   rnet_hc_note_peer_from(w.get(), 2, 1, 50);
