@@ -635,6 +635,8 @@ void RnetDatagramSeeds() {
   seed("rb_resolved", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_resolved(b, c, tag, id, 0, 100); }, 1);
   seed("modset", [&](uint8_t *b, size_t c) { return rnet_proto_encode_modset(b, c, tag, id, 0, modset.c_str()); });
   seed("modset_ack", [&](uint8_t *b, size_t c) { return rnet_proto_encode_modset_ack(b, c, tag, id, 2, 1, "missing quillfen.extra@1.2.0"); });
+}
+
 // The release service's answer as it describes a release, and its list.
 void UpdaterReleaseSeeds() {
   const std::string image = "Tessaline-3.3.0-linux-x86_64.AppImage";
