@@ -73,9 +73,19 @@ void seal_one(RNetRollback *rb, uint32_t index, int seat, bool local_mask) {
   }
 }
 
+// Seals rows first..end-1 of every seat; seats beyond the slot count get
+// empty rows of their tick, so that no row of an earlier span lingers.
 void seal_range(RNetRollback *rb, uint32_t first_index, uint32_t end_index) {
   for (uint32_t i = first_index; i < end_index; i++)
-    for (uint32_t s = 0; s < rb->config.slot_count; s++) seal_one(rb, i, (int)s, false);
+    for (int s = 0; s < RNET_RB_SEATS; s++) {
+      if ((uint32_t)s < rb->config.slot_count) {
+        seal_one(rb, i, s, false);
+      } else {
+        RNetInputRow &row = seal_row(rb, i, s);
+        memset(&row, 0, sizeof(row));
+        row.tick = rb->seal_base + i;
+      }
+    }
 }
 
 bool extend_allowed(const RNetRollback *rb, uint32_t tick) {
