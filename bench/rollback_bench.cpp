@@ -4,7 +4,6 @@
 // frame (4 ms) on gilyon's CPU test.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "netplay/rbe_snap_ring.h"
@@ -14,18 +13,7 @@
 
 namespace {
 
-int SaveImage(void *, uint32_t, void **blob, size_t *size) {
-  const uint64_t bound = RtlRollbackSnapshotBound();
-  uint8_t *b = static_cast<uint8_t *>(malloc(bound));
-  const uint64_t n = b ? RtlRollbackSaveToMemory(b, bound) : 0;
-  if (!n) {
-    free(b);
-    return 0;
-  }
-  *blob = b;
-  *size = n;
-  return 1;
-}
+int SaveImage(void *, uint32_t, void **blob, size_t *size) { return harness::SaveRollbackBlob(blob, size) ? 1 : 0; }
 
 int LoadImage(void *, uint32_t, const void *blob, size_t size) {
   return RtlRollbackLoadFromMemory(static_cast<const uint8_t *>(blob), size);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_netplay.h"
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_rollback.h"
 #include "netplay/rnet_session.h"
@@ -21,27 +22,8 @@
 
 namespace {
 
-constexpr uint32_t kTag = 0x524e4554u;  // "TENR"
-
-void SampleNothing(uint32_t, RNetWireRow *out, void *) { out->len = 0; }
-void PublishNothing(uint32_t, const RNetWireRow *, int, void *) {}
-
 RNetSession *Session() {
-  static RNetSession *s = [] {
-    RNetSessionConfig c = {};
-    c.slots = 8;
-    c.local_slot = 0;
-    c.input_delay = 2;
-    c.admission_margin = 3;
-    c.session_id = 1;
-    c.protocol_tag = kTag;
-    RNetSessionHooks h = {};
-    h.sample_local = &SampleNothing;
-    h.publish = &PublishNothing;
-    RNetSession *session = rnet_session_create(&c, &h);
-    session->link_state = RNET_LINK_RUNNING;
-    return session;
-  }();
+  static RNetSession *s = fuzz::RunningSession(8, 0);
   return s;
 }
 
@@ -159,7 +141,7 @@ void Act(RNetSession *s, RNetRollback *rb, Shadow *shadow) {
 
 void Deliver(RNetSession *s, RNetRollback *rb, Shadow *shadow, const uint8_t *data, size_t size) {
   static RNetMsg m;
-  if (rnet_proto_decode(data, size, kTag, &m) != 0 || !rnet_proto_is_rb_control(m.type)) return;
+  if (rnet_proto_decode(data, size, fuzz::kNetplayTag, &m) != 0 || !rnet_proto_is_rb_control(m.type)) return;
   if (m.session_id != s->config.session_id || m.wire_gen != s->wire_gen) return;
   rnet_session_queues_on_message(s, &m);
   Act(s, rb, shadow);

@@ -27,16 +27,8 @@ struct Machine {
   int loads = 0;
 
   static int Save(void *user, uint32_t tick, void **blob, size_t *size) {
-    const uint64_t bound = RtlRollbackSnapshotBound();
-    uint8_t *b = static_cast<uint8_t *>(malloc(bound));
-    const uint64_t n = b ? RtlRollbackSaveToMemory(b, bound) : 0;
-    if (!n) {
-      free(b);
-      return 0;
-    }
+    if (!harness::SaveRollbackBlob(blob, size)) return 0;
     static_cast<Machine *>(user)->wram[tick].assign(g_ram, g_ram + sizeof(g_ram));
-    *blob = b;
-    *size = n;
     return 1;
   }
   static int Load(void *user, uint32_t, const void *blob, size_t size) {
