@@ -125,7 +125,6 @@ struct State {
   // Counters
   uint32_t invent_gap[3], gap1_grace_stalls, gap1_case_a, gap1_case_b;
   uint32_t invent_runway_empty, invent_tip_stale, invent_gap1, cushion_waits, freeze_stalls, freeze_entries;
-  uint32_t stats_line_time;
   // Scorecard window
   bool sc_open;
   uint32_t sc_start, sc_episodes, sc_gap1, sc_tip_stale, sc_miss_need;
@@ -158,7 +157,7 @@ struct Process {
   bool cushion_wait_wire_set, gap1_grace_wire_set;
   uint32_t cushion_wait_wire, gap1_grace_wire;
   // Rate limiters and once-only lines
-  uint32_t runway_line, phase_line, cross_line, keep_line, hole_line, invent_line, invent_burst;
+  uint32_t runway_line, phase_line, cross_line, keep_line, hole_line, invent_line, invent_burst, stats_line;
   uint32_t hole_need, hole_tip;
   bool hole_seen;
   bool floor_logged, consumption_logged;
@@ -188,7 +187,7 @@ uint32_t invent_rtt_ms(uint32_t *raw_out = nullptr) {
   const int d = delay_d();
   uint32_t synth = 17;
   if (d >= 1) {
-    int v = d * 17 / 4;
+    const int64_t v = (int64_t)d * 17 / 4;
     synth = (uint32_t)(v < 8 ? 8 : v > 24 ? 24 : v);
   }
   const uint32_t raw = rtt_raw();
@@ -209,7 +208,7 @@ double transit_ticks() { return s_st.transit_x16 / 16.0; }
 // ---- Lines ----
 
 void maybe_log_stats(uint32_t t) {
-  if (!every(&s_st.stats_line_time, t, 5000)) return;
+  if (!every(&s_proc.stats_line, t, 5000)) return;
   log_line(
       "rbe: admit stats invent_gap1=%u gap2=%u gap3+=%u gap1_grace=%u gap1_case_a=%u gap1_case_b=%u tip_ema=%u "
       "invent_runway_empty=%u invent_tip_stale=%u invent_gap1_legacy=%u cushion_wait=%u pcap_stalls=%u "
@@ -716,9 +715,8 @@ void rnet_sched_sync_delay_from_session(void) {
   if (d < 2) return;
   if (d == 2 && s_bind.rollback_on && *s_bind.rollback_on && rnet_sched_real_delay_enabled()) {
     d = 3;
-    static bool s_floor_logged;
-    if (!s_floor_logged) {
-      s_floor_logged = true;
+    if (!s_proc.floor_logged) {
+      s_proc.floor_logged = true;
       log_line("rbe: delay floor %u → %u (rollback min D; lobby seed was undersized)\n", 2u, 3u);
     }
   }
