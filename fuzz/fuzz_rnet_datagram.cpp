@@ -9,34 +9,21 @@
 #include <cstring>
 
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_netplay.h"
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_session.h"
 #include "netplay/rnet_session_internal.h"
 
 namespace {
 
-constexpr uint32_t kTag = 0x524e4554u;  // "TENR"
-
-void SampleNothing(uint32_t, RNetWireRow *out, void *) { out->len = 0; }
-void PublishNothing(uint32_t, const RNetWireRow *, int, void *) {}
+constexpr uint32_t kTag = fuzz::kNetplayTag;
 
 // A 4-seat session in seat 1, running, with a profile agreement under way.
 RNetSession *Session() {
   static RNetSession *s = [] {
-    RNetSessionConfig c = {};
-    c.slots = 4;
-    c.local_slot = 1;
-    c.input_delay = 2;
-    c.admission_margin = 3;
-    c.session_id = 1;
-    c.protocol_tag = kTag;
-    RNetSessionHooks h = {};
-    h.sample_local = &SampleNothing;
-    h.publish = &PublishNothing;
-    RNetSession *session = rnet_session_create(&c, &h);
+    RNetSession *session = fuzz::RunningSession(4, 1);
     RNetProfile p = {1, 2, 3, 4};
     rnet_session_profiles_begin(session, 0x5eed, &p);
-    session->link_state = RNET_LINK_RUNNING;
     return session;
   }();
   return s;

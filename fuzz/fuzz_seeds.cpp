@@ -635,6 +635,60 @@ void RnetDatagramSeeds() {
   seed("rb_resolved", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_resolved(b, c, tag, id, 0, 100); }, 1);
   seed("modset", [&](uint8_t *b, size_t c) { return rnet_proto_encode_modset(b, c, tag, id, 0, modset.c_str()); });
   seed("modset_ack", [&](uint8_t *b, size_t c) { return rnet_proto_encode_modset_ack(b, c, tag, id, 2, 1, "missing quillfen.extra@1.2.0"); });
+}
+
+// Episodes as a peer runs them: a BEGIN, its seal rows in chunks of 24, a
+// COMMIT and the resolved tick; a tip extension with rows for the later
+// target; predicted rows for the local seat; a first index about to wrap.
+void RnetSealRowsSeeds() {
+  const uint32_t tag = 0x524e4554u, id = 1;
+  auto datagram = [](const std::function<int(uint8_t *, size_t)> &encode) {
+    fuzz::Bytes b(RNET_DATAGRAM_MAX + 2);
+    int n = encode(b.data(), b.size());
+    if (n > 0) n = rnet_proto_tag_rb_epoch(b.data(), (size_t)n, b.size(), 0);
+    if (n <= 0) fuzz::Fail("cannot encode a seal-rows seed");
+    fuzz::Bytes framed = {(uint8_t)n, (uint8_t)(n >> 8)};
+    framed.insert(framed.end(), b.begin(), b.begin() + n);
+    return framed;
+  };
+  auto sync = [&](uint8_t slot, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat,
+                  uint8_t kind, uint8_t flags) {
+    return datagram([=](uint8_t *b, size_t c) {
+      return rnet_proto_encode_rb_sync(b, c, tag, id, slot, epoch, mismatch, load, target, seat, kind, flags);
+    });
+  };
+  auto rows = [&](uint8_t slot, uint32_t epoch, uint32_t load, uint32_t target, uint8_t seat, uint32_t first,
+                  int n, uint8_t invented) {
+    RNetWireSealRow r[RNET_SEAL_ROWS_MAX] = {};
+    for (int i = 0; i < n; i++) r[i] = {(uint16_t)(0x40 * i + seat), 0, 0, 0, invented, 1, 0, 0};
+    return datagram([&](uint8_t *b, size_t c) {
+      return rnet_proto_encode_rb_seal_rows(b, c, tag, id, slot, epoch, load, target, seat, first, r, n);
+    });
+  };
+  auto join = [](std::initializer_list<fuzz::Bytes> parts, uint8_t header) {
+    fuzz::Bytes out = {header};
+    for (const fuzz::Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Seed("fuzz_rnet_seal_rows", "episode",
+       join({sync(1, 9, 140, 136, 170, 1, 1, 0), rows(1, 9, 136, 170, 1, 0, 24, 0), rows(1, 9, 136, 170, 1, 24, 11, 0),
+             sync(1, 9, 140, 136, 170, 1, 3, 0),
+             datagram([=](uint8_t *b, size_t c) { return rnet_proto_encode_rb_resolved(b, c, tag, id, 1, 170); })},
+            0x00));
+  Seed("fuzz_rnet_seal_rows", "tip_extension",
+       join({sync(2, 10, 200, 198, 205, 2, 1, 1), rows(2, 10, 198, 205, 2, 0, 8, 0),
+             sync(2, 10, 200, 198, 220, 2, 1, 2), rows(2, 10, 198, 220, 2, 8, 15, 0),
+             sync(2, 10, 200, 198, 220, 2, 0, 0)},
+            0x0b));
+  Seed("fuzz_rnet_seal_rows", "predicted_local_rows",
+       join({sync(1, 17, 60, 50, 70, 0, 1, 0), rows(1, 17, 50, 70, 0, 0, 21, 1), sync(1, 17, 60, 50, 70, 0, 2, 0)},
+            0x00));
+  Seed("fuzz_rnet_seal_rows", "wrapping_first",
+       join({sync(3, 25, 1000, 990, 1053, 3, 1, 0), rows(3, 25, 990, 1053, 3, 0xFFFFFFF0u, 24, 0),
+             rows(3, 25, 990, 1053, 3, 60, 24, 0)},
+            0x1d));
+}
+
 // The release service's answer as it describes a release, and its list.
 void UpdaterReleaseSeeds() {
   const std::string image = "Tessaline-3.3.0-linux-x86_64.AppImage";
@@ -695,6 +749,7 @@ int main(int argc, char **argv) {
   ShaderSeeds();
   DiscordSeeds();
   RnetDatagramSeeds();
+  RnetSealRowsSeeds();
   CodegenProgressSeeds();
   UpdaterReleaseSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
