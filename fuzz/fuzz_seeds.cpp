@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "fuzz/fuzz_common.h"
@@ -24,6 +25,7 @@
 #include "launcher/keybinds.h"
 #include "launcher/snes_pad_binds.h"
 #include "mods/mod_runtime_internal.h"
+#include "netplay/rnet_protocol.h"
 #include "runtime/common_rtl_save.h"
 #include "runtime/state_stream.h"
 #include "support/harness.h"
@@ -612,6 +614,128 @@ void CodegenProgressSeeds() {
   Seed("fuzz_codegen_progress", "plain", std::string("Traceback (most recent call last):"));
 }
 
+// Peer datagrams as the session sends them: the golden HELLO, START and
+// tagged RB_RESOLVED, and one of every other type at its largest.
+void RnetDatagramSeeds() {
+  const uint32_t tag = 0x524e4554u, id = 1;
+  auto seed = [](const char *name, const std::function<int(uint8_t *, size_t)> &encode, int gen = -1) {
+    fuzz::Bytes b(RNET_DATAGRAM_MAX + 2);
+    int n = encode(b.data(), b.size());
+    if (n > 0 && gen >= 0) n = rnet_proto_tag_rb_epoch(b.data(), (size_t)n, b.size(), (uint16_t)gen);
+    if (n <= 0) fuzz::Fail("cannot encode the %s seed", name);
+    b.resize((size_t)n);
+    Seed("fuzz_rnet_datagram", name, b);
+  };
+  RNetWireRow rows[RNET_INPUT_ROWS_MAX] = {};
+  for (int i = 0; i < RNET_INPUT_ROWS_MAX; i++) {
+    rows[i].tick = 100 + (uint32_t)i;
+    rows[i].len = (uint16_t)(i % 3 == 0 ? 32 : 2);
+    memset(rows[i].payload, 0x30 + i, rows[i].len);
+  }
+  const uint32_t acks[8] = {99, 120, 0xFFFFFFFFu, 118, 0, 1, 2, 3};
+  uint8_t chunk[RNET_CHUNK_MAX];
+  for (int i = 0; i < RNET_CHUNK_MAX; i++) chunk[i] = (uint8_t)(i * 7);
+  RNetWireSealRow seal[RNET_SEAL_ROWS_MAX] = {};
+  for (int i = 0; i < RNET_SEAL_ROWS_MAX; i++) seal[i] = {(uint16_t)(0x100 * i), (uint8_t)i, 0x80, 1, 0, 1, 2, 3};
+  const std::string modset = "quillfen.extra@1.2.0/roster mode=full\nquillfen.rules@0.3.1/timer seconds=99\n";
+  seed("hello", [&](uint8_t *b, size_t c) { return rnet_proto_encode_hello(b, c, tag, id, 0, 2, 2); });
+  seed("ready", [&](uint8_t *b, size_t c) { return rnet_proto_encode_ready(b, c, tag, id, 1); });
+  seed("start", [&](uint8_t *b, size_t c) { return rnet_proto_encode_start(b, c, tag, id, 0); });
+  seed("input", [&](uint8_t *b, size_t c) { return rnet_proto_encode_input(b, c, tag, id, 1, 0, 98, rows, 4); });
+  seed("input_acks", [&](uint8_t *b, size_t c) {
+    return rnet_proto_encode_input_acks(b, c, tag, id, 2, 0, 98, rows, RNET_INPUT_ROWS_MAX, acks, 8);
+  });
+  seed("delay_sync", [&](uint8_t *b, size_t c) { return rnet_proto_encode_delay_sync(b, c, tag, id, 4, 112); });
+  seed("input_confirm", [&](uint8_t *b, size_t c) { return rnet_proto_encode_input_confirm(b, c, tag, id, 0, 0, 101, 0xabcdef01); });
+  seed("bye", [&](uint8_t *b, size_t c) { return rnet_proto_encode_bye(b, c, tag, id, 0); });
+  seed("state_begin", [&](uint8_t *b, size_t c) { return rnet_proto_encode_state_begin(b, c, tag, id, 0, 1, 0, 7, 3361, 0x1234); });
+  seed("state_chunk", [&](uint8_t *b, size_t c) { return rnet_proto_encode_state_chunk(b, c, tag, id, 0, 7, 2240, chunk, RNET_CHUNK_MAX); });
+  seed("state_ack", [&](uint8_t *b, size_t c) { return rnet_proto_encode_state_ack(b, c, tag, id, 1, 7, 3360); });
+  seed("state_probe", [&](uint8_t *b, size_t c) { return rnet_proto_encode_state_probe_ex(b, c, tag, id, 0, 1, 0, 3361, 0x1234, 2); });
+  seed("probe_reply", [&](uint8_t *b, size_t c) { return rnet_proto_encode_state_probe_reply(b, c, tag, id, 1, 1, 0, 1, 3361, 0x1234); });
+  seed("probe_done", [&](uint8_t *b, size_t c) { return rnet_proto_encode_state_probe_done(b, c, tag, id, 0, 1, 0, 3361, 0x1234); });
+  seed("sio", [&](uint8_t *b, size_t c) { return rnet_proto_encode_sio_multi_xfer(b, c, tag, id, 1, 2, 0xdeadbeef, 1, 2); });
+  seed("rb_sync", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_sync(b, c, tag, id, 0, 3, 140, 136, 150, 1, 1, 0); }, 0);
+  seed("rb_profile", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_sync(b, c, tag, id, 0, 0x5eed, 1, 2, 3, 4, 7, 0); }, 0);
+  seed("rb_seal_rows", [&](uint8_t *b, size_t c) {
+    return rnet_proto_encode_rb_seal_rows(b, c, tag, id, 0, 3, 136, 160, 1, 136, seal, RNET_SEAL_ROWS_MAX);
+  }, 0);
+  seed("rb_baseline", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_baseline(b, c, tag, id, 0, 3, 136, 1, 2, 3, 4); }, 0);
+  seed("rb_post", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_post(b, c, tag, id, 0, 3, 160, 9, 0, 1); }, 0);
+  seed("rb_frame_commit", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_frame_commit(b, c, tag, id, 0, 160, 0x77); }, 0);
+  seed("rb_resolved", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_resolved(b, c, tag, id, 0, 100); }, 1);
+  seed("modset", [&](uint8_t *b, size_t c) { return rnet_proto_encode_modset(b, c, tag, id, 0, modset.c_str()); });
+  seed("modset_ack", [&](uint8_t *b, size_t c) { return rnet_proto_encode_modset_ack(b, c, tag, id, 2, 1, "missing quillfen.extra@1.2.0"); });
+}
+
+// Episodes as a peer runs them: a BEGIN, its seal rows in chunks of 24, a
+// COMMIT and the resolved tick; a tip extension with rows for the later
+// target; predicted rows for the local seat; a first index about to wrap.
+void RnetSealRowsSeeds() {
+  const uint32_t tag = 0x524e4554u, id = 1;
+  auto datagram = [](const std::function<int(uint8_t *, size_t)> &encode) {
+    fuzz::Bytes b(RNET_DATAGRAM_MAX + 2);
+    int n = encode(b.data(), b.size());
+    if (n > 0) n = rnet_proto_tag_rb_epoch(b.data(), (size_t)n, b.size(), 0);
+    if (n <= 0) fuzz::Fail("cannot encode a seal-rows seed");
+    fuzz::Bytes framed = {(uint8_t)n, (uint8_t)(n >> 8)};
+    framed.insert(framed.end(), b.begin(), b.begin() + n);
+    return framed;
+  };
+  auto sync = [&](uint8_t slot, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat,
+                  uint8_t kind, uint8_t flags) {
+    return datagram([=](uint8_t *b, size_t c) {
+      return rnet_proto_encode_rb_sync(b, c, tag, id, slot, epoch, mismatch, load, target, seat, kind, flags);
+    });
+  };
+  auto rows = [&](uint8_t slot, uint32_t epoch, uint32_t load, uint32_t target, uint8_t seat, uint32_t first,
+                  int n, uint8_t invented) {
+    RNetWireSealRow r[RNET_SEAL_ROWS_MAX] = {};
+    for (int i = 0; i < n; i++) r[i] = {(uint16_t)(0x40 * i + seat), 0, 0, 0, invented, 1, 0, 0};
+    return datagram([&](uint8_t *b, size_t c) {
+      return rnet_proto_encode_rb_seal_rows(b, c, tag, id, slot, epoch, load, target, seat, first, r, n);
+    });
+  };
+  auto join = [](std::initializer_list<fuzz::Bytes> parts, uint8_t header) {
+    fuzz::Bytes out = {header};
+    for (const fuzz::Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Seed("fuzz_rnet_seal_rows", "episode",
+       join({sync(1, 9, 140, 136, 170, 1, 1, 0), rows(1, 9, 136, 170, 1, 0, 24, 0), rows(1, 9, 136, 170, 1, 24, 11, 0),
+             sync(1, 9, 140, 136, 170, 1, 3, 0),
+             datagram([=](uint8_t *b, size_t c) { return rnet_proto_encode_rb_resolved(b, c, tag, id, 1, 170); })},
+            0x00));
+  Seed("fuzz_rnet_seal_rows", "tip_extension",
+       join({sync(2, 10, 200, 198, 205, 2, 1, 1), rows(2, 10, 198, 205, 2, 0, 8, 0),
+             sync(2, 10, 200, 198, 220, 2, 1, 2), rows(2, 10, 198, 220, 2, 8, 15, 0),
+             sync(2, 10, 200, 198, 220, 2, 0, 0)},
+            0x0b));
+  Seed("fuzz_rnet_seal_rows", "predicted_local_rows",
+       join({sync(1, 17, 60, 50, 70, 0, 1, 0), rows(1, 17, 50, 70, 0, 0, 21, 1), sync(1, 17, 60, 50, 70, 0, 2, 0)},
+            0x00));
+  Seed("fuzz_rnet_seal_rows", "wrapping_first",
+       join({sync(3, 25, 1000, 990, 1053, 3, 1, 0), rows(3, 25, 990, 1053, 3, 0xFFFFFFF0u, 24, 0),
+             rows(3, 25, 990, 1053, 3, 60, 24, 0)},
+            0x1d));
+}
+
+// The release service's answer as it describes a release, and its list.
+void UpdaterReleaseSeeds() {
+  const std::string image = "Tessaline-3.3.0-linux-x86_64.AppImage";
+  const std::string answer =
+      "{\n  \"tag_name\": \"v3.3.0\",\n  \"assets\": [\n    {\"name\": \"SHA256SUMS\", \"size\": 104, "
+      "\"browser_download_url\": \"https://github.com/tessaline/TessalineQuillfen/releases/download/v3.3.0/"
+      "SHA256SUMS\"},\n    {\"name\": \"" + image + "\", \"size\": 81234567,\n     \"browser_download_url\": "
+      "\"https://github.com/tessaline/TessalineQuillfen/releases/download/v3.3.0/" + image + "\"}\n  ]\n}\n";
+  Seed("fuzz_updater_release", "release",
+       answer + '\0' + std::string(64, 'a') + "  " + image + "\n" + std::string(64, 'B') + " *SHA256SUMS\r\n");
+  Seed("fuzz_updater_release", "two_images",
+       std::string("{\"tag_name\":\"3.10\",\"browser_download_url\":\"http://127.0.0.1:1/a-linux-x86_64.AppImage\","
+                   "\"size\":1,\"browser_download_url\":\"x/SHA256SUMS\",\"size\": \"2\",") +
+           "\"browser_download_url\":\"b-linux-x86_64.AppImage\"}" + '\0' + std::string(64, '0') + " x\n");
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -656,7 +780,10 @@ int main(int argc, char **argv) {
   XlateTableSeeds();
   ShaderSeeds();
   DiscordSeeds();
+  RnetDatagramSeeds();
+  RnetSealRowsSeeds();
   CodegenProgressSeeds();
+  UpdaterReleaseSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

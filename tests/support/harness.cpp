@@ -1,10 +1,12 @@
 #include "support/harness.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/beam_frame_driver.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
+#include "runtime/common_rtl_snapshot.h"
 #include "snes/ppu.h"
 #include "snes/ppu_widescreen.h"
 #include "snes/snes.h"
@@ -99,6 +101,19 @@ std::string VramText(uint16_t word_address, int count) {
 
 bool VramContains(uint16_t word_address, int count, const std::string &text) {
   return VramText(word_address, count).find(text) != std::string::npos;
+}
+
+bool SaveRollbackBlob(void **blob, size_t *size) {
+  const uint64_t bound = RtlRollbackSnapshotBound();
+  uint8_t *b = static_cast<uint8_t *>(malloc(bound));
+  const uint64_t n = b ? RtlRollbackSaveToMemory(b, bound) : 0;
+  if (!n) {
+    free(b);
+    return false;
+  }
+  *blob = b;
+  *size = n;
+  return true;
 }
 
 }  // namespace harness

@@ -4,6 +4,7 @@
 // what a test checks: work RAM, video memories and the rendered picture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,5 +55,9 @@ uint16_t VramWord(uint16_t word_address);
 std::string VramText(uint16_t word_address, int count);
 // Whether the tilemap of count words from word_address holds text.
 bool VramContains(uint16_t word_address, int count, const std::string &text);
+
+// A rollback image of the running machine in a malloc'd block of its own
+// (the snapshot ring's blob form); false when saving fails.
+bool SaveRollbackBlob(void **blob, size_t *size);
 
 }  // namespace harness

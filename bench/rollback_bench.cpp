@@ -1,0 +1,55 @@
+// An 8-frame rollback through the snapshot ring, as rollback netplay repairs
+// a misprediction: one load of the episode's first tick, then eight frames,
+// each saved into the ring before it runs. Goal: at most a quarter of a
+// frame (4 ms) on gilyon's CPU test.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "netplay/rbe_snap_ring.h"
+#include "runtime/common_rtl_snapshot.h"
+#include "support/harness.h"
+#include "support/testdata.h"
+
+namespace {
+
+int SaveImage(void *, uint32_t, void **blob, size_t *size) { return harness::SaveRollbackBlob(blob, size) ? 1 : 0; }
+
+int LoadImage(void *, uint32_t, const void *blob, size_t size) {
+  return RtlRollbackLoadFromMemory(static_cast<const uint8_t *>(blob), size);
+}
+
+void EightFrameRollback(benchmark::State &state, const std::string &rom) {
+  if (!harness::BootFile(rom)) {
+    state.SkipWithError("test ROM missing (set TESTDATA_DIR for gilyon's)");
+    return;
+  }
+  harness::RunFrames(60);
+  const RbeSnapVt vt = {nullptr, SaveImage, LoadImage};
+  RbeSnapRing *ring = rbe_snap_ring_create(0);
+  for (uint32_t tick = 0; tick < 8; tick++) {
+    rbe_snap_ring_save(ring, tick, &vt);
+    harness::RunFrames(1, 0x100);
+  }
+  for (auto _ : state) {
+    if (!rbe_snap_ring_load(ring, 0, &vt)) {
+      state.SkipWithError("rollback load refused");
+      break;
+    }
+    for (uint32_t tick = 0; tick < 8; tick++) {
+      if (!rbe_snap_ring_save(ring, tick, &vt)) state.SkipWithError("rollback save failed");
+      harness::RunFrames(1, 0x100);
+    }
+  }
+  rbe_snap_ring_destroy(ring);
+}
+
+void BM_EightFrameRollbackGilyon(benchmark::State &state) {
+  EightFrameRollback(state, testdata::Path("roms/gilyon-snes-tests/cputest-full.sfc"));
+}
+BENCHMARK(BM_EightFrameRollbackGilyon)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_EightFrameRollbackBusy(benchmark::State &state) { EightFrameRollback(state, testdata::TestRom("busy")); }
+BENCHMARK(BM_EightFrameRollbackBusy)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+}  // namespace

@@ -1,0 +1,267 @@
+// Peer datagram protocol, wire version 2: the byte layout of every message
+// two peer sessions exchange, its FNV-1a seal, the wire-generation tail of
+// the rollback-control messages, one encoder per message and the single
+// decoder. Everything here is pure: no state, no allocation, no printing.
+//
+// Every datagram:
+//   0  u32 protocol tag (the caller's; the game uses the bytes "TENR")
+//   4  u16 message type
+//   6  u32 session id
+//   10 body (per type, below)
+//   .. u16 wire generation (types 20..25 only, when tagged)
+//   -4 u32 FNV-1a of every byte before it
+// All fields little-endian and unsigned. Sizes include the seal.
+//
+//   type               size            body after the header
+//   1  HELLO           18              slot, slot count, input delay, wire version
+//   2  READY           18              slot, 3 zero
+//   3  START           18              u32 start tick
+//   4  INPUT           22 + rows (+acks) slot, row count 1..21, u16 wire gen, u32 ack tick,
+//                                      rows {u32 tick, len 0..32, 0, payload},
+//                                      with 3+ slots: count 3..8 then count x u32
+//   5  DELAY_SYNC      22              delay, 3 zero, u32 first tick
+//   6  INPUT_CONFIRM   26              slot, u16 wire gen, 0, u32 tick, u32 hash
+//   7  BYE             18              slot, 3 zero
+//   8  STATE_BEGIN     30              slot, op, target, 0, u32 id, u32 size, u32 checksum
+//   9  STATE_CHUNK     30 + n          slot, 3 zero, u32 id, u32 offset, u16 n 1..1120, u16 0, data
+//   10 STATE_ACK       26              slot, 3 zero, u32 id, u32 contiguous bytes
+//   11 STATE_PROBE     26              slot, op, target, replied mask, u32 size, u32 checksum
+//   12 PROBE_REPLY     26              slot, op, target, have, u32 size, u32 checksum
+//   13 SIO_MULTI_XFER  24              slot, code, u32 word, u16, u16
+//   14 PROBE_DONE      26              slot, op, target, 0, u32 size, u32 checksum
+//   20 RB_SYNC         34 (+2)         slot, seat, kind, flags, u32 epoch, mismatch, load, target
+//   21 RB_SEAL_ROWS    34 + 9n (+2)    slot, seat, u16 n 0..24, u32 epoch, base, target, first,
+//                                      n rows {u16 buttons, x, y, extra0, invented, present,
+//                                      extra1, extra2}
+//   22 RB_BASELINE     40 (+2)         slot, 0, u32 epoch, u32 load, 4 x u32 digest
+//   23 RB_POST         32 (+2)         slot, flag, u32 epoch, tick, digest, spare
+//   24 RB_FRAME_COMMIT 24 (+2)         slot, 0, u32 tick, u32 hash
+//   25 RB_RESOLVED     20 (+2)         slot, 0, u32 resolved-through tick
+//   26 MODSET          18 + n          slot, 0, u16 n, text (no terminator)
+//   27 MODSET_ACK      18 + n          slot, status, u16 n, text (no terminator)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum {
+  RNET_WIRE_VERSION = 2,
+  RNET_HEADER_BYTES = 10,
+  RNET_DATAGRAM_MAX = 1200,      // every buffer the session sends or receives
+  RNET_SHORT_DATAGRAM = 64,      // short control messages
+  RNET_RB_TAGGED_MAX = 1198,     // longest rollback message that may be tagged
+  RNET_PAYLOAD_MAX = 32,
+  RNET_INPUT_ROWS_MAX = 21,
+  RNET_ACKS_MIN = 3,
+  RNET_ACKS_MAX = 8,
+  RNET_CHUNK_MAX = 1120,
+  RNET_SEAL_ROWS_MAX = 24,
+  RNET_MODSET_TEXT_MAX = 1024,
+  RNET_MODSET_ACK_TEXT_MAX = 96,
+};
+
+enum : uint16_t {
+  RNET_MSG_HELLO = 1,
+  RNET_MSG_READY = 2,
+  RNET_MSG_START = 3,
+  RNET_MSG_INPUT = 4,
+  RNET_MSG_DELAY_SYNC = 5,
+  RNET_MSG_INPUT_CONFIRM = 6,
+  RNET_MSG_BYE = 7,
+  RNET_MSG_STATE_BEGIN = 8,
+  RNET_MSG_STATE_CHUNK = 9,
+  RNET_MSG_STATE_ACK = 10,
+  RNET_MSG_STATE_PROBE = 11,
+  RNET_MSG_PROBE_REPLY = 12,
+  RNET_MSG_SIO_MULTI_XFER = 13,
+  RNET_MSG_PROBE_DONE = 14,
+  RNET_MSG_RB_SYNC = 20,
+  RNET_MSG_RB_SEAL_ROWS = 21,
+  RNET_MSG_RB_BASELINE = 22,
+  RNET_MSG_RB_POST = 23,
+  RNET_MSG_RB_FRAME_COMMIT = 24,
+  RNET_MSG_RB_RESOLVED = 25,
+  RNET_MSG_MODSET = 26,
+  RNET_MSG_MODSET_ACK = 27,
+};
+
+// The session's input row: one seat's payload for one tick. Bytes of the
+// payload beyond len are zero.
+struct RNetWireRow {
+  uint32_t tick;
+  uint16_t len;  // 0..32
+  uint8_t payload[RNET_PAYLOAD_MAX];
+  uint8_t valid;
+};
+
+// One rollback seal row as it travels: the nine wire fields of an input row
+// in wire order (the tick is not sent; row i belongs to first + i).
+struct RNetWireSealRow {
+  uint16_t buttons;
+  uint8_t stick_x;
+  uint8_t stick_y;
+  uint8_t extra0;
+  uint8_t invented;
+  uint8_t present;
+  uint8_t extra1;
+  uint8_t extra2;
+};
+
+// A decoded datagram; zero-filled before decoding, so fields a type does not
+// carry read 0.
+struct RNetMsg {
+  uint16_t type;
+  uint32_t session_id;
+  uint8_t slot;  // sender's wire slot (types that carry one)
+  // HELLO
+  uint8_t slot_count;
+  uint8_t delay;
+  uint8_t wire_version;
+  // START
+  uint32_t start_tick;
+  // INPUT
+  uint32_t ack_tick;
+  uint8_t ack_count;  // 0 without an ack list
+  uint32_t acks[RNET_ACKS_MAX];
+  // DELAY_SYNC
+  uint8_t sync_delay;
+  uint32_t sync_first_tick;
+  // INPUT_CONFIRM
+  uint32_t confirm_tick;
+  uint32_t confirm_hash;
+  // INPUT, INPUT_CONFIRM and the tail of types 20..25; 0 when absent
+  uint16_t wire_gen;
+  // INPUT rows (valid flag left 0)
+  uint32_t row_count;
+  RNetWireRow rows[RNET_INPUT_ROWS_MAX];
+  // STATE_* and probes
+  uint8_t state_op;
+  uint8_t state_target;
+  uint32_t xfer_id;
+  uint32_t xfer_size;
+  uint32_t xfer_checksum;
+  uint32_t chunk_offset;
+  uint16_t chunk_len;
+  uint32_t acked_bytes;
+  uint8_t chunk[RNET_CHUNK_MAX];
+  uint8_t probe_have;
+  uint8_t probe_replied;
+  // Rollback words: RB_SYNC epoch, mismatch, load, target; RB_SEAL_ROWS
+  // epoch, base tick, -, target tick; RB_BASELINE epoch, -, load, -;
+  // RB_POST epoch, -, -, tick.
+  uint32_t rb_word[4];
+  // RB_SYNC
+  uint8_t rb_seat;
+  uint8_t rb_kind;
+  uint8_t rb_flags;
+  // RB_SEAL_ROWS
+  uint8_t seal_seat;
+  uint32_t seal_first;
+  uint16_t seal_count;
+  RNetWireSealRow seal_rows[RNET_SEAL_ROWS_MAX];
+  // RB_BASELINE digest values 1-3; RB_POST digest in the first
+  uint32_t rb_digest[3];
+  uint32_t baseline_digest4;
+  uint32_t post_spare;
+  uint8_t post_flag;
+  // RB_FRAME_COMMIT
+  uint32_t commit_tick;
+  uint32_t commit_hash;
+  // RB_RESOLVED
+  uint32_t resolved_tick;
+  // MODSET (text_len is also MODSET_ACK's)
+  char modset_text[RNET_MODSET_TEXT_MAX];
+  uint16_t text_len;
+  // MODSET_ACK
+  uint8_t modset_ack_status;
+  char modset_ack_text[RNET_MODSET_ACK_TEXT_MAX];
+  // SIO_MULTI_XFER
+  uint8_t sio_code;
+  uint32_t sio_word;
+  uint16_t sio_half0;
+  uint16_t sio_half1;
+};
+
+// "0.1.0".
+const char *rnet_version_string(void);
+
+// 32-bit FNV-1a of len bytes (the offset basis for an empty range). The
+// update form continues a running hash: start from RNET_FNV_BASIS.
+enum : uint32_t { RNET_FNV_BASIS = 2166136261u, RNET_FNV_PRIME = 16777619u };
+uint32_t rnet_proto_checksum(const void *bytes, size_t len);
+uint32_t rnet_proto_checksum_update(uint32_t hash, const void *bytes, size_t len);
+uint32_t rnet_checksum(const void *bytes, size_t len);
+
+// 1 for the rollback-control types 20..25 (they carry the generation tail).
+int rnet_proto_is_rb_control(uint16_t type);
+
+// Moves the seal of an encoded message 2 bytes on and puts the 16-bit wire
+// generation where it was: the new length, or -1 when len is below 14 or the
+// capacity below len + 2.
+int rnet_proto_tag_rb_epoch(uint8_t *buf, size_t len, size_t cap, uint16_t wire_gen);
+
+// 0 when the datagram is accepted into out (zeroed first), -1 otherwise.
+int rnet_proto_decode(const uint8_t *data, size_t len, uint32_t tag, RNetMsg *out);
+
+// Encoders write one complete sealed message (never the generation tail)
+// and return its length, or -1 for an argument out of range or a buffer
+// below the minimum capacity given after each.
+int rnet_proto_encode_hello(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                            uint8_t slot_count, uint8_t delay);  // 20
+int rnet_proto_encode_ready(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot);  // 18
+int rnet_proto_encode_start(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id,
+                            uint32_t start_tick);  // 20
+// 32 plus the rows; row count 1..21, each row's len 0..32.
+int rnet_proto_encode_input(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                            uint16_t wire_gen, uint32_t ack_tick, const RNetWireRow *rows, int row_count);
+// The same with the ack list (count 3..8): 32, the rows and 1 + 4 x count.
+int rnet_proto_encode_input_acks(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                 uint16_t wire_gen, uint32_t ack_tick, const RNetWireRow *rows, int row_count,
+                                 const uint32_t *acks, int ack_count);
+int rnet_proto_encode_delay_sync(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t delay,
+                                 uint32_t first_tick);  // 24
+int rnet_proto_encode_input_confirm(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                    uint16_t wire_gen, uint32_t tick, uint32_t hash);  // 28
+int rnet_proto_encode_bye(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot);  // 18
+int rnet_proto_encode_state_begin(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                  uint8_t op, uint8_t target, uint32_t xfer_id, uint32_t size,
+                                  uint32_t checksum);  // 32
+// 30 + n; n 1..1120.
+int rnet_proto_encode_state_chunk(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                  uint32_t xfer_id, uint32_t offset, const uint8_t *data, int n);
+int rnet_proto_encode_state_ack(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                uint32_t xfer_id, uint32_t contiguous);  // 26
+int rnet_proto_encode_state_probe(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                  uint8_t op, uint8_t target, uint32_t size, uint32_t checksum);  // 28
+int rnet_proto_encode_state_probe_ex(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                     uint8_t op, uint8_t target, uint32_t size, uint32_t checksum,
+                                     uint8_t replied_mask);  // 28
+int rnet_proto_encode_state_probe_reply(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id,
+                                        uint8_t slot, uint8_t op, uint8_t target, int have, uint32_t size,
+                                        uint32_t checksum);  // 28
+int rnet_proto_encode_state_probe_done(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                       uint8_t op, uint8_t target, uint32_t size, uint32_t checksum);  // 28
+int rnet_proto_encode_sio_multi_xfer(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                     uint8_t code, uint32_t word, uint16_t half0, uint16_t half1);  // 24
+int rnet_proto_encode_rb_sync(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                              uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat,
+                              uint8_t kind, uint8_t flags);  // 36
+// 34 + 9n; rows may be null only when n is 0; n above 24 is cut to 24.
+int rnet_proto_encode_rb_seal_rows(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                   uint32_t epoch, uint32_t base_tick, uint32_t target_tick, uint8_t seat,
+                                   uint32_t first, const RNetWireSealRow *rows, int n);
+int rnet_proto_encode_rb_baseline(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                  uint32_t epoch, uint32_t load, uint32_t d0, uint32_t d1, uint32_t d2,
+                                  uint32_t d3);  // 40
+int rnet_proto_encode_rb_post(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                              uint32_t epoch, uint32_t tick, uint32_t digest, uint32_t spare, int flag);  // 32
+int rnet_proto_encode_rb_frame_commit(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                      uint32_t tick, uint32_t hash);  // 24
+int rnet_proto_encode_rb_resolved(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                  uint32_t tick);  // 20
+// 18 + n; the text may be null (empty); at most its first 1024 bytes go.
+int rnet_proto_encode_modset(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                             const char *text);
+// 18 + n; at most the first 96 bytes of the text go.
+int rnet_proto_encode_modset_ack(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                 uint8_t status, const char *text);

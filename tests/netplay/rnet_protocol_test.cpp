@@ -1,0 +1,435 @@
+// Peer datagram protocol: golden bytes, every type through encoder and
+// decoder, the size limits, and the seal that refuses any flipped bit.
+#include "netplay/rnet_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/netplay_peers.h"
+
+namespace {
+
+using netplay_test::Bytes;
+using netplay_test::kTag;
+using netplay_test::Reseal;
+
+std::string Hex(const Bytes &b) {
+  std::string s;
+  char part[4];
+  for (uint8_t v : b) {
+    snprintf(part, sizeof(part), "%02x ", v);
+    s += part;
+  }
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+Bytes Encoded(const std::function<int(uint8_t *, size_t)> &encode) { return netplay_test::Encode(encode); }
+
+RNetWireRow Row(uint32_t tick, int len, uint8_t fill) {
+  RNetWireRow r = {};
+  r.tick = tick;
+  r.len = (uint16_t)len;
+  memset(r.payload, fill, (size_t)len);
+  return r;
+}
+
+bool Accepts(const Bytes &b, RNetMsg *m = nullptr) {
+  static RNetMsg scratch;
+  return rnet_proto_decode(b.data(), b.size(), kTag, m ? m : &scratch) == 0;
+}
+
+TEST(RnetProtocol, GoldenBytes) {
+  Bytes hello = Encoded([](uint8_t *b, size_t c) { return rnet_proto_encode_hello(b, c, kTag, 1, 0, 2, 2); });
+  EXPECT_EQ(Hex(hello), "54 45 4e 52 01 00 01 00 00 00 00 02 02 02 e0 cd b4 fb");
+
+  Bytes start = Encoded([](uint8_t *b, size_t c) { return rnet_proto_encode_start(b, c, kTag, 1, 0); });
+  ASSERT_EQ(start.size(), 18u);
+  EXPECT_EQ(Hex(Bytes(start.end() - 4, start.end())), "b8 c5 6d 7e");
+
+  Bytes resolved(RNET_SHORT_DATAGRAM);
+  int n = rnet_proto_encode_rb_resolved(resolved.data(), resolved.size(), kTag, 1, 0, 100);
+  ASSERT_EQ(n, 20);
+  n = rnet_proto_tag_rb_epoch(resolved.data(), (size_t)n, resolved.size(), 1);
+  ASSERT_EQ(n, 22);
+  resolved.resize((size_t)n);
+  EXPECT_EQ(Hex(Bytes(resolved.end() - 6, resolved.end())), "01 00 0f 8e f7 73");
+  RNetMsg m;
+  ASSERT_TRUE(Accepts(resolved, &m));
+  EXPECT_EQ(m.wire_gen, 1);
+  EXPECT_EQ(m.resolved_tick, 100u);
+
+  EXPECT_EQ(rnet_checksum(nullptr, 0), 2166136261u);
+  EXPECT_EQ(rnet_checksum("a", 1), 0xe40c292cu);  // the published FNV-1a test vector
+  EXPECT_STREQ(rnet_version_string(), "0.1.0");
+}
+
+// One encoding of every type with distinct values, and what its decoding
+// must hold.
+struct TypeCase {
+  const char *name;
+  uint16_t type;
+  size_t size;
+  std::function<int(uint8_t *, size_t)> encode;
+  std::function<void(const RNetMsg &)> check;
+};
+
+std::vector<TypeCase> EveryType() {
+  static const RNetWireRow rows[3] = {Row(40, 0, 0), Row(41, 4, 0xa1), Row(42, 32, 0x5c)};
+  static const uint32_t acks[3] = {7, RNET_TICK_NONE, 9};
+  static const uint8_t chunk[5] = {1, 2, 3, 4, 5};
+  static const RNetWireSealRow seal_rows[2] = {{0x1234, 0xfe, 3, 4, 1, 1, 6, 7}, {0xffff, 0x80, 0x7f, 0, 0, 1, 0, 9}};
+  const uint32_t sid = 0xdeadbeef;
+  return {
+      {"HELLO", 1, 18, [=](uint8_t *b, size_t c) { return rnet_proto_encode_hello(b, c, kTag, sid, 3, 4, 6); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.slot, 3);
+         EXPECT_EQ(m.slot_count, 4);
+         EXPECT_EQ(m.delay, 6);
+         EXPECT_EQ(m.wire_version, 2);
+       }},
+      {"READY", 2, 18, [=](uint8_t *b, size_t c) { return rnet_proto_encode_ready(b, c, kTag, sid, 5); },
+       [](const RNetMsg &m) { EXPECT_EQ(m.slot, 5); }},
+      {"START", 3, 18, [=](uint8_t *b, size_t c) { return rnet_proto_encode_start(b, c, kTag, sid, 0x01020304); },
+       [](const RNetMsg &m) { EXPECT_EQ(m.start_tick, 0x01020304u); }},
+      {"INPUT", 4, 22 + 6 + 10 + 38,
+       [=](uint8_t *b, size_t c) { return rnet_proto_encode_input(b, c, kTag, sid, 1, 0x0203, 39, rows, 3); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.slot, 1);
+         EXPECT_EQ(m.wire_gen, 0x0203);
+         EXPECT_EQ(m.ack_tick, 39u);
+         EXPECT_EQ(m.ack_count, 0);
+         ASSERT_EQ(m.row_count, 3u);
+         for (int i = 0; i < 3; i++) {
+           EXPECT_EQ(m.rows[i].tick, rows[i].tick);
+           EXPECT_EQ(m.rows[i].len, rows[i].len);
+           EXPECT_EQ(memcmp(m.rows[i].payload, rows[i].payload, sizeof(rows[i].payload)), 0);
+           EXPECT_EQ(m.rows[i].valid, 0);
+         }
+       }},
+      {"INPUT with acks", 4, 22 + 54 + 13,
+       [=](uint8_t *b, size_t c) {
+         return rnet_proto_encode_input_acks(b, c, kTag, sid, 2, 1, 5, rows, 3, acks, 3);
+       },
+       [](const RNetMsg &m) {
+         ASSERT_EQ(m.ack_count, 3);
+         EXPECT_EQ(m.acks[0], 7u);
+         EXPECT_EQ(m.acks[1], RNET_TICK_NONE);
+         EXPECT_EQ(m.acks[2], 9u);
+       }},
+      {"DELAY_SYNC", 5, 22, [=](uint8_t *b, size_t c) { return rnet_proto_encode_delay_sync(b, c, kTag, sid, 7, 300); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.sync_delay, 7);
+         EXPECT_EQ(m.sync_first_tick, 300u);
+       }},
+      {"INPUT_CONFIRM", 6, 26,
+       [=](uint8_t *b, size_t c) { return rnet_proto_encode_input_confirm(b, c, kTag, sid, 2, 9, 77, 0xcafe); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.slot, 2);
+         EXPECT_EQ(m.wire_gen, 9);
+         EXPECT_EQ(m.confirm_tick, 77u);
+         EXPECT_EQ(m.confirm_hash, 0xcafeu);
+       }},
+      {"BYE", 7, 18, [=](uint8_t *b, size_t c) { return rnet_proto_encode_bye(b, c, kTag, sid, 6); },
+       [](const RNetMsg &m) { EXPECT_EQ(m.slot, 6); }},
+      {"STATE_BEGIN", 8, 30,
+       [=](uint8_t *b, size_t c) { return rnet_proto_encode_state_begin(b, c, kTag, sid, 1, 5, 9, 11, 4096, 0x55); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.state_op, 5);
+         EXPECT_EQ(m.state_target, 9);
+         EXPECT_EQ(m.xfer_id, 11u);
+         EXPECT_EQ(m.xfer_size, 4096u);
+         EXPECT_EQ(m.xfer_checksum, 0x55u);
+       }},
+      {"STATE_CHUNK", 9, 35,
+       [=](uint8_t *b, size_t c) { return rnet_proto_encode_state_chunk(b, c, kTag, sid, 1, 11, 2240, chunk, 5); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.xfer_id, 11u);
+         EXPECT_EQ(m.chunk_offset, 2240u);
+         ASSERT_EQ(m.chunk_len, 5);
+         EXPECT_EQ(memcmp(m.chunk, chunk, 5), 0);
+       }},
+      {"STATE_ACK", 10, 26, [=](uint8_t *b, size_t c) { return rnet_proto_encode_state_ack(b, c, kTag, sid, 2, 11, 1120); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.xfer_id, 11u);
+         EXPECT_EQ(m.acked_bytes, 1120u);
+       }},
+      {"STATE_PROBE", 11, 26,
+       [=](uint8_t *b, size_t c) { return rnet_proto_encode_state_probe_ex(b, c, kTag, sid, 0, 3, 4, 99, 0x77, 0x06); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.state_op, 3);
+         EXPECT_EQ(m.state_target, 4);
+         EXPECT_EQ(m.probe_replied, 6);
+         EXPECT_EQ(m.xfer_size, 99u);
+         EXPECT_EQ(m.xfer_checksum, 0x77u);
+       }},
+      {"PROBE_REPLY", 12, 26,
+       [=](uint8_t *b, size_t c) {
+         return rnet_proto_encode_state_probe_reply(b, c, kTag, sid, 1, 3, 4, 42, 99, 0x77);
+       },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.probe_have, 1);
+         EXPECT_EQ(m.xfer_size, 99u);
+       }},
+      {"SIO_MULTI_XFER", 13, 24,
+       [=](uint8_t *b, size_t c) {
+         return rnet_proto_encode_sio_multi_xfer(b, c, kTag, sid, 1, 0x33, 0x11223344, 0xaaaa, 0xbbbb);
+       },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.sio_code, 0x33);
+         EXPECT_EQ(m.sio_word, 0x11223344u);
+         EXPECT_EQ(m.sio_half0, 0xaaaa);
+         EXPECT_EQ(m.sio_half1, 0xbbbb);
+       }},
+      {"PROBE_DONE", 14, 26,
+       [=](uint8_t *b, size_t c) { return rnet_proto_encode_state_probe_done(b, c, kTag, sid, 0, 3, 4, 99, 0x77); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.state_op, 3);
+         EXPECT_EQ(m.xfer_checksum, 0x77u);
+       }},
+      {"RB_SYNC", 20, 34,
+       [=](uint8_t *b, size_t c) { return rnet_proto_encode_rb_sync(b, c, kTag, sid, 1, 10, 20, 30, 40, 2, 3, 4); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.rb_word[0], 10u);
+         EXPECT_EQ(m.rb_word[1], 20u);
+         EXPECT_EQ(m.rb_word[2], 30u);
+         EXPECT_EQ(m.rb_word[3], 40u);
+         EXPECT_EQ(m.rb_seat, 2);
+         EXPECT_EQ(m.rb_kind, 3);
+         EXPECT_EQ(m.rb_flags, 4);
+       }},
+      {"RB_SEAL_ROWS", 21, 34 + 18,
+       [=](uint8_t *b, size_t c) {
+         return rnet_proto_encode_rb_seal_rows(b, c, kTag, sid, 1, 10, 100, 130, 1, 101, seal_rows, 2);
+       },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.rb_word[0], 10u);
+         EXPECT_EQ(m.rb_word[1], 100u);
+         EXPECT_EQ(m.rb_word[3], 130u);
+         EXPECT_EQ(m.seal_seat, 1);
+         EXPECT_EQ(m.seal_first, 101u);
+         ASSERT_EQ(m.seal_count, 2);
+         EXPECT_EQ(memcmp(m.seal_rows, seal_rows, sizeof(seal_rows)), 0);
+       }},
+      {"RB_BASELINE", 22, 40,
+       [=](uint8_t *b, size_t c) { return rnet_proto_encode_rb_baseline(b, c, kTag, sid, 1, 10, 90, 1, 2, 3, 4); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.rb_word[0], 10u);
+         EXPECT_EQ(m.rb_word[2], 90u);
+         EXPECT_EQ(m.rb_digest[0], 1u);
+         EXPECT_EQ(m.rb_digest[1], 2u);
+         EXPECT_EQ(m.rb_digest[2], 3u);
+         EXPECT_EQ(m.baseline_digest4, 4u);
+       }},
+      {"RB_POST", 23, 32,
+       [=](uint8_t *b, size_t c) { return rnet_proto_encode_rb_post(b, c, kTag, sid, 1, 10, 95, 0xd1, 0x5a, 7); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.rb_word[0], 10u);
+         EXPECT_EQ(m.rb_word[3], 95u);
+         EXPECT_EQ(m.rb_digest[0], 0xd1u);
+         EXPECT_EQ(m.post_spare, 0x5au);
+         EXPECT_EQ(m.post_flag, 1);
+       }},
+      {"RB_FRAME_COMMIT", 24, 24,
+       [=](uint8_t *b, size_t c) { return rnet_proto_encode_rb_frame_commit(b, c, kTag, sid, 1, 500, 0xabcd); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.commit_tick, 500u);
+         EXPECT_EQ(m.commit_hash, 0xabcdu);
+       }},
+      {"RB_RESOLVED", 25, 20, [=](uint8_t *b, size_t c) { return rnet_proto_encode_rb_resolved(b, c, kTag, sid, 1, 480); },
+       [](const RNetMsg &m) { EXPECT_EQ(m.resolved_tick, 480u); }},
+      {"MODSET", 26, 18 + 12,
+       [=](uint8_t *b, size_t c) { return rnet_proto_encode_modset(b, c, kTag, sid, 1, "pkg@1/feat a"); },
+       [](const RNetMsg &m) {
+         EXPECT_STREQ(m.modset_text, "pkg@1/feat a");
+         EXPECT_EQ(m.text_len, 12);
+       }},
+      {"MODSET_ACK", 27, 18 + 2,
+       [=](uint8_t *b, size_t c) { return rnet_proto_encode_modset_ack(b, c, kTag, sid, 3, 2, "ok"); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.slot, 3);
+         EXPECT_EQ(m.modset_ack_status, 2);
+         EXPECT_STREQ(m.modset_ack_text, "ok");
+       }},
+  };
+}
+
+TEST(RnetProtocol, EveryTypeRoundTrips) {
+  for (const TypeCase &c : EveryType()) {
+    SCOPED_TRACE(c.name);
+    Bytes b = Encoded(c.encode);
+    ASSERT_EQ(b.size(), c.size);
+    RNetMsg m;
+    ASSERT_TRUE(Accepts(b, &m));
+    EXPECT_EQ(m.type, c.type);
+    EXPECT_EQ(m.session_id, 0xdeadbeefu);
+    c.check(m);
+    // Another tag, or a buffer one byte short of the encoded size, refuses.
+    EXPECT_NE(rnet_proto_decode(b.data(), b.size(), kTag ^ 1, &m), 0);
+    EXPECT_EQ(c.encode(b.data(), c.size - 1), -1);
+    if (rnet_proto_is_rb_control(c.type)) {
+      // The rollback types also travel tagged with the wire generation.
+      Bytes tagged(b.size() + 2);
+      memcpy(tagged.data(), b.data(), b.size());
+      ASSERT_EQ(rnet_proto_tag_rb_epoch(tagged.data(), b.size(), tagged.size(), 0x1234), (int)b.size() + 2);
+      ASSERT_TRUE(Accepts(tagged, &m));
+      EXPECT_EQ(m.wire_gen, 0x1234);
+      c.check(m);
+    }
+  }
+}
+
+TEST(RnetProtocol, FlippedBitsAreRefused) {
+  for (const TypeCase &c : EveryType()) {
+    Bytes b = Encoded(c.encode);
+    for (size_t bit = 0; bit < b.size() * 8; bit++) {
+      Bytes flipped = b;
+      flipped[bit / 8] ^= (uint8_t)(1u << (bit % 8));
+      EXPECT_FALSE(Accepts(flipped)) << c.name << ": bit " << bit;
+    }
+  }
+}
+
+// Hand-built INPUT bodies: 'count' rows of 32-byte payloads and an optional
+// ack list of 'acks' values announced as 'ack_count', resealed.
+Bytes InputDatagram(int count, int ack_count, int acks) {
+  Bytes b = {0x54, 0x45, 0x4e, 0x52, 4, 0, 1, 0, 0, 0, 0, (uint8_t)count, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < count; i++) {
+    Bytes row = {(uint8_t)i, 0, 0, 0, 32, 0};
+    row.resize(38, 0x11);
+    b.insert(b.end(), row.begin(), row.end());
+  }
+  if (ack_count >= 0) {
+    b.push_back((uint8_t)ack_count);
+    b.resize(b.size() + 4 * (size_t)acks, 0xff);
+  }
+  b.resize(b.size() + 4);
+  Reseal(&b);
+  return b;
+}
+
+TEST(RnetProtocol, SizeLimits) {
+  // 10 to 13 bytes hold no body for any type, even with a matching seal.
+  for (uint16_t type = 1; type <= 27; type++) {
+    for (size_t len = 10; len <= 13; len++) {
+      Bytes b = {0x54, 0x45, 0x4e, 0x52, (uint8_t)type, 0, 1, 0, 0, 0, 0, 0, 0};
+      b.resize(len);
+      Reseal(&b);
+      EXPECT_FALSE(Accepts(b)) << "type " << type << ", " << len << " bytes";
+    }
+  }
+
+  std::vector<RNetWireRow> rows(22);
+  for (int i = 0; i < 22; i++) rows[(size_t)i] = Row((uint32_t)i, 32, (uint8_t)i);
+  uint32_t acks[9] = {};
+  uint8_t buf[RNET_DATAGRAM_MAX];
+  EXPECT_EQ(rnet_proto_encode_input(buf, sizeof(buf), kTag, 1, 0, 0, 0, rows.data(), 21), 820);
+  EXPECT_EQ(rnet_proto_encode_input_acks(buf, sizeof(buf), kTag, 1, 0, 0, 0, rows.data(), 21, acks, 8), 853);
+  EXPECT_EQ(rnet_proto_encode_input(buf, sizeof(buf), kTag, 1, 0, 0, 0, rows.data(), 22), -1);
+  EXPECT_EQ(rnet_proto_encode_input(buf, sizeof(buf), kTag, 1, 0, 0, 0, rows.data(), 0), -1);
+  EXPECT_EQ(rnet_proto_encode_input_acks(buf, sizeof(buf), kTag, 1, 0, 0, 0, rows.data(), 1, acks, 2), -1);
+  EXPECT_EQ(rnet_proto_encode_input_acks(buf, sizeof(buf), kTag, 1, 0, 0, 0, rows.data(), 1, acks, 9), -1);
+  rows[0].len = 33;
+  EXPECT_EQ(rnet_proto_encode_input(buf, sizeof(buf), kTag, 1, 0, 0, 0, rows.data(), 1), -1);
+
+  struct Case {
+    const char *what;
+    Bytes datagram;
+    bool accepted;
+  } cases[] = {
+      {"21 rows", InputDatagram(21, -1, 0), true},
+      {"21 rows, 8 acks", InputDatagram(21, 8, 8), true},
+      {"22 rows", InputDatagram(22, -1, 0), false},
+      {"ack count 2", InputDatagram(1, 2, 2), false},
+      {"ack count 9", InputDatagram(1, 9, 9), false},
+      {"ack count 3, 2 values", InputDatagram(1, 3, 2), false},
+      {"ack count 3, 4 values", InputDatagram(1, 3, 4), false},
+      {"ack count 3", InputDatagram(1, 3, 3), true},
+  };
+  for (const Case &c : cases) EXPECT_EQ(Accepts(c.datagram), c.accepted) << c.what;
+  EXPECT_EQ(InputDatagram(21, -1, 0).size(), 820u);
+  EXPECT_EQ(InputDatagram(21, 8, 8).size(), 853u);
+
+  // Mod-set texts: the encoder sends at most 1024 (96) bytes; the decoder
+  // takes at most 1023 (95).
+  struct TextCase {
+    bool ack;
+    size_t len;
+    size_t sent;
+    bool accepted;
+  } texts[] = {{false, 1023, 1023, true}, {false, 1024, 1024, false}, {false, 1500, 1024, false},
+               {true, 95, 95, true},      {true, 96, 96, false},       {true, 200, 96, false}};
+  for (const TextCase &t : texts) {
+    std::string text(t.len, 'm');
+    Bytes b = Encoded([&](uint8_t *p, size_t c) {
+      return t.ack ? rnet_proto_encode_modset_ack(p, c, kTag, 1, 1, 0, text.c_str())
+                   : rnet_proto_encode_modset(p, c, kTag, 1, 1, text.c_str());
+    });
+    EXPECT_EQ(b.size(), 18 + t.sent) << (t.ack ? "MODSET_ACK " : "MODSET ") << t.len;
+    RNetMsg m;
+    EXPECT_EQ(Accepts(b, &m), t.accepted) << (t.ack ? "MODSET_ACK " : "MODSET ") << t.len;
+    if (t.accepted) {
+      EXPECT_EQ(strlen(t.ack ? m.modset_ack_text : m.modset_text), t.len);
+    }
+  }
+
+  // Seal rows: 24 rows are 250 bytes (252 tagged); 30 are cut to 24.
+  RNetWireSealRow seal[30] = {};
+  Bytes seal24 = Encoded([&](uint8_t *p, size_t c) {
+    return rnet_proto_encode_rb_seal_rows(p, c, kTag, 1, 1, 1, 2, 3, 0, 4, seal, 30);
+  });
+  EXPECT_EQ(seal24.size(), 250u);
+  seal24.resize(252);
+  EXPECT_EQ(rnet_proto_tag_rb_epoch(seal24.data(), 250, 252, 1), 252);
+  RNetMsg m;
+  ASSERT_TRUE(Accepts(seal24, &m));
+  EXPECT_EQ(m.seal_count, 24);
+  EXPECT_EQ(rnet_proto_encode_rb_seal_rows(buf, sizeof(buf), kTag, 1, 1, 1, 2, 3, 0, 4, nullptr, 1), -1);
+  EXPECT_EQ(rnet_proto_encode_rb_seal_rows(buf, sizeof(buf), kTag, 1, 1, 1, 2, 3, 0, 4, nullptr, 0), 34);
+
+  // A rollback message takes a 2-byte tail or none (generation 0); 1 or 3
+  // bytes refuse.
+  Bytes sync = Encoded([](uint8_t *p, size_t c) { return rnet_proto_encode_rb_sync(p, c, kTag, 1, 1, 1, 2, 3, 4, 0, 1, 0); });
+  ASSERT_TRUE(Accepts(sync, &m));
+  EXPECT_EQ(m.wire_gen, 0);
+  for (size_t extra : {1u, 3u}) {
+    Bytes b = sync;
+    b.insert(b.end() - 4, extra, 0);
+    Reseal(&b);
+    EXPECT_FALSE(Accepts(b)) << "RB_SYNC with a " << extra << "-byte tail";
+  }
+  // Other types ignore bytes between body and seal.
+  Bytes hello = Encoded([](uint8_t *p, size_t c) { return rnet_proto_encode_hello(p, c, kTag, 1, 0, 2, 2); });
+  hello.insert(hello.end() - 4, 3, 0);
+  Reseal(&hello);
+  EXPECT_TRUE(Accepts(hello));
+
+  // Chunks of 1..1120 bytes; a chunk length beyond the datagram refuses.
+  uint8_t data[RNET_CHUNK_MAX + 1] = {};
+  EXPECT_EQ(rnet_proto_encode_state_chunk(buf, sizeof(buf), kTag, 1, 1, 1, 0, data, 0), -1);
+  EXPECT_EQ(rnet_proto_encode_state_chunk(buf, sizeof(buf), kTag, 1, 1, 1, 0, data, 1121), -1);
+  Bytes chunk = Encoded([&](uint8_t *p, size_t c) { return rnet_proto_encode_state_chunk(p, c, kTag, 1, 1, 1, 0, data, 1120); });
+  EXPECT_EQ(chunk.size(), 1150u);
+  EXPECT_TRUE(Accepts(chunk));
+  chunk[22] = 0x61;  // n = 1121
+  chunk[23] = 0x04;
+  Reseal(&chunk);
+  EXPECT_FALSE(Accepts(chunk));
+
+  // Types that do not exist.
+  for (uint16_t type : {0, 15, 19, 28, 0xffff}) {
+    Bytes b = {0x54, 0x45, 0x4e, 0x52, (uint8_t)type, (uint8_t)(type >> 8), 1, 0, 0, 0};
+    b.resize(60);
+    Reseal(&b);
+    EXPECT_FALSE(Accepts(b)) << "type " << type;
+  }
+  EXPECT_EQ(rnet_proto_tag_rb_epoch(buf, 13, sizeof(buf), 1), -1);
+  EXPECT_EQ(rnet_proto_tag_rb_epoch(buf, 20, 21, 1), -1);
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+// The admission scheduler driven through its binding with fake cells and
+// gates and the rollback clock's test setter: the settings' defaults, the
+// remote-miss ladder, timesync pacing, automatic delay and the adaptive
+// delay bump. The scheduler keeps process-wide state (settings read once,
+// delay memory, once-only lines), so every scenario runs in a forked child
+// with its own environment; the parent checks the lines it wrote.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "netplay/rbe_mono_ms.h"
+#include "netplay/rnet_sched.h"
+#include "netplay/rnet_session.h"
+#include "support/child.h"
+#include "support/netplay_peers.h"
+
+namespace {
+
+uint32_t s_now = 5000;
+uint32_t Now() { return s_now; }
+
+// The cells and gates the driver would lend.
+struct Fakes {
+  RNetSession *session = nullptr;
+  int delay = 3, prediction = 6, local = 0, rollback_on = 1;
+  uint32_t rtt = 0;
+  bool lockstep = false, episode = false;
+
+  static Fakes &Of(void *user) { return *static_cast<Fakes *>(user); }
+  RNetSchedBinding Binding() {
+    RNetSchedBinding b = {};
+    b.session = &session;
+    b.delay = &delay;
+    b.prediction = &prediction;
+    b.local_slot = &local;
+    b.rollback_on = &rollback_on;
+    b.user = this;
+    b.now_ms = [](void *) { return rbe_mono_ms(); };
+    b.rtt_ms = [](void *u) { return Of(u).rtt; };
+    b.episode_active = [](void *u) { return Of(u).episode; };
+    b.lockstep_no_invent = [](void *u) { return Of(u).lockstep; };
+    b.lockstep_tag = [](void *) { return "desync_cooldown"; };
+    return b;
+  }
+};
+
+RNetSessionStats Stats(uint32_t tip, uint32_t wire) {
+  RNetSessionStats s = {};
+  s.remote_tip = tip;
+  s.remote_lead = (int32_t)(tip - wire);
+  return s;
+}
+
+using Env = std::vector<std::pair<const char *, const char *>>;
+
+// Runs a scenario in a child with the scheduler's settings cleared but for
+// env and the rollback clock on s_now; expects it to pass; its output.
+std::string Scenario(const Env &env, const std::function<void()> &fn) {
+  ChildResult r = RunInChild([&] {
+    for (const char *name : {"ZERO_DELAY", "TIMESYNC", "AUTO_DELAY", "ADAPT_DELAY", "GAP1_INVENT", "GAP1_GRACE_MS",
+                             "INVENT_GRACE_MS"}) {
+      unsetenv(("RBE_RB_" + std::string(name)).c_str());
+      unsetenv(("PSX_RB_" + std::string(name)).c_str());
+    }
+    unsetenv("RBE_CROSS_OS_PACING_DIAG");
+    unsetenv("PSX_NETPLAY_CROSS_OS_PACING_DIAG");
+    for (const auto &e : env) setenv(e.first, e.second, 1);
+    rbe_mono_ms_test_set_clock(Now);
+    fn();
+    fflush(nullptr);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  });
+  EXPECT_TRUE(r.exited && r.status == 0) << "in the child:\n" << r.out;
+  return r.out;
+}
+
+int Count(const std::string &out, const std::string &text) {
+  int n = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+  return n;
+}
+
+// One miss of seat 1 at the wire tick; the stall or invent reason.
+struct Miss {
+  int stall;
+  std::string reason;
+};
+Miss MissAt(uint32_t wire, uint32_t tip, int pcap = 6) {
+  RNetSessionStats st = Stats(tip, wire);
+  const char *reason = "untouched";
+  int r = rnet_sched_on_remote_miss(1, wire, wire, &st, pcap, &reason);
+  return {r, reason ? reason : "(null)"};
+}
+
+TEST(RnetSched, DefaultsWithNothingSet) {
+  std::string out = Scenario({}, [] {
+    Fakes f;
+    RNetSchedBinding b = f.Binding();
+    rnet_sched_bind(&b);
+    EXPECT_EQ(rnet_sched_real_delay_enabled(), 1);
+    EXPECT_EQ(rnet_sched_wire_for_sim(40), 40u) << "real delay: the sim tick plays its own wire tick";
+    RNetSessionStats st = Stats(40, 40);
+    EXPECT_EQ(rnet_sched_pre_admit(40, 40, &st), 0);
+    MissAt(41, 40);  // gap 1: the gap-1 rule and the grace floor
+  });
+  EXPECT_EQ(Count(out, "rbe: consumption REAL-DELAY (§44: guest tick T plays wire T;"), 1) << out;
+  EXPECT_EQ(Count(out, "rbe: auto delay ON (§57:"), 1) << out;
+  EXPECT_EQ(Count(out, "rbe: gap1 invent ON (short grace then invent while remote_lead healthy)\n"), 1) << out;
+  EXPECT_EQ(Count(out, "rbe: gap1 invent grace: adaptive §28 split"), 1) << out;
+  EXPECT_EQ(Count(out, "rbe: invent grace floor=8 ms"), 1) << out;
+
+  out = Scenario({{"PSX_RB_ZERO_DELAY", "1"}, {"RBE_RB_GAP1_GRACE_MS", "99"}}, [] {
+    Fakes f;
+    RNetSchedBinding b = f.Binding();
+    rnet_sched_bind(&b);
+    EXPECT_EQ(rnet_sched_real_delay_enabled(), 0);
+    EXPECT_EQ(rnet_sched_wire_for_sim(40), 43u) << "zero delay: sim + D";
+    MissAt(41, 40);
+  });
+  EXPECT_EQ(Count(out, "rbe: consumption ZERO-DELAY (legacy:"), 1) << out;
+  EXPECT_EQ(Count(out, "rbe: gap1 invent grace cap=40 ms (RBE_RB_GAP1_GRACE_MS override;"), 1) << out;
+}
+
+TEST(RnetSched, LadderBeforeInventing) {
+  std::string out = Scenario({}, [] {
+    Fakes f;
+    RNetSchedBinding b = f.Binding();
+    rnet_sched_bind(&b);
+    struct Case {
+      const char *name;
+      uint32_t wire, tip;
+      const char *reason;
+    } const cases[] = {
+        {"a tip at max(D, 2) waits for the boot even beyond the cap", 30, 3, "boot_tip_wait"},
+        {"a tip just past max(D, 2) meets the cap", 30, 4, "pcap_freeze"},
+        {"wire = tip + P does not freeze", 106, 100, "depth_stale_wait"},
+        {"wire = tip + P + 1 freezes", 107, 100, "pcap_freeze"},
+        {"lockstep forbids inventing", 101, 100, "desync_cooldown"},
+    };
+    for (const Case &c : cases) {
+      f.lockstep = std::string(c.reason) == "desync_cooldown";
+      Miss m = MissAt(c.wire, c.tip);
+      EXPECT_EQ(m.stall, 1) << c.name;
+      EXPECT_EQ(m.reason, c.reason) << c.name;
+      EXPECT_STREQ(rnet_sched_admit_stall_tag(), c.reason) << c.name;
+      rnet_sched_post_admit(0);
+    }
+    f.lockstep = false;
+    f.delay = 1;
+    EXPECT_EQ(MissAt(30, 2).reason, "boot_tip_wait") << "max(D, 2) with D = 1";
+    EXPECT_EQ(MissAt(30, 3).reason, "pcap_freeze");
+  });
+  EXPECT_EQ(Count(out, "rbe: boot tip wait sim=30 wire=30 remote_tip=3 D=3 (no invent"), 1) << "once per binding\n"
+                                                                                              << out;
+  EXPECT_EQ(Count(out, "rbe: pcap FREEZE enter wire=107 remote=100 P=6 gap=7 D=3\n"), 1) << out;
+  EXPECT_EQ(Count(out, "rbe: pcap FREEZE exit (remote caught up / invent ok) D=3"), 2) << out;
+}
+
+TEST(RnetSched, DepthWaitThenGraceThenInvent) {
+  std::string out = Scenario({}, [] {
+    Fakes f;
+    RNetSchedBinding b = f.Binding();
+    rnet_sched_bind(&b);
+    // Gap 2: a depth wait of 40 ms from the first miss, then the invent
+    // grace: with D = 3 its budget is 1.5 x 12 ms = 18, capped at 12.
+    struct Step {
+      uint32_t at_ms;
+      int stall;
+      const char *reason;
+    } const steps[] = {
+        {0, 1, "depth_stale_wait"}, {39, 1, "depth_stale_wait"}, {40, 1, "runway_grace"},
+        {51, 1, "runway_grace"},    {52, 0, "RUNWAY_EMPTY"},
+    };
+    const uint32_t start = s_now;
+    for (const Step &s : steps) {
+      s_now = start + s.at_ms;
+      Miss m = MissAt(102, 100);
+      EXPECT_EQ(m.stall, s.stall) << "at " << s.at_ms << " ms";
+      EXPECT_EQ(m.reason, s.reason) << "at " << s.at_ms << " ms";
+    }
+    EXPECT_STREQ(rnet_sched_admit_stall_tag(), "") << "an invent clears the stall";
+  });
+  EXPECT_EQ(Count(out, "rbe: invent grace budget=12 ms (floor=8 rtt=12 rtt_raw=0 tick_ema=0 delay_ms=51 cap=12) "
+                       "slot=1 wire=102\n"),
+            1)
+      << out;
+  EXPECT_EQ(Count(out, "rbe: invent sim=102 wire=102 remote_tip=100 D=3 pred_depth=2 remote_lead=-2 "
+                       "reason=RUNWAY_EMPTY\n"),
+            1)
+      << out;
+}
+
+TEST(RnetSched, GraceFloorZeroInventsAtOnce) {
+  Scenario({{"RBE_RB_INVENT_GRACE_MS", "0"}}, [] {
+    Fakes f;
+    RNetSchedBinding b = f.Binding();
+    rnet_sched_bind(&b);
+    Miss hole = MissAt(100, 104);  // gap 0: a hole below the tip
+    EXPECT_EQ(hole.stall, 0);
+    EXPECT_EQ(hole.reason, "RUNWAY_EMPTY");
+    Miss gap1 = MissAt(105, 104);
+    EXPECT_EQ(gap1.stall, 0);
+    EXPECT_EQ(gap1.reason, "GAP1_LEGACY") << "the tip never advanced";
+  });
+  // With the default floor the same hole waits first.
+  Scenario({}, [] {
+    Fakes f;
+    RNetSchedBinding b = f.Binding();
+    rnet_sched_bind(&b);
+    EXPECT_EQ(MissAt(100, 104).reason, "runway_grace");
+  });
+}
+
+TEST(RnetSched, MispredictDebtPacesTheNextTicks) {
+  Scenario({}, [] {
+    Fakes f;
+    RNetSchedBinding b = f.Binding();
+    rnet_sched_bind(&b);
+    RNetSessionStats st = Stats(50, 50);
+    ASSERT_EQ(rnet_sched_pre_admit(50, 50, &st), 0);
+    rnet_sched_note_mispredict(3);  // debt 20 ms + (3 - 3) x 20 / 4
+    std::vector<int> held;  // ms each new wire tick was held
+    for (uint32_t wire = 51; wire < 57; wire++) {
+      st = Stats(wire, wire);
+      held.push_back(0);
+      while (rnet_sched_pre_admit(wire, wire, &st)) {
+        EXPECT_STREQ(rnet_sched_admit_stall_tag(), "timesync_pace");
+        s_now++;
+        held.back()++;
+      }
+      s_now += 16;
+    }
+    EXPECT_EQ(held, std::vector<int>({6, 6, 6, 2, 0, 0})) << "at most 6 ms shaved per tick";
+    f.episode = true;
+    rnet_sched_note_mispredict(3);
+    f.episode = false;
+    st = Stats(60, 60);
+    EXPECT_EQ(rnet_sched_pre_admit(60, 60, &st), 0) << "a mispredict during an episode adds no debt";
+  });
+}
+
+TEST(RnetSched, DelayFromTheSession) {
+  std::string out = Scenario({}, [] {
+    netplay_test::FakeClock clock;
+    netplay_test::SessionGroup group(2);
+    ASSERT_TRUE(group.Start());
+    Fakes f;
+    f.session = group[0];
+    f.delay = 0;
+    RNetSchedBinding b = f.Binding();
+    rnet_sched_bind(&b);
+    rnet_sched_sync_delay_from_session();
+    EXPECT_EQ(f.delay, 3) << "a committed 2 is raised while rollback runs";
+    f.rollback_on = 0;
+    rnet_sched_sync_delay_from_session();
+    EXPECT_EQ(f.delay, 2);
+  });
+  EXPECT_EQ(Count(out, "rbe: delay floor 2 → 3 (rollback min D; lobby seed was undersized)\n"), 1) << out;
+  EXPECT_EQ(Count(out, "rbe: delay committed 0 → 3 (session)\n"), 1) << out;
+  EXPECT_EQ(Count(out, "rbe: delay committed 3 → 2 (session)\n"), 1) << out;
+}
+
+// A running two-seat session on 127.0.0.1 whose seat 'local' the scheduler
+// is bound to, with D = 3.
+struct Match {
+  netplay_test::FakeClock clock;
+  netplay_test::SessionGroup group{2};
+  Fakes f;
+  explicit Match(int local) {
+    EXPECT_TRUE(group.Start());
+    EXPECT_TRUE(group.PumpUntil([&] { return group.AllRunning(); }, &clock));
+    f.session = group[local];
+    f.local = local;
+    RNetSchedBinding b = f.Binding();
+    rnet_sched_bind(&b);
+  }
+  RNetSession *s() const { return f.session; }
+  // Plays ticks ms apart at a steady remote lead. Every miss_every-th tick
+  // (0: none) seat 1's input misses and arrives one tick later. Returns
+  // the scheduler clock at which the session first had a delay change
+  // pending (0: none), where play stops when 'until_request' is set.
+  uint32_t Play(uint32_t *sim, int ticks, uint32_t ms, int32_t lead, int miss_every = 0, bool until_request = false) {
+    uint32_t requested = 0;
+    bool pending = false;
+    for (int i = 0; i < ticks; i++, (*sim)++, s_now += ms) {
+      if (pending) rnet_sched_note_remote_hit();
+      RNetSessionStats st = Stats(*sim + (uint32_t)lead, *sim);
+      EXPECT_EQ(rnet_sched_pre_admit(*sim, *sim, &st), 0);
+      pending = miss_every && i % miss_every == miss_every - 1;
+      if (pending) {
+        f.lockstep = true;  // stall, so that the miss stays open until it arrives
+        MissAt(*sim, *sim + (uint32_t)lead);
+        f.lockstep = false;
+      }
+      rnet_sched_post_admit(0);
+      if (!requested && s()->delay_pending) requested = s_now;
+      if (requested && until_request) break;
+    }
+    return requested;
+  }
+};
+
+TEST(RnetSched, AutomaticDelayRaise) {
+  struct Case {
+    const char *name;
+    int local;
+    uint32_t tick_ms;
+    int miss_every;
+    bool raises;
+  } const cases[] = {
+      {"fewer than 120 ticks in the window", 0, 43, 10, false},
+      {"2 misses in 120 ticks (16 per mille)", 0, 42, 60, false},
+      {"3 misses in 120 ticks (25 per mille)", 0, 42, 40, true},
+      {"a guest never proposes", 1, 42, 40, false},
+  };
+  for (const Case &c : cases) {
+    std::string out = Scenario({}, [&] {
+      Match m(c.local);
+      uint32_t sim = 10;
+      const uint32_t start = s_now;
+      const uint32_t at = m.Play(&sim, 130, c.tick_ms, 0, c.miss_every);
+      EXPECT_EQ(at != 0, c.raises) << c.name;
+      if (c.raises) {
+        EXPECT_EQ(at, start + 120 * c.tick_ms) << "the evaluation after 5 s";
+        EXPECT_EQ(m.s()->pending_delay, 4) << "lateness of one tick (42 ms) and a lead of 0";
+      }
+    });
+    EXPECT_EQ(Count(out, "rbe: auto delay 3 → 4 (arrival: miss=3/120 (25‰) late avg=42ms max=42ms n=3 "
+                         "lead_avg=0.00 lead_min=0 transit_est=2.00 ticks)\n"),
+              c.raises ? 1 : 0)
+        << c.name << "\n"
+        << out;
+  }
+}
+
+TEST(RnetSched, GuestKeepsItsTransitEstimate) {
+  std::string out = Scenario({}, [] {
+    Match m(1);
+    uint32_t sim = 10;
+    m.Play(&sim, 1900, 16, 0);  // past the 30 s scorecard
+    EXPECT_FALSE(m.s()->delay_pending);
+  });
+  EXPECT_EQ(Count(out, "rbe: scorecard dt=30.0s"), 1) << out;
+  EXPECT_EQ(Count(out, "transit_est=2.00 D=3"), 1) << "D x 16 - lead - 16 sixteenths\n" << out;
+}
+
+TEST(RnetSched, AutomaticDelayDecrease) {
+  // After a raise to 4, a steady lead of 5 asks for 3 (the floor): not
+  // within 30 s of the raise, and only once two evaluations agree. The
+  // evaluations fall every 120 ticks of 42 ms; the first window that holds
+  // only a lead of 5 is the one agreeing evaluation the decrease waits for.
+  struct Case {
+    const char *name;
+    int quiet_ticks;        // ticks at lead 0 between the raise and the decrease
+    uint32_t after_ms;      // when the decrease is asked for, after the raise
+  } const cases[] = {
+      {"right after the raise: the 30 s guard (not 15,120 ms)", 0, 30240},
+      {"after 31 s: the second agreeing evaluation (not 40,320 ms)", 738, 45360},
+  };
+  for (const Case &c : cases) {
+    std::string out = Scenario({}, [&] {
+      Match m(0);
+      uint32_t sim = 10;
+      const uint32_t raised = m.Play(&sim, 125, 42, 0, 40);
+      ASSERT_NE(raised, 0u);
+      m.f.delay = 4;  // the session committed it
+      m.Play(&sim, c.quiet_ticks, 42, 0);
+      m.s()->delay_pending = 0;
+      const uint32_t lowered = m.Play(&sim, 1200, 42, 5, 0, true);
+      ASSERT_NE(lowered, 0u) << c.name;
+      EXPECT_EQ(m.s()->pending_delay, 3) << c.name;
+      EXPECT_EQ(lowered - raised, c.after_ms) << c.name;
+    });
+    EXPECT_EQ(Count(out, "rbe: auto delay 4 → 3 (arrival: miss=0/120 (0‰)"), 1) << c.name << "\n" << out;
+  }
+}
+
+TEST(RnetSched, AdaptiveBumpOnTheThirdFreeze) {
+  std::string out = Scenario({}, [] {
+    Match host(0);
+    for (int i = 0; i < 4; i++) {
+      EXPECT_EQ(MissAt(107, 100).reason, "pcap_freeze");
+      rnet_sched_post_admit(0);
+      s_now += 100;
+      EXPECT_EQ(host.s()->delay_pending != 0, i >= 2) << "freeze " << i + 1;
+    }
+    EXPECT_EQ(host.s()->pending_delay, 4);
+  });
+  EXPECT_EQ(Count(out, "rbe: adaptive delay bump 3 → 4 (pcap freezes in window; P stays 6)\n"), 1) << out;
+
+  out = Scenario({}, [] {
+    Match guest(1);
+    for (int i = 0; i < 4; i++) {
+      MissAt(107, 100);
+      rnet_sched_post_admit(0);
+    }
+    EXPECT_FALSE(guest.s()->delay_pending);
+  });
+  EXPECT_EQ(Count(out, "adaptive delay bump"), 0) << out;
+
+  // Freezes further apart than 5 s restart the window.
+  out = Scenario({}, [] {
+    Match host(0);
+    for (int i = 0; i < 3; i++) {
+      MissAt(107, 100);
+      rnet_sched_post_admit(0);
+      s_now += 5001;
+    }
+    EXPECT_FALSE(host.s()->delay_pending);
+  });
+  EXPECT_EQ(Count(out, "adaptive delay bump"), 0) << out;
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include "support/netplay_peers.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "netplay/rnet_platform.h"
+
+namespace netplay_test {
+
+namespace {
+
+uint64_t s_fake_now = 0;
+
+uint64_t FakeNow() { return s_fake_now; }
+
+void FailOnOutsideSend(const sockaddr_in *to) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &to->sin_addr, text, sizeof(text));
+  ADD_FAILURE() << "a netplay test sent to " << text << ":" << ntohs(to->sin_port)
+                << ", outside 127.0.0.0/8 (refused)";
+}
+
+void SampleNothing(uint32_t, RNetWireRow *out, void *) { out->len = 0; }
+void PublishNothing(uint32_t, const RNetWireRow *, int, void *) {}
+
+}  // namespace
+
+void GuardLoopbackSends() { rnet_os_test_set_send_guard(&FailOnOutsideSend); }
+
+FakeClock::FakeClock(uint64_t start_ms) {
+  s_fake_now = start_ms;
+  rnet_os_test_set_clock(&FakeNow);
+}
+
+FakeClock::~FakeClock() { rnet_os_test_set_clock(nullptr); }
+
+uint64_t FakeClock::now() const { return s_fake_now; }
+
+void FakeClock::Advance(uint64_t ms) { s_fake_now += ms; }
+
+uint16_t BoundPort(int fd) {
+  sockaddr_in addr;
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || getsockname(fd, (sockaddr *)&addr, &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+uint16_t SessionPort(const RNetSession *s) { return s ? BoundPort(s->transport.sock) : 0; }
+
+std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::vector<uint16_t> FreeLoopbackPorts(int count) {
+  std::vector<int> fds;
+  std::vector<uint16_t> ports;
+  sockaddr_in addr;
+  rnet_os_resolve_sockaddr("127.0.0.1", 0, &addr);
+  for (int i = 0; i < count; i++) {
+    int fd = rnet_os_socket_create_dgram();
+    if (fd >= 0 && rnet_os_bind(fd, &addr) == 0) ports.push_back(BoundPort(fd));
+    fds.push_back(fd);
+  }
+  for (int &fd : fds) rnet_os_socket_destroy(&fd);
+  return ports;
+}
+
+RawPeer::RawPeer() {
+  fd_ = rnet_os_socket_create_dgram();
+  sockaddr_in addr;
+  rnet_os_resolve_sockaddr("127.0.0.1", 0, &addr);
+  if (fd_ < 0 || rnet_os_bind(fd_, &addr) != 0 || rnet_os_set_nonblocking(fd_) != 0) {
+    ADD_FAILURE() << "cannot open a UDP socket on 127.0.0.1";
+    return;
+  }
+  port_ = BoundPort(fd_);
+}
+
+RawPeer::~RawPeer() { rnet_os_socket_destroy(&fd_); }
+
+void RawPeer::SendTo(uint16_t port, const uint8_t *bytes, int len) const {
+  sockaddr_in to;
+  rnet_os_resolve_sockaddr("127.0.0.1", port, &to);
+  EXPECT_EQ(rnet_os_sendto(fd_, bytes, (size_t)len, &to), len) << "send to 127.0.0.1:" << port;
+}
+
+std::vector<uint8_t> RawPeer::Recv(int wait_ms) const {
+  uint8_t buf[2048];
+  if (rnet_os_poll_recv(fd_, wait_ms) != 1) return {};
+  int n = rnet_os_recvfrom(fd_, buf, sizeof(buf), nullptr, nullptr);
+  if (n < 0) return {};
+  return std::vector<uint8_t>(buf, buf + n);
+}
+
+std::vector<std::vector<uint8_t>> RawPeer::Drain() const {
+  std::vector<std::vector<uint8_t>> all;
+  for (std::vector<uint8_t> d = Recv(0); !d.empty(); d = Recv(0)) all.push_back(d);
+  return all;
+}
+
+Bytes Encode(const std::function<int(uint8_t *, size_t)> &encode, int wire_gen) {
+  Bytes b(RNET_DATAGRAM_MAX + 2);
+  int n = encode(b.data(), RNET_DATAGRAM_MAX);
+  if (n > 0 && wire_gen >= 0) n = rnet_proto_tag_rb_epoch(b.data(), (size_t)n, b.size(), (uint16_t)wire_gen);
+  b.resize(n > 0 ? (size_t)n : 0);
+  return b;
+}
+
+void Reseal(Bytes *datagram) {
+  Bytes &b = *datagram;
+  uint32_t h = rnet_proto_checksum(b.data(), b.size() - 4);
+  for (int i = 0; i < 4; i++) b[b.size() - 4 + (size_t)i] = (uint8_t)(h >> (8 * i));
+}
+
+RNetSessionConfig SessionConfig(int slots, int local_slot, int delay, uint32_t session_id) {
+  RNetSessionConfig c = {};
+  c.slots = (uint8_t)slots;
+  c.local_slot = (uint8_t)local_slot;
+  c.input_delay = (uint8_t)delay;
+  c.admission_margin = 3;
+  c.session_id = session_id;
+  c.protocol_tag = kTag;
+  return c;
+}
+
+RNetSessionHooks QuietHooks() {
+  RNetSessionHooks h = {};
+  h.sample_local = &SampleNothing;
+  h.publish = &PublishNothing;
+  return h;
+}
+
+RawLinkedSession::RawLinkedSession(int slots, int slot, int delay) {
+  RNetSessionConfig c = SessionConfig(slots, slot, delay);
+  RNetSessionHooks h = QuietHooks();
+  s = rnet_session_create(&c, &h);
+  EXPECT_NE(s, nullptr);
+  EXPECT_EQ(rnet_session_start_lan(s, "127.0.0.1:0", Loopback(peer.port()).c_str()), 0);
+}
+
+RawLinkedSession::~RawLinkedSession() { rnet_session_destroy(s); }
+
+void RawLinkedSession::Feed(const std::vector<Bytes> &datagrams) {
+  // A receive pass takes 64 datagrams at most.
+  if (datagrams.empty()) rnet_session_pump(s);
+  for (size_t i = 0; i < datagrams.size(); i += 32) {
+    for (size_t j = i; j < datagrams.size() && j < i + 32; j++) peer.SendTo(SessionPort(s), datagrams[j]);
+    rnet_session_wait_recv(s, 1000);
+    rnet_session_pump(s);
+  }
+}
+
+std::vector<RNetMsg> RawLinkedSession::Sent(uint16_t type) {
+  std::vector<RNetMsg> out;
+  for (const Bytes &d : peer.Drain()) {
+    RNetMsg m;
+    EXPECT_EQ(rnet_proto_decode(d.data(), d.size(), kTag, &m), 0);
+    if (m.type == type) out.push_back(m);
+  }
+  return out;
+}
+
+SessionGroup::SessionGroup(int slots, const std::function<RNetSessionConfig(int slot)> &config) {
+  RNetSessionHooks hooks = QuietHooks();
+  for (int slot = 0; slot < slots; slot++) {
+    RNetSessionConfig c = config(slot);
+    RNetSession *s = rnet_session_create(&c, &hooks);
+    EXPECT_NE(s, nullptr) << "session of seat " << slot;
+    sessions_.push_back(s);
+  }
+}
+
+SessionGroup::SessionGroup(int slots, int delay)
+    : SessionGroup(slots, [&](int slot) { return SessionConfig(slots, slot, delay); }) {}
+
+SessionGroup::~SessionGroup() {
+  for (RNetSession *s : sessions_) rnet_session_destroy(s);
+}
+
+bool SessionGroup::Start() {
+  RNetSession *host = sessions_[0];
+  if (sessions_.size() == 2) {
+    // Two seats name each other, as the game's LAN match does.
+    std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+    for (int i = 0; i < 2; i++)
+      if (rnet_session_start_lan(sessions_[(size_t)i], Loopback(ports[(size_t)i]).c_str(),
+                                 Loopback(ports[(size_t)(1 - i)]).c_str()) != 0)
+        return false;
+    return true;
+  }
+  if (rnet_session_start_lan_hub(host, "127.0.0.1:0") != 0) return false;
+  std::string host_endpoint = Loopback(SessionPort(host));
+  for (size_t i = 1; i < sessions_.size(); i++)
+    if (rnet_session_start_lan(sessions_[i], "127.0.0.1:0", host_endpoint.c_str()) != 0) return false;
+  return true;
+}
+
+void SessionGroup::PumpAll() const {
+  for (RNetSession *s : sessions_) rnet_session_pump(s);
+}
+
+bool SessionGroup::PumpUntil(const std::function<bool()> &done, FakeClock *clock, uint64_t step_ms,
+                             int max_rounds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < max_rounds && std::chrono::steady_clock::now() < deadline; round++) {
+    PumpAll();
+    if (done()) return true;
+    if (clock) clock->Advance(step_ms);
+  }
+  return false;
+}
+
+bool SessionGroup::AllRunning() const {
+  for (RNetSession *s : sessions_)
+    if (!rnet_session_is_running(s)) return false;
+  return true;
+}
+
+}  // namespace netplay_test

@@ -1,0 +1,119 @@
+// Netplay test helpers: the guard that fails a test on any send outside
+// 127.0.0.0/8, the platform clock under the test's control, raw UDP peers on
+// 127.0.0.1, and a group of N peer sessions linked on 127.0.0.1 and pumped
+// in one process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "netplay/rnet_session.h"
+
+namespace netplay_test {
+
+// From now on every send outside 127.0.0.0/8 is refused and fails the
+// running test.
+void GuardLoopbackSends();
+
+// The platform clock (rnet_os_monotonic_ms) reads this clock for the scope.
+class FakeClock {
+ public:
+  explicit FakeClock(uint64_t start_ms = 1000000);
+  ~FakeClock();
+  FakeClock(const FakeClock &) = delete;
+  FakeClock &operator=(const FakeClock &) = delete;
+  uint64_t now() const;
+  void Advance(uint64_t ms);
+};
+
+// Local port of a bound socket (0 when unknown).
+uint16_t BoundPort(int fd);
+uint16_t SessionPort(const RNetSession *s);
+// "127.0.0.1:<port>".
+std::string Loopback(uint16_t port);
+// Distinct ports the kernel chose on 127.0.0.1, free again when returned.
+std::vector<uint16_t> FreeLoopbackPorts(int count);
+
+// A UDP socket on 127.0.0.1 with a kernel-chosen port.
+class RawPeer {
+ public:
+  RawPeer();
+  ~RawPeer();
+  RawPeer(const RawPeer &) = delete;
+  RawPeer &operator=(const RawPeer &) = delete;
+  uint16_t port() const { return port_; }
+  void SendTo(uint16_t port, const uint8_t *bytes, int len) const;
+  void SendTo(uint16_t port, const std::vector<uint8_t> &bytes) const {
+    SendTo(port, bytes.data(), (int)bytes.size());
+  }
+  // The next datagram, waiting at most wait_ms; empty when none came.
+  std::vector<uint8_t> Recv(int wait_ms = 200) const;
+  // Every datagram waiting now.
+  std::vector<std::vector<uint8_t>> Drain() const;
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+// An encoder's output (encode gets a 1200-byte buffer) as bytes, tagged
+// with a wire generation when one is given; empty when it refused.
+Bytes Encode(const std::function<int(uint8_t *, size_t)> &encode, int wire_gen = -1);
+// Writes the seal over every byte before it again (after a test's edit).
+void Reseal(Bytes *datagram);
+
+// A session configuration of the game's shape: tag "TENR", margin 3.
+RNetSessionConfig SessionConfig(int slots, int local_slot, int delay = 2, uint32_t session_id = 1);
+// Hooks whose sampling gives empty rows and whose publish does nothing.
+RNetSessionHooks QuietHooks();
+// "TENR" as the 32-bit tag.
+constexpr uint32_t kTag = 0x524e4554u;
+
+// One session in seat 'slot' whose only peer is a raw socket the test
+// speaks through.
+class RawLinkedSession {
+ public:
+  RawLinkedSession(int slots, int slot, int delay = 2);
+  ~RawLinkedSession();
+  RawLinkedSession(const RawLinkedSession &) = delete;
+  RawLinkedSession &operator=(const RawLinkedSession &) = delete;
+  // Sends the datagrams, 32 at a time, and pumps once each burst has arrived.
+  void Feed(const std::vector<Bytes> &datagrams);
+  // The datagrams of one type that the session sent since the last call
+  // (the others are dropped).
+  std::vector<RNetMsg> Sent(uint16_t type);
+
+  RawPeer peer;
+  RNetSession *s = nullptr;
+};
+
+// N seats on 127.0.0.1: seat 0 hosts. Two seats talk over plain UDP, each
+// naming the other; more seats go through the host's LAN hub.
+class SessionGroup {
+ public:
+  // config(slot) gives each seat's configuration.
+  SessionGroup(int slots, const std::function<RNetSessionConfig(int slot)> &config);
+  explicit SessionGroup(int slots, int delay = 2);
+  ~SessionGroup();
+  SessionGroup(const SessionGroup &) = delete;
+  SessionGroup &operator=(const SessionGroup &) = delete;
+  // Starts every transport; false when one fails.
+  bool Start();
+  RNetSession *operator[](int slot) const { return sessions_[(size_t)slot]; }
+  int size() const { return (int)sessions_.size(); }
+  void PumpAll() const;
+  // Pumps every session round after round (the clock, when given, advancing
+  // step_ms after each) until done() holds; false after max_rounds or 20 s.
+  bool PumpUntil(const std::function<bool()> &done, FakeClock *clock, uint64_t step_ms = 10,
+                 int max_rounds = 3000) const;
+  bool AllRunning() const;
+
+ private:
+  std::vector<RNetSession *> sessions_;
+};
+
+}  // namespace netplay_test
