@@ -394,6 +394,37 @@ void ArchiveSeeds() {
   }
 }
 
+// Mod-set texts: the one the runtime writes for the sample packages with
+// every feature on, and texts that fail each check; allowlists.
+void ModsetSeeds() {
+  using namespace Quillfen::internal;
+  const std::string rom(64, '5');
+  for (const auto &[name, text] : modfix::SampleManifests(rom)) {
+    Package p;
+    fuzz::WriteFile("manifest.toml", text);
+    if (!read_manifest("manifest.toml", p, nullptr)) fuzz::Fail("sample %s refused", name.c_str());
+    modfix::WritePackage("modset_root", p.id, p.version, text);
+  }
+  std::string error;
+  if (!mod_runtime_initialize("modset_root", modfix::kGameId, rom, &error)) fuzz::Fail("%s", error.c_str());
+  for (const auto &[package, feature] : selected_features()) {
+    FeatureSelection &sel = feature_selection(*package, *feature);
+    sel.enabled = sel.enabled_set = true;
+  }
+  Seed("fuzz_modset", "all_on", modset_text());
+  Seed("fuzz_modset", "none", std::string("(none)\n"));
+  Seed("fuzz_modset", "refusals",
+       std::string("demo@1.0.0/main\nmissing@1/x\ndemo@9/main\ndemo.options@2.1/nope\n"
+                   "demo.options@2.1/rules rounds=4 arena=moon items\tx\n(none)\nno line"));
+  state() = Runtime{};
+  Seed("fuzz_cosmetic_allow", "plain", std::string("pkg@1.0"));
+  Seed("fuzz_cosmetic_allow", "digests",
+       std::string(" pkg@1.0 # 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08 ;gone@1.0#ab;;"));
+  Seed("fuzz_cosmetic_allow", "wrong_then_right",
+       std::string("pkg@1.0#") + std::string(64, '0') +
+           ";pkg@1.0#9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+}
+
 // The coprocessors' outside inputs, each after its selector byte.
 void CoprocessorSeeds() {
   auto seed = [](const std::string &name, uint8_t selector, const fuzz::Bytes &b) {
@@ -745,6 +776,7 @@ int main(int argc, char **argv) {
   LauncherScriptSeeds();
   StateFileSeeds();
   ArchiveSeeds();
+  ModsetSeeds();
   XlateTableSeeds();
   ShaderSeeds();
   DiscordSeeds();

@@ -62,6 +62,14 @@ bool mod_runtime_initialize(const fs::path &root, const std::string &game_id, co
 
 // ---- Lookups
 
+const Package *installed_package(const std::string &id, const std::string &version) {
+  const Catalog &catalog = state().catalog;
+  auto versions = catalog.find(id);
+  if (versions == catalog.end()) return nullptr;
+  auto it = versions->second.find(version);
+  return it == versions->second.end() ? nullptr : &it->second;
+}
+
 const Package *selected_package(const std::string &id) {
   Runtime &rt = state();
   auto it = rt.catalog.find(id);
@@ -130,6 +138,13 @@ std::vector<std::pair<const Package *, const Feature *>> selected_features() {
   return out;
 }
 
+std::vector<const Package *> selection_packages() {
+  std::vector<const Package *> out;
+  for (const auto &entry : state().selections)
+    if (const Package *package = selected_package(entry.first)) out.push_back(package);
+  return out;
+}
+
 }  // namespace internal
 }  // namespace Quillfen
 
@@ -183,27 +198,7 @@ int snes_mod_runtime_feature_option_value_c(const char *package_id, const char *
     const Feature *feature = find_feature(*package, feature_id);
     const Option *option = feature ? find_option(*package, feature_id, option_id) : nullptr;
     if (!option) return 0;
-    std::string value = option_value(*package, *feature, *option);
-    size_t n = std::min(value.size(), (size_t)size - 1);
-    memcpy(out, value.data(), n);
-    out[n] = 0;
+    copy_text(out, size, option_value(*package, *feature, *option));
     return 1;
   });
-}
-
-// ---- C entries whose work comes with the netplay mod sets
-
-int snes_mod_runtime_effective_set_c(char *out, int32_t size) {
-  if (out && size > 0) out[0] = 0;
-  return 0;
-}
-
-int snes_mod_runtime_check_set_c(const char *, char *message, int32_t size) {
-  if (message && size > 0) message[0] = 0;
-  return 0;
-}
-
-int snes_mod_runtime_adopt_set_c(const char *, char *message, int32_t size) {
-  if (message && size > 0) message[0] = 0;
-  return 0;
 }

@@ -252,20 +252,6 @@ bool s_entry_bytes(const std::vector<uint8_t> &zip, const ZipEntry &e, std::vect
   return true;
 }
 
-std::string s_clock_name(const char *prefix) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return prefix + std::to_string(ns.count());
-}
-
-// Removes a folder tree when it goes out of scope, ignoring errors.
-struct FolderGuard {
-  fs::path path;
-  ~FolderGuard() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 bool s_extract(const std::vector<uint8_t> &zip, const std::vector<ZipEntry> &entries, const fs::path &staging,
                std::string *error) {
   std::vector<uint8_t> data;
@@ -289,6 +275,11 @@ bool s_extract(const std::vector<uint8_t> &zip, const std::vector<ZipEntry> &ent
 }
 
 }  // namespace
+
+std::string clock_name(const char *prefix) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return prefix + std::to_string(ns.count());
+}
 
 bool build_huffman(const uint8_t *lengths, size_t count, DeflateHuffman &out) {
   out = DeflateHuffman();
@@ -357,7 +348,7 @@ bool safe_archive_name(std::string_view name, std::string *normal) {
 }
 
 bool install_archive(const fs::path &archive, std::string *id, std::string *version, std::string *error,
-                     bool replace) {
+                     bool replace, const PackageKey *requested) {
   Runtime &rt = state();
   if (archive.extension() != ".snesmod")
     return s_fail(error, "SNES mod archives must use the .snesmod extension");
@@ -370,7 +361,7 @@ bool install_archive(const fs::path &archive, std::string *id, std::string *vers
   for (const ZipEntry &e : entries) has_manifest = has_manifest || (!e.is_directory && e.name == "manifest.toml");
   if (!has_manifest) return s_fail(error, "archive has no root manifest.toml");
 
-  FolderGuard staging{rt.root / s_clock_name(".staging-")};
+  PathGuard staging{rt.root / clock_name(".staging-")};
   std::error_code ec;
   fs::create_directories(staging.path, ec);
   if (ec) return s_fail(error, "cannot create staging directory: " + ec.message());
@@ -380,13 +371,18 @@ bool install_archive(const fs::path &archive, std::string *id, std::string *vers
   // The two name the published folder, so each must stay one folder name.
   if (!plain_component(package.id)) return s_fail(error, "package id is not a plain folder name");
   if (!plain_component(package.version)) return s_fail(error, "package version is not a plain folder name");
+  // A peer's archive may only bring the package that was asked for.
+  if (requested && (package.id != requested->first || package.version != requested->second))
+    return s_fail(error, "the package that arrived is " + package.id + " " + package.version + ", not the requested " +
+                             requested->first + " " + requested->second + "; nothing was installed");
 
   fs::path dest = rt.root / "packages" / package.id / package.version;
-  FolderGuard aside;
+  forget_package_caches(package.id, package.version);
+  PathGuard aside;
   if (fs::symlink_status(dest).type() != fs::file_type::not_found) {
     if (!replace) return s_fail(error, package.id + " " + package.version + " is already installed");
     // The old copy stays aside until the new one is in place.
-    fs::path old = rt.root / s_clock_name(".replaced-");
+    fs::path old = rt.root / clock_name(".replaced-");
     fs::rename(dest, old, ec);
     if (ec) return s_fail(error, "cannot replace the installed package: " + ec.message());
     aside.path = old;

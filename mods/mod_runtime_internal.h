@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -193,6 +194,8 @@ struct PackageSelection {
 
 using Catalog = std::map<std::string, std::map<std::string, Package>>;
 using Selections = std::map<std::string, PackageSelection>;
+// A package id and one of its versions.
+using PackageKey = std::pair<std::string, std::string>;
 
 // All state of the mod runtime; every map is in byte-wise key order.
 struct Runtime {
@@ -208,9 +211,9 @@ struct Runtime {
   Validation plan;
   std::string last_error;
   bool initialized = false;
-  std::string cosmetic_allow;
-  std::map<std::pair<std::string, std::string>, std::string> digest_cache;
-  std::map<std::string, bool> claim_cache;
+  std::string cosmetic_allow;                      // the host's cosmetic allowlist text
+  std::map<PackageKey, std::string> digest_cache;  // package digests; empty: the packing failed
+  std::map<PackageKey, bool> claim_cache;          // the folder holds nothing but manifests
 };
 
 // The one Runtime, built on first use, destroyed at process exit.
@@ -251,12 +254,19 @@ void mod_boundary_void(const char *entry, F &&body) noexcept {
   }
 }
 
-// Copies text into a fixed C field, cut to fit and always terminated.
-template <size_t N>
-void copy_field(char (&out)[N], const std::string &text) {
-  size_t n = text.size() < N - 1 ? text.size() : N - 1;
+// Copies text into a caller's buffer of capacity bytes, cut to fit and
+// always terminated; nothing when out is null or capacity is 0 or below.
+inline void copy_text(char *out, int64_t capacity, std::string_view text) {
+  if (!out || capacity <= 0) return;
+  size_t n = text.size() < (uint64_t)capacity - 1 ? text.size() : (size_t)(capacity - 1);
   memcpy(out, text.data(), n);
   out[n] = 0;
+}
+
+// The same into a fixed C field.
+template <size_t N>
+void copy_field(char (&out)[N], std::string_view text) {
+  copy_text(out, (int64_t)N, text);
 }
 
 // Replaces the Runtime, checks the target identity, scans the catalogue,
@@ -317,6 +327,8 @@ extern const char kCoveragePackageId[];  // "quillfen.diagnostics.coverage"
 
 // ---- Lookups and queries
 
+// That installed version of the package; null when it is not installed.
+const Package *installed_package(const std::string &id, const std::string &version);
 // The installed version a package id stands for: the chosen one when
 // installed, else the greatest version text; null when none is installed.
 const Package *selected_package(const std::string &id);
@@ -337,6 +349,9 @@ bool feature_effective_state(const Package &package, const Feature &feature);
 std::string option_value(const Package &package, const Feature &feature, const Option &option);
 // Every feature of every selected package, packages in id order.
 std::vector<std::pair<const Package *, const Feature *>> selected_features();
+// The selected package of every id the live selection holds, in id order
+// (ids with no installed version left out).
+std::vector<const Package *> selection_packages();
 
 // ---- Selection state file (state.toml in the mods root)
 
@@ -434,6 +449,18 @@ bool build_huffman(const uint8_t *lengths, size_t count, DeflateHuffman &out);
 // on success. False for any stream that does not end its final block at
 // exactly that length; bytes after the final block are ignored.
 bool inflate_deflate(const uint8_t *in, size_t in_size, size_t expected, std::vector<uint8_t> &out);
+// prefix and the wall-clock time in nanoseconds: names of private files and
+// folders in the mods root that differ per call.
+std::string clock_name(const char *prefix);
+// Removes a file or folder tree when it goes out of scope (unless path was
+// cleared), ignoring errors.
+struct PathGuard {
+  fs::path path;
+  ~PathGuard() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
 // Whether a relative name stays inside the folder it is joined to: 1-512
 // bytes, no leading separator or drive prefix, no NUL, and in its lexically
 // normal form no empty, "." or ".." component (so a trailing separator is
@@ -442,15 +469,93 @@ bool safe_archive_name(std::string_view name, std::string *normal = nullptr);
 // Unpacks a .snesmod archive beside the catalogue and publishes it as
 // packages/<id>/<version> under the mods root. With replace an installed
 // copy of that version gives way (and comes back when publishing fails);
-// without, it refuses. False with one message in *error; nothing but the
-// staging folder (removed again) is written on failure. Does not rescan.
+// without, it refuses. With requested, a manifest naming any other id or
+// version is refused before anything is published or moved. False with one
+// message in *error; nothing but the staging folder (removed again) is
+// written on failure. Forgets the digest and claim verdict of the version
+// it publishes; does not rescan.
 bool install_archive(const fs::path &archive, std::string *id, std::string *version, std::string *error,
-                     bool replace);
+                     bool replace, const PackageKey *requested = nullptr);
+
+// ---- Package export, digest and transfer
+
+enum { kMaxPackageFiles = 4096 };
+
+// Every regular file under folder (links to files taken, links to folders
+// not followed), sorted component by component, each component as bytes.
+// False with the walk's error in ec.
+bool package_files(const fs::path &folder, std::vector<fs::path> &files, std::error_code &ec);
+// Appends the package folder's canonical archive to the empty out: stored
+// entries in package_files order, no folders, times, extras or comments, so
+// the same content gives the same bytes everywhere. False with the reason
+// in *error when given.
+bool zip_store_tree(const fs::path &folder, std::vector<uint8_t> &out, std::string *error);
+// 64 lower-case hex digits, high nibble first.
+std::string hex32(const uint8_t digest[32]);
+// The SHA-256 of an installed version's canonical archive (any installed
+// version, not only the selected one). Remembered per id and version, a
+// failure too; true when known.
+bool package_digest(const std::string &id, const std::string &version, std::string &digest);
+// Forgets the remembered digest and claim verdict of one version, as every
+// change of its folder must.
+void forget_package_caches(const std::string &id, const std::string &version);
+
+// ---- Cosmetic packages and the allowlist
+
+// One entry of the allowlist: "<id>@<version>" and the digest after '#',
+// both trimmed (the digest empty when there is none).
+struct CosmeticEntry {
+  std::string name;
+  std::string digest;
+
+  bool operator==(const CosmeticEntry &) const = default;
+};
+
+// The allowlist's entries in order: pieces between ';', trimmed, empty
+// pieces skipped, each cut at its first '#'.
+std::vector<CosmeticEntry> parse_cosmetic_allow(std::string_view text);
+// Whether the feature's presentation-only claim stands: the flag, every
+// claimed plugin registered as presentation, and a package folder that
+// holds nothing but manifest.toml files. A refusal is printed.
+bool claim_admissible(const Package &package, const Feature &feature);
+// Whether the allowlist approves the package's id and version (and, where
+// an entry names one, its digest).
+bool cosmetic_allowed(const Package &package);
+// An enabled feature both tests pass is left out of the netplay comparison.
+bool feature_exempt(const Package &package, const Feature &feature);
+
+// ---- Netplay mod sets
+
+// One line of a mod-set text: "<id>@<version>/<feature>" and its option words.
+struct ModsetLine {
+  std::string package;
+  std::string version;
+  std::string feature;
+  std::vector<std::pair<std::string, std::string>> options;  // words holding '=', in order
+
+  bool operator==(const ModsetLine &) const = default;
+};
+
+// The lines of a mod-set text; empty lines, "(none)" and lines without
+// '@' and a '/' after it are skipped, and option words without '='.
+std::vector<ModsetLine> parse_modset(std::string_view text);
+// The enabled features of the package that take part in the netplay
+// comparison: none of the built-in package, none that is exempt.
+std::vector<const Feature *> compared_features(const Package &package);
+// The local mod-set text: one line per enabled, non-exempt feature of every
+// selected package but the built-in one; "(none)\n" when there is none.
+std::string modset_text();
 
 // ---- The launcher's mod provider
 
 // The provider table, whether or not the runtime has started.
 RecompLauncherCModProvider *mod_runtime_launcher_provider();
+// Two of its operations, which the mod-set adoption uses too: switch one
+// feature of the id's selected package, and set one of its options after
+// checking the value. 1 when done (and the selection revalidated), else 0.
+int32_t provider_feature_enable(void *user, const char *package_id, const char *feature_id, int32_t enabled);
+int32_t provider_feature_set_option(void *user, const char *package_id, const char *feature_id,
+                                    const char *option_id, const char *value);
 
 // ---- Callbacks of the game's mods
 

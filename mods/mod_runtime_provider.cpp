@@ -135,22 +135,17 @@ int32_t provider_install(void *, const char *archive_path) {
 int32_t provider_remove(void *, const char *package_id, const char *version) {
   if (!package_id || !version) return 0;
   return mod_boundary("provider_remove", 0, [&] {
-    Runtime &rt = state();
     const Package *selected = selected_package(package_id);
     if (selected && selected->builtin) return 0;
     if (selected && selected->version == version && s_any_enabled(*selected))
       return s_result(0, "Disable this package's features before removing it.");
     // Only a folder the catalogue holds is deleted, never one named by the texts.
-    auto id = rt.catalog.find(package_id);
-    const Package *package = nullptr;
-    if (id != rt.catalog.end()) {
-      auto it = id->second.find(version);
-      if (it != id->second.end()) package = &it->second;
-    }
+    const Package *package = installed_package(package_id, version);
     if (!package || package->builtin || package->directory.empty())
       return s_result(0, "Cannot remove package version.");
     std::error_code ec;
     uintmax_t removed = fs::remove_all(package->directory, ec);
+    forget_package_caches(package_id, version);
     if (ec || removed == 0 || removed == static_cast<uintmax_t>(-1))
       return s_result(0, "Cannot remove package version.");
     std::string error;
@@ -276,6 +271,8 @@ int32_t provider_feature_choice_get(void *, const char *package_id, const char *
   });
 }
 
+}  // namespace
+
 int32_t provider_feature_enable(void *, const char *package_id, const char *feature_id, int32_t enabled) {
   return mod_boundary("provider_feature_enable", 0, [&] {
     const Package *p = nullptr;
@@ -304,6 +301,8 @@ int32_t provider_feature_set_option(void *, const char *package_id, const char *
     return s_changed();
   });
 }
+
+namespace {
 
 // The findings of one feature, in validation order.
 std::vector<const Diagnostic *> s_findings(const char *package_id, const char *feature_id) {

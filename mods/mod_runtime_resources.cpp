@@ -227,16 +227,8 @@ int snes_mod_runtime_package_root_c(const char *package_id, const char *version,
   if (out && size > 0) out[0] = 0;
   return mod_boundary("snes_mod_runtime_package_root_c", 0, [&] {
     if (!out || !package_id || size <= 0 || !state().initialized) return 0;
-    const Package *package = nullptr;
-    if (!version || !*version) {
-      package = selected_package(package_id);
-    } else {
-      auto id = state().catalog.find(package_id);
-      if (id != state().catalog.end()) {
-        auto installed = id->second.find(version);
-        if (installed != id->second.end()) package = &installed->second;
-      }
-    }
+    const Package *package =
+        !version || !*version ? selected_package(package_id) : installed_package(package_id, version);
     if (!package) return 0;
     std::string dir = package->directory.string();
     if (dir.size() >= (size_t)size) return 0;

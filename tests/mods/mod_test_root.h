@@ -3,8 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "host/host_test_env.h"
 #include "mods/mod_runtime_internal.h"
@@ -28,6 +31,30 @@ inline std::string Plugin(const std::string &feature, const std::string &id) {
   return "[[plugin]]\nfeature = \"" + feature + "\"\nid = \"" + id + "\"\n";
 }
 
+// What a program from PATH prints on standard output for the arguments.
+inline std::string ToolOutput(const std::vector<std::string> &argv) {
+  hostenv::TempDir logs;
+  pid_t pid = hostenv::SpawnLogged("/usr/bin/env", argv, {"PATH=/usr/bin:/bin", "LC_ALL=C"}, logs / "out", logs / "err");
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return hostenv::ReadFile(logs / "out");
+}
+
+// Every path under root, as `find <root> | sort` lists it.
+inline std::string FindSorted(const std::string &root) {
+  std::string listing = ToolOutput({"find", root});
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < listing.size(); start = end + 1) {
+    end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    lines.push_back(listing.substr(start, end - start));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string &line : lines) out += line + "\n";
+  return out;
+}
+
 class ModRoot : public testing::Test {
  protected:
   // Installs <id>/<version> targeting the busy ROM (or rom_sha256) with body.
@@ -44,6 +71,10 @@ class ModRoot : public testing::Test {
     return Quillfen::internal::state().selections[package].features[feature];
   }
   std::string StateText() const { return hostenv::ReadFile(root_ / "state.toml"); }
+  // The folder of an installed version under the root.
+  std::string PackageDir(const std::string &id, const std::string &version) const {
+    return root_ / ("packages/" + id + "/" + version);
+  }
 
   hostenv::TempDir root_;
 };

@@ -38,16 +38,18 @@ TEST(ModStartup, TheTestDescriptorStartsTheModRuntime) {
   EXPECT_TRUE(std::filesystem::is_directory(program.path("mods/preloaded/packages")));
 }
 
-// The test host with a package whose enabled feature claims its breadcrumb plugin.
+// The test host with a package whose feature (enabled by default, unless
+// crumb_on is false) claims its breadcrumb plugin.
 class PlanProgram {
  public:
-  PlanProgram() : program_(QUILLFEN_TESTHOST_PROGRAM_PATH) {
+  explicit PlanProgram(bool crumb_on = true) : program_(QUILLFEN_TESTHOST_PROGRAM_PATH) {
     program_.StartInItsFolder();
     std::filesystem::copy_file(testdata::TestRom("busy"), program_.path("busy.sfc"));
     std::filesystem::copy_file(testdata::TestRom("nmi_counter"), program_.path("nmi_counter.sfc"));
     modfix::WritePackage(program_.path("mods/preloaded"), "test.plan", "1",
                          modfix::Manifest("test.plan", "1", testhost::RomSha256(),
-                                          "[[feature]]\nid = \"crumb\"\nname = \"Crumb\"\ndefault_enabled = true\n"
+                                          "[[feature]]\nid = \"crumb\"\nname = \"Crumb\"\ndefault_enabled = " +
+                                              std::string(crumb_on ? "true" : "false") + "\n"
                                           "[[plugin]]\nfeature = \"crumb\"\nid = \"" +
                                               std::string(testhost::kBreadcrumbPlugin) + "\"\n"));
   }
@@ -85,6 +87,21 @@ TEST(ModStartup, TheRomsPlanIsSavedAndItsPluginActivatedAfterTheConsoleStarts) {
   EXPECT_NE(state.find("[[feature]]\npackage_id = \"test.plan\"\nid = \"crumb\"\nenabled = true\n"),
             std::string::npos)
       << state;
+}
+
+// A guest adopts the host's mod set on this mods root (a driver process);
+// the program started afterwards plays with it.
+TEST(ModStartup, AGuestThatAdoptedTheHostsSetActivatesItsPlugin) {
+  PlanProgram program(false);
+  hostenv::WriteFile(program.path("host_set.txt"), "test.plan@1/crumb\n");
+  rebuilt::Program guest(QUILLFEN_MOD_DRIVER_PATH);
+  rebuilt::Result adopted = guest.Run({program.path("mods/preloaded"), "adopt", program.path("host_set.txt")});
+  ASSERT_EQ(adopted.status, 0) << adopted.out << adopted.err;
+  EXPECT_EQ(adopted.out, "check 3 your selection differs; match the host's\nadopt 0 \n");
+  rebuilt::Result r = program.Run("busy.sfc");
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(std::string(testhost::kBreadcrumbPlugin) + " activated\n"), std::string::npos) << r.err;
 }
 
 }  // namespace
