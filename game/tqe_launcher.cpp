@@ -119,8 +119,9 @@ int32_t TqeStartUpdater(char *message, size_t message_size) {
     return Answer(message, message_size, 0,
                   "The updater was not found beside the game. Download the newest release from %s",
                   kTqeProject.releases_url);
+  char running[1024];
   const char *appimage = getenv("TQE_APPIMAGE");
-  if (!appimage || !*appimage) appimage = getenv("APPIMAGE");
+  if ((!appimage || !*appimage) && quillfen_appimage_path(running, sizeof(running))) appimage = running;
   if (!appimage || !*appimage)
     return Answer(message, message_size, 0, "Updating needs the AppImage. Download the newest release from %s",
                   kTqeProject.releases_url);

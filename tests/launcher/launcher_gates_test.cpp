@@ -14,6 +14,7 @@ namespace {
 using launchertest::NewModel;
 using launchertest::Noise;
 using launchertest::ScopedCwd;
+using launchertest::ScopedAppImage;
 using launchertest::ScopedEnv;
 using launchertest::TempDir;
 using launchertest::WriteFile;
@@ -26,7 +27,7 @@ int InstantRebuild(const char *, char *out, size_t out_size, char *, size_t, Rec
 struct GateWorld {
   TempDir dir;
   ScopedCwd cwd{dir.path()};
-  ScopedEnv appimage{"APPIMAGE", (dir / "Game.AppImage").c_str()};
+  ScopedAppImage appimage{dir / "Game.AppImage"};
   std::string rom = dir / "game.sfc", other = dir / "other.sfc";
   uint8_t digest[32];
   RecompLauncherCDescriptor d{};
