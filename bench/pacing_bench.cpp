@@ -159,21 +159,13 @@ void RunPaced(benchmark::State &state, bool load) {
 void BM_PacedFrames(benchmark::State &state) { RunPaced(state, false); }
 void BM_PacedFramesUnderLoad(benchmark::State &state) { RunPaced(state, true); }
 
+// Present costs of 0, 6 and 10 ms, and 6 ms after a first present of 250 ms.
+void PacedArgs(benchmark::internal::Benchmark *b) {
+  b->Args({0, 0})->Args({6, 0})->Args({10, 0})->Args({6, 250});
+  b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 }  // namespace
 
-BENCHMARK(BM_PacedFrames)
-    ->Args({0, 0})
-    ->Args({6, 0})
-    ->Args({10, 0})
-    ->Args({6, 250})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_PacedFramesUnderLoad)
-    ->Args({0, 0})
-    ->Args({6, 0})
-    ->Args({10, 0})
-    ->Args({6, 250})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PacedFrames)->Apply(PacedArgs);
+BENCHMARK(BM_PacedFramesUnderLoad)->Apply(PacedArgs);

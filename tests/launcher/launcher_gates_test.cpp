@@ -96,8 +96,9 @@ TEST(LauncherGates, PlayNeedsAVerifiedRomAndNoJob) {
     w.d.expected_sha256_count = c.sha256_expected ? 1 : 0;
     w.d.rom_patch_offered = 1;
     launcher_model_init(m.get(), nullptr, &w.d, (c.unknown_rom ? w.other : w.rom).c_str());
-    if (c.sha256_expected)
+    if (c.sha256_expected) {
       EXPECT_EQ(m->rom_verdict, c.unknown_rom ? kLauncherRomUnknown : kLauncherRomVerified) << c.name;
+    }
     m->job_running = c.job_running;
     m->settings.rom_patch_enabled = c.patch_enabled;
     snprintf(m->settings.rom_patch_path, sizeof(m->settings.rom_patch_path), "%s", c.patch_path ? "fix.ips" : "");
