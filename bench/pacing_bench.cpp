@@ -4,9 +4,12 @@
 // frame is already due), with the interpreter running the busy test ROM and
 // no window. Reports the long-run rate against the console's 60.0988 frames
 // per second, the pictures dropped to catch up and the stalls after which the
-// schedule started again. The argument is the CPU milliseconds a present
-// costs (a copy of the picture, then work until the thread's CPU clock has
-// moved that far), standing in for a renderer's upload and draw. The run is
+// schedule started again, and for the first second of the run its stalls and
+// longest gap between two frames. The first argument is the CPU milliseconds
+// a present costs (a copy of the picture, then work until the thread's CPU
+// clock has moved that far), standing in for a renderer's upload and draw;
+// the second is what the first present costs on top, standing in for the
+// renderer's set-up on its first picture (OpenGL: 150-330 ms). The run is
 // pinned to the core it starts on (start the benchmark under taskset to
 // choose it); under load a second process spins on that core, started with
 // taskset.
@@ -78,7 +81,7 @@ void Present(std::vector<uint32_t> *shown, double cpu_ms) {
 }
 
 void RunPaced(benchmark::State &state, bool load) {
-  double present_ms = (double)state.range(0);
+  double present_ms = (double)state.range(0), first_present_ms = (double)state.range(1);
   if (!harness::BootFile(testdata::TestRom("busy"))) {
     state.SkipWithError("test ROM busy.sfc missing");
     return;
@@ -100,8 +103,8 @@ void RunPaced(benchmark::State &state, bool load) {
     }
     SnesHostClock clock;
     snes_host_clock_reset(&clock, MonotonicSeconds(), kRate, kRate);
-    double first_start = 0, rate = 0, lag = 0;
-    uint64_t dropped = 0, late = 0, waited = 0;
+    double first_start = 0, rate = 0, lag = 0, last_start = 0, first_second_gap = 0;
+    uint64_t dropped = 0, late = 0, waited = 0, first_second_stalls = 0;
     uint32_t in_a_row = 0;
     for (int frame = 0;; frame++) {
       double now = MonotonicSeconds();
@@ -111,7 +114,12 @@ void RunPaced(benchmark::State &state, bool load) {
         waited++;
         now = MonotonicSeconds();
       }
-      if (frame == 0) first_start = now;
+      if (frame == 0) first_start = last_start = now;
+      if (now - first_start < 1.0) {
+        if (now - last_start > first_second_gap) first_second_gap = now - last_start;
+        first_second_stalls = clock.stalls;
+      }
+      last_start = now;
       // The long-run rate, at the first frame from kFrames on that the loop
       // waited for, so that it is not measured in the middle of a catch-up;
       // a loop that never waits is measured kSettleFrames later.
@@ -129,7 +137,9 @@ void RunPaced(benchmark::State &state, bool load) {
         in_a_row++;
       } else {
         in_a_row = 0;
-        Present(&shown, present_ms);
+        Present(&shown, present_ms + (clock.presentations == 0 ? first_present_ms : 0));
+        // As the main loop does: the clock learns when the picture was shown.
+        snes_host_clock_presentation_done(&clock, MonotonicSeconds());
       }
     }
     delete spin;
@@ -140,6 +150,8 @@ void RunPaced(benchmark::State &state, bool load) {
     state.counters["late_frames"] = (double)late;
     state.counters["waits"] = (double)waited;
     state.counters["end_lag_ms"] = lag * 1000.0;
+    state.counters["first_second_stalls"] = (double)first_second_stalls;
+    state.counters["first_second_longest_gap_ms"] = first_second_gap * 1000.0;
   }
   pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
 }
@@ -147,7 +159,13 @@ void RunPaced(benchmark::State &state, bool load) {
 void BM_PacedFrames(benchmark::State &state) { RunPaced(state, false); }
 void BM_PacedFramesUnderLoad(benchmark::State &state) { RunPaced(state, true); }
 
+// Present costs of 0, 6 and 10 ms, and 6 ms after a first present of 250 ms.
+void PacedArgs(benchmark::internal::Benchmark *b) {
+  b->Args({0, 0})->Args({6, 0})->Args({10, 0})->Args({6, 250});
+  b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 }  // namespace
 
-BENCHMARK(BM_PacedFrames)->Arg(0)->Arg(6)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PacedFramesUnderLoad)->Arg(0)->Arg(6)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PacedFrames)->Apply(PacedArgs);
+BENCHMARK(BM_PacedFramesUnderLoad)->Apply(PacedArgs);

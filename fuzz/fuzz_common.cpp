@@ -38,6 +38,17 @@ const std::string &EnterTempDir(const char *name) {
   return s_temp_dir;
 }
 
+void RunAsAppImage(const std::string &path) {
+  if (!WriteFile(path, std::string())) {
+    fprintf(stderr, "fuzz: cannot make %s\n", path.c_str());
+    abort();
+  }
+  std::error_code ec;
+  const std::string exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+  setenv("APPIMAGE", path.c_str(), 1);
+  setenv("APPDIR", exe_dir.c_str(), 1);
+}
+
 std::string TestRomPath(const char *name) { return std::string(QUILLFEN_FUZZ_ROM_DIR) + "/" + name + ".sfc"; }
 
 std::vector<std::string> TestRomPaths() {

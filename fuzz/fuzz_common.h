@@ -16,6 +16,10 @@ using Bytes = std::vector<uint8_t>;
 // /tmp), makes it the working folder and removes it when the process exits
 // or a property breaks; its absolute path.
 const std::string &EnterTempDir(const char *name);
+// Runs as if from an AppImage at path, as the AppImage runtime starts a
+// program: an empty file there, APPIMAGE naming it, APPDIR the folder of this
+// program.
+void RunAsAppImage(const std::string &path);
 
 // Path of one of our assembled test ROMs (tests/roms/<name>.s), and all of them.
 std::string TestRomPath(const char *name);

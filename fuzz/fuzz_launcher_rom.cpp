@@ -39,7 +39,7 @@ bool ArchiveMagic(const uint8_t *d, size_t n) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const std::string &dir = fuzz::EnterTempDir("fuzz_launcher_rom");
-  setenv("APPIMAGE", (dir + "/TessalineQuillfen.AppImage").c_str(), 1);
+  fuzz::RunAsAppImage(dir + "/TessalineQuillfen.AppImage");
   return 0;
 }
 

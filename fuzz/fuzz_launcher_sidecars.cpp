@@ -39,7 +39,7 @@ bool SameFile(const char *a, const char *b) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const std::string &dir = fuzz::EnterTempDir("fuzz_launcher_sidecars");
-  setenv("APPIMAGE", (dir + "/TessalineQuillfen.AppImage").c_str(), 1);
+  fuzz::RunAsAppImage(dir + "/TessalineQuillfen.AppImage");
   mkdir("roms", 0755);
   fuzz::WriteFile("roms/a.sfc", std::string("rom"));
   return 0;

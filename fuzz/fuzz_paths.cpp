@@ -76,7 +76,7 @@ void CheckLine(const std::string &line, bool remember) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const std::string &dir = fuzz::EnterTempDir("fuzz_paths");
-  setenv("APPIMAGE", (dir + "/TessalineQuillfen.AppImage").c_str(), 1);
+  fuzz::RunAsAppImage(dir + "/TessalineQuillfen.AppImage");
   mkdir("roms", 0755);
   fuzz::WriteFile("roms/game.sfc", std::string("rom"));
   return 0;

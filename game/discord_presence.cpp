@@ -256,7 +256,8 @@ void HandleJoin(const char *json) {
   JsonString(json, "secret", secret, sizeof(secret));
   if (strncmp(secret, "tqe:", 4) != 0 || !ParseInviteAt(secret + 4, code, sizeof(code), &version_len)) return;
   snprintf(s_conn.pending_join, sizeof(s_conn.pending_join), "%s", code);
-  fprintf(stderr, "discord: invite accepted -> room %s (host v%.*s)\n", code, (int)version_len, secret + 4);
+  // The code is the room's key: the log says only that an invite was taken.
+  fprintf(stderr, "discord: invite accepted (host v%.*s)\n", (int)version_len, secret + 4);
 }
 
 void HandleFrame(uint32_t op, const char *json) {

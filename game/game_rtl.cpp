@@ -91,7 +91,11 @@ template <typename F>
 struct GameModHook {
   F *fn;
   int at;
+  const char *name;  // the call's name, for the call trace
 };
+
+// A hook: the call and its place in its order.
+#define GAME_HOOK(fn, at) {fn, at, #fn}
 
 struct GameModRow {
   const char *name;
@@ -112,25 +116,25 @@ static void BattleRulesFinishAndDraw(void) {
 
 // clang-format off
 static constexpr GameModRow kGameMods[] = {
-  // name                before frame                         after frame                         reset                            overlay                               observer                   prepare draw                draw
-  {"boss rush results", {BossRushResultsBeforeFrame, 1},  {BossRushResultsAfterFrame, 11}, {BossRushResultsReset, 9},  {},                                 {},                         {},                         {BossRushResultsDraw, 4}},
-  {"subordinate",       {SubordinateBeforeFrame, 2},      {},                              {},                         {SubordinateEnabled, 3},            {SubordinateObserve, 2},    {},                         {}},
-  {"extra characters",  {ExtraCharactersBeforeFrame, 3},  {},                              {},                         {ExtraCharactersOverlayOn, 4},      {ExtraCharactersObserve, 3}, {},                        {}},
-  {"normal character",  {NormalCharacterBeforeFrame, 4},  {NormalCharacterFrame, 9},       {NormalCharacterReset, 2},  {},                                 {},                         {},                         {}},
-  {"selection colour",  {SelectionColorBeforeFrame, 5},   {SelectionColorAfterFrame, 7},   {SelectionColorReset, 13},  {SelectionColorEnabled, 2},         {SelectionColorObserve, 1}, {},                         {}},
-  {"normal co-op",      {NormalCoopBeforeFrame, 6},       {NormalCoopAfterFrame, 3},       {NormalCoopReset, 12},      {},                                 {},                         {},                         {}},
-  {"infinite time",     {InfiniteTimeBeforeFrame, 7},     {},                              {InfiniteTimeReset, 11},    {},                                 {},                         {},                         {}},
-  {"infinite lives",    {InfiniteLivesBeforeFrame, 8},    {InfiniteLivesAfterFrame, 4},    {InfiniteLivesReset, 10},   {},                                 {},                         {},                         {}},
-  {"pause menu",        {PauseMenuBeforeFrame, 9},        {PauseMenuAfterFrame, 2},        {PauseMenuReset, 5},        {PauseMenuEnabled, 5},              {PauseMenuObserve, 5},      {},                         {}},
-  {"gold battle",       {GoldBattleBeforeFrame, 10},      {},                              {GoldBattleReset, 4},       {},                                 {},                         {},                         {}},
-  {"jorrel",            {JorrelBeforeFrame, 11},          {JorrelAfterFrame, 1},           {JorrelReset, 3},           {},                                 {},                         {},                         {}},
-  {"normal hud",        {NormalHudBeforeFrame, 12},       {},                              {NormalHudReset, 1},        {NormalHudEnabled, 1},              {NormalHudObserve, 6},      {},                         {}},
-  {"computer level 4",  {ComLevel4BeforeFrame, 13},       {},                              {},                         {},                                 {},                         {},                         {}},
-  {"battle variants",   {BattleVariantsBeforeFrame, 14},  {BattleVariantsAfterFrame, 6},   {BattleVariantsReset, 6},   {},                                 {},                         {},                         {BattleVariantsDraw, 2}},
-  {"battle rules",      {BattleRulesBeforeFrame, 15},     {BattleRulesAfterFrame, 5},      {BattleRulesReset, 7},      {},                                 {},                         {BattleRulesPrepareDraw, 1}, {BattleRulesFinishAndDraw, 1}},
-  {"boss rush",         {BossRushBeforeFrame, 16},        {BossRushAfterFrame, 8},         {BossRushReset, 8},         {},                                 {},                         {},                         {BossRushDraw, 3}},
-  {"name tags",         {},                               {NameTagsAfterFrame, 10},        {},                         {},                                 {},                         {},                         {}},
-  {"portal labels",     {},                               {},                              {},                         {PortalLabelsEnabled, 6},           {PortalLabelsObserve, 4},   {},                         {}},
+  // name               before frame                              after frame                               reset                               overlay                                 observer                              prepare draw                          draw
+  {"boss rush results", GAME_HOOK(BossRushResultsBeforeFrame, 1), GAME_HOOK(BossRushResultsAfterFrame, 11), GAME_HOOK(BossRushResultsReset, 9), {},                                     {},                                   {},                                   GAME_HOOK(BossRushResultsDraw, 4)},
+  {"subordinate",       GAME_HOOK(SubordinateBeforeFrame, 2),     {},                                       {},                                 GAME_HOOK(SubordinateEnabled, 3),       GAME_HOOK(SubordinateObserve, 2),     {},                                   {}},
+  {"extra characters",  GAME_HOOK(ExtraCharactersBeforeFrame, 3), {},                                       {},                                 GAME_HOOK(ExtraCharactersOverlayOn, 4), GAME_HOOK(ExtraCharactersObserve, 3), {},                                   {}},
+  {"normal character",  GAME_HOOK(NormalCharacterBeforeFrame, 4), GAME_HOOK(NormalCharacterFrame, 9),       GAME_HOOK(NormalCharacterReset, 2), {},                                     {},                                   {},                                   {}},
+  {"selection colour",  GAME_HOOK(SelectionColorBeforeFrame, 5),  GAME_HOOK(SelectionColorAfterFrame, 7),   GAME_HOOK(SelectionColorReset, 13), GAME_HOOK(SelectionColorEnabled, 2),    GAME_HOOK(SelectionColorObserve, 1),  {},                                   {}},
+  {"normal co-op",      GAME_HOOK(NormalCoopBeforeFrame, 6),      GAME_HOOK(NormalCoopAfterFrame, 3),       GAME_HOOK(NormalCoopReset, 12),     {},                                     {},                                   {},                                   {}},
+  {"infinite time",     GAME_HOOK(InfiniteTimeBeforeFrame, 7),    {},                                       GAME_HOOK(InfiniteTimeReset, 11),   {},                                     {},                                   {},                                   {}},
+  {"infinite lives",    GAME_HOOK(InfiniteLivesBeforeFrame, 8),   GAME_HOOK(InfiniteLivesAfterFrame, 4),    GAME_HOOK(InfiniteLivesReset, 10),  {},                                     {},                                   {},                                   {}},
+  {"pause menu",        GAME_HOOK(PauseMenuBeforeFrame, 9),       GAME_HOOK(PauseMenuAfterFrame, 2),        GAME_HOOK(PauseMenuReset, 5),       GAME_HOOK(PauseMenuEnabled, 5),         GAME_HOOK(PauseMenuObserve, 5),       {},                                   {}},
+  {"gold battle",       GAME_HOOK(GoldBattleBeforeFrame, 10),     {},                                       GAME_HOOK(GoldBattleReset, 4),      {},                                     {},                                   {},                                   {}},
+  {"jorrel",            GAME_HOOK(JorrelBeforeFrame, 11),         GAME_HOOK(JorrelAfterFrame, 1),           GAME_HOOK(JorrelReset, 3),          {},                                     {},                                   {},                                   {}},
+  {"normal hud",        GAME_HOOK(NormalHudBeforeFrame, 12),      {},                                       GAME_HOOK(NormalHudReset, 1),       GAME_HOOK(NormalHudEnabled, 1),         GAME_HOOK(NormalHudObserve, 6),       {},                                   {}},
+  {"computer level 4",  GAME_HOOK(ComLevel4BeforeFrame, 13),      {},                                       {},                                 {},                                     {},                                   {},                                   {}},
+  {"battle variants",   GAME_HOOK(BattleVariantsBeforeFrame, 14), GAME_HOOK(BattleVariantsAfterFrame, 6),   GAME_HOOK(BattleVariantsReset, 6),  {},                                     {},                                   {},                                   GAME_HOOK(BattleVariantsDraw, 2)},
+  {"battle rules",      GAME_HOOK(BattleRulesBeforeFrame, 15),    GAME_HOOK(BattleRulesAfterFrame, 5),      GAME_HOOK(BattleRulesReset, 7),     {},                                     {},                                   GAME_HOOK(BattleRulesPrepareDraw, 1), GAME_HOOK(BattleRulesFinishAndDraw, 1)},
+  {"boss rush",         GAME_HOOK(BossRushBeforeFrame, 16),       GAME_HOOK(BossRushAfterFrame, 8),         GAME_HOOK(BossRushReset, 8),        {},                                     {},                                   {},                                   GAME_HOOK(BossRushDraw, 3)},
+  {"name tags",         {},                                       GAME_HOOK(NameTagsAfterFrame, 10),        {},                                 {},                                     {},                                   {},                                   {}},
+  {"portal labels",     {},                                       {},                                       {},                                 GAME_HOOK(PortalLabelsEnabled, 6),      GAME_HOOK(PortalLabelsObserve, 4),    {},                                   {}},
 };
 // clang-format on
 constexpr int kGameModCount = (int)(sizeof(kGameMods) / sizeof(kGameMods[0]));
@@ -159,6 +163,7 @@ static_assert(GameModOrderIsComplete(&GameModRow::draw), "draw places are 1..n, 
 template <typename F>
 struct GameModList {
   F *fn[kGameModCount + 1];
+  const char *name[kGameModCount + 1];
   int count;
 };
 
@@ -167,7 +172,10 @@ static constexpr GameModList<F> GameModOrder(GameModHook<F> GameModRow::*hook) {
   GameModList<F> list{};
   for (int at = 1; at <= kGameModCount; at++)
     for (const GameModRow &row : kGameMods)
-      if ((row.*hook).at == at) list.fn[list.count++] = (row.*hook).fn;
+      if ((row.*hook).at == at) {
+        list.name[list.count] = (row.*hook).name;
+        list.fn[list.count++] = (row.*hook).fn;
+      }
   return list;
 }
 
@@ -179,18 +187,32 @@ static constexpr GameModList<GameLineObserver> kObservers = GameModOrder(&GameMo
 static constexpr GameModList<GameModCall> kPrepareDraw = GameModOrder(&GameModRow::prepare_draw);
 static constexpr GameModList<GameModCall> kDraw = GameModOrder(&GameModRow::draw);
 
+static GameCallTrace *s_call_trace;
+
+void GameSetCallTrace(GameCallTrace *trace) { s_call_trace = trace; }
+
+static void Trace(const char *call) {
+  if (s_call_trace) s_call_trace(call);
+}
+
 static void RunAll(const GameModList<GameModCall> &list) {
-  for (int i = 0; i < list.count; i++) list.fn[i]();
+  for (int i = 0; i < list.count; i++) {
+    Trace(list.name[i]);
+    list.fn[i]();
+  }
 }
 
 void GameRunOneFrame(void) {
   RunAll(kBeforeFrame);
   // The picker's hook goes on top, after every other mod installed its own.
+  Trace("NormalCharacterInstallHook");
   NormalCharacterInstallHook();
 
+  Trace("snes_beam_frame_driver_run_frame");
   snes_beam_frame_driver_run_frame();
 
   RunAll(kAfterFrame);
+  Trace("TqeDiscordFrame");
   TqeDiscordFrame();
   s_state_trace();
 }
@@ -198,28 +220,33 @@ void GameRunOneFrame(void) {
 // At line 224 each observer restores what it changed at line 1; the reverse
 // order undoes stacked changes to the same word.
 void ObserveOverlays(Ppu *ppu, int line, void *context) {
-  if (line == 224) {
-    for (int i = kObservers.count - 1; i >= 0; i--) kObservers.fn[i](ppu, line, context);
-  } else {
-    for (int i = 0; i < kObservers.count; i++) kObservers.fn[i](ppu, line, context);
+  const int n = kObservers.count;
+  for (int k = 0; k < n; k++) {
+    const int i = line == 224 ? n - 1 - k : k;
+    Trace(kObservers.name[i]);
+    kObservers.fn[i](ppu, line, context);
   }
 }
 
 static bool s_any_overlay(void) {
-  for (int i = 0; i < kOverlayOn.count; i++)
+  for (int i = 0; i < kOverlayOn.count; i++) {
+    Trace(kOverlayOn.name[i]);
     if (kOverlayOn.fn[i]()) return true;
+  }
   return false;
 }
 
 void GameDrawPpuFrame(void) {
   GameLineObserver *observer = s_any_overlay() ? ObserveOverlays : nullptr;
   RunAll(kPrepareDraw);
+  Trace("PtbrDrawPpuFrameObserved");
   PtbrDrawPpuFrameObserved(observer, nullptr);
   RunAll(kDraw);
 }
 
 // The order takes the interpreter hook chain apart from the top.
 static void s_reset_mods(void) {
+  Trace("snes_beam_frame_driver_reset");
   snes_beam_frame_driver_reset();
   RunAll(kReset);
 }

@@ -39,5 +39,11 @@ bool GameSnapshotAllowed(void);
 void GameSaveExtra(RtlStateStream *s);
 void GameLoadExtra(RtlStateStream *s, uint32_t version);
 
+// Test seam: called with the name of every call the frame step, the drawing,
+// the scanline observer and the resets make, just before it is made (null:
+// none).
+typedef void GameCallTrace(const char *call);
+void GameSetCallTrace(GameCallTrace *trace);
+
 // The runtime's debug hooks, debug_on_block_enter, debug_on_wram_write_byte
 // and debug_on_wram_write_word, are declared in runtime/runtime_hooks.h.

@@ -119,8 +119,9 @@ int32_t TqeStartUpdater(char *message, size_t message_size) {
     return Answer(message, message_size, 0,
                   "The updater was not found beside the game. Download the newest release from %s",
                   kTqeProject.releases_url);
+  char running[1024];
   const char *appimage = getenv("TQE_APPIMAGE");
-  if (!appimage || !*appimage) appimage = getenv("APPIMAGE");
+  if ((!appimage || !*appimage) && quillfen_appimage_path(running, sizeof(running))) appimage = running;
   if (!appimage || !*appimage)
     return Answer(message, message_size, 0, "Updating needs the AppImage. Download the newest release from %s",
                   kTqeProject.releases_url);
@@ -150,8 +151,8 @@ struct UpdateCheck {
   char local[32];
 };
 
-// Runs "updater --check --dir install" and reads what it prints (at most
-// 511 bytes); its exit code, or -1 when it could not run or did not exit.
+// Runs "updater --check --dir install" and reads all it prints, keeping the
+// first 511 bytes; its exit code, or -1 when it could not run or did not exit.
 static int RunCheck(const UpdateCheck &c, char (&output)[512]) {
   output[0] = 0;
   int fds[2];
@@ -172,12 +173,16 @@ static int RunCheck(const UpdateCheck &c, char (&output)[512]) {
     close(fds[0]);
     return -1;
   }
+  // Read to the end, keeping the first bytes: an updater left writing into a
+  // full pipe would never exit.
   size_t fill = 0;
-  while (fill < sizeof(output) - 1) {
-    const ssize_t n = read(fds[0], output + fill, sizeof(output) - 1 - fill);
+  char rest[4096];
+  for (;;) {
+    const bool room = fill < sizeof(output) - 1;
+    const ssize_t n = room ? read(fds[0], output + fill, sizeof(output) - 1 - fill) : read(fds[0], rest, sizeof(rest));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    fill += (size_t)n;
+    if (room) fill += (size_t)n;
   }
   output[fill] = 0;
   close(fds[0]);

@@ -51,6 +51,15 @@ bool snes_host_clock_presentation_due(const SnesHostClock *clock, double now) {
 
 void snes_host_clock_presentation_done(SnesHostClock *clock, double now) {
   double period = 1.0 / clock->presentation_hz;
+  if (clock->presentations == 0) {
+    // The first picture after a reset can take long (the renderer sets itself
+    // up on it); the schedule starts once it is shown, so that time is
+    // neither made up nor a stall.
+    clock->simulation_deadline = now + 1.0 / clock->simulation_hz;
+    clock->presentation_deadline = now + period;
+    clock->presentations = 1;
+    return;
+  }
   double late = now - clock->presentation_deadline;
   uint64_t missed = (uint64_t)std::floor((late > 0 ? late : 0) / period);
   clock->presentation_deadline += (double)(missed + 1) * period;

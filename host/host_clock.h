@@ -38,7 +38,10 @@ int snes_host_clock_simulation_done(SnesHostClock *clock, double now, double per
 // than kSnesHostMaxDropsInARow pictures before it were dropped in a row.
 bool snes_host_clock_drop_picture(const SnesHostClock *clock, double now, uint32_t dropped_in_a_row);
 bool snes_host_clock_presentation_due(const SnesHostClock *clock, double now);
-// Moves the presentation deadline past now on its grid, counting missed periods.
+// Moves the presentation deadline past now on its grid, counting missed
+// periods. The first presentation after a reset starts both schedules at now
+// instead: the next frame and the next picture are due one period later.
+// now is when the picture was shown.
 void snes_host_clock_presentation_done(SnesHostClock *clock, double now);
 // How far the current simulation period has run, 0..1.
 double snes_host_clock_alpha(const SnesHostClock *clock, double now);

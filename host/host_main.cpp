@@ -584,6 +584,9 @@ static int s_run_game(int window_width, int window_height) {
 
   g_host_loop_shared.state_generation = RtlStateGeneration();
   snes_savestate_menu_set_compose(ComposeStateThumbnail);
+  // SDL has chosen its drivers and loaded its libraries: the crash report
+  // names them.
+  post_mortem_prepare_crash_report();
   host_report_breadcrumb("entering main loop");
   return HostRunMainLoop(loop);
 }

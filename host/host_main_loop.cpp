@@ -272,10 +272,13 @@ static void s_refresh_display_rate(HostLoop *loop, double now) {
   loop->next_display_check = now + 0.25;
 }
 
+// Presents and tells the clock when the picture was shown: the first one
+// after a reset (the renderer's set-up) starts the pacing schedule.
 static void s_present(HostLoop *loop, double alpha_now, bool interpolate) {
   g_host_video.present_alpha = interpolate ? snes_host_clock_alpha(&loop->clock, alpha_now) : 1.0;
   DrawPpuFrameWithPerf();
   loop->presentations++;
+  snes_host_clock_presentation_done(&loop->clock, MonotonicSeconds());
 }
 
 static void s_state_trace(HostLoop *loop) {
@@ -302,7 +305,6 @@ static void s_local_step(HostLoop *loop) {
     double now = MonotonicSeconds();
     if (display_mode && snes_host_clock_presentation_due(&loop->clock, now)) {
       s_present(loop, now, loop->presentation_hz != g_host_startup.simulation_hz);
-      snes_host_clock_presentation_done(&loop->clock, now);
     }
     WaitUntil(display_mode ? snes_host_clock_next_deadline(&loop->clock) : loop->clock.simulation_deadline);
     return;
@@ -424,7 +426,6 @@ static void s_local_step(HostLoop *loop) {
   if (!dropped && !skip_render &&
       (!display_mode || snes_host_clock_presentation_due(&loop->clock, now) || past_limit)) {
     s_present(loop, now, display_mode && loop->presentation_hz != g_host_startup.simulation_hz);
-    snes_host_clock_presentation_done(&loop->clock, now);
   }
   if (past_limit) {
     loop->running = 0;

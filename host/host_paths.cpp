@@ -1,11 +1,13 @@
 #include "host/host_paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 
 static const char *const kRootMarkers[] = {"rom_identity.txt", "quillfen/quillfen_cli.py"};
@@ -26,11 +28,56 @@ static bool Readable(const char *path) {
   return true;
 }
 
-// The source of the program's own path: APPIMAGE (under 1,024 characters) or
-// the link /proc/self/exe read into 1,023 bytes.
-static bool ProgramSource(char src[1024]) {
+// Why APPIMAGE does not name the running image, or null when it does.
+static const char *AppImageRefusal(const char *appimage) {
+  struct stat st;
+  if (stat(appimage, &st) != 0 || !S_ISREG(st.st_mode)) return "it names no regular file";
+  const char *appdir = getenv("APPDIR");
+  size_t n = appdir ? strlen(appdir) : 0;
+  while (n > 1 && appdir[n - 1] == '/') n--;
+  char exe[1024];
+  ssize_t len = n ? readlink("/proc/self/exe", exe, sizeof(exe) - 1) : -1;
+  if (len <= 0) return "APPDIR does not hold the running program";
+  exe[len] = 0;
+  bool inside = (size_t)len > n && strncmp(exe, appdir, n) == 0 && (exe[n] == '/' || appdir[n - 1] == '/');
+  return inside ? nullptr : "APPDIR does not hold the running program";
+}
+
+// APPIMAGE when it names the running image, else null.
+static const char *TrustedAppImage(void) {
   const char *appimage = getenv("APPIMAGE");
-  if (appimage && *appimage) {
+  if (!appimage || !*appimage) return nullptr;
+  const char *why = AppImageRefusal(appimage);
+  if (!why) return appimage;
+  // One line per value: an inherited one would otherwise repeat on every call.
+  static std::mutex s_reported_lock;
+  static char s_reported[2100];
+  const char *appdir = getenv("APPDIR");
+  char key[sizeof(s_reported)];
+  snprintf(key, sizeof(key), "%s\n%s", appimage, appdir ? appdir : "");
+  std::lock_guard<std::mutex> lock(s_reported_lock);
+  if (strcmp(s_reported, key) != 0) {
+    memcpy(s_reported, key, sizeof(key));
+    fprintf(stderr, "[paths] APPIMAGE=%s is ignored: %s\n", appimage, why);
+  }
+  return nullptr;
+}
+
+int quillfen_appimage_path(char *out, size_t out_size) {
+  if (!out || !out_size) return 0;
+  out[0] = 0;
+  const char *appimage = TrustedAppImage();
+  if (!appimage || !PutText(out, out_size, appimage)) {
+    out[0] = 0;
+    return 0;
+  }
+  return 1;
+}
+
+// The source of the program's own path: the running AppImage (under 1,024
+// characters) or the link /proc/self/exe read into 1,023 bytes.
+static bool ProgramSource(char src[1024]) {
+  if (const char *appimage = TrustedAppImage()) {
     if (strlen(appimage) >= 1024) return false;
     strcpy(src, appimage);
     return true;
@@ -91,8 +138,7 @@ int quillfen_abspath(const char *path, char *out, size_t out_size) {
 int quillfen_exe_path(char *out, size_t out_size) {
   if (!out || !out_size) return 0;
   memset(out, 0, out_size);
-  const char *appimage = getenv("APPIMAGE");
-  if (appimage && *appimage) {
+  if (const char *appimage = TrustedAppImage()) {
     if (strlen(appimage) >= out_size) return 0;
     strcpy(out, appimage);
     return 1;

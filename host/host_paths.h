@@ -1,6 +1,7 @@
 // Where things live: the program's path and folder, absolute and portable
 // forms of paths, the game folder, and the folders searched for the ROM.
-// No state: every call reads the environment and the file system afresh.
+// No state but the last APPIMAGE value reported as ignored: every call reads
+// the environment and the file system afresh.
 // Every function that fills a buffer returns 1 on success and 0 on failure,
 // and 0 at once for a null or zero-sized buffer; the caller owns all buffers.
 #pragma once
@@ -13,8 +14,14 @@ enum { kQuillfenPathSlot = 1024 };
 // Absolute form of path: unchanged when it begins with '/', else joined to the
 // working folder (no normalisation). 0 for an empty path or a result too long.
 int quillfen_abspath(const char *path, char *out, size_t out_size);
-// The program path: APPIMAGE when set and not empty, else /proc/self/exe.
-// 0 when it cannot be read or does not fit.
+// The running AppImage: APPIMAGE when it names a regular file and APPDIR (the
+// image's mount point) holds /proc/self/exe. A value inherited from another
+// program fails that and is ignored, with one line on stderr per value. 0
+// when unset, ignored or too long.
+int quillfen_appimage_path(char *out, size_t out_size);
+// The program path: the running AppImage (quillfen_appimage_path), else
+// /proc/self/exe. 0 when it cannot be read or does not fit (an APPIMAGE value
+// too long for out fails too).
 int quillfen_exe_path(char *out, size_t out_size);
 // The program's file name with a final ".exe" (any case) dropped.
 int quillfen_exe_basename(char *out, size_t out_size);

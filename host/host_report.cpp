@@ -4,9 +4,13 @@
 #include <SDL2/SDL_version.h>
 #include <SDL2/SDL_video.h>
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 #endif
 
 #include "host/env_switch.h"
+#include "host/report_text.h"
 
 struct Breadcrumb {
   uint32_t t_ms;
@@ -45,26 +50,9 @@ static uint64_t MonotonicMs(void) {
   return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-// JSON string body of in, in a field of limit bytes; stops while 7 bytes are
-// still free, so an escape is never cut.
-static void JsonEscape(const char *in, char *out, size_t limit) {
-  size_t pos = 0;
-  for (const unsigned char *c = (const unsigned char *)(in ? in : ""); *c && limit - pos > 7; c++) {
-    switch (*c) {
-      case '"': pos += (size_t)snprintf(out + pos, limit - pos, "\\\""); break;
-      case '\\': pos += (size_t)snprintf(out + pos, limit - pos, "\\\\"); break;
-      case '\t': pos += (size_t)snprintf(out + pos, limit - pos, "\\t"); break;
-      case '\n': pos += (size_t)snprintf(out + pos, limit - pos, "\\n"); break;
-      case '\r': pos += (size_t)snprintf(out + pos, limit - pos, "\\r"); break;
-      default:
-        if (*c < 0x20)
-          pos += (size_t)snprintf(out + pos, limit - pos, "\\u%04x", *c);
-        else
-          out[pos++] = (char)*c;
-    }
-  }
-  out[pos] = 0;
-}
+// JSON string body of in, in a field of limit bytes: it stops while 7 bytes
+// are still free, so an escape is never cut.
+static void JsonField(ReportText *t, const char *in, size_t limit) { report_text_json(t, in, limit - 2); }
 
 static void AddCrumb(const char *text) {
   uint32_t elapsed;
@@ -104,13 +92,17 @@ void host_report_init(const char *game_name, const char *version) {
     memcpy(game, s_game, sizeof(game));
     memcpy(ver, s_version, sizeof(ver));
   }
+  host_report_prepare_crash();
   host_report_breadcrumb("host_report: %s %s", game, ver);
 }
 
 void host_report_set_output_directory(const char *dir) {
   if (!dir || !*dir) return;
-  std::lock_guard<std::mutex> lock(s_mutex);
-  snprintf(s_output_dir, sizeof(s_output_dir), "%s", dir);
+  {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    snprintf(s_output_dir, sizeof(s_output_dir), "%s", dir);
+  }
+  host_report_prepare_crash();
 }
 
 void host_report_fatal(const char *message) {
@@ -144,117 +136,210 @@ static void CpuBrand(char out[64]) {
 }
 
 struct ModuleWalk {
-  FILE *f;
+  ReportText *t;
   int count;
 };
 
 static int WriteModule(struct dl_phdr_info *info, size_t, void *data) {
   ModuleWalk *walk = static_cast<ModuleWalk *>(data);
-  char path[1024];
-  JsonEscape(info->dlpi_name && *info->dlpi_name ? info->dlpi_name : "(main)", path, sizeof(path));
-  fprintf(walk->f, "%s\n    {\"base\": %llu, \"path\": \"%s\"}", walk->count ? "," : "",
-          (unsigned long long)info->dlpi_addr, path);
+  // Each entry whole or not at all: a prepared block has a fixed size.
+  char entry_buf[1200];
+  ReportText entry;
+  report_text_init(&entry, entry_buf, sizeof(entry_buf), -1, nullptr);
+  report_text_add(&entry, walk->count ? ",\n    {\"base\": " : "\n    {\"base\": ");
+  report_text_udec(&entry, (unsigned long long)info->dlpi_addr);
+  report_text_add(&entry, ", \"path\": \"");
+  JsonField(&entry, info->dlpi_name && *info->dlpi_name ? info->dlpi_name : "(main)", 1024);
+  report_text_add(&entry, "\"}");
+  ReportText *t = walk->t;
+  if (t->fd < 0 && !t->file && t->len + entry.len + 64 >= t->size) return 1;
+  report_text_add_n(t, entry.buf, entry.len);
   walk->count++;
   return 0;
 }
 
-// The report names the SDL library actually linked (SDL2 here).
-static void WriteSdl(FILE *f) {
+static void AddVersion(ReportText *t, unsigned major, unsigned minor, unsigned patch) {
+  report_text_udec(t, major);
+  report_text_add(t, ".");
+  report_text_udec(t, minor);
+  report_text_add(t, ".");
+  report_text_udec(t, patch);
+}
+
+// The members that do not change while the program runs (once SDL has
+// chosen its drivers): build, os, sdl and modules.
+static void WriteStaticMembers(ReportText *t) {
+  char game[64], version[64];
+  {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    memcpy(game, s_game, sizeof(game));
+    memcpy(version, s_version, sizeof(version));
+  }
+  report_text_add(t, "  \"build\": {\"game\": \"");
+  JsonField(t, game, 128);
+  report_text_add(t, "\", \"version\": \"");
+  JsonField(t, version, 128);
+  report_text_add(t, "\", \"pe_timestamp\": 0},\n");
+
+  char brand[64];
+  CpuBrand(brand);
+  struct utsname un;
+  if (uname(&un) != 0) {
+    report_text_add(t, "  \"os\": {\"platform\": \"posix\", \"cpu_brand\": \"");
+  } else {
+    report_text_add(t, "  \"os\": {\"platform\": \"");
+    JsonField(t, un.sysname, 128);
+    report_text_add(t, "\", \"version\": \"");
+    JsonField(t, un.release, 128);
+    report_text_add(t, "\", \"arch\": \"");
+    JsonField(t, un.machine, 128);
+    report_text_add(t, "\", \"cpu_brand\": \"");
+  }
+  JsonField(t, brand, 128);
+  report_text_add(t, "\"},\n");
+
+  // The report names the SDL library actually linked (SDL2 here).
   SDL_version linked = {0, 0, 0};
   SDL_GetVersion(&linked);
   const char *video_name = SDL_GetCurrentVideoDriver();
   const char *audio_name = SDL_GetCurrentAudioDriver();
-  char video_text[64], audio_text[64];
-  JsonEscape(video_name ? video_name : "(none)", video_text, sizeof(video_text));
-  JsonEscape(audio_name ? audio_name : "(none)", audio_text, sizeof(audio_text));
-  fprintf(f,
-          "  \"sdl\": {\"compiled\": \"%u.%u.%u\", \"linked\": \"%u.%u.%u\", \"video_driver\": \"%s\", "
-          "\"audio_driver\": \"%s\"},\n",
-          SDL_MAJOR_VERSION, SDL_MINOR_VERSION, SDL_PATCHLEVEL, linked.major, linked.minor,
-          linked.patch, video_text, audio_text);
+  report_text_add(t, "  \"sdl\": {\"compiled\": \"");
+  AddVersion(t, SDL_MAJOR_VERSION, SDL_MINOR_VERSION, SDL_PATCHLEVEL);
+  report_text_add(t, "\", \"linked\": \"");
+  AddVersion(t, linked.major, linked.minor, linked.patch);
+  report_text_add(t, "\", \"video_driver\": \"");
+  JsonField(t, video_name ? video_name : "(none)", 64);
+  report_text_add(t, "\", \"audio_driver\": \"");
+  JsonField(t, audio_name ? audio_name : "(none)", 64);
+  report_text_add(t, "\"},\n");
+
+  report_text_add(t, "  \"modules\": [");
+  ModuleWalk walk = {t, 0};
+  dl_iterate_phdr(WriteModule, &walk);
+  report_text_add(t, "\n  ],\n");
+}
+
+// With the mutex held: the breadcrumbs and the fatal message.
+static void WriteRingLocked(ReportText *t) {
+  report_text_add(t, "  \"breadcrumbs\": {\"write_idx\": ");
+  report_text_udec(t, s_write_count);
+  report_text_add(t, ", \"events\": [");
+  uint32_t shown = s_write_count < (uint32_t)kHostReportRing ? s_write_count : (uint32_t)kHostReportRing;
+  for (uint32_t i = 0; i < shown; i++) {
+    const Breadcrumb &b = s_ring[(s_write_count - shown + i) % kHostReportRing];
+    report_text_add(t, i ? ",\n    {\"t_ms\": " : "\n    {\"t_ms\": ");
+    report_text_udec(t, b.t_ms);
+    report_text_add(t, ", \"msg\": \"");
+    JsonField(t, b.text, 384);
+    report_text_add(t, "\"}");
+  }
+  report_text_add(t, "\n  ]},\n");
+  if (s_have_fatal) {
+    report_text_add(t, "  \"fatal\": \"");
+    JsonField(t, s_fatal, 1024);
+    report_text_add(t, "\",\n");
+  }
+}
+
+// ---- What the crash path writes from: prepared before any fault.
+
+enum { kCrashBlockSize = 192 << 10 };
+
+struct CrashBlock {
+  char text[kCrashBlockSize];
+  size_t len;
+  char output_dir[sizeof(s_output_dir)];
+};
+
+// Two blocks, so that a crash on another thread never reads the one being
+// prepared; s_crash_block names the one to read (-1: none yet).
+static CrashBlock s_crash_blocks[2];
+static std::atomic<int> s_crash_block{-1};
+static std::mutex s_prepare_mutex;
+
+void host_report_prepare_crash(void) {
+  std::lock_guard<std::mutex> prepare(s_prepare_mutex);
+  const int next = s_crash_block.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+  CrashBlock *b = &s_crash_blocks[next];
+  ReportText t;
+  report_text_init(&t, b->text, sizeof(b->text), -1, nullptr);
+  WriteStaticMembers(&t);
+  b->len = t.len;
+  {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    memcpy(b->output_dir, s_output_dir, sizeof(s_output_dir));
+  }
+  s_crash_block.store(next, std::memory_order_release);
+}
+
+void host_report_dump_text(ReportText *t, int crash) {
+  if (!crash) {
+    WriteStaticMembers(t);
+    std::lock_guard<std::mutex> lock(s_mutex);
+    WriteRingLocked(t);
+    return;
+  }
+  const int at = s_crash_block.load(std::memory_order_acquire);
+  if (at >= 0) report_text_add_n(t, s_crash_blocks[at].text, s_crash_blocks[at].len);
+  // A crash can strike while a breadcrumb is being stored, on this thread
+  // too: waiting for the lock would hang the process.
+  if (!s_mutex.try_lock()) {
+    report_text_add(t, "  \"breadcrumbs\": {\"unavailable\": \"the report lock was held when the crash struck\"},\n");
+    return;
+  }
+  WriteRingLocked(t);
+  s_mutex.unlock();
 }
 
 void host_report_dump_json(FILE *f) {
   if (!f) return;
-  char game[128], version[128];
-  {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    JsonEscape(s_game, game, sizeof(game));
-    JsonEscape(s_version, version, sizeof(version));
-  }
-  fprintf(f, "  \"build\": {\"game\": \"%s\", \"version\": \"%s\", \"pe_timestamp\": %u},\n", game,
-          version, 0u);
-
-  char brand[64], brand_text[128];
-  CpuBrand(brand);
-  JsonEscape(brand, brand_text, sizeof(brand_text));
-  struct utsname un;
-  if (uname(&un) != 0) {
-    fprintf(f, "  \"os\": {\"platform\": \"posix\", \"cpu_brand\": \"%s\"},\n", brand_text);
-  } else {
-    char sys[128], rel[128], mach[128];
-    JsonEscape(un.sysname, sys, sizeof(sys));
-    JsonEscape(un.release, rel, sizeof(rel));
-    JsonEscape(un.machine, mach, sizeof(mach));
-    fprintf(f,
-            "  \"os\": {\"platform\": \"%s\", \"version\": \"%s\", \"arch\": \"%s\", \"cpu_brand\": "
-            "\"%s\"},\n",
-            sys, rel, mach, brand_text);
-  }
-
-  WriteSdl(f);
-
-  fputs("  \"modules\": [", f);
-  ModuleWalk walk = {f, 0};
-  dl_iterate_phdr(WriteModule, &walk);
-  fputs("\n  ],\n", f);
-
-  std::lock_guard<std::mutex> lock(s_mutex);
-  fprintf(f, "  \"breadcrumbs\": {\"write_idx\": %u, \"events\": [", s_write_count);
-  uint32_t shown = s_write_count < (uint32_t)kHostReportRing ? s_write_count : (uint32_t)kHostReportRing;
-  for (uint32_t i = 0; i < shown; i++) {
-    const Breadcrumb &b = s_ring[(s_write_count - shown + i) % kHostReportRing];
-    char text[384];
-    JsonEscape(b.text, text, sizeof(text));
-    fprintf(f, "%s\n    {\"t_ms\": %u, \"msg\": \"%s\"}", i ? "," : "", b.t_ms, text);
-  }
-  fputs("\n  ]},\n", f);
-  if (s_have_fatal) {
-    char fatal[1024];
-    JsonEscape(s_fatal, fatal, sizeof(fatal));
-    fprintf(f, "  \"fatal\": \"%s\",\n", fatal);
-  }
+  char buf[4096];
+  ReportText t;
+  report_text_init(&t, buf, sizeof(buf), -1, f);
+  host_report_dump_text(&t, 0);
+  report_text_flush(&t);
 }
 
 int host_report_write_minidump(void *context) { return 0; }
 
 const char *host_report_preserve_crash_copy(const char *report_path) {
   if (!report_path) return nullptr;
-  char stamp[32];
-  time_t now = time(nullptr);
-  struct tm tm;
-  if (!gmtime_r(&now, &tm) || !strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &tm))
-    strcpy(stamp, "unknown");
-  char dir[512];
-  {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    memcpy(dir, s_output_dir, sizeof(dir));
+  // The folder as last prepared (every change of it prepares again).
+  const int at = s_crash_block.load(std::memory_order_acquire);
+  const char *dir = at >= 0 ? s_crash_blocks[at].output_dir : ".";
+  ReportText name;
+  report_text_init(&name, s_copy_path, sizeof(s_copy_path), -1, nullptr);
+  report_text_add(&name, dir);
+  report_text_add(&name, "/crash_report_");
+  const time_t now = time(nullptr);
+  if (now < 0) {
+    report_text_add(&name, "unknown");
+  } else {
+    report_text_utc(&name, (long long)now, true);
   }
-  int n = snprintf(s_copy_path, sizeof(s_copy_path), "%s/crash_report_%s.json", dir, stamp);
-  if (n < 0 || (size_t)n >= sizeof(s_copy_path)) return nullptr;
+  report_text_add(&name, ".json");
+  if (name.cut) return nullptr;
+  report_text_str(&name);
 
-  FILE *in = fopen(report_path, "rb");
-  if (!in) return nullptr;
-  FILE *out = fopen(s_copy_path, "wb");
-  if (!out) {
-    fclose(in);
+  const int in = open(report_path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return nullptr;
+  const int out = open(s_copy_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    close(in);
     return nullptr;
   }
   char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof(buf), in)) > 0) fwrite(buf, 1, got, out);
-  fclose(in);
-  fclose(out);
+  ReportText copy;
+  report_text_init(&copy, buf, sizeof(buf), out, nullptr);
+  for (;;) {
+    const ssize_t got = read(in, buf, sizeof(buf));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    copy.len = (size_t)got;
+    if (!report_text_flush(&copy)) break;
+  }
+  close(in);
+  close(out);
   return s_copy_path;
 }
 

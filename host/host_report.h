@@ -8,6 +8,8 @@
 
 #include "runtime/runtime_hooks.h"  // host_report_breadcrumb
 
+struct ReportText;
+
 enum { kHostReportRing = 160, kHostReportCrumbLen = 191 };
 
 // Stores name and version (cut to 63 characters; null leaves one unchanged)
@@ -24,11 +26,22 @@ int host_report_has_fatal(void);
 // breadcrumbs, fatal), each line ending in ",\n". Must not be called while
 // the calling thread records a breadcrumb.
 void host_report_dump_json(FILE *f);
+// The same members into a report text. With crash set it is safe in a
+// signal handler: build, os, sdl and modules come as last prepared, and when
+// the module's lock is held (the crash struck while a breadcrumb was being
+// stored) the breadcrumbs and the fatal message give way to a member that
+// says so.
+void host_report_dump_text(ReportText *t, int crash);
+// Prepares what the crash path writes (build, os, sdl, modules, the output
+// folder). At start-up, by host_report_init and by a change of the output
+// folder, and once the window and the audio device are open (SDL's drivers
+// and the libraries it loads).
+void host_report_prepare_crash(void);
 // This platform writes no minidump: always 0.
 int host_report_write_minidump(void *context);
 // Copies a finished report to "crash_report_<UTC time>.json" in the output
 // folder; the copy's path (a module buffer valid until the next call), or
-// null when either file cannot be opened.
+// null when either file cannot be opened. Safe in a signal handler.
 const char *host_report_preserve_crash_copy(const char *report_path);
 // Once per main-loop iteration: with QUILLFEN_CRASH_TEST set, the 120th call
 // stops through Die ("die") or raises SIGSEGV (any other value).

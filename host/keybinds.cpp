@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "host/atomic_file.h"
+#include "host/host_paths.h"
 
 static const char *const kButtonNames[kKeybindsButtons] = {
     "a", "b", "x", "y", "l", "r", "start", "select", "up", "down", "left", "right",
@@ -174,8 +175,8 @@ void keybinds_save(void) {
 
 void keybinds_init(const char *program_path) {
   Defaults();
-  const char *appimage = getenv("APPIMAGE");
-  const char *source = appimage && *appimage ? appimage : program_path;
+  char appimage[1024];
+  const char *source = quillfen_appimage_path(appimage, sizeof(appimage)) ? appimage : program_path;
   const char *sep = nullptr;
   for (const char *c = source; c && *c; c++)
     if (*c == '/' || *c == '\\') sep = c;

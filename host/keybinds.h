@@ -13,8 +13,9 @@ typedef uint32_t KeybindsRow[kKeybindsButtons];
 
 // Player numbers select rows: 2 to 8 their own, any other number player 1.
 
-// Resets to the defaults, then loads keybinds.ini from the folder of APPIMAGE
-// (when set) or of program_path, or the working folder; only a regular file
+// Resets to the defaults, then loads keybinds.ini from the folder of the
+// running AppImage (quillfen_appimage_path) or of program_path, or the
+// working folder; only a regular file
 // is read (a FIFO is not waited on). Writes the default file when it cannot
 // be read.
 void keybinds_init(const char *program_path);

@@ -804,8 +804,9 @@ extern char g_last_relaunch_exe[512];
 // size); 1 when there was one, else 0.
 int recomp_launcher_relaunch_exe(char *buf, size_t size);
 // Writes "<record path>.status": {"ok":true} or {"ok":false,"why":"<reason>"}
-// (backslash and quote escaped, bytes below 0x21 as blanks) and a line feed.
-// Nothing for an empty path or a file that cannot be written.
+// (backslash and quote escaped, bytes below 0x21 as blanks) and a line feed,
+// through the tear-free writer. Nothing for an empty path; a file that cannot
+// be written is reported on stderr.
 void handoff_status(const char *record_path, int ok, const char *reason);
 // launcher-window.ini beside the config path (in the working folder when it
 // names no folder) into out; 0 when there is none (no path, or a folder of

@@ -11,15 +11,17 @@ enum { kPostMortemEscapedReason = 128, kPostMortemEscapedName = 256 };
 typedef void PostMortemSectionFn(FILE *f);
 
 // Writes the report. "seh" and "signal" mark a crash: the report is then
-// written without blocking or allocating (a report already being written
-// wins), and a crash copy is kept; a fatal message recorded earlier also
+// written as a signal handler may (no stdio, no allocation, no lock it could
+// wait on; a report already being written wins, and the game's section is
+// left out), and a crash copy is kept; a fatal message recorded earlier also
 // keeps a copy. An unwritable folder costs only a message on stderr.
 void recomp_post_mortem_dump(const char *reason, int code);
 // The exit hook: the report with the reason "atexit".
 void post_mortem_atexit(void);
 // Installs the game's section writer (null removes it).
 void recomp_post_mortem_set_game_section(PostMortemSectionFn *writer);
-// Prepares the memory the crash report is written into; called once at start-up.
+// Prepares what the crash report is written from (host_report_prepare_crash):
+// at start-up and once the window and the audio device are open.
 void post_mortem_prepare_crash_report(void);
 
 // JSON string body of text (null reads as empty) into out of size bytes;

@@ -1,5 +1,7 @@
 #include "host/ppu_dma_trace.h"
 
+#include "host/report_text.h"
+
 void ppudma_record_dma(int, uint8_t, uint32_t, uint32_t) {}
 void ppudma_frame_snapshot(void) {}
 void ppudma_note_interrupt(int) {}
@@ -14,9 +16,10 @@ uint32_t ppudma_dma_collect(uint32_t, void *, uint32_t, int *evicted) {
   return 0;
 }
 
-void ppudma_dump_json(FILE *f) {
-  if (!f) return;
-  fputs("  \"ppu_frames\": {\"disabled\":true,\"snaps\":[]},\n", f);
-  fputs("  \"wram_probes\": {\"disabled\":true},\n", f);
-  fputs("  \"dma_events\": {\"disabled\":true,\"events\":[]},\n", f);
+void ppudma_dump_text(ReportText *t) {
+  report_text_add(t, "  \"ppu_frames\": {\"disabled\":true,\"snaps\":[]},\n");
+  report_text_add(t, "  \"wram_probes\": {\"disabled\":true},\n");
+  report_text_add(t, "  \"dma_events\": {\"disabled\":true,\"events\":[]},\n");
 }
+
+void ppudma_dump_json(FILE *f) { report_text_to_file(f, ppudma_dump_text); }

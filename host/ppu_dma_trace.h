@@ -8,6 +8,8 @@
 
 #include "runtime/runtime_hooks.h"
 
+struct ReportText;
+
 void ppudma_set_frame_phase(int phase);
 const void *ppudma_frame_at(uint32_t index);
 uint32_t ppudma_frame_count(void);
@@ -17,3 +19,5 @@ uint32_t ppudma_dma_count(void);
 uint32_t ppudma_dma_collect(uint32_t frame, void *dst, uint32_t capacity, int *evicted);
 // Writes the three report members that say the trace is disabled.
 void ppudma_dump_json(FILE *f);
+// The same as text; safe in a signal handler.
+void ppudma_dump_text(ReportText *t);

@@ -1,11 +1,14 @@
 #include "host/snes_savestate_menu.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "host/atomic_file.h"
 #include "host/host_hooks.h"
 #include "host/snes_osd.h"
 #include "host/snes_overlay_draw.h"
@@ -52,6 +55,7 @@ static uint32_t s_live_thumb[kThumbPixels];
 static bool s_live_thumb_present;
 static uint32_t s_slot_thumb[kSavestateMenuSlots][kThumbPixels];
 static bool s_slot_has_thumb[kSavestateMenuSlots];
+static bool s_thumb_failed;  // the last save's thumbnail could not be written
 static uint32_t s_panel[kSavestatePanelW * kSavestatePanelH];
 
 static bool s_netplay(void) { return snes_netplay_active() != 0; }
@@ -115,18 +119,21 @@ static uint32_t s_le32(const uint8_t *p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static void s_write_thumb(int slot) {
+// Through the tear-free writer; false (with a message) when the file could
+// not be written. A thumbnail of an earlier save is then removed, so the slot
+// shows no picture rather than another state's.
+static bool s_write_thumb(int slot) {
   char path[kThumbPathMax];
-  if (!s_thumb_path(slot, path, sizeof(path))) return;
+  if (!s_thumb_path(slot, path, sizeof(path))) return false;
   static uint8_t bytes[kSavestateThumbFileBytes];
   memcpy(bytes, "STHB", 4);
   s_put_le32(bytes + 4, kSavestateThumbW);
   s_put_le32(bytes + 8, kSavestateThumbH);
   for (int i = 0; i < kThumbPixels; i++) s_put_le32(bytes + 12 + 4 * i, s_live_thumb[i]);
-  FILE *f = fopen(path, "wb");
-  if (!f) return;
-  fwrite(bytes, 1, sizeof(bytes), f);
-  fclose(f);
+  if (atomic_file_write(path, bytes, sizeof(bytes), 0666)) return true;
+  fprintf(stderr, "[savestate] cannot write the thumbnail %s: %s\n", path, strerror(errno));
+  unlink(path);
+  return false;
 }
 
 static bool s_read_thumb(int slot, uint32_t *thumb) {
@@ -151,7 +158,7 @@ static void s_scan_thumbs(void) {
 
 void snes_savestate_menu_note_slot_saved(int slot) {
   if (slot < 0 || slot >= kSavestateMenuSlots) return;
-  if (s_live_thumb_present) s_write_thumb(slot);
+  s_thumb_failed = s_live_thumb_present && !s_write_thumb(slot);
   s_scan_thumbs();
   s_panel_current = false;
 }
@@ -247,10 +254,10 @@ static void s_submit_local(bool save) {
   if (save) {
     if (s_write_slot(slot)) {
       if (quick) {
-        s_set_status("QUICK STATE SAVED");
+        s_set_status(s_thumb_failed ? "QUICK STATE SAVED (NO THUMBNAIL)" : "QUICK STATE SAVED");
         snes_osd_push("Quick state saved", 0);
       } else {
-        s_set_status_slot("SAVED SLOT %02d", slot);
+        s_set_status_slot(s_thumb_failed ? "SAVED SLOT %02d (NO THUMBNAIL)" : "SAVED SLOT %02d", slot);
         snes_osd_push_slot_saved(slot);
       }
     } else {

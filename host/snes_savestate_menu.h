@@ -45,7 +45,9 @@ uint32_t snes_savestate_menu_filter_guest_input(uint32_t pad);
 void snes_savestate_menu_set_compose(SnesSavestateComposeFunc *compose);
 // The latest frame for thumbnails (the caller's pixels, stride = width).
 void snes_savestate_menu_note_frame(const uint32_t *pixels, int width, int height);
-// Writes the slot's thumbnail file from the latest frame and rereads all.
+// Writes the slot's thumbnail file from the latest frame (tear-free; a
+// failure is reported on stderr and in the status line of a save made from
+// the browser, and leaves the slot without a picture) and rereads all.
 void snes_savestate_menu_note_slot_saved(int slot);
 // 1 with the panel (512 x 448, valid until the next call) while open.
 int snes_savestate_menu_overlay_image(const uint32_t **pixels, int *width, int *height);

@@ -35,7 +35,10 @@ int recomp_launcher_relaunch_exe(char *buf, size_t size) {
 void handoff_status(const char *record_path, int ok, const char *reason) {
   if (!record_path || !*record_path) return;
   char path[1100];
-  if ((size_t)snprintf(path, sizeof(path), "%s.status", record_path) >= sizeof(path)) return;
+  if ((size_t)snprintf(path, sizeof(path), "%s.status", record_path) >= sizeof(path)) {
+    fprintf(stderr, "netplay handoff: the status file name is longer than %zu bytes; not written\n", sizeof(path) - 1);
+    return;
+  }
   std::string text;
   if (ok) {
     text = "{\"ok\":true}\n";
@@ -48,10 +51,9 @@ void handoff_status(const char *record_path, int ok, const char *reason) {
     }
     text += "\"}\n";
   }
-  FILE *f = fopen(path, "wb");
-  if (!f) return;
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
+  // The peer that started us reads it: never half written.
+  if (!atomic_file_write(path, text.data(), text.size(), 0644))
+    fprintf(stderr, "netplay handoff: cannot write %s: %s\n", path, strerror(errno));
 }
 
 // ---- launcher-window.ini

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "host/env_switch.h"
+#include "host/report_text.h"
 #include "runtime/common_rtl.h"
 #include "runtime/interp_bridge.h"
 #include "runtime/recomp_hw.h"
@@ -852,9 +853,11 @@ void cpu_dispatch_found_totals(uint64_t *runs, uint64_t *misses) {
 int cpu_dispatch_log_count(void) { return 0; }
 void cpu_dispatch_log_at(int) {}
 
-void CpuDispatchLogDumpJson(FILE *f) {
-  fputs("  \"dispatch_log\": {\"disabled\":true,\"total\":0,\"shown\":0,\"events\":[]},\n", f);
+void CpuDispatchLogDumpText(ReportText *t) {
+  report_text_add(t, "  \"dispatch_log\": {\"disabled\":true,\"total\":0,\"shown\":0,\"events\":[]},\n");
 }
+
+void CpuDispatchLogDumpJson(FILE *f) { report_text_to_file(f, CpuDispatchLogDumpText); }
 
 // ---------------------------------------------------------------------------
 // Recompiled call stack
@@ -1088,22 +1091,42 @@ uint32_t cpu_unresolved_abandon_balanced(CpuState *cpu, uint32_t site_pc, uint16
   return 0;
 }
 
-void CpuUnresolvedAbandonDumpJson(FILE *f) {
-  fprintf(f, "  \"unresolved_abandons\": {\n    \"total_hits\": %llu,\n    \"distinct_sites\": %d,\n"
-             "    \"overflowed_hits\": %llu,\n    \"sites\": [",
-          (unsigned long long)s_abandon_total, s_abandon_count, (unsigned long long)s_abandon_overflow);
-  for (int i = 0; i < s_abandon_count; i++) {
+// Without stdio: the crash report writes it from a signal handler.
+void CpuUnresolvedAbandonDumpText(ReportText *t) {
+  report_text_add(t, "  \"unresolved_abandons\": {\n    \"total_hits\": ");
+  report_text_udec(t, s_abandon_total);
+  report_text_add(t, ",\n    \"distinct_sites\": ");
+  report_text_dec(t, s_abandon_count);
+  report_text_add(t, ",\n    \"overflowed_hits\": ");
+  report_text_udec(t, s_abandon_overflow);
+  report_text_add(t, ",\n    \"sites\": [");
+  const int most = (int)(sizeof(s_abandon) / sizeof(s_abandon[0]));
+  const int count = s_abandon_count < 0 ? 0 : s_abandon_count > most ? most : s_abandon_count;
+  for (int i = 0; i < count; i++) {
     const AbandonSite &a = s_abandon[i];
-    fprintf(f, "%s\n      {\"site\": \"0x%06X\", \"hits\": %llu, \"first_frame\": %d, \"last_frame\": %d, \"last_hrv\": %u}",
-            i ? "," : "", a.site, (unsigned long long)a.hits, a.first_frame, a.last_frame, a.last_hrv);
+    report_text_add(t, i ? ",\n      {\"site\": \"0x" : "\n      {\"site\": \"0x");
+    report_text_hex(t, a.site, a.site > 0xFFFFFF ? 8 : 6);
+    report_text_add(t, "\", \"hits\": ");
+    report_text_udec(t, a.hits);
+    report_text_add(t, ", \"first_frame\": ");
+    report_text_dec(t, a.first_frame);
+    report_text_add(t, ", \"last_frame\": ");
+    report_text_dec(t, a.last_frame);
+    report_text_add(t, ", \"last_hrv\": ");
+    report_text_udec(t, a.last_hrv);
+    report_text_add(t, "}");
   }
-  fputs("\n    ]\n  },\n", f);
+  report_text_add(t, "\n    ]\n  },\n");
 }
 
-void RecompStackBalDumpJson(FILE *f) {
-  fputs("  \"stack_balance\": [],\n", f);
-  fputs("  \"stack_balance_disabled\": true,\n", f);
+void CpuUnresolvedAbandonDumpJson(FILE *f) { report_text_to_file(f, CpuUnresolvedAbandonDumpText); }
+
+void RecompStackBalDumpText(ReportText *t) {
+  report_text_add(t, "  \"stack_balance\": [],\n");
+  report_text_add(t, "  \"stack_balance_disabled\": true,\n");
 }
+
+void RecompStackBalDumpJson(FILE *f) { report_text_to_file(f, RecompStackBalDumpText); }
 
 void RecompStackBalDumpStderr(void) {
   fputs("=== stack-balance auditor: disabled ===\n", stderr);

@@ -11,6 +11,8 @@
 
 #include "runtime/cpu_state.h"
 
+struct ReportText;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -163,6 +165,8 @@ void cpu_dispatch_found_totals(uint64_t *runs, uint64_t *misses);
 int cpu_dispatch_log_count(void);
 void cpu_dispatch_log_at(int index);
 void CpuDispatchLogDumpJson(FILE *f);
+/* The same report members as text; safe in a signal handler. */
+void CpuDispatchLogDumpText(struct ReportText *t);
 
 /* ------------------------------------------------------------------------
  * Recompiled call stack (64 entries, index 0 outermost)
@@ -215,6 +219,9 @@ int cpu_resolve_ancestor_skip(uint16_t s);
 uint32_t cpu_unresolved_abandon_balanced(CpuState *cpu, uint32_t site_pc, uint16_t entry_s, uint8_t frame_size);
 void CpuUnresolvedAbandonDumpJson(FILE *f);
 void RecompStackBalDumpJson(FILE *f);
+/* The same report members as text; safe in a signal handler. */
+void CpuUnresolvedAbandonDumpText(struct ReportText *t);
+void RecompStackBalDumpText(struct ReportText *t);
 void RecompStackBalDumpStderr(void);
 /* There is no snapshot lookup: null. */
 void *recomp_snap_lookup(void);

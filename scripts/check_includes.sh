@@ -13,6 +13,7 @@ leaf_headers=(
   host/crc32.h
   host/atomic_file.h
   host/env_switch.h
+  host/report_text.h
   launcher/recomp_frame_blend.h
 )
 # -----------------------------------------------------------------------------

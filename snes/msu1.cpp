@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "host/env_switch.h"
 #include "snes/snes_hooks.h"
@@ -36,7 +40,13 @@ enum {
   kPackPrefixMax = 16,
 };
 
-constexpr double kMixFramesMax = 1 << 22;  // a block needing more track frames is not mixed
+// Track frames read ahead of the mixer: about 1.5 s at 44.1 kHz.
+constexpr uint32_t kAheadFrames = 1u << 16;
+constexpr uint32_t kAheadChunk = 4096;        // frames per read
+constexpr uint32_t kPlayStartFrames = 8192;   // read on the spot when playback starts
+
+// A block needing more track frames than the read-ahead holds is not mixed.
+constexpr double kMixFramesMax = kAheadFrames - 2;
 
 constexpr double kTrackRate = 44100.0;
 constexpr char kIdent[] = "S-MSU1";
@@ -54,6 +64,27 @@ char s_pack[kMsu1BaseMax];
 Msu1 s_msu;
 Msu1TrackResolver *s_resolver;
 void *s_resolver_context;
+
+// The track's read-ahead: a ring of stereo frames that the reader thread (or
+// the emulation thread when playback starts) fills from the track file and
+// the mixer only copies from, so a slow disk costs silence, never the sound
+// device. One writer holds `io` (which also keeps the track file from being
+// replaced mid-read); the one reader is the mixer, under the audio lock.
+// The reader thread never takes the audio lock.
+struct Msu1ReadAhead {
+  std::mutex io;
+  std::atomic<uint32_t> head{0}, tail{0};  // frames written, frames taken (both wrap)
+  std::atomic<uint8_t> at_end{0};          // reading stopped at the track's end (or an error)
+  std::atomic<uint8_t> dead_end{0};        // the loop point gave nothing to read
+  std::atomic<uint8_t> repeat{0};          // the repeat bit, for the reader
+  std::atomic<uint32_t> kick{0};           // bumped to wake the reader thread
+  int16_t frames[2 * kAheadFrames];
+};
+Msu1ReadAhead s_ahead;
+std::once_flag s_reader_started;
+
+size_t ReadPlain(FILE *file, int16_t *frames, size_t count) { return fread(frames, 4, count, file); }
+std::atomic<Msu1TrackRead *> s_track_read{ReadPlain};
 
 // Mixer state, under the audio lock.
 int16_t *s_mix_buf;  // stereo frames
@@ -131,15 +162,96 @@ void ApplyPackFolder(char *base) {
   printf("[MSU-1] pack base auto-detected: %s (%d tracks)\n", base, prefixes[best].tracks);
 }
 
-// Installs a fresh state under the lock and closes the files it replaced.
+// With io and the audio lock held: an empty read-ahead for a new track.
+void AheadReset() {
+  s_ahead.head.store(0, std::memory_order_relaxed);
+  s_ahead.tail.store(0, std::memory_order_relaxed);
+  s_ahead.at_end.store(0, std::memory_order_relaxed);
+  s_ahead.dead_end.store(0, std::memory_order_relaxed);
+  s_ahead.repeat.store(s_msu.repeat, std::memory_order_relaxed);
+}
+
+// Installs a fresh state under the locks and closes the files it replaced.
 void Install(const Msu1 &fresh) {
+  std::unique_lock<std::mutex> io(s_ahead.io);
   RtlApuLock();
   FILE *old_track = s_msu.track_file, *old_data = s_msu.data_file;
   s_msu = fresh;
   MixReset();
+  AheadReset();
   RtlApuUnlock();
+  io.unlock();
   if (old_track) fclose(old_track);
   if (old_data) fclose(old_data);
+}
+
+// With io held: reads the track into the read-ahead until it is full or
+// limit frames were read. At the track's end it goes on from the loop point
+// while the repeat bit is set; otherwise reading stops there, and the mixer
+// ends playback once it has taken the rest.
+void TopUp(uint32_t limit) {
+  FILE *f = s_msu.track_file;
+  if (!f) return;
+  Msu1TrackRead *read = s_track_read.load(std::memory_order_relaxed);
+  bool looped = false;
+  for (uint32_t done = 0; done < limit;) {
+    const uint32_t head = s_ahead.head.load(std::memory_order_relaxed);
+    const uint32_t room = kAheadFrames - (head - s_ahead.tail.load(std::memory_order_acquire));
+    if (room == 0) return;
+    if (s_ahead.at_end.load(std::memory_order_relaxed)) {
+      if (!s_ahead.repeat.load(std::memory_order_relaxed) || s_ahead.dead_end.load(std::memory_order_relaxed)) return;
+      if (fseeko(f, (off_t)(s_msu.header_size + 4 * (uint64_t)s_msu.loop_frame), SEEK_SET) != 0) {
+        s_ahead.dead_end.store(1, std::memory_order_release);
+        return;
+      }
+      clearerr(f);
+      s_ahead.at_end.store(0, std::memory_order_release);
+      looped = true;
+    }
+    const uint32_t at = head % kAheadFrames;
+    const uint32_t want = std::min({room, kAheadFrames - at, kAheadChunk, limit - done});
+    int16_t *dst = s_ahead.frames + 2 * at;
+    const size_t got = read(f, dst, want);
+    if constexpr (std::endian::native == std::endian::big) {
+      for (size_t i = 0; i < 2 * got; i++) dst[i] = (int16_t)__builtin_bswap16((uint16_t)dst[i]);
+    }
+    s_ahead.head.store(head + (uint32_t)got, std::memory_order_release);
+    done += (uint32_t)got;
+    if (got < want) {
+      if (got == 0 && looped) s_ahead.dead_end.store(1, std::memory_order_release);
+      s_ahead.at_end.store(1, std::memory_order_release);
+    }
+    looped = false;
+  }
+}
+
+void KickReader() {
+  s_ahead.kick.fetch_add(1, std::memory_order_release);
+  s_ahead.kick.notify_one();
+}
+
+// Tops the read-ahead up whenever the mixer took frames or a port changed
+// what is to be read.
+void ReaderMain() {
+  for (;;) {
+    const uint32_t seen = s_ahead.kick.load(std::memory_order_acquire);
+    {
+      std::lock_guard<std::mutex> io(s_ahead.io);
+      TopUp(kAheadFrames);
+    }
+    s_ahead.kick.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void StartReader() {
+  std::call_once(s_reader_started, [] {
+    try {
+      std::thread(ReaderMain).detach();
+    } catch (const std::system_error &) {
+      printf("[MSU-1] no thread to read tracks ahead; tracks play only their start\n");
+      fflush(stdout);
+    }
+  });
 }
 
 void OpenDataFile() {
@@ -178,6 +290,9 @@ void SelectTrack() {
     }
   }
 
+  if (f) StartReader();
+  // Waits for a read of the old track in progress; it is not read again.
+  std::unique_lock<std::mutex> io(s_ahead.io);
   RtlApuLock();
   FILE *old = s_msu.track_file;
   s_msu.track_file = f;
@@ -186,16 +301,23 @@ void SelectTrack() {
   s_msu.playing = 0;
   s_msu.track_missing = f == nullptr;
   MixReset();
+  AheadReset();
   RtlApuUnlock();
+  io.unlock();
   if (old) fclose(old);
 }
 
-// Reads up to want stereo frames of the track into dst; the number read.
-size_t ReadFrames(int16_t *dst, size_t want) {
-  size_t got = fread(dst, 4, want, s_msu.track_file);
-  if constexpr (std::endian::native == std::endian::big) {
-    for (size_t i = 0; i < 2 * got; i++) dst[i] = (int16_t)__builtin_bswap16((uint16_t)dst[i]);
-  }
+// Takes up to want frames from the read-ahead into dst; the number taken.
+// Under the audio lock.
+size_t TakeFrames(int16_t *dst, size_t want) {
+  const uint32_t tail = s_ahead.tail.load(std::memory_order_relaxed);
+  const uint32_t have = s_ahead.head.load(std::memory_order_acquire) - tail;
+  const size_t got = want < have ? want : have;
+  const uint32_t at = tail % kAheadFrames;
+  const size_t first = std::min<size_t>(got, kAheadFrames - at);
+  memcpy(dst, s_ahead.frames + 2 * at, first * 4);
+  memcpy(dst + 2 * first, s_ahead.frames, (got - first) * 4);
+  s_ahead.tail.store(tail + (uint32_t)got, std::memory_order_release);
   return got;
 }
 
@@ -271,6 +393,8 @@ void msu1_set_rom_path(const char *rom_path) {
 
 int msu1_enabled(void) { return s_msu.enabled && s_msu.base_set; }
 
+void msu1_set_track_read(Msu1TrackRead *read) { s_track_read.store(read ? read : ReadPlain); }
+
 void msu1_set_track_resolver(Msu1TrackResolver *resolver, void *context) {
   RtlApuLock();
   s_resolver = resolver;
@@ -324,12 +448,23 @@ void msu1_write(uint16_t adr, uint8_t val) {
       s_msu.volume = val;
       RtlApuUnlock();
       break;
-    case 7:
+    case 7: {
       RtlApuLock();
       s_msu.repeat = (val >> 1) & 1;
       s_msu.playing = (val & 1) && s_msu.track_file && !s_msu.track_missing;
+      s_ahead.repeat.store(s_msu.repeat, std::memory_order_relaxed);
+      const bool playing = s_msu.playing;
       RtlApuUnlock();
+      // The start of the sound is read here, so the first blocks never wait
+      // for the reader thread; it reads the rest.
+      if (playing) {
+        std::lock_guard<std::mutex> io(s_ahead.io);
+        const uint32_t have = s_ahead.head.load(std::memory_order_relaxed) - s_ahead.tail.load(std::memory_order_acquire);
+        if (have < kPlayStartFrames) TopUp(kPlayStartFrames - have);
+      }
+      KickReader();
       break;
+    }
   }
 }
 
@@ -343,15 +478,19 @@ void msu1_mix(int16_t *out, int count) {
   if (frames < s_mix_carry_count) frames = s_mix_carry_count;
   if (!MixReserve(frames)) return;
 
+  size_t want = frames - s_mix_carry_count;
+  // The end is loaded before the frames, so that it counts only frames read
+  // before it.
+  const bool ended = s_ahead.at_end.load(std::memory_order_acquire) &&
+                     (!s_msu.repeat || s_ahead.dead_end.load(std::memory_order_acquire));
+  const uint32_t have = s_ahead.head.load(std::memory_order_acquire) - s_ahead.tail.load(std::memory_order_relaxed);
+  KickReader();
+  if (have < want && !ended) return;  // the reader is behind: silence, and the track waits
+
   int16_t *buf = s_mix_buf;
   memcpy(buf, s_mix_carry, s_mix_carry_count * 4);
-  size_t want = frames - s_mix_carry_count;
   int16_t *dst = buf + 2 * s_mix_carry_count;
-  size_t got = ReadFrames(dst, want);
-  if (got < want && s_msu.repeat &&
-      fseeko(s_msu.track_file, (off_t)(s_msu.header_size + 4 * (uint64_t)s_msu.loop_frame), SEEK_SET) == 0) {
-    got += ReadFrames(dst + 2 * got, want - got);
-  }
+  size_t got = TakeFrames(dst, want);
   if (got < want) {
     s_msu.playing = 0;
     memset(dst + 2 * got, 0, (want - got) * 4);

@@ -7,12 +7,15 @@
 //
 // The ports run on the emulation thread and msu1_mix on the audio thread;
 // the state they share is guarded by the audio lock (RtlApuLock). Files are
-// opened and named outside the lock and swapped in under it, so the audio
-// thread never waits on a file being opened.
+// opened and named outside the lock and swapped in under it, and a thread of
+// the unit's own reads the playing track ahead into a ring that msu1_mix only
+// copies from: the audio thread never waits on a file. When the reading falls
+// behind (a slow disk), msu1_mix adds nothing and the track waits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 enum {
   kMsu1BaseMax = 1024,       // base name buffer, terminator included
@@ -22,6 +25,10 @@ enum {
 // Names the file of a track: writes a terminated name of at most size - 1
 // characters into out and returns non-zero, or 0 when it has none.
 typedef int Msu1TrackResolver(void *context, const char *base, unsigned track, char *out, size_t size);
+// Reads up to count stereo frames (4 bytes each, as the file holds them) of
+// an open track file into frames; the number read, fewer only at the end of
+// the file or on an error.
+typedef size_t Msu1TrackRead(FILE *file, int16_t *frames, size_t count);
 
 // Clears the state (volume 255) and reads QUILLFEN_MSU1: unset or empty
 // leaves the unit off; "1", "on", "auto" or "true" (any case) switch it on
@@ -41,6 +48,8 @@ void msu1_set_rom_path(const char *rom_path);
 int msu1_enabled(void);
 // Installs the function that names track files (null: "<base>-<n>.pcm").
 void msu1_set_track_resolver(Msu1TrackResolver *resolver, void *context);
+// Test seam: the function that reads track frames (null: fread).
+void msu1_set_track_read(Msu1TrackRead *read);
 // Port access, register = address & 7; nothing (reads 0) unless enabled.
 // $2000 status: bit 5 repeat, 4 playing, 3 track missing, 0 set; $2001 the
 // next data byte; $2002-$2007 "S-MSU1". Writes: $2000-$2003 data seek (the
@@ -49,5 +58,6 @@ void msu1_set_track_resolver(Msu1TrackResolver *resolver, void *context);
 uint8_t msu1_read(uint16_t adr);
 void msu1_write(uint16_t adr, uint8_t val);
 // Adds the playing track, resampled to the host rate, into a block of
-// interleaved stereo 16-bit frames; the caller holds the audio lock.
+// interleaved stereo 16-bit frames; the caller holds the audio lock. Leaves
+// the block as it is while the read-ahead holds too few frames.
 void msu1_mix(int16_t *frames, int count);

@@ -163,7 +163,9 @@ TEST(DiscordPresence, ConnectionLifecycle) {
     EXPECT_TRUE(discord.Accept());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(Has(err, "discord: connected\n")) << err;
-    EXPECT_TRUE(Has(err, "discord: invite accepted -> room ABCD12 (host v3.2.2)\n")) << err;
+    // The code lets anyone into the room: it is never logged.
+    EXPECT_TRUE(Has(err, "discord: invite accepted (host v3.2.2)\n")) << err;
+    EXPECT_FALSE(Has(err, "ABCD12")) << err;
     EXPECT_TRUE(Has(err, "discord: closed by Discord: bye\n")) << err;
     EXPECT_TRUE(Has(err, "discord: disconnected\n")) << err;
   });

@@ -167,20 +167,72 @@ TEST(GameFrame, StateTrace) {
   }
 }
 
-TEST(GameFrame, DrawsAndResetsWithEveryModOff) {
-  ChildOutput r = InChild([](FILE *answer) {
-    StartConsole();
-    static uint32_t pixels[256 * 224];
-    PpuBeginDrawing(g_ppu, pixels, 256 * 4, 0);
-    GameRunOneFrame();
-    GameDrawPpuFrame();
-    GameSessionReset();
-    GameHardwareReset();
-    GameRunOneFrame();
-    fputs("ok", answer);
-  });
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.answer, "ok");
+// The calls of each step in the order they are made, with every mod off (the
+// overlay queries are then all asked). Mods share work RAM, the ROM image,
+// video memory and the interpreter hook chain, so each order is part of the
+// contract.
+TEST(GameFrame, EachStepCallsTheModsInItsOrder) {
+  const std::vector<std::string> frame = {
+      "BossRushResultsBeforeFrame", "SubordinateBeforeFrame", "ExtraCharactersBeforeFrame",
+      "NormalCharacterBeforeFrame", "SelectionColorBeforeFrame", "NormalCoopBeforeFrame", "InfiniteTimeBeforeFrame",
+      "InfiniteLivesBeforeFrame", "PauseMenuBeforeFrame", "GoldBattleBeforeFrame", "JorrelBeforeFrame",
+      "NormalHudBeforeFrame", "ComLevel4BeforeFrame", "BattleVariantsBeforeFrame", "BattleRulesBeforeFrame",
+      "BossRushBeforeFrame",
+      // The picker's interpreter hook goes on top of the chain the mods built.
+      "NormalCharacterInstallHook", "snes_beam_frame_driver_run_frame",
+      "JorrelAfterFrame", "PauseMenuAfterFrame", "NormalCoopAfterFrame", "InfiniteLivesAfterFrame",
+      "BattleRulesAfterFrame", "BattleVariantsAfterFrame", "SelectionColorAfterFrame", "BossRushAfterFrame",
+      "NormalCharacterFrame", "NameTagsAfterFrame", "BossRushResultsAfterFrame", "TqeDiscordFrame"};
+  // ExtraCharactersOverlayOn asks ExtraCharactersEnabled, then
+  // ExtraCharactersPagelessMounts; BattleRulesFinishAndDraw is
+  // BattleRulesFinishDraw, then BattleRulesDraw.
+  const std::vector<std::string> draw = {
+      "NormalHudEnabled", "SelectionColorEnabled", "SubordinateEnabled", "ExtraCharactersOverlayOn",
+      "PauseMenuEnabled", "PortalLabelsEnabled", "BattleRulesPrepareDraw", "PtbrDrawPpuFrameObserved",
+      "BattleRulesFinishAndDraw", "BattleVariantsDraw", "BossRushDraw", "BossRushResultsDraw"};
+  const std::vector<std::string> line = {"SelectionColorObserve", "SubordinateObserve", "ExtraCharactersObserve",
+                                         "PortalLabelsObserve", "PauseMenuObserve", "NormalHudObserve"};
+  // Line 224 restores what line 1 changed, so it undoes in reverse order.
+  const std::vector<std::string> last_line(line.rbegin(), line.rend());
+  // The resets take the interpreter hook chain apart from the top.
+  const std::vector<std::string> reset = {
+      "snes_beam_frame_driver_reset", "NormalHudReset", "NormalCharacterReset", "JorrelReset", "GoldBattleReset",
+      "PauseMenuReset", "BattleVariantsReset", "BattleRulesReset", "BossRushReset", "BossRushResultsReset",
+      "InfiniteLivesReset", "InfiniteTimeReset", "NormalCoopReset", "SelectionColorReset"};
+
+  const struct {
+    const char *step;
+    void (*run)();
+    const std::vector<std::string> &want;
+    bool after_reset = false;
+  } steps[] = {
+      {"frame", [] { GameRunOneFrame(); }, frame},
+      {"draw", [] { GameDrawPpuFrame(); }, draw},
+      {"line 1", [] { ObserveOverlays(g_ppu, 1, nullptr); }, line},
+      {"line 224", [] { ObserveOverlays(g_ppu, 224, nullptr); }, last_line},
+      {"session reset", [] { GameSessionReset(); }, reset},
+      {"hardware reset", [] { GameHardwareReset(); }, reset},
+      {"the frame after a reset", [] { GameRunOneFrame(); }, frame, true},
+  };
+  for (const auto &step : steps) {
+    // The child answers with the calls, one a line.
+    ChildOutput r = InChild([&](FILE *answer) {
+      StartConsole();
+      static uint32_t pixels[256 * 224];
+      PpuBeginDrawing(g_ppu, pixels, 256 * 4, 0);
+      if (step.after_reset) GameHardwareReset();
+      static FILE *s_answer;
+      s_answer = answer;
+      GameSetCallTrace([](const char *call) { fprintf(s_answer, "%s\n", call); });
+      step.run();
+      GameSetCallTrace(nullptr);
+    });
+    ASSERT_EQ(r.status, 0) << step.step << "\n" << r.err;
+    std::vector<std::string> calls;
+    for (size_t at = 0, end; (end = r.answer.find('\n', at)) != std::string::npos; at = end + 1)
+      calls.push_back(r.answer.substr(at, end - at));
+    EXPECT_EQ(calls, step.want) << step.step;
+  }
 }
 
 }  // namespace

@@ -29,12 +29,13 @@ using hostenv::TempDir;
 using hostenv::WriteFile;
 
 // A fake updater: logs its arguments, one per line, into args.log beside
-// itself, prints reply.txt and exits with the status in status.txt.
+// itself, prints reply.txt and exits with the status in status.txt; like a
+// program killed by SIGPIPE, it fails when its reply cannot be written whole.
 const char kFakeUpdater[] =
     "#!/bin/sh\n"
     "here=$(dirname \"$0\")\n"
     "printf '%s\\n' \"$@\" > \"$here/args.tmp\" && mv \"$here/args.tmp\" \"$here/args.log\"\n"
-    "cat \"$here/reply.txt\"\n"
+    "cat \"$here/reply.txt\" || exit 141\n"
     "exit $(cat \"$here/status.txt\")\n";
 
 struct Install {
@@ -121,6 +122,9 @@ TEST(TqeUpdateHooks, CheckAnswersBecomeTheNoteAndTheNotice) {
        Format("Installed: v%s (up to date). Online play needs the same version on every player.", "3.2.9"), ""},
       {"newer without latest=", "local=3.2.9\n", 10, Format(kNoCheckNote, "3.2.9"), ""},
       {"failure", "Could not reach GitHub.\n", 1, Format(kNoCheckNote, "3.2.9"), ""},
+      // More than a pipe holds: the check reads on, or the updater never exits.
+      {"an answer longer than the pipe", "local=3.2.9\nlatest=3.3.0\n" + std::string(256 << 10, '.') + "\n", 0,
+       Format("Installed: v%s (up to date). Online play needs the same version on every player.", "3.2.9"), ""},
   };
   for (const Case &c : cases) {
     Install in;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 namespace {
 
+using hostenv::ScopedAppImage;
 using hostenv::ScopedCwd;
 using hostenv::ScopedEnv;
 using hostenv::TempDir;
@@ -85,35 +87,79 @@ TEST(Paths, NormalisationRefusesWhatDoesNotFit) {
 
 TEST(Paths, ProgramPathFollowsAppImage) {
   char out[1024];
+  char link[1024] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", link, sizeof(link) - 1), 0);
   {
     ScopedEnv env("APPIMAGE", "");
     ASSERT_EQ(quillfen_exe_path(out, sizeof(out)), 1);
-    char link[1024] = {0};
-    ASSERT_GT(readlink("/proc/self/exe", link, sizeof(link) - 1), 0);
     EXPECT_STREQ(out, link) << "an empty APPIMAGE is ignored";
   }
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
   {
-    ScopedEnv env("APPIMAGE", "/home/u/Game.AppImage");
+    const std::string image = dir / "u/Game.AppImage";
+    ScopedAppImage env(image);
     ASSERT_EQ(quillfen_exe_path(out, sizeof(out)), 1);
-    EXPECT_STREQ(out, "/home/u/Game.AppImage");
+    EXPECT_EQ(out, image);
+    ASSERT_EQ(quillfen_appimage_path(out, sizeof(out)), 1);
+    EXPECT_EQ(out, image);
     ASSERT_EQ(quillfen_exe_dir_path("rom.cfg", out, sizeof(out)), 1);
-    EXPECT_STREQ(out, "/home/u/rom.cfg");
+    EXPECT_EQ(out, dir / "u/rom.cfg");
     ASSERT_EQ(quillfen_exe_basename(out, sizeof(out)), 1);
     EXPECT_STREQ(out, "Game.AppImage");
     EXPECT_EQ(quillfen_exe_path(out, 10), 0) << "a program path that does not fit is refused";
     EXPECT_EQ(quillfen_exe_dir_path("a-much-longer-name", out, 16), 0);
   }
   {
-    ScopedEnv env("APPIMAGE", "C:\\games\\Tessaline.EXE");
+    ScopedAppImage env("C:\\games\\Tessaline.EXE");  // one file name, in the working folder
     ASSERT_EQ(quillfen_exe_basename(out, sizeof(out)), 1);
     EXPECT_STREQ(out, "Tessaline");
   }
   {
-    ScopedEnv env("APPIMAGE", "./Game.AppImage");
+    ScopedAppImage env("./Game.AppImage");
     EXPECT_EQ(quillfen_exe_dir_path("x", out, sizeof(out)), 0) << "./ counts as undetermined";
     testing::internal::CaptureStderr();
     EXPECT_EQ(quillfen_anchor_to_exe_dir(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no message when undetermined";
+  }
+}
+
+// An APPIMAGE left in the environment by another AppImage program (one that
+// started ours, or the shell it left) must not move the program folder, and
+// with it the configuration, the saves and the key bindings.
+TEST(Paths, AnAppImageThatIsNotTheRunningOneIsIgnored) {
+  TempDir dir;
+  char link[1024] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", link, sizeof(link) - 1), 0);
+  const std::string exe_dir = ScopedAppImage::ExeDir();
+  WriteFile(dir / "Other.AppImage", "x");
+  std::filesystem::create_directories(dir / "folder.AppImage");
+  const struct {
+    const char *name;
+    std::string appimage, appdir;  // appdir "-": unset
+    const char *why;               // null: taken
+  } kCases[] = {
+      {"the running image", dir / "Other.AppImage", exe_dir, nullptr},
+      {"APPDIR with a trailing separator", dir / "Other.AppImage", exe_dir + "/", nullptr},
+      {"a file that is gone", dir / "Gone.AppImage", exe_dir, "it names no regular file"},
+      {"a folder", dir / "folder.AppImage", exe_dir, "it names no regular file"},
+      {"no APPDIR", dir / "Other.AppImage", "-", "APPDIR does not hold the running program"},
+      {"another image's mount point", dir / "Other.AppImage", dir.path(), "APPDIR does not hold the running program"},
+      {"a name that only begins like the folder", dir / "Other.AppImage", exe_dir.substr(0, exe_dir.size() - 1),
+       "APPDIR does not hold the running program"},
+  };
+  for (const auto &c : kCases) {
+    ScopedEnv appimage("APPIMAGE", c.appimage.c_str());
+    ScopedEnv appdir("APPDIR", c.appdir == "-" ? nullptr : c.appdir.c_str());
+    char out[1024];
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(quillfen_exe_path(out, sizeof(out)), 1) << c.name;
+    ASSERT_EQ(quillfen_exe_path(out, sizeof(out)), 1) << c.name;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, c.why ? std::string(link) : c.appimage) << c.name;
+    EXPECT_EQ(quillfen_appimage_path(out, sizeof(out)), c.why ? 0 : 1) << c.name;
+    EXPECT_EQ(err, c.why ? "[paths] APPIMAGE=" + c.appimage + " is ignored: " + c.why + "\n" : "")
+        << c.name << ": one line, however often it is asked";
   }
 }
 
@@ -137,7 +183,7 @@ TEST(Paths, AbsoluteFormJoinsTheWorkingFolderWithoutNormalising) {
 struct Tree {
   TempDir dir;
   std::string root = dir.path();
-  ScopedEnv appimage{"APPIMAGE", (dir / "bin/Game.AppImage").c_str()};
+  ScopedAppImage appimage{dir / "bin/Game.AppImage"};
   Tree() {
     WriteFile(dir / "rom_identity.txt", "x");
     std::filesystem::create_directories(dir / "bin");
@@ -163,7 +209,7 @@ TEST(Paths, GameFolderIsFoundUpToThreeLevelsAbove) {
     std::filesystem::remove_all(dir.path() + "/p");
     std::filesystem::create_directories(dir / c.program_dir);
     WriteFile(dir / c.marker, "x");
-    ScopedEnv env("APPIMAGE", (dir / c.program_dir + "/Game.AppImage").c_str());
+    ScopedAppImage env(dir / c.program_dir + "/Game.AppImage");
     ASSERT_EQ(quillfen_game_root_dir(out, sizeof(out)), 1) << c.name;
     EXPECT_EQ(std::string(out), dir / c.expected) << c.name;
   }
@@ -255,12 +301,13 @@ TEST(Paths, AnchoringMovesToTheProgramFolderOrExplains) {
   EXPECT_EQ(std::string(now), t.dir / "bin");
   EXPECT_FALSE(hostenv::Exists(t.dir / "bin/.quillfen_write_probe")) << "probe removed";
 
-  ScopedEnv missing("APPIMAGE", (t.dir / "missing/Game.AppImage").c_str());
+  // A folder that refuses files, to root too.
+  ScopedAppImage unwritable("/proc/version");
   testing::internal::CaptureStderr();
   EXPECT_EQ(quillfen_anchor_to_exe_dir(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[Launcher] Executable directory '" + (t.dir / "missing/") +
-                "' is not writable; config and saves stay in the current directory.\n");
+            "[Launcher] Executable directory '/proc/' is not writable; config and saves stay in the current "
+            "directory.\n");
 }
 
 }  // namespace

@@ -68,6 +68,37 @@ class ScopedEnv {
   bool had_ = false;
 };
 
+// The program runs as if from an AppImage at path, as the AppImage runtime
+// starts it: APPIMAGE names the image (an empty file is made there when
+// nothing is) and APPDIR the folder holding the running program. Put back,
+// and the file made removed, at the end of the scope.
+class ScopedAppImage {
+ public:
+  explicit ScopedAppImage(const std::string &path)
+      : appimage_("APPIMAGE", path.c_str()), appdir_("APPDIR", ExeDir().c_str()) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::ofstream(path, std::ios::binary).flush();
+    made_ = path;
+  }
+  ~ScopedAppImage() {
+    std::error_code ec;
+    if (!made_.empty()) std::filesystem::remove(made_, ec);
+  }
+  ScopedAppImage(const ScopedAppImage &) = delete;
+  ScopedAppImage &operator=(const ScopedAppImage &) = delete;
+
+  static std::string ExeDir() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+  }
+
+ private:
+  ScopedEnv appimage_, appdir_;
+  std::string made_;
+};
+
 // Changes the working folder for the scope.
 class ScopedCwd {
  public:

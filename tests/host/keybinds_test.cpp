@@ -14,6 +14,7 @@
 namespace {
 
 using hostenv::ReadFile;
+using hostenv::ScopedAppImage;
 using hostenv::ScopedCwd;
 using hostenv::ScopedEnv;
 using hostenv::TempDir;
@@ -208,7 +209,7 @@ TEST_F(Keybinds, FileLivesBesideTheProgramOrTheAppImage) {
   std::filesystem::create_directories(dir / "work");
   ScopedCwd cwd(dir / "work");
   {
-    ScopedEnv appimage("APPIMAGE", (dir / "app/Game.AppImage").c_str());
+    ScopedAppImage appimage(dir / "app/Game.AppImage");
     EXPECT_EQ(Init(), "[Keybinds] Wrote " + (dir / "app/keybinds.ini") + "\n");
   }
   testing::internal::CaptureStdout();

@@ -20,6 +20,7 @@ namespace {
 
 using hostenv::Exists;
 using hostenv::ReadFile;
+using hostenv::ScopedAppImage;
 using hostenv::ScopedCwd;
 using hostenv::ScopedEnv;
 using hostenv::TempDir;
@@ -59,7 +60,7 @@ std::string Sha256Text(const std::string &bytes) {
 struct World {
   TempDir dir;
   std::string root = dir.path();
-  ScopedEnv appimage{"APPIMAGE", (dir / "bin/Game.AppImage").c_str()};
+  ScopedAppImage appimage{dir / "bin/Game.AppImage"};
   ScopedEnv path_env{"PATH", (dir / "fakebin").c_str()};
   ScopedEnv home{"HOME", (dir / "home").c_str()};
   std::string good = RomBytes(1), wrong = RomBytes(2);

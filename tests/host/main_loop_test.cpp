@@ -91,13 +91,14 @@ TEST(PacingClock, SimulationDoneKeepsOrDropsTheSchedule) {
 }
 
 // The main loop's pacing over simulated time: wait for the deadline, run a
-// frame of the given cost, advance the clock, present unless the picture is
-// dropped. Rate 50; runs until `seconds` have passed.
+// frame of the given cost, advance the clock, present (at the given cost)
+// unless the picture is dropped. Rate 50; runs until `seconds` have passed.
 struct PacedRun {
   uint64_t frames = 0, presents = 0, dropped = 0, longest_drop_run = 0, stalls = 0;
 };
 
-PacedRun SimulatePacing(double seconds, const std::function<double(uint64_t)> &cost) {
+PacedRun SimulatePacing(double seconds, const std::function<double(uint64_t)> &cost,
+                        const std::function<double(uint64_t)> &present_cost = [](uint64_t) { return 0.0; }) {
   PacedRun r;
   SnesHostClock clock;
   snes_host_clock_reset(&clock, 0.0, 50, 50);
@@ -113,7 +114,8 @@ PacedRun SimulatePacing(double seconds, const std::function<double(uint64_t)> &c
       r.longest_drop_run = std::max<uint64_t>(r.longest_drop_run, ++in_a_row);
     } else {
       in_a_row = 0;
-      r.presents++;
+      now += present_cost(r.presents++);
+      snes_host_clock_presentation_done(&clock, now);
     }
   }
   r.stalls = clock.stalls;
@@ -125,6 +127,7 @@ TEST(PacingClock, LateFramesAreMadeUpByDroppingPicturesNeverFrames) {
     const char *name;
     std::function<double(uint64_t)> cost;
     uint64_t want_frames, want_dropped, want_stalls;
+    std::function<double(uint64_t)> present_cost = [](uint64_t) { return 0.0; };
   };
   const Case cases[] = {
       {"every frame on time", [](uint64_t) { return 0.005; }, 500, 0, 0},
@@ -132,9 +135,13 @@ TEST(PacingClock, LateFramesAreMadeUpByDroppingPicturesNeverFrames) {
       {"a frame every second 2 periods long", [](uint64_t i) { return i % 50 == 10 ? 0.04 : 0.005; }, 500, 20, 0},
       {"a one-second stall starts the schedule again", [](uint64_t i) { return i == 100 ? 1.0 : 0.005; }, 450, 0,
        1},
+      // The renderer sets itself up on the first picture: the schedule starts
+      // once it is shown (frame 1 at 0.325 s) instead of stalling behind it.
+      {"a slow first picture starts the schedule", [](uint64_t) { return 0.005; }, 485, 0, 0,
+       [](uint64_t i) { return i == 0 ? 0.3 : 0.0; }},
   };
   for (const Case &c : cases) {
-    PacedRun r = SimulatePacing(9.99, c.cost);
+    PacedRun r = SimulatePacing(9.99, c.cost, c.present_cost);
     EXPECT_EQ(r.frames, c.want_frames) << c.name;
     EXPECT_EQ(r.dropped, c.want_dropped) << c.name;
     EXPECT_EQ(r.stalls, c.want_stalls) << c.name;
@@ -162,12 +169,15 @@ TEST(PacingClock, PresentationDoneStaysOnItsGridAndCountsMissedPeriods) {
   };
   for (const Case &c : cases) {
     SnesHostClock clock;
-    snes_host_clock_reset(&clock, 100.0, 60, 50);
+    snes_host_clock_reset(&clock, 90.0, 60, 50);
+    snes_host_clock_presentation_done(&clock, 99.98);  // the first picture starts the grid at 100
+    EXPECT_NEAR(clock.presentation_deadline, 100.0, 1e-9);
+    EXPECT_NEAR(clock.simulation_deadline, 99.98 + 1 / 60.0, 1e-9);
     snes_host_clock_presentation_done(&clock, c.now);
     EXPECT_EQ(clock.missed_presentations, c.want_missed) << "now " << c.now;
     EXPECT_NEAR(clock.presentation_deadline, c.want_deadline, 1e-9) << "now " << c.now;
     EXPECT_GT(clock.presentation_deadline, c.now);
-    EXPECT_EQ(clock.presentations, 1u);
+    EXPECT_EQ(clock.presentations, 2u);
   }
 }
 
@@ -619,7 +629,7 @@ TEST(Relaunch, ArgumentsStartAtTheLauncherSwitchAndEndWithTheRom) {
   }
 }
 
-// A stand-in for the program (through APPIMAGE): a script that writes its
+// A stand-in for the program (as the running AppImage): a script that writes its
 // argv[0] and arguments, one a line, to args.txt beside it.
 struct ArgsScript {
   explicit ArgsScript(const hostenv::TempDir &dir) : path(dir / "prog.sh"), out(dir / "args.txt") {
@@ -643,11 +653,11 @@ TEST(Relaunch, StartsTheProgramWithUpTo32ArgumentsAndReportsASpawnFailure) {
   std::vector<const char *> argv;
   for (const std::string &a : args) argv.push_back(a.c_str());
   {
-    hostenv::ScopedEnv app("APPIMAGE", too_many.path.c_str());
+    hostenv::ScopedAppImage app(too_many.path);
     EXPECT_EQ(quillfen_host_relaunch(33, argv.data()), 0) << "33 arguments start nothing";
   }
   {
-    hostenv::ScopedEnv app("APPIMAGE", script.path.c_str());
+    hostenv::ScopedAppImage app(script.path);
     ASSERT_EQ(quillfen_host_relaunch(32, argv.data()), 1);
   }
   std::string want = script.path + "\n";
@@ -655,12 +665,12 @@ TEST(Relaunch, StartsTheProgramWithUpTo32ArgumentsAndReportsASpawnFailure) {
   EXPECT_EQ(script.Wait(), want) << "argv[0] is the program, then the arguments";
   EXPECT_FALSE(std::filesystem::exists(too_many.out)) << "started before the one that ran";
 
-  std::string gone = dir / "gone";
-  hostenv::ScopedEnv app("APPIMAGE", gone.c_str());
+  std::string unstartable = dir / "unstartable";  // a file without execute bits
+  hostenv::ScopedAppImage app(unstartable);
   testing::internal::CaptureStderr();
   EXPECT_EQ(quillfen_host_relaunch(1, argv.data()), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[relaunch] posix_spawn(" + gone + ") failed: No such file or directory\n");
+            "[relaunch] posix_spawn(" + unstartable + ") failed: Permission denied\n");
 }
 
 TEST(InGameLauncher, SameRomImageComparesTheBytesOfTwoPaths) {

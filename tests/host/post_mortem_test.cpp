@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host_main.h"
+#include "host/host_report.h"
 #include "host_test_env.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
@@ -232,6 +233,71 @@ TEST(PostMortemCrash, EveryCrashEndsWithStatusAndReport) {
     EXPECT_EQ(r["reason"], "signal") << c.name;
     EXPECT_EQ(CountCopies(dir.path()), 1) << c.name;
   }
+}
+
+// A fault while a report lock is held: the handler waits on nothing, so the
+// process ends with the signal's status, leaving its report or a line that
+// says why there is none. The alarm turns a hang into a failure.
+TEST(PostMortemCrash, AFaultHoldingAReportLockStillEndsTheProcess) {
+  struct Case {
+    const char *name;
+    void (*crash)();
+    const char *err;
+    bool report;
+  } cases[] = {
+      {"storing a fatal message (the breadcrumb lock)", [] { host_report_fatal((const char *)16); },
+       "\\*\\*\\* CRASH \\(signal 11\\)", true},
+      {"writing the exit report",
+       [] {
+         recomp_post_mortem_set_game_section([](FILE *) { raise(SIGSEGV); });
+         recomp_post_mortem_dump("atexit", 0);
+       },
+       "\\[post_mortem\\] a report is being written; the crash report is skipped\n", false},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+          alarm(2);
+          if (chdir(dir.path().c_str()) != 0) _exit(9);
+          HostInstallCrashHandler();
+          host_report_breadcrumb("before the crash");
+          c.crash();
+        },
+        testing::ExitedWithCode(139), c.err)
+        << c.name;
+    if (!c.report) continue;
+    nlohmann::json r = ReadReport(dir.path());
+    ASSERT_FALSE(r.is_discarded()) << c.name << "\n" << ReadFile(dir / "last_run_report.json");
+    EXPECT_EQ(r["reason"], "signal") << c.name;
+    EXPECT_EQ(r["breadcrumbs"]["unavailable"], "the report lock was held when the crash struck") << c.name;
+    EXPECT_TRUE(r["modules"].size() >= 2 && r.contains("build") && r.contains("sdl")) << "prepared at start-up";
+    EXPECT_EQ(CountCopies(dir.path()), 1) << c.name;
+  }
+}
+
+// What a crash report holds besides the host block: the registers, the
+// breadcrumbs and the runtime's members, as the exit report has them.
+TEST(PostMortemCrash, TheCrashReportHoldsWhatTheExitReportDoes) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        if (chdir(dir.path().c_str()) != 0) _exit(9);
+        HostInstallCrashHandler();
+        host_report_set_output_directory(dir.path().c_str());
+        g_cpu.A = 0x4321;
+        host_report_breadcrumb("just before \"it\"");
+        raise(SIGSEGV);
+      },
+      testing::ExitedWithCode(139), "crash report preserved: ");
+  nlohmann::json r = ReadReport(dir.path());
+  ASSERT_FALSE(r.is_discarded()) << ReadFile(dir / "last_run_report.json");
+  EXPECT_EQ(r["cpu"]["A"], 0x4321);
+  EXPECT_EQ(r["breadcrumbs"]["events"].back()["msg"], "just before \"it\"");
+  for (const char *member : {"build", "os", "sdl", "modules", "status", "wram", "recomp_stack", "stack_balance",
+                             "unresolved_abandons", "dispatch_log", "ppu_frames", "dma_events", "threads"})
+    EXPECT_TRUE(r.contains(member)) << member;
+  EXPECT_EQ(CountCopies(dir.path()), 1);
 }
 
 TEST(PostMortemCrash, CpuStateLine) {

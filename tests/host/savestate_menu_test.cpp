@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/atomic_file.h"
 #include "host/snes_osd.h"
 #include "host/snes_savestate_menu.h"
 #include "host_test_env.h"
@@ -252,6 +253,36 @@ TEST_F(SavestateMenu, RefusesThumbnailsThatAreNotExactlyItsOwn) {
     }
     Close();
   }
+}
+
+// The thumbnail goes through the tear-free writer: it appears whole at a
+// rename, after the slot file. One that cannot be written is reported.
+TEST_F(SavestateMenu, ThumbnailsAppearWholeAndAFailedOneIsReported) {
+  Frames(5);
+  Open();
+  snes_savestate_menu_handle_key('2', 0);
+  static std::vector<long> s_at_rename;
+  s_at_rename.clear();
+  atomic_file_set_step_hook([](int step) {
+    struct stat st;
+    if (step == 3) s_at_rename.push_back(stat("saves/save1.sav.thumb", &st) == 0 ? (long)st.st_size : -1);
+  });
+  Press(kX);
+  atomic_file_set_step_hook(nullptr);
+  EXPECT_EQ(s_at_rename, (std::vector<long>{-1, 57356})) << "the slot file, then the whole thumbnail";
+  EXPECT_TRUE(StatusIs("SAVED SLOT 02"));
+
+  // A folder stands where the thumbnail goes: the state is saved all the same.
+  ASSERT_EQ(mkdir("saves/save2.sav.thumb", 0755), 0);
+  snes_savestate_menu_handle_key('3', 0);
+  testing::internal::CaptureStderr();
+  Press(kX);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(StatusIs("SAVED SLOT 03 (NO THUMBNAIL)"));
+  EXPECT_NE(err.find("[savestate] cannot write the thumbnail saves/save2.sav.thumb: "), std::string::npos) << err;
+  struct stat st;
+  ASSERT_EQ(stat("saves/save2.sav", &st), 0);
+  EXPECT_GT(st.st_size, 0);
 }
 
 TEST_F(SavestateMenu, NetplayShowMirrorsTheHostsMenuAndStatusTextsAreNotFormats) {

@@ -69,7 +69,10 @@ void GenerateAndRebuild(const std::string &root, const std::string &rom) {
     setenv("QUILLFEN_NO_HANDOFF", "1", 1);
     // The model keeps its rom.cfg and disc.cfg in the working folder and
     // beside the program: a stand-in folder here, not this test program's.
-    setenv("APPIMAGE", (root + "/../setup/TessalineQuillfen").c_str(), 1);
+    const std::string program = root + "/../setup/TessalineQuillfen";
+    if (!hostenv::Exists(program)) hostenv::WriteFile(program, "");
+    setenv("APPIMAGE", program.c_str(), 1);
+    setenv("APPDIR", hostenv::ScopedAppImage::ExeDir().c_str(), 1);
     if (chdir((root + "/../setup").c_str()) != 0) _exit(3);
     setenv("TAVREL_TOOLCHAIN_CACHE", (root + "/../toolchain-cache").c_str(), 1);
     // The copy's compiles hit the cache of earlier copies.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host/atomic_file.h"
 #include "host/host_hooks.h"
@@ -110,6 +111,25 @@ TEST(LauncherEntry, StatusFileEscapesQuotesAndBackslashesAndBlanksControls) {
   handoff_status(record.c_str(), 1, nullptr);
   EXPECT_EQ(ReadFile(record + ".status"), "{\"ok\":true}\n");
   handoff_status("", 0, "x");  // no file, no crash
+
+  // The peer polls for the file: it appears whole, at a rename.
+  static std::string s_status_path;
+  static std::vector<std::string> s_at_rename;
+  s_status_path = record + ".status";
+  s_at_rename.clear();
+  atomic_file_set_step_hook([](int step) {
+    if (step == 3) s_at_rename.push_back(ReadFile(s_status_path));
+  });
+  handoff_status(record.c_str(), 0, "late");
+  atomic_file_set_step_hook(nullptr);
+  EXPECT_EQ(s_at_rename, (std::vector<std::string>{"{\"ok\":false,\"why\":\"late\"}\n"}));
+
+  // A status that cannot be written is said so.
+  testing::internal::CaptureStderr();
+  handoff_status((dir / "missing/r").c_str(), 1, nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("netplay handoff: cannot write " + (dir / "missing/r.status") + ": ", 0), 0u) << err;
+
   char buf[8] = "old";
   EXPECT_EQ(recomp_launcher_relaunch_exe(buf, sizeof(buf)), 0);
 }

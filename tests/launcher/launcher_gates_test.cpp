@@ -14,6 +14,7 @@ namespace {
 using launchertest::NewModel;
 using launchertest::Noise;
 using launchertest::ScopedCwd;
+using launchertest::ScopedAppImage;
 using launchertest::ScopedEnv;
 using launchertest::TempDir;
 using launchertest::WriteFile;
@@ -26,7 +27,7 @@ int InstantRebuild(const char *, char *out, size_t out_size, char *, size_t, Rec
 struct GateWorld {
   TempDir dir;
   ScopedCwd cwd{dir.path()};
-  ScopedEnv appimage{"APPIMAGE", (dir / "Game.AppImage").c_str()};
+  ScopedAppImage appimage{dir / "Game.AppImage"};
   std::string rom = dir / "game.sfc", other = dir / "other.sfc";
   uint8_t digest[32];
   RecompLauncherCDescriptor d{};
@@ -95,8 +96,9 @@ TEST(LauncherGates, PlayNeedsAVerifiedRomAndNoJob) {
     w.d.expected_sha256_count = c.sha256_expected ? 1 : 0;
     w.d.rom_patch_offered = 1;
     launcher_model_init(m.get(), nullptr, &w.d, (c.unknown_rom ? w.other : w.rom).c_str());
-    if (c.sha256_expected)
+    if (c.sha256_expected) {
       EXPECT_EQ(m->rom_verdict, c.unknown_rom ? kLauncherRomUnknown : kLauncherRomVerified) << c.name;
+    }
     m->job_running = c.job_running;
     m->settings.rom_patch_enabled = c.patch_enabled;
     snprintf(m->settings.rom_patch_path, sizeof(m->settings.rom_patch_path), "%s", c.patch_path ? "fix.ips" : "");

@@ -21,6 +21,7 @@ using launchertest::NewModel;
 using launchertest::Noise;
 using launchertest::ReadFile;
 using launchertest::ScopedCwd;
+using launchertest::ScopedAppImage;
 using launchertest::ScopedEnv;
 using launchertest::TempDir;
 using launchertest::WriteFile;
@@ -28,7 +29,7 @@ using launchertest::WriteFile;
 struct World {
   TempDir dir;
   ScopedCwd cwd{dir.path()};
-  ScopedEnv appimage{"APPIMAGE", (dir / "Game.AppImage").c_str()};
+  ScopedAppImage appimage{dir / "Game.AppImage"};
 };
 
 TEST(LauncherMedia, PasswordBecomesARecordInTheSave) {

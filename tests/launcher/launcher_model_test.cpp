@@ -14,6 +14,7 @@ namespace {
 
 using launchertest::NewModel;
 using launchertest::ScopedCwd;
+using launchertest::ScopedAppImage;
 using launchertest::ScopedEnv;
 using launchertest::TempDir;
 
@@ -36,7 +37,7 @@ struct InitCase {
 TEST(LauncherModelInit, DescriptorAndSettingsCases) {
   TempDir dir;
   ScopedCwd cwd(dir.path());  // no sidecar files around
-  ScopedEnv appimage("APPIMAGE", (dir / "Game.AppImage").c_str());
+  ScopedAppImage appimage(dir / "Game.AppImage");
   const InitCase kCases[] = {
       {"0 players", false, "SUPER NINTENDO", 0, false, 100, 4, &kSystemProfileSnes, 2, "Test Game", 100, 4},
       {"9 players", false, "SUPER NINTENDO", 9, false, 100, 4, &kSystemProfileSnes, 8, "Test Game", 100, 4},
@@ -79,7 +80,7 @@ TEST(LauncherModelInit, DescriptorAndSettingsCases) {
 TEST(LauncherModelInit, NullSettingsAndDefaultLabels) {
   TempDir dir;
   ScopedCwd cwd(dir.path());
-  ScopedEnv appimage("APPIMAGE", (dir / "Game.AppImage").c_str());
+  ScopedAppImage appimage(dir / "Game.AppImage");
   RecompLauncherCDescriptor d{};
   d.system_name = "SUPER NINTENDO";
   auto m = NewModel();
@@ -217,7 +218,7 @@ const NormaliseCase kNormaliseCases[] = {
 TEST(LauncherModelInit, SettlesTheSettingsItIsOffered) {
   TempDir dir;
   ScopedCwd cwd(dir.path());
-  ScopedEnv appimage("APPIMAGE", (dir / "Game.AppImage").c_str());
+  ScopedAppImage appimage(dir / "Game.AppImage");
   for (const NormaliseCase &c : kNormaliseCases) {
     SCOPED_TRACE(c.what);
     RecompLauncherCDescriptor d{};
@@ -248,7 +249,7 @@ struct FakeBuild {
 TEST(LauncherModelInit, SetupWizardAndToolchain) {
   TempDir dir;
   ScopedCwd cwd(dir.path());
-  ScopedEnv appimage("APPIMAGE", (dir / "Game.AppImage").c_str());
+  ScopedAppImage appimage(dir / "Game.AppImage");
   launchertest::WriteFile(dir / "game.sfc", launchertest::Noise(0x8000, 5));
   RecompLauncherCSettings defaults{};
   defaults.volume = 80;
@@ -387,7 +388,7 @@ struct FakeNetplay {
 TEST(LauncherModelInit, NetplaySeedsAndResume) {
   TempDir dir;
   ScopedCwd cwd(dir.path());
-  ScopedEnv appimage("APPIMAGE", (dir / "Game.AppImage").c_str());
+  ScopedAppImage appimage(dir / "Game.AppImage");
   const RecompLauncherCNetplayCallbacks table = FakeNetplay::Table();
   RecompLauncherCDescriptor d{};
   d.system_name = "SUPER NINTENDO";
@@ -433,7 +434,7 @@ TEST(LauncherModelInit, NetplaySeedsAndResume) {
 TEST(LauncherModelView, SetViewAndTheActivityCallback) {
   TempDir dir;
   ScopedCwd cwd(dir.path());
-  ScopedEnv appimage("APPIMAGE", (dir / "Game.AppImage").c_str());
+  ScopedAppImage appimage(dir / "Game.AppImage");
   const RecompLauncherCNetplayCallbacks table{};
   RecompLauncherCDescriptor d{};
   d.system_name = "SUPER NINTENDO";

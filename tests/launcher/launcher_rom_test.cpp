@@ -18,6 +18,7 @@ using launchertest::NewModel;
 using launchertest::Noise;
 using launchertest::RunProgram;
 using launchertest::ScopedCwd;
+using launchertest::ScopedAppImage;
 using launchertest::ScopedEnv;
 using launchertest::Sha1Hex;
 using launchertest::Sha256Hex;
@@ -34,7 +35,7 @@ std::string Headline(const LauncherModel *m) {
 struct RomWorld {
   TempDir dir;
   ScopedCwd cwd{dir.path()};
-  ScopedEnv appimage{"APPIMAGE", (dir / "Game.AppImage").c_str()};
+  ScopedAppImage appimage{dir / "Game.AppImage"};
 };
 
 TEST(LauncherRom, HeaderedFileIsHashedWithoutItsHeaderAsTheToolsDo) {

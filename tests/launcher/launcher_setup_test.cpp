@@ -36,6 +36,7 @@ namespace {
 using launcherhost::FindLabel;
 using launcherhost::HasLabel;
 using launcherhost::HeadlessFrame;
+using launchertest::ScopedAppImage;
 using launchertest::ScopedEnv;
 using launchertest::TempDir;
 using launchertest::WriteFile;
@@ -69,7 +70,7 @@ struct Fixture {
   // The setup sidecars go to the working folder and beside the program.
   TempDir work;
   launchertest::ScopedCwd cwd{work.path()};
-  ScopedEnv program{"APPIMAGE", (work / "TessalineQuillfen").c_str()};
+  ScopedAppImage program{work / "TessalineQuillfen"};
   RecompLauncherCDescriptor d{};
   RecompLauncherCSettings settings{};
   std::unique_ptr<LauncherModel> m = launchertest::NewModel();

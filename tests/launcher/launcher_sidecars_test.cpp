@@ -18,6 +18,7 @@ using launchertest::NewModel;
 using launchertest::Noise;
 using launchertest::ReadFile;
 using launchertest::ScopedCwd;
+using launchertest::ScopedAppImage;
 using launchertest::ScopedEnv;
 using launchertest::TempDir;
 using launchertest::WriteFile;
@@ -27,7 +28,7 @@ struct SidecarWorld {
   std::string work = dir / "work", exe = dir / "exe";
   bool made = std::filesystem::create_directories(work) && std::filesystem::create_directories(exe);
   ScopedCwd cwd{work};
-  ScopedEnv appimage{"APPIMAGE", (exe + "/Game.AppImage").c_str()};
+  ScopedAppImage appimage{exe + "/Game.AppImage"};
   std::string rom = Noise(0x8000, 30);
   std::string rom_path = dir / "roms/game.sfc";
   uint8_t digest[32];

@@ -30,6 +30,7 @@ namespace launchertest {
 
 using hostenv::Exists;
 using hostenv::ReadFile;
+using hostenv::ScopedAppImage;
 using hostenv::ScopedCwd;
 using hostenv::ScopedEnv;
 using hostenv::TempDir;

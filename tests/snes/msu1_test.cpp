@@ -3,10 +3,15 @@
 // host audio renderer (resampling, loops, volume, missing tracks).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/env_switch.h"
@@ -273,6 +278,98 @@ TEST_F(Msu1Test, AResolverNamesTheTrackFiles) {
   EXPECT_EQ(Lefts(Mix(2, 44100)), (std::vector<int16_t>{500, 501}));
   Play(4, 1);
   EXPECT_EQ(msu1_read(0x2000), 0x09) << "a track the resolver cannot name is missing";
+}
+
+// A disk that stops answering: the reader thread's reads sleep until the
+// test lets them go on. Reads on the mixing thread (this one, inside
+// msu1_mix) would stall the sound device: they are recorded and answered at
+// once with nothing.
+struct StallingDisk {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stalled = false, sleeping = false;
+  std::thread::id mixer;
+  std::atomic<bool> in_mix{false}, read_in_mix{false};
+
+  void Stall(bool on) {
+    std::lock_guard<std::mutex> hold(lock);
+    stalled = on;
+    changed.notify_all();
+  }
+};
+// Outlives the test: the reader thread may still be inside a read.
+StallingDisk s_disk;
+
+size_t StallingRead(FILE *file, int16_t *frames, size_t count) {
+  StallingDisk &d = s_disk;
+  if (std::this_thread::get_id() == d.mixer) {
+    if (d.in_mix) {
+      d.read_in_mix = true;
+      return 0;
+    }
+  } else {
+    std::unique_lock<std::mutex> lock(d.lock);
+    while (d.stalled) {
+      d.sleeping = true;
+      d.changed.notify_all();
+      d.changed.wait(lock);
+    }
+    d.sleeping = false;
+  }
+  return fread(frames, 4, count, file);
+}
+
+TEST_F(Msu1Test, AStalledReadGivesSilenceAndTheTrackGoesOnWhereItStopped) {
+  WriteBytes(dir + "/s-1.pcm", RampTrack(200000, true));
+  InitWith((dir + "/s").c_str());
+  StallingDisk &disk = s_disk;
+  disk.mixer = std::this_thread::get_id();
+  disk.read_in_mix = false;
+  msu1_set_track_read(StallingRead);
+  // However the test ends, the disk answers again and the unit reads plainly.
+  struct Restore {
+    ~Restore() {
+      s_disk.Stall(false);
+      msu1_set_track_read(nullptr);
+    }
+  } restore;
+  Play(1, 1);
+  disk.Stall(true);
+  // At 44,100 Hz a block takes its own length in track frames: the ramp goes
+  // on block after block until the frames read before the stall run out.
+  auto mix = [&](int frames) {
+    disk.in_mix = true;
+    std::vector<int16_t> block = Lefts(Mix(frames, 44100));
+    disk.in_mix = false;
+    return block;
+  };
+  int next = 0, blocks = 0;
+  std::vector<int16_t> block;
+  for (; blocks < 200; blocks++) {
+    block = mix(1024);
+    if (block == std::vector<int16_t>(1024, 0)) break;
+    ASSERT_EQ(block[0], (int16_t)next) << "block " << blocks;
+    ASSERT_EQ(block[1023], (int16_t)(next + 1023)) << "block " << blocks;
+    next += 1024;
+  }
+  EXPECT_FALSE(disk.read_in_mix) << "the mixer read the track file itself";
+  ASSERT_LT(blocks, 200) << "the reads never stalled";
+  EXPECT_GT(blocks, 0) << "the start of the track was read when it began to play";
+  EXPECT_EQ(msu1_read(0x2000), 0x11) << "a stall is no end of the track";
+  {
+    std::unique_lock<std::mutex> lock(disk.lock);
+    EXPECT_TRUE(disk.changed.wait_for(lock, std::chrono::seconds(10), [&] { return disk.sleeping; }))
+        << "no read waited on the disk";
+  }
+  disk.Stall(false);
+  // Once the disk answers, the track goes on at the frame it stopped at.
+  for (int tries = 0; tries < 1000 && block == std::vector<int16_t>(1024, 0); tries++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    block = mix(1024);
+  }
+  EXPECT_EQ(block[0], (int16_t)next);
+  EXPECT_EQ(block[1023], (int16_t)(next + 1023));
+  EXPECT_FALSE(disk.read_in_mix);
 }
 
 }  // namespace
