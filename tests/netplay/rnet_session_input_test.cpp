@@ -262,7 +262,7 @@ TEST(RnetSessionInput, HostAuthorityHostMergesSeatsIntoOneRow) {
   struct Case {
     int slots, own_len;
     uint32_t n;
-  } cases[] = {{3, 12, 10}, {3, 4, 4}, {2, 0, 15}, {2, 20, 15}, {7, 4, 4}};
+  } cases[] = {{3, 12, 10}, {3, 4, 4}, {2, 0, 15}, {2, 16, 15}, {2, 15, 15}, {7, 4, 4}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.slots) + " seats, own payload " + std::to_string(c.own_len));
     Seat seat(0, 2);
