@@ -142,9 +142,6 @@ int start_ice(RNetSession *session, const SnesNetplayConfig *config, int seat, b
   const char *turn_user = env_text("SNES_NET_TURN_USER");
   const char *turn_pass = env_text("SNES_NET_TURN_PASS");
   const char *stun_host = env_text("SNES_NET_STUN_HOST");
-  g_np.turn_configured = 0;
-  g_np.stun_host[0] = g_np.turn_host[0] = g_np.turn_user[0] = g_np.turn_password[0] = 0;
-  g_np.local_address[0] = 0;
   unsigned stun_port = kDefaultStunPort, turn_port = 0;
 
   RNetIceConfig ice = {};
@@ -303,6 +300,10 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
   if (g_np.session) snes_netplay_shutdown();
   g_connect_wait_started_ms = 0;
   snes_netplay_rb_set_default(config->rollback != 0);
+  // The ICE settings of an earlier attempt never describe this match.
+  g_np.turn_configured = g_np.stun_port = g_np.turn_port = 0;
+  g_np.stun_host[0] = g_np.turn_host[0] = g_np.turn_user[0] = g_np.turn_password[0] = 0;
+  g_np.local_address[0] = 0;
 
   RNetSessionConfig sc = {};
   sc.admission_margin = kAdmissionMargin;

@@ -60,12 +60,13 @@ std::string stripped(const std::string &line) {
   return line.substr(b, e - b);
 }
 
-// Length of the UTF-8 sequence that starts with byte c (1 for a stray byte).
-size_t utf8_length(unsigned char c) {
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
-  if (c >= 0xC2) return 2;
-  return 1;
+// Length of the UTF-8 sequence at p: 1 for a byte that does not start a
+// whole one (a stray or cut sequence never swallows the bytes after it).
+size_t utf8_length(const unsigned char *p) {
+  size_t n = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 && p[0] <= 0xEF ? 3 : p[0] >= 0xC2 && p[0] < 0xE0 ? 2 : 1;
+  for (size_t i = 1; i < n; i++)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 1;
+  return n;
 }
 
 }  // namespace
@@ -84,11 +85,10 @@ void snes_netplay_identity_clean(const char *name, char *out, size_t size) {
   std::string clean;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(name ? name : "");
   while (*p) {
-    size_t n = utf8_length(*p);
-    size_t have = strnlen(reinterpret_cast<const char *>(p), n);
+    const size_t have = utf8_length(p);
     // C0 and DEL, C1 (U+0080..U+009F) and the configuration files' comment
     // mark never enter the file: they would split the line or cut the name.
-    bool control = *p < 0x20 || *p == 0x7F || (*p == 0xC2 && have == 2 && p[1] >= 0x80 && p[1] <= 0x9F);
+    const bool control = *p < 0x20 || *p == 0x7F || (have == 2 && *p == 0xC2 && p[1] <= 0x9F);
     if (!control && *p != '#' && clean.size() + have <= SNES_PLAYER_NAME_MAX)
       clean.append(reinterpret_cast<const char *>(p), have);
     else if (!control && *p != '#')

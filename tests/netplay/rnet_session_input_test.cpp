@@ -344,7 +344,7 @@ TEST(RnetSessionInput, HostAuthorityGuestSplitsTheHostRow) {
     guest.Start();
     RNetWireRow row = {};
     row.len = (uint16_t)c.host_row.size();
-    memcpy(row.payload, c.host_row.data(), c.host_row.size());
+    if (!c.host_row.empty()) memcpy(row.payload, c.host_row.data(), c.host_row.size());
     uint32_t acks[3] = {0, RNET_TICK_NONE, RNET_TICK_NONE};
     guest.Feed({netplay_test::Encode([&](uint8_t *p, size_t cap) {
       return rnet_proto_encode_input_acks(p, cap, kTag, 1, 0, 0, RNET_TICK_NONE, &row, 1, acks, 3);

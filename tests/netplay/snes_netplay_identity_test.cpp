@@ -109,6 +109,7 @@ TEST(SnesNetplayIdentity, StoredNamesAreOneCleanLineTheHostReadsBack) {
       {"A#nn #1", "Ann 1"},
       {std::string(80, 'x'), std::string(63, 'x')},
       {e_acute, e_acute.substr(0, 62)},  // never half a character
+      {"\xCF#1", "\xCF" "1"},  // a cut sequence does not take the '#' along
       {"  ", ""},
       {"J\xC3\xB6rg", "J\xC3\xB6rg"},
   };
