@@ -645,6 +645,20 @@ void RnetDatagramSeeds() {
   seed("rb_resolved", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_resolved(b, c, tag, id, 0, 100); }, 1);
   seed("modset", [&](uint8_t *b, size_t c) { return rnet_proto_encode_modset(b, c, tag, id, 0, modset.c_str()); });
   seed("modset_ack", [&](uint8_t *b, size_t c) { return rnet_proto_encode_modset_ack(b, c, tag, id, 2, 1, "missing quillfen.extra@1.2.0"); });
+// The release service's answer as it describes a release, and its list.
+void UpdaterReleaseSeeds() {
+  const std::string image = "Tessaline-3.3.0-linux-x86_64.AppImage";
+  const std::string answer =
+      "{\n  \"tag_name\": \"v3.3.0\",\n  \"assets\": [\n    {\"name\": \"SHA256SUMS\", \"size\": 104, "
+      "\"browser_download_url\": \"https://github.com/tessaline/TessalineQuillfen/releases/download/v3.3.0/"
+      "SHA256SUMS\"},\n    {\"name\": \"" + image + "\", \"size\": 81234567,\n     \"browser_download_url\": "
+      "\"https://github.com/tessaline/TessalineQuillfen/releases/download/v3.3.0/" + image + "\"}\n  ]\n}\n";
+  Seed("fuzz_updater_release", "release",
+       answer + '\0' + std::string(64, 'a') + "  " + image + "\n" + std::string(64, 'B') + " *SHA256SUMS\r\n");
+  Seed("fuzz_updater_release", "two_images",
+       std::string("{\"tag_name\":\"3.10\",\"browser_download_url\":\"http://127.0.0.1:1/a-linux-x86_64.AppImage\","
+                   "\"size\":1,\"browser_download_url\":\"x/SHA256SUMS\",\"size\": \"2\",") +
+           "\"browser_download_url\":\"b-linux-x86_64.AppImage\"}" + '\0' + std::string(64, '0') + " x\n");
 }
 
 int main(int argc, char **argv) {
@@ -693,6 +707,7 @@ int main(int argc, char **argv) {
   DiscordSeeds();
   RnetDatagramSeeds();
   CodegenProgressSeeds();
+  UpdaterReleaseSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

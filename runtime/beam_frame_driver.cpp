@@ -128,14 +128,16 @@ void snes_beam_frame_driver_draw_ppu_frame_observed(BeamLineObserver *observer, 
   snes_set_hdma_beam_enabled(snes, 0);
   ppu_rasterRenderBegin(ppu);
   dma_initHdma(dma);
-  dma_primeHdmaFirstLine(dma);
+  // HDMA runs in the horizontal blank at the end of every line from line 0
+  // on, forced blank or not: line L shows what the CPU wrote up to line L - 1
+  // and then the HDMA of line L - 1.
   for (int line = 1; line <= 224; line++) {
     ppu_rasterApplyLine(ppu, line - 1);
     uint8_t hdmaen;
     if (ppu_rasterTakeHdmaen(&hdmaen)) dma_startDma(dma, hdmaen, true);
+    dma_doHdma(dma);
     ppu_runLine(ppu, line);
     if (observer) observer(ppu, line, user);
-    dma_doHdma(dma);
   }
   ppu_rasterRenderEnd(ppu);
 }

@@ -77,7 +77,12 @@ void WriteReg(uint16_t adr, uint8_t val) {
   } else if (adr >= 0x4200 && adr <= 0x421f) {
     if (adr == 0x420d) g_memsel = val & 1;
     if (adr == 0x420c) g_quillfen_last_hdmaen = val;
+    uint64_t beam_before = snes->master_clock;
     recomp_write_internal_reg(adr, val);
+    // The CPU stands still while a general DMA runs: the time it charged to
+    // the beam passes for the CPU too, or the beam runs ahead of the CPU and
+    // every later frame starts at the wrong line.
+    if (adr == 0x420b) g_cpu.master_clock += snes->master_clock - beam_before;
   } else if (adr >= 0x4300 && adr < 0x4380) {
     dma_write(g_dma, adr, val);
     // The S-DD1 watches the channel registers, as it does on the system bus.

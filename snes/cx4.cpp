@@ -115,8 +115,12 @@ static void Halt(Cx4 *c) {
 static uint8_t Byte(uint32_t v, int n) { return (uint8_t)(v >> (8 * n)); }
 static uint32_t SetByte(uint32_t v, int n, uint8_t b) { return (v & ~(0xffu << (8 * n))) | (uint32_t)b << (8 * n); }
 
+// The general registers, three bytes each, answer at $7F80-$7FAF and again at
+// $7FC0-$7FEF.
+static inline bool IsGprByte(uint16_t r) { return r >= 0x380 && (r & 0x3f) < 0x30; }
+
 static uint8_t WindowRead(const Cx4 *c, uint16_t r) {
-  if (r >= 0x380 && r < 0x3b0) return Byte(c->gpr[(r - 0x380) / 3], (r - 0x380) % 3);
+  if (IsGprByte(r)) return Byte(c->gpr[(r & 0x3f) / 3], (r & 0x3f) % 3);
   if (r >= 0x360 && r < 0x380) return c->vectors[r - 0x360];
   switch (r) {
     case 0x340:
@@ -150,9 +154,9 @@ static void LogStart(Cx4 *c, uint8_t start) {
 }
 
 static void WindowWrite(Cx4 *c, uint16_t r, uint8_t v) {
-  if (r >= 0x380 && r < 0x3b0) {
-    uint32_t &g = c->gpr[(r - 0x380) / 3];
-    g = SetByte(g, (r - 0x380) % 3, v);
+  if (IsGprByte(r)) {
+    uint32_t &g = c->gpr[(r & 0x3f) / 3];
+    g = SetByte(g, (r & 0x3f) % 3, v);
     return;
   }
   if (r >= 0x360 && r < 0x380) {

@@ -313,16 +313,6 @@ void dma_doHdma(Dma *dma) {
   }
 }
 
-void dma_primeHdmaFirstLine(Dma *dma) {
-  for (int n = 0; n < 8; n++) {
-    DmaChannel &ch = dma->channel[n];
-    if (!ch.hdmaActive || ch.hdmaDone || !ch.lineTransfer) continue;
-    DmaChannel saved = ch;
-    HdmaTransfer(dma, n);
-    ch = saved;
-  }
-}
-
 static void SaveloadChannels(Dma *dma, RtlStateStream *s) {
   for (DmaChannel &ch : dma->channel) {
     rtl_sl_u8(s, &ch.bAdr);

@@ -58,9 +58,9 @@ void dma_write(Dma *dma, uint16_t adr, uint8_t val);
 void dma_startDma(Dma *dma, uint8_t val, bool hdma);
 // Returns the busy byte before the call; when busy, performs one step.
 uint8_t dma_cycle(Dma *dma);
+// Frame start of HDMA, and the HDMA of one line (at the line's end).
 void dma_initHdma(Dma *dma);
 void dma_doHdma(Dma *dma);
-void dma_primeHdmaFirstLine(Dma *dma);
 // The 222-byte block; a loading stream holding the older 216-byte block is
 // recognised by peeking at the picture unit's header that follows it. A block
 // whose wait count is above kDmaWaitCountMax fails the stream and leaves the

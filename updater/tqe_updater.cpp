@@ -1,13 +1,435 @@
 #include "updater/tqe_updater.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "host/atomic_file.h"
+#include "host/sha256.h"
+
+static const char kDefaultReleaseApi[] = "https://api.github.com";
+static const char kDefaultOwner[] = "tessaline";
+static const char kRepository[] = "TessalineQuillfen";
+static const char kAppImageSuffix[] = "-linux-x86_64.AppImage";
+static const char kWorkPrefix[] = "tqe-update-";
+// The release answer and the checksum list are small; an AppImage is read
+// whole to be hashed and written.
+static const uint64_t kMaxListBytes = 16u << 20;
+static const uint64_t kMaxAppImageBytes = 4ull << 30;
+
+static const char kNoAppImage[] = "Run the updater from the AppImage (or pass --appimage PATH).";
+static const char kDownloadFailed[] = "The download failed. Nothing was changed.";
+
+// Process-wide state of one run.
+static char g_dir[2048];     // the install folder
+static char g_tmp[PATH_MAX]; // this run's work folder ("" before it exists)
+static FILE *g_log;          // updater.log in install mode
+int g_kept, g_copied, g_failed;
+
+// ---- Small file utilities
+
+// Writes a message and a line end to standard output and to the log.
+__attribute__((format(printf, 1, 2))) static void say(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vprintf(format, ap);
+  va_end(ap);
+  fputc('\n', stdout);
+  fflush(stdout);
+  if (!g_log) return;
+  va_start(ap, format);
+  vfprintf(g_log, format, ap);
+  va_end(ap);
+  fputc('\n', g_log);
+  fflush(g_log);
+}
+
+// a + "/" + b (no "/" when a ends in one; "" gives "/" + b); false when it
+// does not fit.
+static bool join(char *out, size_t size, const char *a, const char *b) {
+  const size_t n = strlen(a);
+  const char *sep = n && (a[n - 1] == '/' || a[n - 1] == '\\') ? "" : "/";
+  const int w = snprintf(out, size, "%s%s%s", a, sep, b);
+  return w >= 0 && (size_t)w < size;
+}
+
+// Creates every folder along path, then path itself (mode 0755); errors are
+// ignored.
+static void mkdirs(const char *path) {
+  char buf[PATH_MAX];
+  if (snprintf(buf, sizeof(buf), "%s", path) >= (int)sizeof(buf)) return;
+  const size_t start = isalpha((unsigned char)buf[0]) && buf[1] == ':' ? 2 : 0;
+  for (size_t i = start; buf[i]; i++) {
+    if ((buf[i] != '/' && buf[i] != '\\') || i == start) continue;
+    const char c = buf[i];
+    buf[i] = 0;
+    mkdir(buf, 0755);
+    buf[i] = c;
+  }
+  mkdir(buf, 0755);
+}
+
+static bool exists(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+static bool is_file(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The whole regular file open on fd, at most limit bytes, with a NUL after
+// it (the caller frees it); its permission bits in *mode when asked.
+static char *read_fd(int fd, uint64_t limit, size_t *len, mode_t *mode) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || (uint64_t)st.st_size > limit) return nullptr;
+  const size_t size = (size_t)st.st_size;
+  char *buf = static_cast<char *>(malloc(size + 1));
+  if (!buf) return nullptr;
+  if (atomic_file_read_fd(fd, buf, size) != size) {
+    free(buf);
+    return nullptr;
+  }
+  buf[size] = 0;
+  if (len) *len = size;
+  if (mode) *mode = st.st_mode & 07777;
+  return buf;
+}
+
+static char *read_file(const char *path, size_t *len, uint64_t limit, mode_t *mode = nullptr) {
+  const int fd = atomic_file_open_read(path, nullptr, nullptr);
+  if (fd < 0) return nullptr;
+  char *buf = read_fd(fd, limit, len, mode);
+  close(fd);
+  return buf;
+}
+
+// Replaces to with the bytes through the tear-free writer, the mode set
+// before the new file takes the name.
+static bool publish(const char *to, const char *data, size_t size, mode_t mode) {
+  AtomicFile af;
+  if (!atomic_file_begin(&af, to, mode)) return false;
+  if ((size && fwrite(data, 1, size, af.file) != size) || fchmod(fileno(af.file), mode) != 0) {
+    atomic_file_abort(&af);
+    return false;
+  }
+  return atomic_file_commit(&af) == 1;
+}
+
+// Copies a file over another, with the source's permission bits.
+static bool copy_file(const char *from, const char *to) {
+  size_t size = 0;
+  mode_t mode = 0644;
+  char *data = read_file(from, &size, kMaxAppImageBytes, &mode);
+  if (!data) return false;
+  const bool ok = publish(to, data, size, mode);
+  free(data);
+  return ok;
+}
+
+static int rm_entry(const char *path, const struct stat *, int type, struct FTW *) {
+  if (type == FTW_DP || type == FTW_DNR || type == FTW_D)
+    rmdir(path);
+  else
+    unlink(path);
+  return 0;
+}
+
+// Deletes a tree depth first; links are removed, never followed.
+static void rm_tree(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlink(path);
+    return;
+  }
+  nftw(path, rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+static void cleanup_tmp() {
+  if (g_tmp[0]) rm_tree(g_tmp);
+  g_tmp[0] = 0;
+}
+
+// A name that stays one plain path component: letters, digits, '.', '_'
+// and '-', and not "." or "..".
+static bool plain_name(const char *name) {
+  if (!name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  for (const char *p = name; *p; p++)
+    if (!isalnum((unsigned char)*p) && !strchr("._-", *p)) return false;
+  return true;
+}
+
+// ---- Release metadata
+
+static const char *skip_space(const char *p) {
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+  return p;
+}
+
+// The quoted string after key's ':' (p just past the key): its start and
+// length, and the position after its closing quote; null when the value is
+// not a whole quoted string.
+static const char *quoted_value(const char *p, size_t *len, const char **after) {
+  p = strchr(p, ':');
+  if (!p) return nullptr;
+  p = skip_space(p + 1);
+  if (*p != '"') return nullptr;
+  const char *end = strchr(p + 1, '"');
+  if (!end) return nullptr;
+  *len = (size_t)(end - (p + 1));
+  *after = end + 1;
+  return p + 1;
+}
+
+static void copy_cut(char *out, size_t size, const char *text, size_t len) {
+  if (len > size - 1) len = size - 1;
+  memcpy(out, text, len);
+  out[len] = 0;
+}
+
+// The number after the last quoted "size" key in [from, to); 0 when there is
+// none or it is not a decimal number.
+static int64_t asset_size(const char *from, const char *to) {
+  static const char kKey[] = "\"size\"";
+  const size_t key_len = sizeof(kKey) - 1;
+  const char *last = nullptr;
+  for (const char *p = from; p < to;) {
+    const char *hit = static_cast<const char *>(memmem(p, (size_t)(to - p), kKey, key_len));
+    if (!hit) break;
+    last = hit;
+    p = hit + 1;
+  }
+  if (!last) return 0;
+  const char *p = last + key_len;
+  p = static_cast<const char *>(memchr(p, ':', (size_t)(to - p)));
+  if (!p) return 0;
+  p = skip_space(p + 1);
+  if (!isdigit((unsigned char)*p)) return 0;
+  int64_t value = 0;
+  for (; isdigit((unsigned char)*p); p++) {
+    if (value > (INT64_MAX - 9) / 10) return 0;
+    value = value * 10 + (*p - '0');
+  }
+  return value;
+}
+
+int TqeParseRelease(const char *json, TqeRelease *out) {
+  if (!out) return 0;
+  memset(out, 0, sizeof(*out));
+  if (!json) return 0;
+  static const char kTag[] = "\"tag_name\"";
+  static const char kUrl[] = "\"browser_download_url\"";
+  size_t len = 0;
+  const char *after = nullptr;
+  const char *key = strstr(json, kTag);
+  const char *tag = key ? quoted_value(key + sizeof(kTag) - 1, &len, &after) : nullptr;
+  if (!tag) return 0;
+  copy_cut(out->tag, sizeof(out->tag), tag, len);
+
+  const char *previous_end = json;
+  for (const char *p = json; (key = strstr(p, kUrl));) {
+    const char *url = quoted_value(key + sizeof(kUrl) - 1, &len, &after);
+    if (!url) break;
+    char cut[sizeof(out->appimage_url)];
+    copy_cut(cut, sizeof(cut), url, len);
+    const char *slash = strrchr(cut, '/');
+    const char *name = slash ? slash + 1 : cut;
+    const size_t name_len = strlen(name);
+    const size_t suffix_len = sizeof(kAppImageSuffix) - 1;
+    if (name_len > suffix_len && strcmp(name + name_len - suffix_len, kAppImageSuffix) == 0 && plain_name(name)) {
+      memcpy(out->appimage_url, cut, sizeof(cut));
+      snprintf(out->appimage_name, sizeof(out->appimage_name), "%s", name);
+      out->size = asset_size(previous_end, after);
+    } else if (strcmp(name, "SHA256SUMS") == 0) {
+      memcpy(out->sums_url, cut, sizeof(cut));
+    }
+    previous_end = after;
+    p = after;
+  }
+  return out->tag[0] && out->appimage_url[0] && out->sums_url[0];
+}
+
+int TqeExpectedDigest(const char *sums, const char *file_name, char out[65]) {
+  if (!sums || !file_name) return 0;
+  const size_t want = strlen(file_name);
+  for (const char *line = sums; *line;) {
+    const char *end = strchr(line, '\n');
+    const size_t len = end ? (size_t)(end - line) : strlen(line);
+    if (len > 66) {
+      const char *name = line + 64;
+      const char *stop = line + len;
+      while (name < stop && (*name == ' ' || *name == '*')) name++;
+      while (stop > name && (stop[-1] == ' ' || stop[-1] == '\r')) stop--;
+      if ((size_t)(stop - name) == want && memcmp(name, file_name, want) == 0) {
+        memcpy(out, line, 64);
+        out[64] = 0;
+        return 1;
+      }
+    }
+    line += len;
+    if (*line) line++;
+  }
+  return 0;
+}
+
+// Major, minor and patch from the first digit on; missing ones are 0.
+static void version_numbers(const char *text, unsigned long long v[3]) {
+  v[0] = v[1] = v[2] = 0;
+  const char *p = text ? text : "";
+  while (*p && !isdigit((unsigned char)*p)) p++;
+  for (int i = 0; i < 3 && isdigit((unsigned char)*p); i++) {
+    for (; isdigit((unsigned char)*p); p++) v[i] = v[i] > ULLONG_MAX / 10 - 1 ? ULLONG_MAX : v[i] * 10 + (*p - '0');
+    if (p[0] != '.' || !isdigit((unsigned char)p[1])) break;
+    p++;
+  }
+}
+
+int TqeVersionNewer(const char *a, const char *b) {
+  unsigned long long va[3], vb[3];
+  version_numbers(a, va);
+  version_numbers(b, vb);
+  for (int i = 0; i < 3; i++)
+    if (va[i] != vb[i]) return va[i] > vb[i];
+  return 0;
+}
+
+// ---- Progress texts
+
+void TqeFormatDuration(char *buf, size_t size, double seconds) {
+  if (!buf || !size) return;
+  if (std::isnan(seconds) || seconds < 0 || seconds > 359999) {
+    snprintf(buf, size, "--:--");
+    return;
+  }
+  const long s = (long)floor(seconds + 0.5);
+  if (s < 3600)
+    snprintf(buf, size, "%ld:%02ld", s / 60, s % 60);
+  else
+    snprintf(buf, size, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+}
+
+void TqeFormatProgress(char *buf, size_t size, const char *label, int64_t done, int64_t total, int bytes_mode,
+                       double elapsed, const char *unit) {
+  if (!buf || !size) return;
+  if (!label) label = "";
+  if (!unit) unit = "";
+  const double mb = 1048576.0;
+  const double speed = done > 0 && elapsed > 0.25 ? (double)done / elapsed : 0;
+  const bool has_total = total >= 1;
+  int64_t shown = done < 0 ? 0 : done;
+  if (has_total && shown > total) shown = total;
+
+  char amount[96], speed_text[48] = "";
+  if (bytes_mode) {
+    if (has_total)
+      snprintf(amount, sizeof(amount), "%.1f/%.1f MB", shown / mb, total / mb);
+    else
+      snprintf(amount, sizeof(amount), "%.1f MB", shown / mb);
+    if (speed > 0) snprintf(speed_text, sizeof(speed_text), "  %.1f MB/s", speed / mb);
+  } else if (has_total) {
+    snprintf(amount, sizeof(amount), "%lld/%lld %s", (long long)shown, (long long)total, unit);
+  } else {
+    snprintf(amount, sizeof(amount), "%lld %s", (long long)shown, unit);
+  }
+
+  char when[16], tail[32];
+  if (!has_total) {
+    TqeFormatDuration(tail, sizeof(tail), elapsed);
+    if (bytes_mode || done > 0)
+      snprintf(buf, size, "%-12s %s%s  %s", label, amount, speed_text, tail);
+    else
+      snprintf(buf, size, "%-12s ...  %s", label, tail);
+    return;
+  }
+  char bar[25];
+  const int filled = (int)((__int128)shown * 24 / total);
+  for (int i = 0; i < 24; i++) bar[i] = i < filled ? '#' : '-';
+  bar[24] = 0;
+  const int percent = (int)((__int128)shown * 100 / total);
+  if (shown >= total) {
+    TqeFormatDuration(when, sizeof(when), elapsed);
+    snprintf(tail, sizeof(tail), "done in %s", when);
+  } else {
+    TqeFormatDuration(when, sizeof(when), speed > 0 ? (double)(total - shown) / speed : -1);
+    snprintf(tail, sizeof(tail), "ETA %s", when);
+  }
+  snprintf(buf, size, "%-12s [%s] %3d%%  %s%s  %s", label, bar, percent, amount, speed_text, tail);
+}
+
+// ---- Tree copy
+
+int TqePlayerOwned(const char *rel) {
+  if (!rel) return 0;
+  static const char *const kExact[] = {"rom.cfg",          "config.ini",           "keybinds.ini",
+                                       "logging.ini",      "mods/preloaded/state.toml",
+                                       "last_run_report.json", "netplay_identity.txt", "netplay_lan_lobby.txt",
+                                       "installed-build.txt", "version.txt",       "recomp/funcs.h"};
+  static const char *const kPrefix[] = {"saves/", "build/", "build-", "src/gen/", ".cache/", ".tools/", "screenshots/"};
+  static const char *const kExtension[] = {".sfc", ".smc", ".srm", ".sav"};
+  for (const char *e : kExact)
+    if (strcmp(rel, e) == 0) return 1;
+  for (const char *p : kPrefix)
+    if (strncmp(rel, p, strlen(p)) == 0) return 1;
+  const char *dot = strrchr(rel, '.');
+  if (dot)
+    for (const char *x : kExtension)
+      if (strcmp(dot, x) == 0) return 1;
+  return 0;
+}
+
+void TqeCopyTree(const char *source, const char *destination, const char *relative) {
+  if (!source || !destination) return;
+  if (!relative) relative = "";
+  DIR *d = opendir(source);
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    char rel[PATH_MAX], from[PATH_MAX], to[PATH_MAX], folder_rel[PATH_MAX + 1];
+    const int w = relative[0] ? snprintf(rel, sizeof(rel), "%s/%s", relative, e->d_name)
+                              : snprintf(rel, sizeof(rel), "%s", e->d_name);
+    if (w < 0 || (size_t)w >= sizeof(rel) || !join(from, sizeof(from), source, e->d_name) ||
+        !join(to, sizeof(to), destination, e->d_name)) {
+      g_failed++;
+      continue;
+    }
+    struct stat st;
+    if (lstat(from, &st) == 0 && S_ISDIR(st.st_mode)) {
+      snprintf(folder_rel, sizeof(folder_rel), "%s/", rel);
+      if (TqePlayerOwned(folder_rel)) {
+        g_kept++;
+      } else {
+        mkdirs(to);
+        TqeCopyTree(from, to, rel);
+      }
+    } else if (TqePlayerOwned(rel) && exists(to)) {
+      g_kept++;
+    } else if (copy_file(from, to)) {
+      g_copied++;
+    } else {
+      g_failed++;
+      say("  could not replace %s", rel);
+    }
+  }
+  closedir(d);
+}
+
+// ---- Command line
 
 int tqe_updater_parse_args(int argc, char **argv, TqeUpdaterOptions *out) {
   *out = TqeUpdaterOptions{};
@@ -34,35 +456,354 @@ int tqe_updater_parse_args(int argc, char **argv, TqeUpdaterOptions *out) {
   return 1;
 }
 
-static bool IsFile(const char *folder, const char *name) {
-  char path[4200];
-  snprintf(path, sizeof(path), "%s/%s", folder, name);
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
+// ---- Program
 
-// The folder of this program, or its parent when the program sits in an
-// "updater" subfolder without a VERSION file.
-static bool InstallDir(char *out, size_t size) {
-  char self[4096];
+// The folder of this program, or its parent when the program sits in a
+// subfolder without a VERSION file.
+static bool install_dir(char *out, size_t size) {
+  char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return false;
   self[n] = 0;
   char *slash = strrchr(self, '/');
   if (!slash) return false;
   *slash = 0;
-  if (!IsFile(self, "VERSION") && (slash = strrchr(self, '/')) && slash != self) *slash = 0;
+  char version[PATH_MAX];
+  if (join(version, sizeof(version), self, "VERSION") && !is_file(version) && (slash = strrchr(self, '/')) &&
+      slash != self)
+    *slash = 0;
   return snprintf(out, size, "%s", self) < (int)size;
 }
 
+// The first token of VERSION, "0" when there is none.
+static void read_local_version(char (&local)[64]) {
+  snprintf(local, sizeof(local), "0");
+  char path[PATH_MAX];
+  if (!join(path, sizeof(path), g_dir, "VERSION")) return;
+  size_t len = 0;
+  char *text = read_file(path, &len, kMaxListBytes);
+  if (!text) return;
+  const size_t n = strcspn(text, " \r\n");
+  if (n) copy_cut(local, sizeof(local), text, n);
+  free(text);
+}
+
+static const char *setting(const char *name, const char *fallback) {
+  const char *value = getenv(name);
+  return value && *value ? value : fallback;
+}
+
+// The release service's latest-release query for the game's repository.
+static bool release_url(char *out, size_t size) {
+  const char *api = setting("TQE_RELEASE_API_URL", kDefaultReleaseApi);
+  const char *owner = setting("TQE_RELEASE_OWNER", kDefaultOwner);
+  if (!plain_name(owner)) owner = kDefaultOwner;
+  int n = (int)strlen(api);
+  while (n > 0 && api[n - 1] == '/') n--;
+  const int w = snprintf(out, size, "%.*s/repos/%s/%s/releases/latest", n, api, owner, kRepository);
+  return w > 0 && (size_t)w < size;
+}
+
+// Removes the work folders of earlier runs that are ours, then makes this
+// run's own (mode 0700) under TMPDIR.
+static bool make_work_folder(const char *tmp, bool remove_stale) {
+  mkdirs(tmp);
+  if (remove_stale) {
+    if (DIR *d = opendir(tmp)) {
+      while (struct dirent *e = readdir(d)) {
+        char path[PATH_MAX];
+        struct stat st;
+        if (strncmp(e->d_name, kWorkPrefix, sizeof(kWorkPrefix) - 1) != 0 || !join(path, sizeof(path), tmp, e->d_name))
+          continue;
+        if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) rm_tree(path);
+      }
+      closedir(d);
+    }
+  }
+  char pattern[PATH_MAX];
+  if (!join(pattern, sizeof(pattern), tmp, "tqe-update-XXXXXX") || !mkdtemp(pattern)) return false;
+  memcpy(g_tmp, pattern, sizeof(pattern));
+  return true;
+}
+
+// True when the first bytes carry the ELF mark and the AppImage type-2 mark.
+static bool has_appimage_marks(const char *bytes, size_t size) {
+  return size >= 11 && memcmp(bytes, "\x7f" "ELF", 4) == 0 && bytes[8] == 'A' && bytes[9] == 'I' && bytes[10] == 2;
+}
+
+// The AppImage this run may overwrite and start: an absolute path to a
+// regular file named *.AppImage (not a link) that carries the marks, owned
+// by the user, neither it nor its folder writable by group or others, lying
+// in the install folder or one level below it. Its path with the folder
+// resolved goes to out.
+static bool check_appimage(const char *path, char *out, size_t size) {
+  static const char kExt[] = ".AppImage";
+  if (!path || path[0] != '/' || strlen(path) >= PATH_MAX) return false;
+  const char *slash = strrchr(path, '/');
+  const char *name = slash + 1;
+  const size_t name_len = strlen(name);
+  if (name_len <= sizeof(kExt) - 1 || strcmp(name + name_len - (sizeof(kExt) - 1), kExt) != 0) return false;
+  char folder[PATH_MAX], real_folder[PATH_MAX], real_dir[PATH_MAX];
+  snprintf(folder, sizeof(folder), "%.*s", slash == path ? 1 : (int)(slash - path), path);
+  if (!realpath(folder, real_folder) || !g_dir[0] || !realpath(g_dir, real_dir)) return false;
+  char parent[PATH_MAX];
+  snprintf(parent, sizeof(parent), "%s", real_folder);
+  char *cut = strrchr(parent, '/');
+  if (cut) *(cut == parent ? cut + 1 : cut) = 0;
+  if (strcmp(real_folder, real_dir) != 0 && strcmp(parent, real_dir) != 0) return false;
+
+  struct stat st;
+  if (stat(real_folder, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+  if (!join(out, size, real_folder, name)) return false;
+  const int fd = open(out, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[11];
+  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() &&
+                  !(st.st_mode & (S_IWGRP | S_IWOTH)) && atomic_file_read_fd(fd, head, sizeof(head)) == sizeof(head) &&
+                  has_appimage_marks(head, sizeof(head));
+  close(fd);
+  return ok;
+}
+
+static double now_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// http only to this machine; everything else over https, redirects too.
+static bool loopback_http(const char *url) {
+  static const char *const kLoopback[] = {"http://127.", "http://localhost:", "http://localhost/", "http://[::1]"};
+  for (const char *prefix : kLoopback)
+    if (strncmp(url, prefix, strlen(prefix)) == 0) return true;
+  return false;
+}
+
+// Starts curl fetching url into path; its pid, or -1.
+static pid_t start_curl(const char *url, const char *path) {
+  const char *proto = loopback_http(url) ? "=http" : "=https";
+  const char *argv[] = {"curl", "-fsSL", "--proto", proto, "--proto-redir", proto, "--retry", "3",
+                        "--connect-timeout", "20", "-H", "User-Agent: TessalineUpdater", "-o", path,
+                        "--url", url, nullptr};
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp("curl", const_cast<char *const *>(argv));
+    _exit(127);
+  }
+  return pid;
+}
+
+static bool curl_done(int status, const char *path) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && is_file(path);
+}
+
+static bool download(const char *url, const char *path) {
+  const pid_t pid = start_curl(url, path);
+  if (pid < 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return curl_done(status, path);
+}
+
+static int64_t file_size(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 ? (int64_t)st.st_size : 0;
+}
+
+// Fetches url into path; on a terminal a progress line is redrawn while it
+// runs, and the final one stays.
+static bool download_with_progress(const char *url, const char *path, int64_t expected) {
+  const double start = now_seconds();
+  const pid_t pid = start_curl(url, path);
+  if (pid < 0) return false;
+  const bool tty = isatty(1);
+  bool drawn = false;
+  double last_draw = 0;
+  char line[256];
+  int status = 0;
+  for (;;) {
+    const double now = now_seconds();
+    if (tty && (!drawn || now - last_draw >= 0.2)) {
+      TqeFormatProgress(line, sizeof(line), "Downloading", file_size(path), expected, 1, now - start, nullptr);
+      printf("\r%-79s", line);
+      fflush(stdout);
+      drawn = true;
+      last_draw = now;
+    }
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) {
+      if (drawn) fputc('\n', stdout);
+      return false;
+    }
+    if (r == 0) usleep(200 * 1000);
+  }
+  if (!curl_done(status, path)) {
+    if (drawn) fputc('\n', stdout);
+    return false;
+  }
+  TqeFormatProgress(line, sizeof(line), "Downloading", file_size(path), expected, 1, now_seconds() - start, nullptr);
+  if (drawn) {
+    printf("\r%-79s\n", line);
+    fflush(stdout);
+    if (g_log) {
+      fprintf(g_log, "%s\n", line);
+      fflush(g_log);
+    }
+  } else {
+    say("%s", line);
+  }
+  return true;
+}
+
 // Waits up to a minute for pid to end.
-static void WaitForPid(long pid) {
+static void wait_for_pid(long pid) {
   if (pid <= 0) return;
-  printf("Waiting for the game to close...\n");
+  say("Waiting for the game to close...");
   for (int i = 0; i < 600; i++) {
     if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) return;
     usleep(100 * 1000);
   }
+}
+
+// Starts the AppImage in a session of its own, with no arguments; nothing
+// waits for it.
+static void launch(const char *appimage) {
+  fflush(nullptr);
+  if (fork() == 0) {
+    setsid();
+    char *argv[] = {const_cast<char *>(appimage), nullptr};
+    execv(appimage, argv);
+    _exit(127);
+  }
+}
+
+// Downloads the release's AppImage, checks it and puts it in place of
+// appimage; the exit status.
+static int install(const TqeRelease &rel, const char *appimage) {
+  say("Downloading %s...", rel.appimage_name);
+  char sums_path[PATH_MAX], download_path[PATH_MAX];
+  if (!join(sums_path, sizeof(sums_path), g_tmp, "SHA256SUMS") ||
+      !join(download_path, sizeof(download_path), g_tmp, rel.appimage_name)) {
+    say("%s", kDownloadFailed);
+    return 1;
+  }
+  char *sums = nullptr;
+  if (!download(rel.sums_url, sums_path) || !download_with_progress(rel.appimage_url, download_path, rel.size) ||
+      !(sums = read_file(sums_path, nullptr, kMaxListBytes))) {
+    say("%s", kDownloadFailed);
+    return 1;
+  }
+  char expected[65];
+  const bool listed = TqeExpectedDigest(sums, rel.appimage_name, expected);
+  free(sums);
+  // What is hashed is what is written: one descriptor, read once.
+  size_t size = 0;
+  char *data = read_file(download_path, &size, kMaxAppImageBytes);
+  if (!data) {
+    say("%s", kDownloadFailed);
+    return 1;
+  }
+  uint8_t digest[32];
+  char actual[65];
+  sha256_compute(data, size, digest);
+  sha256_hex(digest, actual);
+  int status = 0;
+  if (!listed || strcmp(expected, actual) != 0) {
+    say("The download does not match the release checksum. Nothing was changed.");
+    status = 1;
+  } else {
+    say("Checksum OK (%.16s...).", actual);
+    if (!has_appimage_marks(data, size)) {
+      say("The download is not an AppImage. Nothing was changed.");
+      status = 1;
+    } else if (!publish(appimage, data, size, 0755)) {
+      say("Could not replace %s.", appimage);
+      status = 1;
+    }
+  }
+  free(data);
+  return status;
+}
+
+static int run(const TqeUpdaterOptions &o) {
+  if (o.dir)
+    snprintf(g_dir, sizeof(g_dir), "%s", o.dir);
+  else if (!install_dir(g_dir, sizeof(g_dir)))
+    g_dir[0] = 0;
+
+  const char *tmp = setting("TMPDIR", "/tmp");
+  if (!make_work_folder(tmp, !o.check)) {
+    say("Could not make a work folder in %s.", tmp);
+    return 1;
+  }
+  if (!o.check) {
+    char log_path[PATH_MAX];
+    g_log = g_dir[0] && join(log_path, sizeof(log_path), g_dir, "updater.log") ? fopen(log_path, "ae") : nullptr;
+    if (g_log) {
+      const time_t now = time(nullptr);
+      fprintf(g_log, "---- %s", ctime(&now));
+    }
+    say("Tessaline Recompiled updater");
+  }
+  // The AppImage is overwritten and started: a named one that fails its
+  // checks stops the run before anything is fetched.
+  const char *named = o.appimage ? o.appimage : setting("TQE_APPIMAGE", setting("APPIMAGE", nullptr));
+  char appimage[PATH_MAX] = "";
+  if (!o.check && named && !check_appimage(named, appimage, sizeof(appimage))) {
+    say("%s", kNoAppImage);
+    return 1;
+  }
+
+  char local[64];
+  read_local_version(local);
+  char url[4096], json_path[PATH_MAX];
+  char *json = nullptr;
+  if (release_url(url, sizeof(url)) && join(json_path, sizeof(json_path), g_tmp, "latest.json") &&
+      download(url, json_path))
+    json = read_file(json_path, nullptr, kMaxListBytes);
+  if (!json) {
+    say("Could not reach GitHub. Check your internet connection and try again.");
+    return 1;
+  }
+  TqeRelease rel;
+  const int parsed = TqeParseRelease(json, &rel);
+  free(json);
+  if (!parsed) {
+    say("The latest release has no package for this platform.");
+    return 1;
+  }
+  const bool newer = TqeVersionNewer(rel.tag, local);
+  if (o.check) {
+    printf("local=%s\nlatest=%s\n", local, rel.tag);
+    fflush(stdout);
+    return newer ? 10 : 0;
+  }
+
+  say("Installed: %s    Latest: %s", local, rel.tag);
+  if (!o.force && !newer) {
+    say("You already have the newest version.");
+    if (o.launch && appimage[0]) launch(appimage);
+    return 0;
+  }
+  char marker[PATH_MAX];
+  if (!o.force && join(marker, sizeof(marker), g_dir, "installed-build.txt") && is_file(marker)) {
+    say("This copy was installed by Ambrix Launcher: update it from Ambrix (or pass --force).");
+    return 3;
+  }
+  if (!appimage[0]) {
+    say("%s", kNoAppImage);
+    return 1;
+  }
+  wait_for_pid(o.wait_pid);
+  const int status = install(rel, appimage);
+  if (status != 0) return status;
+  say("Updated to %s. The launcher now runs Generate & rebuild by itself to build the new version from your ROM.",
+      rel.tag);
+  if (o.launch) launch(appimage);
+  return 0;
 }
 
 int tqe_updater_main(int argc, char **argv) {
@@ -72,18 +813,9 @@ int tqe_updater_main(int argc, char **argv) {
            argc > 0 ? argv[0] : "TessalineUpdater");
     return 2;
   }
-  char dir[2048];
-  if (o.dir)
-    snprintf(dir, sizeof(dir), "%s", o.dir);
-  else if (!InstallDir(dir, sizeof(dir)))
-    dir[0] = 0;
-  if (!o.check && !o.force && dir[0] && IsFile(dir, "installed-build.txt")) {
-    printf("This copy was installed by Ambrix Launcher: update it from Ambrix (or pass --force).\n");
-    return 3;
-  }
-  if (!o.check) WaitForPid(o.wait_pid);
-  // FIXME: the release check and the download are not built yet: every
-  // check and every update ends as one that could not reach the releases.
-  printf("The release check is not available in this updater.\n");
-  return 1;
+  const int status = run(o);
+  if (g_log) fclose(g_log);
+  g_log = nullptr;
+  cleanup_tmp();
+  return status;
 }

@@ -19,12 +19,7 @@ Reset:
   stz $00            ; 0: colour A shows
   lda #$0F
   sta $2100          ; screen on, full brightness
-  lda #$80
-  sta $4200          ; NMI on
-  cli
-Loop:
-  wai
-  bra Loop
+  NMI_WAIT_LOOP
 
 Nmi:
   sep #$20

@@ -7,12 +7,7 @@ Reset:
   NATIVE_INIT
   stz $00
   stz $01
-  lda #$80
-  sta $4200          ; NMI on
-  cli
-Loop:
-  wai
-  bra Loop
+  NMI_WAIT_LOOP
 
 Nmi:
   rep #$20

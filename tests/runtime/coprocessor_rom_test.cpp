@@ -54,11 +54,7 @@ const OverloadRow kOverloadRows[] = {
 };
 
 // Rows the CX4 model does not pass, with the rule behind each.
-const std::map<std::string, const char *> kOverloadDepartures = {
-    {"$7F80-$7FFF",
-     "the test writes the general registers through $7F80-$7FAF and expects them back at $7FC0-$7FEF; the "
-     "register window ends at $7FAF and reads 0 above it"},
-};
+const std::map<std::string, const char *> kOverloadDepartures = {};
 
 TEST(Cx4Rom, OverloadTestPassesEveryRowTheModelCovers) {
   REQUIRE_TESTDATA("roms/overload-cx4/cx4test.sfc");

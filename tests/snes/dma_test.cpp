@@ -134,24 +134,6 @@ TEST(DmaHdma, ChannelEnabledMidFrameStartsOnTheNextLine) {
   EXPECT_EQ(HdmaLines(m, 6, 2), (std::vector<int>{0, 0, 0, 1, 1, 1}));
 }
 
-TEST(DmaHdma, PrimingTheFirstLineLeavesTheChannelWhereItWas) {
-  Machine primed, plain;
-  const uint8_t table[] = {0x81, 0xaa, 0x00};
-  for (Machine *m : {&primed, &plain}) {
-    memcpy(&m->wram[0x1000], table, sizeof(table));
-    m->Channel(0, 0x00, 0x80, 0x7e1000, 0);
-    m->WramPort(0x18000);
-    dma_startDma(m->snes->dma, 0x01, true);
-    dma_initHdma(m->snes->dma);
-  }
-  dma_primeHdmaFirstLine(primed.snes->dma);
-  dma_doHdma(primed.snes->dma);
-  dma_doHdma(plain.snes->dma);
-  EXPECT_EQ(primed.snes->wram_port_adr - 0x18000, 2u) << "the first line's byte went out twice";
-  EXPECT_EQ(primed.wram[0x18001], 0xaa);
-  EXPECT_EQ(memcmp(&primed.snes->dma->channel[0], &plain.snes->dma->channel[0], sizeof(DmaChannel)), 0);
-}
-
 TEST(DmaState, LoadedModeAndUnitIndexAreMasked) {
   Machine m;
   uint8_t block[222];

@@ -1,0 +1,53 @@
+// A release service of our own for the updater's tests: plain HTTP on
+// 127.0.0.1 at a kernel-chosen port, answering GET requests from a table of
+// paths on a thread of the test process, one connection at a time.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ReleaseServer {
+ public:
+  ReleaseServer();  // listening once constructed (port() is 0 when it failed)
+  ~ReleaseServer();
+  ReleaseServer(const ReleaseServer &) = delete;
+  ReleaseServer &operator=(const ReleaseServer &) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" + path.
+  std::string Url(const std::string &path) const;
+  // Answers GET path with 200 and body; other paths get 404.
+  void Serve(const std::string &path, const std::string &body);
+  // Stops listening before answering the n-th request: later connections
+  // are refused.
+  void StopAfter(int n);
+  // The paths asked for so far, in order.
+  std::vector<std::string> Requests();
+
+  // One release as the release service describes it: the latest-release
+  // answer for the game's repository and, under /dl/<tag>/, the AppImage
+  // and (unless sums is null) a SHA256SUMS with the given text. Returns the
+  // base address to put in TQE_RELEASE_API_URL.
+  std::string PublishRelease(const std::string &tag, const std::string &appimage_name, const std::string &appimage,
+                             const char *sums);
+
+ private:
+  void Loop();
+  void Answer(int fd);
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::mutex lock_;
+  std::map<std::string, std::string> bodies_;
+  std::vector<std::string> requests_;
+  int stop_after_ = -1;
+  std::thread thread_;
+};
+
+// The SHA256SUMS line for bytes named name (lowercase digest, two spaces).
+std::string Sha256SumsLine(const std::string &bytes, const std::string &name);

@@ -1,0 +1,437 @@
+// TessalineUpdater run as the game runs it, against the tests' release
+// server on 127.0.0.1: the check, the install of a fake AppImage, the
+// refusals that change nothing, and the checks of the AppImage path.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_test_env.h"
+#include "support/release_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hostenv::Exists;
+using hostenv::ReadFile;
+using hostenv::TempDir;
+using hostenv::WriteFile;
+
+const char kLatestPath[] = "/repos/tessaline/TessalineQuillfen/releases/latest";
+const char kNewName[] = "Tessaline-3.3.0-linux-x86_64.AppImage";
+const char kNoAppImage[] = "Run the updater from the AppImage (or pass --appimage PATH).\n";
+const char kUpdated[] =
+    "Updated to v3.3.0. The launcher now runs Generate & rebuild by itself to build the new version from your ROM.\n";
+
+// The fake AppImage program with the ELF and AppImage type-2 marks, and a
+// line that tells one release from another.
+std::string FakeAppImage(const std::string &release, bool marks = true) {
+  std::string bytes = ReadFile(QUILLFEN_FAKE_APPIMAGE_PATH);
+  if (marks) bytes.replace(8, 3, std::string("AI\x02", 3));
+  return bytes + "\nrelease " + release + "\n";
+}
+
+std::string Digest(const std::string &bytes) { return Sha256SumsLine(bytes, "x").substr(0, 64); }
+
+int Mode(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+}
+
+std::set<std::string> Listing(const std::string &dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Waits (at most 10 s) for a file that a detached program writes.
+bool AppearsSoon(const std::string &path) {
+  for (int i = 0; i < 1000 && !Exists(path); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Exists(path);
+}
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// Waits for a child (at most two minutes; then it is killed).
+int Reap(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 12000; i++) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  ADD_FAILURE() << "the program did not end";
+  return -1;
+}
+
+// An installed copy of the game: the install folder with VERSION 3.2.9 and
+// an AppImage, a temporary folder of its own, and a release server.
+struct Install {
+  TempDir root;
+  std::string dir = root / "game";
+  std::string tmp = root / "tmp";
+  std::string appimage = dir + "/Tessaline-linux-x86_64.AppImage";
+  std::string old_bytes = FakeAppImage("v3.2.9");
+  std::string new_bytes = FakeAppImage("v3.3.0");
+  ReleaseServer server;
+  std::string api = server.Url("");
+
+  Install() {
+    fs::create_directories(dir);
+    fs::create_directories(tmp);
+    chmod(dir.c_str(), 0755);
+    WriteFile(dir + "/VERSION", "3.2.9 build 7\n");
+    PlaceAppImage(appimage, old_bytes);
+  }
+  static void PlaceAppImage(const std::string &path, const std::string &bytes, int mode = 0755) {
+    WriteFile(path, bytes);
+    chmod(path.c_str(), mode);
+  }
+  // Publishes a release whose SHA256SUMS lists the AppImage (sums: the
+  // list's text instead; null: no list).
+  void Publish(const std::string &tag, const std::string &bytes, const char *sums = "") {
+    const std::string listed = Sha256SumsLine("other", "Other-linux-x86_64.AppImage") + Sha256SumsLine(bytes, kNewName);
+    api = server.PublishRelease(tag, kNewName, bytes, sums && !*sums ? listed.c_str() : sums);
+  }
+  // Runs TessalineUpdater with exactly the release service, TMPDIR, PATH
+  // and the extra variables.
+  Result Run(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
+             const std::string &out_file = "") {
+    std::vector<std::string> env = {"PATH=" + std::string(getenv("PATH")), "TMPDIR=" + tmp,
+                                    "TQE_RELEASE_API_URL=" + api};
+    for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (getenv(pass)) env.push_back(std::string(pass) + "=" + getenv(pass));
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    const std::string out = out_file.empty() ? root / "stdout.txt" : out_file, err = root / "stderr.txt";
+    Result r;
+    const pid_t pid = hostenv::SpawnLogged(QUILLFEN_UPDATER_PATH, args, env, out, err, root.path());
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return r;
+    r.status = Reap(pid);
+    if (out_file.empty()) r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+  }
+  Result Update(std::vector<std::string> args = {}) {
+    std::vector<std::string> all = {"--dir", dir, "--appimage", appimage};
+    all.insert(all.end(), args.begin(), args.end());
+    return Run(all);
+  }
+  bool AppImageDownloaded() {
+    for (const std::string &path : server.Requests())
+      if (path.find(".AppImage") != std::string::npos) return true;
+    return false;
+  }
+};
+
+// ---- Check mode
+
+TEST(UpdaterCheck, PrintsTheVersionsAndAnswersWithItsExitCode) {
+  struct Case {
+    const char *name;
+    const char *tag;
+    bool sums;
+    bool version_file;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"newer", "v3.3.0", true, true, 10, "local=3.2.9\nlatest=v3.3.0\n"},
+      {"equal", "v3.2.9", true, true, 0, "local=3.2.9\nlatest=v3.2.9\n"},
+      {"older", "3.2", true, true, 0, "local=3.2.9\nlatest=3.2\n"},
+      {"no VERSION: local 0", "v0.0.1", true, false, 10, "local=0\nlatest=v0.0.1\n"},
+      {"no SHA256SUMS", "v3.3.0", false, true, 1, "The latest release has no package for this platform.\n"},
+      {"no release", nullptr, true, true, 1, "Could not reach GitHub. Check your internet connection and try again.\n"},
+  };
+  for (const Case &c : cases) {
+    Install in;
+    if (c.tag) in.Publish(c.tag, in.new_bytes, c.sums ? "" : nullptr);
+    if (!c.version_file) fs::remove(in.dir + "/VERSION");
+    const Result r = in.Run({"--check", "--dir", in.dir, "--appimage", "relative.AppImage"});
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(in.server.Requests(), std::vector<std::string>{kLatestPath}) << c.name;
+    EXPECT_TRUE(Listing(in.tmp).empty()) << c.name << ": the work folder is removed";
+    EXPECT_FALSE(Exists(in.dir + "/updater.log")) << c.name << ": no log in check mode";
+    EXPECT_EQ(ReadFile(in.appimage), in.old_bytes) << c.name;
+  }
+}
+
+// The game's own check, run by a copy of the update probe lying beside a
+// copy of the real updater.
+TEST(UpdaterCheck, TheGameShowsTheNewVersion) {
+  Install in;
+  in.Publish("v3.3.0", in.new_bytes);
+  const std::string bin = in.root / "installed/bin";
+  fs::create_directories(bin);
+  for (const auto &[from, to] : {std::pair<std::string, std::string>{QUILLFEN_UPDATER_PATH, "TessalineUpdater"},
+                                 {QUILLFEN_UPDATE_PROBE_PATH, "tqe_update_probe"}}) {
+    fs::copy_file(from, bin + "/" + to);
+    chmod((bin + "/" + to).c_str(), 0755);
+  }
+  WriteFile(bin + "/VERSION", "3.2.9\n");
+  std::vector<std::string> env = {"PATH=" + std::string(getenv("PATH")), "TMPDIR=" + in.tmp,
+                                  "TQE_RELEASE_API_URL=" + in.api, "TQE_DISCORD=0"};
+  const pid_t pid = hostenv::SpawnLogged(bin + "/tqe_update_probe", {"configure"}, env, in.root / "probe.txt",
+                                         in.root / "probe_err.txt");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(Reap(pid), 0);
+  const std::string out = ReadFile(in.root / "probe.txt");
+  EXPECT_NE(out.find("\nnote=Installed: v3.2.9. New version v3.3.0 is available! Update to play online"),
+            std::string::npos)
+      << out << ReadFile(in.root / "probe_err.txt");
+  EXPECT_NE(out.find("\nnotice=You have v3.2.9, but v3.3.0 is out"), std::string::npos) << out;
+}
+
+// ---- Install mode
+
+TEST(UpdaterInstall, ReplacesTheAppImageAndStartsIt) {
+  Install in;
+  in.Publish("v3.3.0", in.new_bytes);
+  chmod(in.appimage.c_str(), 0700);
+  // Earlier runs' work folders of ours go; another user's and a link stay.
+  WriteFile(in.tmp + "/tqe-update-old/latest.json", "{}");
+  WriteFile(in.root / "kept/file", "kept");
+  fs::create_directory_symlink(in.root / "kept", in.tmp + "/tqe-update-link");
+  const bool root = getuid() == 0;
+  if (root) {
+    WriteFile(in.tmp + "/tqe-update-theirs/file", "theirs");
+    EXPECT_EQ(chown((in.tmp + "/tqe-update-theirs").c_str(), 65534, 65534), 0);
+  }
+  const pid_t game = fork();  // a game that has already closed
+  if (game == 0) _exit(0);
+  waitpid(game, nullptr, 0);
+
+  const Result r = in.Update({"--wait-pid", std::to_string(game), "--launch"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(in.appimage), in.new_bytes);
+  EXPECT_EQ(Mode(in.appimage), 0755);
+  const std::string checksum_ok = "Checksum OK (" + Digest(in.new_bytes).substr(0, 16) + "...).\n";
+  for (const std::string &line :
+       {std::string("Tessaline Recompiled updater\n"), std::string("Installed: 3.2.9    Latest: v3.3.0\n"),
+        std::string("Waiting for the game to close...\n"), "Downloading " + std::string(kNewName) + "...\n",
+        std::string("Downloading  [########################] 100%  "), checksum_ok, std::string(kUpdated)})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  const std::string log = ReadFile(in.dir + "/updater.log");
+  EXPECT_EQ(log.rfind("---- ", 0), 0u) << log;
+  EXPECT_NE(log.find(checksum_ok), std::string::npos) << log;
+  EXPECT_NE(log.find(kUpdated), std::string::npos) << log;
+
+  std::set<std::string> left = Listing(in.tmp);
+  const std::set<std::string> stay = root ? std::set<std::string>{"tqe-update-link", "tqe-update-theirs"}
+                                          : std::set<std::string>{"tqe-update-link"};
+  EXPECT_EQ(left, stay);
+  EXPECT_EQ(ReadFile(in.root / "kept/file"), "kept");
+
+  ASSERT_TRUE(AppearsSoon(in.dir + "/launched.txt"));
+  EXPECT_EQ(ReadFile(in.dir + "/launched.txt"), "args=0\nexe=" + in.appimage + "\nsession_leader=1\n");
+  const std::set<std::string> beside = {"VERSION", "Tessaline-linux-x86_64.AppImage", "updater.log", "launched.txt"};
+  EXPECT_EQ(Listing(in.dir), beside);
+}
+
+TEST(UpdaterInstall, StartsTheGameAlsoWhenNothingIsNewer) {
+  Install in;
+  in.Publish("v3.2.9", in.new_bytes);
+  const Result r = in.Run({"--dir", in.dir, "--launch"}, {"TQE_APPIMAGE=" + in.appimage, "APPIMAGE=/nowhere"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Installed: 3.2.9    Latest: v3.2.9\nYou already have the newest version.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(in.AppImageDownloaded());
+  ASSERT_TRUE(AppearsSoon(in.dir + "/launched.txt"));
+  EXPECT_EQ(ReadFile(in.appimage), in.old_bytes);
+  EXPECT_TRUE(Listing(in.tmp).empty());
+}
+
+TEST(UpdaterInstall, AnOutsideLauncherInstallIsLeftToIt) {
+  Install in;
+  in.Publish("v3.3.0", in.new_bytes);
+  WriteFile(in.dir + "/installed-build.txt", "");
+  Result r = in.Update();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("This copy was installed by Ambrix Launcher: update it from Ambrix (or pass --force).\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(in.AppImageDownloaded());
+  EXPECT_EQ(ReadFile(in.appimage), in.old_bytes);
+
+  r = in.Update({"--force"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(in.appimage), in.new_bytes);
+}
+
+TEST(UpdaterInstall, ForceInstallsTheSameVersion) {
+  Install in;
+  in.Publish("v3.2.9", in.new_bytes);
+  const Result r = in.Update({"--force"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(in.appimage), in.new_bytes);
+}
+
+TEST(UpdaterInstall, ProgressIsDrawnOnATerminal) {
+  Install in;
+  in.Publish("v3.3.0", in.new_bytes);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const Result r = in.Run({"--dir", in.dir, "--appimage", in.appimage}, {}, ptsname(master));
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;) out.append(buf, (size_t)n);
+  close(master);
+  EXPECT_EQ(r.status, 0) << out;
+  const size_t drawn = out.find("\rDownloading  [");
+  const size_t final_line = out.find("] 100%  ");
+  EXPECT_NE(drawn, std::string::npos) << out;
+  EXPECT_NE(final_line, std::string::npos) << out;
+  EXPECT_NE(out.find("  done in ", final_line), std::string::npos) << out;
+  // The line stays in the log, without the carriage return.
+  const std::string log = ReadFile(in.dir + "/updater.log");
+  EXPECT_NE(log.find("\nDownloading  [########################] 100%  "), std::string::npos) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+}
+
+// ---- Refusals: the old AppImage stays as it was
+
+TEST(UpdaterInstall, RefusalsChangeNothing) {
+  const char kMismatch[] = "The download does not match the release checksum. Nothing was changed.\n";
+  struct Case {
+    const char *name;
+    std::string sums;  // "": the right list
+    bool marks;
+    int stop_after;  // stop listening at this request (0: never)
+    std::string message;
+  } cases[] = {
+      {"a digest that does not match", Sha256SumsLine("other bytes", kNewName), true, 0, kMismatch},
+      {"the digest in upper case", "", true, 0, kMismatch},
+      {"the AppImage is not listed", Sha256SumsLine("x", "Other-linux-x86_64.AppImage"), true, 0, kMismatch},
+      {"a server that stops after the metadata", "", true, 1, "The download failed. Nothing was changed.\n"},
+      {"a download without the AppImage marks", "", false, 0, "The download is not an AppImage. Nothing was changed.\n"},
+  };
+  for (const Case &c : cases) {
+    Install in;
+    const std::string served = FakeAppImage("v3.3.0", c.marks);
+    std::string sums = c.sums.empty() ? Sha256SumsLine(served, kNewName) : c.sums;
+    if (std::string(c.name) == "the digest in upper case")
+      for (size_t i = 0; i < 64; i++) sums[i] = (char)toupper((unsigned char)sums[i]);
+    in.Publish("v3.3.0", served, sums.c_str());
+    if (c.stop_after) in.server.StopAfter(c.stop_after);
+    const Result r = in.Update({"--launch"});
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Updated to"), std::string::npos) << c.name;
+    EXPECT_EQ(Digest(ReadFile(in.appimage)), Digest(in.old_bytes)) << c.name;
+    EXPECT_EQ(Mode(in.appimage), 0755) << c.name;
+    const std::set<std::string> beside = {"VERSION", "Tessaline-linux-x86_64.AppImage", "updater.log"};
+    EXPECT_EQ(Listing(in.dir), beside)
+        << c.name << ": nothing written beside the AppImage, nothing started";
+    EXPECT_TRUE(Listing(in.tmp).empty()) << c.name;
+  }
+}
+
+// ---- The AppImage path
+
+// Writes a fake AppImage at a path below the test's folder and names it.
+std::function<std::string(Install &)> Placed(const std::string &rel, bool marks = true) {
+  return [rel, marks](Install &in) {
+    const std::string path = in.root / rel;
+    fs::create_directories(fs::path(path).parent_path());
+    Install::PlaceAppImage(path, FakeAppImage("v3.2.9", marks));
+    return path;
+  };
+}
+
+// Names the installed AppImage after changing the mode of it or its folder.
+std::function<std::string(Install &)> Chmod(bool folder, int mode) {
+  return [folder, mode](Install &in) {
+    chmod((folder ? in.dir : in.appimage).c_str(), (mode_t)mode);
+    return in.appimage;
+  };
+}
+
+TEST(UpdaterInstall, TheAppImagePathIsChecked) {
+  struct Case {
+    const char *name;
+    // Prepares the install and returns the --appimage argument.
+    std::function<std::string(Install &)> prepare;
+    bool taken;
+  } cases[] = {
+      {"relative", [](Install &) { return std::string("game/Tessaline-linux-x86_64.AppImage"); }, false},
+      {"a symbolic link",
+       [](Install &in) {
+         fs::create_symlink(in.appimage, in.dir + "/Link.AppImage");
+         return in.dir + "/Link.AppImage";
+       },
+       false},
+      {"without the AppImage marks", Placed("game/Plain.AppImage", false), false},
+      {"not named .AppImage", Placed("game/Tessaline.bin"), false},
+      {"missing", [](Install &in) { return in.dir + "/Missing.AppImage"; }, false},
+      {"writable by others", Chmod(false, 0757), false},
+      {"writable by the group", Chmod(false, 0775), false},
+      {"in a folder writable by others", Chmod(true, 0777), false},
+      {"outside the install folder", Placed("elsewhere/T.AppImage"), false},
+      {"two levels below the install folder", Placed("game/a/b/T.AppImage"), false},
+      {"one level below the install folder", Placed("game/apps/T.AppImage"), true},
+      {"through a link to the install folder",
+       [](Install &in) {
+         fs::create_directory_symlink(in.dir, in.root / "via");
+         return in.root / "via/Tessaline-linux-x86_64.AppImage";
+       },
+       true},
+  };
+  for (const Case &c : cases) {
+    Install in;
+    in.Publish("v3.3.0", in.new_bytes);
+    const std::string path = c.prepare(in);
+    const Result r = in.Run({"--dir", in.dir, "--appimage", path});
+    chmod(in.dir.c_str(), 0755);
+    if (c.taken) {
+      EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out;
+      EXPECT_EQ(ReadFile(path), in.new_bytes) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "Tessaline Recompiled updater\n" + std::string(kNoAppImage)) << c.name;
+    EXPECT_TRUE(in.server.Requests().empty()) << c.name << ": nothing is fetched";
+    EXPECT_EQ(ReadFile(in.appimage), in.old_bytes) << c.name;
+  }
+  if (getuid() == 0) {  // owned by another user
+    Install in;
+    in.Publish("v3.3.0", in.new_bytes);
+    ASSERT_EQ(chown(in.appimage.c_str(), 65534, 65534), 0);
+    const Result r = in.Update();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(in.server.Requests().empty());
+  }
+}
+
+TEST(UpdaterInstall, WithoutAnAppImageOnlyTheCheckRuns) {
+  Install in;
+  in.Publish("v3.3.0", in.new_bytes);
+  const Result r = in.Run({"--dir", in.dir});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Installed: 3.2.9    Latest: v3.3.0\n" + std::string(kNoAppImage)), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(in.AppImageDownloaded());
+}
+
+}  // namespace
