@@ -151,6 +151,16 @@ void ConfigSeeds() {
   Seed("fuzz_config", "gesture", std::string("[Controller]\nRewindGesture = select r3+start\nLauncherGesture = NONE\n"));
 }
 
+// config.ini, a NUL, then the player name to store.
+void NetplayIdentitySeeds() {
+  const std::string nul(1, '\0');
+  Seed("fuzz_netplay_identity", "default", std::string(kDefaultConfigIniContent) + nul + "Ann");
+  Seed("fuzz_netplay_identity", "sections",
+       "[General]\nPlayerName = Zed\n[NETPLAY]\n  playername = Bob \n[Video]\nScale = 2" + nul + "Ann");
+  Seed("fuzz_netplay_identity", "header_comment", "[Netplay] ; old\r\nPlayerName = Old\r\n" + nul + "J\xC3\xB6rg");
+  Seed("fuzz_netplay_identity", "line_break_name", "[Netplay]\n" + nul + "Ann\nPlayerName = x #1\x7F\xC2\x85");
+}
+
 void KeybindsSeeds() {
   // The default file, as the reader writes it when there is none.
   remove("keybinds.ini");
@@ -753,6 +763,7 @@ int main(int argc, char **argv) {
   BlockSeeds();
   CartridgeSeeds();
   ConfigSeeds();
+  NetplayIdentitySeeds();
   KeybindsSeeds();
   LauncherKeybindsSeeds();
   PadBindsSeeds();

@@ -65,8 +65,13 @@ struct SnesNetplayConfig {
 void snes_netplay_config_defaults(SnesNetplayConfig *config);
 // Overrides from the SNES_NETPLAY and SNES_NET_ variables; null is ignored.
 void snes_netplay_apply_env(SnesNetplayConfig *config);
-// Starts a match: 0 on success, a non-zero code on failure.
+// Starts a match: 0 on success; -1 no configuration, not enabled or a seat
+// check failed; -2 no session; -3 the transport failed; -4 ICE required but
+// unusable; -5 a spectator without the lobby's input relay.
 int snes_netplay_start(const SnesNetplayConfig *config);
+// Ends the match (a guest gets its personal save data back); always safe.
+void snes_netplay_shutdown(void);
+// While a match runs: 1 for seat 0 / for a spectator; else 0.
 int snes_netplay_is_host(void);
 int snes_netplay_is_spectator(void);
 // The synchronised save-state menu (snes_netplay): 1 while it is in any
@@ -112,16 +117,22 @@ struct SnesHostLobbyOptions {
 };
 // The launch settings a lobby's launch record turns into.
 struct SnesNetplayLaunchSettings {
-  SnesNetplayConfig netplay;
+  uint32_t valid;       // 1 for a valid launch
+  uint32_t from_lobby;  // 1 for a valid launch
+  SnesNetplayConfig config;
+  int32_t ws_extra;  // the match caps' widescreen extra; -1 without caps
 };
 
 // Starts the host layer for the game: 0 on success, -1 without a game id.
 int snes_host_lobby_init(const SnesHostLobbyInfo *info, const SnesHostLobbyOptions *options);
 // The launcher's netplay table; null until the host layer stands.
 const RecompLauncherCNetplayCallbacks *snes_host_lobby_callbacks(void);
+// Zeroed settings (ws_extra -1) for a missing or invalid record; else the
+// launch's match over the defaults, SNES_NET_ variables and match caps.
 void snes_host_app_apply_launch(const RecompLauncherCNetplayLaunch *launch, SnesNetplayLaunchSettings *out);
-// PlayerName of config.ini's [Netplay] section beside the executable into out.
-void snes_netplay_identity_load(char *out, size_t size);
+// PlayerName of config.ini's [Netplay] section beside the executable into
+// out: 1 when a non-empty name was found, else 0 with out empty.
+int snes_netplay_identity_load(char *out, size_t size);
 
 // ---- Launcher (launcher/launcher_ng_capi, launcher/quillfen_codegen_host)
 

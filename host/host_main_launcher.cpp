@@ -228,7 +228,8 @@ void LauncherCommit(const RecompLauncherCSettings *s, const char *config_path) {
   for (int i = 0; i < 8; i++)
     g_host_input.seat_instance[i] = s->player_source[i] == 2 ? s->player_pad_instance1[i] : 0;
   RendererApply(s->renderer_index);
-  snes_netplay_identity_load(c->player_name, sizeof(c->player_name));
+  char name[sizeof(c->player_name)];
+  if (snes_netplay_identity_load(name, sizeof(name))) memcpy(c->player_name, name, sizeof(name));
   WriteConfigFile(config_path);
   ConfigReloadKeyMap(config_path);
   ConfigReloadGamepadMap(config_path);
@@ -261,9 +262,12 @@ LauncherOutcome HostRunStartupLauncher(const char *cmdline_rom, const char *cand
       if (netplay) {
         SnesNetplayLaunchSettings launch = {};
         snes_host_app_apply_launch(&s_settings.netplay_launch, &launch);
-        g_host_netplay.cfg = launch.netplay;
-        g_host_netplay.pending = 1;
-        g_host_netplay.from_lobby = 1;
+        netplay = launch.valid != 0;
+        if (netplay) {
+          g_host_netplay.cfg = launch.config;
+          g_host_netplay.pending = 1;
+          g_host_netplay.from_lobby = launch.from_lobby != 0;
+        }
       }
       if (!rom_out[0]) {
         fprintf(stderr, "launcher: LAUNCH returned without a ROM path%s; refusing to fall back to a file picker\n",

@@ -559,8 +559,10 @@ static int s_shutdown(HostLoop *loop) {
     WriteConfigFile(g_host_startup.active_config_file);
   if (!g_host_netplay.session || g_host_netplay.host_owns_sram) RtlWriteSram();
 
-  // FIXME: the return to the lobby and the netplay and lobby shutdown wait
-  // for the session's services in netplay/, which are not built yet.
+  // A guest's shutdown keeps the match's save data apart and brings its own back.
+  snes_netplay_shutdown();
+  // FIXME: the return to the lobby and the lobby shutdown wait for the lobby
+  // client in netplay/, which is not built yet.
   snes_rewind_shutdown();
   snes_runahead_shutdown();
   recomp_frame_blend_destroy(g_host_video.blend);

@@ -23,7 +23,6 @@ void rnet_session_input_on_confirm(RNetSession *s, const RNetMsg *m);
 void rnet_session_input_send_bundle(RNetSession *s);
 // Neutral local rows for ticks 0..delay-1 that the local ring lacks.
 void rnet_session_input_seed_neutral(RNetSession *s);
-void rnet_session_input_clear(RNetSession *s);
 
 // State transfers (rnet_session_state.cpp).
 void rnet_session_state_on_message(RNetSession *s, const RNetMsg *m);

@@ -1,9 +1,117 @@
-// Game-side netplay glue: what the runtime and the host tools ask of a
-// session. The record SnesNetplayConfig and the calls the desktop host and
-// the save-state menu make (defaults, overrides, start, host and spectator
-// queries, the synchronised menu) are declared in host/host_hooks.h;
-// snes_netplay_active in runtime/runtime_hooks.h.
+// Game-side netplay glue: the configuration a match starts from, starting
+// and ending a match (the peer session, its transport, a guest's own save
+// folder), the session's hooks into the game, and the status the host and
+// the host tools ask for. The calls the desktop host and the save-state menu
+// make are declared in host/host_hooks.h, snes_netplay_active in
+// runtime/runtime_hooks.h. Main thread only.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "host/host_hooks.h"
 #include "runtime/runtime_hooks.h"
+
+struct RNetSession;
+
+// The glue's record of the running match, zeroed entirely by shutdown.
+// Times are monotonic milliseconds (rnet_os_monotonic_ms) unless marked as
+// SDL ticks; owners of the later fields are named beside them.
+struct SnesNetplayState {
+  RNetSession *session;  // null when stopped
+  // Local input and the agreed pads of the current tick
+  uint32_t local_pad;  // 12-bit word staged for the next tick
+  uint32_t local_pad_staged;
+  uint32_t running;  // between a successful start and shutdown
+  uint32_t seats;    // player seats, 2..8
+  uint32_t seat;     // local seat; seats for a spectator
+  uint32_t spectator;
+  uint32_t input_pad;  // 1: the second pad plays
+  uint32_t admitted;   // delay-sync: a tick was admitted and not yet finished
+  uint32_t staged_for_tick;
+  uint32_t staged_tick;
+  uint16_t published_pads[8];
+  uint8_t host_sync[2];  // the host's sync bytes of the current tick
+  uint32_t host_sync_pending;
+  // Transport
+  uint32_t ice;      // one ICE agent
+  uint32_t ice_hub;  // the ICE hub
+  uint32_t guest_save_root;  // the save root is "saves/netplay"
+  // SRAM synchronisation
+  uint32_t sram_push_started, sram_synced, sram_pushed;
+  // Synced save-state menu
+  uint32_t menu_phase, menu_serial, phase_start_ticks, hold_tick, hold_armed, state_touched, hard_resync_done;
+  uint32_t last_command, last_command_value, control_counter, last_guest_command;
+  int32_t host_cursor, cursor_sent;
+  uint32_t menu_request, menu_request_slot;
+  uint8_t *pause_state;  // the host's menu pause snapshot (freed by shutdown)
+  uint64_t pause_state_size;
+  uint32_t pause_state_hash;
+  // Save/load synchronisation
+  uint32_t load_phase, load_slot, load_applied, load_cooldown_until_ticks;
+  // ICE settings of the start
+  char stun_host[128];
+  char turn_host[128];
+  char turn_user[192];
+  char turn_password[128];
+  char local_address[16];
+  uint32_t turn_configured;
+  // The match
+  char match_kind[24];  // "hosted_lobby" or "direct_ip"
+  char lobby_server[256];
+  char lobby_id[64];
+  char bind[64];
+  char peer[64];
+  uint32_t delay;       // 0..20
+  uint32_t prediction;  // 0 or 2..32
+  uint32_t force_input_relay;
+  uint32_t session_id;  // 1 or more
+  uint32_t is_host;     // seat 0, or the lobby's room host of a hosted match
+  uint32_t stun_port, turn_port;
+  uint32_t match_counter;  // one diagnostics file per match
+  uint32_t frames_finished;
+  uint32_t host_authority;  // delay-sync match with the host merging inputs
+  // Diagnostics window
+  uint32_t window_frames, window_catchup_frames, window_presents;
+  double window_frame_ms_sum, window_frame_ms_max;
+  uint32_t catchup_total, window_draw_skips, draw_skips_total;
+  // Waiting report, backlog log and guest loss
+  uint64_t wait_start, wait_last_report;
+  uint32_t wait_last_ready_mask;
+  uint64_t backlog_last_log;
+  uint32_t backlog_level;
+  uint64_t guest_loss_timer;
+  uint32_t guest_loss_rows_baseline;
+  // Pump and slow-operation timing
+  uint64_t match_start;
+  uint64_t pump_start, pump_end, pump_gap, pump_gap_max, last_slow_pump_gap, pump_duration, pump_duration_max;
+  uint64_t slow_operation_ms, slow_operation_max_ms, pump_gap_note, pump_duration_note, slow_operation_note;
+  uint32_t slow_note_flags;  // bit 0 pump gap, 1 pump duration, 2 slow operation noted
+  uint32_t pumped_once;
+  uint32_t disconnect_logged;
+  char slow_operation_name[48];
+  char slow_operation_max_name[48];
+};
+
+extern SnesNetplayState g_np;
+extern uint8_t g_np_rollback;        // the rollback driver runs this match
+extern uint8_t g_return_to_lobby;    // a return to the lobby was asked for
+extern uint32_t g_connect_wait_started_ms;  // SDL ticks; 0 = not waiting
+
+// The game's sync bytes: capture writes them at payload byte 2 of the local
+// row, apply receives the host's two bytes of the tick.
+typedef void SnesNetplaySyncBytesHook(uint8_t *bytes);
+extern SnesNetplaySyncBytesHook *g_capture_sync_bytes;
+extern SnesNetplaySyncBytesHook *g_apply_sync_bytes;
+
+// Installs the two hooks (either may be null).
+void snes_netplay_set_sync_byte_hooks(SnesNetplaySyncBytesHook *capture, SnesNetplaySyncBytesHook *apply);
+// Hands the pending host sync bytes to the apply hook.
+void snes_netplay_apply_host_sync(void);
+// "none" when stopped; else "ice", "ice_hub", "relay" or "lan".
+const char *snes_netplay_transport_name(void);
+// The local seat, or -1 when no match runs.
+int snes_netplay_local_slot(void);
+// The variable as an unsigned decimal (strtoul, no range check), else the
+// fallback when it is unset or empty.
+unsigned long env_u(const char *name, unsigned long fallback);

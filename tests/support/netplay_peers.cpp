@@ -162,11 +162,12 @@ std::vector<RNetMsg> RawLinkedSession::Sent(uint16_t type) {
   return out;
 }
 
-SessionGroup::SessionGroup(int slots, const std::function<RNetSessionConfig(int slot)> &config) {
-  RNetSessionHooks hooks = QuietHooks();
+SessionGroup::SessionGroup(int slots, const std::function<RNetSessionConfig(int slot)> &config,
+                           const std::function<RNetSessionHooks(int slot)> &hooks) {
   for (int slot = 0; slot < slots; slot++) {
     RNetSessionConfig c = config(slot);
-    RNetSession *s = rnet_session_create(&c, &hooks);
+    RNetSessionHooks h = hooks ? hooks(slot) : QuietHooks();
+    RNetSession *s = rnet_session_create(&c, &h);
     EXPECT_NE(s, nullptr) << "session of seat " << slot;
     sessions_.push_back(s);
   }

@@ -95,8 +95,10 @@ class RawLinkedSession {
 // naming the other; more seats go through the host's LAN hub.
 class SessionGroup {
  public:
-  // config(slot) gives each seat's configuration.
-  SessionGroup(int slots, const std::function<RNetSessionConfig(int slot)> &config);
+  // config(slot) gives each seat's configuration, hooks(slot) its hooks
+  // (QuietHooks when not given).
+  SessionGroup(int slots, const std::function<RNetSessionConfig(int slot)> &config,
+               const std::function<RNetSessionHooks(int slot)> &hooks = nullptr);
   explicit SessionGroup(int slots, int delay = 2);
   ~SessionGroup();
   SessionGroup(const SessionGroup &) = delete;
