@@ -7,6 +7,8 @@ cd "$(dirname "$0")"
 source scripts/deps.sh
 quillfen_install_missing
 jobs=$(quillfen_jobs)
+# Compiler cache hits across checkouts: paths are taken relative to this one.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 echo "== include directions"
 if ! scripts/check_includes.sh; then
@@ -28,5 +30,5 @@ if [ "${QUILLFEN_NO_SANITIZE:-0}" != "1" ]; then
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON -DQUILLFEN_BUILD_BENCH=OFF || status=1
 fi
 echo "== tests (optimised build)"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+run_suite build -DCMAKE_BUILD_TYPE=Release || status=1
 exit $status

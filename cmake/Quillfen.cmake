@@ -41,3 +41,18 @@ function(quillfen_link_all target)
   target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${group}>" Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
+
+# quillfen_test_paths_source(<out.cpp> <name> <value> ...): writes a source
+# defining test_paths::<name> as each value (generator expressions allowed).
+# Absolute paths live there instead of in -D flags, so that only this one
+# file differs between checkouts for the compiler cache.
+function(quillfen_test_paths_source out)
+  set(body "// Written by CMake for this build.\n#include \"support/test_paths.h\"\n\nnamespace test_paths {\n")
+  set(rest ${ARGN})
+  while(rest)
+    list(POP_FRONT rest name value)
+    string(APPEND body "extern const char ${name}[] = \"${value}\";\n")
+  endwhile()
+  string(APPEND body "}  // namespace test_paths\n")
+  file(GENERATE OUTPUT ${out} CONTENT "${body}")
+endfunction()

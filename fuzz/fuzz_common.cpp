@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/test_paths.h"
+
 namespace fuzz {
 namespace {
 
@@ -49,12 +51,12 @@ void RunAsAppImage(const std::string &path) {
   setenv("APPDIR", exe_dir.c_str(), 1);
 }
 
-std::string TestRomPath(const char *name) { return std::string(QUILLFEN_FUZZ_ROM_DIR) + "/" + name + ".sfc"; }
+std::string TestRomPath(const char *name) { return std::string(test_paths::kTestRomDir) + "/" + name + ".sfc"; }
 
 std::vector<std::string> TestRomPaths() {
   std::vector<std::string> paths;
   std::error_code ec;
-  for (const auto &e : std::filesystem::directory_iterator(QUILLFEN_FUZZ_ROM_DIR, ec))
+  for (const auto &e : std::filesystem::directory_iterator(test_paths::kTestRomDir, ec))
     if (e.path().extension() == ".sfc") paths.push_back(e.path().string());
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -123,5 +125,7 @@ extern "C" int fsync(int fd) { return fcntl(fd, F_GETFD) == -1 ? -1 : 0; }
 // Undefined behaviour stops the run (the build leaves it recoverable), except
 // what the list of known reports names.
 extern "C" const char *__ubsan_default_options() {
-  return "halt_on_error=1:print_stacktrace=1:suppressions=" QUILLFEN_FUZZ_SOURCE_DIR "/ubsan_known.supp";
+  static const std::string options =
+      std::string("halt_on_error=1:print_stacktrace=1:suppressions=") + test_paths::kSourceDir + "/fuzz/ubsan_known.supp";
+  return options.c_str();
 }

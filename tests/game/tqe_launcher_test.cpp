@@ -20,6 +20,7 @@
 #include "runtime/cpu_state.h"
 #include "support/child.h"
 #include "support/mod_fixtures.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ struct Install {
 
   Install() {
     fs::create_directories(bin);
-    fs::copy_file(QUILLFEN_UPDATE_PROBE_PATH, probe);
+    fs::copy_file(test_paths::kUpdateProbe, probe);
   }
   // The updater and VERSION in folder (the probe's own by default).
   void AddUpdater(const std::string &reply, int status, const std::string &folder = "") {

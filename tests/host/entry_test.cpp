@@ -399,6 +399,10 @@ TEST(StartupSettings, VolumeAudioAndWindowScaleAreNormalised) {
       {"half volume", "[Sound]\nVolume = 50\n", 32040, 2, 512, 2, 50, 64},
       {"silence", "[Sound]\nVolume = 0\n", 32040, 2, 512, 2, 0, 0},
   };
+  // The mixer's gain and the window scale outlive the test: put them back.
+  const Config saved_config = g_config;
+  const auto saved_gain = g_host_audio.mixer_volume;
+  const auto saved_scale = g_host_video.current_window_scale;
   TempDir dir;
   ScopedCwd cwd(dir.path());
   for (const Case &c : cases) {
@@ -414,7 +418,9 @@ TEST(StartupSettings, VolumeAudioAndWindowScaleAreNormalised) {
     EXPECT_EQ(g_config.volume, c.volume) << c.name;
     EXPECT_EQ(g_host_audio.mixer_volume, c.gain) << c.name;
   }
-  g_config = Config{};
+  g_config = saved_config;
+  g_host_audio.mixer_volume = saved_gain;
+  g_host_video.current_window_scale = saved_scale;
 }
 
 TEST(StartupSettings, DefaultConfigText) {

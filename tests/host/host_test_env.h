@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "host/env_switch.h"
+
+extern char **environ;
 
 namespace hostenv {
 
@@ -130,6 +133,16 @@ inline std::string ReadFile(const std::string &path) {
 }
 
 inline bool Exists(const std::string &path) { return std::filesystem::exists(path); }
+
+// This process's environment, for a child that runs one of its tests again:
+// without GoogleTest's sharding, which could slice that one test away.
+inline std::vector<std::string> EnvironmentForOneTest() {
+  std::vector<std::string> env;
+  for (char **e = environ; *e; e++)
+    if (strncmp(*e, "GTEST_SHARD_INDEX=", 18) != 0 && strncmp(*e, "GTEST_TOTAL_SHARDS=", 19) != 0)
+      env.push_back(*e);
+  return env;
+}
 
 // Starts exe with the arguments after it and exactly the environment env;
 // standard input reads /dev/null, standard output and error go to the two

@@ -9,6 +9,7 @@
 
 #include "support/rebuilt_program.h"
 #include "support/testdata.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(StartupLauncher, ResultsWithoutAWindow) {
        "driver usually lacks when this happens.\n\nInstall or update the graphics card driver"},
   };
   for (const Case &c : kCases) {
-    rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+    rebuilt::Program program(test_paths::kTesthostProgram);
     rebuilt::Result r = RunHeadless(program, c.env);
     ASSERT_TRUE(r.exited) << c.name << "\n" << r.err;
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
@@ -59,7 +60,7 @@ TEST(StartupLauncher, ResultsWithoutAWindow) {
 }
 
 TEST(StartupLauncher, TheCommitRewritesTheSettingsAndKeepsOtherLines) {
-  rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+  rebuilt::Program program(test_paths::kTesthostProgram);
   program.WriteConfig("[Graphics]\nVSync = 0\nMine = yes\n[GamepadMap]\nGamepadDeadzone = 3277\n");
   rebuilt::Result r = RunHeadless(
       program, {"QUILLFEN_TEST_LAUNCHER_RESULT=1", "QUILLFEN_TEST_LAUNCHER_EDIT=vsync=3,deadzone=30,audio=0"});
@@ -71,7 +72,7 @@ TEST(StartupLauncher, TheCommitRewritesTheSettingsAndKeepsOtherLines) {
 }
 
 TEST(StartupLauncher, WithoutAStartedModRuntimeTheLauncherGetsNoProvider) {
-  rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+  rebuilt::Program program(test_paths::kTesthostProgram);
   hostenv::WriteFile(program.path("mods"), "not a folder");
   rebuilt::Result r = RunHeadless(program, {"QUILLFEN_TEST_LAUNCHER_RESULT=1"});
   ASSERT_TRUE(r.exited && r.status == 0) << r.err;
@@ -84,7 +85,7 @@ TEST(StartupLauncher, WithoutAStartedModRuntimeTheLauncherGetsNoProvider) {
 TEST(StartupLauncher, LaunchAndFallThroughUnderAnXServer) {
   REQUIRE_X_SERVER();
   const std::vector<std::string> kRun = {"SDL_AUDIODRIVER=dummy", "QUILLFEN_RUN_FRAMES=30"};
-  rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+  rebuilt::Program program(test_paths::kTesthostProgram);
   fs::copy_file(testdata::TestRom("busy"), program.path("chosen.sfc"));
   std::vector<std::string> env = kRun;
   env.push_back("QUILLFEN_TEST_LAUNCHER_RESULT=0");

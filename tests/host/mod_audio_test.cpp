@@ -210,6 +210,7 @@ TEST_F(ModAudioTest, ClipsReachTheHostBlockAndStopOnResetAndLoad) {
   RtlSetAudioOutputRate(48000);
   harness::RunFrames(10);
   std::vector<int16_t> block(2 * 800);
+  RtlRenderAudio(block.data(), 800, 2);  // may end the fade-out of an earlier program's sound
   RtlRenderAudio(block.data(), 800, 2);
   ASSERT_EQ(block, std::vector<int16_t>(block.size(), 0)) << "the console is silent";
 

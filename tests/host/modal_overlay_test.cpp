@@ -82,6 +82,7 @@ class FrozenPicture : public testing::Test {
                         BufferRenderer::BeginDraw, BufferRenderer::EndDraw, BufferRenderer::Nothing};
     BufferRenderer::begins = BufferRenderer::ends = 0;
     BufferRenderer::give_buffer = true;
+    g_host_video.frozen_w = g_host_video.frozen_h = 0;  // earlier tests may leave a frozen frame
     ASSERT_TRUE(cwd_.ok());
     snes_savestate_menu_poll_open(0);
     ASSERT_TRUE(snes_savestate_menu_poll_open(0x804));

@@ -102,6 +102,7 @@ TEST_F(PostMortemReport, HoldsTheMachineState) {
   g_cpu.DB = 0x7E;
   g_cpu.P = 0x34;
   g_cpu.m = 1;
+  g_cpu.x = 0;
   g_cpu.e = 1;
   for (int i = 0; i < 16; i++) g_ram[0x100 + i] = (uint8_t)(i + 1);
   g_ram[0x18000] = 0xAB;

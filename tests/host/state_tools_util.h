@@ -21,6 +21,7 @@
 #include "snes/snes.h"
 #include "support/harness.h"
 #include "support/testdata.h"
+#include "support/test_paths.h"
 
 namespace state_tools {
 
@@ -102,7 +103,7 @@ inline ::testing::AssertionResult HasText(const uint32_t *image, int width, int 
   return ::testing::AssertionSuccess();
 }
 
-inline std::string GoldenPath(const std::string &name) { return std::string(QUILLFEN_HOST_GOLDEN_DIR) + "/" + name; }
+inline std::string GoldenPath(const std::string &name) { return std::string(test_paths::kHostGoldenDir) + "/" + name; }
 
 // The image equals the checked-in PNG (alpha included).
 inline ::testing::AssertionResult MatchesGolden(const uint32_t *image, int width, int height, const std::string &name) {

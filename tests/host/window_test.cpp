@@ -23,6 +23,7 @@
 #include "host/qor_config.h"
 #include "support/rebuilt_program.h"
 #include "support/testdata.h"
+#include "support/test_paths.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names: last.
 #include <SDL2/SDL_syswm.h>
@@ -857,7 +858,7 @@ void ExpectInOrder(const std::string &text, const std::vector<std::string> &line
 
 TEST(InGameLauncher, OnlyAWindowScaleChangeResizesTheWindowLive) {
   REQUIRE_X_SERVER();
-  rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+  rebuilt::Program program(test_paths::kTesthostProgram);
   pid_t pid = program.Start({"--no-launcher", testdata::TestRom("busy")},
                             InGameEnv({"QUILLFEN_TEST_LAUNCHER_EDIT=scale=2"}));
   XWindow x;
@@ -882,7 +883,7 @@ TEST(InGameLauncher, OnlyAWindowScaleChangeResizesTheWindowLive) {
 
 TEST(InGameLauncher, AnAudioRateChangeRestartsFromAResumeSnapshot) {
   REQUIRE_X_SERVER();
-  rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+  rebuilt::Program program(test_paths::kTesthostProgram);
   std::string resume = program.path("saves/resume.sav");
   rebuilt::Result r = RunAndRelaunch(
       program, {"--no-launcher", testdata::TestRom("busy")},
@@ -908,7 +909,7 @@ TEST(InGameLauncher, ACopyOfTheRomIsTheSameRomAndAnotherRomRestartsWithoutResumi
     bool copy;  // else the tone ROM
   } cases[] = {{"a byte-identical copy", true}, {"another ROM", false}};
   for (const Case &c : cases) {
-    rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+    rebuilt::Program program(test_paths::kTesthostProgram);
     std::string chosen = c.copy ? program.path("copy.sfc") : testdata::TestRom("tone");
     if (c.copy) std::filesystem::copy_file(testdata::TestRom("busy"), chosen);
     // Without mods the test host runs any ROM.
@@ -932,7 +933,7 @@ TEST(InGameLauncher, ACopyOfTheRomIsTheSameRomAndAnotherRomRestartsWithoutResumi
 
 TEST(InGameLauncher, TheRestartSelfTestRestartsExactlyOnce) {
   REQUIRE_X_SERVER();
-  rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+  rebuilt::Program program(test_paths::kTesthostProgram);
   rebuilt::Result r = RunAndRelaunch(
       program, {"--no-launcher", testdata::TestRom("busy")},
       InGameEnv({"QUILLFEN_RUN_FRAMES=90", "QUILLFEN_INGAME_LAUNCHER_SELFTEST_RESTART=1"}));
@@ -948,7 +949,7 @@ TEST(InGameLauncher, TheRestartSelfTestRestartsExactlyOnce) {
 // The program's file is gone by the time it starts itself again.
 TEST(InGameLauncher, ARestartThatCannotStartEndsWithStatus1) {
   REQUIRE_X_SERVER();
-  rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+  rebuilt::Program program(test_paths::kTesthostProgram);
   pid_t pid = program.Start({"--no-launcher", testdata::TestRom("busy")},
                             InGameEnv({"QUILLFEN_INGAME_LAUNCHER_SELFTEST_RESTART=1"}));
   ASSERT_GT(pid, 0);

@@ -31,6 +31,7 @@
 #include "launcher/quillfen_codegen_host_internal.h"
 #include "launcher_test_util.h"
 #include "support/child.h"
+#include "support/test_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +39,7 @@ extern char **environ;
 
 namespace {
 
-const std::string kFixtures = QUILLFEN_CODEGEN_FIXTURE_DIR;
+const std::string kFixtures = test_paths::kCodegenFixtureDir;
 
 std::string MakeTemp() {
   char tmpl[] = "/tmp/codegen_test.XXXXXX";
@@ -98,7 +99,7 @@ TEST(CodegenHandoff, HandsOverOnlyToAnUpToDateRebuiltProgram) {
   for (const HandoffCase &c : kCases) {
     SCOPED_TRACE(c.name);
     std::string tmp = MakeTemp(), root = tmp + "/project", work = tmp + "/work", record = tmp + "/record.txt";
-    fs::copy(QUILLFEN_CODEGEN_PROJECT_DIR, root, fs::copy_options::recursive);
+    fs::copy(test_paths::kCodegenProjectDir, root, fs::copy_options::recursive);
     fs::create_directories(root + "/build");
     fs::create_directories(work);
     std::string exe = root + "/build/TessalineQuillfen";
@@ -144,7 +145,7 @@ TEST(CodegenHandoff, HandsOverOnlyToAnUpToDateRebuiltProgram) {
 // that another user may write is not used.
 TEST(CodegenHandoff, NoSecondHandOffAndNoForeignTree) {
   std::string tmp = MakeTemp(), root = tmp + "/project", record = tmp + "/record.txt";
-  fs::copy(QUILLFEN_CODEGEN_PROJECT_DIR, root, fs::copy_options::recursive);
+  fs::copy(test_paths::kCodegenProjectDir, root, fs::copy_options::recursive);
   fs::create_directories(root + "/build");
   fs::copy_file(kFixtures + "/TessalineQuillfen", root + "/build/TessalineQuillfen");
   WriteFile(root + "/build/TessalineQuillfen.build-version", "3.2.2\n");
@@ -171,12 +172,12 @@ TEST(CodegenHandoff, NoSecondHandOffAndNoForeignTree) {
 // The rebuilt program wires nothing: no setup mode, no hand-off, no rebuild.
 TEST(CodegenHandoff, RebuiltFormInstallsNothing) {
   std::string tmp = MakeTemp(), root = tmp + "/project";
-  fs::copy(QUILLFEN_CODEGEN_PROJECT_DIR, root, fs::copy_options::recursive);
+  fs::copy(test_paths::kCodegenProjectDir, root, fs::copy_options::recursive);
   fs::create_directories(root + "/build");
   fs::copy_file(kFixtures + "/TessalineQuillfen", root + "/build/TessalineQuillfen");
   WriteFile(root + "/build/TessalineQuillfen.build-version", "3.1\n");
-  for (const char *probe : {QUILLFEN_CODEGEN_PROBE_SETUP, QUILLFEN_CODEGEN_PROBE_REBUILT}) {
-    bool rebuilt = probe == std::string(QUILLFEN_CODEGEN_PROBE_REBUILT);
+  for (const char *probe : {test_paths::kCodegenProbeSetup, test_paths::kCodegenProbeRebuilt}) {
+    bool rebuilt = probe == std::string(test_paths::kCodegenProbeRebuilt);
     std::string cmd = "cd " + tmp + " && env -u QUILLFEN_NO_HANDOFF QUILLFEN_PROJECT_ROOT=" + root + " TAVREL_TOOLCHAIN_CACHE=" + tmp +
                       "/cache " + probe + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
@@ -344,7 +345,7 @@ TEST(CodegenGenerate, ProgressLinesAndExitCodes) {
 // The project's own generator: the ROM (its copier header skipped) checked
 // against the expected digest, then the sources of the rebuilt form.
 TEST(CodegenGenerate, TheProjectGeneratorWritesTheRebuiltFormSources) {
-  std::string script = ReadFile(std::string(QUILLFEN_SOURCE_DIR) + "/quillfen/quillfen_cli.py");
+  std::string script = ReadFile(std::string(test_paths::kSourceDir) + "/quillfen/quillfen_cli.py");
   std::string rom(32768, '\0');
   for (size_t i = 0; i < rom.size(); i++) rom[i] = (char)(i * 7);
   uint8_t digest[32];
@@ -377,7 +378,7 @@ TEST(CodegenGenerate, TheProjectGeneratorWritesTheRebuiltFormSources) {
       EXPECT_TRUE(calls.Has("Writing generated sources", 0.5f));
       for (const char *name : {"dispatch_v2.c", "console_startup.c"})
         EXPECT_EQ(ReadFile(root + "/src/gen/" + name),
-                  ReadFile(std::string(QUILLFEN_SOURCE_DIR) + "/tests/fixtures/gen/" + name))
+                  ReadFile(std::string(test_paths::kSourceDir) + "/tests/fixtures/gen/" + name))
             << name;
       EXPECT_TRUE(fs::is_regular_file(root + "/recomp/funcs.h"));
       EXPECT_EQ(fs::file_size(root + "/recomp/funcs.h"), 0u);

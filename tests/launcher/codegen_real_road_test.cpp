@@ -27,6 +27,7 @@
 #include "support/harness.h"
 #include "support/rebuilt_program.h"
 #include "support/testdata.h"
+#include "support/test_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -43,8 +44,8 @@ std::string Read(const std::string &path) {
 // version control and generated sources.
 void CopySourceTree(const std::string &to) {
   fs::create_directories(to);
-  const std::string ours = fs::weakly_canonical(QUILLFEN_BINARY_DIR).string() + "/";
-  for (const auto &entry : fs::directory_iterator(QUILLFEN_SOURCE_DIR)) {
+  const std::string ours = fs::weakly_canonical(test_paths::kBinaryDir).string() + "/";
+  for (const auto &entry : fs::directory_iterator(test_paths::kSourceDir)) {
     std::string name = entry.path().filename();
     if (name.rfind("build", 0) == 0 || name[0] == '.') continue;
     if (ours.rfind(fs::weakly_canonical(entry.path()).string() + "/", 0) == 0) continue;
@@ -104,7 +105,7 @@ void GenerateAndRebuild(const std::string &root, const std::string &rom) {
     _exit(testing::Test::HasFailure() ? 1 : 0);
   });
   ASSERT_TRUE(r.exited && r.status == 0) << r.out;
-  EXPECT_FALSE(fs::exists(fs::path(QUILLFEN_BINARY_DIR) / "tests/disc.cfg"));
+  EXPECT_FALSE(fs::exists(fs::path(test_paths::kBinaryDir) / "tests/disc.cfg"));
 
   std::string log = Read(root + "/build/quillfen_rebuild.log"), steps;
   std::istringstream lines(log);
@@ -136,7 +137,7 @@ void RunsLikeTheHarness(const std::string &exe, const std::string &rom) {
 // The setup program's launcher hands over to the rebuilt program, which opens
 // its own launcher without any rebuild-host line.
 void SetupHandsOver(const std::string &root) {
-  rebuilt::Program setup(QUILLFEN_SETUP_PROGRAM_PATH);
+  rebuilt::Program setup(test_paths::kSetupProgram);
   rebuilt::Result r = setup.Run({"--launcher"}, {"QUILLFEN_PROJECT_ROOT=" + root, "ZEZ_SMOKE_FRAMES=3",
                                                  "SDL_AUDIODRIVER=dummy", "QUILLFEN_NO_FRAME_SKIP=1"});
   ASSERT_TRUE(r.exited) << r.err;

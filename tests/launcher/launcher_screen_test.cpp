@@ -11,6 +11,7 @@
 #include "support/launcher_test_host.h"
 #include "support/rebuilt_program.h"
 #include "support/testdata.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(LauncherScreen, TestHostShowsTheSettingsPageAndTakesAShot) {
 
 TEST(LauncherScreen, ProgramOpensTheLauncherAndEndsWhenThePlayerQuits) {
   REQUIRE_X_SERVER();
-  rebuilt::Program program(QUILLFEN_SETUP_PROGRAM_PATH);
+  rebuilt::Program program(test_paths::kSetupProgram);
   const std::string shot = program.path("s.png");
   const rebuilt::Result r = program.Run(
       {"--launcher"}, {"ZEZ_SCRIPT=view:settings;wait:2;shot:" + shot + ";quit", "SDL_AUDIODRIVER=dummy"});

@@ -30,6 +30,7 @@
 #include "support/launcher_test_host.h"
 #include "support/rebuilt_program.h"
 #include "support/testdata.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -419,7 +420,7 @@ struct HostedSetup : Fixture {
   std::string root;
   HostedSetup(const TempDir &dir, const std::string &path) {
     root = dir / "project";
-    fs::copy(QUILLFEN_CODEGEN_PROJECT_DIR, root, fs::copy_options::recursive);
+    fs::copy(test_paths::kCodegenProjectDir, root, fs::copy_options::recursive);
     for (const char *name : {"TAVREL_TOOLCHAIN_DIR", "TAVREL_TOOLCHAIN_CACHE", "TAVREL_DATA_HOME", "XDG_DATA_HOME",
                              "CMAKE", "PYTHON", "QUILLFEN_BUILD_DIR", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP",
                              "RECOMP_UI_BUILTIN_FILE_PICKER"})
@@ -449,7 +450,7 @@ bool SeenWhile(Fixture &f, const std::string &label, const std::function<bool()>
 
 TEST(SetupWizard, PickedToolchainZipInstallsAndLeadsToTheMediaPage) {
   TempDir dir;
-  const std::string zip = std::string(QUILLFEN_CODEGEN_FIXTURE_DIR) + "/pack.zip", record = dir / "zenity.txt";
+  const std::string zip = std::string(test_paths::kCodegenFixtureDir) + "/pack.zip", record = dir / "zenity.txt";
   const std::string tools = launchertest::ToolsFolder(dir / "tools", {"sh", "tar", "unzip", "python3"});
   FakeZenity(tools, record, zip);
   launchertest::InChild([&] {
@@ -566,18 +567,18 @@ std::string StubProject(const std::string &tmp) {
   namespace fs = std::filesystem;
   const std::string root = tmp + "/project";
   fs::create_directories(root + "/quillfen");
-  fs::copy(std::string(QUILLFEN_CODEGEN_PROJECT_DIR) + "/recomp", root + "/recomp", fs::copy_options::recursive);
-  fs::copy_file(std::string(QUILLFEN_SOURCE_DIR) + "/quillfen/quillfen_cli.py", root + "/quillfen/quillfen_cli.py");
-  fs::copy_file(std::string(QUILLFEN_SOURCE_DIR) + "/tests/fixtures/handoff_standin.c", root + "/stub.c");
+  fs::copy(std::string(test_paths::kCodegenProjectDir) + "/recomp", root + "/recomp", fs::copy_options::recursive);
+  fs::copy_file(std::string(test_paths::kSourceDir) + "/quillfen/quillfen_cli.py", root + "/quillfen/quillfen_cli.py");
+  fs::copy_file(std::string(test_paths::kSourceDir) + "/tests/fixtures/handoff_standin.c", root + "/stub.c");
   WriteFile(root + "/CMakeLists.txt",
             "cmake_minimum_required(VERSION 3.16)\nproject(stub C)\n"
             "add_executable(TessalineQuillfen stub.c)\n"
             "add_custom_command(TARGET TessalineQuillfen POST_BUILD COMMAND ${CMAKE_COMMAND}\n"
             "  -DOUT=$<TARGET_FILE:TessalineQuillfen>.build-version -DVERSION=3.2.2\n"
             "  -DMARKER=${CMAKE_BINARY_DIR}/quillfen_rebuild_failed.txt\n"
-            "  -P " QUILLFEN_SOURCE_DIR "/cmake/write_build_version.cmake)\n");
+            "  -P " + std::string(test_paths::kSourceDir) + "/cmake/write_build_version.cmake)\n");
   fs::create_directories(root + "/build");
-  fs::copy_file(std::string(QUILLFEN_CODEGEN_FIXTURE_DIR) + "/TessalineQuillfen", root + "/build/TessalineQuillfen");
+  fs::copy_file(std::string(test_paths::kCodegenFixtureDir) + "/TessalineQuillfen", root + "/build/TessalineQuillfen");
   WriteFile(root + "/build/TessalineQuillfen.build-version", "3.2.1\n");
   return root;
 }
@@ -588,7 +589,7 @@ TEST(SetupWizard, SetupProgramGeneratesRebuildsAndRelaunches) {
   const std::string root = StubProject(tmp.path());
   const std::string rom = testdata::TestRom("busy"), labels = tmp / "labels.txt", shot = tmp / "busy.png",
                     record = tmp / "record.txt";
-  rebuilt::Program setup(QUILLFEN_SETUP_PROGRAM_PATH);
+  rebuilt::Program setup(test_paths::kSetupProgram);
   WriteFile(setup.path("rom.cfg"), rom + "\n");
   const rebuilt::Result r = setup.Run(
       {"--launcher"},

@@ -10,6 +10,7 @@
 #include "support/mod_fixtures.h"
 #include "support/test_host.h"
 #include "support/testdata.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ TEST(ModStartup, TheGamesDescriptorRunsWithoutMods) {
 }
 
 TEST(ModStartup, TheTestDescriptorStartsTheModRuntime) {
-  rebuilt::Program program(QUILLFEN_TESTHOST_PROGRAM_PATH);
+  rebuilt::Program program(test_paths::kTesthostProgram);
   program.StartInItsFolder();
   std::filesystem::copy_file(testdata::TestRom("busy"), program.path("busy.sfc"));
   rebuilt::Result r = program.Run({"--config", "config.ini", "busy.sfc"}, kHeadless);
@@ -42,7 +43,7 @@ TEST(ModStartup, TheTestDescriptorStartsTheModRuntime) {
 // crumb_on is false) claims its breadcrumb plugin.
 class PlanProgram {
  public:
-  explicit PlanProgram(bool crumb_on = true) : program_(QUILLFEN_TESTHOST_PROGRAM_PATH) {
+  explicit PlanProgram(bool crumb_on = true) : program_(test_paths::kTesthostProgram) {
     program_.StartInItsFolder();
     std::filesystem::copy_file(testdata::TestRom("busy"), program_.path("busy.sfc"));
     std::filesystem::copy_file(testdata::TestRom("nmi_counter"), program_.path("nmi_counter.sfc"));
@@ -94,7 +95,7 @@ TEST(ModStartup, TheRomsPlanIsSavedAndItsPluginActivatedAfterTheConsoleStarts) {
 TEST(ModStartup, AGuestThatAdoptedTheHostsSetActivatesItsPlugin) {
   PlanProgram program(false);
   hostenv::WriteFile(program.path("host_set.txt"), "test.plan@1/crumb\n");
-  rebuilt::Program guest(QUILLFEN_MOD_DRIVER_PATH);
+  rebuilt::Program guest(test_paths::kModDriver);
   rebuilt::Result adopted = guest.Run({program.path("mods/preloaded"), "adopt", program.path("host_set.txt")});
   ASSERT_EQ(adopted.status, 0) << adopted.out << adopted.err;
   EXPECT_EQ(adopted.out, "check 3 your selection differs; match the host's\nadopt 0 \n");

@@ -8,12 +8,13 @@
 
 #include "mod_test_root.h"
 #include "support/rebuilt_program.h"
+#include "support/test_paths.h"
 
 namespace {
 
 class Peer {
  public:
-  Peer() : program_(QUILLFEN_MOD_DRIVER_PATH) {}
+  Peer() : program_(test_paths::kModDriver) {}
   std::string mods() const { return program_.path("mods"); }
   std::string path(const std::string &rel) const { return program_.path(rel); }
   void Package(const std::string &id, const std::string &version, const std::string &data) const {

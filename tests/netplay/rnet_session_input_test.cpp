@@ -14,8 +14,6 @@
 #include "host/host_test_env.h"
 #include "support/netplay_peers.h"
 
-extern char **environ;
-
 namespace {
 
 using hostenv::ScopedEnv;
@@ -374,8 +372,7 @@ bool RanInFreshProcess(const char *name, const char *value) {
   if (now && strcmp(now, value) == 0) return false;
   const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::vector<std::string> env;
-  for (char **e = environ; *e; e++) env.push_back(*e);
+  std::vector<std::string> env = hostenv::EnvironmentForOneTest();
   env.push_back(std::string(name) + "=" + value);
   hostenv::TempDir dir;
   pid_t pid = hostenv::SpawnLogged("/proc/self/exe", {filter}, env, dir / "out.txt", dir / "out.txt");

@@ -22,8 +22,7 @@
 
 #include "host/host_test_env.h"
 #include "support/testdata.h"
-
-extern char **environ;
+#include "support/test_paths.h"
 
 namespace rebuilt {
 
@@ -33,12 +32,15 @@ struct Result {
   std::string out, err;
 };
 
-// A copy of the rebuilt program (or of another program built the same way)
-// in a fresh folder (the program anchors its working folder to its own),
-// run with a bare environment.
+// The rebuilt program (or another program built the same way) linked into
+// a fresh folder (the program anchors its working folder to its own), run
+// with a bare environment. A copy where a hard link cannot be made.
 class Program {
  public:
-  explicit Program(const std::string &source = QUILLFEN_REBUILT_PROGRAM_PATH) {
+  explicit Program(const std::string &source = test_paths::kRebuiltProgram) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(source, exe(), ec);
+    if (!ec) return;
     std::filesystem::copy_file(source, exe());
     std::filesystem::permissions(exe(), std::filesystem::perms::owner_all);
   }
@@ -159,8 +161,8 @@ inline void RerunUnderXvfb() {
   for (std::string &a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s = {"QUILLFEN_TEST_UNDER_XVFB=1"};
-  for (char **e = environ; *e; e++)
-    if (strncmp(*e, "DISPLAY=", 8) != 0) env_s.push_back(*e);
+  for (std::string &e : hostenv::EnvironmentForOneTest())
+    if (e.compare(0, 8, "DISPLAY=") != 0) env_s.push_back(std::move(e));
   std::vector<char *> envp;
   for (std::string &e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);

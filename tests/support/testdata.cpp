@@ -9,21 +9,23 @@
 #include <filesystem>
 #include <vector>
 
+#include "support/test_paths.h"
+
 namespace testdata {
 
 std::string Dir() {
   const char *env = std::getenv("TESTDATA_DIR");
   if (env && *env) return env;
-  return QUILLFEN_TESTDATA_DEFAULT;
+  return test_paths::kTestdataDefault;
 }
 
 std::string Path(const std::string &relative) { return Dir() + "/" + relative; }
 
-std::string TestRom(const std::string &name) { return std::string(QUILLFEN_TEST_ROM_DIR) + "/" + name + ".sfc"; }
+std::string TestRom(const std::string &name) { return std::string(test_paths::kTestRomDir) + "/" + name + ".sfc"; }
 
-std::string ProgramPath() { return QUILLFEN_PROGRAM_PATH; }
+std::string ProgramPath() { return test_paths::kProgramPath; }
 
-std::string FixturePath(const std::string &relative) { return std::string(QUILLFEN_FIXTURE_DIR) + "/" + relative; }
+std::string FixturePath(const std::string &relative) { return std::string(test_paths::kFixtureDir) + "/" + relative; }
 
 std::vector<uint8_t> ReadFile(const std::string &path) {
   std::vector<uint8_t> data;

@@ -20,6 +20,7 @@
 
 #include "host/host_test_env.h"
 #include "support/release_server.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ const char kUpdated[] =
 // The fake AppImage program with the ELF and AppImage type-2 marks, and a
 // line that tells one release from another.
 std::string FakeAppImage(const std::string &release, bool marks = true) {
-  std::string bytes = ReadFile(QUILLFEN_FAKE_APPIMAGE_PATH);
+  std::string bytes = ReadFile(test_paths::kFakeAppImage);
   if (marks) bytes.replace(8, 3, std::string("AI\x02", 3));
   return bytes + "\nrelease " + release + "\n";
 }
@@ -123,7 +124,7 @@ struct Install {
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     const std::string out = out_file.empty() ? root / "stdout.txt" : out_file, err = root / "stderr.txt";
     Result r;
-    const pid_t pid = hostenv::SpawnLogged(QUILLFEN_UPDATER_PATH, args, env, out, err, root.path());
+    const pid_t pid = hostenv::SpawnLogged(test_paths::kUpdater, args, env, out, err, root.path());
     EXPECT_GT(pid, 0);
     if (pid <= 0) return r;
     r.status = Reap(pid);
@@ -182,8 +183,8 @@ TEST(UpdaterCheck, TheGameShowsTheNewVersion) {
   in.Publish("v3.3.0", in.new_bytes);
   const std::string bin = in.root / "installed/bin";
   fs::create_directories(bin);
-  for (const auto &[from, to] : {std::pair<std::string, std::string>{QUILLFEN_UPDATER_PATH, "TessalineUpdater"},
-                                 {QUILLFEN_UPDATE_PROBE_PATH, "tqe_update_probe"}}) {
+  for (const auto &[from, to] : {std::pair<std::string, std::string>{test_paths::kUpdater, "TessalineUpdater"},
+                                 {test_paths::kUpdateProbe, "tqe_update_probe"}}) {
     fs::copy_file(from, bin + "/" + to);
     chmod((bin + "/" + to).c_str(), 0755);
   }

@@ -14,6 +14,7 @@
 #include "support/child.h"
 #include "support/mod_runtime_standin.h"
 #include "support/testdata.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ TEST(SelectorDraw, TheBannerMatchesItsImagesAtWidths511And512) {
       std::vector<uint32_t> frame((size_t)width * height, 0xFF203040u);
       snes_variant_selector_draw(frame.data(), width * 4, width, height);
       std::string name = "selector_" + std::to_string(width) + ".png";
-      EXPECT_EQ(testdata::PngDifference(frame.data(), width, height, std::string(QUILLFEN_GOLDEN_DIR) + "/" + name), "");
+      EXPECT_EQ(testdata::PngDifference(frame.data(), width, height, std::string(test_paths::kVariantGoldenDir) + "/" + name), "");
     });
   }
 }
