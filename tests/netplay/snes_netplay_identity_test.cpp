@@ -17,14 +17,13 @@
 namespace {
 
 using hostenv::ReadFile;
-using hostenv::ScopedEnv;
 using hostenv::TempDir;
 using hostenv::WriteFile;
 
 // A program folder of the test's: config.ini lives in it.
 struct ProgramFolder {
   TempDir dir;
-  ScopedEnv appimage{"APPIMAGE", (dir / "Tessaline.AppImage").c_str()};
+  hostenv::ScopedAppImage appimage{dir / "Tessaline.AppImage"};
   std::string config() const { return dir / "config.ini"; }
 };
 
