@@ -19,9 +19,11 @@ namespace {
 struct Rig {
   Ppu *ppu = ppu_init();
   Snes sys{};
+  Snes *saved = nullptr;
   Rig() {
     ppu_reset(ppu);
     sys.ppu = ppu;
+    saved = g_snes;  // a booted console stays its runtime's
     g_snes = &sys;
     g_ppu_wlog_src = 0;
     g_quillfen_last_hdmaen = 0;
@@ -29,7 +31,7 @@ struct Rig {
   }
   ~Rig() {
     ppu_rasterReset();
-    g_snes = nullptr;
+    g_snes = saved;
     ppu_free(ppu);
   }
   void At(int scanline, uint8_t reg, uint8_t val) {

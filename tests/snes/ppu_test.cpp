@@ -14,13 +14,15 @@ namespace {
 struct Unit {
   Ppu *ppu = ppu_init();
   Snes beam{};  // only the beam position is read (SLHV)
+  Snes *saved = nullptr;
   Unit() {
     ppu_reset(ppu);
     beam.ppu = ppu;
+    saved = g_snes;  // a booted console stays its runtime's
     g_snes = &beam;
   }
   ~Unit() {
-    g_snes = nullptr;
+    g_snes = saved;
     ppu_free(ppu);
   }
 };
