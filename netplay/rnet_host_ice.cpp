@@ -175,7 +175,12 @@ void report_path(RNetHostIce *hub, RNetHostIcePeer &p, uint64_t now) {
     p.retry_ms = now + kRetryMs;
     return;
   }
-  if (now >= p.retry_ms && build_agent(hub, p, true) == 0) p.generation = p.generation >= 255 ? 1 : p.generation + 1;
+  if (now < p.retry_ms) return;
+  // The new offer must already carry the next generation, or the host
+  // would take it for the current one and ignore it.
+  uint32_t old_generation = p.generation;
+  p.generation = p.generation >= 255 ? 1 : p.generation + 1;
+  if (build_agent(hub, p, true) != 0) p.generation = old_generation;
 }
 
 bool listed(const RNetHostIceConfig *config, const RNetHostIcePeer &p) {

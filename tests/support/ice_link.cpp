@@ -60,6 +60,28 @@ bool LinkAgents(RNetIceAgent *a, SignalQueue *a_out, RNetIceAgent *b, SignalQueu
 
 namespace {
 
+RNetWireRow SeatInput(int slot, uint32_t tick) {
+  RNetWireRow row = {};
+  row.len = 5;
+  row.payload[0] = (uint8_t)slot;
+  memcpy(row.payload + 1, &tick, 4);
+  return row;
+}
+
+void SeatSample(uint32_t tick, RNetWireRow *out, void *user) {
+  *out = SeatInput(((InputSeat *)user)->slot, tick);
+}
+
+void SeatPublish(uint32_t tick, const RNetWireRow *rows, int count, void *user) {
+  InputSeat *seat = (InputSeat *)user;
+  if (tick != seat->published.size()) seat->wrong_rows++;
+  for (int slot = 0; slot < count; slot++) {
+    RNetWireRow want = tick < (uint32_t)seat->delay ? RNetWireRow{} : SeatInput(slot, tick - seat->delay);
+    if (rows[slot].len != want.len || memcmp(rows[slot].payload, want.payload, want.len) != 0) seat->wrong_rows++;
+  }
+  seat->published.emplace_back(rows, rows + count);
+}
+
 std::string RandomHex(int bytes) {
   std::vector<uint8_t> raw((size_t)bytes);
   rnet_os_random_bytes(raw.data(), raw.size());
@@ -169,6 +191,44 @@ RNetIceConfig TurnServer::Config(bool offerer, bool force_relay) const {
   c.offerer = offerer ? 1 : 0;
   c.force_relay = force_relay ? 1 : 0;
   return c;
+}
+
+RNetSessionHooks InputSeat::Hooks() {
+  RNetSessionHooks h = {};
+  h.sample_local = SeatSample;
+  h.publish = SeatPublish;
+  h.on_signal = [](const RNetIceSignal *signal, void *user) { ((InputSeat *)user)->out.signals.push_back(*signal); };
+  h.user = this;
+  return h;
+}
+
+bool PlayTicks(const std::vector<RNetSession *> &sessions, const std::vector<InputSeat *> &seats, uint32_t ticks,
+               const std::function<void()> &between, int timeout_ms) {
+  bool done = WaitFor(
+      [&] {
+        bool all = true;
+        for (size_t i = 0; i < sessions.size(); i++) {
+          RNetSession *s = sessions[i];
+          rnet_session_pump(s);
+          for (int k = 0; k < 8 && rnet_session_try_admit(s, rnet_session_sim_tick(s)); k++)
+            rnet_session_advance(s);
+          all = all && seats[i]->published.size() >= ticks;
+        }
+        if (between) between();
+        return all;
+      },
+      timeout_ms);
+  if (!done) return false;
+  for (InputSeat *seat : seats) {
+    if (seat->wrong_rows) return false;
+    for (uint32_t t = 0; t < ticks; t++) {
+      const std::vector<RNetWireRow> &a = seat->published[t], &b = seats[0]->published[t];
+      if (a.size() != b.size()) return false;
+      for (size_t k = 0; k < a.size(); k++)
+        if (a[k].len != b[k].len || memcmp(a[k].payload, b[k].payload, a[k].len) != 0) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace ice_test

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "netplay/rnet_ice_agent.h"
+#include "netplay/rnet_session.h"
 
 namespace ice_test {
 
@@ -31,6 +32,26 @@ bool LinkAgents(RNetIceAgent *a, SignalQueue *a_out, RNetIceAgent *b, SignalQueu
 // Polls until done() holds, sleeping 2 ms between rounds; false after
 // timeout_ms of real time.
 bool WaitFor(const std::function<bool()> &done, int timeout_ms);
+
+// One seat of a session played over ICE: it samples a payload made from
+// its slot and the tick, records every published tick, and queues the
+// session's outgoing ICE signals.
+struct InputSeat {
+  explicit InputSeat(int slot_ = 0, int delay_ = 2) : slot(slot_), delay(delay_) {}
+  int slot;
+  int delay;
+  SignalQueue out;
+  std::vector<std::vector<RNetWireRow>> published;  // by tick
+  int wrong_rows = 0;
+  RNetSessionHooks Hooks();
+};
+
+// Pumps the sessions and admits ticks (calling between() after each round,
+// to carry signals) until every seat has published ticks ticks; false after
+// timeout_ms of real time. Checks that every seat published the same rows
+// and that each row is what its seat sampled.
+bool PlayTicks(const std::vector<RNetSession *> &sessions, const std::vector<InputSeat *> &seats, uint32_t ticks,
+               const std::function<void()> &between, int timeout_ms = 15000);
 
 // coturn on 127.0.0.1 only, with loopback peers allowed and credentials
 // made up for this run; stopped by the destructor.
