@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "host/host_test_env.h"
+#include "netplay/rnet_host_ice.h"
 #include "netplay/rnet_ice_agent.h"
+#include "netplay/rnet_session.h"
 #include "support/ice_link.h"
+#include "support/netplay_peers.h"
 
 namespace {
 
@@ -152,6 +156,145 @@ TEST(IceNice, ForceRelayThroughCoturnSignalsAndUsesOnlyRelayCandidates) {
   rnet_ice_agent_destroy(b);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find(turn.password()), std::string::npos) << "the TURN password was logged";
+}
+
+void CarryTo(SignalQueue *from, RNetSession *to) {
+  while (!from->signals.empty()) {
+    RNetIceSignal sig = ice_test::AsRemote(from->signals.front());
+    from->signals.pop_front();
+    rnet_session_push_signal(to, &sig);
+  }
+}
+
+TEST(IceNice, TwoSessionsOverOneAgentEachReachRunningAndExchangeInputs) {
+  ice_test::InputSeat host(0), guest(1);
+  RNetSessionConfig ch = netplay_test::SessionConfig(2, 0), cg = netplay_test::SessionConfig(2, 1);
+  RNetSessionHooks hh = host.Hooks(), hg = guest.Hooks();
+  RNetSession *a = rnet_session_create(&ch, &hh), *b = rnet_session_create(&cg, &hg);
+  RNetIceConfig ia = HostConfig(false), ib = HostConfig(true);
+  ASSERT_EQ(rnet_session_start_ice(a, &ia), 0);
+  ASSERT_EQ(rnet_session_start_ice(b, &ib), 0);
+  bool ok = ice_test::PlayTicks({a, b}, {&host, &guest}, 300, [&] {
+    CarryTo(&host.out, b);
+    CarryTo(&guest.out, a);
+  });
+  EXPECT_TRUE(ok) << "published " << host.published.size() << " / " << guest.published.size();
+  EXPECT_EQ(a->link_state, RNET_LINK_RUNNING);
+  EXPECT_EQ(b->link_state, RNET_LINK_RUNNING);
+  rnet_session_destroy(a);
+  rnet_session_destroy(b);
+}
+
+// A host hub and three guest hubs in one process, their signals carried as
+// the lobby would carry them; then the completed agents carry a four-seat
+// session.
+struct LobbyMessage {
+  std::string from, to;
+  int type, flag;
+  std::string text;
+};
+
+struct HubSide {
+  std::string id;
+  int seat;
+  RNetHostIce *hub = nullptr;
+  std::vector<LobbyMessage> *wire = nullptr;
+  std::vector<std::string> reports;
+  static void Send(const char *to, int type, int flag, const char *text, void *user) {
+    HubSide *side = (HubSide *)user;
+    side->wire->push_back({side->id, to, type, flag, text});
+  }
+  static int Json(const char *json, void *user) {
+    ((HubSide *)user)->reports.push_back(json);
+    return 0;
+  }
+};
+
+TEST(IceNice, HostHubAndThreeGuestsCompleteProbeAndCarryAFourSeatSession) {
+  hostenv::ScopedEnv no_stun("RNET_HOST_ICE_NO_STUN", "1"), bind("RNET_HOST_ICE_BIND", "127.0.0.1");
+  std::vector<LobbyMessage> wire;
+  std::vector<HubSide> sides(4);
+  for (int seat = 0; seat < 4; seat++) {
+    sides[(size_t)seat].id = seat == 0 ? "host" : "guest" + std::to_string(seat);
+    sides[(size_t)seat].seat = seat;
+    sides[(size_t)seat].hub = rnet_host_ice_create();
+    sides[(size_t)seat].wire = &wire;
+  }
+  std::vector<RNetHostIcePlayer> guests = {{"guest1", 1}, {"guest2", 2}, {"guest3", 3}};
+  std::vector<RNetHostIcePlayer> host_only = {{"host", 0}};
+  auto update_all = [&] {
+    for (HubSide &side : sides) {
+      RNetHostIceConfig c = {};
+      c.enabled = 1;
+      c.is_host = side.seat == 0;
+      c.own_seat = side.seat;
+      c.players = side.seat == 0 ? guests.data() : host_only.data();
+      c.player_count = side.seat == 0 ? 3 : 1;
+      c.send_signal = HubSide::Send;
+      c.send_json = HubSide::Json;
+      c.user = &side;
+      rnet_host_ice_update(side.hub, &c);
+    }
+    std::vector<LobbyMessage> batch;
+    batch.swap(wire);
+    for (const LobbyMessage &m : batch)
+      for (HubSide &side : sides)
+        if (side.id == m.to) {
+          int from_seat = m.from == "host" ? 0 : m.from.back() - '0';
+          EXPECT_EQ(rnet_host_ice_push_signal(side.hub, m.from.c_str(), from_seat, m.type, m.flag, m.text.c_str()), 0);
+        }
+  };
+  bool ready = ice_test::WaitFor(
+      [&] {
+        update_all();
+        for (int seat = 1; seat < 4; seat++) {
+          HubSide &g = sides[(size_t)seat];
+          RNetHostIceStatus st;
+          rnet_host_ice_status(g.hub, &st);
+          if (st.peers_completed != 1 || strcmp(st.last_path, "direct") != 0) return false;
+          if (rnet_host_ice_peer_rtt_ms(g.hub, 0) < 0 || rnet_host_ice_peer_rtt_ms(sides[0].hub, seat) < 0) return false;
+        }
+        return true;
+      },
+      20000);
+  RNetHostIceStatus host_status;
+  rnet_host_ice_status(sides[0].hub, &host_status);
+  ASSERT_TRUE(ready) << "host sees " << host_status.peers_completed << " completed";
+  EXPECT_EQ(host_status.peers_listed, 3);
+  EXPECT_EQ(host_status.peers_completed, 3);
+  for (int seat = 1; seat < 4; seat++) {
+    ASSERT_FALSE(sides[(size_t)seat].reports.empty());
+    EXPECT_EQ(sides[(size_t)seat].reports[0], "{\"op\":\"path_report\",\"path\":\"direct\",\"ice\":\"host\"}");
+    EXPECT_STREQ(host_status.rows[seat - 1].path_kind, "host");
+  }
+
+  // The launch: every completed agent leaves its hub for a session.
+  std::vector<ice_test::InputSeat> seats;
+  for (int seat = 0; seat < 4; seat++) seats.emplace_back(seat);
+  std::vector<RNetSession *> sessions;
+  std::vector<ice_test::InputSeat *> seat_ptrs;
+  std::vector<RNetSessionHubEntry> entries;
+  for (int seat = 1; seat < 4; seat++) {
+    RNetIceAgent *agent = rnet_host_ice_take_completed(sides[0].hub, sides[(size_t)seat].id.c_str());
+    ASSERT_NE(agent, nullptr);
+    entries.push_back({seat, agent});
+  }
+  for (int seat = 0; seat < 4; seat++) {
+    RNetSessionConfig c = netplay_test::SessionConfig(4, seat);
+    RNetSessionHooks h = seats[(size_t)seat].Hooks();
+    sessions.push_back(rnet_session_create(&c, &h));
+    seat_ptrs.push_back(&seats[(size_t)seat]);
+  }
+  ASSERT_EQ(rnet_session_start_ice_hub_adopt(sessions[0], entries.data(), (int)entries.size()), 0);
+  for (int seat = 1; seat < 4; seat++) {
+    RNetIceAgent *agent = rnet_host_ice_take_completed(sides[(size_t)seat].hub, "host");
+    ASSERT_NE(agent, nullptr);
+    ASSERT_EQ(rnet_session_adopt_ice_agent(sessions[(size_t)seat], agent), 0);
+  }
+  for (HubSide &side : sides) rnet_host_ice_destroy(&side.hub);
+  EXPECT_TRUE(ice_test::PlayTicks(sessions, seat_ptrs, 200, nullptr));
+  for (RNetSession *s : sessions) EXPECT_EQ(s->link_state, RNET_LINK_RUNNING);
+  for (RNetSession *s : sessions) rnet_session_destroy(s);
 }
 
 }  // namespace
