@@ -105,19 +105,15 @@ void send_probe_text(RNetIceAgent *agent, char kind, unsigned long long number, 
 }
 
 void handle_probe(RNetHostIcePeer &p, const char *text, size_t len, uint64_t at_ms) {
-  if (len <= 7 || memcmp(text, kProbeTag, 7) != 0) return;
-  char kind = text[7];
-  const char *digits = text + 8;
-  if (*digits < '0' || *digits > '9') return;
-  char *end = nullptr;
-  unsigned long long number = strtoull(digits, &end, 10);
-  unsigned long long wait = 0;
-  if (*end == ' ' && end[1] >= '0' && end[1] <= '9') wait = strtoull(end + 1, nullptr, 10);
+  char kind = 0;
+  uint64_t number = 0, wait = 0;
+  if (rnet_host_ice_parse_probe(text, len, &kind, &number, &wait) != 0) return;
   uint64_t now = rnet_os_monotonic_ms();
   if (kind == 'P') {
     uint64_t waited = now > at_ms ? now - at_ms : 0;
-    send_probe_text(p.agent, 'Q', number, (unsigned)(waited > 0xFFFFFFFFull ? 0xFFFFFFFFull : waited));
-  } else if (kind == 'Q') {
+    send_probe_text(p.agent, 'Q', (unsigned long long)number,
+                    (unsigned)(waited > 0xFFFFFFFFull ? 0xFFFFFFFFull : waited));
+  } else {
     if (at_ms < number || at_ms - number > 59999) return;
     long long sample = (long long)(at_ms - number) - (long long)wait;
     if (sample < 0) sample = 0;
@@ -192,6 +188,25 @@ bool listed(const RNetHostIceConfig *config, const RNetHostIcePeer &p) {
 }
 
 }  // namespace
+
+int rnet_host_ice_parse_probe(const char *text, size_t len, char *kind, uint64_t *number, uint64_t *wait) {
+  if (!text || len <= 7 || memcmp(text, kProbeTag, 7) != 0) return -1;
+  // The text may lack a terminator: read a bounded copy.
+  char copy[64];
+  size_t n = len < sizeof(copy) - 1 ? len : sizeof(copy) - 1;
+  memcpy(copy, text, n);
+  copy[n] = 0;
+  char k = copy[7];
+  if ((k != 'P' && k != 'Q') || copy[8] < '0' || copy[8] > '9') return -1;
+  char *end = nullptr;
+  unsigned long long value = strtoull(copy + 8, &end, 10);
+  unsigned long long waited = 0;
+  if (*end == ' ' && end[1] >= '0' && end[1] <= '9') waited = strtoull(end + 1, nullptr, 10);
+  if (kind) *kind = k;
+  if (number) *number = value;
+  if (wait) *wait = waited;
+  return 0;
+}
 
 int rnet_host_ice_available(void) { return 1; }
 

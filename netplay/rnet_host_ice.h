@@ -9,6 +9,7 @@
 // that pumps the lobby client.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "netplay/rnet_ice_agent.h"
@@ -126,3 +127,8 @@ int32_t rnet_host_ice_peer_rtt_ms(const RNetHostIce *hub, int32_t seat);
 void rnet_host_ice_status(const RNetHostIce *hub, RNetHostIceStatus *out);
 int rnet_host_ice_held_count(const RNetHostIce *hub, const char *player_id);
 int rnet_host_ice_peer_completed(const RNetHostIce *hub, const char *player_id);
+
+// Reads a round-trip probe datagram ("RNETHP1", the kind letter P or Q, a
+// decimal number and, after a blank, the decimal waiting time, 0 when
+// absent); 0, or -1 when it is none.
+int rnet_host_ice_parse_probe(const char *text, size_t len, char *kind, uint64_t *number, uint64_t *wait);
