@@ -389,12 +389,14 @@ void rnet_ice_agent_push_signal(RNetIceAgent *a, const RNetIceSignal *sig) {
       if (a->frozen || !text[0]) return;
       bool recreated = false;
       if (a->remote_applied) {
-        if (a->turn_count && !a->force_relay) {
+        bool adopt_relay = a->turn_count && !a->force_relay;
+        // The library agent goes first: its callbacks read the flags.
+        reset_runtime(a);
+        if (adopt_relay) {
           a->force_relay = 1;
           a->fallback_done = 1;
           fprintf(stderr, "rnet_ice: peer ICE restart — adopting force_relay\n");
         }
-        reset_runtime(a);
         a->backend = make_backend(a);
         if (!a->backend) return;
         recreated = true;
@@ -535,10 +537,11 @@ int rnet_ice_agent_remote_only_private(const RNetIceAgent *a) {
 
 int rnet_ice_agent_restart_force_relay(RNetIceAgent *a) {
   if (!a || !a->turn_count || a->fallback_done) return -1;
+  fprintf(stderr, "rnet_ice: auto TURN fallback — restarting ICE with force_relay (STUN/host path failed or stalled)\n");
+  // The library agent goes first: its callbacks read the flags.
+  reset_runtime(a);
   a->force_relay = 1;
   a->fallback_done = 1;
-  fprintf(stderr, "rnet_ice: auto TURN fallback — restarting ICE with force_relay (STUN/host path failed or stalled)\n");
-  reset_runtime(a);
   a->frozen = 0;
   a->backend = make_backend(a);
   if (!a->backend) return -1;
