@@ -264,7 +264,8 @@ int rnet_ice_sdp_relay_only(const char *sdp, char *out, size_t cap) {
   for (;;) {
     size_t n = strcspn(p, "\r\n");
     bool last = p[n] == 0;
-    if (!(last && n == 0 && p != sdp && (p[-1] == '\n' || p[-1] == '\r'))) {
+    // The empty rest after the final line break (or of an empty text) is no line.
+    if (!(last && n == 0)) {
       if (!is_candidate_line(p, n) || contains(p, n, " typ relay")) {
         if (len + n + 1 >= cap - 2) return -1;
         memcpy(out + len, p, n);
