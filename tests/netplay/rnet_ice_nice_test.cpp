@@ -178,7 +178,9 @@ TEST(IceNice, TwoSessionsOverOneAgentEachReachRunningAndExchangeInputs) {
     CarryTo(&host.out, b);
     CarryTo(&guest.out, a);
   });
-  EXPECT_TRUE(ok) << "published " << host.published.size() << " / " << guest.published.size();
+  EXPECT_TRUE(ok) << "published " << host.published.size() << " / " << guest.published.size() << " ice "
+                  << rnet_ice_state_name(rnet_session_ice_state(a)) << " / "
+                  << rnet_ice_state_name(rnet_session_ice_state(b));
   EXPECT_EQ(a->link_state, RNET_LINK_RUNNING);
   EXPECT_EQ(b->link_state, RNET_LINK_RUNNING);
   rnet_session_destroy(a);
