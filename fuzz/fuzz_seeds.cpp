@@ -746,6 +746,17 @@ void UpdaterReleaseSeeds() {
            "\"browser_download_url\":\"b-linux-x86_64.AppImage\"}" + '\0' + std::string(64, '0') + " x\n");
 }
 
+void RnetIceSeeds() {
+  Seed("fuzz_rnet_ice", "description",
+       std::string("v=0\r\nm=application 0 ICE/SDP\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:Ab12\r\n"
+                   "a=ice-pwd:0123456789abcdefghijkl\r\n"
+                   "a=candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host\r\n"
+                   "  candidate:2 1 UDP 16777215 203.0.113.5 50000 typ relay raddr 127.0.0.1 rport 40000\r\n\r\n"));
+  Seed("fuzz_rnet_ice", "candidate", std::string("a=candidate:3 1 UDP 1686052607 100.64.9.1 40001 typ srflx\n"));
+  Seed("fuzz_rnet_ice", "probe_q", std::string("RNETHP1Q1234567 12"));
+  Seed("fuzz_rnet_ice", "probe_p", std::string("RNETHP1P99"));
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -793,6 +804,7 @@ int main(int argc, char **argv) {
   DiscordSeeds();
   RnetDatagramSeeds();
   RnetSealRowsSeeds();
+  RnetIceSeeds();
   CodegenProgressSeeds();
   UpdaterReleaseSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());

@@ -90,16 +90,53 @@ int recv_hub(RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
   }
 }
 
+// Sends through every present agent of 1..7 but skip; the byte count of the
+// last send that succeeded, 0 when none did.
+int ice_fan_out(RNetTransport *t, const uint8_t *bytes, size_t len, int skip) {
+  int result = 0;
+  for (int seat = 1; seat < RNET_TRANSPORT_SEATS; seat++) {
+    if (seat == skip || !t->agents[seat]) continue;
+    int n = t->send_fn(t->agents[seat], bytes, len);
+    if (n >= 0) result = n;
+  }
+  return result;
+}
+
+// ICE hub: the first datagram of at least 14 bytes, visiting the agents
+// from the rotation index on so that a busy guest cannot starve the others;
+// it is relayed to every other guest.
+int recv_ice_hub(RNetTransport *t, uint8_t *buf, size_t cap) {
+  if (!t->recv_fn || !t->send_fn) return -1;
+  for (int step = 0; step < RNET_TRANSPORT_SEATS; step++) {
+    int seat = (t->rr_index + step) % RNET_TRANSPORT_SEATS;
+    if (seat == 0 || !t->agents[seat]) continue;
+    size_t len = 0;
+    while (t->recv_fn(t->agents[seat], buf, cap, &len) == 0) {
+      if (len < 14) continue;
+      t->seat_known[seat] = 1;
+      t->has_peer = 1;
+      ice_fan_out(t, buf, len, seat);
+      t->rr_index = (seat + 1) % RNET_TRANSPORT_SEATS;
+      return (int)len;
+    }
+  }
+  return 0;
+}
+
 // One datagram as it arrived, before the link simulator.
 int recv_raw(RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
   switch (t->mode) {
     case RNET_TRANSPORT_UDP:
       if (!rnet_os_socket_valid(t->sock)) return -1;
       return t->hub ? recv_hub(t, buf, cap, from) : recv_plain(t, buf, cap, from);
-    case RNET_TRANSPORT_ICE:
+    case RNET_TRANSPORT_ICE: {
+      if (!t->recv_fn) return -1;
+      size_t len = 0;
+      if (t->recv_fn(t->agent, buf, cap, &len) != 0) return 0;
+      return (int)len;
+    }
     case RNET_TRANSPORT_ICE_HUB:
-      // FIXME: ICE transports are not built yet: no agent ever delivers.
-      return 0;
+      return recv_ice_hub(t, buf, cap);
     default:
       return -1;
   }
@@ -162,10 +199,31 @@ int rnet_transport_start_lan_hub(RNetTransport *t, const char *bind, uint32_t ta
   return 0;
 }
 
-// FIXME: ICE transports are not built yet: a hub over ICE agents never starts.
 int rnet_transport_start_ice_hub(RNetTransport *t, RNetTransportSendFn send, RNetTransportRecvFn recv,
                                  RNetIceAgent *const agents[RNET_TRANSPORT_SEATS]) {
-  return -1;
+  if (!t || !send || !recv || !agents) return -1;
+  bool any = false;
+  for (int seat = 1; seat < RNET_TRANSPORT_SEATS; seat++) any = any || agents[seat];
+  if (!any) return -1;
+  rnet_transport_shutdown(t);
+  for (int seat = 1; seat < RNET_TRANSPORT_SEATS; seat++) t->agents[seat] = agents[seat];
+  t->mode = RNET_TRANSPORT_ICE_HUB;
+  t->send_fn = send;
+  t->recv_fn = recv;
+  t->has_peer = 0;
+  t->learn = 0;
+  t->hub = 1;
+  return 0;
+}
+
+void rnet_transport_start_ice(RNetTransport *t, RNetTransportSendFn send, RNetTransportRecvFn recv,
+                              RNetIceAgent *agent) {
+  if (!t) return;
+  rnet_transport_shutdown(t);
+  t->mode = RNET_TRANSPORT_ICE;
+  t->send_fn = send;
+  t->recv_fn = recv;
+  t->agent = agent;
 }
 
 int rnet_transport_send(RNetTransport *t, const uint8_t *bytes, size_t len) {
@@ -177,9 +235,11 @@ int rnet_transport_send(RNetTransport *t, const uint8_t *bytes, size_t len) {
       if (!t->has_peer) return -1;
       return rnet_os_sendto(t->sock, bytes, len, &t->peer);
     case RNET_TRANSPORT_ICE:
+      if (!t->send_fn) return -1;
+      return t->send_fn(t->agent, bytes, len);
     case RNET_TRANSPORT_ICE_HUB:
-      // FIXME: ICE transports are not built yet: nothing can be sent.
-      return -1;
+      if (!t->send_fn) return -1;
+      return ice_fan_out(t, bytes, len, 0);
     default:
       return -1;
   }

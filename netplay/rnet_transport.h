@@ -63,6 +63,10 @@ int rnet_transport_start_lan_hub(RNetTransport *t, const char *bind, uint32_t ta
 // Hub over ICE agents 1..7 of agents[8].
 int rnet_transport_start_ice_hub(RNetTransport *t, RNetTransportSendFn send, RNetTransportRecvFn recv,
                                  RNetIceAgent *const agents[RNET_TRANSPORT_SEATS]);
+// One ICE agent (mode 2): shuts the old state down and sends and receives
+// through the hooks on that agent.
+void rnet_transport_start_ice(RNetTransport *t, RNetTransportSendFn send, RNetTransportRecvFn recv,
+                              RNetIceAgent *agent);
 // One datagram: bytes sent; in the hub forms the count of the last send that
 // succeeded (0 when none did); -1 for bad arguments or no way to send.
 int rnet_transport_send(RNetTransport *t, const uint8_t *bytes, size_t len);
