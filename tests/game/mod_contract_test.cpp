@@ -163,6 +163,7 @@ TEST_F(SmallMods, ChainedHooksComeOffInMirrorOrder) {
   InterpPcHook *before = g_interp_bridge_pc_hook;
   g_interp_bridge_pc_hook = TestHook;
   Start({modrig::kLives, modrig::kTime});
+  harness::RunFrames(2);
   s_test_hook_calls = 0;
   Frame(8, false, 10);
   EXPECT_NE(g_interp_bridge_pc_hook, TestHook) << "both mods chained on top";
