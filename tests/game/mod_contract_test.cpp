@@ -49,11 +49,14 @@ TEST_F(RomQuery, AnswersNullWhereNoRomMaps) {
 }
 
 TEST(RomQueryImage, ReadsZeroBeyondASmallerImage) {
+  // 48 KiB, mapped as 64 KiB with its last 16 KiB repeated.
   std::vector<uint8_t> rom = testdata::ReadFile(testdata::TestRom("nmi_counter"));
   ASSERT_EQ(rom.size(), 0x8000u);
+  rom.resize(0xC000, 0x5A);
   ASSERT_TRUE(harness::Boot(rom));
   EXPECT_EQ(SnesRomImageByte(0x7FFF), rom[0x7FFF]);
-  EXPECT_EQ(SnesRomImageByte(0x8000), 0) << "the mapped mirror is not the image";
+  EXPECT_EQ(SnesRomImageByte(0xBFFF), 0x5A);
+  EXPECT_EQ(SnesRomImageByte(0xC000), 0) << "the mapped mirror is not the image";
   EXPECT_EQ(SnesRomImageByte(0x3FFFFF), 0);
 }
 
