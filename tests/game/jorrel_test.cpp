@@ -173,6 +173,63 @@ TEST_F(Jorrel, KindZeroAttackSparesTheMountsUnderCoop) {
   }
 }
 
+// A rider on a kind-6 mount presses the dash button: the pad site C0:0AF9
+// starts the dash (sound routine at C4:5C00), the dash pushes the first actor
+// ahead of it for 16 frames and stuns it for 30, and the actor behind it is
+// never pushed. A wall ahead stops the push at its look-ahead point.
+TEST_F(Jorrel, DashPushesTheFirstActorAhead) {
+  struct Case {
+    const char *name;
+    bool wall;
+    int end_x;  // where the pushed actor stops
+  } cases[] = {{"open floor", false, 140}, {"a wall at column 9", true, 128}};
+  for (const Case &c : cases) {
+    cart = tqecart::TqeCart();
+    // PHY; PHX at C0:0AF7, then the hooked PLX; PLY; RTL.
+    cart.Put(0xC00AF7, {0x5A, 0xDA, 0xFA, 0x7A, 0x6B});
+    cart.Put(tqecart::kPlantFrame, {0xAD, 0x10, 0x1F, 0xF0, 0x04, 0x22, 0xF7, 0x0A, 0xC0, 0x6B});
+    Start({modrig::kJorrel});
+    harness::RunFrames(1);
+    SetUpRider(6, false);
+    uint8_t *ram = Ram();
+    ram[0x0036] = 0x04;  // the dash button
+    auto place = [&](int actor, int x, int y) {
+      SetRam16(0x182A + actor, 0);
+      ram[0x182A + actor] = (uint8_t)x;
+      ram[0x1842 + actor] = (uint8_t)(x >> 8);
+      ram[0x1872 + actor] = (uint8_t)y;
+      ram[0x188A + actor] = (uint8_t)(y >> 8);
+    };
+    place(0, 100, 100);
+    place(10, 110, 100);
+    place(11, 115, 100);
+    ram[0x0800 + 20] = 0x77;  // actor 10's object byte
+    if (c.wall) ram[0x1052 + 96 + 9] = 0x08;
+    ram[0x1F10] = 1;
+    harness::RunFrames(1);
+    std::vector<tqecart::StubCall> calls = tqecart::StubCalls();
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    EXPECT_EQ(calls[0].id, tqecart::kStubC00CED);
+    EXPECT_EQ(calls[0].a, 0x0235) << "the dash sound";
+    EXPECT_EQ(ram[0x0031], 0x01) << "the pad holds right";
+    EXPECT_EQ(ram[0x0036] & 4, 0);
+    EXPECT_EQ(ram[0x15A2] & 4, 4);
+    EXPECT_EQ(ram[0x170A], 2);
+    harness::RunFrames(1);
+    ram[0x0800 + 20] = 0x11;  // what the stun makes of it
+    harness::RunFrames(19);
+    EXPECT_EQ(ram[0x182A + 10] | ram[0x1842 + 10] << 8, c.end_x) << c.name;
+    EXPECT_EQ(ram[0x182A + 11], 115) << c.name << ": only the first actor is pushed";
+    EXPECT_EQ(Ram16(0x055F + 20), c.end_x - 110) << c.name << ": the object moves along";
+    std::vector<uint8_t> body = modrig::JorrelBody(modrig::Snapshot());
+    EXPECT_EQ(body[96], 0) << c.name << ": the dash ended";
+    EXPECT_EQ(body[20] | body[21] << 8, 10) << c.name << ": 30 - 20 frames of stun left";
+    EXPECT_EQ(ram[0x0800 + 20], 0x11);
+    harness::RunFrames(10);
+    EXPECT_EQ(ram[0x0800 + 20], 0x77) << c.name << ": the stun ended and gave the byte back";
+  }
+}
+
 // One field of the record changed in a snapshot: the load is refused or taken.
 TEST_F(Jorrel, BlockRanges) {
   Start({modrig::kJorrel});
