@@ -282,8 +282,27 @@ TEST_F(Jorrel, ClockExemptionNamesTheMountActors) {
       EXPECT_EQ(TqeClockIsMount(ram.data(), actor), mount ? 1 : 0) << (int)c.base << " actor " << actor;
     }
   }
+}
+
+// The clock freezes actor X at C5:42E9 (STX $8D; LDA #$43, then STA $1F30);
+// a mount continues at C5:42F4 instead (LDA #$99; STA $1F30).
+TEST_F(Jorrel, ClockSparesTheMounts) {
+  cart.Put(0xC542ED, {0x8D, 0x30, 0x1F, 0x60});
+  cart.Put(0xC542F4, {0xA9, 0x99, 0x8D, 0x30, 0x1F, 0x60});
+  cart.Put(0xC54200, {0xE2, 0x20, 0xC2, 0x10, 0xAE, 0x32, 0x1F, 0x20, 0xE9, 0x42, 0x6B});  // LDX $1F32; JSR $42E9
+  cart.Put(tqecart::kPlantFrame, {0xAD, 0x10, 0x1F, 0xF0, 0x04, 0x22, 0x00, 0x42, 0xC5, 0x6B});
   Start({});
-  EXPECT_EQ(TqeClockSparesMountsInstall(), 1) << "the cartridge has the clock's bytes";
+  ASSERT_EQ(TqeClockSparesMountsInstall(), 1) << "the cartridge has the clock's bytes";
+  harness::RunFrames(1);
+  Ram()[0x1CBF] = 5;
+  Ram()[0x011E] = 0x13;
+  Ram()[0x1F10] = 1;
+  for (int actor : {0, 18, 19, 23, 24}) {
+    Ram()[0x1F32] = (uint8_t)actor;
+    Ram()[0x1F30] = 0;
+    harness::RunFrames(1);
+    EXPECT_EQ(Ram()[0x1F30], actor >= 19 && actor <= 23 ? 0x99 : 0x43) << "actor " << actor;
+  }
 }
 
 }  // namespace
