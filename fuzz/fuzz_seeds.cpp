@@ -27,6 +27,7 @@
 #include "mods/mod_runtime_internal.h"
 #include "netplay/rnet_protocol.h"
 #include "runtime/common_rtl_save.h"
+#include "runtime/common_rtl_snapshot.h"
 #include "runtime/state_stream.h"
 #include "support/harness.h"
 #include "support/testdata.h"
@@ -60,6 +61,23 @@ void SnapshotSeeds() {
     Seed("fuzz_snapshot", fuzz::FormName(form), b);
   }
   fuzz::UseForm(fuzz::kFormPlain);
+}
+
+// The extra state of the busy machine's plain image, and the same with the
+// picker block's size 0 and no padding (the picker's own boss-rush form).
+void ModBlockSeeds() {
+  fuzz::Bytes image = fuzz::SaveForm(fuzz::kFormPlain);
+  const size_t head = (size_t)RtlSnapshotGuestSize(nullptr);
+  if (image.size() <= head) fuzz::Fail("no plain image");
+  fuzz::Bytes extra(image.begin() + (ptrdiff_t)head, image.end());
+  Seed("fuzz_mod_blocks", "extra", extra);
+  static const char kTag[] = "RNC2";
+  auto at = std::search(extra.begin(), extra.end(), kTag, kTag + 4);
+  if (at == extra.end()) fuzz::Fail("no picker header in the extra state");
+  const size_t header = (size_t)(at - extra.begin()), padding = header + 20;
+  for (int b = 0; b < 4; b++) extra[header + 16 + b] = 0;
+  extra.erase(extra.begin() + (ptrdiff_t)padding, extra.begin() + (ptrdiff_t)(padding + 0x60000));
+  Seed("fuzz_mod_blocks", "picker-block-size-0", extra);
 }
 
 void BlockSeeds() {
@@ -771,6 +789,7 @@ int main(int argc, char **argv) {
   fuzz::BootBusyMachine();
   fuzz::PrepareUnits();
   SnapshotSeeds();
+  ModBlockSeeds();
   BlockSeeds();
   CartridgeSeeds();
   ConfigSeeds();

@@ -1,6 +1,10 @@
 // Battle rules. Emulation thread only.
 #pragma once
 
+#include <cstdint>
+
+#include "runtime/state_stream.h"
+
 // Before each frame.
 void BattleRulesBeforeFrame(void);
 // After each frame.
@@ -13,3 +17,8 @@ void BattleRulesFinishDraw(void);
 void BattleRulesDraw(void);
 // Session and hardware reset.
 void BattleRulesReset(void);
+// Registers the mod with the mod runtime (called once, before main).
+void register_battle_rules(void);
+// The mod's "RBRS" save block.
+void BattleRulesSave(RtlStateStream *s);
+void BattleRulesLoad(RtlStateStream *s, uint32_t version);

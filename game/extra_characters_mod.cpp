@@ -6,3 +6,6 @@ void ExtraCharactersBeforeFrame(void) {}
 bool ExtraCharactersEnabled(void) { return false; }
 bool ExtraCharactersPagelessMounts(void) { return false; }
 void ExtraCharactersObserve(Ppu *, int, void *) {}
+
+// FIXME: registers nothing until the mod is built.
+void register_extra_characters(void) {}

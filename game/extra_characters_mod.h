@@ -11,3 +11,5 @@ bool ExtraCharactersEnabled(void);
 bool ExtraCharactersPagelessMounts(void);
 // Scanline observer.
 void ExtraCharactersObserve(Ppu *ppu, int line, void *context);
+// Registers the mod with the mod runtime (called once, before main).
+void register_extra_characters(void);

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "game/battle_rules_mod.h"
 #include "game/battle_variants_mod.h"
 #include "game/boss_rush_mod.h"
 #include "game/boss_rush_results.h"
 #include "game/com_level4_mod.h"
+#include "game/coop_corner_spawns_mod.h"
 #include "game/discord_presence.h"
 #include "game/extra_characters_mod.h"
 #include "game/gold_battle_mod.h"
@@ -21,6 +23,7 @@
 #include "game/pause_menu_mod.h"
 #include "game/portal_labels_mod.h"
 #include "game/ptbr_mod.h"
+#include "game/ruskel_kings_mod.h"
 #include "game/selection_color_mod.h"
 #include "game/subordinate_mod.h"
 #include "game/tqe_launcher.h"
@@ -256,13 +259,66 @@ void GameHardwareReset(void) { s_reset_mods(); }
 
 bool GameSnapshotAllowed(void) { return BossRushSnapshotsAllowed(); }
 
-// The extra state: the execution record in stream form, the mods' blocks,
-// then the frame driver's resume point as a last block:
-//   4   length n of the driver block (at most its bound)
-//   n   the driver's block "BFD2"
-// Without the driver block a state loaded into a machine that has not run yet
-// (autosave, resume state) would restart the game at its reset vector.
-// FIXME: the mods' save blocks are not built yet.
+// ---------------------------------------------------------------------------
+// Save blocks
+//
+// The extra state is every mod's block, always all of them, in this order.
+// Block 1 (the picker's) begins with the execution record and the frame
+// driver's resume point; a stream that ends there (resume states written
+// before the mods' blocks) leaves every mod at its starting values.
+// ---------------------------------------------------------------------------
+
+void GameSaveExtra(RtlStateStream *s) {
+  NormalCharacterSave(s);
+  SelectionColorSave(s);
+  NormalCoopSave(s);
+  PauseMenuSave(s);
+  GoldBattleSave(s);
+  JorrelSave(s);
+  BattleVariantsSave(s);
+  BossRushSave(s);
+  BattleRulesSave(s);
+}
+
+void GameLoadExtra(RtlStateStream *s, uint32_t version) {
+  NormalCharacterLoad(s, version);
+  SelectionColorLoad(s, version);
+  NormalCoopLoad(s, version);
+  PauseMenuLoad(s, version);
+  GoldBattleLoad(s, version);
+  JorrelLoad(s, version);
+  BattleVariantsLoad(s, version);
+  BossRushLoad(s, version);
+  BattleRulesLoad(s, version);
+}
+
+void GameBlockSave(RtlStateStream *s, const char *tag, const void *body, size_t n) {
+  rtl_sl_bytes(s, const_cast<char *>(tag), 4);
+  rtl_sl_bytes(s, const_cast<void *>(body), n);
+}
+
+bool GameBlockAbsent(RtlStateStream *s) { return RtlStateBytesRemaining(s) == 0; }
+
+bool GameBlockLoad(RtlStateStream *s, const char *tag, void *body, size_t n) {
+  char got[4] = {};
+  rtl_sl_bytes(s, got, 4);
+  rtl_sl_bytes(s, body, n);
+  if (rtl_sl_failed(s) || memcmp(got, tag, 4) != 0) {
+    RtlStateStreamFail(s);
+    return false;
+  }
+  return true;
+}
+
+bool GameBlockLoadTail(RtlStateStream *s, void *body, size_t n) {
+  if (rtl_sl_failed(s) || RtlStateBytesRemaining(s) == 0) return false;
+  rtl_sl_bytes(s, body, n);
+  return !rtl_sl_failed(s);
+}
+
+// The driver's block "BFD2" behind its 32-bit length. Without it a state
+// loaded into a machine that has not run yet (autosave, resume state) would
+// restart the game at its reset vector.
 static uint8_t *s_driver_block;
 static uint64_t s_driver_block_size;
 
@@ -276,8 +332,7 @@ static bool s_driver_block_room(void) {
   return true;
 }
 
-void GameSaveExtra(RtlStateStream *s) {
-  RtlSaveExecutionState(s);
+void GameSaveDriverBlock(RtlStateStream *s) {
   uint64_t n = s_driver_block_room() ? snes_beam_frame_driver_exec_state_save(s_driver_block, s_driver_block_size) : 0;
   if (!n) {
     RtlStateStreamFail(s);
@@ -288,11 +343,7 @@ void GameSaveExtra(RtlStateStream *s) {
   rtl_sl_bytes(s, s_driver_block, n);
 }
 
-void GameLoadExtra(RtlStateStream *s, uint32_t) {
-  if (!RtlLoadExecutionState(s)) {
-    RtlStateStreamFail(s);
-    return;
-  }
+void GameLoadDriverBlock(RtlStateStream *s) {
   if (RtlStateBytesRemaining(s) == 0) return;
   uint32_t len = 0;
   rtl_sl_u32(s, &len);
@@ -302,6 +353,98 @@ void GameLoadExtra(RtlStateStream *s, uint32_t) {
   }
   rtl_sl_bytes(s, s_driver_block, len);
   if (rtl_sl_failed(s) || !snes_beam_frame_driver_exec_state_load(s_driver_block, len)) RtlStateStreamFail(s);
+}
+
+// ---------------------------------------------------------------------------
+// Cartridge sites and the pc-hook chain
+// ---------------------------------------------------------------------------
+
+bool GameRomRead(uint32_t adr24, uint8_t *out, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t *p = SnesRomPtr((uint32_t)(adr24 + i) & 0xFFFFFF);
+    if (!p) return false;
+    out[i] = *p;
+  }
+  return true;
+}
+
+bool GameRomMatches(uint32_t adr24, const uint8_t *want, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t *p = SnesRomPtr((uint32_t)(adr24 + i) & 0xFFFFFF);
+    if (!p || *p != want[i]) return false;
+  }
+  return true;
+}
+
+bool GameRomIsFree(uint32_t adr24, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t *p = SnesRomPtr((uint32_t)(adr24 + i) & 0xFFFFFF);
+    if (!p || *p != 0xFF) return false;
+  }
+  return true;
+}
+
+bool GameRomWrite(uint32_t adr24, const uint8_t *bytes, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (!SnesRomPtr((uint32_t)(adr24 + i) & 0xFFFFFF)) return false;
+  for (size_t i = 0; i < n; i++) *SnesRomPtr((uint32_t)(adr24 + i) & 0xFFFFFF) = bytes[i];
+  return true;
+}
+
+void GamePcHookChain(GamePcHookLink *link, InterpPcHook *mine) {
+  if (link->installed) return;
+  link->previous = g_interp_bridge_pc_hook;
+  g_interp_bridge_pc_hook = mine;
+  link->installed = 1;
+}
+
+void GamePcHookUnchain(GamePcHookLink *link, InterpPcHook *mine) {
+  if (link->installed && g_interp_bridge_pc_hook == mine) g_interp_bridge_pc_hook = link->previous;
+  link->installed = 0;
+  link->previous = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Registration: one constructor, so that the reset list follows this table
+// whatever the link order of the files (and no mod's object is dropped).
+// ---------------------------------------------------------------------------
+
+#define GAME_MOD_REGISTRATION(fn) {fn, #fn}
+static const struct {
+  void (*fn)(void);
+  const char *name;
+} kGameModRegistrations[] = {
+    GAME_MOD_REGISTRATION(register_ptbr),
+    GAME_MOD_REGISTRATION(register_normal_characters),
+    GAME_MOD_REGISTRATION(register_portal_labels),
+    GAME_MOD_REGISTRATION(register_normal_hud),
+    GAME_MOD_REGISTRATION(register_jorrels),
+    GAME_MOD_REGISTRATION(register_gold_battle),
+    GAME_MOD_REGISTRATION(register_pause_menu),
+    GAME_MOD_REGISTRATION(register_infinite_lives),
+    GAME_MOD_REGISTRATION(register_infinite_time),
+    GAME_MOD_REGISTRATION(register_com_level4),
+    GAME_MOD_REGISTRATION(register_battle_variants),
+    GAME_MOD_REGISTRATION(register_battle_rules),
+    GAME_MOD_REGISTRATION(register_boss_rush),
+    GAME_MOD_REGISTRATION(register_normal_coop),
+    GAME_MOD_REGISTRATION(register_coop_corner_spawns),
+    GAME_MOD_REGISTRATION(register_selection_colors),
+    GAME_MOD_REGISTRATION(register_subordinate),
+    GAME_MOD_REGISTRATION(register_extra_characters),
+    GAME_MOD_REGISTRATION(register_ruskel_kings),
+};
+constexpr int kGameModRegistrationCount = (int)(sizeof(kGameModRegistrations) / sizeof(kGameModRegistrations[0]));
+
+__attribute__((constructor)) static void s_register_game_mods(void) {
+  for (const auto &row : kGameModRegistrations) row.fn();
+}
+
+const char *const *GameModRegistrationOrder(int *count) {
+  static const char *names[kGameModRegistrationCount];
+  for (int i = 0; i < kGameModRegistrationCount; i++) names[i] = kGameModRegistrations[i].name;
+  *count = kGameModRegistrationCount;
+  return names;
 }
 
 // Applies the execution record that GameLoadExtra read, then the picker's own step.

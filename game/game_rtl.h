@@ -6,7 +6,10 @@
 
 #include <cstdint>
 
+#include <cstddef>
+
 #include "runtime/common_rtl.h"
+#include "runtime/interp_bridge.h"
 #include "runtime/runtime_hooks.h"
 #include "runtime/state_stream.h"
 
@@ -38,6 +41,54 @@ bool GameSnapshotAllowed(void);
 // save_extra / load_extra: the mods' blocks after the hardware state.
 void GameSaveExtra(RtlStateStream *s);
 void GameLoadExtra(RtlStateStream *s, uint32_t version);
+
+// ---- Mod registration. One constructor here registers every mod, in this
+// order (it is the order of the plugin reset list): ptbr, normal characters,
+// portal labels, normal hud, jorrels, gold battle, pause menu, infinite
+// lives, infinite time, com level 4, battle variants, battle rules, boss
+// rush, normal coop, coop corner spawns, selection colours, subordinate,
+// extra characters, ruskel kings. The names of the register_ functions in
+// that order, for tests; count in *count.
+const char *const *GameModRegistrationOrder(int *count);
+
+// ---- Cartridge sites. Every byte goes through SnesRomPtr, one at a time;
+// an address that maps to no ROM makes the whole call answer false.
+
+// Whether the n bytes at the address equal want.
+bool GameRomMatches(uint32_t adr24, const uint8_t *want, size_t n);
+// Whether the n bytes at the address all read 0xFF (free space).
+bool GameRomIsFree(uint32_t adr24, size_t n);
+// Copies n image bytes from the address into out.
+bool GameRomRead(uint32_t adr24, uint8_t *out, size_t n);
+// Writes n bytes at the address; checks every address before writing any.
+bool GameRomWrite(uint32_t adr24, const uint8_t *bytes, size_t n);
+
+// ---- The interpreter pc-hook chain. A mod's place in it: chained when
+// installed is 1, with the hook it called before it.
+struct GamePcHookLink {
+  uint8_t installed;
+  InterpPcHook *previous;
+};
+// Puts mine on top of the chain, once.
+void GamePcHookChain(GamePcHookLink *link, InterpPcHook *mine);
+// Takes mine off the chain when it is still on top; always forgets the link.
+void GamePcHookUnchain(GamePcHookLink *link, InterpPcHook *mine);
+
+// ---- Save blocks. A tagged block is the tag's four letters, then fixed
+// fields. Loaders first put their mod at its starting values, then return
+// when GameBlockAbsent (a snapshot from before the block).
+void GameBlockSave(RtlStateStream *s, const char *tag, const void *body, size_t n);
+bool GameBlockAbsent(RtlStateStream *s);
+// Reads the tag and n body bytes; false, with the stream failed, when they
+// are short or the tag differs.
+bool GameBlockLoad(RtlStateStream *s, const char *tag, void *body, size_t n);
+// Reads n more bytes of a block's later tail when the stream still has bytes;
+// false when it had none (the tail keeps its starting values) or on failure.
+bool GameBlockLoadTail(RtlStateStream *s, void *body, size_t n);
+// The frame driver's resume point inside block 1, right after the execution
+// record: a 32-bit length, then the driver's block.
+void GameSaveDriverBlock(RtlStateStream *s);
+void GameLoadDriverBlock(RtlStateStream *s);
 
 // Test seam: called with the name of every call the frame step, the drawing,
 // the scanline observer and the resets make, just before it is made (null:

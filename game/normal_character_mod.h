@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "runtime/state_stream.h"
+
 // Before each frame.
 void NormalCharacterBeforeFrame(void);
 // Puts the picker's interpreter hook on top of the chain, after every before-frame hook.
@@ -13,3 +15,9 @@ void NormalCharacterFrame(void);
 void NormalCharacterReset(void);
 // After a snapshot load (the game record's after_load).
 void NormalCharacterLoaded(uint32_t version);
+// Registers the mod with the mod runtime (called once, before main).
+void register_normal_characters(void);
+// Block 1 of the extra state: the execution record, the frame driver's
+// resume point and the picker's "RNC2" block.
+void NormalCharacterSave(RtlStateStream *s);
+void NormalCharacterLoad(RtlStateStream *s, uint32_t version);

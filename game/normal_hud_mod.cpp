@@ -6,3 +6,6 @@ void NormalHudBeforeFrame(void) {}
 bool NormalHudEnabled(void) { return false; }
 void NormalHudObserve(Ppu *, int, void *) {}
 void NormalHudReset(void) {}
+
+// FIXME: registers nothing until the mod is built.
+void register_normal_hud(void) {}

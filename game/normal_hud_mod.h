@@ -11,3 +11,5 @@ bool NormalHudEnabled(void);
 void NormalHudObserve(Ppu *ppu, int line, void *context);
 // Session and hardware reset.
 void NormalHudReset(void);
+// Registers the mod with the mod runtime (called once, before main).
+void register_normal_hud(void);

@@ -1,6 +1,10 @@
 // Pause menu. Emulation thread only.
 #pragma once
 
+#include <cstdint>
+
+#include "runtime/state_stream.h"
+
 struct Ppu;
 
 // Before each frame.
@@ -13,3 +17,8 @@ bool PauseMenuEnabled(void);
 void PauseMenuObserve(Ppu *ppu, int line, void *context);
 // Session and hardware reset.
 void PauseMenuReset(void);
+// Registers the mod with the mod runtime (called once, before main).
+void register_pause_menu(void);
+// The mod's "PMS1" save block.
+void PauseMenuSave(RtlStateStream *s);
+void PauseMenuLoad(RtlStateStream *s, uint32_t version);

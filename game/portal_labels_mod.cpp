@@ -4,3 +4,6 @@
 
 bool PortalLabelsEnabled(void) { return false; }
 void PortalLabelsObserve(Ppu *, int, void *) {}
+
+// FIXME: registers nothing until the mod is built.
+void register_portal_labels(void) {}

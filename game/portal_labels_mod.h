@@ -7,3 +7,5 @@ struct Ppu;
 bool PortalLabelsEnabled(void);
 // Scanline observer.
 void PortalLabelsObserve(Ppu *ppu, int line, void *context);
+// Registers the mod with the mod runtime (called once, before main).
+void register_portal_labels(void);

@@ -10,3 +10,6 @@ void PtbrDrawPpuFrameObserved(GameLineObserver *observer, void *context) {
   else
     snes_beam_frame_driver_draw_ppu_frame();
 }
+
+// FIXME: registers nothing until the mod is built.
+void register_ptbr(void) {}

@@ -7,3 +7,5 @@
 // Renders the frame for the desktop host; observer (may be null) runs after
 // each rendered line with context. Neither is kept after the call.
 void PtbrDrawPpuFrameObserved(GameLineObserver *observer, void *context);
+// Registers the mod with the mod runtime (called once, before main).
+void register_ptbr(void);

@@ -1,6 +1,10 @@
 // Seat colours. Emulation thread only.
 #pragma once
 
+#include <cstdint>
+
+#include "runtime/state_stream.h"
+
 struct Ppu;
 
 // Before each frame.
@@ -13,3 +17,8 @@ bool SelectionColorEnabled(void);
 void SelectionColorObserve(Ppu *ppu, int line, void *context);
 // Session and hardware reset.
 void SelectionColorReset(void);
+// Registers the mod with the mod runtime (called once, before main).
+void register_selection_colors(void);
+// The mod's "SCL1" save block.
+void SelectionColorSave(RtlStateStream *s);
+void SelectionColorLoad(RtlStateStream *s, uint32_t version);

@@ -5,3 +5,6 @@
 void SubordinateBeforeFrame(void) {}
 bool SubordinateEnabled(void) { return false; }
 void SubordinateObserve(Ppu *, int, void *) {}
+
+// FIXME: registers nothing until the mod is built.
+void register_subordinate(void) {}

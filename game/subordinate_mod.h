@@ -9,3 +9,5 @@ void SubordinateBeforeFrame(void);
 bool SubordinateEnabled(void);
 // Scanline observer.
 void SubordinateObserve(Ppu *ppu, int line, void *context);
+// Registers the mod with the mod runtime (called once, before main).
+void register_subordinate(void);

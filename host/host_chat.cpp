@@ -7,3 +7,6 @@ int HostChatOverlay(int, int, const SnesHostRect *, int, int, const HostChatQuad
 }
 void HostChatFrame(void) {}
 bool HostChatHandleEvent(const SDL_Event *) { return false; }
+bool host_chat_active(void) { return false; }
+const char *host_chat_seat_name(int) { return ""; }
+void host_chat_set_tag(int, bool, int, int) {}

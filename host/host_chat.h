@@ -24,3 +24,11 @@ int HostChatOverlay(int output_w, int output_h, const SnesHostRect *picture, int
 void HostChatFrame(void);
 // True when the chat consumed the event.
 bool HostChatHandleEvent(const SDL_Event *event);
+
+// ---- Seat name tags, set by the game after each frame.
+// True while the chat is attached to a netplay chat source.
+bool host_chat_active(void);
+// The seat's name-tag text; empty when none.
+const char *host_chat_seat_name(int seat);
+// Shows or hides a seat's tag at a screen position.
+void host_chat_set_tag(int seat, bool shown, int x, int y);

@@ -562,7 +562,15 @@ uint8_t *RomPtr(uint32_t adr24) {
   return cart ? cart->rom : nullptr;
 }
 
-uint8_t *SnesRomPtr(uint32_t adr24) { return RomPtr(adr24); }
+uint8_t *SnesRomPtr(uint32_t adr24) {
+  Cart *cart = CurCart();
+  return cart ? cart_getRomPtr(cart, (uint8_t)(adr24 >> 16), (uint16_t)adr24) : nullptr;
+}
+
+uint8_t SnesRomImageByte(uint32_t offset) {
+  const Cart *cart = CurCart();
+  return cart && cart->rom && offset < cart->loadedSize ? cart->rom[offset] : 0;
+}
 
 static uint8_t *IndirTarget(uint32_t adr) {
   adr &= 0xffffff;

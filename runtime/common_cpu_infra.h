@@ -109,7 +109,13 @@ int32_t cpu_sram_offset(uint8_t bank, uint16_t adr);
 /* Pointer to the ROM byte (or CX4 RAM byte) the 24-bit address maps to. An
  * address that maps nowhere gives the start of the ROM (null without one). */
 uint8_t *RomPtr(uint32_t adr24);
+/* The mods' ROM query: pointer to the cartridge image byte the address maps
+ * to, or null where no ROM maps (work RAM, SRAM, registers, coprocessor
+ * windows) or without a cartridge. */
 uint8_t *SnesRomPtr(uint32_t adr24);
+/* Byte of the loaded image at offset (file order); 0 beyond the image or
+ * without one. */
+uint8_t SnesRomImageByte(uint32_t offset);
 /* Pointer to the byte an indirect operand names: DB of the system CPU record
  * with the 16-bit pointer read from work RAM at ram_offset, plus add. */
 uint8_t *IndirPtrDB(uint32_t ram_offset, uint32_t add);

@@ -37,7 +37,8 @@ rm -rf "$seeds"
 # Longest input per target: a little above its largest seed.
 max_len() {
   case $1 in
-    snapshot) echo 400000 ;;
+    snapshot) echo 760000 ;;
+    mod_blocks) echo 420000 ;;
     blocks) echo 120000 ;;
     cartridge) echo 200000 ;;
     config) echo 16384 ;;

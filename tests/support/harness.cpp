@@ -19,6 +19,7 @@ std::vector<uint32_t> s_frame(kWidth * kHeight);
 uint32_t s_render_flags = 1;
 int s_extra = 0;
 std::function<void(Ppu *)> s_per_frame;
+const RtlGameInfo *s_game;
 
 const RtlGameInfo kHarnessGame = [] {
   RtlGameInfo info = {};
@@ -39,10 +40,11 @@ const RtlGameInfo kHarnessGame = [] {
 
 RtlGameInfo GameRecord() { return kHarnessGame; }
 
-bool Boot(const std::vector<uint8_t> &rom, uint32_t render_flags) {
+bool Boot(const std::vector<uint8_t> &rom, uint32_t render_flags, const RtlGameInfo *game) {
   s_render_flags = render_flags;
   SetDrawing(0);
-  RtlRegisterGame(&kHarnessGame);
+  s_game = game ? game : &kHarnessGame;
+  RtlRegisterGame(s_game);
   return rtl_console_start(rom.data(), rom.size()) != nullptr;
 }
 
@@ -63,7 +65,7 @@ void RunFrames(int n, uint32_t input) {
     PpuBeginDrawing(g_ppu, s_frame.data(), (uint32_t)FrameWidth() * 4, s_render_flags);
     PpuSetExtraSpace(g_ppu, s_extra);
     if (s_per_frame) s_per_frame(g_ppu);
-    kHarnessGame.draw_ppu_frame();
+    (s_game ? s_game : &kHarnessGame)->draw_ppu_frame();
   }
 }
 

@@ -22,10 +22,10 @@ enum { kWidth = 256, kHeight = 224 };
 // registers that after Boot.
 RtlGameInfo GameRecord();
 
-// Starts the console over the ROM bytes and registers the harness game.
-// render_flags go to the picture unit (bit 0: fast renderer). False when the
-// ROM is refused.
-bool Boot(const std::vector<uint8_t> &rom, uint32_t render_flags = 1);
+// Starts the console over the ROM bytes and registers game (the harness
+// game when null), which then runs and draws the frames. render_flags go to
+// the picture unit (bit 0: fast renderer). False when the ROM is refused.
+bool Boot(const std::vector<uint8_t> &rom, uint32_t render_flags = 1, const RtlGameInfo *game = nullptr);
 bool BootFile(const std::string &path, uint32_t render_flags = 1);
 
 // How the following frames are drawn, as the desktop host draws them: each

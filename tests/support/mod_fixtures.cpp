@@ -21,6 +21,13 @@ std::string Manifest(const std::string &id, const std::string &version, const st
   return text + (body.empty() ? "[[feature]]\nid = \"main\"\nname = \"Main\"\n" : body);
 }
 
+std::string Manifest(const std::string &id, const std::string &version, const std::string &rom_sha256,
+                     const std::vector<std::string> &plugin_ids) {
+  std::string body = "[[feature]]\nid = \"main\"\nname = \"Main\"\ndefault_enabled = true\n";
+  for (const std::string &plugin : plugin_ids) body += "[[plugin]]\nfeature = \"main\"\nid = \"" + plugin + "\"\n";
+  return Manifest(id, version, rom_sha256, body);
+}
+
 std::string WritePackage(const std::string &root, const std::string &id, const std::string &version,
                          const std::string &text) {
   std::filesystem::path dir = std::filesystem::path(root) / "packages" / id / version;

@@ -17,6 +17,11 @@ extern const char kGameId[];
 std::string Manifest(const std::string &id, const std::string &version, const std::string &rom_sha256,
                      const std::string &body = "");
 
+// The same with one feature "main", on by default, and a [[plugin]] row of
+// it for each plugin id.
+std::string Manifest(const std::string &id, const std::string &version, const std::string &rom_sha256,
+                     const std::vector<std::string> &plugin_ids);
+
 // Writes text as <root>/packages/<id>/<version>/manifest.toml; its path.
 std::string WritePackage(const std::string &root, const std::string &id, const std::string &version,
                          const std::string &text);

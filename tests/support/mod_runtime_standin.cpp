@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/host_hooks.h"
+#include "mods/mod_runtime.h"
 #include "runtime/runtime_hooks.h"
 
 namespace {
@@ -25,6 +26,11 @@ int snes_mod_runtime_resource_path_c(const char *, const char *, const char *, c
   snprintf(out, out_size, "%s", s_resource_path.c_str());
   return 1;
 }
+
+// The game's mods register with the runtime at start-up; the stand-in
+// takes none of them.
+int snes_mod_register_reset_callback(SnesModCallback) { return 0; }
+int snes_mod_register_activation_plugin(const char *, SnesModCallback) { return 0; }
 
 void snes_mod_runtime_frame_tick_c(void) {}
 int snes_mod_runtime_filter_apu_write_c(uint16_t, uint8_t) { return 0; }

@@ -1,6 +1,7 @@
 #include "support/test_host.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "game/host_contract.h"
@@ -16,20 +17,30 @@ struct Digests {
   std::string sha256, crc32;
 };
 
-const Digests &BusyDigests() {
-  static const Digests digests = [] {
-    Digests d;
-    std::string path = testdata::TestRom("busy");
-    std::vector<uint8_t> rom = testdata::ReadFile(path);
-    if (rom.empty()) {
-      fprintf(stderr, "test host: cannot read %s\n", path.c_str());
-      return d;
-    }
-    char crc[9];
-    crc32_hex(crc32_compute(rom.data(), rom.size()), crc);
-    d.sha256 = Sha256Hex(rom.data(), rom.size());
-    d.crc32 = crc;
+Digests FileDigests(const std::string &path) {
+  Digests d;
+  std::vector<uint8_t> rom = testdata::ReadFile(path);
+  if (rom.empty()) {
+    fprintf(stderr, "test host: cannot read %s\n", path.c_str());
     return d;
+  }
+  char crc[9];
+  crc32_hex(crc32_compute(rom.data(), rom.size()), crc);
+  d.sha256 = Sha256Hex(rom.data(), rom.size());
+  d.crc32 = crc;
+  return d;
+}
+
+const Digests &BusyDigests() {
+  static const Digests digests = FileDigests(testdata::TestRom("busy"));
+  return digests;
+}
+
+// The ROM the program declares: QUILLFEN_TESTHOST_ROM's file, else busy.sfc.
+const Digests &DeclaredDigests() {
+  static const Digests digests = [] {
+    const char *path = getenv("QUILLFEN_TESTHOST_ROM");
+    return path && *path ? FileDigests(path) : BusyDigests();
   }();
   return digests;
 }
@@ -51,8 +62,8 @@ const std::string &RomCrc32() { return BusyDigests().crc32; }
 const SnesDesktopDescriptor &Descriptor() {
   static const SnesDesktopDescriptor descriptor = [] {
     SnesDesktopDescriptor d = kGameHost;
-    d.rom_sha256 = RomSha256().c_str();
-    d.rom_crc32 = RomCrc32().c_str();
+    d.rom_sha256 = DeclaredDigests().sha256.c_str();
+    d.rom_crc32 = DeclaredDigests().crc32.c_str();
     return d;
   }();
   return descriptor;

@@ -19,7 +19,9 @@ const std::string &RomCrc32();
 std::string Sha256Hex(const void *data, size_t size);
 inline std::string Sha256Hex(const std::string &bytes) { return Sha256Hex(bytes.data(), bytes.size()); }
 
-// A copy of kGameHost with those digests; the mod target game id stays the game's.
+// A copy of kGameHost with those digests, or with the digests of the file
+// QUILLFEN_TESTHOST_ROM names when it is set (the fixture cartridge); the mod
+// target game id stays the game's.
 const SnesDesktopDescriptor &Descriptor();
 
 // The trusted plugin TessalineQuillfen_testhost provides; when activated it

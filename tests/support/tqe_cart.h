@@ -1,0 +1,57 @@
+// The game-mod fixture cartridge (tests/roms/tqe_cart.s): a 4 MiB HiROM image
+// of our own that a test plants code and bytes into, boots with the game's
+// record, or writes out for the test program (QUILLFEN_TESTHOST_ROM).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tqecart {
+
+// Addresses the cartridge is built around.
+enum : uint32_t {
+  kPlantInit = 0xC10000,  // JSL once after reset; RTL as built
+  kPlantFrame = 0xC10100,  // JSL from every NMI; RTL as built
+  kRingCount = 0x1E000,  // work-RAM offset of the 16-bit stub call count
+  kRing = 0x1E010,  // 16 entries of 8 bytes: id, 0, A, X, Y
+};
+
+// Ids the stubs log.
+enum : uint16_t { kStubC00CED = 1, kStubC52293 = 2, kStubC4579E = 3 };
+
+struct StubCall {
+  uint16_t id, a, x, y;
+};
+
+class TqeCart {
+ public:
+  // The built image; empty when it cannot be read (the test then fails).
+  TqeCart();
+
+  // Writes bytes at the 24-bit address's image offset (address AND 0x3FFFFF).
+  TqeCart &Put(uint32_t address24, const std::vector<uint8_t> &bytes);
+  uint8_t At(uint32_t address24) const { return bytes_[address24 & 0x3FFFFF]; }
+
+  const std::vector<uint8_t> &bytes() const { return bytes_; }
+  bool WriteTo(const std::string &path) const;
+  // SHA-256 as 64 lower-case digits.
+  std::string Sha256() const;
+
+  // Starts the console over the image with the game's record kGameInfo.
+  bool Boot() const;
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// The stub calls logged in work RAM since reset, oldest first (the last 16).
+std::vector<StubCall> StubCalls();
+
+// Starts the mod runtime on a fresh mods root in folder, with one package
+// for rom_sha256 whose default-on features claim plugin_ids, commits the
+// plan and activates it; the message of what failed, or empty.
+std::string ActivatePlugins(const std::string &folder, const std::string &rom_sha256,
+                            const std::vector<std::string> &plugin_ids);
+
+}  // namespace tqecart
