@@ -54,6 +54,10 @@ const char *codegen_own_version(void);
 // empty when there is none.
 void codegen_read_build_version(char *out, size_t size);
 
+// True for a plain http address of this machine (127.0.0.0/8, localhost,
+// [::1]) with no user part; every other address is fetched over https.
+bool codegen_loopback_http(const char *url);
+
 // Looks name up on a PATH value: the first executable regular file, into out.
 bool codegen_find_on_path(const char *path_value, const char *name, char *out, size_t size);
 // Runs argv directly (searched on the children's PATH) with the children's
