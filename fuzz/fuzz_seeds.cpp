@@ -393,8 +393,10 @@ void ArchiveSeeds() {
   modfix::ArchiveSpec deflated{{{"manifest.toml", manifest, 8}, {"b\\c.bin", std::string(300, 'q'), 8, 9}}};
   modfix::ArchiveSpec descriptor = deflated;
   descriptor.zipfile = descriptor.descriptor = true;
+  // Two entries that normalise to one name (refused).
+  modfix::ArchiveSpec twice{{{"manifest.toml", manifest}, {"./manifest.toml", manifest}}};
   const std::pair<const char *, modfix::ArchiveSpec> kArchives[] = {
-      {"stored", stored}, {"deflated", deflated}, {"descriptor", descriptor}};
+      {"stored", stored}, {"deflated", deflated}, {"descriptor", descriptor}, {"manifest_twice", twice}};
   std::vector<std::pair<std::string, modfix::ArchiveSpec>> archives;
   for (const auto &[name, spec] : kArchives) archives.push_back({s_out + "/" + name + ".snesmod", spec});
   if (!modfix::WriteArchives(archives)) fuzz::Fail("python3 could not write the archives");
