@@ -198,6 +198,11 @@ void PadBindsSeeds() {
        std::string("# other\n[video]\nscale = 3\n[mapping]\nup = dpdown\ndown = dpdown\na = x, y\n"
                    "[mapping.0300abcd]\nname = Pad\ndeadzone = 250\nname_custom = 1\nb = lefty-\n"
                    "[gamepads]\n0300abcd = Named\n"));
+  // A pad whose GUID reads back as another pad ("odd"): once written, that
+  // one took the slot of the pad only its own section brings back.
+  std::string full = "[mapping.late]\na = y\n[gamepads]\nodd]pad = Odd\n";
+  for (int i = 1; i < 14; i++) full += "p" + std::to_string(i) + " = P\n";
+  Seed("fuzz_pad_binds", "guid_read_back_as_another", full);
 }
 
 fuzz::Bytes SramSeed(uint8_t flags, uint16_t size_value, const fuzz::Bytes &main_file, const fuzz::Bytes &bak) {
