@@ -564,6 +564,8 @@ void LauncherScriptSeeds() {
   Seed("fuzz_launcher_script", "input",
        std::string("player:12;capbtn:3;caphk:17;size:640x480;click:10.5,20;key:escape;key:Return;text:hello"));
   Seed("fuzz_launcher_script", "unknown", std::string(" ;;view:mods;key:no such key;bogus;player:-1;wait:x"));
+  // Click positions no int holds.
+  Seed("fuzz_launcher_script", "far_clicks", std::string("click:1e10,-1e10;click:nan,inf;quit"));
 }
 
 // Translation tables covering every section and key form.
