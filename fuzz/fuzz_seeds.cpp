@@ -554,6 +554,10 @@ void LauncherImageSeeds() {
   const std::vector<uint32_t> pixels = {0x102030, 0xFF0000, 0x00FF00, 0x102030, 0x0000FF, 0xFFFFFF};
   if (!testdata::WritePng("seed.png", pixels, 3, 2)) fuzz::Fail("cannot write seed.png");
   Seed("fuzz_launcher_image", "png", fuzz::ReadFile("seed.png"));
+  // An empty first data chunk, which stb_image copies to a null buffer.
+  if (!testdata::InsertEmptyPngData("seed.png")) fuzz::Fail("cannot change seed.png");
+  Seed("fuzz_launcher_image", "png_empty_first_idat", fuzz::ReadFile("seed.png"));
+  Seed("fuzz_shader_image", "png_empty_first_idat", fuzz::ReadFile("seed.png"));
   fuzz::Bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 32, 8};
   for (int i = 0; i < 4; i++) tga.insert(tga.end(), {(uint8_t)(40 * i), 0x20, 0x10, 0xFF});
   Seed("fuzz_launcher_image", "tga", tga);
