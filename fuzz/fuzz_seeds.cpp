@@ -400,8 +400,13 @@ void ArchiveSeeds() {
   descriptor.zipfile = descriptor.descriptor = true;
   // Two entries that normalise to one name (refused).
   modfix::ArchiveSpec twice{{{"manifest.toml", manifest}, {"./manifest.toml", manifest}}};
-  const std::pair<const char *, modfix::ArchiveSpec> kArchives[] = {
-      {"stored", stored}, {"deflated", deflated}, {"descriptor", descriptor}, {"manifest_twice", twice}};
+  // An entry that would land beside the mods root, from the staging folder.
+  modfix::ArchiveSpec escape{{{"manifest.toml", manifest}, {"../../../escaped.txt", "x"}}};
+  const std::pair<const char *, modfix::ArchiveSpec> kArchives[] = {{"stored", stored},
+                                                                    {"deflated", deflated},
+                                                                    {"descriptor", descriptor},
+                                                                    {"manifest_twice", twice},
+                                                                    {"escape", escape}};
   std::vector<std::pair<std::string, modfix::ArchiveSpec>> archives;
   for (const auto &[name, spec] : kArchives) archives.push_back({s_out + "/" + name + ".snesmod", spec});
   if (!modfix::WriteArchives(archives)) fuzz::Fail("python3 could not write the archives");
