@@ -271,10 +271,8 @@ static int s_pick(PickerKind kind, const char *title, const char *const *pattern
   if (r != 1) return r;
   // A cut path names another file.
   if (path.size() >= size) {
-    char text_out[160];
-    snprintf(text_out, sizeof(text_out), "the chosen path is too long (%zu bytes, at most %zu); nothing chosen",
-             path.size(), size - 1);
-    fprintf(stderr, "[launcher] file picker: %s\n", text_out);
+    fprintf(stderr, "[launcher] file picker: the chosen path is too long (%zu bytes, at most %zu); nothing chosen\n",
+            path.size(), size - 1);
     s_refused(title, "That path is too long for this launcher.\nPlease move the file to a folder with a shorter path.");
     return 0;
   }

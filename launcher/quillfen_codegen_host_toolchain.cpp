@@ -209,13 +209,17 @@ int host_toolchain_is_ready(void) {
 // nftw takes no user data: one walk at a time.
 static pthread_mutex_t s_walk_lock = PTHREAD_MUTEX_INITIALIZER;
 static std::string s_walk_root;
-static bool s_walk_escaped, s_walk_foreign, s_walk_add_exec;
+static bool s_walk_escaped, s_walk_foreign, s_walk_failed, s_walk_add_exec;
 
 // Finds links that lead out of the unpacked tree and entries another user
 // owns, and takes the write bits of group and others off every file and
 // folder (the pack's scripts run in every rebuild); adds the owner's run bit
-// when the unpacker kept no modes.
+// when the unpacker kept no modes. A folder it cannot read fails the walk.
 static int CheckEntry(const char *path, const struct stat *st, int type, struct FTW *) {
+  if (type == FTW_DNR || type == FTW_NS) {
+    s_walk_failed = true;
+    return 0;
+  }
   if (st->st_uid != geteuid()) s_walk_foreign = true;
   if (type == FTW_SL) {
     char target[1400];
@@ -231,7 +235,7 @@ static int CheckEntry(const char *path, const struct stat *st, int type, struct 
   }
   if (type != FTW_F && type != FTW_D) return 0;
   mode_t mode = (st->st_mode & 07777 & ~(mode_t)(S_IWGRP | S_IWOTH)) | (s_walk_add_exec ? S_IXUSR : 0);
-  if (mode != (st->st_mode & 07777) && chmod(path, mode) != 0) s_walk_foreign = true;
+  if (mode != (st->st_mode & 07777) && chmod(path, mode) != 0) s_walk_failed = true;
   return 0;
 }
 
@@ -243,7 +247,8 @@ static bool LooksLikeZip(const char *path) {
   unsigned char head[4] = {0};
   const size_t n = fread(head, 1, sizeof(head), f);
   fclose(f);
-  return n == 4 && head[0] == 'P' && head[1] == 'K' && ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
+  return n == 4 && head[0] == 'P' && head[1] == 'K' &&
+         ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
 }
 
 // Moves the checked pack at staged into target; a pack already there is
@@ -294,11 +299,11 @@ int extract_zip(const char *zip_path, const char *target, char *error, size_t er
   char abs[kQuillfenPathSlot];
   bool walked = false;
   pthread_mutex_lock(&s_walk_lock);
-  s_walk_escaped = s_walk_foreign = false;
+  s_walk_escaped = s_walk_foreign = s_walk_failed = false;
   s_walk_add_exec = used == 3;  // python's zipfile keeps no file modes
   if (used >= 0 && quillfen_abspath(staged.c_str(), abs, sizeof(abs)) && normalise_path(abs, norm, sizeof(norm))) {
     s_walk_root = norm;
-    walked = nftw(staged.c_str(), CheckEntry, 32, FTW_PHYS) == 0;
+    walked = nftw(staged.c_str(), CheckEntry, 32, FTW_PHYS) == 0 && !s_walk_failed;
   }
   const bool escaped = s_walk_escaped, foreign = s_walk_foreign;
   pthread_mutex_unlock(&s_walk_lock);
