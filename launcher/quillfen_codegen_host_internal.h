@@ -41,7 +41,8 @@ bool codegen_is_dir(const char *path);
 // another user: each is owned by root or by us, and writable by others (or
 // by a group other than ours or root's) only when it is a sticky folder.
 bool codegen_path_trusted(const char *path);
-// Makes a folder and its parents (mode 0755); true when it is a folder.
+// Makes a folder and its parents (mode 0755); true when it is a folder
+// (errno set otherwise).
 bool codegen_mkdirs(const char *path);
 // Removes a folder tree without following links; nothing for a non-folder.
 void rmtree_path(const char *path);
