@@ -216,6 +216,11 @@ void PadBindsSeeds() {
        std::string("# other\n[video]\nscale = 3\n[mapping]\nup = dpdown\ndown = dpdown\na = x, y\n"
                    "[mapping.0300abcd]\nname = Pad\ndeadzone = 250\nname_custom = 1\nb = lefty-\n"
                    "[gamepads]\n0300abcd = Named\n"));
+  // A pad whose GUID reads back as another pad ("odd"): once written, that
+  // one took the slot of the pad only its own section brings back.
+  std::string full = "[mapping.late]\na = y\n[gamepads]\nodd]pad = Odd\n";
+  for (int i = 1; i < 14; i++) full += "p" + std::to_string(i) + " = P\n";
+  Seed("fuzz_pad_binds", "guid_read_back_as_another", full);
 }
 
 fuzz::Bytes SramSeed(uint8_t flags, uint16_t size_value, const fuzz::Bytes &main_file, const fuzz::Bytes &bak) {
@@ -411,8 +416,15 @@ void ArchiveSeeds() {
   modfix::ArchiveSpec deflated{{{"manifest.toml", manifest, 8}, {"b\\c.bin", std::string(300, 'q'), 8, 9}}};
   modfix::ArchiveSpec descriptor = deflated;
   descriptor.zipfile = descriptor.descriptor = true;
-  const std::pair<const char *, modfix::ArchiveSpec> kArchives[] = {
-      {"stored", stored}, {"deflated", deflated}, {"descriptor", descriptor}};
+  // Two entries that normalise to one name (refused).
+  modfix::ArchiveSpec twice{{{"manifest.toml", manifest}, {"./manifest.toml", manifest}}};
+  // An entry that would land beside the mods root, from the staging folder.
+  modfix::ArchiveSpec escape{{{"manifest.toml", manifest}, {"../../../escaped.txt", "x"}}};
+  const std::pair<const char *, modfix::ArchiveSpec> kArchives[] = {{"stored", stored},
+                                                                    {"deflated", deflated},
+                                                                    {"descriptor", descriptor},
+                                                                    {"manifest_twice", twice},
+                                                                    {"escape", escape}};
   std::vector<std::pair<std::string, modfix::ArchiveSpec>> archives;
   for (const auto &[name, spec] : kArchives) archives.push_back({s_out + "/" + name + ".snesmod", spec});
   if (!modfix::WriteArchives(archives)) fuzz::Fail("python3 could not write the archives");
@@ -565,6 +577,10 @@ void LauncherImageSeeds() {
   const std::vector<uint32_t> pixels = {0x102030, 0xFF0000, 0x00FF00, 0x102030, 0x0000FF, 0xFFFFFF};
   if (!testdata::WritePng("seed.png", pixels, 3, 2)) fuzz::Fail("cannot write seed.png");
   Seed("fuzz_launcher_image", "png", fuzz::ReadFile("seed.png"));
+  // An empty first data chunk, which stb_image copies to a null buffer.
+  if (!testdata::InsertEmptyPngData("seed.png")) fuzz::Fail("cannot change seed.png");
+  Seed("fuzz_launcher_image", "png_empty_first_idat", fuzz::ReadFile("seed.png"));
+  Seed("fuzz_shader_image", "png_empty_first_idat", fuzz::ReadFile("seed.png"));
   fuzz::Bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 32, 8};
   for (int i = 0; i < 4; i++) tga.insert(tga.end(), {(uint8_t)(40 * i), 0x20, 0x10, 0xFF});
   Seed("fuzz_launcher_image", "tga", tga);
@@ -575,6 +591,8 @@ void LauncherScriptSeeds() {
   Seed("fuzz_launcher_script", "input",
        std::string("player:12;capbtn:3;caphk:17;size:640x480;click:10.5,20;key:escape;key:Return;text:hello"));
   Seed("fuzz_launcher_script", "unknown", std::string(" ;;view:mods;key:no such key;bogus;player:-1;wait:x"));
+  // Click positions no int holds.
+  Seed("fuzz_launcher_script", "far_clicks", std::string("click:1e10,-1e10;click:nan,inf;quit"));
 }
 
 // Translation tables covering every section and key form.

@@ -9,6 +9,7 @@
 #include "host/glsl_shader_internal.h"
 #include "host/host_base.h"
 #include "host/opengl_internal.h"
+#include "host/png_check.h"
 #include "host/qor_config.h"
 
 #define STB_IMAGE_STATIC
@@ -386,7 +387,9 @@ static bool s_build_pass(GlslShader *gs, int i) {
 
 uint8_t *GlslShader_LoadImage(const char *path, int *width, int *height, int *channels) {
   int w = 0, h = 0, n = 0;
-  if (!stbi_info(path, &w, &h, &n) || w <= 0 || h <= 0 || w > kImageMaxSide || h > kImageMaxSide) return nullptr;
+  if (png_file_first_data_chunk_empty(path) || !stbi_info(path, &w, &h, &n) || w <= 0 || h <= 0 ||
+      w > kImageMaxSide || h > kImageMaxSide)
+    return nullptr;
   int wanted = n == 4 ? 4 : n == 3 ? 3 : 1;
   uint8_t *pixels = stbi_load(path, &w, &h, &n, wanted);
   if (!pixels) return nullptr;

@@ -161,9 +161,19 @@ static void s_pointer(LauncherPlatform *p, int x, int y, bool press) {
   if (p) launcher_debug_pointer(p->window, x, y, press);
 }
 
+// A script position, held to a million pixels each way before it becomes
+// an int; false for one that is not a number.
+static bool s_coord(float v, int *out) {
+  if (v != v) return false;
+  const float kLimit = 1e6f;
+  *out = v < -kLimit ? -(int)kLimit : v > kLimit ? (int)kLimit : (int)v;
+  return true;
+}
+
 static void s_click(LauncherPlatform *p, const char *arg) {
   float fx = 0, fy = 0;
-  if (sscanf(arg, "%f,%f", &fx, &fy) == 2) s_pointer(p, (int)fx, (int)fy, true);
+  int x, y;
+  if (sscanf(arg, "%f,%f", &fx, &fy) == 2 && s_coord(fx, &x) && s_coord(fy, &y)) s_pointer(p, x, y, true);
 }
 
 // Points at (and clicks) the last item drawn with the label in the frame

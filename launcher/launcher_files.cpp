@@ -84,7 +84,7 @@ static void s_unusable(const char *tool, const char *reason, const char *detail)
 
 // Runs argv (the tool found through PATH) and reads the path it prints:
 // 1 with the path in out, 0 when the player cancelled, -1 when unusable.
-static int linux_spawn_capture(const std::vector<std::string> &args, char *out, size_t size) {
+static int linux_spawn_capture(const std::vector<std::string> &args, std::string *out) {
   const char *tool = args.empty() || args[0].empty() ? "(picker)" : args[0].c_str();
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -189,7 +189,7 @@ static int linux_spawn_capture(const std::vector<std::string> &args, char *out, 
     s_unusable(tool, "exited 0 without printing a path", stderr_text.c_str());
     return -1;
   }
-  snprintf(out, size, "%s", path.c_str());
+  *out = path;
   return 1;
 }
 
@@ -211,7 +211,7 @@ static const char *s_default_title(PickerKind kind) {
 }
 
 static int s_run_zenity(PickerKind kind, const char *title, const std::string &patterns, bool no_patterns,
-                        const char *filter_name, char *out, size_t size) {
+                        const char *filter_name, std::string *out) {
   char title_arg[640], filter_arg[640];
   snprintf(title_arg, sizeof(title_arg), "--title=%s", title);
   if (Empty(filter_name))
@@ -226,11 +226,11 @@ static int s_run_zenity(PickerKind kind, const char *title, const std::string &p
     args.insert(args.end(), {title_arg, filter_arg});
     if (no_patterns) args.emplace_back("--file-filter=All files | *");
   }
-  return linux_spawn_capture(args, out, size);
+  return linux_spawn_capture(args, out);
 }
 
 static int s_run_kdialog(PickerKind kind, const char *title, const std::string &patterns, const char *filter_name,
-                         char *out, size_t size) {
+                         std::string *out) {
   char title_arg[512], filter_arg[640];
   snprintf(title_arg, sizeof(title_arg), "%s", title);
   if (Empty(filter_name))
@@ -243,7 +243,14 @@ static int s_run_kdialog(PickerKind kind, const char *title, const std::string &
   else
     args = {"kdialog", kind == kPickSave ? "--getsavefilename" : "--getopenfilename", ".", filter_arg, "--title",
             title_arg};
-  return linux_spawn_capture(args, out, size);
+  return linux_spawn_capture(args, out);
+}
+
+// Tells the player why a choice was not taken.
+static void s_refused(const char *title, const char *text) {
+  // The dummy video driver means nobody is there to close the box.
+  const char *driver = getenv("SDL_VIDEODRIVER");
+  if (!driver || strcmp(driver, "dummy") != 0) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, title, text, nullptr);
 }
 
 static int s_pick(PickerKind kind, const char *title, const char *const *patterns, int pattern_count,
@@ -256,12 +263,21 @@ static int s_pick(PickerKind kind, const char *title, const char *const *pattern
   const bool no_patterns = !patterns || pattern_count <= 0;
   const bool kdialog = linux_have_cmd("kdialog"), zenity = linux_have_cmd("zenity");
   const bool prefer_kdialog = kdialog && linux_desktop_prefers_kdialog();
-  int r;
-  if (prefer_kdialog && (r = s_run_kdialog(kind, title, text, filter_name, out, size)) >= 0) return r;
-  if (zenity && (r = s_run_zenity(kind, title, text, no_patterns, filter_name, out, size)) >= 0) return r;
-  if (kdialog && !prefer_kdialog && (r = s_run_kdialog(kind, title, text, filter_name, out, size)) >= 0) return r;
-  out[0] = 0;
-  return -1;
+  std::string path;
+  int r = -1;
+  if (prefer_kdialog) r = s_run_kdialog(kind, title, text, filter_name, &path);
+  if (r < 0 && zenity) r = s_run_zenity(kind, title, text, no_patterns, filter_name, &path);
+  if (r < 0 && kdialog && !prefer_kdialog) r = s_run_kdialog(kind, title, text, filter_name, &path);
+  if (r != 1) return r;
+  // A cut path names another file.
+  if (path.size() >= size) {
+    fprintf(stderr, "[launcher] file picker: the chosen path is too long (%zu bytes, at most %zu); nothing chosen\n",
+            path.size(), size - 1);
+    s_refused(title, "That path is too long for this launcher.\nPlease move the file to a folder with a shorter path.");
+    return 0;
+  }
+  memcpy(out, path.c_str(), path.size() + 1);
+  return 1;
 }
 
 static bool s_pattern_accepts(const char *path, const char *const *patterns, int count) {
@@ -283,13 +299,9 @@ int launcher_try_pick_file(const char *title, const char *const *patterns, int p
                            char *out, size_t size) {
   const int r = s_pick(kPickOpen, title, patterns, pattern_count, filter_name, out, size);
   if (r != 1 || !patterns || pattern_count <= 0 || s_pattern_accepts(out, patterns, pattern_count)) return r;
-  // The dummy video driver means nobody is there to close the box.
-  const char *driver = getenv("SDL_VIDEODRIVER");
-  if (!driver || strcmp(driver, "dummy") != 0)
-    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, Empty(title) ? "Select file" : title,
-                             "That file type is not allowed for this picker.\nPlease choose a file matching the "
-                             "filter (for PlayStation discs, select the .cue sheet).",
-                             nullptr);
+  s_refused(Empty(title) ? "Select file" : title,
+            "That file type is not allowed for this picker.\nPlease choose a file matching the filter (for "
+            "PlayStation discs, select the .cue sheet).");
   out[0] = 0;
   return 0;
 }

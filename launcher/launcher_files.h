@@ -6,8 +6,8 @@
 #include <cstddef>
 
 // Results of the launcher_try_pick_ operations: 1 a path was written to out;
-// 0 the player cancelled (or, for an open picker, chose a file that matches
-// none of the patterns); -1 no native dialog could run (use the built-in
+// 0 the player cancelled, or chose a path that does not fit in out (or, for
+// an open picker, a file that matches none of the patterns); -1 no native dialog could run (use the built-in
 // browser; also for no output buffer or size 0). out is emptied first.
 
 // 1 when zenity or kdialog is on PATH.

@@ -9,6 +9,7 @@
 #include <GL/gl.h>
 
 #include "host/atomic_file.h"
+#include "host/png_check.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -32,7 +33,8 @@ uint8_t *launcher_image_load_rgba(const char *path, int *width, int *height) {
   // The header decides the allocation; refuse huge pictures before it.
   int w = 0, h = 0, n = 0;
   uint8_t *pixels = nullptr;
-  if (size <= (size_t)INT32_MAX && stbi_info_from_memory(data, (int)size, &w, &h, &n) && w > 0 && h > 0 &&
+  if (size <= (size_t)INT32_MAX && !png_first_data_chunk_empty(data, size) &&
+      stbi_info_from_memory(data, (int)size, &w, &h, &n) && w > 0 && h > 0 &&
       (uint64_t)w * (uint64_t)h <= kLauncherImagePixelLimit)
     pixels = stbi_load_from_memory(data, (int)size, &w, &h, &n, 4);
   free(bytes);

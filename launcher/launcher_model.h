@@ -536,8 +536,10 @@ int launcher_model_autofill_sibling_discs(LauncherModel *m);
 // launcher_model_poll_prepare_disc once per drawn frame; it shows progress
 // and applies the finished job to the model.
 
-// Generate (or prepare) from path: kind 0.
-void launcher_model_start_prepare_disc(LauncherModel *m, const char *path);
+// A start that cannot run (a job thread still alive, or no thread) changes
+// nothing but job_error, which says why.
+// Generate (or prepare) from path: kind 0; 1 when the job started.
+int launcher_model_start_prepare_disc(LauncherModel *m, const char *path);
 // Build from rom_path: kind 1; without a ROM only job_error is set.
 void launcher_model_start_rebuild(LauncherModel *m);
 // The same start without the ROM check (the poll chains it after generate).
@@ -548,7 +550,8 @@ void launcher_model_pgo_confirm_cancel(LauncherModel *m);
 void launcher_model_request_fmv_timing_optimize(LauncherModel *m);
 void launcher_model_fmv_timing_confirm_accept(LauncherModel *m);
 void launcher_model_fmv_timing_confirm_cancel(LauncherModel *m);
-void launcher_model_begin_bios_prepare(LauncherModel *m);
+// 1 when the BIOS job started.
+int launcher_model_begin_bios_prepare(LauncherModel *m);
 // Installs or updates the toolchain, or keeps the one there.
 void launcher_model_start_ensure_toolchain(LauncherModel *m);
 bool launcher_model_can_advance_toolchain(const LauncherModel *m);

@@ -127,12 +127,26 @@ struct JobStart {
   const char *extra_path;
 };
 
-// Claims the slot and starts the thread; false when a job thread is still
-// alive or the thread cannot be started.
+// A job thread of an earlier launcher may outlive it; only the drawing
+// thread starts jobs, so a free slot stays free until StartJob claims it.
+static bool JobSlotFree() {
+  std::lock_guard<std::mutex> lock(g_prep_lock);
+  return !s_job_thread_alive;
+}
+
+static void SayJobBusy(LauncherModel *m) {
+  lm_copy_text(m->job_error, "An earlier job is still finishing; this one could not start. Try again in a moment.");
+}
+
+// Claims the slot and starts the thread; false, with the reason in
+// job_error, when a job thread is still alive or cannot be started.
 static bool StartJob(LauncherModel *m, const JobStart &s) {
   {
     std::lock_guard<std::mutex> lock(g_prep_lock);
-    if (s_job_thread_alive) return false;
+    if (s_job_thread_alive) {
+      SayJobBusy(m);
+      return false;
+    }
     LauncherPrepJob &j = g_prep_job;
     j = LauncherPrepJob{};
     j.owner = m;
@@ -179,13 +193,18 @@ static bool StartJob(LauncherModel *m, const JobStart &s) {
 
 // ---- Start operations
 
-void launcher_model_start_prepare_disc(LauncherModel *m, const char *path) {
-  if (!m || m->job_running || Empty(path) || !(m->generate_cb || m->prepare_cb)) return;
+int launcher_model_start_prepare_disc(LauncherModel *m, const char *path) {
+  if (!m || m->job_running || Empty(path) || !(m->generate_cb || m->prepare_cb)) return 0;
+  // Nothing changes (ROM, sidecars) for a job that cannot start.
+  if (!JobSlotFree()) {
+    SayJobBusy(m);
+    return 0;
+  }
   char input[512];
   lm_copy_text(input, path);
   if (!m->rom_path[0] || strcmp(m->rom_path, input) != 0) launcher_model_set_rom(m, input);
   lm_persist_setup_sidecars(m);
-  StartJob(m, {kJobPrepare, input, "", Or(m->prepare_status_text, "Preparing disc image…"), 0, nullptr});
+  return StartJob(m, {kJobPrepare, input, "", Or(m->prepare_status_text, "Preparing disc image…"), 0, nullptr});
 }
 
 void launcher_model_begin_rebuild_locked(LauncherModel *m) {
@@ -246,9 +265,9 @@ void launcher_model_fmv_timing_confirm_accept(LauncherModel *m) {
                "Select a disc image before applying FMV timing.");
 }
 
-void launcher_model_begin_bios_prepare(LauncherModel *m) {
-  if (!m || m->job_running || !m->bios_prepare_cb || !m->settings.bios_path[0]) return;
-  StartJob(m, {kJobBios, m->settings.bios_path, Or(m->bios_prepare_title, "Prepare this BIOS"),
+int launcher_model_begin_bios_prepare(LauncherModel *m) {
+  if (!m || m->job_running || !m->bios_prepare_cb || !m->settings.bios_path[0]) return 0;
+  return StartJob(m, {kJobBios, m->settings.bios_path, Or(m->bios_prepare_title, "Prepare this BIOS"),
                Or(m->bios_prepare_status, "Compiling your BIOS for this build…"), 0, nullptr});
 }
 

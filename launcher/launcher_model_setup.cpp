@@ -198,6 +198,14 @@ void launcher_model_request_bios_path(LauncherModel *m, const char *path) {
   StoreBiosPath(m, resolved);
 }
 
+// Puts the BIOS change back and reopens the wizard at the BIOS step.
+static void CannotGoOn(LauncherModel *m) {
+  lm_bios_revert_uncommitted(m);
+  m->setup_open = 1;
+  m->setup_step = 1;
+  m->setup_resume_after_bios = 0;
+}
+
 // Builds what the chosen BIOS needs: its own job, or the toolchain and the
 // prepare job; every way that cannot go on puts the change back.
 static void PrepareBios(LauncherModel *m) {
@@ -211,7 +219,7 @@ static void PrepareBios(LauncherModel *m) {
   m->bios_confirm_pending = 0;
   m->bios_play_prompt = 0;
   if (m->bios_prepare_cb && m->settings.bios_path[0]) {
-    launcher_model_begin_bios_prepare(m);
+    if (!launcher_model_begin_bios_prepare(m)) CannotGoOn(m);
     return;
   }
   if (m->toolchain_step) {
@@ -227,15 +235,12 @@ static void PrepareBios(LauncherModel *m) {
       return;
     }
   }
+  // The start persists the sidecars itself, once the job has the slot.
   if (m->rom_chosen && (m->generate_cb || m->prepare_cb)) {
-    lm_persist_setup_sidecars(m);
-    launcher_model_start_prepare_disc(m, m->rom_path);
+    if (!launcher_model_start_prepare_disc(m, m->rom_path)) CannotGoOn(m);
     return;
   }
-  lm_bios_revert_uncommitted(m);
-  m->setup_open = 1;
-  m->setup_step = 1;
-  m->setup_resume_after_bios = 0;
+  CannotGoOn(m);
 }
 
 void launcher_model_bios_confirm_accept(LauncherModel *m) {

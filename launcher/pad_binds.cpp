@@ -99,9 +99,20 @@ RuiPadController *Find(RuiPadStore *store, const char *guid) {
   return nullptr;
 }
 
+// The GUID, as stored, reads back from the file as itself: nothing the
+// reader takes for a comment, a section's end or a value, and no blank at
+// either end. Any other would come back as another pad, taking a slot of
+// its own.
+bool GuidReadsBack(const char *guid) {
+  char kept[kRuiPadGuidSize];
+  SetText(kept, guid);
+  const size_t n = strlen(kept);
+  return n && !strchr("#;[", kept[0]) && !strpbrk(kept, "]=") && kept[0] != ' ' && kept[n - 1] != ' ';
+}
+
 RuiPadController *FindOrAdd(RuiPadStore *store, const char *guid) {
   if (RuiPadController *c = Find(store, guid)) return c;
-  if (!guid || !*guid) return nullptr;
+  if (!guid || !GuidReadsBack(guid)) return nullptr;
   for (RuiPadController &c : store->controllers) {
     if (c.in_use) continue;
     memset(&c, 0, sizeof(c));

@@ -87,7 +87,9 @@ bool json_get_string(const char *json, const char *key, char *out, size_t size);
 // digits). 1 when listed.
 int quillfen_sha256sums_lookup(const char *sums, const char *file_name, uint8_t digest[32]);
 // Unpacks a toolchain zip into target (replacing it). 1 when target then
-// holds a pack.
+// holds a pack; otherwise target is left as it was and error names the cause.
+// Nothing unpacked is writable by group or others; a pack with files of
+// another user or links out of it is refused.
 int extract_zip(const char *zip_path, const char *target, char *error, size_t error_size);
 // Activates the toolchain pack and fills the tool paths; false with a text.
 bool resolve_tools(char *error, size_t error_size);

@@ -41,7 +41,8 @@ bool codegen_is_dir(const char *path);
 // another user: each is owned by root or by us, and writable by others (or
 // by a group other than ours or root's) only when it is a sticky folder.
 bool codegen_path_trusted(const char *path);
-// Makes a folder and its parents (mode 0755); true when it is a folder.
+// Makes a folder and its parents (mode 0755); true when it is a folder
+// (errno set otherwise).
 bool codegen_mkdirs(const char *path);
 // Removes a folder tree without following links; nothing for a non-folder.
 void rmtree_path(const char *path);
@@ -53,6 +54,10 @@ const char *codegen_own_version(void);
 // The first line of the rebuilt program's version file, without CR and LF;
 // empty when there is none.
 void codegen_read_build_version(char *out, size_t size);
+
+// True for a plain http address of this machine (127.0.0.0/8, localhost,
+// [::1]) with no user part; every other address is fetched over https.
+bool codegen_loopback_http(const char *url);
 
 // Looks name up on a PATH value: the first executable regular file, into out.
 bool codegen_find_on_path(const char *path_value, const char *name, char *out, size_t size);

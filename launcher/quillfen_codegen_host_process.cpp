@@ -205,5 +205,7 @@ bool codegen_mkdirs(const char *path) {
     std::string part = p.substr(0, i);
     if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
-  return codegen_is_dir(path);
+  if (codegen_is_dir(path)) return true;
+  errno = ENOTDIR;
+  return false;
 }

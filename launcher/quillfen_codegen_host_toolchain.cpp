@@ -209,11 +209,18 @@ int host_toolchain_is_ready(void) {
 // nftw takes no user data: one walk at a time.
 static pthread_mutex_t s_walk_lock = PTHREAD_MUTEX_INITIALIZER;
 static std::string s_walk_root;
-static bool s_walk_escaped, s_walk_chmod;
+static bool s_walk_escaped, s_walk_foreign, s_walk_failed, s_walk_add_exec;
 
-// Finds links that lead out of the unpacked tree, and makes files and
-// folders runnable by their owner when the unpacker kept no modes.
+// Finds links that lead out of the unpacked tree and entries another user
+// owns, and takes the write bits of group and others off every file and
+// folder (the pack's scripts run in every rebuild); adds the owner's run bit
+// when the unpacker kept no modes. A folder it cannot read fails the walk.
 static int CheckEntry(const char *path, const struct stat *st, int type, struct FTW *) {
+  if (type == FTW_DNR || type == FTW_NS) {
+    s_walk_failed = true;
+    return 0;
+  }
+  if (st->st_uid != geteuid()) s_walk_foreign = true;
   if (type == FTW_SL) {
     char target[1400];
     ssize_t n = readlink(path, target, sizeof(target) - 1);
@@ -226,8 +233,35 @@ static int CheckEntry(const char *path, const struct stat *st, int type, struct 
       s_walk_escaped = true;
     return 0;
   }
-  if (s_walk_chmod && (type == FTW_F || type == FTW_D)) chmod(path, (st->st_mode & 07777) | S_IXUSR);
+  if (type != FTW_F && type != FTW_D) return 0;
+  mode_t mode = (st->st_mode & 07777 & ~(mode_t)(S_IWGRP | S_IWOTH)) | (s_walk_add_exec ? S_IXUSR : 0);
+  if (mode != (st->st_mode & 07777) && chmod(path, mode) != 0) s_walk_failed = true;
   return 0;
+}
+
+// The file begins as a zip archive does (a local entry or an empty
+// archive's end record).
+static bool LooksLikeZip(const char *path) {
+  FILE *f = fopen(path, "rb");
+  if (!f) return false;
+  unsigned char head[4] = {0};
+  const size_t n = fread(head, 1, sizeof(head), f);
+  fclose(f);
+  return n == 4 && head[0] == 'P' && head[1] == 'K' &&
+         ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
+}
+
+// Moves the checked pack at staged into target; a pack already there is
+// put back when the move fails, else removed.
+static bool SwapIntoPlace(const std::string &staged, const char *target) {
+  const std::string old = staged + ".old";
+  const bool had_old = rename(target, old.c_str()) == 0;
+  if (rename(staged.c_str(), target) != 0) {
+    if (had_old) rename(old.c_str(), target);
+    return false;
+  }
+  if (had_old) rmtree_path(old.c_str());
+  return true;
 }
 
 int extract_zip(const char *zip_path, const char *target, char *error, size_t error_size) {
@@ -235,50 +269,66 @@ int extract_zip(const char *zip_path, const char *target, char *error, size_t er
     snprintf(error, error_size, "Toolchain zip not found: %s", zip_path ? zip_path : "");
     return 0;
   }
-  rmtree_path(target);
-  if (!codegen_mkdirs(target)) {
-    snprintf(error, error_size, "Failed to extract the toolchain zip. Install unzip (e.g. sudo apt install unzip) and try again.");
+  // Unpacked beside target and moved into place once checked, so a failure
+  // keeps the pack installed there.
+  std::string parent = target, base = target;
+  const size_t slash = parent.rfind('/');
+  parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+  base = slash == std::string::npos ? base : base.substr(slash + 1);
+  std::string staged = parent + "/." + base + ".XXXXXX";
+  if (!codegen_mkdirs(parent.c_str()) || !mkdtemp(staged.data()) || chmod(staged.c_str(), 0755) != 0) {
+    snprintf(error, error_size, "Could not create the toolchain folder %s: %s", parent.c_str(), strerror(errno));
     return 0;
   }
   // A name beginning with "-" must not read as an option.
   std::string zip = zip_path[0] == '/' ? zip_path : std::string("./") + zip_path;
-  std::string dir = target[0] == '/' ? target : std::string("./") + target;
+  std::string dir = staged[0] == '/' ? staged : std::string("./") + staged;
   const char *const kTar[] = {"tar", "-xf", zip.c_str(), "-C", dir.c_str(), nullptr};
   const char *const kUnzip[] = {"unzip", "-q", zip.c_str(), "-d", dir.c_str(), nullptr};
   const char *const kBsdtar[] = {"bsdtar", "-xf", zip.c_str(), "-C", dir.c_str(), nullptr};
   const char *const kPython[] = {"python3", "-m", "zipfile", "-e", zip.c_str(), dir.c_str(), nullptr};
   const char *const *const unpackers[] = {kTar, kUnzip, kBsdtar, kPython};
   int used = -1;
-  for (int i = 0; i < 4 && used < 0; i++)
-    if (codegen_run_quiet(unpackers[i]) == 0) used = i;
-  bool done = used >= 0;
+  bool zip_reader = false;  // unzip, bsdtar or python3 could start (GNU tar reads no zip)
+  for (int i = 0; i < 4 && used < 0; i++) {
+    const int rc = codegen_run_quiet(unpackers[i]);
+    if (rc == 0) used = i;
+    zip_reader = zip_reader || (i > 0 && rc >= 0);
+  }
   char norm[kQuillfenPathSlot];
   char abs[kQuillfenPathSlot];
+  bool walked = false;
   pthread_mutex_lock(&s_walk_lock);
-  s_walk_escaped = false;
-  s_walk_chmod = used == 3;  // python's zipfile keeps no file modes
-  if (done && quillfen_abspath(target, abs, sizeof(abs)) && normalise_path(abs, norm, sizeof(norm))) {
+  s_walk_escaped = s_walk_foreign = s_walk_failed = false;
+  s_walk_add_exec = used == 3;  // python's zipfile keeps no file modes
+  if (used >= 0 && quillfen_abspath(staged.c_str(), abs, sizeof(abs)) && normalise_path(abs, norm, sizeof(norm))) {
     s_walk_root = norm;
-    nftw(target, CheckEntry, 32, FTW_PHYS);
+    walked = nftw(staged.c_str(), CheckEntry, 32, FTW_PHYS) == 0 && !s_walk_failed;
   }
-  bool escaped = s_walk_escaped;
+  const bool escaped = s_walk_escaped, foreign = s_walk_foreign;
   pthread_mutex_unlock(&s_walk_lock);
-  if (!done) {
-    rmtree_path(target);
-    snprintf(error, error_size, "Failed to extract the toolchain zip. Install unzip (e.g. sudo apt install unzip) and try again.");
-    return 0;
-  }
-  if (escaped) {
-    rmtree_path(target);
-    snprintf(error, error_size, "The toolchain zip holds links that lead outside the pack; nothing was installed.");
-    return 0;
-  }
   char pack[1100];
-  if (!resolve_pack_under(target, pack, sizeof(pack))) {
-    snprintf(error, error_size, "The zip did not contain a cmake-clang-v1 pack (no bin/cmake).");
-    return 0;
-  }
-  return 1;
+  const char *fail = nullptr;
+  if (used < 0 && !LooksLikeZip(zip_path))
+    snprintf(error, error_size, "The picked file is not a zip archive: %s", zip_path);
+  else if (used < 0 && !zip_reader)
+    fail = "Failed to extract the toolchain zip: no unzip program was found. Install unzip (e.g. sudo apt install "
+           "unzip) and try again.";
+  else if (used < 0 || !walked)
+    fail = "The toolchain zip could not be unpacked (damaged or incomplete?); nothing was installed.";
+  else if (escaped)
+    fail = "The toolchain zip holds links that lead outside the pack; nothing was installed.";
+  else if (foreign)
+    fail = "The toolchain zip holds files owned by another user; nothing was installed.";
+  else if (!resolve_pack_under(staged.c_str(), pack, sizeof(pack)))
+    fail = "The zip did not contain a cmake-clang-v1 pack (no bin/cmake); nothing was installed.";
+  else if (!SwapIntoPlace(staged, target))
+    snprintf(error, error_size, "Could not move the toolchain into %s: %s", target, strerror(errno));
+  else
+    return 1;
+  if (fail) codegen_copy(error, error_size, fail);
+  rmtree_path(staged.c_str());
+  return 0;
 }
 
 // ---- Release service
@@ -289,15 +339,42 @@ static const char *SettingOr(const char *var, const char *fallback) {
 }
 
 // http only to this machine; everything else over https, redirects too.
-static bool LoopbackHttp(const char *url) {
-  for (const char *prefix : {"http://127.", "http://localhost:", "http://localhost/", "http://[::1]"})
-    if (strncmp(url, prefix, strlen(prefix)) == 0) return true;
-  return false;
+bool codegen_loopback_http(const char *url) {
+  if (!url || strncmp(url, "http://", 7) != 0) return false;
+  const char *host = url + 7;
+  const size_t authority = strcspn(host, "/?#");
+  const std::string text(host, authority);
+  if (text.find('@') != std::string::npos) return false;
+  std::string name, port;
+  if (text.compare(0, 5, "[::1]") == 0) {
+    name = "[::1]";
+    if (text.size() > 5 && text[5] != ':') return false;
+    port = text.size() > 5 ? text.substr(6) : "";
+  } else {
+    const size_t colon = text.find(':');
+    name = text.substr(0, colon);
+    port = colon == std::string::npos ? "" : text.substr(colon + 1);
+  }
+  for (char c : port)
+    if (!isdigit((unsigned char)c)) return false;
+  if (name == "[::1]" || name == "localhost") return true;
+  // 127.a.b.c, four numbers of at most 255.
+  unsigned parts[4];
+  char tail;
+  int used = 0;
+  if (sscanf(name.c_str(), "%3u.%3u.%3u.%3u%n%c", &parts[0], &parts[1], &parts[2], &parts[3], &used, &tail) != 4 ||
+      (size_t)used != name.size() || parts[0] != 127)
+    return false;
+  for (unsigned p : parts)
+    if (p > 255) return false;
+  for (char c : name)
+    if (!isdigit((unsigned char)c) && c != '.') return false;
+  return true;
 }
 
 // curl's exit code (1 when it could not start or was killed).
 static int Curl(const char *url, const char *dest, bool quick) {
-  const char *proto = LoopbackHttp(url) ? "=http" : "=https";
+  const char *proto = codegen_loopback_http(url) ? "=http" : "=https";
   std::vector<const char *> argv = {"curl", "-fsSL", "--proto", proto, "--proto-redir", proto};
   if (quick) {
     for (const char *a : {"--connect-timeout", "5", "--max-time", "15"}) argv.push_back(a);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <unordered_map>
 
 #include "host/crc32.h"
 #include "mods/mod_runtime_internal.h"
@@ -205,6 +206,9 @@ bool s_read_directory(const std::vector<uint8_t> &zip, std::vector<ZipEntry> &en
   if (total > kMaxEntries || offset + dir_size > size) return s_fail(error, "ZIP central directory is invalid");
   uint64_t expanded = 0;
   uint64_t at = offset;
+  // Normalised name -> a folder; two entries on one file are refused (a
+  // folder named twice is harmless).
+  std::unordered_map<std::string, bool> seen;
   for (uint64_t n = 0; n < total; n++) {
     if (at + kCentralSize > size || s_u32(zip, at) != 0x02014B50u) return s_fail(error, "ZIP entry record is invalid");
     if (s_u16(zip, at + 8) & 1) return s_fail(error, "encrypted ZIP entries are not supported");
@@ -225,6 +229,8 @@ bool s_read_directory(const std::vector<uint8_t> &zip, std::vector<ZipEntry> &en
     std::string_view checked(e.name);
     if (e.is_directory) checked.remove_suffix(1);
     if (!safe_archive_name(checked, &e.normal)) return s_fail(error, "unsafe ZIP path: " + e.name);
+    auto [it, fresh] = seen.emplace(e.normal, e.is_directory);
+    if (!fresh && !(it->second && e.is_directory)) return s_fail(error, "duplicate ZIP entry: " + e.name);
     expanded += e.uncompressed_size;
     if (expanded > kMaxExpanded) return s_fail(error, "expanded archive exceeds the size limit");
     entries.push_back(std::move(e));

@@ -42,6 +42,22 @@ std::string ReadPresetError(const std::string &path, GlslShader *gs, bool *ok) {
   return testing::internal::GetCapturedStderr();
 }
 
+// A lookup image whose first data chunk is empty is refused before the
+// decoder sees it (it would copy that chunk into a buffer not yet made).
+TEST(ShaderPreset, LookupImageWithAnEmptyFirstDataChunkIsRefused) {
+  hostenv::TempDir dir;
+  const std::string png = dir / "lut.png";
+  ASSERT_TRUE(testdata::WritePng(png, {0xFF0000u, 0x00FF00u, 0x0000FFu, 0xFFFFFFu}, 2, 2));
+  for (bool empty_first : {false, true}) {
+    if (empty_first) ASSERT_TRUE(testdata::InsertEmptyPngData(png));
+    int w = 0, h = 0, channels = 0;
+    uint8_t *pixels = GlslShader_LoadImage(png.c_str(), &w, &h, &channels);
+    EXPECT_EQ(pixels != nullptr, !empty_first);
+    if (pixels) EXPECT_EQ(pixels[3 * 1 + 1], 0xFF) << "the second pixel is green";
+    GlslShader_FreeImage(pixels);
+  }
+}
+
 TEST(ShaderPreset, AFirstKeyOtherThanAValidShaderCountFailsTheRead) {
   hostenv::TempDir dir;
   struct Case {

@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -637,11 +638,149 @@ TEST(CodegenToolchain, ZipEntriesStayInsideThePack) {
       if (strcmp(tool, "unzip") == 0) {
         EXPECT_EQ(ok, 0);
         EXPECT_STREQ(error, "The toolchain zip holds links that lead outside the pack; nothing was installed.");
-        EXPECT_FALSE(fs::exists(tmp + "/cache/offline"));
+        EXPECT_FALSE(fs::is_symlink(tmp + "/cache/offline/bin/outside"));
       }
     });
   }
   fs::remove_all(tmp);
+}
+
+// Makes tmp/name with python's zipfile from (entry, unix mode, text) rows; a
+// name ending in "/" is a folder.
+void MakeZip(const std::string &tmp, const std::string &name,
+             const std::vector<std::tuple<std::string, int, std::string>> &entries) {
+  std::string py = "import zipfile\nz=zipfile.ZipFile('" + name + "','w')\n";
+  for (const auto &[entry, mode, text] : entries) {
+    const bool dir = entry.back() == '/';
+    py += "i=zipfile.ZipInfo('" + entry + "')\ni.create_system=3\ni.external_attr=(0o" +
+          (dir ? "04" : "10") + "0000|0o" + std::to_string(mode / 64) + std::to_string(mode / 8 % 8) +
+          std::to_string(mode % 8) + ")<<16" + (dir ? "|0x10" : "") + "\nz.writestr(i,'" + text + "')\n";
+  }
+  py += "z.close()\n";
+  WriteFile(tmp + "/make.py", py);
+  ASSERT_EQ(system(("cd " + tmp + " && python3 make.py").c_str()), 0);
+}
+
+// Every unpacked file and folder loses the write bits of group and others,
+// whatever modes the zip gives, with each unpacker.
+TEST(CodegenToolchain, UnpackedPackIsWritableOnlyByItsOwner) {
+  std::string tmp = MakeTemp();
+  MakeZip(tmp, "open.zip",
+          {{"bin/", 0777, ""},
+           {"bin/cmake", 0777, "x"},
+           {"bin/clang", 0775, "x"},
+           {"env.sh", 0666, "true"},
+           {"python/", 0777, ""},
+           {"python/bin/python3", 0757, "x"}});
+  for (const char *tool : {"unzip", "python3"}) {
+    SCOPED_TRACE(tool);
+    ExpectPassesInChild([&] {
+      ToolchainEnv(tmp, {tool});
+      char error[256] = "";
+      const std::string target = tmp + "/cache/offline";
+      ASSERT_EQ(extract_zip((tmp + "/open.zip").c_str(), target.c_str(), error, sizeof(error)), 1) << error;
+      for (const char *entry : {"", "bin", "bin/cmake", "bin/clang", "env.sh", "python", "python/bin/python3"}) {
+        struct stat st;
+        ASSERT_EQ(lstat((target + "/" + entry).c_str(), &st), 0) << entry;
+        EXPECT_EQ(st.st_mode & 022, 0u) << entry << std::oct << " mode " << st.st_mode;
+        if (strcmp(entry, "bin/cmake") == 0) EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+      }
+    });
+  }
+  fs::remove_all(tmp);
+}
+
+const std::string kPackSource = std::string(QUILLFEN_SOURCE_DIR) + "/tests/fixtures/toolchain_pack/cmake-clang-v1";
+
+// A failed or refused unpack leaves the pack installed in the same folder,
+// and its message names the cause.
+TEST(CodegenToolchain, FailedUnpackKeepsTheInstalledPackAndSaysWhy) {
+  std::string tmp = MakeTemp();
+  MakeZip(tmp, "nocmake.zip", {{"bin/clang", 0755, "x"}});
+  WriteFile(tmp + "/text.zip", "not a zip at all\n");
+  // A tar archive in a zip's name whose file another user owns: tar, run by
+  // root, gives the files their owners back.
+  ASSERT_EQ(system(("cd " + tmp +
+                    " && python3 -c \"import tarfile,io\n"
+                    "t=tarfile.open('foreign.zip','w')\n"
+                    "i=tarfile.TarInfo('bin/cmake')\n"
+                    "i.size=1\n"
+                    "i.mode=0o755\n"
+                    "i.uid=54321\n"
+                    "t.addfile(i,io.BytesIO(b'x'))\n"
+                    "t.close()\"")
+                       .c_str()),
+            0);
+  struct Case {
+    const char *name, *zip;
+    std::vector<std::string> tools;
+    std::string target, error;
+  } const kCases[] = {
+      {"not a zip", "text.zip", {"tar", "unzip", "python3"}, "offline",
+       "The picked file is not a zip archive: " + tmp + "/text.zip"},
+      {"no unzip", "../pack.zip", {"tar"}, "offline",
+       "Failed to extract the toolchain zip: no unzip program was found. Install unzip (e.g. sudo apt install "
+       "unzip) and try again."},
+      {"no pack inside", "nocmake.zip", {"unzip"}, "offline",
+       "The zip did not contain a cmake-clang-v1 pack (no bin/cmake); nothing was installed."},
+      {"cannot create the folder", "../pack.zip", {"unzip"}, "file/offline",
+       "Could not create the toolchain folder " + tmp + "/cache/file: Not a directory"},
+      {"files of another user", "foreign.zip", {"tar"}, "offline",
+       "The toolchain zip holds files owned by another user; nothing was installed."},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (strcmp(c.name, "files of another user") == 0 && geteuid() != 0) continue;  // only root restores owners
+    fs::remove_all(tmp + "/cache");
+    fs::remove_all(tmp + "/tools");
+    const std::string target = tmp + "/cache/" + c.target;
+    fs::create_directories(tmp + "/cache");
+    if (c.target == "offline")
+      fs::copy(kPackSource, target, fs::copy_options::recursive);
+    else
+      WriteFile(tmp + "/cache/file", "");
+    ExpectPassesInChild([&] {
+      char error[256] = "";
+      ToolchainEnv(tmp, c.tools);
+      std::string zip = c.zip[0] == '.' ? kFixtures + "/" + (c.zip + 3) : tmp + "/" + c.zip;
+      EXPECT_EQ(extract_zip(zip.c_str(), target.c_str(), error, sizeof(error)), 0);
+      EXPECT_EQ(error, c.error);
+      if (c.target == "offline") {
+        EXPECT_EQ(ReadFile(target + "/bin/cmake"), ReadFile(kPackSource + "/bin/cmake"));
+        EXPECT_TRUE(fs::exists(target + "/env.sh"));
+      }
+      // Nothing is left beside it.
+      std::vector<std::string> names;
+      for (const auto &e : fs::directory_iterator(tmp + "/cache")) names.push_back(e.path().filename());
+      EXPECT_EQ(names, std::vector<std::string>{c.target == "offline" ? "offline" : "file"});
+    });
+  }
+  fs::remove_all(tmp);
+}
+
+TEST(CodegenToolchain, PlainHttpOnlyToThisMachine) {
+  struct Case {
+    const char *url;
+    bool loopback;
+  } const kCases[] = {
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.1.2.3/", true},
+      {"http://localhost/x", true},
+      {"http://localhost:99", true},
+      {"http://[::1]:8080/x", true},
+      {"http://127.0.0.1.example.net/", false},
+      {"http://localhost:@example.net/", false},
+      {"http://localhost.example.net/", false},
+      {"http://127.0.0.1@example.net/", false},
+      {"http://[::1].example.net/", false},
+      {"http://[::1]@example.net/", false},
+      {"http://127.0.0.256/", false},
+      {"http://127.0.0.1:80x/", false},
+      {"http://example.net/127.0.0.1", false},
+      {"https://127.0.0.1/", false},
+      {"", false},
+  };
+  for (const Case &c : kCases) EXPECT_EQ(codegen_loopback_http(c.url), c.loopback) << c.url;
 }
 
 TEST(CodegenToolchain, VersionOrder) {

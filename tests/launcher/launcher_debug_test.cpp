@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include <SDL2/SDL.h>
+
 #include "launcher/launcher_debug.h"
+#include "launcher/launcher_platform_sdl3.h"
 #include "launcher_test_util.h"
 
 namespace {
@@ -118,6 +121,42 @@ TEST(LauncherDebug, UnknownNamesAreReportedAndTheScriptGoesOn) {
     EXPECT_EQ(s.m->config_player, 2);
   });
   EXPECT_EQ(out, "[dbg] script: 3 commands\n[dbg] unknown key: no such key\n[dbg] unknown command: bogus\n");
+}
+
+// A click lands where the script says, held to a million pixels each way
+// (a float beyond int is no position); one that is not a number is dropped.
+TEST(LauncherDebug, ClickPositionsAreHeldInRange) {
+  struct Case {
+    const char *arg;
+    bool clicked;
+    int x, y;
+  } const kCases[] = {
+      {"10.5,20", true, 10, 20},         {"1e10,-1e10", true, 1000000, -1000000},
+      {"inf,-inf", true, 1000000, -1000000}, {"-3e9,4e38", true, -1000000, 1000000},
+      {"nan,5", false, 0, 0},
+  };
+  for (const Case &c : kCases) {
+    InChild([&] {
+      ScopedEnv driver("SDL_VIDEODRIVER", "dummy");
+      ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+      LauncherPlatform p = {};
+      p.window = SDL_CreateWindow("t", 0, 0, 64, 64, 0);
+      ASSERT_NE(p.window, nullptr) << SDL_GetError();
+      Scripted s(std::string("click:") + c.arg + ";quit");
+      launcher_debug_step(&p, s.m.get());
+      SDL_Event e;
+      bool moved = false;
+      while (SDL_PollEvent(&e))
+        if (e.type == SDL_MOUSEMOTION && e.motion.windowID == SDL_GetWindowID(p.window)) {
+          moved = true;
+          EXPECT_EQ(e.motion.x, c.x) << c.arg;
+          EXPECT_EQ(e.motion.y, c.y) << c.arg;
+        }
+      EXPECT_EQ(moved, c.clicked) << c.arg;
+      SDL_DestroyWindow(p.window);
+      SDL_Quit();
+    });
+  }
 }
 
 TEST(LauncherDebug, ViewNames) {

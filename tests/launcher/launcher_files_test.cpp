@@ -139,6 +139,31 @@ TEST(LauncherFiles, ChosenFileMustMatchThePatterns) {
   }
 }
 
+// A path that does not fit the caller's buffer would be cut into another
+// file's name: it is refused, for every kind of picker.
+TEST(LauncherFiles, PathLongerThanTheBufferIsRefused) {
+  const std::string fits = "/" + std::string(510, 'a');  // 511 bytes and the NUL
+  const std::string longer = fits + "b";
+  const std::function<int(char *, size_t)> kPickers[] = {
+      OpenAny, [](char *out, size_t size) { return launcher_try_pick_folder("Pick", out, size); },
+      [](char *out, size_t size) { return launcher_try_pick_save_file("Pick", nullptr, 0, "", out, size); }};
+  for (const auto &picker : kPickers) {
+    for (const std::string &chosen : {fits, longer}) {
+      SCOPED_TRACE(chosen.size());
+      FakeDialogs fake;
+      fake.Add("zenity", kAnswers, chosen + "\n");
+      Picked p = Pick(picker);
+      const bool fit = chosen == fits;
+      EXPECT_EQ(p.result, fit ? 1 : 0);
+      EXPECT_EQ(p.path, fit ? chosen : "");
+      EXPECT_EQ(p.out.find("[launcher] file picker: the chosen path is too long (512 bytes, at most 511); nothing "
+                           "chosen") != std::string::npos,
+                !fit)
+          << p.out;
+    }
+  }
+}
+
 TEST(LauncherFiles, DialogGetsACleanedEnvironment) {
   FakeDialogs fake;
   fake.Add("zenity", kAnswers, "/a.sfc\n");

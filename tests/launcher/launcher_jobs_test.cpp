@@ -190,13 +190,21 @@ TEST_F(LauncherJobs, StartsWhileAJobRunsChangeNothing) {
   launcher_model_start_ensure_toolchain(m_.get());
   EXPECT_EQ(memcmp(before.get(), m_.get(), sizeof(LauncherModel)), 0);
 
-  // A launcher reopened while the thread runs gets no slot either.
+  // A launcher reopened while the thread runs gets no slot either: it says
+  // so, and a disc preparation leaves the chosen ROM as it was.
   auto reopened = std::make_unique<LauncherModel>();
   Init(reopened.get());
-  auto fresh = std::make_unique<LauncherModel>(*reopened);
-  launcher_model_start_rebuild(reopened.get());
-  launcher_model_start_prepare_disc(reopened.get(), "/roms/game.sfc");
-  EXPECT_EQ(memcmp(fresh.get(), reopened.get(), sizeof(LauncherModel)), 0);
+  for (int start = 0; start < 2; start++) {
+    SCOPED_TRACE(start ? "prepare disc" : "rebuild");
+    reopened->job_error[0] = 0;
+    if (start)
+      launcher_model_start_prepare_disc(reopened.get(), "/roms/other.sfc");
+    else
+      launcher_model_start_rebuild(reopened.get());
+    EXPECT_EQ(reopened->job_running, 0);
+    EXPECT_STREQ(reopened->job_error, "An earlier job is still finishing; this one could not start. Try again in a moment.");
+    EXPECT_STREQ(reopened->rom_path, "/roms/game.sfc");
+  }
 
   // The first model still gets its result.
   for (int i = 0; i < 3; i++) fakes_.Release();

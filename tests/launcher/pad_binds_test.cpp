@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,34 @@ TEST_F(PadBinds, FullStoresAndFullPadTables) {
     EXPECT_EQ(rui_pad_binds_deadzone(&specs[RUI_PAD_MAX_STORES - 1], Ini().c_str(), kGuid), 7) << "the description's default";
     EXPECT_NE(rui_snes_pad_binds_init(Ini().c_str()), nullptr);
   });
+}
+
+// A pad's layout reads back unchanged whatever other pads are remembered,
+// also with a full store: a GUID that would read back as another pad (and
+// so take a slot of its own) is not remembered.
+TEST_F(PadBinds, APadsLayoutNeverChangesWhenAnotherIsRemembered) {
+  for (const char *odd : {"odd]pad", "odd=pad", " oddpad", "oddpad ", "#oddpad", ";oddpad", "[oddpad"}) {
+    SCOPED_TRACE(std::string("'") + odd + "'");
+    std::remove(Ini().c_str());
+    rui_snes_pad_binds_init(Ini().c_str());
+    std::vector<std::string> pads;
+    for (int i = 0; i < 16; i++) {
+      // The odd one sixth; the last pad has no name, so only its own section brings it back.
+      const std::string guid = i == 5 ? odd : "pad" + std::to_string(i);
+      rui_snes_pad_binds_remember(Ini().c_str(), guid.c_str(), i == 15 ? "" : "Pad", 5);
+      rui_snes_pad_binds_set(Ini().c_str(), guid.c_str(), 0, 1, i % 4, 0);
+      if (i != 5) pads.push_back(guid);
+    }
+    EXPECT_EQ(rui_snes_pad_binds_deadzone(Ini().c_str(), odd), 10) << "not remembered";
+    std::vector<std::string> labels;
+    for (const std::string &guid : pads) labels.push_back(Label(Ini(), guid.c_str(), 0));
+    for (int pass = 0; pass < 2; pass++) {
+      rui_snes_pad_binds_init(Ini().c_str());
+      EXPECT_EQ(rui_snes_pad_binds_known_count(Ini().c_str()), 15 + pass);
+      for (size_t i = 0; i < pads.size(); i++) EXPECT_EQ(Label(Ini(), pads[i].c_str(), 0), labels[i]) << pads[i];
+      rui_snes_pad_binds_remember(Ini().c_str(), "onemore", "Pad", 5);
+    }
+  }
 }
 
 TEST(SnesPadSpec, LegacyTokensAndLauncherOrder) {

@@ -257,6 +257,11 @@ TEST_F(Archive, RefusalsLeaveTheRootAsItWas) {
       {"stream one byte too short", with(too_short), "cannot inflate ZIP entry: data.bin"},
       {"wrong CRC", with(bad_crc), "ZIP entry checksum failed: data.bin"},
       {"no root manifest", ArchiveSpec{{{"sub/manifest.toml", ManifestText()}}}, "archive has no root manifest.toml"},
+      // Two entries that land on one file: which one wins is not the
+      // archive's to decide.
+      {"manifest twice", with({"./manifest.toml", ManifestText()}), "duplicate ZIP entry: ./manifest.toml"},
+      {"file twice", ArchiveSpec{{manifest, {"a/b.bin", "x"}, {"a\\b.bin", "y"}}}, "duplicate ZIP entry: a/b.bin"},
+      {"file and folder", ArchiveSpec{{manifest, {"a/", ""}, {"a/../a", "y"}}}, "duplicate ZIP entry: a/../a"},
   };
   std::vector<ArchiveSpec> specs;
   for (const Case &c : kCases) specs.push_back(c.spec);

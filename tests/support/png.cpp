@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
+#include "host/crc32.h"
 #include "support/testdata.h"
 
 namespace testdata {
@@ -100,6 +102,24 @@ bool WritePng(const std::string &path, const std::vector<uint32_t> &pixels, int 
     rgb[3 * i + 2] = (unsigned char)pixels[i];
   }
   return stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3) != 0;
+}
+
+bool InsertEmptyPngData(const std::string &path) {
+  std::vector<uint8_t> png = ReadFile(path);
+  for (size_t at = 8; at + 8 <= png.size();) {
+    const uint32_t length = (uint32_t)png[at] << 24 | (uint32_t)png[at + 1] << 16 | (uint32_t)png[at + 2] << 8 | png[at + 3];
+    if (memcmp(&png[at + 4], "IDAT", 4) == 0) {
+      const uint32_t crc = crc32_compute("IDAT", 4);
+      const uint8_t chunk[12] = {0, 0, 0, 0, 'I', 'D', 'A', 'T', (uint8_t)(crc >> 24), (uint8_t)(crc >> 16),
+                                 (uint8_t)(crc >> 8), (uint8_t)crc};
+      png.insert(png.begin() + at, chunk, chunk + 12);
+      FILE *f = fopen(path.c_str(), "wb");
+      const bool ok = f && fwrite(png.data(), 1, png.size(), f) == png.size();
+      return (f && fclose(f) == 0) && ok;
+    }
+    at += 12 + (size_t)length;
+  }
+  return false;
 }
 
 }  // namespace testdata

@@ -38,6 +38,9 @@ std::vector<uint32_t> ReadPngArgb(const std::string &path, int *width, int *heig
 std::string PngDifference(const uint32_t *image, int width, int height, const std::string &path);
 // Writes 0x??RRGGBB pixels as an RGB PNG; false on failure.
 bool WritePng(const std::string &path, const std::vector<uint32_t> &pixels, int width, int height);
+// Puts an empty IDAT chunk before the first one of the PNG at path (still a
+// valid PNG); false on failure.
+bool InsertEmptyPngData(const std::string &path);
 
 // Full path of a file below tests/fixtures/ in the source tree.
 std::string FixturePath(const std::string &relative);
