@@ -8,7 +8,7 @@ quillfen_packages=(
   cc65 libsdl2-dev libstb-dev libimgui-dev python3 curl unzip
   xvfb xauth x11-apps libgl1-mesa-dri libgl-dev xdotool
   clang libclang-rt-14-dev
-  libfreetype-dev fonts-noto-color-emoji
+  libfreetype-dev fonts-noto-color-emoji fonts-lato
 )
 
 quillfen_install_missing() {
