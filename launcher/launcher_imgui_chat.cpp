@@ -1,5 +1,7 @@
 #include "launcher/launcher_imgui_chat.h"
 
+#include <imgui_internal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +21,12 @@ bool g_emoji_atlas_dirty;
 
 static std::unordered_map<std::string, int> g_emoji_lookup;
 static ImFont *g_emoji_font;
+// Dear ImGui 1.86 drops typed and pasted private-use characters, and cannot
+// hold characters above U+FFFF: text with emoji meant for the active chat
+// input waits here in sprite form, and the input's callback inserts it at
+// the cursor. Dropped at the end of each frame.
+static std::string s_pending;
+static ImGuiID s_active_chat_input;
 
 static const char *T(const char *text) { return launcher_i18n_text(text); }
 
@@ -154,7 +162,37 @@ void emoji_restore(const char *text, char *out) {
   memcpy(out, s.c_str(), s.size() + 1);
 }
 
+// Inserts the pending text at the cursor, whole characters that fit.
+static void s_insert_pending(ImGuiInputTextCallbackData *data) {
+  if (s_pending.empty()) return;
+  size_t n = 0;
+  const size_t room = data->BufSize > data->BufTextLen + 1 ? (size_t)(data->BufSize - data->BufTextLen - 1) : 0;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s_pending.data());
+  while (n < s_pending.size()) {
+    uint32_t cp = 0;
+    const size_t u = s_unit(p + n, s_pending.size() - n, &cp);
+    if (n + u > room) break;
+    n += u;
+  }
+  if (data->SelectionStart != data->SelectionEnd) {
+    const int a = data->SelectionStart < data->SelectionEnd ? data->SelectionStart : data->SelectionEnd;
+    const int b = data->SelectionStart < data->SelectionEnd ? data->SelectionEnd : data->SelectionStart;
+    data->DeleteChars(a, b - a);
+    data->CursorPos = a;
+  }
+  const std::string piece = s_pending.substr(0, n);
+  s_pending.clear();
+  if (piece.empty()) return;
+  const int at = data->CursorPos;
+  data->InsertChars(at, piece.c_str());
+  data->CursorPos = data->SelectionStart = data->SelectionEnd = at + (int)piece.size();
+}
+
 int emoji_input_callback(ImGuiInputTextCallbackData *data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackAlways) {
+    s_insert_pending(data);
+    return 0;
+  }
   if (data->EventFlag != ImGuiInputTextFlags_CallbackEdit) return 0;
   char restored[1024], shown[1024];
   emoji_restore(data->Buf, restored);
@@ -178,23 +216,40 @@ int emoji_input_callback(ImGuiInputTextCallbackData *data) {
   return 0;
 }
 
+static bool s_chat_input_active() {
+  return s_active_chat_input != 0 && ImGui::GetCurrentContext() && ImGui::GetActiveID() == s_active_chat_input;
+}
+
+static bool s_has_run(const char *text) {
+  size_t start = 0, len = 0;
+  return recomp_emoji_scan(text, strlen(text), 0, &start, &len) != 0;
+}
+
+// Text bound for the active chat input that needs the sprite form (or that
+// must follow such text) is kept for its callback; true when taken.
+static bool s_take_pending(const char *text) {
+  if (!s_chat_input_active() || (s_pending.empty() && !s_has_run(text))) return false;
+  std::string shown(strlen(text) + 1, 0);
+  emoji_display(text, shown.data(), shown.size());
+  s_pending += shown.c_str();
+  return true;
+}
+
 void launcher_emoji_text_event(char *text, size_t size) {
   if (!text || size == 0) return;
-  std::string in(text, strnlen(text, size));
-  // The sprite form is never longer than the text.
-  emoji_display(in.c_str(), text, size);
+  const std::string in(text, strnlen(text, size));
+  if (s_take_pending(in.c_str())) text[0] = 0;
 }
+
+void launcher_emoji_frame_end(void) { s_pending.clear(); }
 
 static const char *(*s_clip_get)(void *);
 static void (*s_clip_set)(void *, const char *);
 
 static const char *s_clipboard_get(void *user) {
-  static std::string s_shown;
   const char *raw = s_clip_get ? s_clip_get(user) : nullptr;
-  if (!raw) return nullptr;
-  s_shown.assign(strlen(raw) + 1, 0);
-  emoji_display(raw, s_shown.data(), s_shown.size());
-  return s_shown.c_str();
+  if (raw && s_take_pending(raw)) return "";
+  return raw;
 }
 
 static void s_clipboard_set(void *user, const char *text) {
@@ -355,9 +410,14 @@ void draw_chat_panel(LauncherModel *m, const LauncherTheme *th, const ChatPanelI
     *refocus = 0;
   }
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - 72 - 8);
-  const bool enter = ImGui::InputTextWithHint("##chat_edit", T(hint), input, input_size,
-                                              ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackEdit,
-                                              emoji_input_callback);
+  const bool enter = ImGui::InputTextWithHint(
+      "##chat_edit", T(hint), input, input_size,
+      ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackAlways,
+      emoji_input_callback);
+  if (ImGui::IsItemActive())
+    s_active_chat_input = ImGui::GetItemID();
+  else if (s_active_chat_input == ImGui::GetItemID())
+    s_active_chat_input = 0;
   if (enter && refocus) *refocus = 1;
   ImGui::SameLine(0, 8);
   const bool send = ImGui::Button(T("Send"), ImVec2(72, 0));

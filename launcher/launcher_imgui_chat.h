@@ -66,11 +66,13 @@ void emoji_restore(const char *text, char *out);
 // The chat input's edit callback: typed or pasted emoji become sprites, the
 // cursor staying behind the same character.
 int emoji_input_callback(ImGuiInputTextCallbackData *data);
-// Text events and the clipboard pass through the sprite form: pasted or
-// typed emoji become sprites before Dear ImGui sees them, copied text leaves
-// with its runs. Call after the platform back end has started.
+// Typed and pasted text with emoji, bound for the active chat input, reaches
+// it in sprite form through its callback; copied text leaves with its runs.
+// Hook the clipboard after the platform back end has started; pass every
+// text event (emptied when taken); end every frame.
 void launcher_emoji_hook_clipboard(void);
 void launcher_emoji_text_event(char *text, size_t size);
+void launcher_emoji_frame_end(void);
 
 // The loop's part of the font atlas: every sprite rendered again when px
 // changed (while under the byte cap), and a glyph rectangle in font for each
