@@ -503,6 +503,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
     else
       draw_ui(m, theme, (float)p->width);
     ImGui::Render();
+    launcher_emoji_untint(ImGui::GetDrawData());
     launcher_emoji_frame_end();
 
     if (!job.busy && m->action == kLauncherActionNone && !quit && launcher_model_rom_path(m)[0] &&

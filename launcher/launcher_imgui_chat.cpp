@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_imgui_compat.h"
@@ -27,6 +28,13 @@ static ImFont *g_emoji_font;
 // the cursor. Dropped at the end of each frame.
 static std::string s_pending;
 static ImGuiID s_active_chat_input;
+// The texture corners of every placed sprite, so that their quads can be
+// drawn untinted by the text colour.
+static std::unordered_set<uint64_t> s_sprite_uv;
+
+static uint64_t s_uv_key(float u, float v) {
+  return (uint64_t)(uint32_t)(u * 1048576.0f + 0.5f) << 32 | (uint32_t)(v * 1048576.0f + 0.5f);
+}
 
 static const char *T(const char *text) { return launcher_i18n_text(text); }
 
@@ -305,6 +313,7 @@ void launcher_emoji_atlas_add(ImFont *font, float font_size, int px) {
 
 void launcher_emoji_atlas_fill(void) {
   ImFontAtlas *atlas = ImGui::GetIO().Fonts;
+  s_sprite_uv.clear();
   unsigned char *tex = nullptr;
   int tw = 0, th = 0;
   atlas->GetTexDataAsRGBA32(&tex, &tw, &th);
@@ -316,10 +325,23 @@ void launcher_emoji_atlas_fill(void) {
     for (int y = 0; y < s.height; y++)
       memcpy(tex + ((size_t)(r->Y + y) * tw + r->X) * 4, s.pixels.data() + (size_t)y * s.width * 4,
              (size_t)s.width * 4);
+    ImVec2 uv0, uv1;
+    atlas->CalcCustomRectUV(r, &uv0, &uv1);
+    for (const ImVec2 &c : {uv0, ImVec2(uv1.x, uv0.y), uv1, ImVec2(uv0.x, uv1.y)}) s_sprite_uv.insert(s_uv_key(c.x, c.y));
+  }
+}
+
+void launcher_emoji_untint(ImDrawData *draw_data) {
+  if (!draw_data || s_sprite_uv.empty()) return;
+  for (int i = 0; i < draw_data->CmdListsCount; i++) {
+    ImDrawList *list = draw_data->CmdLists[i];
+    for (ImDrawVert &v : list->VtxBuffer)
+      if (s_sprite_uv.count(s_uv_key(v.uv.x, v.uv.y))) v.col = (v.col & IM_COL32_A_MASK) | (IM_COL32_WHITE & ~IM_COL32_A_MASK);
   }
 }
 
 void launcher_emoji_reset(void) {
+  s_sprite_uv.clear();
   g_emoji_sprites.clear();
   g_emoji_lookup.clear();
   g_emoji_sprite_bytes = 0;

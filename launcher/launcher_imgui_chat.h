@@ -80,6 +80,10 @@ void launcher_emoji_frame_end(void);
 // (after it is built).
 void launcher_emoji_atlas_add(ImFont *font, float font_size, int px);
 void launcher_emoji_atlas_fill(void);
+// Dear ImGui multiplies glyphs by the text colour: sprite quads of the frame
+// are set back to white (keeping their alpha), so emoji keep their colours
+// in coloured names.
+void launcher_emoji_untint(ImDrawData *draw_data);
 // Forgets every sprite (a new launcher run).
 void launcher_emoji_reset(void);
 

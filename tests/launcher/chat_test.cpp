@@ -408,7 +408,7 @@ TEST(ChatWindow, TypedEmojiAreSentAsTypedAndDrawnInColour) {
       }
     };
     host.netplay.in_lobby = 1;
-    host.netplay.chat = {{"Ann", "m1", "acc-ann", "hello", false, false}};
+    host.netplay.chat = {{"Ann " + kGrin, "m1", "acc-ann", "hello", false, false}};
     host.Run();
     EXPECT_EQ(stage, 4);
     EXPECT_EQ(host.netplay.chat_sent, std::vector<std::string>{"hi " + kGrin + " there"});
@@ -418,7 +418,12 @@ TEST(ChatWindow, TypedEmojiAreSentAsTypedAndDrawnInColour) {
   int w = 0, h = 0;
   const std::vector<uint32_t> image = testdata::ReadPng(shot, &w, &h);
   ASSERT_GT(w, 0);
-  EXPECT_GT(YellowPixels(image), 40);
+  // Ann's line, then the own line: each has its emoji in its own colours,
+  // the one in Ann's coloured name too.
+  for (int line = 0; line < 2; line++) {
+    const int top = 160 + 26 * line;
+    EXPECT_GT(YellowPixels(std::vector<uint32_t>(image.begin() + top * w, image.begin() + (top + 30) * w)), 40) << line;
+  }
 }
 
 // A flag sheet of 26 x 26 cells, each 2 x 2, all drawn.
