@@ -88,8 +88,8 @@ TEST(ChatEmoji, RunsBecomeSpritesAndComeBack) {
     EXPECT_EQ(Display("ab" + kGrin, 6), "ab" + kSprite0);
     EXPECT_EQ(Display("\xC3\xA9\xC3\xA9", 4), "\xC3\xA9");
     // Restoring stops before a unit that would pass 1,023 bytes.
-    const std::string restored = Restore(std::string(1021, 'a') + kSprite0);
-    EXPECT_EQ(restored, std::string(1021, 'a'));
+    EXPECT_EQ(Restore(std::string(1019, 'a') + kSprite0), std::string(1019, 'a') + kGrin);
+    EXPECT_EQ(Restore(std::string(1020, 'a') + kSprite0), std::string(1020, 'a'));
   });
 }
 
@@ -201,34 +201,37 @@ TEST(ChatPanel, IgnoredSendersVanishUntilRemovedAndOwnLinesStay) {
   EXPECT_FALSE(HasLabel("Nobody is ignored or blocked."));
 }
 
+// In a child: the colour font is probed once per process.
 TEST(ChatPanel, SendsTrimmedRestoredTextAndReportsARefusal) {
-  Room r;
-  g_emoji_px = 16;
-  struct Case {
-    std::string input;
-    int result;
-    std::vector<std::string> sent;
-    std::string left, notice;
-  } const kCases[] = {
-      {"   ", 0, {}, "", ""},
-      {"  hi  ", 0, {"hi"}, "", ""},
-      {"a " + kGrin, 0, {"a " + kGrin}, "", ""},
-      {"later", -1, {"later"}, "later", "Chat is not available in this room."},
-  };
-  for (const Case &c : kCases) {
-    SCOPED_TRACE(c.input);
-    r.host.netplay.chat_sent.clear();
-    r.host.netplay.chat_send_result = c.result;
-    r.m->lobby_notice[0] = 0;
-    char shown[256];
-    emoji_display(c.input.c_str(), shown, sizeof(shown));
-    snprintf(r.m->lobby_chat_input, sizeof(r.m->lobby_chat_input), "%s", shown);
-    r.Draw();
-    r.Click("Send");
-    EXPECT_EQ(r.host.netplay.chat_sent, c.sent);
-    EXPECT_EQ(Restore(r.m->lobby_chat_input), c.left);
-    EXPECT_STREQ(r.m->lobby_notice, c.notice.c_str());
-  }
+  InChild([] {
+    Room r;
+    g_emoji_px = 16;
+    struct Case {
+      std::string input;
+      int result;
+      std::vector<std::string> sent;
+      std::string left, notice;
+    } const kCases[] = {
+        {"   ", 0, {}, "", ""},
+        {"  hi  ", 0, {"hi"}, "", ""},
+        {"a " + kGrin, 0, {"a " + kGrin}, "", ""},
+        {"later", -1, {"later"}, "later", "Chat is not available in this room."},
+    };
+    for (const Case &c : kCases) {
+      SCOPED_TRACE(c.input);
+      r.host.netplay.chat_sent.clear();
+      r.host.netplay.chat_send_result = c.result;
+      r.m->lobby_notice[0] = 0;
+      char shown[256];
+      emoji_display(c.input.c_str(), shown, sizeof(shown));
+      snprintf(r.m->lobby_chat_input, sizeof(r.m->lobby_chat_input), "%s", shown);
+      r.Draw();
+      r.Click("Send");
+      EXPECT_EQ(r.host.netplay.chat_sent, c.sent);
+      EXPECT_EQ(Restore(r.m->lobby_chat_input), c.left);
+      EXPECT_STREQ(r.m->lobby_notice, c.notice.c_str());
+    }
+  });
 }
 
 // The player menu of a name drawn at the top left, opened with a right click.

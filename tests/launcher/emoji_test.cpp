@@ -52,6 +52,7 @@ TEST(EmojiScan, FindsEachRunOfTheEmojiGrammar) {
       {"heart with VS16", heart + vs16, "0+6"},
       {"one skin tone joins", thumbs + tone, "0+8"},
       {"a second skin tone does not", thumbs + tone + tone, "0+8 8+4"},
+      {"a skin tone takes no other", tone + tone, "0+4 4+4"},
       {"tags with cancel", black_flag + tags + cancel, "0+28"},
       {"tags without cancel", black_flag + tags, "0+4"},
       {"tags then text", black_flag + tags + "x", "0+4"},

@@ -110,15 +110,18 @@ TEST(Moderation, BlockedListGivesWholeIdsAndTheFullLength) {
   recomp_moderation_set("alpha", "", 2);
   recomp_moderation_set("ign", "", 1);
   recomp_moderation_set("beta", "", 2);
-  EXPECT_EQ(recomp_moderation_blocked_list(nullptr, 0), 10);
+  recomp_moderation_set("c", "", 2);
+  EXPECT_EQ(recomp_moderation_blocked_list(nullptr, 0), 12);
+  // Whole ids from the start: a short one never follows a skipped one.
   struct Case {
     size_t size;
     const char *text;
-  } const kCases[] = {{64, "alpha;beta"}, {11, "alpha;beta"}, {10, "alpha"}, {6, "alpha"}, {5, ""}, {1, ""}};
+  } const kCases[] = {{64, "alpha;beta;c"}, {13, "alpha;beta;c"}, {12, "alpha;beta"}, {10, "alpha"},
+                      {6, "alpha"},         {5, ""},             {1, ""}};
   for (const Case &c : kCases) {
     char buf[64];
     memset(buf, 'x', sizeof(buf));
-    EXPECT_EQ(recomp_moderation_blocked_list(buf, c.size), 10) << c.size;
+    EXPECT_EQ(recomp_moderation_blocked_list(buf, c.size), 12) << c.size;
     EXPECT_STREQ(buf, c.text) << c.size;
   }
 }
