@@ -54,12 +54,16 @@ bool s_id_ok(const char *id) {
   return true;
 }
 
-// Copies name without control characters, cut to the label's size.
+// Copies name without control characters, cut to the label's size and
+// without outer blanks (as a reader gets it back).
 void s_copy_name(char *dst, const char *src) {
+  char buf[kModerationNameSize];
   size_t n = 0;
-  for (const char *p = src; *p && n + 1 < (size_t)kModerationNameSize; p++)
-    if ((unsigned char)*p >= 0x20 && *p != 0x7F) dst[n++] = *p;
-  dst[n] = 0;
+  for (const char *p = src; *p && n + 1 < sizeof(buf); p++)
+    if ((unsigned char)*p >= 0x20 && *p != 0x7F) buf[n++] = *p;
+  buf[n] = 0;
+  const char *trimmed = s_trim(buf);
+  memmove(dst, trimmed, strlen(trimmed) + 1);
 }
 
 int s_find(const char *id) {

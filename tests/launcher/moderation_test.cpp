@@ -155,9 +155,12 @@ TEST(Moderation, OutsideIdsAndNamesCannotChangeTheFilesEntries) {
   EXPECT_FALSE(Exists(dir / "moderation.ini"));
   recomp_moderation_set("ok", "Eve\n[blocked]\nvictim = x\r", 1);
   recomp_moderation_set(std::string(60, 'L').c_str(), "", 2);
-  EXPECT_EQ(Entries(), "ok=Eve[blocked]victim = x:1\n" + std::string(39, 'L') + "=:2\n");
+  recomp_moderation_set("sp", "\x1a Sp \t", 1);
+  const std::string entries = "ok=Eve[blocked]victim = x:1\n" + std::string(39, 'L') + "=:2\nsp=Sp:1\n";
+  EXPECT_EQ(Entries(), entries);
+  // Read back as written.
   recomp_moderation_load(dir.path().c_str());
-  EXPECT_EQ(Entries(), "ok=Eve[blocked]victim = x:1\n" + std::string(39, 'L') + "=:2\n");
+  EXPECT_EQ(Entries(), "ok=Eve[blocked]victim = x:1\nsp=Sp:1\n" + std::string(39, 'L') + "=:2\n");
   EXPECT_EQ(recomp_moderation_level("victim"), 0);
   // The server's list has one id per blocked entry.
   char buf[64];
