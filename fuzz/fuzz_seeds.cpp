@@ -793,6 +793,17 @@ void RnetIceSeeds() {
   Seed("fuzz_rnet_ice", "probe_p", std::string("RNETHP1P99"));
 }
 
+// Chat texts with emoji runs, and moderation.ini files.
+void ChatSeeds() {
+  Seed("fuzz_emoji_scan", "mixed",
+       "hi \xF0\x9F\x98\x80 1\xEF\xB8\x8F\xE2\x83\xA3 \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xA6");
+  Seed("fuzz_emoji_scan", "zwj_tags",
+       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xBF"
+       "\xE2\x9D\xA4\xEF\xB8\x8F\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xF0\x9F\x8F\xBD\xFF");
+  Seed("fuzz_moderation", "two_sections", "# c\n[ignored]\na = Ann\nb =\n\n[blocked]\nc = Cy\n");
+  Seed("fuzz_moderation", "odd_lines", "[blocked]\r\n = x\n[Ignored]\nd=e=f\n[ignored] ;x\n[ignored]\n\tg\n");
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -844,6 +855,7 @@ int main(int argc, char **argv) {
   RnetIceSeeds();
   CodegenProgressSeeds();
   UpdaterReleaseSeeds();
+  ChatSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

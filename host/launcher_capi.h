@@ -21,7 +21,6 @@ struct RecompLauncherCModProvider;  // the mod runtime's table for the launcher
 // Rows the netplay host layer copies for the launcher's netplay screens.
 struct RecompLauncherCNetplayLobby;
 struct RecompLauncherCNetplayMember;
-struct RecompLauncherCNetplayChatLine;
 struct RecompLauncherCNetplayOnlinePlayer;
 struct RecompLauncherCNetplayModNeed;
 struct RecompLauncherCNetplayLobbyMod;
@@ -121,6 +120,18 @@ struct RecompLauncherCNetplayLaunch {
   int32_t session_variant;
   int32_t host_carries_match;
   int32_t host_relay_via_ice;
+};
+
+// A chat line (cb_chat_get, cb_server_chat_get); the host layer zeroes it
+// before filling it.
+struct RecompLauncherCNetplayChatLine {
+  char name[64];        // sender display name
+  char message_id[40];  // the server's id of the line, empty for system lines
+  char account_id[40];  // the sender's account, the moderation key
+  char text[256];
+  int32_t is_self;      // sent by the local player
+  int32_t is_system;    // a notice of the lobby, no sender
+  int32_t seq;          // grows by one per line received
 };
 
 // A room member (cb_member_get); the host layer zeroes it and sets

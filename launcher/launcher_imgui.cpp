@@ -16,10 +16,12 @@
 #include "launcher/launcher_debug.h"
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_imgui_commit.h"
+#include "launcher/launcher_imgui_chat.h"
 #include "launcher/launcher_imgui_compat.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_platform_sdl3.h"
 #include "launcher/launcher_screens.h"
+#include "launcher/recomp_emoji.h"
 #include "launcher/recomp_moderation.h"
 
 const LauncherTheme *g_th;
@@ -29,7 +31,7 @@ LauncherGamepadInfo g_pads[8];
 int g_pad_count;
 bool g_capture_escaped;
 LauncherTexture g_boxart, g_pad, g_pad_analog, g_pad_digital, g_brand, g_wordmark, g_cart[5], g_tpak, g_verdict_ok,
-    g_verdict_warn, g_verdict_bad, g_verdict_none, g_memcard, g_flags;
+    g_verdict_warn, g_verdict_bad, g_verdict_none, g_memcard;
 
 static EnvSwitch s_nav_always{"ZEZ_NAV_ALWAYS"};
 static EnvSwitch s_smoke_frames{"ZEZ_SMOKE_FRAMES"};
@@ -37,7 +39,8 @@ static EnvSwitch s_smoke_frames{"ZEZ_SMOKE_FRAMES"};
 static const char *const kCartFiles[5] = {"cart_empty.tga", "cart_red.tga", "cart_blue.tga", "cart_yellow.tga",
                                           "cart_green.tga"};
 // The main font's glyphs (pairs, zero-ended); Dear ImGui's characters are
-// 16-bit here, so the emoji outline ranges are left out.
+// 16-bit here, so the emoji outline ranges are left out and colour emoji
+// take private-use characters from U+E000.
 static const ImWchar kRanges[] = {0x20, 0xFF, 0x2010, 0x2027, 0};
 static const ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2300, 0x23FF, 0x2460, 0x24FF, 0x25A0,
                                         0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF, 0x2B00, 0x2BFF, 0};
@@ -120,7 +123,7 @@ const char *asset(const char *name) {
 static LauncherTexture *const kPictures[] = {&g_boxart, &g_pad, &g_pad_analog, &g_pad_digital, &g_brand,
                                              &g_wordmark, &g_cart[0], &g_cart[1], &g_cart[2], &g_cart[3],
                                              &g_cart[4], &g_tpak, &g_verdict_ok, &g_verdict_warn, &g_verdict_bad,
-                                             &g_verdict_none, &g_memcard, &g_flags};
+                                             &g_verdict_none, &g_memcard};
 
 static void s_load_img(LauncherTexture *t, const char *name) {
   launcher_texture_load(t, asset((std::string("assets/img/") + name).c_str()));
@@ -162,8 +165,8 @@ static void s_load_pictures(LauncherModel *m) {
   s_load_img(&g_verdict_bad, "verdict_bad.tga");
   s_load_img(&g_verdict_none, "verdict_none.tga");
   s_load_img(&g_memcard, "memcard.tga");
-  s_load_img(&g_flags, "flags.png");
-  if (!g_flags.id) fprintf(stderr, "[rui] no flag sheet at assets/img/flags.png; flags fall back to the emoji provider\n");
+  if (!recomp_emoji_flags_load(asset("assets/img/flags.png")))
+    fprintf(stderr, "[rui] no flag sheet at assets/img/flags.png; flags fall back to the emoji provider\n");
 }
 
 void launcher_apply_style(const LauncherTheme *t) {
@@ -192,18 +195,27 @@ void launcher_apply_style(const LauncherTheme *t) {
 // Fonts for the display scale, then the style; the renderer's font texture
 // follows.
 static void s_apply_scale(const LauncherTheme *t, float scale, int renderer_running) {
-  static bool s_built_once;
+  static bool s_built_once, s_emoji_logged;
   ImGuiIO &io = ImGui::GetIO();
   io.Fonts->Clear();
-  if (!launcher_imgui_add_font(asset("assets/fonts/LatoLatin-Regular.ttf"), t->font_size, scale, kRanges, false,
-                               false))
-    launcher_imgui_add_default_font(t->font_size, scale);
+  ImFont *main_font = launcher_imgui_add_font(asset("assets/fonts/LatoLatin-Regular.ttf"), t->font_size, scale,
+                                              kRanges, false, false);
+  if (!main_font) main_font = launcher_imgui_add_default_font(t->font_size, scale);
   launcher_imgui_add_font(asset("assets/fonts/NotoSansJP-Subset.ttf"), t->font_size, scale,
                           io.Fonts->GetGlyphRangesJapanese(), true, false);
   launcher_imgui_add_font(asset("assets/fonts/NotoSansSymbols2-Regular.ttf"), t->font_size, scale, kSymbolRanges,
                           true, true);
   launcher_imgui_set_font_scale(scale);
+  // Colour emoji: glyphs at the font's raster size, filled in once built.
+  const float raster = t->font_size * (scale > 0 ? scale : 1.0f);
+  launcher_emoji_atlas_add(main_font, raster, (int)(raster + 0.5f));
   io.Fonts->Build();
+  launcher_emoji_atlas_fill();
+  if (!s_emoji_logged) {
+    s_emoji_logged = true;
+    fprintf(stderr, "[rui] color emoji backend: %s; flags: %s\n", recomp_emoji_backend_name(),
+            recomp_emoji_flags_available() ? "bundled sheet" : "provider");
+  }
   launcher_imgui_refresh_font_texture(renderer_running);
   launcher_apply_style(t);
   if (!s_built_once) {
@@ -370,6 +382,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
     fprintf(stderr, "[rui] ImGui OpenGL3 backend failed to initialize (GL %d.%d, %s)\n", p->gl_major, p->gl_minor,
             glsl);
   launcher_boot_timing_mark("rui:imgui_gl_ready");
+  launcher_emoji_hook_clipboard();
 
   s_load_pictures(m);
   launcher_boot_timing_mark("rui:textures_loaded");
@@ -432,6 +445,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
         }
         continue;
       }
+      if (e.type == SDL_TEXTINPUT) launcher_emoji_text_event(e.text.text, sizeof(e.text.text));
       if (job.busy) {
         launcher_imgui_process_event(&e);
         continue;
@@ -445,7 +459,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
     }
 
     launcher_platform_refresh_metrics(p);
-    if (p->display_scale != font_scale) {
+    if (p->display_scale != font_scale || g_emoji_atlas_dirty) {
       font_scale = p->display_scale;
       s_apply_scale(theme, font_scale, renderer);
     }
@@ -489,6 +503,8 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
     else
       draw_ui(m, theme, (float)p->width);
     ImGui::Render();
+    launcher_emoji_untint(ImGui::GetDrawData());
+    launcher_emoji_frame_end();
 
     if (!job.busy && m->action == kLauncherActionNone && !quit && launcher_model_rom_path(m)[0] &&
         !m->job_running && m->view != kLauncherViewLobbyBrowser && m->view != kLauncherViewRoom &&

@@ -59,7 +59,7 @@ extern bool s_pad_nav_armed;
 extern LauncherGamepadInfo g_pads[8];
 extern int g_pad_count;
 extern LauncherTexture g_boxart, g_pad, g_pad_analog, g_pad_digital, g_brand, g_wordmark, g_cart[5], g_tpak,
-    g_verdict_ok, g_verdict_warn, g_verdict_bad, g_verdict_none, g_memcard, g_flags;
+    g_verdict_ok, g_verdict_warn, g_verdict_bad, g_verdict_none, g_memcard;
 extern bool g_settings_two_col;
 extern bool g_game_fill_h;
 extern float g_game_visible_h;

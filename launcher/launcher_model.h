@@ -411,6 +411,19 @@ struct LauncherModel {
   uint8_t network_settings_open;
   uint8_t join_direct_open;
   uint8_t automatch_picker_open;
+
+  // ---- Chat and moderation dialogs
+  char lobby_notice[160];           // under the room's seats; the chat writes it too
+  char lobby_chat_input[256];       // the room chat's input, its last seen line serial and refocus flag
+  int32_t lobby_chat_serial;
+  uint8_t lobby_chat_refocus;
+  uint8_t report_open;              // "Report Message"
+  uint8_t moderation_list_open;     // "Ignored & Blocked"
+  char report_message_id[40];
+  char report_name[64];
+  int32_t report_reason;            // 0..6
+  char report_note[512];
+  char report_status[128];
 };
 
 // ---- Record, initialisation and commit

@@ -6,18 +6,23 @@
 #include <cstring>
 
 #include "launcher/launcher_imgui.h"
+#include "launcher/launcher_imgui_chat.h"
+#include "launcher/launcher_model.h"
 
 void draw_lobby_browser(LauncherModel *, const LauncherTheme *) {}
 void draw_mods_page(LauncherModel *, const LauncherTheme *) {}
-void draw_lobby(LauncherModel *, const LauncherTheme *) {}
+// The room page so far: its chat.
+void draw_lobby(LauncherModel *m, const LauncherTheme *th) {
+  const RecompLauncherCNetplayCallbacks *cb = m->netplay;
+  if (!cb) return;
+  const ChatPanelIo io = {cb->user, cb->cb_chat_send, cb->cb_chat_count, cb->cb_chat_get};
+  draw_chat_panel(m, th, &io, "lobby_chat", "CHAT", "Say hello \xE2\x80\x94 everyone in the room sees this.",
+                  "Message the lobby\xE2\x80\xA6", "Chat is not available in this room.", m->lobby_chat_input,
+                  sizeof(m->lobby_chat_input), &m->lobby_chat_serial, &m->lobby_chat_refocus);
+}
 void draw_netplay_mode_page(LauncherModel *, const LauncherTheme *) {}
 void draw_sign_in_page(LauncherModel *, const LauncherTheme *) {}
 void draw_netplay_modals(LauncherModel *, const LauncherTheme *) {}
-void draw_moderation_modals(LauncherModel *, const LauncherTheme *) {}
-
-void emoji_display(const char *text, char *out, size_t size) {
-  if (out && size) snprintf(out, size, "%s", text ? text : "");
-}
 
 void np_lobby_snapshot(LauncherModel *, const RecompLauncherCNetplayCallbacks *, LobbySnapshot *out) {
   if (out) memset(out, 0, sizeof(*out));

@@ -9,6 +9,7 @@ quillfen_packages=(
   xvfb xauth x11-apps libgl1-mesa-dri libgl-dev xdotool
   clang libclang-rt-14-dev
   libnice-dev coturn
+  libfreetype-dev fonts-noto-color-emoji fonts-lato
 )
 
 quillfen_install_missing() {

@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -55,6 +56,63 @@ FakeNetplay::FakeNetplay() {
     Net(u)->start_calls++;
     return 0;
   };
+  table.cb_chat_send = [](void *u, const char *text) -> int32_t { return Net(u)->Send(&Net(u)->chat, text, false); };
+  table.cb_chat_count = [](void *u) -> int32_t {
+    if (Net(u)->on_chat_count) Net(u)->on_chat_count();
+    return (int32_t)Net(u)->chat.size();
+  };
+  table.cb_chat_get = [](void *u, int32_t i, RecompLauncherCNetplayChatLine *out) -> int32_t {
+    return Net(u)->Get(Net(u)->chat, i, out);
+  };
+  table.cb_server_chat_send = [](void *u, const char *text) -> int32_t {
+    return Net(u)->Send(&Net(u)->server_chat, text, true);
+  };
+  table.cb_server_chat_count = [](void *u) -> int32_t { return (int32_t)Net(u)->server_chat.size(); };
+  table.cb_server_chat_get = [](void *u, int32_t i, RecompLauncherCNetplayChatLine *out) -> int32_t {
+    return Net(u)->Get(Net(u)->server_chat, i, out);
+  };
+  table.cb_account_state = [](void *u) -> int32_t { return Net(u)->account_state; };
+  table.cb_account_handle = [](void *u) -> const char * { return Net(u)->account_handle.c_str(); };
+  table.cb_chat_report = [](void *u, const char *const *ids, int32_t count, const char *reason,
+                            const char *note) -> int32_t {
+    FakeNetplay *n = Net(u);
+    Report r;
+    for (int32_t i = 0; i < count; i++) r.message_ids.push_back(ids[i] ? ids[i] : "");
+    r.reason = reason ? reason : "";
+    r.note = note ? note : "";
+    n->reports.push_back(r);
+    return n->report_result;
+  };
+  table.cb_set_blocks = [](void *u, const char *accounts) -> int32_t {
+    Net(u)->blocks_sent.push_back(accounts ? accounts : "");
+    return 0;
+  };
+}
+
+int FakeNetplay::Send(std::vector<ChatLine> *lines, const char *text, bool server) {
+  (server ? server_chat_sent : chat_sent).push_back(text ? text : "");
+  if (chat_send_result != 0) return chat_send_result;
+  ChatLine line;
+  line.name = "me";
+  line.text = text ? text : "";
+  line.self = true;
+  lines->push_back(line);
+  return 0;
+}
+
+int FakeNetplay::Get(const std::vector<ChatLine> &lines, int32_t i, RecompLauncherCNetplayChatLine *out) const {
+  if (i < 0 || (size_t)i >= lines.size() || !out) return 0;
+  memset(out, 0, sizeof(*out));
+  const ChatLine &l = lines[(size_t)i];
+  // Fields filled to their last byte, as a careless source might.
+  memcpy(out->name, l.name.data(), std::min(l.name.size(), sizeof(out->name)));
+  memcpy(out->message_id, l.message_id.data(), std::min(l.message_id.size(), sizeof(out->message_id)));
+  memcpy(out->account_id, l.account_id.data(), std::min(l.account_id.size(), sizeof(out->account_id)));
+  memcpy(out->text, l.text.data(), std::min(l.text.size(), sizeof(out->text)));
+  out->is_self = l.self;
+  out->is_system = l.system;
+  out->seq = i + 1;
+  return 1;
 }
 
 // ---- Fake mod provider

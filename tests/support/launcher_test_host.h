@@ -37,8 +37,33 @@ struct FakeNetplay {
   };
   std::vector<Member> members;
   int rollback_set = -1, delay_set = -1, prediction_set = -1, ready_set = -1, start_calls = 0;
+  // Room and server chat: the lines served, the answer to a send (0: the
+  // line is taken and shown as an own line) and every text sent.
+  struct ChatLine {
+    std::string name, message_id, account_id, text;
+    bool self = false, system = false;
+  };
+  std::vector<ChatLine> chat, server_chat;
+  int chat_send_result = 0;
+  std::vector<std::string> chat_sent, server_chat_sent;
+  // Runs on the drawing thread each time the room chat is counted (each
+  // frame the chat panel draws).
+  std::function<void()> on_chat_count;
+  // Account: state (2 signed in) and handle.
+  int account_state = 0;
+  std::string account_handle;
+  // Reports (their answer, and each one sent) and the blocked lists sent.
+  struct Report {
+    std::vector<std::string> message_ids;
+    std::string reason, note;
+  };
+  int report_result = 0;
+  std::vector<Report> reports;
+  std::vector<std::string> blocks_sent;
   RecompLauncherCNetplayCallbacks table{};
   FakeNetplay();
+  int Send(std::vector<ChatLine> *lines, const char *text, bool server);
+  int Get(const std::vector<ChatLine> &lines, int32_t i, RecompLauncherCNetplayChatLine *out) const;
 };
 
 // A fake mod provider over a list of features (their package, name and
