@@ -99,6 +99,12 @@ int host_chat_font_loaded(void);
 // The font search beside the program and in the working folder; 1 when a
 // font is loaded.
 int host_chat_find_font(void);
+// The chat panel's sizes for an output: font size, line height, inner
+// spacing, margin, shadow offset and width.
+struct HostChatPanelLayout {
+  int px, line, pad, margin, shadow, width;
+};
+HostChatPanelLayout host_chat_panel_layout(int output_w, int output_h);
 // The quads for this output at time now (tags first, then the panel); their
 // count. *quads points at the chat's own array.
 int host_chat_overlay(int output_w, int output_h, const SnesHostRect *picture, int frame_w, int frame_h,

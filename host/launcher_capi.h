@@ -143,6 +143,17 @@ struct RecompLauncherCNetplayMember {
   char missing_files_text[256];  // ';'-separated package/feature entries
 };
 
+// A room or server chat line (cb_chat_get, cb_server_chat_get).
+struct RecompLauncherCNetplayChatLine {
+  char sender_name[64];
+  char message_id[40];  // the server's id of the line, empty for system lines
+  char account_id[40];  // the moderation key
+  char text[256];
+  int32_t is_self;    // sent by the local player
+  int32_t is_system;  // a notice of the lobby, no sender
+  uint32_t seq;       // counts up by one per line received
+};
+
 // A lobby-browser row (cb_list_get).
 struct RecompLauncherCNetplayLobby {
   char lobby_id[40];  // "lan:" and the host endpoint for LAN / Direct IP rooms
