@@ -285,14 +285,13 @@ void SetTextInput(bool on) {
   g_host_chat.text_input = on;
 }
 
-// Seat names from the room's seated, named players; else from the test names.
-void NameSeats(void) {
+}  // namespace
+
+void HostChatNameSeats(const RecompLauncherCNetplayCallbacks *t, int seats) {
   char names[kChatSeats][64] = {};
   bool any = false;
-  const RecompLauncherCNetplayCallbacks *t = snes_host_lobby_callbacks();
   if (t && t->cb_member_count && t->cb_member_get) {
     int count = t->cb_member_count(t->user);
-    int seats = snes_netplay_slot_count();
     for (int i = 0; i < count; i++) {
       RecompLauncherCNetplayMember m = {};
       if (!t->cb_member_get(t->user, i, &m) || m.spectator || m.seat < 0 || m.seat >= kChatSeats ||
@@ -321,8 +320,6 @@ void NameSeats(void) {
   for (int seat = 0; seat < kChatSeats; seat++) host_chat_set_seat_name((unsigned)seat, names[seat]);
 }
 
-}  // namespace
-
 // ---- Host wiring
 
 void HostChatFrame(void) {
@@ -334,7 +331,7 @@ void HostChatFrame(void) {
   }
   double now = MonotonicSeconds();
   host_chat_tick(&kHostSource, enabled, now);
-  if (g_chat.active) NameSeats();
+  if (g_chat.active) HostChatNameSeats(snes_host_lobby_callbacks(), snes_netplay_slot_count());
   if (const char *names = HostGetenv("NET_TEST_NAMES"); names && *names) {
     for (int seat = 0; seat < kChatSeats; seat++) {
       int visible = host_chat_tag_visible((unsigned)seat);

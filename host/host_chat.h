@@ -10,6 +10,7 @@
 
 union SDL_Event;
 struct SnesHostRect;
+struct RecompLauncherCNetplayCallbacks;
 
 // ---- Model
 
@@ -76,6 +77,9 @@ struct HostChatHost {
 };
 extern HostChatHost g_host_chat;
 
+// The pump's naming of seats 0..7: the table's seated, named players below
+// seat_count; when none, the comma-separated test names (NET_TEST_NAMES).
+void HostChatNameSeats(const RecompLauncherCNetplayCallbacks *table, int seat_count);
 // The chat pump, once per main-loop iteration before the events.
 void HostChatFrame(void);
 // True when the chat consumed the event.

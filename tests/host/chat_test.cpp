@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,8 @@
 
 #include "host/host_chat.h"
 #include "host/host_descriptor.h"
+#include "host/host_startup.h"
+#include "host/launcher_capi.h"
 #include "host/snes_savestate_menu.h"
 #include "host_test_env.h"
 #include "support/testdata.h"
@@ -216,6 +219,81 @@ TEST_F(Chat, SeatsAndTags) {
   EXPECT_EQ(host_chat_tag_visible(3), 1);
   host_chat_set_tag(3, 0, 0, 0);
   EXPECT_EQ(host_chat_tag_visible(3), 0);
+}
+
+// A room's member list for the seat names.
+struct FakeRoom {
+  static inline std::vector<RecompLauncherCNetplayMember> members;
+  static int Count(void *) { return (int)members.size(); }
+  static int Get(void *, int32_t index, RecompLauncherCNetplayMember *out) {
+    if (index < 0 || index >= (int)members.size()) return 0;
+    *out = members[(size_t)index];
+    return 1;
+  }
+  static void Add(int seat, const std::string &name, int spectator = 0) {
+    RecompLauncherCNetplayMember m = {};
+    m.seat = seat;
+    memcpy(m.name, name.data(), std::min(name.size(), sizeof(m.name)));
+    m.spectator = spectator;
+    members.push_back(m);
+  }
+};
+
+TEST_F(Chat, SeatsAreNamedFromTheRoomElseFromTheTestNames) {
+  RecompLauncherCNetplayCallbacks table = {};
+  table.cb_member_count = FakeRoom::Count;
+  table.cb_member_get = FakeRoom::Get;
+  auto names = [] {
+    std::string all;
+    for (unsigned seat = 0; seat < 8; seat++) all += std::string(host_chat_seat_name(seat)) + "|";
+    return all;
+  };
+  ScopedEnv test_names("QUILLFEN_NET_TEST_NAMES", "T0,,T2,T3,T4,T5,T6,T7,T8");
+  struct Case {
+    const char *name;
+    std::function<void()> members;
+    int seats;
+    bool with_table;
+    std::string want;
+  } cases[] = {
+      {"seated, named players below the seat count",
+       [] {
+         FakeRoom::Add(1, "Bea");
+         FakeRoom::Add(0, "Al");
+         FakeRoom::Add(2, "Spec", 1);   // a spectator
+         FakeRoom::Add(3, "Dee");       // not below the seat count
+         FakeRoom::Add(8, "Far");       // above seat 7
+         FakeRoom::Add(-1, "Neg");
+         FakeRoom::Add(2, "");          // no name
+       },
+       3, true, "Al|Bea|||||||"},
+      {"a name of 64 bytes without a NUL is cut to 63",
+       [] { FakeRoom::Add(0, std::string(64, 'n')); }, 2, true, std::string(63, 'n') + "|||||||" "|"},
+      {"no named seated member: the test names, first 8 entries",
+       [] { FakeRoom::Add(0, "Spec", 1); }, 2, true, "T0||T2|T3|T4|T5|T6|T7|"},
+      {"no table: the test names", [] {}, 2, false, "T0||T2|T3|T4|T5|T6|T7|"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRoom::members.clear();
+    c.members();
+    HostChatNameSeats(c.with_table ? &table : nullptr, c.seats);
+    EXPECT_EQ(names(), c.want);
+  }
+  // The game's own prefix names them when the framework's variable is unset.
+  SnesDesktopDescriptor desc = {};
+  desc.env_prefix = "TQE";
+  const SnesDesktopDescriptor *saved = g_host_startup.game;
+  g_host_startup.game = &desc;
+  {
+    ScopedEnv unset("QUILLFEN_NET_TEST_NAMES", nullptr);
+    ScopedEnv game("TQE_NET_TEST_NAMES", std::string(70, 'g').append(",Zed").c_str());
+    FakeRoom::members.clear();
+    HostChatNameSeats(nullptr, 2);
+    EXPECT_EQ(names(), std::string(63, 'g') + "|Zed||||||" "|");
+  }
+  g_host_startup.game = saved;
+  FakeRoom::members.clear();
 }
 
 // ---- Typing through SDL events
