@@ -398,6 +398,22 @@ TEST_F(ChatTyping, TheInputLineSendsTrimsErasesAndStopsAt255Bytes) {
   }
 }
 
+// Outside a netplay match the pump detaches the chat: the open line closes,
+// SDL's text input stops and the keyboard hold ends.
+TEST_F(ChatTyping, ThePumpDetachesOutsideAMatchAndStopsTextInput) {
+  Attach();
+  ASSERT_TRUE(Key(SDLK_t));
+  ASSERT_TRUE(SDL_IsTextInputActive());
+  g_host_chat.hold_keyboard = true;
+  HostChatFrame();
+  EXPECT_FALSE(host_chat_active());
+  EXPECT_FALSE(host_chat_typing());
+  EXPECT_FALSE(SDL_IsTextInputActive());
+  EXPECT_FALSE(g_host_chat.text_input);
+  EXPECT_FALSE(g_host_chat.hold_keyboard);
+  EXPECT_FALSE(Key(SDLK_t)) << "a detached chat takes no key";
+}
+
 TEST_F(ChatTyping, WithoutASendSlotTheNoticeShows) {
   Attach(100, false);
   ASSERT_TRUE(Key(SDLK_t));

@@ -88,7 +88,9 @@ TEST_F(NetplayGlue, TheSeededPadHoldsForEightFramesWithoutYSelectOrHighBits) {
     for (uint32_t f = 0; f < 8 * 400; f++) {
       uint16_t pad = PadAt(f);
       ASSERT_EQ(pad & ~0xFF9u, 0u) << "seed " << seed << " frame " << f << ": Y, Select or a bit above 11";
-      if (f % 8 != 0) ASSERT_EQ(pad, previous) << "seed " << seed << " frame " << f;
+      if (f % 8 != 0) {
+        ASSERT_EQ(pad, previous) << "seed " << seed << " frame " << f;
+      }
       changes += pad != previous;
       with_b += pad & 1;
       with_start += (pad >> 3) & 1;

@@ -1036,6 +1036,7 @@ TEST(GameChat, ALineShowsInTheLowerLeftAndFadesTheTagFloatsAndTypingSends) {
   }
   rebuilt::Result r = run.program.Wait(pid, found ? 60 : 1);
   ASSERT_TRUE(found) << "no window\n" << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(first.width, 1280) << r.err;
   EXPECT_EQ(before, 0) << "lines present at the start do not pop up";
   ASSERT_EQ(shown.width, 1280);
@@ -1071,6 +1072,7 @@ TEST(GameChat, WithoutAFontTheChatSaysSoAndStillSends) {
   if (found) x.Close();
   rebuilt::Result r = run.program.Wait(pid, found ? 60 : 1);
   ASSERT_TRUE(found) << "no window\n" << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("chat: no font at assets/fonts/LatoLatin-*.ttf; in-game chat lines are not drawn\n"),
             std::string::npos)
       << r.err;
