@@ -17,6 +17,7 @@
 #include "host/host_startup.h"
 #include "host/keybinds.h"
 #include "host/qor_config.h"
+#include "host/snes_savestate_menu.h"
 #include "host_test_env.h"
 #include "runtime/cpu_state.h"
 #include "support/harness.h"
@@ -164,6 +165,12 @@ TEST_F(NetplayGlue, ThePumpGivesOneForEscapeAndTwoForAClosedWindow) {
        }, 0, 2},
       {"the loop's pending Escape", [] {}, 1, 1},
       {"a key up", [&] { key(SDLK_ESCAPE, SDL_KEYUP); }, 0, 0},
+      {"Escape with the save-state browser open",
+       [&] {
+         ASSERT_TRUE(snes_savestate_menu_poll_open(0x804));
+         key(SDLK_ESCAPE, SDL_KEYDOWN);
+       },
+       0, 0},
   };
   for (const Case &c : cases) {
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
@@ -175,6 +182,7 @@ TEST_F(NetplayGlue, ThePumpGivesOneForEscapeAndTwoForAClosedWindow) {
     EXPECT_EQ(code, c.want) << c.name;
     EXPECT_EQ(g_host_netplay.exit_requested, 0) << c.name;
     EXPECT_EQ(g_host_netplay.from_lobby, c.want == 2 ? 0 : 1) << c.name << ": a closed window leaves the lobby";
+    snes_savestate_menu_close();
   }
   g_host_netplay.from_lobby = 0;
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
