@@ -342,7 +342,10 @@ TEST_F(ChatTyping, TOpensTheLineOnlyAsAPlainFreshPressWithTheBrowserClosed) {
                  {"a repeated T", 0, 1, false},
                  {"T with the save-state browser open", 0, 0, true}};
   for (const Case &c : refused) {
-    if (c.browser) ASSERT_TRUE(snes_savestate_menu_poll_open(0x804));
+    if (c.browser) {
+      snes_savestate_menu_poll_open(0);  // a fresh press follows a release
+      ASSERT_TRUE(snes_savestate_menu_poll_open(0x804));
+    }
     EXPECT_FALSE(Key(SDLK_t, c.mod, c.repeat)) << c.name << " reaches the hotkeys";
     EXPECT_FALSE(host_chat_typing()) << c.name;
     if (c.browser) snes_savestate_menu_close();

@@ -167,6 +167,7 @@ TEST_F(NetplayGlue, ThePumpGivesOneForEscapeAndTwoForAClosedWindow) {
       {"a key up", [&] { key(SDLK_ESCAPE, SDL_KEYUP); }, 0, 0},
       {"Escape with the save-state browser open",
        [&] {
+         snes_savestate_menu_poll_open(0);  // a fresh press follows a release
          ASSERT_TRUE(snes_savestate_menu_poll_open(0x804));
          key(SDLK_ESCAPE, SDL_KEYDOWN);
        },
@@ -219,6 +220,9 @@ struct ReplayProbe {
 
 TEST_F(NetplayGlue, TheReplayHookRunsOneFrameAndDrawsItAsFramePlusOne) {
   ASSERT_TRUE(harness::BootFile(testdata::TestRom("tone")));
+  ReplayProbe::before_input = 0;
+  ReplayProbe::drawn.clear();
+  ReplayProbe::after.clear();
   SnesDesktopDescriptor desc = {};
   desc.display_name = "replay";
   desc.before_input = ReplayProbe::BeforeInput;
