@@ -56,6 +56,7 @@ void Detach(void) {
   c->notice[0] = 0;
   c->notice_time = -1;
   c->source = {};
+  ChatForgetPanel();
 }
 
 void CloseInput(void) {

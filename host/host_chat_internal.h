@@ -47,5 +47,8 @@ struct HostChatState {
 
 extern HostChatState g_chat;
 
+// Forgets the panel's content key, so that the next panel is drawn anew (a
+// new match's lines count their seq from 1 again).
+void ChatForgetPanel(void);
 // Copies text (null as empty) into out, cut to size - 1 bytes, NUL-terminated.
 void ChatCopyText(char *out, size_t size, const char *text);

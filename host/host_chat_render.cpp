@@ -430,6 +430,11 @@ int host_chat_find_font(void) {
 
 // ---- Panel
 
+void ChatForgetPanel(void) {
+  s_panel.key = 0;
+  s_panel.width = s_panel.height = 0;
+}
+
 HostChatPanelLayout host_chat_panel_layout(int output_w, int output_h) {
   HostChatPanelLayout l;
   int d = Round(output_h * 0.03);

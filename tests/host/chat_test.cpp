@@ -516,6 +516,23 @@ TEST_F(ChatDrawing, AnIdlePanelKeepsItsGenerationAndAFadedOneIsGone) {
   EXPECT_NE(c2, c3);
 }
 
+// A new match counts its lines from seq 1 again: its panel is drawn anew.
+TEST_F(ChatDrawing, ANewMatchDoesNotShowTheLastMatchsPanel) {
+  auto panel_with = [](const char *text) {
+    Reset();
+    FakeSource::Add(1);
+    Attach(100);
+    FakeSource::Add(2, "Ann", text);
+    Attach(100);
+    return Panel(1280, 720, 100.1);
+  };
+  std::vector<uint32_t> hello = panel_with("hello");
+  std::vector<uint32_t> jelly = panel_with("jelly");
+  ASSERT_FALSE(hello.empty());
+  ASSERT_EQ(hello.size(), jelly.size());
+  EXPECT_NE(hello, jelly);
+}
+
 TEST_F(ChatDrawing, AMissingCharacterDrawsAsAQuestionMark) {
   FakeSource::Add(1);
   Attach(100);
