@@ -652,6 +652,17 @@ void DiscordSeeds() {
 }
 
 // Lines as the project's code generator prints them, and plain log lines.
+// Chat lines as the room's chat gives them: a player's line, a lobby notice,
+// an own line, long words, accented and non-Latin text.
+void ChatSeeds() {
+  Seed("fuzz_chat_lines", "room",
+       "Bob\thello there\tacct-bob\nLobby notice without sender\nAlice\tgg \xC3\xA9t\xC3\xA9\tacct-alice\n");
+  Seed("fuzz_chat_lines", "long",
+       "Carol\t" + std::string(300, 'w') + "\tacct-carol\n" + std::string(70, 'n') + "\t" +
+           std::string(40, 'x') + " " + std::string(40, 'y') + "\t" + std::string(50, 'a'));
+  Seed("fuzz_chat_lines", "wide", "\xE4\xB8\xAD\xE6\x96\x87\t\xF0\x9F\x98\x80 \xE2\x80\x94 \xE2\x80\xA6\tacct\n");
+}
+
 void CodegenProgressSeeds() {
   Seed("fuzz_codegen_progress", "phase", std::string(R"({"event":"phase","message":"Checking the ROM","phase":"verify","pct":0.1})"));
   Seed("fuzz_codegen_progress", "phase_exponent", std::string(R"({"event":"phase","phase":"emit","pct": -1.5e-1})"));
@@ -854,6 +865,7 @@ int main(int argc, char **argv) {
   RnetSealRowsSeeds();
   RnetIceSeeds();
   CodegenProgressSeeds();
+  ChatSeeds();
   UpdaterReleaseSeeds();
   ChatSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());

@@ -65,6 +65,10 @@ struct SnesNetplayConfig {
 void snes_netplay_config_defaults(SnesNetplayConfig *config);
 // Overrides from the SNES_NETPLAY and SNES_NET_ variables; null is ignored.
 void snes_netplay_apply_env(SnesNetplayConfig *config);
+// The local player's pad index (1 the second pad); the running match's
+// seat count. Both 0 until the session reports them.
+int snes_netplay_input_player(void);
+int snes_netplay_slot_count(void);
 // Starts a match: 0 on success; -1 no configuration, not enabled or a seat
 // check failed; -2 no session; -3 the transport failed; -4 ICE required but
 // unusable; -5 a spectator without the lobby's input relay.
@@ -87,6 +91,20 @@ int snes_netplay_menu_load(int slot);
 int snes_netplay_menu_close(void);
 // 1 while the shared menu is open and idle with no request in flight.
 int snes_netplay_menu_idle(void);
+
+// What the desktop host hands the admission barrier each netplay step.
+// sample_local gives the local 12-bit pad word in its low bits (the host's
+// hook ignores the two arguments after user); poll_events pumps the window
+// while the barrier waits and writes an exit code (0 nothing, 1 Escape, 2
+// the window was closed); a grace of 0 means the barrier's default.
+struct SnesHostBarrierHooks {
+  uint16_t (*sample_local)(void *user, int32_t arg1, int32_t arg2);
+  void (*poll_events)(void *user, int32_t *exit_code);
+  void *user;
+  int32_t peer_disconnect_grace_ms;
+  uint32_t connect_timeout_ms;
+  void (*connect_timeout)(void *user);
+};
 
 // Runs exactly one frame with the packed input word in place of RtlRunFrame.
 typedef void SnesNetplayReplayFrameHook(uint32_t input, uint32_t tick, int *slot_count);
@@ -134,7 +152,12 @@ void snes_host_app_apply_launch(const RecompLauncherCNetplayLaunch *launch, Snes
 // out: 1 when a non-empty name was found, else 0 with out empty.
 int snes_netplay_identity_load(char *out, size_t size);
 
-// ---- Launcher (launcher/launcher_ng_capi, launcher/quillfen_codegen_host)
+// ---- Launcher (launcher/launcher_ng_capi, launcher/quillfen_codegen_host,
+// launcher/recomp_moderation)
+
+// 1 when the player or account id is on the moderation list as ignored or
+// blocked; 0 for a null or empty id or no entry.
+int recomp_moderation_is_ignored(const char *id);
 
 // One launcher run: 0 launch (the ROM in out), 1 closed, 2 no window,
 // 3 relaunch the rebuilt program; saves its own rows of config.ini first.

@@ -67,7 +67,17 @@ void RtlDrawPpuFrame(uint32_t *dst, int dst_pitch);
 
 // ---- Netplay frame glue
 
-// Runs exactly one frame with the packed input word for the rollback driver.
+// The local 12-bit pad word for the session: the test script, else the
+// seeded test pad, else the live keyboard (held back while the chat types
+// and until no key is down after it), pads and touch pad of the local input
+// player. The arguments are the barrier hook's and are ignored.
+uint16_t netplay_capture_pad(void *user, int32_t arg1, int32_t arg2);
+// Pumps the window while a frame waits: *exit_code becomes 1 for Escape
+// (not while the save-state browser is open), 2 for a closed window, else
+// the code the loop left in g_host_netplay.exit_requested, or 0.
+void netplay_poll_events(void *user, int32_t *exit_code);
+// Runs one frame with the packed input word for the rollback driver and
+// draws it as frame tick + 1.
 void NetplayReplayFrame(uint32_t input, uint32_t tick, int *slot_count);
 
 // ---- Fatal errors and crashes

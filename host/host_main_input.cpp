@@ -180,6 +180,19 @@ void HandleCommand(int command, bool pressed) {
   }
 }
 
+void ReleaseKeyCommand(int command) {
+  if (command >= 1 && command <= 12) {
+    g_host_input.input_state &= ~(1u << kBindingPadBit[command - 1]);
+  } else if (command >= 13 && command <= 24) {
+    g_host_input.input_state &= ~(1u << (12 + kBindingPadBit[command - 13]));
+  } else if (command >= kCmdSeat3First && command < kCommandCount) {
+    int seat_index = 2 + (command - kCmdSeat3First) / 12;
+    g_host_input.seat_keymap[seat_index] &= (uint16_t) ~(1u << kBindingPadBit[(command - kCmdSeat3First) % 12]);
+  } else if (command == kCmdTurbo && !snes_netplay_active()) {
+    g_host_input.turbo = 0;
+  }
+}
+
 // ---- Keyboard pad bindings and seats
 
 void PollKeyboardControls(const uint8_t *keyboard_state) {

@@ -181,6 +181,9 @@ bool HandleDeviceEvent(const SDL_Event *event);
 // frame-rate and screenshot hotkeys act, and the save-state browser on the
 // session's host.
 void HandleCommand(int command, bool pressed);
+// A key's release: pad-button commands clear their bit in the keyboard
+// words; Turbo ends (outside netplay).
+void ReleaseKeyCommand(int command);
 // After a state load or a reset: the game's reset hook, the blender, the clock.
 void GameReset(void);
 // Console reset keeping SRAM, then GameReset.
@@ -305,6 +308,9 @@ enum { kRewindNavBack, kRewindNavForward, kRewindNavCommit, kRewindNavClose };
 int RewindNavPump(RewindNav *nav, uint32_t pad, uint32_t now_ms, int *actions);
 
 // ---- Netplay frame glue and self-tests
+
+// Tests: the netplay test input is read again at the next sample.
+void NetplayTestInputForget(void);
 
 void NetplayMenuSelftest(uint32_t frame);
 void OverlaySelftestPadAttach(void);

@@ -199,19 +199,6 @@ static void s_event_diagnostics(const HostLoop *loop) {
 
 // ---- Events
 
-static void s_release_command(int command) {
-  if (command >= 1 && command <= 12) {
-    g_host_input.input_state &= ~(1u << kBindingPadBit[command - 1]);
-  } else if (command >= 13 && command <= 24) {
-    g_host_input.input_state &= ~(1u << (12 + kBindingPadBit[command - 13]));
-  } else if (command >= 81 && command <= 152) {
-    int seat_index = 2 + (command - 81) / 12;
-    g_host_input.seat_keymap[seat_index] &= (uint16_t) ~(1u << kBindingPadBit[(command - 81) % 12]);
-  } else if (command == 69 && !snes_netplay_active()) {
-    g_host_input.turbo = 0;
-  }
-}
-
 static void s_handle_event(HostLoop *loop, const SDL_Event *ev) {
   switch (ev->type) {
     case SDL_QUIT:
@@ -233,7 +220,7 @@ static void s_handle_event(HostLoop *loop, const SDL_Event *ev) {
       break;
     }
     case SDL_KEYUP:
-      s_release_command(FindCmdForSdlKey(ev->key.keysym.sym, ev->key.keysym.mod));
+      ReleaseKeyCommand(FindCmdForSdlKey(ev->key.keysym.sym, ev->key.keysym.mod));
       break;
     case SDL_MOUSEBUTTONDOWN:
       if (ev->button.button == SDL_BUTTON_LEFT && ev->button.clicks == 2 && (SDL_GetModState() & KMOD_SHIFT) &&

@@ -131,7 +131,7 @@ struct RecompLauncherCNetplayChatLine {
   char text[256];
   int32_t is_self;      // sent by the local player
   int32_t is_system;    // a notice of the lobby, no sender
-  int32_t seq;          // grows by one per line received
+  uint32_t seq;         // grows by one per line received
 };
 
 // A room member (cb_member_get); the host layer zeroes it and sets

@@ -510,6 +510,11 @@ int snes_netplay_is_host(void) { return g_np.running && g_np.session && g_np.sea
 int snes_netplay_is_spectator(void) { return g_np.running && g_np.session && g_np.spectator; }
 int snes_netplay_local_slot(void) { return g_np.running && g_np.session ? (int)g_np.seat : -1; }
 
+// FIXME: the session's status queries are not built yet: no input pad and
+// no seats, so the in-game chat names no seat from the room.
+int snes_netplay_input_player(void) { return 0; }
+int snes_netplay_slot_count(void) { return 0; }
+
 // FIXME: the synced save-state menu is not built yet: it is never open.
 int snes_netplay_menu_paused(void) { return 0; }
 int snes_netplay_menu_ready(void) { return 0; }

@@ -346,7 +346,10 @@ TEST(GameWindowHotkeys, ShiftF1SavesSlotZeroAndF1LoadsIt) {
   REQUIRE_XDOTOOL();
   REQUIRE_X_SERVER();
   rebuilt::Program program;
+  // Outside netplay T opens no chat line: the hotkeys after it still act.
   rebuilt::Result r = RunWithKeys(program, {}, [] {
+    Xdotool({"key", "t"});
+    Sleep(0.3);
     Xdotool({"key", "shift+F1"});
     Sleep(0.5);
     Xdotool({"key", "F1"});
@@ -960,6 +963,122 @@ TEST(InGameLauncher, ARestartThatCannotStartEndsWithStatus1) {
   EXPECT_EQ(r.status, 1) << r.err;
   ExpectInOrder(r.err, {"[relaunch] posix_spawn(" + program.exe(), ") failed: No such file or directory\n",
                         "in-game launcher: restart FAILED; start the game again\n"});
+}
+
+// ---- The in-game chat of a netplay match (the chat test program)
+
+const char kLatoBold[] = "/usr/share/fonts/truetype/lato/Lato-Bold.ttf";
+
+// Pixels of the capture's rectangle that are neither black nor the picture's red.
+int Drawn(const Capture &c, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; y++)
+    for (int x = x0; x < x1; x++) n += !IsBlack(c.at(x, y)) && !IsRed(c.at(x, y));
+  return n;
+}
+
+// The chat test program in a 1280x720 window on the tone ROM, its chat
+// lines and sent lines in files beside it; fonts beside it when asked.
+struct ChatRun {
+  rebuilt::Program program{test_paths::kChathostProgram};
+  std::string lines = program.path("chat_lines.txt"), sent = program.path("chat_sent.txt");
+  explicit ChatRun(bool fonts) {
+    program.WriteConfig("[Graphics]\nWindowSize = 1280x720\n");
+    hostenv::WriteFile(lines, "Bob\thello\n");
+    if (fonts) {
+      std::filesystem::create_directories(program.path("assets/fonts"));
+      std::filesystem::copy_file(kLatoBold, program.path("assets/fonts/LatoLatin-Bold.ttf"));
+    }
+  }
+  pid_t Start() const {
+    return program.Start({"--no-launcher", testdata::TestRom("tone")},
+                         {"SDL_AUDIODRIVER=dummy", "QUILLFEN_NET_TEST_NAMES=Alice", "QUILLFEN_TEST_CHAT_LINES=" + lines,
+                          "QUILLFEN_TEST_CHAT_SENT=" + sent});
+  }
+};
+
+void TypeHi(const XWindow &x) {
+  ASSERT_TRUE(Xdotool({"windowfocus", "--sync", std::to_string(x.id())}));
+  Sleep(0.3);
+  Xdotool({"key", "--delay", "150", "t", "h", "i", "Return"});
+  Sleep(0.5);
+}
+
+TEST(GameChat, ALineShowsInTheLowerLeftAndFadesTheTagFloatsAndTypingSends) {
+  REQUIRE_XDOTOOL();
+  REQUIRE_X_SERVER();
+  if (!std::filesystem::exists(kLatoBold)) {
+    if (testdata::UnderCi()) FAIL() << "fonts-lato is missing";
+    GTEST_SKIP() << "fonts-lato is missing";
+  }
+  ChatRun run(true);
+  pid_t pid = run.Start();
+  ASSERT_GT(pid, 0);
+  XWindow x;
+  ASSERT_TRUE(x.connected());
+  bool found = x.Find(pid, 30);
+  Capture first = found ? x.GrabWhenRed(run.program.path("window.xwd"), 30) : Capture();
+  // The panel's lower left: the black bar left of the picture, above its bottom margin.
+  const int kPanelX0 = 9, kPanelX1 = 160, kPanelY0 = 640, kPanelY1 = 707;
+  int before = first.width == 1280 ? Drawn(first, kPanelX0, kPanelY0, kPanelX1, kPanelY1) : -1;
+  hostenv::WriteFile(run.lines, "Bob\thello\nCarol\tsecond line arrives\n");
+  Capture shown;
+  auto seen = std::chrono::steady_clock::now();
+  for (int i = 0; found && i < 50; i++, Sleep(0.1)) {
+    shown = x.Grab(run.program.path("window.xwd"));
+    if (shown.width == 1280 && Drawn(shown, kPanelX0, kPanelY0, kPanelX1, kPanelY1) > 50) break;
+  }
+  seen = std::chrono::steady_clock::now();
+  Capture gone;
+  if (found) {
+    std::this_thread::sleep_until(seen + std::chrono::milliseconds(6000));
+    gone = x.Grab(run.program.path("window.xwd"));
+    TypeHi(x);
+    x.Close();
+  }
+  rebuilt::Result r = run.program.Wait(pid, found ? 60 : 1);
+  ASSERT_TRUE(found) << "no window\n" << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(first.width, 1280) << r.err;
+  EXPECT_EQ(before, 0) << "lines present at the start do not pop up";
+  ASSERT_EQ(shown.width, 1280);
+  EXPECT_GT(Drawn(shown, kPanelX0, kPanelY0, kPanelX1, kPanelY1), 50) << "the new line in the lower left";
+  EXPECT_EQ(Drawn(shown, kPanelX0, 0, kPanelX1, kPanelY0 - 60), 0) << "nothing above the panel";
+  ASSERT_EQ(gone.width, 1280);
+  EXPECT_EQ(Drawn(gone, kPanelX0, kPanelY0, kPanelX1, kPanelY1), 0) << "gone after 5.35 s";
+
+  // Seat 0's tag: anchored at (128, 112) of the picture, window (640, 360).
+  int whitish = 0;
+  for (int y = 320; y < 360; y++)
+    for (int x0 = 600; x0 < 680; x0++) {
+      uint32_t p = shown.at(x0, y);
+      whitish += (p >> 16 & 0xff) > 200 && (p >> 8 & 0xff) > 150 && (p & 0xff) > 150;
+    }
+  EXPECT_GT(whitish, 20) << "the name's letters above the anchor";
+  EXPECT_EQ(Drawn(shown, 560, 362, 720, 420), 0) << "nothing below the anchor";
+  EXPECT_NE(r.err.find("chat: name tag seat 0 shown (Alice)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(hostenv::ReadFile(run.sent), "hi\n") << r.err;
+}
+
+TEST(GameChat, WithoutAFontTheChatSaysSoAndStillSends) {
+  REQUIRE_XDOTOOL();
+  REQUIRE_X_SERVER();
+  ChatRun run(false);
+  pid_t pid = run.Start();
+  ASSERT_GT(pid, 0);
+  XWindow x;
+  ASSERT_TRUE(x.connected());
+  bool found = x.Find(pid, 30);
+  Capture c = found ? x.GrabWhenRed(run.program.path("window.xwd"), 30) : Capture();
+  if (found && c.width > 0) TypeHi(x);
+  if (found) x.Close();
+  rebuilt::Result r = run.program.Wait(pid, found ? 60 : 1);
+  ASSERT_TRUE(found) << "no window\n" << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("chat: no font at assets/fonts/LatoLatin-*.ttf; in-game chat lines are not drawn\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(hostenv::ReadFile(run.sent), "hi\n") << r.err;
 }
 
 }  // namespace

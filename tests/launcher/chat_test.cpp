@@ -19,6 +19,7 @@
 #include "launcher_test_util.h"
 #include "support/launcher_test_host.h"
 #include "support/rebuilt_program.h"
+#include "support/test_paths.h"
 #include "support/testdata.h"
 
 namespace {
@@ -443,7 +444,7 @@ TEST(ChatWindow, SetupProgramLoadsTheListBesideItAndTheFlagSheet) {
   const std::string list = "# mine\n[blocked]\nacc-1 = Someone\n";
   for (bool sheet : {true, false}) {
     SCOPED_TRACE(sheet);
-    rebuilt::Program program(QUILLFEN_SETUP_PROGRAM_PATH);
+    rebuilt::Program program(test_paths::kSetupProgram);
     WriteFile(program.path("moderation.ini"), list);
     if (sheet) WriteFlagSheet(program.path("assets/img/flags.png"));
     const rebuilt::Result r = program.Run({"--launcher"}, {"ZEZ_SMOKE_FRAMES=3", "SDL_AUDIODRIVER=dummy"});

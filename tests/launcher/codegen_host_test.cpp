@@ -690,7 +690,7 @@ TEST(CodegenToolchain, UnpackedPackIsWritableOnlyByItsOwner) {
   fs::remove_all(tmp);
 }
 
-const std::string kPackSource = std::string(QUILLFEN_SOURCE_DIR) + "/tests/fixtures/toolchain_pack/cmake-clang-v1";
+const std::string kPackSource = std::string(test_paths::kSourceDir) + "/tests/fixtures/toolchain_pack/cmake-clang-v1";
 
 // A failed or refused unpack leaves the pack installed in the same folder,
 // and its message names the cause.

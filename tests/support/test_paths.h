@@ -14,6 +14,7 @@ extern const char kProgramPath[];        // the setup program (empty in the fuzz
 extern const char kSetupProgram[];       // the setup program
 extern const char kRebuiltProgram[];     // the rebuilt form over the fixture tables
 extern const char kTesthostProgram[];    // the rebuilt form with the test descriptor
+extern const char kChathostProgram[];    // the same over a netplay stand-in with a chat
 extern const char kModDriver[];          // one peer of a mod package transfer
 extern const char kUpdateProbe[];        // the game's update hooks in a program of their own
 extern const char kUpdater[];            // TessalineUpdater

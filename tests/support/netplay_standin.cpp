@@ -1,0 +1,137 @@
+// A netplay stand-in, linked into TessalineQuillfen_chathost in place of the
+// whole netplay library (every symbol the rest of the program takes from it
+// is here). Its match starts at once and stays active with two seats, the
+// local player on seat 0; no peer exists and nothing is sent on any network.
+// Its launcher netplay table serves the room chat from files:
+//   QUILLFEN_TEST_CHAT_LINES  lines "sender<TAB>text" (or "text" alone for a
+//                             lobby notice), read again on every count; the
+//                             n-th line has seq n
+//   QUILLFEN_TEST_CHAT_SENT   each sent line is appended to it
+// The table has no room members, so seat names come from the test names.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "game/game_hooks.h"
+#include "host/host_hooks.h"
+#include "runtime/runtime_hooks.h"
+
+namespace {
+
+bool s_running;
+std::vector<RecompLauncherCNetplayChatLine> s_lines;
+
+void Copy(char *out, size_t size, const std::string &text) { snprintf(out, size, "%s", text.c_str()); }
+
+int ChatSend(void *, const char *text) {
+  const char *path = getenv("QUILLFEN_TEST_CHAT_SENT");
+  FILE *f = path && *path ? fopen(path, "a") : nullptr;
+  if (!f) return -1;
+  fprintf(f, "%s\n", text);
+  fclose(f);
+  return 0;
+}
+
+int ChatCount(void *) {
+  s_lines.clear();
+  const char *path = getenv("QUILLFEN_TEST_CHAT_LINES");
+  FILE *f = path && *path ? fopen(path, "r") : nullptr;
+  if (!f) return 0;
+  char buf[512];
+  while (s_lines.size() < 64 && fgets(buf, sizeof(buf), f)) {
+    std::string line = buf;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    RecompLauncherCNetplayChatLine out = {};
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) {
+      out.is_system = 1;
+      Copy(out.text, sizeof(out.text), line);
+    } else {
+      Copy(out.name, sizeof(out.name), line.substr(0, tab));
+      Copy(out.account_id, sizeof(out.account_id), "acct-" + line.substr(0, tab));
+      Copy(out.text, sizeof(out.text), line.substr(tab + 1));
+    }
+    out.seq = (uint32_t)s_lines.size() + 1;
+    s_lines.push_back(out);
+  }
+  fclose(f);
+  return (int)s_lines.size();
+}
+
+int ChatGet(void *, int32_t index, RecompLauncherCNetplayChatLine *out) {
+  if (index < 0 || (size_t)index >= s_lines.size()) return 0;
+  *out = s_lines[(size_t)index];
+  return 1;
+}
+
+RecompLauncherCNetplayCallbacks MakeTable() {
+  RecompLauncherCNetplayCallbacks t = {};
+  t.cb_chat_send = ChatSend;
+  t.cb_chat_count = ChatCount;
+  t.cb_chat_get = ChatGet;
+  return t;
+}
+
+const RecompLauncherCNetplayCallbacks s_table = MakeTable();
+
+}  // namespace
+
+// ---- Match
+
+void snes_netplay_config_defaults(SnesNetplayConfig *config) {
+  if (!config) return;
+  *config = {};
+  config->enabled = 1;
+  config->seats = 2;
+}
+void snes_netplay_apply_env(SnesNetplayConfig *) {}
+int snes_netplay_start(const SnesNetplayConfig *config) {
+  if (!config || !config->enabled) return -1;
+  s_running = true;
+  fprintf(stderr, "netplay stand-in: match started\n");
+  return 0;
+}
+void snes_netplay_shutdown(void) { s_running = false; }
+int snes_netplay_active(void) { return s_running; }
+int snes_netplay_is_host(void) { return s_running; }
+int snes_netplay_is_spectator(void) { return 0; }
+int snes_netplay_input_player(void) { return 0; }
+int snes_netplay_slot_count(void) { return 2; }
+
+int snes_netplay_menu_paused(void) { return 0; }
+int snes_netplay_menu_ready(void) { return 0; }
+int snes_netplay_menu_open(void) { return 0; }
+void snes_netplay_menu_cursor(int) {}
+int snes_netplay_menu_save(int) { return 0; }
+int snes_netplay_menu_load(int) { return 0; }
+int snes_netplay_menu_close(void) { return 0; }
+int snes_netplay_menu_idle(void) { return 0; }
+
+void snes_netplay_rb_set_replay_frame(SnesNetplayReplayFrameHook *) {}
+void snes_netplay_rb_set_modset(const char *, SnesNetplayModsetFunc *, SnesNetplayModsetFunc *) {}
+int snes_rb_probe_armed(void) { return 0; }
+void snes_rb_probe_after_frame(uint32_t) {}
+
+// ---- Host layer and lobby
+
+int snes_host_lobby_init(const SnesHostLobbyInfo *, const SnesHostLobbyOptions *) { return 0; }
+const RecompLauncherCNetplayCallbacks *snes_host_lobby_callbacks(void) { return &s_table; }
+void snes_host_app_apply_launch(const RecompLauncherCNetplayLaunch *, SnesNetplayLaunchSettings *out) {
+  if (!out) return;
+  *out = {};
+  out->ws_extra = -1;
+}
+int snes_netplay_identity_load(char *out, size_t size) {
+  if (out && size) out[0] = 0;
+  return 0;
+}
+
+int rnet_lobby_in_lobby(void) { return 0; }
+const RNetLobbyJoinInfo *rnet_lobby_join_info(void) { return nullptr; }
+int rnet_lobby_member_count(void) { return 0; }
+int rnet_lobby_local_is_spectator(void) { return 0; }
+int rnet_lobby_list_count(void) { return 0; }
+int rnet_lobby_list_get(int, RNetLobbyRoom *) { return 0; }
+const char *rnet_lobby_game_version(void) { return ""; }
