@@ -657,6 +657,8 @@ int rnet_lobby_connect(const char *url) {
 
 void rnet_lobby_disconnect(void) {
   rnet_tls_close(&g_lc.stream);
+  // One ping per connection: the next one measures afresh.
+  pump_disconnected();
   rnet_ws_tx_free(&g_lc.tx);
   char name[64], game[64], version[32];
   memcpy(name, g_lc.display_name, sizeof(name));
@@ -714,6 +716,8 @@ int rnet_lobby_set_blocks(const char *list) {
   lobby_send(text);
   return 0;
 }
+
+int rnet_lobby_send_text(const char *json) { return json ? lobby_send(json) : -1; }
 
 int rnet_lobby_request_list(void) {
   if (!rnet_lobby_connected()) return -1;

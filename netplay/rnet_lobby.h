@@ -142,6 +142,10 @@ const char *rnet_lobby_player_id(void);
 int rnet_lobby_set_blocks(const char *list);
 // The smoothed round trip to the server, -1 until measured or when closed.
 int rnet_lobby_server_rtt_ms(void);
+// Sends one built JSON message by the lobby's send rule: refused over
+// 12,287 bytes, held (up to 8) until the handshake, then framed and flushed.
+// 0 when sent or held.
+int rnet_lobby_send_text(const char *json);
 // Sends the room-list request and measures the server round trip again.
 int rnet_lobby_request_list(void);
 

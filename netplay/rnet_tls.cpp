@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,7 +16,38 @@
 #include <cstdio>
 #include <cstring>
 
+#include "netplay/rnet_platform.h"
+
 namespace {
+
+// OpenSSL writes to the socket without MSG_NOSIGNAL: a peer that closed
+// would raise SIGPIPE. While one lives, SIGPIPE is blocked for this thread
+// and a SIGPIPE raised meanwhile is consumed.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~NoSigpipe() {
+    if (!blocked_) return;
+    if (!was_pending_) {
+      struct timespec zero = {0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+  bool blocked_ = false;
+};
 
 void set_timeouts(int fd, int timeout_ms) {
   struct timeval tv;
@@ -36,6 +69,7 @@ int tcp_connect(const char *host, int port, int timeout_ms, int *fd_out) {
   if (getaddrinfo(host, port_text, &hints, &list) != 0 || !list) return kRNetTlsOpenNoName;
   int fd = -1;
   for (struct addrinfo *a = list; a; a = a->ai_next) {
+    if (!rnet_os_send_allowed((const sockaddr_in *)a->ai_addr)) continue;
     fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
     if (timeout_ms > 0) set_timeouts(fd, timeout_ms);
@@ -75,6 +109,7 @@ SSL *tls_handshake(int fd, const char *host) {
     SSL_free(ssl);
     return nullptr;
   }
+  NoSigpipe quiet;
   if (SSL_connect(ssl) != 1) {
     long verdict = SSL_get_verify_result(ssl);
     if (verdict != X509_V_OK) {
@@ -138,6 +173,7 @@ long rnet_tls_send(RNetTlsStream *s, const void *bytes, size_t len, int *would_b
   if (len == 0) return 0;
   if (s->ssl) {
     SSL *ssl = (SSL *)s->ssl;
+    NoSigpipe quiet;
     int n = SSL_write(ssl, bytes, len > 0x40000000u ? 0x40000000 : (int)len);
     if (n > 0) return n;
     if (ssl_outcome(ssl, n) == 1 && would_block) *would_block = 1;
@@ -157,6 +193,7 @@ long rnet_tls_recv(RNetTlsStream *s, void *buf, size_t cap, int *would_block) {
   if (!s || s->fd < 0 || !buf || cap == 0) return -1;
   if (s->ssl) {
     SSL *ssl = (SSL *)s->ssl;
+    NoSigpipe quiet;
     int n = SSL_read(ssl, buf, cap > 0x40000000u ? 0x40000000 : (int)cap);
     if (n > 0) return n;
     int outcome = ssl_outcome(ssl, n);
@@ -177,6 +214,7 @@ void rnet_tls_close(RNetTlsStream *s) {
   if (!s) return;
   if (s->ssl) {
     SSL *ssl = (SSL *)s->ssl;
+    NoSigpipe quiet;
     SSL_shutdown(ssl);
     ERR_clear_error();
     SSL_free(ssl);
