@@ -273,6 +273,109 @@ void leave_room_state() {
   g_lc.next_latency_ms = 0;
 }
 
+// Reads the rows of the array named key (one object per row, its extent
+// found by counting braces) into the member table from index `at`.
+int parse_seat_array(const char *msg, const char *key, int at, int spectator) {
+  char quoted[32];
+  snprintf(quoted, sizeof(quoted), "\"%s\"", key);
+  const char *p = strstr(msg, quoted);
+  if (!p) return at;
+  p = strchr(p + strlen(quoted), '[');
+  if (!p) return at;
+  ++p;
+  static char row[4608];
+  while (at < kMembersMax) {
+    while (*p == ' ' || *p == ',' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
+    if (*p != '{') break;
+    const char *start = p;
+    int depth = 0;
+    for (; *p; ++p) {
+      if (*p == '{') ++depth;
+      if (*p == '}' && --depth == 0) break;
+    }
+    if (!*p) break;
+    ++p;
+    size_t len = (size_t)(p - start);
+    if (len >= sizeof(row)) {
+      fprintf(stderr, "rnet_lobby: slot %d row did not fit; treating its mod set as unknown\n", at);
+      len = sizeof(row) - 1;
+    }
+    memcpy(row, start, len);
+    row[len] = '\0';
+    RNetLobbyMember &m = g_lc.members[at];
+    memset(&m, 0, sizeof(m));
+    m.slot = rnet_lobby_json_get_int(row, "slot", at);
+    rnet_lobby_json_get_str(row, "player_id", m.player_id, sizeof(m.player_id));
+    rnet_lobby_json_get_str(row, "display_name", m.display_name, sizeof(m.display_name));
+    m.ready = rnet_lobby_json_get_int(row, "ready", 0);
+    m.spectator = spectator;
+    rnet_lobby_json_get_str(row, "country", m.country, sizeof(m.country));
+    rnet_lobby_json_get_str(row, "path", m.path, sizeof(m.path));
+    m.path_fresh = rnet_lobby_json_get_int(row, "path_fresh", 0);
+    ++at;
+  }
+  return at;
+}
+
+// The member table from "slots" then "spectators".
+void parse_slots_array(const char *msg) {
+  RNetLobbyJoinInfo &j = g_lc.join;
+  j.local_spectator = 0;
+  j.allow_spectators = rnet_lobby_json_get_int(msg, "allow_spectators", j.allow_spectators);
+  j.max_spectators = rnet_lobby_json_get_int(msg, "max_spectators", j.max_spectators);
+  j.spectator_count = rnet_lobby_json_get_int(msg, "spectator_count", j.spectator_count);
+  j.spectator_relay_base = rnet_lobby_json_get_int(msg, "spectator_relay_base", j.spectator_relay_base);
+  j.spectator_slot_base =
+      rnet_lobby_json_get_int(msg, "spectator_slot_base", j.spectator_slot_base > 0 ? j.spectator_slot_base : 64);
+  int count = parse_seat_array(msg, "slots", 0, 0);
+  g_lc.member_count = parse_seat_array(msg, "spectators", count, 1);
+  for (int i = 0; i < g_lc.member_count; ++i) {
+    const RNetLobbyMember &m = g_lc.members[i];
+    if (g_lc.player_id[0] && strcmp(m.player_id, g_lc.player_id) == 0) {
+      j.local_slot = m.slot;
+      j.local_spectator = m.spectator;
+    }
+  }
+}
+
+// "created" and "joined": the room this client now sits in.
+void handle_room_entered(const char *msg, int hosting) {
+  leave_room_state();
+  RNetLobbyJoinInfo &j = g_lc.join;
+  g_lc.in_room = 1;
+  g_lc.is_host = hosting;
+  j.valid = 1;
+  rnet_lobby_json_get_str(msg, "lobby_id", j.lobby_id, sizeof(j.lobby_id));
+  j.session_id = rnet_lobby_json_get_int(msg, "session_id", 1);
+  j.local_slot = rnet_lobby_json_get_int(msg, "local_slot", hosting ? 0 : 1);
+  rnet_lobby_json_get_str(msg, "host_endpoint", j.host_endpoint, sizeof(j.host_endpoint));
+  rnet_lobby_json_get_str(msg, "guest_endpoint", j.guest_endpoint, sizeof(j.guest_endpoint));
+  rnet_lobby_json_get_str(msg, "host_player_id", g_lc.host_player_id, sizeof(g_lc.host_player_id));
+  if (hosting && !g_lc.host_player_id[0]) copy_text(g_lc.host_player_id, sizeof(g_lc.host_player_id), g_lc.player_id);
+  j.player_count = rnet_lobby_json_get_int(msg, "player_count", hosting ? 1 : 2);
+  j.max_slots = rnet_lobby_json_get_int(msg, "max_slots", 2);
+  parse_slots_array(msg);
+  if (hosting && g_lc.member_count == 0) {
+    RNetLobbyMember &own = g_lc.members[0];
+    memset(&own, 0, sizeof(own));
+    copy_text(own.player_id, sizeof(own.player_id), g_lc.player_id);
+    copy_text(own.display_name, sizeof(own.display_name), g_lc.display_name);
+    g_lc.member_count = 1;
+  }
+}
+
+void handle_room_update(const char *msg) {
+  if (!g_lc.in_room) return;
+  RNetLobbyJoinInfo &j = g_lc.join;
+  rnet_lobby_json_get_str(msg, "host_endpoint", j.host_endpoint, sizeof(j.host_endpoint));
+  rnet_lobby_json_get_str(msg, "guest_endpoint", j.guest_endpoint, sizeof(j.guest_endpoint));
+  rnet_lobby_json_get_str(msg, "host_player_id", g_lc.host_player_id, sizeof(g_lc.host_player_id));
+  j.player_count = rnet_lobby_json_get_int(msg, "player_count", j.player_count);
+  j.max_slots = rnet_lobby_json_get_int(msg, "max_slots", j.max_slots);
+  j.session_id = rnet_lobby_json_get_int(msg, "session_id", j.session_id);
+  parse_slots_array(msg);
+}
+
 void enqueue_signal(int type, int flag, const char *text) {
   if (g_lc.sig_count == kSignalsMax) {
     g_lc.sig_head = (g_lc.sig_head + 1) % kSignalsMax;
@@ -379,6 +482,12 @@ void handle_server_json(const char *msg) {
   if (!rnet_lobby_json_get_str(msg, "op", op, sizeof(op))) return;
   if (strcmp(op, "welcome") == 0) {
     handle_welcome(msg);
+  } else if (strcmp(op, "created") == 0) {
+    handle_room_entered(msg, 1);
+  } else if (strcmp(op, "joined") == 0) {
+    handle_room_entered(msg, 0);
+  } else if (strcmp(op, "lobby_update") == 0) {
+    handle_room_update(msg);
   } else if (strcmp(op, "signal") == 0) {
     handle_signal(msg);
   } else if (strcmp(op, "pong") == 0) {
@@ -388,8 +497,10 @@ void handle_server_json(const char *msg) {
   } else if (strcmp(op, "lobby_closed") == 0 || strcmp(op, "left") == 0 || strcmp(op, "kicked") == 0) {
     leave_room_state();
   }
-  // FIXME: room lists, rooms, seats, chat, automatch, mod needs, probes and
-  // TURN credentials are not built; their messages are ignored.
+  // FIXME: of the rooms only the join information and the member table are
+  // mirrored (no match caps, endpoints to bind, readiness or launch); room
+  // lists, seat swaps, chat, automatch, mod needs, probes and TURN
+  // credentials are not built: their messages are ignored.
 }
 
 // ---- Reading

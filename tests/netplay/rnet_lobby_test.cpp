@@ -529,6 +529,55 @@ TEST_F(LobbyClientTest, DispatchesErrorsRoomEndsAndSignals) {
   EXPECT_EQ(rnet_lobby_poll_signal(&type, &flag, text, sizeof(text)), 0);
 }
 
+TEST_F(LobbyClientTest, RoutesSignalsByMemberAndType) {
+  LobbyServer server(Script());
+  Upgrade(server);
+  server.SendText("{\"op\":\"welcome\",\"player_id\":\"me\"}");
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+  server.SendText(
+      "{\"op\":\"joined\",\"lobby_id\":\"R1\",\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
+      "{\"slot\":1,\"player_id\":\"me\"},{\"slot\":2,\"player_id\":\"g2\"}],\"spectators\":[{\"slot\":64,"
+      "\"player_id\":\"s\"}]}");
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_member_count() == 4; }));
+  EXPECT_EQ(rnet_lobby_in_lobby(), 1);
+  EXPECT_EQ(rnet_lobby_join_info()->local_slot, 1);
+  EXPECT_STREQ(rnet_lobby_join_info()->lobby_id, "R1");
+  // A member's reported round trip is kept only up to 60,000 ms.
+  server.SendText("{\"op\":\"signal\",\"type\":102,\"text\":\"60001\",\"from_player_id\":\"g2\"}");
+  server.SendText("{\"op\":\"signal\",\"type\":102,\"text\":\"777\",\"from_player_id\":\"s\"}");
+  server.SendText("{\"op\":\"pong\"}");
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_member_latency_ms(64) == 777; }));
+  EXPECT_EQ(rnet_lobby_member_latency_ms(2), -1);
+  server.SendText("{\"op\":\"signal\",\"type\":102,\"text\":\"60000\",\"from_player_id\":\"g2\"}");
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_member_latency_ms(2) == 60000; }));
+  EXPECT_EQ(rnet_lobby_member_latency_ms(1), -1);  // our own slot
+  // ICE signals from a spectator are dropped; other types from it are queued.
+  testing::internal::CaptureStderr();
+  server.SendText("{\"op\":\"signal\",\"type\":3,\"text\":\"cand\",\"from_player_id\":\"s\"}");
+  server.SendText("{\"op\":\"signal\",\"type\":7,\"text\":\"note\",\"from_player_id\":\"s\"}");
+  server.SendText("{\"op\":\"signal\",\"type\":3,\"text\":\"cand2\",\"from_player_id\":\"g2\"}");
+  int type = 0, flag = 0;
+  char text[64];
+  ASSERT_TRUE(PumpUntil([&] { return rnet_lobby_poll_signal(&type, &flag, text, sizeof(text)) == 1; }));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(type, 7);
+  EXPECT_STREQ(text, "note");
+  ASSERT_TRUE(PumpUntil([&] { return rnet_lobby_poll_signal(&type, &flag, text, sizeof(text)) == 1; }));
+  EXPECT_EQ(type, 3);
+  EXPECT_STREQ(text, "cand2");
+  EXPECT_NE(err.find("rnet_lobby: dropping ICE signal type=3 from a spectator"), std::string::npos) << err;
+  // A seated guest reports its clock to the host for the latency exchange.
+  ASSERT_TRUE(PumpUntil([&] { return !FramesWithOp(server, "signal").empty(); }));
+  EXPECT_NE(FramesWithOp(server, "signal")[0].find("\"lobby_id\":\"R1\",\"to_player_id\":\"\",\"type\":100,"),
+            std::string::npos);
+  // Leaving the room forgets the latencies.
+  server.SendText("{\"op\":\"left\"}");
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_in_lobby() == 0; }));
+  EXPECT_EQ(rnet_lobby_member_latency_ms(2), -1);
+  EXPECT_EQ(rnet_lobby_member_count(), 0);
+  EXPECT_EQ(rnet_lobby_join_info()->valid, 0);
+}
+
 TEST_F(LobbyClientTest, ConnectResultsForBadAddresses) {
   testing::internal::CaptureStderr();
   // A bracketed IPv6 literal keeps port 8765 and the whole text for the resolver.
