@@ -68,11 +68,11 @@ std::string Answer(const std::string &request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
-  static bool quiet = [] {
+  static bool entered = [] {
     fuzz::EnterTempDir("fuzz_rnet_lobby");
-    return freopen("/dev/null", "w", stderr) != nullptr;
+    return true;
   }();
-  (void)quiet;
+  (void)entered;
   int port = 0;
   int listener = Listener(&port);
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/lobby";
