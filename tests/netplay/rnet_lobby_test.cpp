@@ -578,6 +578,22 @@ TEST_F(LobbyClientTest, RoutesSignalsByMemberAndType) {
   EXPECT_EQ(rnet_lobby_join_info()->valid, 0);
 }
 
+TEST_F(LobbyClientTest, ConnectWithoutAnAddressTakesTheEnvironmentsLobby) {
+  LobbyServer server(LobbyServer::Options{});
+  const char *was = getenv("RNET_LOBBY_URL");
+  const std::string saved = was ? was : "";
+  setenv("RNET_LOBBY_URL", server.Url("/from-env").c_str(), 1);
+  EXPECT_STREQ(rnet_lobby_default_url(), server.Url("/from-env").c_str());
+  ASSERT_EQ(rnet_lobby_connect(""), 0);
+  ASSERT_TRUE(server.WaitUpgrade(3000));
+  EXPECT_EQ(server.UpgradePaths(), std::vector<std::string>{"/from-env"});
+  if (was) {
+    setenv("RNET_LOBBY_URL", saved.c_str(), 1);
+  } else {
+    unsetenv("RNET_LOBBY_URL");
+  }
+}
+
 TEST_F(LobbyClientTest, ConnectResultsForBadAddresses) {
   testing::internal::CaptureStderr();
   // A bracketed IPv6 literal keeps port 8765 and the whole text for the resolver.
