@@ -214,6 +214,53 @@ TEST(RNetLobbyJson, EscapeFitsItsBuffer) {
   }
 }
 
+// ---- Configuration and identity
+
+TEST(RNetLobbyIdentity, ConfigurationClampsAndVersionOverride) {
+  struct Case {
+    int given;
+    int stored;
+  } players[] = {{-3, 4}, {0, 4}, {1, 2}, {2, 2}, {3, 3}, {7, 7}, {8, 8}, {12, 8}};
+  for (const Case &c : players) {
+    RNetLobbyConfig config = {nullptr, nullptr, nullptr, c.given, 0, nullptr};
+    rnet_lobby_configure(&config);
+    EXPECT_EQ(rnet_lobby_max_players(), c.stored) << c.given;
+    EXPECT_EQ(rnet_lobby_min_slots(), 2);
+    EXPECT_STREQ(rnet_lobby_platform(), "unknown");
+  }
+  RNetLobbyConfig config = {"Tessaline", "1.4.0", "linux", 4, 5, "QF_"};
+  rnet_lobby_configure(&config);
+  EXPECT_EQ(rnet_lobby_min_slots(), 5);
+  EXPECT_STREQ(rnet_lobby_game_version(), "1.4.0");
+  EXPECT_EQ(rnet_lobby_version_filter_strict(), 1);
+  rnet_lobby_set_game_identity("Tessaline", "1.4.0+local");
+  EXPECT_EQ(rnet_lobby_version_filter_strict(), 0);
+  rnet_lobby_set_game_identity("Tessaline", nullptr);
+  EXPECT_STREQ(rnet_lobby_game_version(), "dev");
+  // The override forces the version (prefixed name too) and says so.
+  setenv("QF_GAME_VERSION", "9.9.9", 1);
+  testing::internal::CaptureStderr();
+  rnet_lobby_set_game_identity("Tessaline", "1.4.0");
+  std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("QF_GAME_VERSION");
+  EXPECT_STREQ(rnet_lobby_game_version(), "9.9.9");
+  EXPECT_NE(err.find("rnet_lobby: game_version FORCED to \"9.9.9\" by RNET_LOBBY_GAME_VERSION / QF_GAME_VERSION "
+                     "(this build is really \"1.4.0\")"),
+            std::string::npos)
+      << err;
+  RNetLobbyConfig plain = {"Tessaline", "1.2.0", "linux", 4, 2, ""};
+  rnet_lobby_configure(&plain);
+  EXPECT_EQ(rnet_lobby_version_filter_strict(), 1);
+  // The ROM fingerprint: exactly 64 hex digits, kept in lower case.
+  const std::string fp(64, 'A');
+  rnet_lobby_set_disc_fp(fp.c_str());
+  EXPECT_EQ(std::string(rnet_lobby_disc_fp()), std::string(64, 'a'));
+  rnet_lobby_set_disc_fp((fp + "0").c_str());
+  EXPECT_STREQ(rnet_lobby_disc_fp(), "");
+  rnet_lobby_set_disc_fp((std::string(63, 'a') + "g").c_str());
+  EXPECT_STREQ(rnet_lobby_disc_fp(), "");
+}
+
 // ---- The client against the lobby test server
 
 using Clock = std::chrono::steady_clock;
