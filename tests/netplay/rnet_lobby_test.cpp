@@ -423,7 +423,7 @@ TEST_F(LobbyClientTest, DispatchesTheFirstFrameOfTheUpgradeSegmentInTheSamePump)
   ASSERT_EQ(rnet_lobby_connect(server.Url("/lobby").c_str()), 0);
   ASSERT_TRUE(server.WaitUpgrade(3000));
   server.Send(server.UpgradeAnswer() + LobbyServer::Frame(1, "{\"op\":\"welcome\",\"player_id\":\"p-9\"}"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(server.WaitSent(3000));
   rnet_lobby_pump();
   EXPECT_EQ(rnet_lobby_ready(), 1);
 }

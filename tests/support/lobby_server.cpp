@@ -210,7 +210,12 @@ void LobbyServer::Serve(std::shared_ptr<Conn> conn) {
       std::lock_guard<std::mutex> g(lock_);
       out.swap(outgoing_);
     }
-    if (!out.empty() && !conn_write(conn->fd, conn->ssl, out)) return;
+    if (!out.empty()) {
+      if (!conn_write(conn->fd, conn->ssl, out)) return;
+      std::lock_guard<std::mutex> g(lock_);
+      written_bytes_ += out.size();
+      changed_.notify_all();
+    }
     if (stop_reading_) {
       usleep(10000);
       continue;
@@ -313,6 +318,12 @@ int LobbyServer::FailedHandshakes() {
 void LobbyServer::Send(const std::string &bytes) {
   std::lock_guard<std::mutex> g(lock_);
   outgoing_ += bytes;
+  queued_bytes_ += bytes.size();
+}
+
+bool LobbyServer::WaitSent(int ms) {
+  std::unique_lock<std::mutex> g(lock_);
+  return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return written_bytes_ == queued_bytes_; });
 }
 
 void LobbyServer::SendText(const std::string &text) { Send(Frame(1, text)); }

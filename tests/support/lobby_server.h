@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -54,6 +55,9 @@ class LobbyServer {
   void Send(const std::string &bytes);
   // One unmasked text frame.
   void SendText(const std::string &text);
+  // Waits up to ms until everything given to Send is written to the
+  // connection; false when it is not.
+  bool WaitSent(int ms);
   // The 101 answer for the last key.
   std::string UpgradeAnswer();
   // Stops (or resumes) reading from the WebSocket connection.
@@ -91,6 +95,8 @@ class LobbyServer {
   std::string last_key_;
   int failed_handshakes_ = 0;
   std::string outgoing_;
+  uint64_t queued_bytes_ = 0;
+  uint64_t written_bytes_ = 0;
   std::map<std::string, std::pair<int, std::string>> auth_;
   std::vector<std::pair<std::string, std::string>> auth_calls_;
   std::thread accept_thread_;
