@@ -689,13 +689,18 @@ class LobbyTlsTest : public LobbyClientTest {
 };
 
 TEST_F(LobbyTlsTest, ReachesWelcomeOverWss) {
-  LobbyServer server(Tls(MakeTestServerCert(ca_, "127.0.0.1")));
-  ASSERT_EQ(server.Url("/lobby").rfind("wss://", 0), 0u);
-  ASSERT_EQ(rnet_lobby_connect(server.Url("/lobby").c_str()), 0);
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
-  EXPECT_STREQ(rnet_lobby_player_id(), "player-1");
-  EXPECT_EQ(server.UpgradePaths(), std::vector<std::string>{"/lobby"});
-  ASSERT_TRUE(PumpUntil([&] { return !FramesWithOp(server, "hello").empty(); }));
+  // By address (checked against the certificate's IP entry) and by name
+  // (sent as SNI and checked against its DNS entry).
+  for (const char *host : {"127.0.0.1", "localhost"}) {
+    LobbyServer server(Tls(MakeTestServerCert(ca_, host)));
+    const std::string url = std::string("wss://") + host + ":" + std::to_string(server.port()) + "/lobby";
+    ASSERT_EQ(rnet_lobby_connect(url.c_str()), 0) << host;
+    ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; })) << host;
+    EXPECT_STREQ(rnet_lobby_player_id(), "player-1");
+    EXPECT_EQ(server.UpgradePaths(), std::vector<std::string>{"/lobby"});
+    ASSERT_TRUE(PumpUntil([&] { return !FramesWithOp(server, "hello").empty(); })) << host;
+    rnet_lobby_disconnect();
+  }
 }
 
 TEST_F(LobbyTlsTest, RefusesCertificatesItCannotTrust) {
