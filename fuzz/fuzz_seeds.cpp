@@ -645,6 +645,14 @@ void RnetLobbySeeds() {
   std::string big = "\x00\x81\x7e\x01\x00" + std::string(256, 'x');
   Seed("fuzz_rnet_lobby", "raw_16bit", big);
   Seed("fuzz_rnet_lobby", "answer_400", std::string("\x01HTTP/1.1 400 Bad Request\r\nX: 101\r\n\r\n"));
+  // Account call answers as the lobby server writes them.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+  Seed("fuzz_rnet_account", "start", head + "{\"url\":\"https://lobby.example/auth/page?c=1\",\"code\":\"c-1\"}");
+  Seed("fuzz_rnet_account", "poll",
+       head + "{\"session\":\"s\\\"q\",\"handle\":\"Ana\\n\",\"discord_username\":\"a\",\"netplay_secret\":\"k\","
+              "\"player_id\":\"p\"}");
+  Seed("fuzz_rnet_account", "challenge", head + "{\"nonce\" : \"nonce-123\"}");
+  Seed("fuzz_rnet_account", "expired", std::string("HTTP/1.1 403 Forbidden\r\n\r\n{\"error\":\"expired\"}"));
 }
 
 // Peer datagrams as the session sends them: the golden HELLO, START and

@@ -224,37 +224,15 @@ int http_post(const char *path, const std::string &body, std::string *reply) {
     answer.append(buf, (size_t)got);
   }
   rnet_tls_close(&stream);
-  if (answer.size() < 12) return -4;
-  int status = atoi(answer.c_str() + 9);
-  size_t blank = answer.find("\r\n\r\n");
-  if (blank != std::string::npos) *reply = answer.substr(blank + 4);
-  wipe(&answer[0], answer.size());
+  size_t body_at = 0;
+  int status = rnet_account_parse_answer(answer.data(), answer.size(), &body_at);
+  if (status != -4) *reply = answer.substr(body_at);
+  if (!answer.empty()) wipe(&answer[0], answer.size());
   return status;
 }
 
-// The non-empty string value of key in a reply.
 int reply_field(const std::string &reply, const char *key, char *out, size_t cap) {
-  out[0] = '\0';
-  std::string quoted = std::string("\"") + key + "\"";
-  size_t at = reply.find(quoted);
-  if (at == std::string::npos) return 0;
-  size_t p = reply.find(':', at + quoted.size());
-  if (p == std::string::npos) return 0;
-  ++p;
-  while (p < reply.size() && (reply[p] == ' ' || reply[p] == '\t' || reply[p] == '\r' || reply[p] == '\n')) ++p;
-  if (p >= reply.size() || reply[p] != '"') return 0;
-  ++p;
-  size_t o = 0;
-  while (p < reply.size() && reply[p] != '"' && o + 1 < cap) {
-    char c = reply[p++];
-    if (c == '\\' && p < reply.size()) {
-      char e = reply[p++];
-      c = e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
-    }
-    out[o++] = c;
-  }
-  out[o] = '\0';
-  return o > 0;
+  return rnet_account_reply_field(reply.data(), reply.size(), key, out, cap);
 }
 
 // Fetches a nonce and builds the proof body prefix {"player_id":P,"nonce":N,"proof":X.
@@ -512,6 +490,51 @@ void rnet_account_proof(const char *secret, const char *nonce, char out[65]) {
   wipe(key, sizeof(key));
   wipe(&inner[0], 64);
   wipe(&outer[0], 64);
+}
+
+int rnet_account_parse_answer(const char *answer, size_t len, size_t *body_offset) {
+  if (body_offset) *body_offset = len;
+  if (!answer || len < 12) return -4;
+  char digits[12];
+  size_t n = 0;
+  for (size_t i = 9; i < len && n + 1 < sizeof(digits) && answer[i] >= '0' && answer[i] <= '9'; ++i) {
+    digits[n++] = answer[i];
+  }
+  digits[n] = '\0';
+  for (size_t i = 0; i + 3 < len; ++i) {
+    if (memcmp(answer + i, "\r\n\r\n", 4) == 0) {
+      if (body_offset) *body_offset = i + 4;
+      break;
+    }
+  }
+  return atoi(digits);
+}
+
+int rnet_account_reply_field(const char *body, size_t len, const char *key, char *out, size_t cap) {
+  if (!out || cap == 0) return 0;
+  out[0] = '\0';
+  if (!body || !key) return 0;
+  const std::string reply(body, len);
+  const std::string quoted = std::string("\"") + key + "\"";
+  size_t at = reply.find(quoted);
+  if (at == std::string::npos) return 0;
+  size_t p = reply.find(':', at + quoted.size());
+  if (p == std::string::npos) return 0;
+  ++p;
+  while (p < reply.size() && (reply[p] == ' ' || reply[p] == '\t' || reply[p] == '\r' || reply[p] == '\n')) ++p;
+  if (p >= reply.size() || reply[p] != '"') return 0;
+  ++p;
+  size_t o = 0;
+  while (p < reply.size() && reply[p] != '"' && o + 1 < cap) {
+    char c = reply[p++];
+    if (c == '\\' && p < reply.size()) {
+      char e = reply[p++];
+      c = e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+    }
+    out[o++] = c;
+  }
+  out[o] = '\0';
+  return o > 0;
 }
 
 void rnet_account_set_secret_path(const char *path) {

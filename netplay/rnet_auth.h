@@ -43,3 +43,13 @@ const char *rnet_account_session(void);
 void rnet_account_proof(const char *secret, const char *nonce, char out[65]);
 // 1 while a worker runs.
 int rnet_account_busy(void);
+
+// Reading the server's answers. The status is the number after the first
+// nine characters (protocol, version, space), -4 for an answer under 12
+// bytes; *body_offset is where the body starts (after the first blank line;
+// len when there is none).
+int rnet_account_parse_answer(const char *answer, size_t len, size_t *body_offset);
+// The string value of key in a reply body (\n, \r and \t unescaped, any other
+// backslash pair taken as its second character), cut to cap - 1; 1 only for
+// a non-empty value.
+int rnet_account_reply_field(const char *body, size_t len, const char *key, char *out, size_t cap);
