@@ -514,7 +514,8 @@ int rnet_account_reply_field(const char *body, size_t len, const char *key, char
   if (!out || cap == 0) return 0;
   out[0] = '\0';
   if (!body || !key) return 0;
-  const std::string reply(body, len);
+  // The body is text: it ends at its first NUL.
+  const std::string reply(body, strnlen(body, len));
   const std::string quoted = std::string("\"") + key + "\"";
   size_t at = reply.find(quoted);
   if (at == std::string::npos) return 0;
