@@ -671,6 +671,37 @@ void CodegenProgressSeeds() {
   Seed("fuzz_codegen_progress", "plain", std::string("Traceback (most recent call last):"));
 }
 
+// Lobby server bytes: a form byte, then messages the server sends (see
+// fuzz_rnet_lobby.cpp).
+void RnetLobbySeeds() {
+  const std::string welcome = "{\"op\":\"welcome\",\"player_id\":\"p-1\"}";
+  Seed("fuzz_rnet_lobby", "welcome_lines",
+       std::string("\x02") + welcome + "\n{\"op\":\"pong\"}\n{\"op\":\"error\",\"code\":\"room_full\"}\n" +
+           "{\"op\":\"error\",\"detail\":\"probe_signal\"}\n{\"op\":\"kicked\"}");
+  Seed("fuzz_rnet_lobby", "signals",
+       std::string("\x02") + welcome +
+           "\n{\"op\":\"signal\",\"type\":3,\"flag\":1,\"text\":\"a=candidate \\\"x\\\"\",\"from_player_id\":\"q\"}"
+           "\n{\"op\":\"signal\",\"type\":102,\"text\":\"60000\",\"from_player_id\":\"q\"}"
+           "\n{\"op\":\"signal\",\"type\":132,\"text\":\"x\"}\n{\"op\":\"lobby_closed\"}");
+  std::string raw(1, '\0');
+  raw += "\x81";
+  raw += (char)welcome.size();
+  raw += welcome;
+  raw += std::string("\x88\x00", 2);
+  Seed("fuzz_rnet_lobby", "raw_close", raw);
+  std::string big = std::string("\x00\x81\x7e\x01\x00", 5) + std::string(256, 'x');
+  Seed("fuzz_rnet_lobby", "raw_16bit", big);
+  Seed("fuzz_rnet_lobby", "answer_400", std::string("\x01HTTP/1.1 400 Bad Request\r\nX: 101\r\n\r\n"));
+  // Account call answers as the lobby server writes them.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+  Seed("fuzz_rnet_account", "start", head + "{\"url\":\"https://lobby.example/auth/page?c=1\",\"code\":\"c-1\"}");
+  Seed("fuzz_rnet_account", "poll",
+       head + "{\"session\":\"s\\\"q\",\"handle\":\"Ana\\n\",\"discord_username\":\"a\",\"netplay_secret\":\"k\","
+              "\"player_id\":\"p\"}");
+  Seed("fuzz_rnet_account", "challenge", head + "{\"nonce\" : \"nonce-123\"}");
+  Seed("fuzz_rnet_account", "expired", std::string("HTTP/1.1 403 Forbidden\r\n\r\n{\"error\":\"expired\"}"));
+}
+
 // Peer datagrams as the session sends them: the golden HELLO, START and
 // tagged RB_RESOLVED, and one of every other type at its largest.
 void RnetDatagramSeeds() {
@@ -830,6 +861,9 @@ int main(int argc, char **argv) {
   fuzz::PrepareUnits();
   SnapshotSeeds();
   ModBlockSeeds();
+}
+
+  RnetLobbySeeds();
   BlockSeeds();
   CartridgeSeeds();
   ConfigSeeds();

@@ -360,9 +360,10 @@ void Pump() {
   s_conn.sent_once = true;
 }
 
+// The lobby's game version; "dev" (or empty) means nothing set it yet.
 const char *Version() {
   const char *v = rnet_lobby_game_version();
-  return v && *v ? v : kDefaultVersion;
+  return v && *v && strcmp(v, "dev") != 0 ? v : kDefaultVersion;
 }
 
 void Build(int for_launcher) {

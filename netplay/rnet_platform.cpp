@@ -77,14 +77,19 @@ int rnet_os_recvfrom(int fd, void *buf, size_t cap, sockaddr_in *from, int *woul
   return (int)n;
 }
 
-int rnet_os_sendto(int fd, const void *bytes, size_t len, const sockaddr_in *to) {
-  if (!to) return -1;
+int rnet_os_send_allowed(const sockaddr_in *to) {
+  if (!to) return 0;
   RNetOsSendGuard guard = s_send_guard.load(std::memory_order_acquire);
   if (guard && (to->sin_family != AF_INET || (ntohl(to->sin_addr.s_addr) >> 24) != 127)) {
     guard(to);
     errno = EPERM;
-    return -1;
+    return 0;
   }
+  return 1;
+}
+
+int rnet_os_sendto(int fd, const void *bytes, size_t len, const sockaddr_in *to) {
+  if (!rnet_os_send_allowed(to)) return -1;
   ssize_t n = sendto(fd, bytes, len, MSG_NOSIGNAL, (const sockaddr *)to, sizeof(*to));
   return n < 0 ? -1 : (int)n;
 }

@@ -30,6 +30,8 @@ int rnet_os_set_nonblocking(int fd);
 // Byte count (0 allowed) or -1. *would_block is cleared first and set to 1
 // only when the socket was merely empty (EAGAIN).
 int rnet_os_recvfrom(int fd, void *buf, size_t cap, sockaddr_in *from, int *would_block);
+// 1 when the send guard (below) lets a send or connect to `to` go out.
+int rnet_os_send_allowed(const sockaddr_in *to);
 // Bytes sent or -1.
 int rnet_os_sendto(int fd, const void *bytes, size_t len, const sockaddr_in *to);
 // -1 for an invalid descriptor or a failed wait; 1 when readable (or an

@@ -4,7 +4,7 @@
 
 quillfen_packages=(
   cmake ninja-build g++ pkg-config ccache
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev libssl-dev
   cc65 libsdl2-dev libstb-dev libimgui-dev python3 curl unzip
   xvfb xauth x11-apps libgl1-mesa-dri libgl-dev xdotool fonts-lato
   clang libclang-rt-14-dev

@@ -1,6 +1,9 @@
 // Every netplay test runs with the send guard on: a send outside
-// 127.0.0.0/8 is refused and fails the test that made it.
+// 127.0.0.0/8 is refused and fails the test that made it; the lobby's
+// address points at this machine.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "netplay/rnet_platform.h"
 #include "support/netplay_peers.h"
@@ -9,7 +12,11 @@ namespace {
 
 class LoopbackOnly : public ::testing::Environment {
  public:
-  void SetUp() override { netplay_test::GuardLoopbackSends(); }
+  void SetUp() override {
+    netplay_test::GuardLoopbackSends();
+    // A lobby connect without an address never dials the built-in one.
+    setenv("RNET_LOBBY_URL", "ws://127.0.0.1:9/lobby", 0);
+  }
   void TearDown() override { rnet_os_test_set_send_guard(nullptr); }
 };
 

@@ -1,0 +1,104 @@
+// A lobby server of our own for the lobby client's tests: binds 127.0.0.1
+// on a kernel-chosen port, plain or TLS (with a certificate made at test
+// time), one thread per connection. It answers the WebSocket Upgrade, greets
+// with "welcome", answers "ping" with "pong", records every text frame it
+// receives, and serves the account calls under /auth/ on the same port from
+// a table the test fills. In script mode it answers nothing by itself and
+// sends only the bytes the test gives.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/test_certs.h"
+
+class LobbyServer {
+ public:
+  struct Options {
+    bool tls = false;
+    TestCert cert;            // the server's certificate and key when tls
+    std::string player_id = "player-1";
+    bool script = false;      // answer nothing by itself
+    int recv_buffer = 0;      // SO_RCVBUF of accepted sockets when non-zero
+  };
+
+  explicit LobbyServer(const Options &options);
+  ~LobbyServer();
+  LobbyServer(const LobbyServer &) = delete;
+  LobbyServer &operator=(const LobbyServer &) = delete;
+
+  int port() const { return port_; }
+  // "ws://127.0.0.1:<port>" + path (wss:// with TLS).
+  std::string Url(const std::string &path) const;
+
+  // The text frames received so far, in order.
+  std::vector<std::string> Frames();
+  // Waits up to ms for at least n frames; the frames then.
+  std::vector<std::string> WaitFrames(size_t n, int ms);
+  // Request paths of the Upgrades received, and the last Sec-WebSocket-Key.
+  std::vector<std::string> UpgradePaths();
+  std::string LastKey();
+  // Waits up to ms for an Upgrade request; false when none came.
+  bool WaitUpgrade(int ms);
+  // Connections whose TLS handshake failed.
+  int FailedHandshakes();
+
+  // Bytes for the current WebSocket connection, sent as they are.
+  void Send(const std::string &bytes);
+  // One unmasked text frame.
+  void SendText(const std::string &text);
+  // Waits up to ms until everything given to Send is written to the
+  // connection; false when it is not.
+  bool WaitSent(int ms);
+  // The 101 answer for the last key.
+  std::string UpgradeAnswer();
+  // Stops (or resumes) reading from the WebSocket connection.
+  void StopReading(bool stop);
+
+  // Answers POST path under /auth/ with status and body (others: 404).
+  void SetAuth(const std::string &path, int status, const std::string &body);
+  // Closes each auth connection without an answer while on.
+  void DropAuth(bool drop);
+  // The auth calls received: path and body.
+  std::vector<std::pair<std::string, std::string>> AuthCalls();
+
+  // One frame of text as the server would write it (for tests that feed
+  // frames elsewhere).
+  static std::string Frame(int opcode, const std::string &payload);
+
+ private:
+  struct Conn;
+  void AcceptLoop();
+  void Serve(std::shared_ptr<Conn> conn);
+  void ServeAuth(Conn &conn, const std::string &head, std::string rest);
+  void ServeSocket(Conn &conn);
+
+  Options options_;
+  void *ctx_ = nullptr;  // SSL_CTX
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_reading_{false};
+  std::atomic<bool> drop_auth_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> frames_;
+  std::vector<std::string> paths_;
+  std::string last_key_;
+  int failed_handshakes_ = 0;
+  std::string outgoing_;
+  uint64_t queued_bytes_ = 0;
+  uint64_t written_bytes_ = 0;
+  std::map<std::string, std::pair<int, std::string>> auth_;
+  std::vector<std::pair<std::string, std::string>> auth_calls_;
+  std::thread accept_thread_;
+  std::vector<std::thread> conn_threads_;
+};
