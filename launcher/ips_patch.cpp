@@ -87,14 +87,15 @@ bool ips_records(const uint8_t *patch, size_t size, bool ips32, Output *o) {
 int bps_read_number(const uint8_t *patch, size_t end, size_t *pos, uint64_t *value) {
   if (!patch || !pos || !value) return 0;
   uint64_t v = 0, weight = 1;
+  size_t at = *pos;
   for (int i = 0; i < 10; i++) {
-    if (*pos >= end) return 0;
-    const uint8_t b = patch[*pos];
+    if (at >= end) return 0;
+    const uint8_t b = patch[at++];
     if (i == 9 && b != 0x80) return 0;
     uint64_t add;
     if (__builtin_mul_overflow((uint64_t)(b & 0x7f), weight, &add) || __builtin_add_overflow(v, add, &v)) return 0;
-    ++*pos;
     if (b & 0x80) {
+      *pos = at;
       *value = v;
       return 1;
     }

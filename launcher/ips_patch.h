@@ -31,5 +31,5 @@ int bps_apply(const uint8_t *rom, size_t rom_size, const uint8_t *patch, size_t 
               size_t *out_size);
 // One BPS variable-length number at patch[*pos] that ends before end (at
 // most 10 bytes, the 10th exactly 0x80, no overflow); 1 with *pos moved past
-// it and the value in *value, else 0.
+// it and the value in *value, else 0 with *pos unchanged.
 int bps_read_number(const uint8_t *patch, size_t end, size_t *pos, uint64_t *value);

@@ -8,7 +8,6 @@
 #include "launcher/launcher_imgui.h"
 
 void draw_lobby_browser(LauncherModel *, const LauncherTheme *) {}
-void draw_mods_page(LauncherModel *, const LauncherTheme *) {}
 void draw_lobby(LauncherModel *, const LauncherTheme *) {}
 void draw_netplay_mode_page(LauncherModel *, const LauncherTheme *) {}
 void draw_sign_in_page(LauncherModel *, const LauncherTheme *) {}

@@ -171,10 +171,8 @@ TEST(IpsPatch, ReadsBpsNumbers) {
     size_t pos = 0;
     uint64_t value = 0;
     ASSERT_EQ(bps_read_number(c.bytes.data(), c.bytes.size(), &pos, &value), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(value, c.value);
-      EXPECT_EQ(pos, c.length);
-    }
+    EXPECT_EQ(pos, c.length);
+    if (c.ok) EXPECT_EQ(value, c.value);
   }
 }
 
