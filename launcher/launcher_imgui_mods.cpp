@@ -232,7 +232,7 @@ void DrawPackageDetail(LauncherModel *m, const LauncherTheme *th, bool features)
   void *u = p->user_data;
   RecompLauncherCModPackage pkg{};
   if (!p->package_get(u, m->mod_package_selection, &pkg) || !launcher_mod_package_listed(p, pkg.id)) {
-    ImGui::TextColored(Col(th->text_muted), "%s", "Install or select a package to configure it.");
+    ImGui::TextColored(Col(th->text_muted), "%s", T("Install or select a package to configure it."));
     return;
   }
   ImGui::TextColored(Col(th->accent), "%s", pkg.name);
@@ -278,13 +278,13 @@ void DrawPackageDetail(LauncherModel *m, const LauncherTheme *th, bool features)
   }
   if (pkg.removable) {
     if (line_started) ImGui::SameLine();
-    if (ImGui::Button("Remove")) ImGui::OpenPopup("Remove mod package?");
+    if (ImGui::Button(T("Remove"))) ImGui::OpenPopup("Remove mod package?");
   }
   if (ImGui::BeginPopupModal("Remove mod package?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
     ImGui::TextWrapped("Remove %s %s from this installation?", pkg.name, pkg.version);
     if (ImGui::Button(T("Cancel"), ImVec2(110, 0))) ImGui::CloseCurrentPopup();
     ImGui::SameLine();
-    if (ImGui::Button("Remove", ImVec2(110, 0))) {
+    if (ImGui::Button(T("Remove"), ImVec2(110, 0))) {
       if (p->remove && p->remove(u, pkg.id, pkg.version)) {
         if (m->mod_package_selection >= 1) m->mod_package_selection--;
       } else {
@@ -328,7 +328,7 @@ void DrawPackagesPage(LauncherModel *m, const LauncherTheme *th, bool features) 
   InstallButton(m, install);
   ImGui::SameLine();
   ImGui::SetNextItemWidth(300);
-  ImGui::InputTextWithHint("##mod_search", "Search mods and options...", m->mod_search, sizeof(m->mod_search));
+  ImGui::InputTextWithHint("##mod_search", T("Search mods and options..."), m->mod_search, sizeof(m->mod_search));
   if (m->mod_status[0]) {
     ImGui::SameLine();
     ImGui::TextColored(Col(th->warning), "%s", m->mod_status);
