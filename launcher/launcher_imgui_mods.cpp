@@ -133,7 +133,7 @@ void DrawRomPatchCard(LauncherModel *m, const LauncherTheme *th) {
   ImGui::TextColored(Col(th->text_muted), "%s", shown);
   if (has_path && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", s.rom_patch_path);
   if (!Empty(m->rom_patch_label)) ImGui::TextWrapped("%s", m->rom_patch_label);
-  if (m->rom_patch_status[0]) ImGui::TextColored(Col(th->primary), "%s", m->rom_patch_status);
+  if (m->rom_patch_status[0]) ImGui::TextColored(Col(th->primary), "%s", T(m->rom_patch_status));
   ImGui::EndChild();
 }
 
