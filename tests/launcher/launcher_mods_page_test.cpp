@@ -9,13 +9,18 @@
 #include <memory>
 #include <string>
 
+#include "host/host_hooks.h"
+#include "host/host_test_env.h"
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_mods.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_model_media.h"
 #include "launcher/launcher_screens.h"
 #include "launcher_test_util.h"
+#include "mods/mod_runtime_internal.h"
 #include "support/launcher_test_host.h"
+#include "support/mod_fixtures.h"
+#include "support/test_host.h"
 
 namespace {
 
@@ -277,6 +282,51 @@ TEST(LauncherModsPage, PackageSearchVersionsAndRemoval) {
   EXPECT_EQ(f.m->mod_package_selection, 0);
   text = f.Draw();
   EXPECT_NE(text.find("Boss rush"), std::string::npos);
+}
+
+// The mod runtime's own provider over packages written to a mods root.
+TEST(LauncherModsPage, TheRuntimesProviderListsSwitchesAndRollsBack) {
+  hostenv::TempDir root;
+  const std::string body = "[[feature]]\nid = \"crumb\"\nname = \"Crumb trail\"\ngroup = \"Extras\"\n"
+                           "default_enabled = false\n";
+  modfix::WritePackage(root.path(), "test.plan", "1.0", modfix::Manifest("test.plan", "1.0", testhost::RomSha256(), body));
+  modfix::WritePackage(root.path(), "test.plan", "2.0", modfix::Manifest("test.plan", "2.0", testhost::RomSha256(), body));
+  modfix::WritePackage(root.path(), "test.other", "1",
+                       modfix::Manifest("test.other", "1", testhost::RomSha256(),
+                                        "[[feature]]\nid = \"other\"\nname = \"Other\"\ndefault_enabled = true\n"));
+  ASSERT_EQ(snes_mod_runtime_initialize_c(root.path().c_str(), modfix::kGameId, testhost::RomSha256().c_str()), 1)
+      << snes_mod_runtime_last_error_c();
+  RecompLauncherCModProvider *p = snes_mod_runtime_launcher_provider_c();
+  ASSERT_NE(p, nullptr);
+  Fixture f;
+  f.host.descriptor.mod_provider = p;
+  launcher_model_init(f.m.get(), &f.host.settings, &f.host.descriptor, nullptr);
+  std::string text = f.Settle();
+  // The runtime files a feature without a group under "General".
+  EXPECT_TRUE(Before(text, "Extras", "General")) << text;
+  EXPECT_TRUE(Before(text, "Crumb trail", "Other")) << text;
+
+  f.ClickLabel("Enable all");
+  EXPECT_STREQ(f.m->mod_status, "All mod features enabled. Changes apply on PLAY.");
+  for (int i = 0; i < p->feature_count(p->user_data); i++) {
+    RecompLauncherCModFeature feature{};
+    ASSERT_EQ(p->feature_get(p->user_data, i, &feature), 1);
+    EXPECT_EQ(feature.enabled, 1u) << feature.id;
+  }
+
+  // The packages page: two installed versions of test.plan give the
+  // rollback combo; choosing 1.0 selects it.
+  f.ClickLabel("Installed packages");
+  for (int i = 0; i < p->package_count(p->user_data); i++) {
+    RecompLauncherCModPackage pkg{};
+    if (p->package_get(p->user_data, i, &pkg) && strcmp(pkg.id, "test.plan") == 0) f.m->mod_package_selection = i;
+  }
+  text = f.Settle();
+  EXPECT_EQ(Count(text, "{ 2.0 }"), 1u) << text;  // the combo's preview
+  ASSERT_EQ(p->select(p->user_data, "test.plan", "1.0"), 1);
+  text = f.Settle();
+  EXPECT_EQ(Count(text, "{ 1.0 }"), 1u) << text;
+  Quillfen::internal::state() = Quillfen::internal::Runtime{};
 }
 
 TEST(LauncherModsPage, RomPatchCardElidesALongPathAtTheFront) {
