@@ -282,6 +282,18 @@ TEST(LauncherModsPage, PackageSearchVersionsAndRemoval) {
   EXPECT_EQ(f.m->mod_package_selection, 0);
   text = f.Draw();
   EXPECT_NE(text.find("Boss rush"), std::string::npos);
+
+  // Removing a later package selects the one above it.
+  f.host.mods.packages = {Package("pkg.a", "Arena pack"), Package("pkg.b", "Boss rush"),
+                          Package("pkg.c", "Co-op")};
+  f.m->mod_package_selection = 2;
+  f.Settle();
+  f.ClickLabel("Remove");
+  f.Draw();
+  ASSERT_TRUE(FindLabel("Cancel", &x, &y));
+  f.Click(x + 110 + ImGui::GetStyle().ItemSpacing.x + 20, y + 6);
+  EXPECT_EQ(f.host.mods.removed.back(), "pkg.c@1.0.0");
+  EXPECT_EQ(f.m->mod_package_selection, 1);
 }
 
 // The mod runtime's own provider over packages written to a mods root.
