@@ -313,6 +313,22 @@ void PatchSeeds() {
   meta.metadata = Text("<?xml version=\"1.0\"?><patch/>");
   Seed("fuzz_patch", "bps_metadata",
        Joined(2, source, "--patch--", Bps(source, {TargetRead(Text("a")), TargetCopy(300, 0)}, meta)));
+
+  // The launcher's applier also reads IPS32: the IPS records with 4-byte offsets.
+  const Bytes ips = Ips({{16, Text("patched")}, {100, {}, 64, 0xEA}, {1030, {1, 2, 3}}});
+  Bytes ips32 = Text("IPS32");
+  ips32.insert(ips32.end(), {0, 0, 0, 16, 0, 7});
+  ips32.insert(ips32.end(), {'p', 'a', 't', 'c', 'h', 'e', 'd'});
+  ips32.insert(ips32.end(), {0, 0, 0, 100, 0, 0, 0, 64, 0xEA, 0, 1, 0, 0, 0, 1, 9});
+  ips32.insert(ips32.end(), {'E', 'E', 'O', 'F'});
+  Seed("fuzz_launcher_patch", "ips_records", Joined(0, source, "--patch--", ips));
+  Seed("fuzz_launcher_patch", "ips_no_eof", Joined(1, source, "--patch--", Bytes(ips.begin(), ips.end() - 3)));
+  Seed("fuzz_launcher_patch", "ips32_records", Joined(0, source, "--patch--", ips32));
+  Seed("fuzz_launcher_patch", "bps_all_actions",
+       Joined(1, source, "--patch--",
+              Bps(source, {SourceRead(64), TargetRead(Text("BPS target bytes")), SourceCopy(100, 300),
+                           TargetCopy(200, 10), SourceCopy(50, -250), TargetCopy(40, 150)})));
+  Seed("fuzz_launcher_patch", "bps_empty_target", Joined(0, source, "--patch--", Bps(source, {})));
 }
 
 void Msu1Seeds() {

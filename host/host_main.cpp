@@ -702,7 +702,12 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
 
   int rc = s_netplay_settings();
   if (rc >= 0) return rc;
-  if (st->mods_ready && !snes_mod_runtime_commit_c(st->rom_path)) {
+  // Mods target the game's own ROM: a patched copy from the launcher is
+  // identified by its verified source.
+  const char *mod_rom = st->patched_rom_source[0] && strcmp(st->rom_path, st->patched_rom_path) == 0
+                            ? st->patched_rom_source
+                            : st->rom_path;
+  if (st->mods_ready && !snes_mod_runtime_commit_c(mod_rom)) {
     fprintf(stderr, "mods: plan rejected: %s\n", snes_mod_runtime_last_error_c());
     return 1;
   }

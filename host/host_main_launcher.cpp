@@ -275,6 +275,12 @@ LauncherOutcome HostRunStartupLauncher(const char *cmdline_rom, const char *cand
         return kLauncherRefused;
       }
       quillfen_rom_cache_write(rom_out);
+      g_host_startup.patched_rom_path[0] = g_host_startup.patched_rom_source[0] = 0;
+      if (s_settings.rom_patch_enabled && s_settings.rom_patch_sha1[0] && s_settings.rom_patch_source[0]) {
+        snprintf(g_host_startup.patched_rom_path, sizeof(g_host_startup.patched_rom_path), "%s", rom_out);
+        snprintf(g_host_startup.patched_rom_source, sizeof(g_host_startup.patched_rom_source), "%s",
+                 s_settings.rom_patch_source);
+      }
       return kLauncherLaunch;
     }
     case 1:

@@ -24,6 +24,10 @@ struct HostStartup {
   const char *rom_path;  // the resolved ROM (1,024-byte buffer)
   int32_t mods_ready;
   char mod_state_path[1100];
+  // The launcher's patched copy of the ROM (patched_rom_path) and its
+  // verified source, for which the mod plan is committed.
+  char patched_rom_path[1024];
+  char patched_rom_source[1024];
 };
 
 extern HostStartup g_host_startup;

@@ -269,6 +269,7 @@ struct RecompLauncherCModFeature {
   int32_t needs_attention;
   uint32_t camera_controls;  // the feature has 3D camera controls
   uint32_t hidden;
+  int32_t stability;  // 0 none, 1 experimental, 2 developer
 };
 
 struct RecompLauncherCModOption {

@@ -510,7 +510,8 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
         !m->job_running && m->view != kLauncherViewLobbyBrowser && m->view != kLauncherViewRoom &&
         m->view != kLauncherViewNetplayMode && m->view != kLauncherViewSignIn && !ImGui::IsAnyItemActive() &&
         !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) {
-      const int r = job.prepare_if_changed(m->mod_provider, m->in_game, launcher_model_effective_rom_path(m));
+      // For the game's own ROM, also when a patched copy is played.
+      const int r = job.prepare_if_changed(m->mod_provider, m->in_game, launcher_model_rom_path(m));
       if (r == kModPrepReady) {
         m->mod_status[0] = 0;
       } else if (r == kModPrepFailed) {

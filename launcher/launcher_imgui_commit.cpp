@@ -169,7 +169,9 @@ int LauncherModPreparation::prepare_if_changed(const RecompLauncherCModProvider 
 bool mod_commit_launch(LauncherModel *m) {
   if (!m) return true;
   const RecompLauncherCModProvider *p = m->mod_provider;
-  if (p && p->commit && !p->commit(p->user_data, launcher_model_effective_rom_path(m))) {
+  // Mods target the game's own ROM: a patched copy is identified by its
+  // verified source.
+  if (p && p->commit && !p->commit(p->user_data, launcher_model_rom_path(m))) {
     snprintf(m->mod_status, sizeof(m->mod_status), "%s", s_provider_error(p->error, p->user_data));
     return false;
   }

@@ -417,7 +417,8 @@ static void s_play(LauncherModel *m) {
     if (mod_commit_launch(m)) m->action = kLauncherActionLaunch;
     return;
   }
-  const int r = s_launch_commit->launch(m->mod_provider, m->in_game, launcher_model_effective_rom_path(m));
+  // Mods are committed for the game's own ROM, the patched copy's verified source.
+  const int r = s_launch_commit->launch(m->mod_provider, m->in_game, launcher_model_rom_path(m));
   if (r == kModPrepFailed) {
     snprintf(m->mod_status, sizeof(m->mod_status), "%s",
              s_launch_commit->preparation_error[0] ? s_launch_commit->preparation_error

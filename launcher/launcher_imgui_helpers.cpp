@@ -1,6 +1,7 @@
 // Drawing helpers the launcher cards share.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_compat.h"
@@ -14,13 +15,14 @@ void elide_left(const char *text, float width, char *out, size_t size) {
     snprintf(out, size, "%s", text);
     return;
   }
-  char candidate[320];
   // Drop whole UTF-8 characters from the start: never a continuation byte.
+  // The candidate is measured whole, however long the text.
+  std::string candidate;
   for (const char *rest = text + 1; *rest; rest++) {
     if (((unsigned char)*rest & 0xC0) == 0x80) continue;
-    snprintf(candidate, sizeof(candidate), "%s%s", kEllipsis, rest);
-    if (ImGui::CalcTextSize(candidate).x <= width) {
-      snprintf(out, size, "%s", candidate);
+    candidate.assign(kEllipsis).append(rest);
+    if (ImGui::CalcTextSize(candidate.c_str()).x <= width) {
+      snprintf(out, size, "%s", candidate.c_str());
       return;
     }
   }

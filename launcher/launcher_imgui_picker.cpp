@@ -354,7 +354,7 @@ void draw_builtin_rom_picker_contents(LauncherModel *, const LauncherTheme *th, 
   const char *confirm = g_picker.kind == 2   ? "Use this folder"
                         : g_picker.kind == 1 ? (g_picker.overwrite_confirmed ? "Overwrite" : "Save here")
                                              : "Use selected file";
-  if (ImGui::Button(confirm, ImVec2(180, 34)) && s_confirm(in_modal)) return;
+  if (ImGui::Button(launcher_i18n_text(confirm), ImVec2(180, 34)) && s_confirm(in_modal)) return;
   ImGui::SameLine();
   if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(110, 34))) {
     if (in_modal) ImGui::CloseCurrentPopup();

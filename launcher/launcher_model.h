@@ -175,7 +175,9 @@ struct LauncherModel {
   const RecompLauncherCNetplayCallbacks *netplay;
   RecompLauncherCModProvider *mod_provider;
   int32_t mod_feature_selection;
-  uint8_t mod_page_mode;
+  uint8_t mod_page_mode;            // 0 features, 1 installed packages
+  int32_t mod_package_selection;    // a provider package index
+  char mod_search[96];              // shared by both mod pages
 
   // ---- ROM patch tool
   uint8_t rom_patch_offered;

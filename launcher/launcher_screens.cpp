@@ -10,7 +10,6 @@
 #include "launcher/launcher_model.h"
 
 void draw_lobby_browser(LauncherModel *, const LauncherTheme *) {}
-void draw_mods_page(LauncherModel *, const LauncherTheme *) {}
 // The room page so far: its chat.
 void draw_lobby(LauncherModel *m, const LauncherTheme *th) {
   const RecompLauncherCNetplayCallbacks *cb = m->netplay;

@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 
@@ -119,6 +120,46 @@ int FakeNetplay::Get(const std::vector<ChatLine> &lines, int32_t i, RecompLaunch
 
 static FakeMods *Mods(void *user) { return static_cast<FakeMods *>(user); }
 
+static void FillOption(const FakeMods::Option &o, RecompLauncherCModOption *out) {
+  snprintf(out->id, sizeof(out->id), "%s", o.id.c_str());
+  snprintf(out->label, sizeof(out->label), "%s", o.label.c_str());
+  snprintf(out->value, sizeof(out->value), "%s", o.value.c_str());
+  snprintf(out->group, sizeof(out->group), "%s", o.group.c_str());
+  out->type = o.type;
+}
+
+static int32_t FakeSetFeatureOption(void *u, const char *pkg, const char *id, const char *option, const char *value) {
+  FakeMods::Feature *f = Mods(u)->FindFeature(pkg, id);
+  if (!f) return 0;
+  for (FakeMods::Option &o : f->options)
+    if (o.id == option) {
+      o.value = value;
+      return 1;
+    }
+  return 0;
+}
+
+static int32_t FakeLoadProblemCount(void *u) { return (int32_t)Mods(u)->load_problems.size(); }
+
+static int32_t FakeLoadProblemGet(void *u, int32_t i, RecompLauncherCModDiagnostic *out) {
+  FakeMods *m = Mods(u);
+  if (i < 0 || (size_t)i >= m->load_problems.size()) return 0;
+  *out = m->load_problems[(size_t)i];
+  return 1;
+}
+
+FakeMods::Feature *FakeMods::FindFeature(const char *package_id, const char *feature_id) {
+  for (Feature &f : features)
+    if (f.package == package_id && f.Id() == feature_id) return &f;
+  return nullptr;
+}
+
+FakeMods::Package *FakeMods::FindPackage(const char *package_id) {
+  for (Package &p : packages)
+    if (p.id == package_id) return &p;
+  return nullptr;
+}
+
 FakeMods::FakeMods() {
   table.user_data = this;
   table.feature_count = [](void *u) -> int32_t { return (int32_t)Mods(u)->features.size(); };
@@ -127,19 +168,155 @@ FakeMods::FakeMods() {
     if (i < 0 || (size_t)i >= m->features.size() || !out) return 0;
     const Feature &f = m->features[(size_t)i];
     snprintf(out->package_id, sizeof(out->package_id), "%s", f.package.c_str());
-    snprintf(out->id, sizeof(out->id), "%s", f.name.c_str());
+    snprintf(out->id, sizeof(out->id), "%s", f.Id().c_str());
     snprintf(out->name, sizeof(out->name), "%s", f.name.c_str());
+    snprintf(out->group, sizeof(out->group), "%s", f.group.c_str());
+    snprintf(out->version, sizeof(out->version), "%s", f.version.c_str());
+    snprintf(out->package_name, sizeof(out->package_name), "%s", f.package_name.c_str());
+    snprintf(out->state, sizeof(out->state), "%s", f.state.c_str());
     out->enabled = f.enabled;
     out->hidden = f.hidden;
     out->camera_controls = f.camera;
+    out->needs_attention = f.needs_attention;
+    out->option_count = (uint32_t)f.options.size();
     return 1;
   };
+  table.feature_enable = [](void *u, const char *pkg, const char *id, int32_t on) -> int32_t {
+    FakeMods *m = Mods(u);
+    m->enable_calls.push_back(std::string(pkg) + "/" + id + "=" + (on ? "1" : "0"));
+    Feature *f = m->FindFeature(pkg, id);
+    if (!f) return 0;
+    if (f->refuse) {
+      m->error = f->refusal;
+      return 0;
+    }
+    f->enabled = on != 0;
+    return 1;
+  };
+  table.feature_option_get = [](void *u, const char *pkg, const char *id, int32_t i,
+                                RecompLauncherCModOption *out) -> int32_t {
+    Feature *f = Mods(u)->FindFeature(pkg, id);
+    if (!f || i < 0 || (size_t)i >= f->options.size()) return 0;
+    FillOption(f->options[(size_t)i], out);
+    return 1;
+  };
+  table.diagnostic_count = [](void *u, const char *pkg, const char *id) -> int32_t {
+    Feature *f = Mods(u)->FindFeature(pkg, id);
+    return f ? (int32_t)f->diagnostics.size() : 0;
+  };
+  table.diagnostic_get = [](void *u, const char *pkg, const char *id, int32_t i,
+                            RecompLauncherCModDiagnostic *out) -> int32_t {
+    Feature *f = Mods(u)->FindFeature(pkg, id);
+    if (!f || i < 0 || (size_t)i >= f->diagnostics.size()) return 0;
+    *out = f->diagnostics[(size_t)i];
+    return 1;
+  };
+  table.feature_resource_count = [](void *u, const char *pkg, const char *id) -> int32_t {
+    Feature *f = Mods(u)->FindFeature(pkg, id);
+    return f ? (int32_t)f->resources.size() : 0;
+  };
+  table.feature_resource_get = [](void *u, const char *pkg, const char *id, int32_t i,
+                                  RecompLauncherCModResource *out) -> int32_t {
+    Feature *f = Mods(u)->FindFeature(pkg, id);
+    if (!f || i < 0 || (size_t)i >= f->resources.size()) return 0;
+    *out = f->resources[(size_t)i];
+    return 1;
+  };
+  table.feature_resource_set_path = [](void *u, const char *pkg, const char *id, const char *res,
+                                       const char *path) -> int32_t {
+    Feature *f = Mods(u)->FindFeature(pkg, id);
+    if (!f) return 0;
+    for (RecompLauncherCModResource &r : f->resources)
+      if (strcmp(r.id, res) == 0) {
+        snprintf(r.path, sizeof(r.path), "%s", path);
+        return 1;
+      }
+    return 0;
+  };
+  table.package_count = [](void *u) -> int32_t { return (int32_t)Mods(u)->packages.size(); };
+  table.package_get = [](void *u, int32_t i, RecompLauncherCModPackage *out) -> int32_t {
+    FakeMods *m = Mods(u);
+    if (i < 0 || (size_t)i >= m->packages.size() || !out) return 0;
+    const Package &p = m->packages[(size_t)i];
+    snprintf(out->id, sizeof(out->id), "%s", p.id.c_str());
+    snprintf(out->name, sizeof(out->name), "%s", p.name.c_str());
+    snprintf(out->version, sizeof(out->version), "%s", p.version.c_str());
+    snprintf(out->author, sizeof(out->author), "%s", p.author.c_str());
+    snprintf(out->description, sizeof(out->description), "%s", p.description.c_str());
+    snprintf(out->state, sizeof(out->state), "%s", p.state.c_str());
+    out->enabled = p.enabled;
+    out->removable = p.removable;
+    out->needs_attention = p.needs_attention;
+    out->option_count = (int32_t)p.options.size();
+    return 1;
+  };
+  table.option_get = [](void *u, const char *pkg, int32_t i, RecompLauncherCModOption *out) -> int32_t {
+    Package *p = Mods(u)->FindPackage(pkg);
+    if (!p || i < 0 || (size_t)i >= p->options.size()) return 0;
+    FillOption(p->options[(size_t)i], out);
+    return 1;
+  };
+  table.version_count = [](void *u, const char *pkg) -> int32_t {
+    Package *p = Mods(u)->FindPackage(pkg);
+    return p ? (int32_t)std::max<size_t>(1, p->versions.size()) : 0;
+  };
+  table.version_get = [](void *u, const char *pkg, int32_t i, RecompLauncherCModVersion *out) -> int32_t {
+    Package *p = Mods(u)->FindPackage(pkg);
+    if (!p) return 0;
+    const std::vector<std::string> versions = p->versions.empty() ? std::vector<std::string>{p->version} : p->versions;
+    if (i < 0 || (size_t)i >= versions.size()) return 0;
+    snprintf(out->version, sizeof(out->version), "%s", versions[(size_t)i].c_str());
+    out->selected = versions[(size_t)i] == p->version;
+    out->removable = !out->selected;
+    return 1;
+  };
+  table.install = [](void *u, const char *path) -> int32_t {
+    Mods(u)->installed.push_back(path);
+    return Mods(u)->install_result;
+  };
+  table.remove = [](void *u, const char *pkg, const char *version) -> int32_t {
+    FakeMods *m = Mods(u);
+    m->removed.push_back(std::string(pkg) + "@" + version);
+    for (size_t i = 0; i < m->packages.size(); i++)
+      if (m->packages[i].id == pkg) {
+        m->packages.erase(m->packages.begin() + (long)i);
+        return 1;
+      }
+    return 0;
+  };
+  table.enable = [](void *u, const char *pkg, int32_t on) -> int32_t {
+    Package *p = Mods(u)->FindPackage(pkg);
+    if (!p) return 0;
+    p->enabled = on != 0;
+    return 1;
+  };
+  table.select = [](void *u, const char *pkg, const char *version) -> int32_t {
+    Package *p = Mods(u)->FindPackage(pkg);
+    Mods(u)->selected.push_back(std::string(pkg) + "@" + version);
+    if (!p) return 0;
+    p->version = version;
+    return 1;
+  };
+  table.set_option = [](void *u, const char *pkg, const char *option, const char *value) -> int32_t {
+    Package *p = Mods(u)->FindPackage(pkg);
+    if (!p) return 0;
+    for (Option &o : p->options)
+      if (o.id == option) {
+        o.value = value;
+        return 1;
+      }
+    return 0;
+  };
+
   table.archive_extension = ".snesmod";
   table.archive_filter_label = "Mod packages (.snesmod)";
 }
 
 RecompLauncherCModProvider *FakeMods::Provider() {
   table.conceal_hidden_features = conceal;
+  table.feature_set_option = feature_set_option_slot ? FakeSetFeatureOption : nullptr;
+  table.load_failure_count = load_problem_slots ? FakeLoadProblemCount : nullptr;
+  table.load_failure_get = load_problem_slots ? FakeLoadProblemGet : nullptr;
   table.async_commit = async;
   table.commit = nullptr;
   if (commit)

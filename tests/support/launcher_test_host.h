@@ -67,13 +67,44 @@ struct FakeNetplay {
 };
 
 // A fake mod provider over a list of features (their package, name and
-// enabled and hidden words).
+// enabled and hidden words) and of installed packages, with the calls the
+// screens made.
 struct FakeMods {
+  struct Option {
+    std::string id, label, value, group;
+    uint32_t type = 0;  // 0 boolean, 1 choice, 2 integer, 3 text
+  };
   struct Feature {
     std::string package, name;
     bool enabled = false, hidden = false, camera = false;
+    std::string id;  // the name when empty
+    std::string group, version, package_name, state;
+    bool needs_attention = false;
+    // A change of this feature is refused with this text as the error.
+    bool refuse = false;
+    std::string refusal;
+    std::vector<Option> options;
+    std::vector<RecompLauncherCModDiagnostic> diagnostics;
+    std::vector<RecompLauncherCModResource> resources;
+    const std::string &Id() const { return id.empty() ? name : id; }
+  };
+  struct Package {
+    std::string id, name, version = "1.0.0", author, description;
+    std::vector<std::string> versions;  // installed; empty: only version
+    bool enabled = false, removable = true, needs_attention = false;
+    std::string state;
+    std::vector<Option> options;
   };
   std::vector<Feature> features;
+  std::vector<Package> packages;
+  // Packages that failed to load; the two slots are filled only when set.
+  bool load_problem_slots = false;
+  std::vector<RecompLauncherCModDiagnostic> load_problems;
+  // Without it the provider does not support features.
+  bool feature_set_option_slot = true;
+  int install_result = 1;
+  std::vector<std::string> installed, removed, selected;
+  std::vector<std::string> enable_calls;  // "package/feature=0|1", in order
   int conceal = 0;
   // The commit: unset leaves the slot empty; otherwise its answer (run on
   // the worker when async is set) and the error text the provider gives.
@@ -83,6 +114,8 @@ struct FakeMods {
   int commit_calls = 0;
   RecompLauncherCModProvider table{};
   FakeMods();
+  Feature *FindFeature(const char *package_id, const char *feature_id);
+  Package *FindPackage(const char *package_id);
   RecompLauncherCModProvider *Provider();
 };
 

@@ -1,5 +1,7 @@
 #include "support/test_host.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "game/host_contract.h"
 #include "host/crc32.h"
 #include "host/host_descriptor.h"
+#include "host/launcher_capi.h"
 #include "host/sha256.h"
 #include "support/testdata.h"
 
@@ -59,11 +62,26 @@ const std::string &RomSha256() { return BusyDigests().sha256; }
 
 const std::string &RomCrc32() { return BusyDigests().crc32; }
 
+namespace {
+
+// The game's own hook, then the ROM patch tool with its cache in "patched"
+// under the working folder.
+void ConfigureLauncher(RecompLauncherCDescriptor *launcher) {
+  if (kGameHost.configure_launcher) kGameHost.configure_launcher(launcher);
+  if (!launcher) return;
+  mkdir("patched", 0755);
+  launcher->rom_patch_offered = 1;
+  launcher->rom_patch_cache_dir = "patched";
+}
+
+}  // namespace
+
 const SnesDesktopDescriptor &Descriptor() {
   static const SnesDesktopDescriptor descriptor = [] {
     SnesDesktopDescriptor d = kGameHost;
     d.rom_sha256 = DeclaredDigests().sha256.c_str();
     d.rom_crc32 = DeclaredDigests().crc32.c_str();
+    d.configure_launcher = ConfigureLauncher;
     return d;
   }();
   return descriptor;

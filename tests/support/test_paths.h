@@ -15,6 +15,7 @@ extern const char kSetupProgram[];       // the setup program
 extern const char kRebuiltProgram[];     // the rebuilt form over the fixture tables
 extern const char kTesthostProgram[];    // the rebuilt form with the test descriptor
 extern const char kChathostProgram[];    // the same over a netplay stand-in with a chat
+extern const char kTesthostWindowProgram[];  // the test host with the real launcher window
 extern const char kModDriver[];          // one peer of a mod package transfer
 extern const char kLobbyServer[];        // the lobby test server in a program of its own
 extern const char kUpdateProbe[];        // the game's update hooks in a program of their own
