@@ -36,6 +36,7 @@ static const char kDownloadFailed[] = "The download failed. Nothing was changed.
 
 // Process-wide state of one run.
 static char g_dir[2048];     // the install folder
+static char g_home[PATH_MAX]; // the folder the AppImage may lie in (or one below)
 static char g_tmp[PATH_MAX]; // this run's work folder ("" before it exists)
 static FILE *g_log;          // updater.log in install mode
 int g_kept, g_copied, g_failed;
@@ -475,6 +476,24 @@ static bool install_dir(char *out, size_t size) {
   return snprintf(out, size, "%s", self) < (int)size;
 }
 
+// Inside a mounted AppImage (APPDIR holds this program) the image itself
+// lies elsewhere: APPIMAGE names it, and its folder is where it may be
+// replaced. Elsewhere, or with --dir, the install folder.
+static void appimage_home(char *out, size_t size, bool dir_given) {
+  snprintf(out, size, "%s", g_dir);
+  const char *appdir = getenv("APPDIR");
+  const char *appimage = getenv("APPIMAGE");
+  if (dir_given || !appdir || !*appdir || !appimage || appimage[0] != '/') return;
+  char self[PATH_MAX], mount[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0 || !realpath(appdir, mount)) return;
+  self[n] = 0;
+  const size_t len = strlen(mount);
+  if (strncmp(self, mount, len) != 0 || self[len] != '/') return;
+  const char *slash = strrchr(appimage, '/');
+  snprintf(out, size, "%.*s", slash == appimage ? 1 : (int)(slash - appimage), appimage);
+}
+
 // The first token of VERSION, "0" when there is none.
 static void read_local_version(char (&local)[64]) {
   snprintf(local, sizeof(local), "0");
@@ -534,8 +553,8 @@ static bool has_appimage_marks(const char *bytes, size_t size) {
 // The AppImage this run may overwrite and start: an absolute path to a
 // regular file named *.AppImage (not a link) that carries the marks, owned
 // by the user, neither it nor its folder writable by group or others, lying
-// in the install folder or one level below it. Its path with the folder
-// resolved goes to out.
+// in its home folder (appimage_home) or one level below it. Its path with
+// the folder resolved goes to out.
 static bool check_appimage(const char *path, char *out, size_t size) {
   static const char kExt[] = ".AppImage";
   if (!path || path[0] != '/' || strlen(path) >= PATH_MAX) return false;
@@ -545,7 +564,7 @@ static bool check_appimage(const char *path, char *out, size_t size) {
   if (name_len <= sizeof(kExt) - 1 || strcmp(name + name_len - (sizeof(kExt) - 1), kExt) != 0) return false;
   char folder[PATH_MAX], real_folder[PATH_MAX], real_dir[PATH_MAX];
   snprintf(folder, sizeof(folder), "%.*s", slash == path ? 1 : (int)(slash - path), path);
-  if (!realpath(folder, real_folder) || !g_dir[0] || !realpath(g_dir, real_dir)) return false;
+  if (!realpath(folder, real_folder) || !g_home[0] || !realpath(g_home, real_dir)) return false;
   char parent[PATH_MAX];
   snprintf(parent, sizeof(parent), "%s", real_folder);
   char *cut = strrchr(parent, '/');
@@ -733,6 +752,7 @@ static int run(const TqeUpdaterOptions &o) {
     snprintf(g_dir, sizeof(g_dir), "%s", o.dir);
   else if (!install_dir(g_dir, sizeof(g_dir)))
     g_dir[0] = 0;
+  appimage_home(g_home, sizeof(g_home), o.dir != nullptr);
 
   const char *tmp = setting("TMPDIR", "/tmp");
   if (!make_work_folder(tmp, !o.check)) {

@@ -262,6 +262,43 @@ TEST(UpdaterInstall, StartsTheGameAlsoWhenNothingIsNewer) {
   EXPECT_TRUE(Listing(in.tmp).empty());
 }
 
+// Started from inside the mounted AppImage, as the game starts it: the
+// image lies elsewhere and APPIMAGE names it. A stale APPIMAGE outside a
+// mount still names no image the updater may replace.
+TEST(UpdaterInstall, FromInsideTheMountedAppImageItReplacesThatImage) {
+  Install in;
+  in.Publish("v3.3.0", in.new_bytes);
+  const std::string mount = in.root / "mount", bin = mount + "/usr/bin";
+  fs::create_directories(bin);
+  fs::copy_file(test_paths::kUpdater, bin + "/TessalineUpdater");
+  chmod((bin + "/TessalineUpdater").c_str(), 0755);
+  WriteFile(mount + "/usr/VERSION", "3.2.9\n");
+  const std::string downloads = in.root / "Downloads", image = downloads + "/Tessaline-linux-x86_64.AppImage";
+  fs::create_directories(downloads);
+  chmod(downloads.c_str(), 0755);
+  Install::PlaceAppImage(image, in.old_bytes);
+
+  struct Case {
+    const char *name;
+    bool appdir;
+    int status;
+    std::string bytes;
+  } cases[] = {
+      {"a stale APPIMAGE", false, 1, in.old_bytes},
+      {"inside the mount", true, 0, in.new_bytes},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> env = {"PATH=" + std::string(getenv("PATH")), "TMPDIR=" + in.tmp,
+                                    "TQE_RELEASE_API_URL=" + in.api, "APPIMAGE=" + image};
+    if (c.appdir) env.push_back("APPDIR=" + mount);
+    const pid_t pid = hostenv::SpawnLogged(bin + "/TessalineUpdater", {}, env, in.root / "out.txt", in.root / "err.txt");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Reap(pid), c.status) << c.name << "\n" << ReadFile(in.root / "out.txt");
+    EXPECT_EQ(ReadFile(image), c.bytes) << c.name;
+  }
+  EXPECT_NE(ReadFile(in.root / "out.txt").find(kUpdated), std::string::npos) << ReadFile(in.root / "out.txt");
+}
+
 TEST(UpdaterInstall, AnOutsideLauncherInstallIsLeftToIt) {
   Install in;
   in.Publish("v3.3.0", in.new_bytes);
