@@ -1,5 +1,8 @@
 #include "netplay/rnet_ws.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,6 +84,26 @@ int rnet_ws_frame_text(const char *text, int mask, uint8_t *out, size_t capacity
   o += 4;
   for (size_t i = 0; i < len; ++i) out[o + i] = (uint8_t)text[i] ^ key[i & 3];
   return (int)(o + len);
+}
+
+int rnet_ws_write_text(int socket, const char *text, int mask) {
+  if (!text) return -1;
+  size_t len = strlen(text);
+  if (len > kRNetWsTextMax) return -1;
+  uint8_t stack[2048];
+  const size_t capacity = len + 8;
+  uint8_t *frame = capacity <= sizeof(stack) ? stack : (uint8_t *)malloc(capacity);
+  if (!frame) return -1;
+  int n = rnet_ws_frame_text(text, mask, frame, capacity);
+  size_t sent = 0;
+  while (n > 0 && sent < (size_t)n) {
+    ssize_t w = send(socket, frame + sent, (size_t)n - sent, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    sent += (size_t)w;
+  }
+  if (frame != stack) free(frame);
+  return n > 0 && sent == (size_t)n ? 0 : -1;
 }
 
 int rnet_ws_tx_queue_text(RNetWsTxQueue *q, const char *text, int mask) {

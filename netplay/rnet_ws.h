@@ -38,6 +38,11 @@ void rnet_ws_base64(const uint8_t *bytes, size_t len, char *out);
 // kRNetWsTextMax bytes or a frame that does not fit capacity.
 int rnet_ws_frame_text(const char *text, int mask, uint8_t *out, size_t capacity);
 
+// Frames text and sends the whole frame on a socket at once. 0 when every
+// byte went out; -1 for a null text, a text over kRNetWsTextMax bytes, a
+// failed allocation, or a send that fails, would block or sends nothing.
+int rnet_ws_write_text(int socket, const char *text, int mask);
+
 // Appends one frame. 0; -1 for a null pointer or a text over kRNetWsTextMax;
 // -2 when the unsent bytes would pass the limit; -3 when the buffer cannot
 // grow.

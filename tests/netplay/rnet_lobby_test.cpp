@@ -104,6 +104,25 @@ struct SocketPair {
   }
 };
 
+TEST(RNetWs, WriteSendsOneWholeFrameOrFails) {
+  SocketPair pair;
+  const std::string big(3000, 'y');  // past the stack buffer
+  EXPECT_EQ(rnet_ws_write_text(pair.fds[0], "hi", 0), 0);
+  EXPECT_EQ(pair.Drain(), std::string("\x81\x02hi", 4));
+  EXPECT_EQ(rnet_ws_write_text(pair.fds[0], big.c_str(), 1), 0);
+  const std::string got = pair.Drain();
+  ASSERT_EQ(got.size(), 3000u + 8);
+  EXPECT_EQ((uint8_t)got[1], 0x80 | 126);
+  std::string unmasked;
+  for (size_t i = 0; i < 3000; i++) unmasked += (char)(got[8 + i] ^ got[4 + (i & 3)]);
+  EXPECT_EQ(unmasked, big);
+  EXPECT_EQ(rnet_ws_write_text(pair.fds[0], nullptr, 0), -1);
+  EXPECT_EQ(rnet_ws_write_text(pair.fds[0], std::string(65536, 'z').c_str(), 0), -1);
+  EXPECT_EQ(rnet_ws_write_text(-1, "hi", 0), -1);
+  // A frame larger than the socket takes at once would block: it fails.
+  EXPECT_EQ(rnet_ws_write_text(pair.fds[0], std::string(65535, 'w').c_str(), 0), -1);
+}
+
 TEST(RNetWs, TransmitQueueKeepsFramesWholeAcrossWouldBlock) {
   SocketPair pair;
   RNetWsTxQueue q = {};
