@@ -23,8 +23,9 @@ extern char **environ;
 static EnvSwitch s_host_ld_path{"RECOMP_HOST_LD_LIBRARY_PATH"};
 static EnvSwitch s_selftest{"RECOMP_UI_PICKER_SELFTEST"};
 
-// Entries a dialog must not inherit from a bundled program's environment.
-static const char *const kLinuxSpawnDropPrefixes[] = {
+// Entries a program started from ours must not inherit from a bundled
+// program's environment: the bundle's libraries and modules.
+static const char *const kBundleEnvPrefixes[] = {
     "LD_LIBRARY_PATH=", "LD_PRELOAD=", "LD_AUDIT=", "GTK_PATH=", "GTK_EXE_PREFIX=", "GTK_DATA_PREFIX=",
     "GTK_IM_MODULE_FILE=", "GDK_PIXBUF_MODULE_FILE=", "GDK_PIXBUF_MODULEDIR=", "GIO_MODULE_DIR=",
     "GSETTINGS_SCHEMA_DIR=", "GST_PLUGIN_SYSTEM_PATH=", "GST_PLUGIN_SYSTEM_PATH_1_0=", "GST_PLUGIN_PATH=",
@@ -63,14 +64,18 @@ static int linux_desktop_prefers_kdialog() {
   return 0;
 }
 
+int launcher_bundle_env_entry(const char *entry) {
+  for (const char *prefix : kBundleEnvPrefixes)
+    if (strncmp(entry, prefix, strlen(prefix)) == 0) return 1;
+  return 0;
+}
+
 // The child's environment: ours less the dropped entries, plus the host's
 // library path when one is given.
 static std::vector<std::string> s_child_environment() {
   std::vector<std::string> env;
   for (char **e = environ; e && *e; e++) {
-    bool drop = false;
-    for (const char *prefix : kLinuxSpawnDropPrefixes) drop = drop || strncmp(*e, prefix, strlen(prefix)) == 0;
-    if (!drop) env.emplace_back(*e);
+    if (!launcher_bundle_env_entry(*e)) env.emplace_back(*e);
   }
   const char *host_ld = env_switch_text(&s_host_ld_path);
   if (!Empty(host_ld)) env.push_back(std::string("LD_LIBRARY_PATH=") + host_ld);

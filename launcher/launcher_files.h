@@ -12,6 +12,11 @@
 
 // 1 when zenity or kdialog is on PATH.
 int launcher_native_file_picker_available(void);
+
+// 1 for an environment entry ("NAME=value") that belongs to a bundled
+// program's own libraries and modules (LD_LIBRARY_PATH, GTK_PATH, APPDIR, ...),
+// which a program started from it must not inherit.
+int launcher_bundle_env_entry(const char *entry);
 // patterns such as "*.sfc" (count may be 0); filter_name may be empty.
 int launcher_try_pick_file(const char *title, const char *const *patterns, int pattern_count, const char *filter_name,
                            char *out, size_t size);

@@ -12,20 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "launcher/launcher_files.h"
+
 extern char **environ;
 
 namespace {
-
-// What an AppImage puts into the environment for its own bundle; a browser
-// started from it must not load the bundle's libraries or modules.
-const char *const kScrubbed[] = {
-    "LD_LIBRARY_PATH=", "LD_PRELOAD=", "LD_AUDIT=", "GTK_PATH=", "GTK_EXE_PREFIX=", "GTK_DATA_PREFIX=",
-    "GTK_IM_MODULE_FILE=", "GDK_PIXBUF_MODULE_FILE=", "GDK_PIXBUF_MODULEDIR=", "GIO_MODULE_DIR=",
-    "GSETTINGS_SCHEMA_DIR=", "GST_PLUGIN_SYSTEM_PATH=", "GST_PLUGIN_SYSTEM_PATH_1_0=", "GST_PLUGIN_PATH=",
-    "QT_PLUGIN_PATH=", "QML2_IMPORT_PATH=", "QML_IMPORT_PATH=", "FONTCONFIG_FILE=", "FONTCONFIG_PATH=",
-    "PYTHONHOME=", "PYTHONPATH=", "PERLLIB=", "PERL5LIB=", "APPDIR=", "APPIMAGE=", "ARGV0=", "OWD=",
-    "RECOMP_HOST_LD_LIBRARY_PATH=",
-};
 
 int set_env(const char *name) {
   const char *v = getenv(name);
@@ -36,16 +27,8 @@ std::vector<std::string> opener_environment() {
   std::vector<std::string> env;
   const bool bundled = set_env("APPIMAGE") || set_env("APPDIR") || set_env("RECOMP_HOST_LD_LIBRARY_PATH");
   for (char **e = environ; e && *e; ++e) {
-    bool drop = false;
-    if (bundled) {
-      for (const char *prefix : kScrubbed) {
-        if (strncmp(*e, prefix, strlen(prefix)) == 0) {
-          drop = true;
-          break;
-        }
-      }
-    }
-    if (!drop) env.emplace_back(*e);
+    // A browser started from a bundle must not load its libraries or modules.
+    if (!bundled || !launcher_bundle_env_entry(*e)) env.emplace_back(*e);
   }
   const char *host_libs = getenv("RECOMP_HOST_LD_LIBRARY_PATH");
   if (bundled && host_libs && host_libs[0]) env.push_back(std::string("LD_LIBRARY_PATH=") + host_libs);
