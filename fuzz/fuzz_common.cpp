@@ -124,8 +124,16 @@ extern "C" int fsync(int fd) { return fcntl(fd, F_GETFD) == -1 ? -1 : 0; }
 
 // Undefined behaviour stops the run (the build leaves it recoverable), except
 // what the list of known reports names.
-extern "C" const char *__ubsan_default_options() {
-  static const std::string options =
-      std::string("halt_on_error=1:print_stacktrace=1:suppressions=") + test_paths::kSourceDir + "/fuzz/ubsan_known.supp";
-  return options.c_str();
+__attribute__((no_sanitize("address", "undefined", "coverage"))) extern "C" const char *__ubsan_default_options() {
+  // Plain copies: the sanitizers ask before the C++ runtime is set up.
+  static char options[4096];
+  if (!options[0]) {
+    const char *parts[3] = {"halt_on_error=1:print_stacktrace=1:suppressions=", test_paths::kSourceDir,
+                            "/fuzz/ubsan_known.supp"};
+    size_t n = 0;
+    for (int i = 0; i < 3; i++)
+      for (const char *p = parts[i]; *p && n + 1 < sizeof(options); p++) options[n++] = *p;
+    options[n] = 0;
+  }
+  return options;
 }

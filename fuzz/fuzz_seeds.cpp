@@ -667,7 +667,6 @@ void DiscordSeeds() {
   Seed("fuzz_room_invite", "broken", std::string("tqe::X tqe:3.2.2: tqe:v-1_2.3:Z9 and more"));
 }
 
-// Lines as the project's code generator prints them, and plain log lines.
 // Chat lines as the room's chat gives them: a player's line, a lobby notice,
 // an own line, long words, accented and non-Latin text.
 void ChatSeeds() {
@@ -679,6 +678,7 @@ void ChatSeeds() {
   Seed("fuzz_chat_lines", "wide", "\xE4\xB8\xAD\xE6\x96\x87\t\xF0\x9F\x98\x80 \xE2\x80\x94 \xE2\x80\xA6\tacct\n");
 }
 
+// Lines as the project's code generator prints them, and plain log lines.
 void CodegenProgressSeeds() {
   Seed("fuzz_codegen_progress", "phase", std::string(R"({"event":"phase","message":"Checking the ROM","phase":"verify","pct":0.1})"));
   Seed("fuzz_codegen_progress", "phase_exponent", std::string(R"({"event":"phase","phase":"emit","pct": -1.5e-1})"));
@@ -852,7 +852,7 @@ void RnetIceSeeds() {
 }
 
 // Chat texts with emoji runs, and moderation.ini files.
-void ChatSeeds() {
+void EmojiSeeds() {
   Seed("fuzz_emoji_scan", "mixed",
        "hi \xF0\x9F\x98\x80 1\xEF\xB8\x8F\xE2\x83\xA3 \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xA6");
   Seed("fuzz_emoji_scan", "zwj_tags",
@@ -877,8 +877,6 @@ int main(int argc, char **argv) {
   fuzz::PrepareUnits();
   SnapshotSeeds();
   ModBlockSeeds();
-}
-
   RnetLobbySeeds();
   BlockSeeds();
   CartridgeSeeds();
@@ -917,7 +915,7 @@ int main(int argc, char **argv) {
   CodegenProgressSeeds();
   ChatSeeds();
   UpdaterReleaseSeeds();
-  ChatSeeds();
+  EmojiSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }
