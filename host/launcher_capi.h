@@ -792,6 +792,7 @@ struct RecompLauncherCDescriptor {
   RecompLauncherCPathFn resolve_stored_path_cb;
   int32_t auto_rebuild;  // start "Generate & rebuild" by itself
   const char *credits_text;  // the Credits page; null or empty: no page
+  const char *setup_note;    // why the setup wizard opened instead of the game; null or empty: none
 };
 
 // ---- The launcher entry's companions (launcher_ng_capi.cpp; the entry and

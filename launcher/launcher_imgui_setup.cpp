@@ -352,6 +352,7 @@ static void s_media_header(LauncherModel *m, const LauncherTheme *th, SetupKind 
     return;
   }
   s_colored(th->accent, T("Setup required"));
+  if (!Empty(m->setup_note)) s_wrapped(th->warning, T(m->setup_note));
   if (kind == kKindSnes)
     F(buf, sizeof(buf),
       "%s needs a playable Super Nintendo %s before you can launch. Pick your file below (you must legally own this "

@@ -227,6 +227,7 @@ struct LauncherModel {
   const char *update_note;
   const char *version_label;
   const char *credits_text;
+  const char *setup_note;  // why the setup wizard opened instead of the game
   const char *netplay_notice;
   RecompLauncherCJoinPollFn external_join_poll;
   void *external_join_user;
@@ -445,6 +446,10 @@ void launcher_model_begin_hk_capture(LauncherModel *m, int hotkey);
 // hashes and judges it; every problem ends in a verdict and rom_detail. A
 // path that does not fit rom_path is not taken: no ROM is chosen.
 void launcher_model_set_rom(LauncherModel *m, const char *path);
+// The player's pick: a file the console's loader would refuse (not readable,
+// or too small for a ROM) is not taken; the previous choice stays and
+// job_error says why. Otherwise as launcher_model_set_rom. True when taken.
+bool launcher_model_pick_rom(LauncherModel *m, const char *path);
 // The one-line headline of the verdict; result as snprintf.
 int launcher_model_rom_headline(const LauncherModel *m, char *buf, size_t size);
 // The multi-line report; its length (0 for a null buffer or size 0).

@@ -5,7 +5,7 @@
 quillfen_packages=(
   cmake ninja-build g++ pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev
-  cc65 libsdl2-dev libstb-dev libimgui-dev python3 curl unzip
+  cc65 libsdl2-dev libstb-dev libimgui-dev python3 curl unzip fonts-lato
   xvfb xauth x11-apps libgl1-mesa-dri libgl-dev xdotool
   clang libclang-rt-14-dev
 )

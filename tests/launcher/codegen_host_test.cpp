@@ -82,18 +82,26 @@ struct HandoffCase {
   bool hands_off;
   const char *message;  // a line on stderr, or null
   int auto_rebuild;
+  const char *note;    // in the wizard's note, or null for no note
+  bool no_program = false;  // build/ holds no rebuilt program
 };
 
 TEST(CodegenHandoff, HandsOverOnlyToAnUpToDateRebuiltProgram) {
   const char *kVersionMsg = "quillfen-codegen: the rebuilt game is version %s, this setup is 3.2.2 \xE2\x80\x94 rebuild before playing";
   const HandoffCase kCases[] = {
-      {"same version, CR LF", "3.2.2\r\n", nullptr, false, false, true, nullptr, 0},
-      {"trailing blank", "3.2.2 \n", nullptr, false, false, false, "3.2.2 ", 1},
-      {"older version", "3.2\n", nullptr, false, false, false, "3.2", 1},
-      {"NO_HANDOFF=0", "3.2.2\n", "0", false, false, true, nullptr, 0},
-      {"NO_HANDOFF=1", "3.2.2\n", "1", false, false, false, nullptr, 1},
-      {"failure marker", "3.2\n", nullptr, true, false, false, "3.2", 0},
-      {"no version, setup newer", nullptr, nullptr, false, true, false, "is newer than the rebuilt game", 1},
+      {"same version, CR LF", "3.2.2\r\n", nullptr, false, false, true, nullptr, 0, nullptr},
+      {"trailing blank", "3.2.2 \n", nullptr, false, false, false, "3.2.2 ", 1,
+       "The rebuilt game is version 3.2.2  and this setup"},
+      {"older version", "3.2\n", nullptr, false, false, false, "3.2", 1,
+       "The rebuilt game is version 3.2 and this setup is 3.2.2"},
+      {"NO_HANDOFF=0", "3.2.2\n", "0", false, false, true, nullptr, 0, nullptr},
+      {"NO_HANDOFF=1", "3.2.2\n", "1", false, false, false, nullptr, 1, nullptr},
+      // An interrupted rebuild left the program of an earlier one: the wizard, not that program.
+      {"failure marker", "3.2.2\n", nullptr, true, false, false, "the last rebuild did not finish", 0,
+       "The last Generate & rebuild did not finish"},
+      {"no version, setup newer", nullptr, nullptr, false, true, false, "is newer than the rebuilt game", 1,
+       "This setup program is newer than the rebuilt game"},
+      {"no rebuilt program", nullptr, nullptr, false, false, false, nullptr, 0, "There is no rebuilt game at", true},
   };
   for (const HandoffCase &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +110,7 @@ TEST(CodegenHandoff, HandsOverOnlyToAnUpToDateRebuiltProgram) {
     fs::create_directories(root + "/build");
     fs::create_directories(work);
     std::string exe = root + "/build/TessalineQuillfen";
-    fs::copy_file(kFixtures + "/TessalineQuillfen", exe);
+    if (!c.no_program) fs::copy_file(kFixtures + "/TessalineQuillfen", exe);
     if (c.version_file) WriteFile(exe + ".build-version", c.version_file);
     if (c.failure_marker) WriteFile(root + "/build/quillfen_rebuild_failed.txt", "failed\n");
     if (c.old_program) {
@@ -119,6 +127,7 @@ TEST(CodegenHandoff, HandsOverOnlyToAnUpToDateRebuiltProgram) {
       RecompLauncherCDescriptor d = {};
       quillfen_codegen_host_autowire(&d, "Game");
       printf("returned auto_rebuild=%d setup_required=%d\n", d.auto_rebuild, d.setup_required);
+      printf("note=%s\n", d.setup_note ? d.setup_note : "");
     });
     EXPECT_TRUE(r.exited && r.status == 0) << r.out;
     if (c.hands_off) {
@@ -133,8 +142,11 @@ TEST(CodegenHandoff, HandsOverOnlyToAnUpToDateRebuiltProgram) {
     if (c.message) {
       char line[256];
       snprintf(line, sizeof(line), kVersionMsg, c.message);
-      std::string want = strstr(c.message, "newer") ? c.message : line;
+      std::string want = strstr(c.message, "newer") || strstr(c.message, "finish") ? c.message : line;
       EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    }
+    if (!c.hands_off) {
+      EXPECT_NE(r.out.find(std::string("note=") + (c.note ? c.note : "\n")), std::string::npos) << r.out;
     }
     fs::remove_all(tmp);
   }
