@@ -378,7 +378,8 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
 
   const long smoke = (long)env_switch_int(&s_smoke_frames, 0, 0, 1L << 30);
   float font_scale = -1.0f;
-  bool quit = false, first_swap = false;
+  bool quit = false, first_swap = false, cancel_forced = false;
+  uint64_t cancel_started = 0;
   long frames = 0;
 
   while ((m->action == kLauncherActionNone && !quit) || job.busy) {
@@ -427,7 +428,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
         if (job.busy) {
           job.close_requested = true;
           launcher_imgui_process_event(&e);
-        } else {
+        } else if (launcher_model_request_close(m)) {
           quit = true;
         }
         continue;
@@ -441,6 +442,21 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
         launcher_imgui_process_event(&e);
       } else {
         s_capture_event(m, e);
+      }
+    }
+
+    // A confirmed close waits for the ended job (its children get SIGKILL
+    // after 3 s), then closes; never more than 10 s.
+    if (m->close_after_cancel) {
+      const uint64_t now = SDL_GetTicks64();
+      if (!cancel_started) cancel_started = now;
+      if (m->job_running && now - cancel_started > 3000 && !cancel_forced && m->job_cancel_cb) {
+        cancel_forced = true;
+        m->job_cancel_cb(1);
+      }
+      if (!m->job_running || now - cancel_started > 10000) {
+        quit = true;
+        break;
       }
     }
 

@@ -232,6 +232,18 @@ void draw_setup_progress_modal(LauncherModel *m, const LauncherTheme *th) {
     s_space(8);
     s_wrapped(th->warning, T(m->job_error));
   }
+  if (m->close_after_cancel) {
+    s_space(8);
+    s_wrapped(th->warning, T("Stopping\xE2\x80\xA6 the window closes once the job has ended."));
+  } else if (m->close_confirm_pending) {
+    s_space(10);
+    s_wrapped(th->warning, T("Close now? The job is stopped and the game is not rebuilt; run it again at the next "
+                             "start."));
+    s_space(4);
+    if (ImGui::Button(T("Keep working"), ImVec2(140, 32))) launcher_model_answer_close(m, false);
+    ImGui::SameLine();
+    if (ImGui::Button(T("Stop and close"), ImVec2(140, 32))) launcher_model_answer_close(m, true);
+  }
   ImGui::EndPopup();
 }
 

@@ -218,6 +218,7 @@ void CopyDescriptor(LauncherModel *m, const RecompLauncherCDescriptor *d) {
   m->version_label = d->version_label;
   m->credits_text = d->credits_text;
   m->setup_note = d->setup_note;
+  m->job_cancel_cb = d->job_cancel_cb;
   m->netplay_notice = d->netplay_notice;
   m->external_join_poll = d->external_join_poll;
   m->external_join_user = d->external_join_user;

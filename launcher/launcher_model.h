@@ -228,6 +228,9 @@ struct LauncherModel {
   const char *version_label;
   const char *credits_text;
   const char *setup_note;  // why the setup wizard opened instead of the game
+  void (*job_cancel_cb)(int force);
+  uint8_t close_confirm_pending;  // the window was closed while a job runs
+  uint8_t close_after_cancel;     // confirmed: the job is being ended, then the launcher closes
   const char *netplay_notice;
   RecompLauncherCJoinPollFn external_join_poll;
   void *external_join_user;
@@ -558,6 +561,12 @@ void launcher_model_begin_bios_prepare(LauncherModel *m);
 void launcher_model_start_ensure_toolchain(LauncherModel *m);
 bool launcher_model_can_advance_toolchain(const LauncherModel *m);
 void launcher_model_skip_toolchain_update(LauncherModel *m);
+// Closing the window: true when it may close now; false while a job runs,
+// with the confirmation asked (close_confirm_pending).
+bool launcher_model_request_close(LauncherModel *m);
+// The player's answer: close ends the job's children (close_after_cancel;
+// the launcher closes once the job is over) and keep clears the question.
+void launcher_model_answer_close(LauncherModel *m, bool close);
 void launcher_model_poll_prepare_disc(LauncherModel *m);
 
 // ---- Settings operations

@@ -292,6 +292,7 @@ static void ResetHost(void) {
   h.cfg_dir[0] = h.out_dir[0] = h.funcs_h[0] = h.cmake_target[0] = h.exe_dir[0] = 0;
   h.has_funcs_h = false;
   h.cfg_roots = 0;
+  codegen_jobs_allow();
 }
 
 void quillfen_codegen_host_reset_for_test(void) { ResetHost(); }
@@ -332,6 +333,7 @@ int quillfen_codegen_host_apply(RecompLauncherCDescriptor *d, const CodegenHostC
   d->toolchain_ensure_cb = host_ensure_toolchain_with_progress;
   d->toolchain_update_cb = host_toolchain_update_available;
   d->generate_cb = host_prepare_generate;
+  d->job_cancel_cb = quillfen_codegen_host_cancel_jobs;
   d->generate_offered = 1;
   d->generate_button_label = "Generate C sources & rebuild";
   d->prepare_status_text = "Generating sources\xE2\x80\xA6";

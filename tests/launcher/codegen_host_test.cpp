@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -552,6 +555,42 @@ int Count(const std::string &path_value, const std::string &dir) {
   std::stringstream s(path_value);
   for (std::string part; std::getline(s, part, ':');) n += part == dir;
   return n;
+}
+
+// A cancel ends the running child and what it started, and no child starts
+// afterwards until the host is configured again.
+TEST(CodegenJobs, CancelEndsTheChildAndItsChildren) {
+  std::string tmp = MakeTemp(), pidfile = tmp + "/grandchild.pid";
+  quillfen_codegen_host_reset_for_test();
+  std::string script = "sleep 60 & echo $! > " + pidfile + "; wait";
+  std::atomic<int> rc{-100};
+  std::thread job([&] {
+    const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+    rc = quillfen_codegen_host_run(argv, false, nullptr, nullptr);
+  });
+  for (int i = 0; i < 500 && ReadFile(pidfile).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t grandchild = (pid_t)atoi(ReadFile(pidfile).c_str());
+  ASSERT_GT(grandchild, 0);
+  const auto start = std::chrono::steady_clock::now();
+  quillfen_codegen_host_cancel_jobs(0);
+  job.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(rc.load(), 1) << "killed";
+  // The orphaned sleep is gone (or a zombie waiting for its new parent).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; i++) {
+    std::string stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the job's grandchild still runs";
+  if (!gone) kill(grandchild, SIGKILL);
+
+  const char *again[] = {"true", nullptr};
+  EXPECT_EQ(quillfen_codegen_host_run(again, false, nullptr, nullptr), kCodegenRunSpawnFailed);
+  quillfen_codegen_host_reset_for_test();
+  EXPECT_EQ(quillfen_codegen_host_run(again, false, nullptr, nullptr), 0);
+  fs::remove_all(tmp);
 }
 
 TEST(CodegenToolchain, PickedZipInstallsAndReachesTheChildren) {
