@@ -18,6 +18,7 @@
 #include "launcher/launcher_imgui_commit.h"
 #include "launcher/launcher_imgui_compat.h"
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_model_internal.h"
 #include "launcher/launcher_platform_sdl3.h"
 #include "launcher/launcher_screens.h"
 #include "launcher/recomp_moderation.h"
@@ -392,7 +393,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
         m->mod_status[0] = 0;
         if (job.launch_after_commit) m->action = kLauncherActionLaunch;
       } else {
-        snprintf(m->mod_status, sizeof(m->mod_status), "%s", job.commit_error);
+        lm_copy_text(m->mod_status, job.commit_error);
         launcher_model_set_view(m, kLauncherViewMods);
       }
       if (quit || m->action != kLauncherActionNone) break;
@@ -514,8 +515,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
       if (r == kModPrepReady) {
         m->mod_status[0] = 0;
       } else if (r == kModPrepFailed) {
-        snprintf(m->mod_status, sizeof(m->mod_status), "%s",
-                 job.preparation_error[0] ? job.preparation_error : job.commit_error);
+        lm_copy_text(m->mod_status, job.preparation_error[0] ? job.preparation_error : job.commit_error);
         launcher_model_set_view(m, kLauncherViewMods);
       }
     }
