@@ -30,5 +30,5 @@ if [ "${QUILLFEN_NO_SANITIZE:-0}" != "1" ]; then
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON -DQUILLFEN_BUILD_BENCH=OFF || status=1
 fi
 echo "== tests (optimised build)"
-run_suite build -DCMAKE_BUILD_TYPE=Release || status=1
+run_suite build-tests -DCMAKE_BUILD_TYPE=Release || status=1
 exit $status

@@ -452,15 +452,43 @@ static void s_size_window(int *width, int *height) {
   }
 }
 
+// A ROM the console refuses is the player's file, not a crash: the message
+// names the file and the reason, and no crash report is written.
+[[noreturn]] static void s_rom_refused(const char *why) {
+  const char *path = g_host_startup.rom_path ? g_host_startup.rom_path : "";
+  const char *name = path;
+  for (const char *p = path; *p; p++)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  char text[1024];
+  snprintf(text, sizeof(text), "unable to load rom %s: %s", *name ? name : "(none)", why && *why ? why : "refused");
+  host_report_breadcrumb("%s", text);
+  HostStopWithMessage(text);
+}
+
+static const char *s_read_failure(int why) {
+  switch (why) {
+    case kAtomicFileReadMissing: return "the file is not there";
+    case kAtomicFileReadUnopened: return "the file cannot be opened";
+    case kAtomicFileReadNotRegular: return "not a regular file";
+    case kAtomicFileReadNoMemory: return "out of memory";
+    default: return "the file could not be read";
+  }
+}
+
 static void s_start_console(void) {
   const SnesDesktopDescriptor *g = g_host_startup.game;
   size_t size = 0;
+  int why = kAtomicFileReadOk;
   // The console runs over these bytes for the rest of the process.
   // The cartridge takes no larger file, so no more is read.
-  uint8_t *rom = reinterpret_cast<uint8_t *>(ReadWholeFile(g_host_startup.rom_path, kCartMaxFile, &size));
+  uint8_t *rom = reinterpret_cast<uint8_t *>(
+      atomic_file_read_whole(g_host_startup.rom_path ? g_host_startup.rom_path : "", kCartMaxFile, &size, &why));
   if (!rom) {
-    if (size > kCartMaxFile) cart_romFileFits(size);
-    Die("unable to load rom");
+    if (why == kAtomicFileReadTooLarge) {
+      cart_romFileFits(size);
+      s_rom_refused(snes_load_error());
+    }
+    s_rom_refused(s_read_failure(why));
   }
   host_report_breadcrumb("rom loaded: %u bytes", (unsigned)size);
   if (g->rom_loaded) g->rom_loaded(rom, size);
@@ -468,7 +496,7 @@ static void s_start_console(void) {
   msu1_set_rom_path(g_host_startup.rom_path);
   Snes *snes = SnesInit(rom, size);
   host_report_breadcrumb("SnesInit: %s", snes ? "ok" : "FAILED");
-  if (!snes) Die("unable to load rom");
+  if (!snes) s_rom_refused(snes_load_error());
 }
 
 // The configured renderer, the window flags and the active table.

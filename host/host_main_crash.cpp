@@ -10,21 +10,26 @@
 #include <ctime>
 
 #include "host/host_main.h"
+#include "host/host_main_internal.h"
 #include "host/host_report.h"
 #include "host/host_startup.h"
 #include "host/post_mortem.h"
 #include "host/report_text.h"
 #include "runtime/common_cpu_infra.h"
 
-void Die(const char *message) {
+void HostStopWithMessage(const char *message) {
   const char *text = message ? message : "(null)";
-  host_report_fatal(text);
   // The dummy video driver means nobody is there to close the box.
   const char *driver = getenv("SDL_VIDEODRIVER");
   if (!driver || strcmp(driver, "dummy") != 0)
     SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, g_host_startup.window_title, text, nullptr);
   fprintf(stderr, "Error: %s\n", text);
   exit(1);
+}
+
+void Die(const char *message) {
+  host_report_fatal(message ? message : "(null)");
+  HostStopWithMessage(message);
 }
 
 // ---- The crash path: text built in fixed buffers, written with write(2).

@@ -195,10 +195,17 @@ void ReleaseKeyCommand(int command) {
 
 // ---- Keyboard pad bindings and seats
 
+// Seat 1 set to a gamepad while none is open there still plays from the
+// keyboard, so that a player without a pad can always play.
+static bool s_seat1_keyboard(void) {
+  const int32_t source = g_config.input_source[0];
+  return source == 1 || (source == 2 && g_host_input.gamepad[0].instance_id < 0);
+}
+
 void PollKeyboardControls(const uint8_t *keyboard_state) {
   HostInput *in = &g_host_input;
   const int32_t *source = g_config.input_source;
-  in->input_state = (source[0] == 1 ? keybinds_read_player_runner(keyboard_state, 1) : 0u) |
+  in->input_state = (s_seat1_keyboard() ? keybinds_read_player_runner(keyboard_state, 1) : 0u) |
                     (source[1] == 1 ? (uint32_t)keybinds_read_player_runner(keyboard_state, 2) << 12 : 0u);
   for (int seat = 2; seat < 8; seat++)
     in->seat_keys[seat] = source[seat] == 1 ? keybinds_read_player_runner(keyboard_state, seat + 1) : 0;
@@ -218,7 +225,7 @@ void PushExtraSeats(void) {
 uint32_t GetActiveControllers(void) {
   const HostInput *in = &g_host_input;
   uint32_t active = 0;
-  if (g_config.input_source[0] == 1 || in->gamepad[0].instance_id >= 0 || (g_host_script.controllers & 1))
+  if (s_seat1_keyboard() || in->gamepad[0].instance_id >= 0 || (g_host_script.controllers & 1))
     active |= 1u << 30;
   if (g_config.input_source[1] == 1 || in->gamepad[1].instance_id >= 0 || (g_host_script.controllers & 2))
     active |= 1u << 31;

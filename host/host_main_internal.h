@@ -20,6 +20,11 @@ struct PadGesture;
 struct SnesHostRect;
 struct Config;
 
+// Shows message in a box (not under the dummy video driver), prints it after
+// "Error: " on standard error and ends the process with status 1. Unlike Die
+// it records no fatal error: for a refusal that is no crash.
+[[noreturn]] void HostStopWithMessage(const char *message);
+
 // ---- Main loop and shutdown
 
 // What the start-up hands the loop; the loop owns it from then on.

@@ -804,6 +804,8 @@ struct RecompLauncherCDescriptor {
   RecompLauncherCPathFn resolve_stored_path_cb;
   int32_t auto_rebuild;  // start "Generate & rebuild" by itself
   const char *credits_text;  // the Credits page; null or empty: no page
+  const char *setup_note;    // why the setup wizard opened instead of the game; null or empty: none
+  void (*job_cancel_cb)(int force);  // ends a running job's child processes (force: at once)
 };
 
 // ---- The launcher entry's companions (launcher_ng_capi.cpp; the entry and

@@ -215,6 +215,11 @@ void SnesDisplayAspect_GetPixelAspect(int aspect, int *num, int *den) {
 // Decimal integer prefix; text that does not start with a number reads 0.
 static long long s_number(const char *value) { return strtoll(value, nullptr, 10); }
 
+static long long s_clamped(const char *value, long long lo, long long hi) {
+  const long long v = s_number(value);
+  return v < lo ? lo : v > hi ? hi : v;
+}
+
 static int s_bool(const char *value, uint8_t *field) {
   uint8_t v;
   if (!ParseBool(value, &v)) return 0;
@@ -276,12 +281,16 @@ static int s_graphics(const char *key, char *value) {
   if (StringEqualsNoCase(key, "NewRenderer")) return s_bool(value, &c->new_renderer);
   if (StringEqualsNoCase(key, "IgnoreAspectRatio")) return s_bool(value, &c->ignore_aspect_ratio);
   if (StringEqualsNoCase(key, "DisplayAspect")) return SnesDisplayAspect_Parse(value);
+  // Numbers outside the meaningful range are clamped into it rather than
+  // wrapped into 8 bits (-5 would otherwise read as 251).
   if (StringEqualsNoCase(key, "Fullscreen")) {
-    c->fullscreen = (uint8_t)s_number(value);
+    c->fullscreen = (uint8_t)s_clamped(value, 0, 2);
     return 1;
   }
   if (StringEqualsNoCase(key, "WindowScale")) {
-    c->window_scale = (uint8_t)s_number(value);
+    // 0 keeps its meaning "the default size"; a negative scale is the smallest.
+    const long long v = s_number(value);
+    c->window_scale = (uint8_t)(v == 0 ? 0 : s_clamped(value, 1, 10));
     return 1;
   }
   if (StringEqualsNoCase(key, "OutputMethod")) {

@@ -66,7 +66,7 @@ void recompui_keybinds_save(void) {
     bool bound = false;
     for (int32_t key : s_binds[player - 1]) bound = bound || key != 0;
     if (!bound && !(s_named_players & (1u << (player - 3)))) continue;
-    char name[16];
+    char name[24];
     snprintf(name, sizeof(name), "player%d", player);
     WriteSection(af.file, name, s_binds[player - 1]);
   }

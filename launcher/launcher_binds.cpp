@@ -135,6 +135,20 @@ int launcher_ini_kv_write(const char *path, const char *section_text, const char
       for (size_t i = head + 1; i < end; i++)
         if (HasText(lines[i])) after = i + 1;
       lines.insert(lines.begin() + (std::ptrdiff_t)after, entry);
+      found = after;
+    }
+    // Later copies of the key in this section (or in a repeated header of it)
+    // would be read after the new value and win over it: they go.
+    bool inside = true;
+    for (size_t i = head + 1; i < lines.size();) {
+      if (IsHeader(lines[i])) {
+        inside = IsSection(lines[i], section);
+      } else if (inside && i != found && IsLiveKey(lines[i], key)) {
+        lines.erase(lines.begin() + (std::ptrdiff_t)i);
+        if (i < found) found--;
+        continue;
+      }
+      i++;
     }
   } else {
     if (!lines.empty() && !lines.back().empty()) lines.emplace_back();
@@ -444,7 +458,7 @@ void launcher_binds_set_button(LauncherModel *m, int player, int button, int key
 
 void launcher_binds_set_pad_button(LauncherModel *m, int player, int button, int kind, int index, int direction) {
   if (!IsProfile(m, "snes") || player < 1 || player > 8 || button < 0 || button >= kMapTokens) return;
-  std::string token;
+  const char *token = "";
   if (kind == 1 && index >= 0 && index <= 14)
     token = kPadButtonTokens[index];
   else if (kind == 2 && direction >= 0 && (index == 4 || index == 5))

@@ -19,6 +19,7 @@
 #include "launcher/launcher_imgui_chat.h"
 #include "launcher/launcher_imgui_compat.h"
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_model_internal.h"
 #include "launcher/launcher_platform_sdl3.h"
 #include "launcher/launcher_screens.h"
 #include "launcher/recomp_emoji.h"
@@ -391,7 +392,8 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
 
   const long smoke = (long)env_switch_int(&s_smoke_frames, 0, 0, 1L << 30);
   float font_scale = -1.0f;
-  bool quit = false, first_swap = false;
+  bool quit = false, first_swap = false, cancel_forced = false;
+  uint64_t cancel_started = 0;
   long frames = 0;
 
   while ((m->action == kLauncherActionNone && !quit) || job.busy) {
@@ -404,7 +406,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
         m->mod_status[0] = 0;
         if (job.launch_after_commit) m->action = kLauncherActionLaunch;
       } else {
-        snprintf(m->mod_status, sizeof(m->mod_status), "%s", job.commit_error);
+        lm_copy_text(m->mod_status, job.commit_error);
         launcher_model_set_view(m, kLauncherViewMods);
       }
       if (quit || m->action != kLauncherActionNone) break;
@@ -440,7 +442,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
         if (job.busy) {
           job.close_requested = true;
           launcher_imgui_process_event(&e);
-        } else {
+        } else if (launcher_model_request_close(m)) {
           quit = true;
         }
         continue;
@@ -455,6 +457,21 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
         launcher_imgui_process_event(&e);
       } else {
         s_capture_event(m, e);
+      }
+    }
+
+    // A confirmed close waits for the ended job (its children get SIGKILL
+    // after 3 s), then closes; never more than 10 s.
+    if (m->close_after_cancel) {
+      const uint64_t now = SDL_GetTicks64();
+      if (!cancel_started) cancel_started = now;
+      if (m->job_running && now - cancel_started > 3000 && !cancel_forced && m->job_cancel_cb) {
+        cancel_forced = true;
+        m->job_cancel_cb(1);
+      }
+      if (!m->job_running || now - cancel_started > 10000) {
+        quit = true;
+        break;
       }
     }
 
@@ -515,8 +532,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
       if (r == kModPrepReady) {
         m->mod_status[0] = 0;
       } else if (r == kModPrepFailed) {
-        snprintf(m->mod_status, sizeof(m->mod_status), "%s",
-                 job.preparation_error[0] ? job.preparation_error : job.commit_error);
+        lm_copy_text(m->mod_status, job.preparation_error[0] ? job.preparation_error : job.commit_error);
         launcher_model_set_view(m, kLauncherViewMods);
       }
     }

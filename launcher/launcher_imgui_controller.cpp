@@ -673,8 +673,10 @@ void panel_controller_draw(LauncherModel *m, const LauncherTheme *th) {
   if (ImGui::Button(T("Configure"), ImVec2(half, 32))) launcher_model_open_config(m, p);
   // The connection state, centred in the other half.
   const ImVec2 button_min = ImGui::GetItemRectMin();
-  const bool assigned = m->settings.player_source[p] != 0;
-  const char *state = T(assigned ? "connected" : "not assigned");
+  // A seat set to a gamepad shows connected only while one is there to serve it.
+  const int source = m->settings.player_source[p];
+  const bool assigned = source == 1 || (source == 2 && launcher_seat_has_pad(m, p));
+  const char *state = T(assigned ? "connected" : source == 2 ? "no gamepad connected" : "not assigned");
   const float text_w = ImGui::CalcTextSize(state).x, row_w = 10 + 8 + text_w;
   const float x = button_min.x + half + th->spacing_y + (w - half - th->spacing_y - row_w) / 2;
   const float cy = button_min.y + 16;

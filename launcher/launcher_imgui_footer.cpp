@@ -15,6 +15,7 @@
 #include "launcher/launcher_imgui_compat.h"
 #include "launcher/launcher_input.h"
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_model_internal.h"
 #include "launcher/launcher_model_media.h"
 #include "launcher/launcher_screens.h"
 
@@ -420,9 +421,8 @@ static void s_play(LauncherModel *m) {
   // Mods are committed for the game's own ROM, the patched copy's verified source.
   const int r = s_launch_commit->launch(m->mod_provider, m->in_game, launcher_model_rom_path(m));
   if (r == kModPrepFailed) {
-    snprintf(m->mod_status, sizeof(m->mod_status), "%s",
-             s_launch_commit->preparation_error[0] ? s_launch_commit->preparation_error
-                                                   : s_launch_commit->commit_error);
+    lm_copy_text(m->mod_status, s_launch_commit->preparation_error[0] ? s_launch_commit->preparation_error
+                                                                      : s_launch_commit->commit_error);
     launcher_model_set_view(m, kLauncherViewMods);
   } else if (r == kModPrepReady) {
     m->mod_status[0] = 0;

@@ -286,7 +286,7 @@ void panel_game_draw(LauncherModel *m, const LauncherTheme *th) {
       snprintf(builtin_title, sizeof(builtin_title), "Select %s", media);
       PickRequest req = rom_pick_request(m, builtin_title, patterns, pattern_count, filter, false);
       req.callback = [m](const char *path) {
-        if (path) launcher_model_set_rom(m, path);
+        if (path) launcher_model_pick_rom(m, path);
       };
       open_builtin_picker(m, std::move(req));
     }

@@ -119,6 +119,16 @@ bool launcher_pad_candidate_taken(const LauncherModel *m, int p, const LauncherP
   return false;
 }
 
+bool launcher_seat_has_pad(const LauncherModel *m, int p) {
+  if (!m || p < 0 || p > 7 || m->settings.player_source[p] != 2) return false;
+  LauncherPadCandidate list[32];
+  const int n = launcher_pad_candidates(m, p, list, 32);
+  for (int i = 0; i < n; i++)
+    if (list[i].connected && (s_seat_holds(m, p, &list[i]) || !launcher_pad_candidate_taken(m, p, &list[i])))
+      return true;
+  return false;
+}
+
 static void s_refresh_psx(LauncherModel *m) {
   if (s_profile_is(m, "psx")) launcher_binds_refresh(m);
 }

@@ -24,6 +24,10 @@ int launcher_pad_candidates(const LauncherModel *m, int p, LauncherPadCandidate 
 // True when another visible seat on a gamepad holds the candidate.
 bool launcher_pad_candidate_taken(const LauncherModel *m, int p, const LauncherPadCandidate *c);
 
+// True when seat p is set to a gamepad and a connected one can serve it (its
+// own, or one no other seat holds).
+bool launcher_seat_has_pad(const LauncherModel *m, int p);
+
 // The entries inside seat p's open "Input source" combo.
 void draw_source_selectables(LauncherModel *m, int p);
 // The "##pakkind" combo ("None" / "Transfer Pak") of port p.

@@ -125,7 +125,7 @@ void request_rom_picker(LauncherModel *m, const char *title, const char *const *
                         const char *filter_description, bool inline_view) {
   PickRequest req = rom_pick_request(m, title, patterns, pattern_count, filter_description, inline_view);
   req.callback = [m](const char *path) {
-    if (path) launcher_model_set_rom(m, path);
+    if (path) launcher_model_pick_rom(m, path);
   };
   ui_pick(m, std::move(req));
 }

@@ -232,6 +232,18 @@ void draw_setup_progress_modal(LauncherModel *m, const LauncherTheme *th) {
     s_space(8);
     s_wrapped(th->warning, T(m->job_error));
   }
+  if (m->close_after_cancel) {
+    s_space(8);
+    s_wrapped(th->warning, T("Stopping\xE2\x80\xA6 the window closes once the job has ended."));
+  } else if (m->close_confirm_pending) {
+    s_space(10);
+    s_wrapped(th->warning, T("Close now? The job is stopped and the game is not rebuilt; run it again at the next "
+                             "start."));
+    s_space(4);
+    if (ImGui::Button(T("Keep working"), ImVec2(140, 32))) launcher_model_answer_close(m, false);
+    ImGui::SameLine();
+    if (ImGui::Button(T("Stop and close"), ImVec2(140, 32))) launcher_model_answer_close(m, true);
+  }
   ImGui::EndPopup();
 }
 
@@ -352,6 +364,7 @@ static void s_media_header(LauncherModel *m, const LauncherTheme *th, SetupKind 
     return;
   }
   s_colored(th->accent, T("Setup required"));
+  if (!Empty(m->setup_note)) s_wrapped(th->warning, T(m->setup_note));
   if (kind == kKindSnes)
     F(buf, sizeof(buf),
       "%s needs a playable Super Nintendo %s before you can launch. Pick your file below (you must legally own this "

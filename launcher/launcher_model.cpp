@@ -217,6 +217,8 @@ void CopyDescriptor(LauncherModel *m, const RecompLauncherCDescriptor *d) {
   m->update_note = d->update_note;
   m->version_label = d->version_label;
   m->credits_text = d->credits_text;
+  m->setup_note = d->setup_note;
+  m->job_cancel_cb = d->job_cancel_cb;
   m->netplay_notice = d->netplay_notice;
   m->external_join_poll = d->external_join_poll;
   m->external_join_user = d->external_join_user;

@@ -229,6 +229,10 @@ struct LauncherModel {
   const char *update_note;
   const char *version_label;
   const char *credits_text;
+  const char *setup_note;  // why the setup wizard opened instead of the game
+  void (*job_cancel_cb)(int force);
+  uint8_t close_confirm_pending;  // the window was closed while a job runs
+  uint8_t close_after_cancel;     // confirmed: the job is being ended, then the launcher closes
   const char *netplay_notice;
   RecompLauncherCJoinPollFn external_join_poll;
   void *external_join_user;
@@ -460,6 +464,10 @@ void launcher_model_begin_hk_capture(LauncherModel *m, int hotkey);
 // hashes and judges it; every problem ends in a verdict and rom_detail. A
 // path that does not fit rom_path is not taken: no ROM is chosen.
 void launcher_model_set_rom(LauncherModel *m, const char *path);
+// The player's pick: a file the console's loader would refuse (not readable,
+// or too small for a ROM) is not taken; the previous choice stays and
+// job_error says why. Otherwise as launcher_model_set_rom. True when taken.
+bool launcher_model_pick_rom(LauncherModel *m, const char *path);
 // The one-line headline of the verdict; result as snprintf.
 int launcher_model_rom_headline(const LauncherModel *m, char *buf, size_t size);
 // The multi-line report; its length (0 for a null buffer or size 0).
@@ -571,6 +579,12 @@ int launcher_model_begin_bios_prepare(LauncherModel *m);
 void launcher_model_start_ensure_toolchain(LauncherModel *m);
 bool launcher_model_can_advance_toolchain(const LauncherModel *m);
 void launcher_model_skip_toolchain_update(LauncherModel *m);
+// Closing the window: true when it may close now; false while a job runs,
+// with the confirmation asked (close_confirm_pending).
+bool launcher_model_request_close(LauncherModel *m);
+// The player's answer: close ends the job's children (close_after_cancel;
+// the launcher closes once the job is over) and keep clears the question.
+void launcher_model_answer_close(LauncherModel *m, bool close);
 void launcher_model_poll_prepare_disc(LauncherModel *m);
 
 // ---- Settings operations

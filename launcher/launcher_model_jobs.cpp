@@ -329,6 +329,23 @@ void launcher_model_skip_toolchain_update(LauncherModel *m) {
   lm_copy_text(m->job_status, "Keeping current toolchain — continue with BIOS and disc.");
 }
 
+// ---- Closing while a job runs
+
+bool launcher_model_request_close(LauncherModel *m) {
+  // The question is asked in the progress modal, which setup mode draws.
+  if (!m || !m->job_running || !m->setup_offered || m->close_after_cancel) return true;
+  m->close_confirm_pending = 1;
+  return false;
+}
+
+void launcher_model_answer_close(LauncherModel *m, bool close) {
+  if (!m) return;
+  m->close_confirm_pending = 0;
+  if (!close || !m->job_running) return;
+  m->close_after_cancel = 1;
+  if (m->job_cancel_cb) m->job_cancel_cb(0);
+}
+
 // ---- Poll
 
 static void ReopenWizard(LauncherModel *m) {

@@ -15,14 +15,9 @@
 #include "host/sha1.h"
 #include "host/sha256.h"
 #include "launcher/launcher_model_internal.h"
+#include "snes/cart.h"
 
 static bool Empty(const char *s) { return !s || !*s; }
-
-// Copies src into a field of size bytes, cut to fit; always terminated.
-template <size_t N>
-static void CopyText(char (&dst)[N], const char *src) {
-  snprintf(dst, N, "%s", src ? src : "");
-}
 
 void lm_appendf(char *buf, size_t size, const char *format, ...) {
   if (!buf || !size) return;
@@ -137,7 +132,7 @@ static void lm_identify_rom(LauncherModel *m, const uint8_t *bytes, size_t size)
     if (!RowMatches(m->revisions[i], m)) continue;
     if (winner < 0 || (m->revisions[i].required && !m->revisions[winner].required)) winner = i;
   }
-  if (winner >= 0) CopyText(m->rom_identified_as, m->revisions[winner].name);
+  if (winner >= 0) lm_copy_text(m->rom_identified_as, m->revisions[winner].name);
 
   const bool sha256_expected = m->expected_sha256 && m->expected_sha256_count > 0;
   const bool sha1_expected = m->accepted_sha1 && m->accepted_sha1_count > 0;
@@ -204,11 +199,11 @@ static bool EndsWithNoCase(const char *s, const char *suffix) {
 }
 
 // The file name without folder and extension, cut to 127 characters.
-static void Stem(const char *path, char out[128]) {
+static void Stem(const char *path, char (&out)[128]) {
   const char *base = path;
   for (const char *p = path; *p; p++)
     if (*p == '/' || *p == '\\') base = p + 1;
-  snprintf(out, 128, "%s", base);
+  lm_copy_text(out, base);
   if (char *dot = strrchr(out, '.')) *dot = 0;
 }
 
@@ -235,7 +230,7 @@ static void SelectDiscSlot(LauncherModel *m) {
   if (found >= 0)
     m->disc_selected = found;
   else if (m->rom_chosen)
-    CopyText(m->disc_paths[m->disc_selected], m->rom_path);
+    lm_copy_text(m->disc_paths[m->disc_selected], m->rom_path);
   const RecompLauncherCDisc &row = m->disc_rows[m->disc_selected];
   m->settings.disc_number = row.number > 0 ? row.number : m->disc_selected + 1;
 }
@@ -255,7 +250,7 @@ void launcher_model_set_rom(LauncherModel *m, const char *path) {
       m->job_error[sizeof(m->job_error) - 1] = 0;
       return;
     }
-    CopyText(m->job_error, "Select a supported disc first, then select its matching SBI file.");
+    lm_copy_text(m->job_error, "Select a supported disc first, then select its matching SBI file.");
     return;
   }
 
@@ -267,10 +262,10 @@ void launcher_model_set_rom(LauncherModel *m, const char *path) {
   }
   // The path may be one of the model's own fields (rom_path itself).
   char chosen[sizeof(m->rom_path)];
-  CopyText(chosen, path);
+  lm_copy_text(chosen, path);
   path = chosen;
   m->rom_chosen = path[0] != 0;
-  CopyText(m->rom_path, path);
+  lm_copy_text(m->rom_path, path);
   m->rom_sha1_hex[0] = 0;
   m->rom_patch_prepared_path[0] = 0;
   m->rom_patch_prepared_sha1[0] = 0;
@@ -278,9 +273,9 @@ void launcher_model_set_rom(LauncherModel *m, const char *path) {
     const char *base = path;
     for (const char *p = path; *p; p++)
       if (*p == '/' || *p == '\\') base = p + 1;
-    CopyText(m->rom_display_name, base);
+    lm_copy_text(m->rom_display_name, base);
   } else {
-    CopyText(m->rom_display_name, "(none)");
+    lm_copy_text(m->rom_display_name, "(none)");
   }
   m->rom_size_text[0] = 0;
   m->crc_match = m->sha256_match = m->sha1_match = 0;
@@ -305,7 +300,7 @@ void launcher_model_set_rom(LauncherModel *m, const char *path) {
           lm_identify_rom(m, bytes, (size_t)size);
         } else {
           m->rom_verdict = kLauncherRomUnreadable;
-          CopyText(m->rom_detail, "This file could not be read.");
+          lm_copy_text(m->rom_detail, "This file could not be read.");
         }
         free(bytes);
       }
@@ -313,17 +308,46 @@ void launcher_model_set_rom(LauncherModel *m, const char *path) {
     if (opened) close(fd);
     if (!disc && m->rom_verdict == kLauncherRomUndecided) {
       m->rom_verdict = kLauncherRomUnreadable;
-      CopyText(m->rom_detail, opened ? "This file is empty."
+      lm_copy_text(m->rom_detail, opened ? "This file is empty."
                                      : "This file could not be opened. It may have been moved or deleted.");
     }
   }
-  if (!m->rom_size_text[0]) CopyText(m->rom_size_text, "--");
+  if (!m->rom_size_text[0]) lm_copy_text(m->rom_size_text, "--");
 
   SelectDiscSlot(m);
   if (disc) lm_identify_disc(m);
   m->msu1_patch_offered = m->msu1_offered && !Empty(m->msu1_patch_path) && m->rom_chosen && m->crc_match &&
                           !m->msu1_patch_applied;
   if (m->bios_used && m->bios_verify_cb) launcher_model_refresh_bios_status(m);
+}
+
+bool launcher_model_pick_rom(LauncherModel *m, const char *path) {
+  if (!m || Empty(path)) return false;
+  if (!IsDiscProfile(m) && !EndsWithNoCase(path, ".sbi")) {
+    const char *name = path;
+    for (const char *p = path; *p; p++)
+      if (*p == '/' || *p == '\\') name = p + 1;
+    // What the console's loader would refuse is refused now, while the
+    // previous choice still stands.
+    uint64_t size = 0;
+    int why = kAtomicFileReadOk;
+    const int fd = atomic_file_open_read(path, &size, &why);
+    char reason[160] = "";
+    if (fd < 0)
+      snprintf(reason, sizeof(reason), "%s",
+               why == kAtomicFileReadNotRegular ? "it is not a regular file." : "it cannot be opened for reading.");
+    else if (m->profile && m->profile->id && strcmp(m->profile->id, "snes") == 0 && size < kCartMinFile)
+      snprintf(reason, sizeof(reason), "it is %llu bytes; a ROM has at least %u.", (unsigned long long)size,
+               (unsigned)kCartMinFile);
+    if (fd >= 0) close(fd);
+    if (reason[0]) {
+      snprintf(m->job_error, sizeof(m->job_error), "%.*s was not taken: %s", 80, name, reason);
+      fprintf(stderr, "[launcher] ROM %s refused: %s\n", path, reason);
+      return false;
+    }
+  }
+  launcher_model_set_rom(m, path);
+  return true;
 }
 
 int launcher_model_rom_headline(const LauncherModel *m, char *buf, size_t size) {

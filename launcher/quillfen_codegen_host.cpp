@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,16 +218,40 @@ static void HandOff(void) {
   perror("quillfen-codegen: could not start the rebuilt game");
 }
 
-// Step 8: hands over to the rebuilt program when it is up to date.
-static void MaybeHandOff(void) {
+// Why the wizard opened instead of the rebuilt game, for the wizard to show.
+static char s_setup_note[512];
+
+__attribute__((format(printf, 1, 2))) static void SetupNote(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(s_setup_note, sizeof(s_setup_note), format, args);
+  va_end(args);
+}
+
+// Step 8: hands over to the rebuilt program when it is up to date. A rebuild
+// that did not finish (its failure marker is there) leaves a program that is
+// not the one the player asked for: the wizard opens instead.
+static void MaybeHandOff(bool rebuild_failed) {
   CodegenHost &h = g_codegen_host;
   if (env_switch_flag(&s_no_handoff, false) || env_switch_flag(&s_setup_handoff, false)) return;
-  if (!codegen_is_file(h.exe_path)) return;
+  if (rebuild_failed) {
+    SetupNote("The last Generate & rebuild did not finish, so the game in %s is not started. Run Generate & "
+              "rebuild again.",
+              h.build_dir);
+    fprintf(stderr, "quillfen-codegen: the last rebuild did not finish (quillfen_rebuild_failed.txt in %s)\n",
+            h.build_dir);
+    return;
+  }
+  if (!codegen_is_file(h.exe_path)) {
+    SetupNote("There is no rebuilt game at %s yet. Choose your ROM and run Generate & rebuild.", h.exe_path);
+    return;
+  }
   char self[1100];
   bool self_known = quillfen_exe_path(self, sizeof(self)) && self[0];
   if (self_known && strcmp(self, h.exe_path) == 0) return;
   if (!codegen_path_trusted(h.exe_path)) {
     fprintf(stderr, "quillfen-codegen: %s can be changed by another user; not starting it\n", h.exe_path);
+    SetupNote("The rebuilt game at %s can be changed by another user, so it is not started.", h.exe_path);
     return;
   }
   char version[128];
@@ -237,6 +262,8 @@ static void MaybeHandOff(void) {
               "quillfen-codegen: the rebuilt game is version %s, this setup is %s \xE2\x80\x94 rebuild before "
               "playing\n",
               version, codegen_own_version());
+      SetupNote("The rebuilt game is version %s and this setup is %s: it needs Generate & rebuild before playing.",
+                version, codegen_own_version());
       return;
     }
   } else if (self_known && file_is_newer(self)) {
@@ -244,9 +271,11 @@ static void MaybeHandOff(void) {
             "quillfen-codegen: %s is newer than the rebuilt game in build/ \xE2\x80\x94 rebuild before playing, or "
             "the update does nothing\n",
             self);
+    SetupNote("This setup program is newer than the rebuilt game: it needs Generate & rebuild before playing.");
     return;
   }
   HandOff();
+  SetupNote("The rebuilt game at %s could not be started: %s.", h.exe_path, strerror(errno));
 }
 
 // ---- Configuration
@@ -263,6 +292,7 @@ static void ResetHost(void) {
   h.cfg_dir[0] = h.out_dir[0] = h.funcs_h[0] = h.cmake_target[0] = h.exe_dir[0] = 0;
   h.has_funcs_h = false;
   h.cfg_roots = 0;
+  codegen_jobs_allow();
 }
 
 void quillfen_codegen_host_reset_for_test(void) { ResetHost(); }
@@ -303,6 +333,7 @@ int quillfen_codegen_host_apply(RecompLauncherCDescriptor *d, const CodegenHostC
   d->toolchain_ensure_cb = host_ensure_toolchain_with_progress;
   d->toolchain_update_cb = host_toolchain_update_available;
   d->generate_cb = host_prepare_generate;
+  d->job_cancel_cb = quillfen_codegen_host_cancel_jobs;
   d->generate_offered = 1;
   d->generate_button_label = "Generate C sources & rebuild";
   d->prepare_status_text = "Generating sources\xE2\x80\xA6";
@@ -338,11 +369,12 @@ int quillfen_codegen_host_apply(RecompLauncherCDescriptor *d, const CodegenHostC
   d->build_at_finish = 1;
   if (!build_ok) return 1;
 
-  MaybeHandOff();
-
   char marker[1100];
   bool failed = join_path(marker, sizeof(marker), h.build_dir, "quillfen_rebuild_failed.txt") &&
                 codegen_is_file(marker);
+  s_setup_note[0] = 0;
+  MaybeHandOff(failed);
+  d->setup_note = s_setup_note;
   if (codegen_is_file(h.exe_path) && !failed && !env_switch_flag(&s_no_auto_rebuild, false)) {
     d->auto_rebuild = 1;
     fprintf(stderr, "quillfen-codegen: the rebuilt game is out of date; Generate & rebuild starts automatically\n");

@@ -136,5 +136,10 @@ enum {
 typedef void (*CodegenLineFn)(void *user, const char *line);
 int quillfen_codegen_host_run(const char *const *argv, bool both_streams, CodegenLineFn on_line, void *user);
 
+// Ends the running job's child and everything it started (SIGTERM, or
+// SIGKILL when force), and refuses to start further children until the host
+// is configured again. Any thread.
+void quillfen_codegen_host_cancel_jobs(int force);
+
 // Host state for tests: forgets every configured path.
 void quillfen_codegen_host_reset_for_test(void);

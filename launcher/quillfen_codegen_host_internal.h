@@ -65,3 +65,5 @@ bool codegen_find_on_path(const char *path_value, const char *name, char *out, s
 // environment, stdout and stderr discarded. Exit status, 1 when killed, -1
 // when it could not start.
 int codegen_run_quiet(const char *const *argv);
+// Lets children start again after quillfen_codegen_host_cancel_jobs.
+void codegen_jobs_allow(void);

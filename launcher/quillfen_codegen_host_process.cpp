@@ -4,11 +4,13 @@
 // environment never changes while other threads read it.
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,37 @@ static std::vector<char *> Pointers(std::vector<std::string> &texts) {
   return out;
 }
 
+// Each child leads a process group of its own, so that ending a job ends
+// everything it started (the build's compilers too). The group of the child
+// that runs now (0: none), and whether the jobs were cancelled.
+static std::atomic<pid_t> s_child_group{0};
+static std::atomic<bool> s_cancelled{false};
+
+// posix_spawn with the child in a new process group, tracked while it runs.
+static int SpawnTracked(pid_t *pid, const char *program, const posix_spawn_file_actions_t *fa, char *const *argv,
+                        char *const *env) {
+  if (s_cancelled.load()) return ECANCELED;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = posix_spawn(pid, program, fa, &attr, argv, env);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return rc;
+  s_child_group.store(*pid);
+  // A cancel that came while the child started did not see it.
+  if (s_cancelled.load()) kill(-*pid, SIGTERM);
+  return 0;
+}
+
+void quillfen_codegen_host_cancel_jobs(int force) {
+  s_cancelled.store(true);
+  const pid_t group = s_child_group.load();
+  if (group > 0) kill(-group, force ? SIGKILL : SIGTERM);
+}
+
+void codegen_jobs_allow(void) { s_cancelled.store(false); }
+
 // Starts program with argv and env; stdout to out_fd (-1: /dev/null), stderr
 // to out_fd too when both. The child's pid, or -1 with errno.
 static pid_t Spawn(const char *program, char *const *argv, char *const *env, int out_fd, bool both) {
@@ -94,7 +127,7 @@ static pid_t Spawn(const char *program, char *const *argv, char *const *env, int
     if (both) posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program, &fa, nullptr, argv, env);
+  int rc = SpawnTracked(&pid, program, &fa, argv, env);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     errno = rc;
@@ -106,8 +139,12 @@ static pid_t Spawn(const char *program, char *const *argv, char *const *env, int
 static int Wait(pid_t pid) {
   int st = 0;
   while (waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) {
+      s_child_group.store(0);
+      return -1;
+    }
   }
+  s_child_group.store(0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
 }
 
@@ -153,7 +190,7 @@ int quillfen_codegen_host_run(const char *const *argv, bool both_streams, Codege
       posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
       if (both_streams) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     }
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.data());
+    int rc = SpawnTracked(&pid, args[0], &fa, args.data(), env.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       if (on_line) {

@@ -9,7 +9,7 @@ quillfen_packages=(
   xvfb xauth x11-apps libgl1-mesa-dri libgl-dev xdotool fonts-lato
   clang libclang-rt-14-dev
   libnice-dev coturn
-  libfreetype-dev fonts-noto-color-emoji fonts-lato
+  libfreetype-dev fonts-noto-color-emoji
 )
 
 quillfen_install_missing() {

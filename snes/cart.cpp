@@ -1,5 +1,6 @@
 #include "snes/cart.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,20 @@
 // ---------------------------------------------------------------------------
 // Header candidates
 // ---------------------------------------------------------------------------
+
+// Why the last snes_loadRom on this thread refused its image.
+static thread_local char s_load_error[192];
+
+// Prints "Failed to load rom: ..." and keeps the reason for snes_load_error.
+__attribute__((format(printf, 1, 2))) static void s_load_failed(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(s_load_error, sizeof(s_load_error), format, args);
+  va_end(args);
+  printf("Failed to load rom: %s\n", s_load_error);
+}
+
+const char *snes_load_error(void) { return s_load_error; }
 
 // 1024 << n without overflow; absurd shifts saturate.
 static uint64_t KibShift(unsigned n) { return n > 53 ? UINT64_MAX : (uint64_t)1024 << n; }
@@ -84,7 +99,7 @@ static int BoardType(const CartHeader &h) {
   if (c == 0 && (l == 3 || l == 5)) {
     if (h.mapMode == 0x20 && l == 3) return kCartDsp1LoRom;
     if (memcmp(h.title, "SUPER MARIO KART     ", 21) == 0 && h.mapMode == 0x31 && l == 5) return kCartDsp1HiRom;
-    printf("Failed to load rom: unsupported NEC DSP board (map=%x, cartridge type=%02x)\n", h.mapMode, l);
+    s_load_failed("unsupported NEC DSP board (map=%x, cartridge type=%02x)", h.mapMode, l);
     return 0;
   }
   if (c == 1) return kCartSuperFx;
@@ -130,11 +145,11 @@ static bool SramSize(const CartHeader &h, int type, uint32_t *out) {
   }
   if (size > kCartMaxSram) {
     if (from_header)
-      printf("Failed to load rom: the header claims %llu bytes of SRAM; at most %u are supported\n",
-             (unsigned long long)size, (unsigned)kCartMaxSram);
+      s_load_failed("the header claims %llu bytes of SRAM; at most %u are supported", (unsigned long long)size,
+                    (unsigned)kCartMaxSram);
     else
-      printf("Failed to load rom: a mod asked for %llu bytes of SRAM; at most %u are supported\n",
-             (unsigned long long)size, (unsigned)kCartMaxSram);
+      s_load_failed("a mod asked for %llu bytes of SRAM; at most %u are supported", (unsigned long long)size,
+                    (unsigned)kCartMaxSram);
     return false;
   }
   *out = (uint32_t)size;
@@ -143,15 +158,18 @@ static bool SramSize(const CartHeader &h, int type, uint32_t *out) {
 
 bool cart_romFileFits(uint64_t length) {
   if (length <= kCartMaxFile) return true;
-  printf("Failed to load rom: rom too large (%llu bytes; at most %u)\n", (unsigned long long)length,
-         (unsigned)kCartMaxImage);
+  s_load_failed("rom too large (%llu bytes; at most %u)", (unsigned long long)length, (unsigned)kCartMaxImage);
   return false;
 }
 
 bool snes_loadRom(Snes *snes, const uint8_t *data, size_t length) {
-  if (!snes || !snes->cart || !data) return false;
-  if (length <= 32767) {
-    printf("Failed to load rom: rom to small (%d bytes)\n", (int)length);
+  s_load_error[0] = 0;
+  if (!snes || !snes->cart || !data) {
+    snprintf(s_load_error, sizeof(s_load_error), "no image");
+    return false;
+  }
+  if (length < kCartMinFile) {
+    s_load_failed("rom to small (%d bytes)", (int)length);
     return false;
   }
   // Before anything of the image is read or allocated.
@@ -178,14 +196,17 @@ bool snes_loadRom(Snes *snes, const uint8_t *data, size_t length) {
     length -= 512;
   }
   if (length > kCartMaxImage) {
-    printf("Failed to load rom: rom too large (%zu bytes; at most %u)\n", length, (unsigned)kCartMaxImage);
+    s_load_failed("rom too large (%zu bytes; at most %u)", length, (unsigned)kCartMaxImage);
     return false;
   }
 
   int type = BoardType(h);
-  if (type == 0) return false;
+  if (type == 0) {
+    if (!s_load_error[0]) snprintf(s_load_error, sizeof(s_load_error), "unsupported cartridge board");
+    return false;
+  }
   if (type > 7) {
-    printf("Failed to load rom: unsupported type (%d)\n", type);
+    s_load_failed("unsupported type (%d)", type);
     return false;
   }
   if (IsSdd1Board(h)) type = kCartSdd1;
@@ -193,13 +214,13 @@ bool snes_loadRom(Snes *snes, const uint8_t *data, size_t length) {
          type);
 
   uint32_t sram = 0;
-  if (!SramSize(h, type, &sram)) return false;
+  if (!SramSize(h, type, &sram)) return false;  // with its reason
 
   uint32_t mapped = 0x8000;
   while (mapped < length) mapped <<= 1;
   uint8_t *buf = static_cast<uint8_t *>(malloc(mapped));
   if (!buf) {
-    printf("Failed to load rom: out of memory for %u bytes\n", mapped);
+    s_load_failed("out of memory for %u bytes", mapped);
     return false;
   }
   memcpy(buf, data, length);
@@ -264,17 +285,16 @@ void cart_reset(Cart *cart) {
 bool cart_load(Cart *cart, uint8_t type, const uint8_t *rom, uint32_t romSize, uint32_t sramSize) {
   if (!cart) return false;
   if (type < kCartLoRom || type > kCartSdd1) {
-    printf("Failed to load rom: unsupported type (%d)\n", type);
+    s_load_failed("unsupported type (%d)", type);
     return false;
   }
   // Every ROM access is one mask of a power-of-two size.
   if (!rom || romSize < 0x8000 || (romSize & (romSize - 1))) {
-    printf("Failed to load rom: mapped size %u is not a power of two of at least 32768\n", romSize);
+    s_load_failed("mapped size %u is not a power of two of at least 32768", romSize);
     return false;
   }
   if (sramSize > kCartMaxSram) {
-    printf("Failed to load rom: %u bytes of SRAM asked; at most %u are supported\n", sramSize,
-           (unsigned)kCartMaxSram);
+    s_load_failed("%u bytes of SRAM asked; at most %u are supported", sramSize, (unsigned)kCartMaxSram);
     return false;
   }
   DestroyCoprocessors(cart);
@@ -290,7 +310,7 @@ bool cart_load(Cart *cart, uint8_t type, const uint8_t *rom, uint32_t romSize, u
   if (!copy || (sramSize && !ram)) {
     free(copy);
     free(ram);
-    printf("Failed to load rom: out of memory\n");
+    s_load_failed("out of memory");
     return false;
   }
   memcpy(copy, rom, romSize);

@@ -31,6 +31,8 @@ enum : uint32_t { kCartMaxImage = 16u << 20, kCartMaxSram = 512u << 10 };
 // Largest ROM file: the largest image behind a 512-byte copier header. A
 // reader of ROM files need not read more.
 enum : uint32_t { kCartMaxFile = kCartMaxImage + 512 };
+// Smallest ROM file snes_loadRom takes: one 32 KiB bank.
+enum : uint32_t { kCartMinFile = 32768 };
 
 struct Cart {
   Snes *snes;
@@ -80,6 +82,9 @@ bool snes_loadRom(Snes *snes, const uint8_t *data, size_t length);
 // False, with snes_loadRom's message on stdout, for a file of more than
 // kCartMaxFile bytes.
 bool cart_romFileFits(uint64_t length);
+// The reason the last snes_loadRom on this thread refused its image, in
+// words ("rom to small (24 bytes)"); "" after a success.
+const char *snes_load_error(void);
 
 // Zero-filled cartridge around the system record.
 Cart *cart_init(Snes *snes);

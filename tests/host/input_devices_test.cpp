@@ -223,6 +223,30 @@ TEST_F(Devices, AGamepadTakesTheFirstSeatAndGoesAwayWithItsHandle) {
   EXPECT_EQ(SDL_GameControllerFromInstanceID(id), nullptr) << "the host closed its gamepad";
 }
 
+// Seat 1 set to a gamepad still plays from the keyboard while no gamepad is
+// open on it; once one is, the gamepad alone drives the seat.
+TEST_F(Devices, SeatOneOnAGamepadReadsTheKeyboardUntilAPadIsThere) {
+  g_config.input_source[0] = 2;
+  keybinds_set_button(1, 11, SDL_SCANCODE_RIGHT);  // Right
+  std::vector<uint8_t> keys(SDL_NUM_SCANCODES, 0);
+  keys[SDL_SCANCODE_RIGHT] = 1;
+  PollKeyboardControls(keys.data());
+  EXPECT_EQ(g_host_input.input_state, 1u << 7) << "the keyboard's Right feeds seat 1";
+  EXPECT_EQ(GetActiveControllers() & (1u << 30), 1u << 30);
+  EXPECT_EQ(g_config.input_source[0], 2) << "the stored source stays";
+
+  testing::internal::CaptureStdout();
+  int pad = Plug("seat one pad");
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(g_host_input.gamepad[0].instance_id, Id(pad));
+  PollKeyboardControls(keys.data());
+  EXPECT_EQ(g_host_input.input_state, 0u) << "the gamepad has the seat";
+  Button(pad, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, true);
+  EXPECT_NE(g_host_input.pad_buttons, 0u) << "the gamepad drives seat 1";
+  Button(pad, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, false);
+  keybinds_reset_player(1);
+}
+
 // The overlay self-test's virtual pad takes seat 1; while it is attached, a
 // gamepad plugged in later gets no seat.
 TEST_F(Devices, WhileTheSelfTestPadIsAttachedAnotherGamepadGetsNoSeat) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -765,6 +766,30 @@ TEST(RebuiltProgram, AnUnavailableRendererFallsBackToAuto) {
   EXPECT_NE(r.err.find("[video] Renderer 'vulkan' is not available in this build; using Auto\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after 30 frames"), std::string::npos) << r.err;
+}
+
+// A file the console refuses at start is the player's, not a crash: the
+// message names the file and the loader's reason, and no crash report is
+// written.
+TEST(ProgramStart, ARefusedRomNamesTheFileAndTheReasonWithoutACrashReport) {
+  const struct {
+    const char *file, *message;
+  } kCases[] = {
+      {"notes.txt", "Error: unable to load rom notes.txt: rom to small (24 bytes)\n"},
+      {"missing.sfc", "Error: unable to load rom missing.sfc: the file is not there\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.file);
+    rebuilt::Program program;
+    hostenv::WriteFile(program.path("notes.txt"), std::string(24, 'x'));
+    rebuilt::Result r =
+        program.Run({"--no-launcher", program.path(c.file)}, {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    for (const auto &e : std::filesystem::directory_iterator(program.path("")))
+      EXPECT_NE(e.path().filename().string().rfind("crash_report_", 0), 0u) << e.path() << "\n" << r.err;
+  }
 }
 
 }  // namespace

@@ -475,6 +475,45 @@ TEST(GameWindow, TheTouchPadsTestFingerPressesRightOverTheGame) {
   EXPECT_EQ(other, 0);
 }
 
+// The configuration the launcher leaves after its first run: seat 1 set to a
+// gamepad. With no pad connected, the keyboard's Right still reaches the
+// game: the pad-colour ROM turns its backdrop green while Right is held.
+TEST(GameWindowInput, WithoutAGamepadTheKeyboardPlaysSeatOne) {
+  REQUIRE_XDOTOOL();
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  program.WriteConfig("[GamepadMap]\nEnableGamepad1 = true\n[Controller]\nSourceP1 = 2\n");
+  pid_t pid = program.Start({"--no-launcher", testdata::TestRom("pad_colour")},
+                            {"SDL_AUDIODRIVER=dummy", "QUILLFEN_PRESENT_LOG=" + program.path("presents.csv")});
+  ASSERT_GT(pid, 0);
+  XWindow x;
+  ASSERT_TRUE(x.connected());
+  bool shown = x.Find(pid, 30) && WaitForPresents(program.path("presents.csv"), 30) && x.Find(pid, 30);
+  Capture before, held;
+  auto green = [](uint32_t p) { return (p >> 8 & 0xff) > 40 && (p >> 16 & 0xff) < 16 && (p & 0xff) < 16; };
+  if (shown) before = x.Grab(program.path("window.xwd"));
+  bool focused = shown && Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
+  if (focused) {
+    Xdotool({"keydown", "Right"});
+    for (int i = 0; i < 100; i++, Sleep(0.1)) {
+      held = x.Grab(program.path("window.xwd"));
+      if (held.width > 0 && green(held.at(held.width / 2, held.height / 2))) break;
+    }
+    Xdotool({"keyup", "Right"});
+  }
+  if (shown) x.Close();
+  rebuilt::Result r = program.Wait(pid);
+  ASSERT_TRUE(focused) << "no window, picture or focus\n" << r.err;
+  ASSERT_GT(before.width, 0);
+  EXPECT_TRUE(IsBlack(before.at(before.width / 2, before.height / 2))) << std::hex << before.at(0, 0);
+  ASSERT_GT(held.width, 0);
+  EXPECT_TRUE(green(held.at(held.width / 2, held.height / 2)))
+      << std::hex << held.at(held.width / 2, held.height / 2) << ": Right did not reach the game\n"
+      << r.err;
+  EXPECT_NE(hostenv::ReadFile(program.path("config.ini")).find("SourceP1 = 2"), std::string::npos)
+      << "the stored source stays";
+}
+
 // ---- Modal overlays over the frozen game
 
 // A P6 file's pixel, 0x00RRGGBB.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -84,18 +87,26 @@ struct HandoffCase {
   bool hands_off;
   const char *message;  // a line on stderr, or null
   int auto_rebuild;
+  const char *note;    // in the wizard's note, or null for no note
+  bool no_program = false;  // build/ holds no rebuilt program
 };
 
 TEST(CodegenHandoff, HandsOverOnlyToAnUpToDateRebuiltProgram) {
   const char *kVersionMsg = "quillfen-codegen: the rebuilt game is version %s, this setup is 3.2.2 \xE2\x80\x94 rebuild before playing";
   const HandoffCase kCases[] = {
-      {"same version, CR LF", "3.2.2\r\n", nullptr, false, false, true, nullptr, 0},
-      {"trailing blank", "3.2.2 \n", nullptr, false, false, false, "3.2.2 ", 1},
-      {"older version", "3.2\n", nullptr, false, false, false, "3.2", 1},
-      {"NO_HANDOFF=0", "3.2.2\n", "0", false, false, true, nullptr, 0},
-      {"NO_HANDOFF=1", "3.2.2\n", "1", false, false, false, nullptr, 1},
-      {"failure marker", "3.2\n", nullptr, true, false, false, "3.2", 0},
-      {"no version, setup newer", nullptr, nullptr, false, true, false, "is newer than the rebuilt game", 1},
+      {"same version, CR LF", "3.2.2\r\n", nullptr, false, false, true, nullptr, 0, nullptr},
+      {"trailing blank", "3.2.2 \n", nullptr, false, false, false, "3.2.2 ", 1,
+       "The rebuilt game is version 3.2.2  and this setup"},
+      {"older version", "3.2\n", nullptr, false, false, false, "3.2", 1,
+       "The rebuilt game is version 3.2 and this setup is 3.2.2"},
+      {"NO_HANDOFF=0", "3.2.2\n", "0", false, false, true, nullptr, 0, nullptr},
+      {"NO_HANDOFF=1", "3.2.2\n", "1", false, false, false, nullptr, 1, nullptr},
+      // An interrupted rebuild left the program of an earlier one: the wizard, not that program.
+      {"failure marker", "3.2.2\n", nullptr, true, false, false, "the last rebuild did not finish", 0,
+       "The last Generate & rebuild did not finish"},
+      {"no version, setup newer", nullptr, nullptr, false, true, false, "is newer than the rebuilt game", 1,
+       "This setup program is newer than the rebuilt game"},
+      {"no rebuilt program", nullptr, nullptr, false, false, false, nullptr, 0, "There is no rebuilt game at", true},
   };
   for (const HandoffCase &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +115,7 @@ TEST(CodegenHandoff, HandsOverOnlyToAnUpToDateRebuiltProgram) {
     fs::create_directories(root + "/build");
     fs::create_directories(work);
     std::string exe = root + "/build/TessalineQuillfen";
-    fs::copy_file(kFixtures + "/TessalineQuillfen", exe);
+    if (!c.no_program) fs::copy_file(kFixtures + "/TessalineQuillfen", exe);
     if (c.version_file) WriteFile(exe + ".build-version", c.version_file);
     if (c.failure_marker) WriteFile(root + "/build/quillfen_rebuild_failed.txt", "failed\n");
     if (c.old_program) {
@@ -121,6 +132,7 @@ TEST(CodegenHandoff, HandsOverOnlyToAnUpToDateRebuiltProgram) {
       RecompLauncherCDescriptor d = {};
       quillfen_codegen_host_autowire(&d, "Game");
       printf("returned auto_rebuild=%d setup_required=%d\n", d.auto_rebuild, d.setup_required);
+      printf("note=%s\n", d.setup_note ? d.setup_note : "");
     });
     EXPECT_TRUE(r.exited && r.status == 0) << r.out;
     if (c.hands_off) {
@@ -135,8 +147,11 @@ TEST(CodegenHandoff, HandsOverOnlyToAnUpToDateRebuiltProgram) {
     if (c.message) {
       char line[256];
       snprintf(line, sizeof(line), kVersionMsg, c.message);
-      std::string want = strstr(c.message, "newer") ? c.message : line;
+      std::string want = strstr(c.message, "newer") || strstr(c.message, "finish") ? c.message : line;
       EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    }
+    if (!c.hands_off) {
+      EXPECT_NE(r.out.find(std::string("note=") + (c.note ? c.note : "\n")), std::string::npos) << r.out;
     }
     fs::remove_all(tmp);
   }
@@ -542,6 +557,42 @@ int Count(const std::string &path_value, const std::string &dir) {
   std::stringstream s(path_value);
   for (std::string part; std::getline(s, part, ':');) n += part == dir;
   return n;
+}
+
+// A cancel ends the running child and what it started, and no child starts
+// afterwards until the host is configured again.
+TEST(CodegenJobs, CancelEndsTheChildAndItsChildren) {
+  std::string tmp = MakeTemp(), pidfile = tmp + "/grandchild.pid";
+  quillfen_codegen_host_reset_for_test();
+  std::string script = "sleep 60 & echo $! > " + pidfile + "; wait";
+  std::atomic<int> rc{-100};
+  std::thread job([&] {
+    const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+    rc = quillfen_codegen_host_run(argv, false, nullptr, nullptr);
+  });
+  for (int i = 0; i < 500 && ReadFile(pidfile).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t grandchild = (pid_t)atoi(ReadFile(pidfile).c_str());
+  ASSERT_GT(grandchild, 0);
+  const auto start = std::chrono::steady_clock::now();
+  quillfen_codegen_host_cancel_jobs(0);
+  job.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(rc.load(), 1) << "killed";
+  // The orphaned sleep is gone (or a zombie waiting for its new parent).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; i++) {
+    std::string stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the job's grandchild still runs";
+  if (!gone) kill(grandchild, SIGKILL);
+
+  const char *again[] = {"true", nullptr};
+  EXPECT_EQ(quillfen_codegen_host_run(again, false, nullptr, nullptr), kCodegenRunSpawnFailed);
+  quillfen_codegen_host_reset_for_test();
+  EXPECT_EQ(quillfen_codegen_host_run(again, false, nullptr, nullptr), 0);
+  fs::remove_all(tmp);
 }
 
 TEST(CodegenToolchain, PickedZipInstallsAndReachesTheChildren) {

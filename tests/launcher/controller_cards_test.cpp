@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,7 @@ TEST(ControllerCard, SeatTabsTitleAndConnection) {
       {1, 1, 0, "connected"},
       {8, 0, 71.5f, "not assigned"},
       {3, 1, 120, "connected"},
+      {1, 2, 0, "no gamepad connected"},  // set to a gamepad, none there
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.seats);
@@ -114,7 +116,10 @@ TEST(ControllerCard, SeatTabsTitleAndConnection) {
       for (int i = 1; i < c.seats; i++) EXPECT_FLOAT_EQ(tabs[i] - tabs[i - 1], c.tab_width + 4) << i;
     }
     EXPECT_TRUE(HasLabel(c.state));
-    EXPECT_FALSE(HasLabel(c.source ? "not assigned" : "connected"));
+    for (const char *other : {"connected", "not assigned", "no gamepad connected"})
+      if (strcmp(other, c.state) != 0) {
+        EXPECT_FALSE(HasLabel(other)) << other;
+      }
     EXPECT_FALSE(HasLabel("Analog") || HasLabel("D-Pad")) << "the SNES host offers no pad modes";
     EXPECT_TRUE(HasLabel("Configure"));
   }
@@ -225,6 +230,13 @@ TEST_F(ControllerAutoMap, EndsAfterTheTwelfthCaptureAndWaitsForRelease) {
   page_.Frames(3);
   EXPECT_FALSE(m->capture_active) << "no thirteenth capture";
   EXPECT_TRUE(HasLabel("Auto Map All"));
+}
+
+TEST_F(ControllerAutoMap, ASeatOnTheConnectedPadShowsConnected) {
+  page_.m->view = kLauncherViewHome;
+  page_.Frames(3);
+  EXPECT_TRUE(HasLabel("connected"));
+  EXPECT_FALSE(HasLabel("no gamepad connected"));
 }
 
 TEST_F(ControllerAutoMap, EscapeStopsItWithoutBinding) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "host/qor_config.h"
+#include "launcher/launcher_settings.h"
 #include "launcher_test_util.h"
 
 namespace {
@@ -36,9 +38,9 @@ TEST(LauncherIni, KeyWriterTable) {
       {"live key wins over a commented one", true,
        "[GamepadMap]\n# Controls = a\nControls\t= b\n", "gamepadmap", "Controls", "c",
        "[GamepadMap]\n# Controls = a\nControls = c\n"},
-      {"only the first copy in the first matching section", true,
-       "[Sound]\nVolume=1\nVolume=2\n[Sound]\nVolume=3\n", "Sound", "volume", "80",
-       "[Sound]\nvolume = 80\nVolume=2\n[Sound]\nVolume=3\n"},
+      {"later copies in the section and in a repeated header go, other sections stay", true,
+       "[Sound]\nVolume=1\nVolume=2\n# Volume=9\n[Graphics]\nVolume=5\n[Sound]\nVolume=3\nMute=1\n", "Sound",
+       "volume", "80", "[Sound]\nvolume = 80\n# Volume=9\n[Graphics]\nVolume=5\n[Sound]\nMute=1\n"},
       {"two commented marks are no commented key", true,
        "[Sound]\n## Volume = 1\n", "Sound", "Volume", "80", "[Sound]\n## Volume = 1\nVolume = 80\n"},
       {"before the two blank lines that end the section", true,
@@ -115,6 +117,30 @@ TEST(LauncherIni, WritesNothingOverWhatItCannotRead) {
   EXPECT_EQ(launcher_ini_kv_write(path.c_str(), "Graphics", "", "v"), 0);
   EXPECT_EQ(launcher_ini_kv_write(nullptr, "Graphics", "k", "v"), 0);
   EXPECT_FALSE(Exists(dir / "(null)"));
+}
+
+// A launcher save over a file with copies of its keys leaves one copy, and
+// the game's reader then takes the saved value.
+TEST(LauncherIni, ASavedSettingIsTheOneReadAtTheNextStart) {
+  TempDir dir;
+  const std::string path = dir / "config.ini";
+  WriteFile(path,
+            "[Graphics]\nWindowScale = 2\nFullscreen = 0\nWindowScale = banana\n[Sound]\nVolume = 50\n"
+            "[Graphics]\nWindowScale = 7\n");
+  RecompLauncherCDescriptor d{};
+  d.system_name = "SUPER NINTENDO";
+  d.config_path = path.c_str();
+  RecompLauncherCSettings base{}, cur{};
+  launcher_settings_load(&base, &d);
+  cur = base;
+  cur.window_scale = 4;
+  launcher_settings_save(&cur, &base, &d);
+  const std::string text = ReadFile(path);
+  EXPECT_EQ(text, "[Graphics]\nWindowScale = 4\nFullscreen = 0\n[Sound]\nVolume = 50\n[Graphics]\n");
+  const Config saved = g_config;
+  ParseConfigFile(path.c_str());
+  EXPECT_EQ(g_config.window_scale, 4);
+  g_config = saved;
 }
 
 }  // namespace

@@ -240,7 +240,9 @@ TEST(LauncherPicker, BuiltInBrowserConfirmations) {
     snprintf(g_picker.file, sizeof(g_picker.file), "%s", c.file.c_str());
     b.Confirm();
     EXPECT_EQ(b.answer, c.answer);
-    if (c.answer == "(none)") EXPECT_STREQ(g_picker.message, c.message.c_str());
+    if (c.answer == "(none)") {
+      EXPECT_STREQ(g_picker.message, c.message.c_str());
+    }
   }
 }
 

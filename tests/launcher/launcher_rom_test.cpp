@@ -305,6 +305,46 @@ TEST(LauncherRom, SbiFilesAndThePatchedCopy) {
   EXPECT_STREQ(launcher_model_effective_rom_path(nullptr), "");
 }
 
+// A picked file that the console's loader would refuse is not taken: the
+// previous ROM stays chosen and in rom.cfg, and job_error (shown on the game
+// card and the wizard's media step) says why.
+TEST(LauncherRom, APickTheLoaderWouldRefuseKeepsThePreviousChoice) {
+  RomWorld w;
+  const std::string good = w.dir / "good.sfc";
+  WriteFile(good, Noise(0x8000, 3));
+  WriteFile(w.dir / "notes.txt", std::string(24, 'x'));
+  WriteFile(w.dir / "short.sfc", Noise(0x7fff, 4));
+  std::filesystem::create_directories(w.dir / "folder.sfc");
+  RecompLauncherCDescriptor d{};
+  d.name = "Tessaline";
+  d.system_name = "SUPER NINTENDO";
+  auto m = NewModel();
+  launcher_model_init(m.get(), nullptr, &d, nullptr);
+  ASSERT_TRUE(launcher_model_pick_rom(m.get(), good.c_str()));
+  EXPECT_STREQ(m->job_error, "");
+  launcher_model_commit(m.get(), nullptr);
+  const std::string saved = launchertest::ReadFile(w.dir / "rom.cfg");
+  ASSERT_NE(saved.find("good.sfc"), std::string::npos);
+  const struct {
+    const char *file, *error;
+  } kCases[] = {
+      {"notes.txt", "notes.txt was not taken: it is 24 bytes; a ROM has at least 32768."},
+      {"short.sfc", "short.sfc was not taken: it is 32767 bytes; a ROM has at least 32768."},
+      {"folder.sfc", "folder.sfc was not taken: it is not a regular file."},
+      {"missing.sfc", "missing.sfc was not taken: it cannot be opened for reading."},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_FALSE(launcher_model_pick_rom(m.get(), (w.dir / c.file).c_str()));
+    EXPECT_EQ(m->rom_path, good);
+    EXPECT_STREQ(m->job_error, c.error);
+    launcher_model_commit(m.get(), nullptr);
+    EXPECT_EQ(launchertest::ReadFile(w.dir / "rom.cfg"), saved);
+  }
+  ASSERT_TRUE(launcher_model_pick_rom(m.get(), good.c_str()));
+  EXPECT_STREQ(m->job_error, "") << "a good pick clears the reason";
+}
+
 TEST(LauncherRom, OutsizedPathsAndFilesAreRefused) {
   RomWorld w;
   // A path one byte too long for rom_path leaves no ROM chosen; one that fits is taken.

@@ -252,6 +252,38 @@ TEST(SetupProgress, WarningsAreDrawnInTheWarningColourOthersInTheAccent) {
   f.m->job_running = 0;
 }
 
+// Closing the window while a job runs asks first; "Stop and close" ends the
+// job's children and the launcher closes once the job is over.
+int s_cancel_calls, s_cancel_force;
+TEST(SetupProgress, ClosingWhileAJobRunsAsksAndThenEndsTheJob) {
+  Fixture f;
+  f.d.job_cancel_cb = [](int force) {
+    s_cancel_calls++;
+    s_cancel_force = force;
+  };
+  s_cancel_calls = 0;
+  f.Init(nullptr);
+  EXPECT_TRUE(launcher_model_request_close(f.m.get())) << "no job: it closes at once";
+  f.m->job_running = 1;  // no job of this model: the modal alone
+  EXPECT_FALSE(launcher_model_request_close(f.m.get()));
+  f.Draw(3);
+  ASSERT_TRUE(HasLabel("Stop and close"));
+  ASSERT_TRUE(f.Click("Keep working"));
+  EXPECT_FALSE(HasLabel("Stop and close"));
+  EXPECT_EQ(s_cancel_calls, 0);
+  EXPECT_FALSE(f.m->close_after_cancel);
+
+  EXPECT_FALSE(launcher_model_request_close(f.m.get()));
+  f.Draw(2);
+  ASSERT_TRUE(f.Click("Stop and close"));
+  EXPECT_EQ(s_cancel_calls, 1);
+  EXPECT_EQ(s_cancel_force, 0);
+  EXPECT_TRUE(f.m->close_after_cancel);
+  EXPECT_TRUE(HasLabel("Stopping\xE2\x80\xA6 the window closes once the job has ended."));
+  EXPECT_TRUE(launcher_model_request_close(f.m.get())) << "a second close does not ask again";
+  f.m->job_running = 0;
+}
+
 TEST(SetupProgress, BarShowsTheFractionOrSweepsAndStaysPutUnderLongStatus) {
   Fixture f;
   f.Init(nullptr);

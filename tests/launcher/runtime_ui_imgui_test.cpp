@@ -188,7 +188,9 @@ TEST(RuntimeUiImgui, AClosedMenuShowsOnlyItsToast) {
   Draw(frame, menu.ui);
   EXPECT_EQ(DrawnWindow("##recomp-runtime-ui-toast") != nullptr, true);
   for (ImGuiWindow *w : ImGui::GetCurrentContext()->Windows)
-    if (w->Active) EXPECT_STREQ(w->Name, "##recomp-runtime-ui-toast");
+    if (w->Active) {
+      EXPECT_STREQ(w->Name, "##recomp-runtime-ui-toast");
+    }
 }
 
 // The menu in a real window, for a person to look at: around the centred
@@ -219,7 +221,9 @@ TEST(RuntimeUiImgui, DrawsTheMenuInARealWindow) {
       glClearColor(1, 1, 1, 1);
       glClear(GL_COLOR_BUFFER_BIT);
       launcher_imgui_render(renderer);
-      if (i == 2) ASSERT_EQ(launcher_capture_png(shot.c_str(), p.pixel_width, p.pixel_height), 1);
+      if (i == 2) {
+        ASSERT_EQ(launcher_capture_png(shot.c_str(), p.pixel_width, p.pixel_height), 1);
+      }
       launcher_platform_present(&p);
     }
     launcher_imgui_shutdown_backends(renderer);
