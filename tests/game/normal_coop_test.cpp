@@ -438,6 +438,7 @@ TEST_F(Coop, SpawnTileIsTheNearestAcceptableTile) {
       {"corner spawn seat 4", 4, {}, 0, true, 0, 0x67},
       {"row 11 without a way out", 2, {0xB2, 0xA1}, 0, true, 0, 0x91},
   };
+  Begin();
   for (const TileCase &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Activate(c.corners ? std::vector<std::string>{kCoop, modrig::kCorners} : std::vector<std::string>{kCoop}), "");
