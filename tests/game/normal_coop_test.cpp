@@ -519,6 +519,92 @@ TEST_F(Coop, PagelessArchiveAnswersOnlyForARefusedObjectWithoutAPage) {
   EXPECT_EQ(NormalCoopPagelessArchive(6), 0) << "another graphic now";
 }
 
+// ---- Palettes
+
+class CoopPalettes : public Coop {
+ protected:
+  void SetUp() override {
+    Coop::SetUp();
+    // Where the palette paths go on, each logs through the C4:2A69 stub
+    // with its own X: $EE the allocation again, the shared slot's X, $DD
+    // the game's own path.
+    cart.Put(0xC002E2, {0xA2, 0xEE, 0x22, 0x69, 0x2A, 0xC4, 0x6B})
+        .Put(0xC0033D, {0x22, 0x69, 0x2A, 0xC4, 0x6B})
+        .Put(0xC00305, {0xA2, 0xDD, 0x22, 0x69, 0x2A, 0xC4, 0x6B})
+        .Put(0xC437B1, {0x68, 0xA2, 0xDD, 0x22, 0x69, 0x2A, 0xC4, 0x60});
+  }
+  // Seat 2 plays object $20 (its mount $22) in stage 20 with three players.
+  static void ThreePlayers() {
+    ChooseCount(3, 20);
+    g_ram[0x17FA + 2] = 0x20;
+    g_ram[0x15A2 + 2] = 0;
+    g_ram[0x180D + 2] = 0x22;
+    g_ram[0x16DA + 2] = 5;
+  }
+  static int LoggedX(const std::vector<tqecart::StubCall> &calls) {
+    return calls.size() == 1 && calls[0].id == tqecart::kStubC42A69 ? calls[0].x & 0xFF : -1;
+  }
+};
+
+TEST_F(CoopPalettes, AnExtraSeatMovesToItsOwnSlotEverySixteenthFrame) {
+  Begin();
+  ThreePlayers();
+  g_ram[0x06DF + 0x20] = 1;
+  g_ram[0x06DF + 0x22] = 1;
+  g_ram[0x0349 + 1] = 3;
+  g_ram[0x0069] = 0x11;
+  harness::RunFrames(1);
+  EXPECT_EQ(g_ram[0x06DF + 0x20], 1) << "not a sixteenth frame";
+  g_ram[0x2B10 + 7] = 4;  // slot 7 taken
+  g_ram[0x0069] = 0x20;
+  harness::RunFrames(1);
+  EXPECT_EQ(g_ram[0x06DF + 0x20], 1) << "the seat's slot is in use";
+  g_ram[0x2B10 + 7] = 0;
+  harness::RunFrames(1);
+  EXPECT_EQ(g_ram[0x06DF + 0x20], 7);
+  EXPECT_EQ(g_ram[0x06DF + 0x22], 7) << "the mount follows";
+  EXPECT_EQ(g_ram[0x0349 + 1], 1);
+  EXPECT_EQ(g_ram[0x0349 + 7], 2);
+  EXPECT_EQ(g_ram[0x2B10 + 7], 5);
+  EXPECT_EQ(g_ram[0x2B20 + 7], 1);
+}
+
+TEST_F(CoopPalettes, TheAllocatorSharesOrFreesSlotsForExtraSeats) {
+  Begin();
+  ThreePlayers();
+  g_ram[0x2B10 + 1] = 3;  // slot 1 holds a referenced palette
+  g_ram[0x0349 + 1] = 1;
+  g_ram[0x008D] = 2;
+  Hook(0xC42ADC);  // the game creates seat 2's player
+  EXPECT_EQ(g_ram[0x0348], 0x80) << "seat 2's own slot 7";
+  EXPECT_EQ(LoggedX(Run(0xC00303, 0, 0, 0)), 1) << "shares slot 1";
+  Hook(0xC42AE3);
+
+  // Slot 7 held by seat 2's player: freed into slot 1, and the allocation
+  // runs again.
+  g_ram[0x0347] = 1;
+  g_ram[0x2B10 + 7] = 9;
+  g_ram[0x0349 + 7] = 2;
+  g_ram[0x06DF + 0x20] = 7;
+  g_ram[0x06DF + 0x30] = 7;
+  EXPECT_EQ(LoggedX(Run(0xC00303, 0, 0, 0)), 0xEE);
+  EXPECT_EQ(g_ram[0x06DF + 0x20], 1);
+  EXPECT_EQ(g_ram[0x06DF + 0x30], 1);
+  EXPECT_EQ(g_ram[0x0349 + 1], 3);
+  EXPECT_EQ(g_ram[0x2B10 + 7], 0);
+  EXPECT_EQ(g_ram[0x0349 + 7], 0);
+
+  // Slot 7 held by someone else: the game's own path.
+  g_ram[0x2B10 + 7] = 9;
+  g_ram[0x0349 + 7] = 2;
+  g_ram[0x06DF + 0x20] = 1;
+  EXPECT_EQ(LoggedX(Run(0xC00303, 0, 0, 0)), 0xDD);
+
+  // The game does not recolour an extra seat's player on a shared slot.
+  EXPECT_EQ(Run(0xC437B0, 0, 0, 0x20).size(), 0u);
+  EXPECT_EQ(LoggedX(Run(0xC437B0, 0, 0, 0x24)), 0xDD) << "not a seat's player";
+}
+
 // ---- "NCP1"
 
 TEST_F(Coop, BlockRoundTripAndRanges) {
