@@ -306,6 +306,14 @@ TEST_F(Coop, SceneWithThreeSeatsParksTheRest) {
   g_ram[0x16C2 + 3] = 0x99;
   NormalCoopPrepareWorldMapReturn();
   EXPECT_EQ(g_ram[0x16C2 + 3], 0x99) << "the parking was emptied";
+
+  // A stage start parks against the scene's limit and brings seats back.
+  Hook(0xC21697);
+  g_ram[0x16C2 + 4] = 0x77;
+  g_ram[0x1031] = 20;
+  Hook(0xC21697);
+  EXPECT_EQ(g_ram[0x16C2 + 3], 0x99);
+  EXPECT_EQ(g_ram[0x16C2 + 4], 0x14) << "seat 4 comes back as it was parked";
 }
 
 // ---- Routines on the interpreter
@@ -409,6 +417,85 @@ TEST_F(Coop, PageAllocatorTakesAFreePageThenTheOwnersThenNone) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, tqecart::kStubC56B04);
   EXPECT_EQ(calls[0].y & 0xFF, 0x7F);
+}
+
+TEST_F(Coop, PageServiceReusesDefersOrFreesPages) {
+  Begin();
+  ChooseCount(3, 20);
+  memset(g_ram + 0x1D00, 0x10, 16);
+  g_ram[0x1D03] = 0x24;  // object $24 owns page 3
+  g_ram[0x1D10] = 16;
+  g_ram[0x1CCC + 1] = 0x51;  // request 1: graphic $51, half 1
+  g_ram[0x1CEA + 1] = 1;
+  g_ram[0x1D11] = 3 * 2 | 0x60;
+  Run(0xC56B77, 0, 1, 0x24);  // the upload of that graphic into page 3
+  g_ram[0x1D11] = 0;
+  auto ids = [](const std::vector<tqecart::StubCall> &calls) {
+    std::vector<int> out;
+    for (const auto &c : calls) out.push_back(c.id);
+    return out;
+  };
+  EXPECT_EQ(ids(Run(0xC57140, 0, 1, 0x24)), (std::vector<int>{tqecart::kStubC56B36, tqecart::kStubC56AEE}))
+      << "the page holds the graphic: no upload";
+  EXPECT_EQ(g_ram[0x1D11], 0x66);
+
+  g_ram[0x1CCC + 1] = 0x52;  // another graphic: the refill waits once
+  EXPECT_EQ(ids(Run(0xC57140, 0, 1, 0x24)), (std::vector<int>{tqecart::kStubC56AF2}));
+  EXPECT_EQ(g_ram[0x085F + 0x24], 2);
+  EXPECT_EQ(ids(Run(0xC57140, 0, 1, 0x24)),
+            (std::vector<int>{tqecart::kStubC56B36, tqecart::kStubC56B77, tqecart::kStubC56AEE}))
+      << "then it is uploaded";
+
+  g_ram[0x1D07] = 0x7F;  // an object without a page: pages marked $7F are freed
+  EXPECT_EQ(ids(Run(0xC57140, 0, 1, 0x30)), (std::vector<int>{tqecart::kStubC56AF2}));
+  EXPECT_EQ(g_ram[0x1D07], 0xFF);
+}
+
+TEST_F(Coop, GameEventsAtTheirProgramCounters) {
+  Begin();
+  ChooseCount(4, 20);
+  g_ram[0x1D23] = 0;
+  Hook(0xC4289D);
+  EXPECT_EQ(g_ram[0x1D23], 6) << "lives: count + 2";
+  Hook(0xC53B1C);
+  EXPECT_EQ(g_ram[0x1D23], 4) << "a life for each extra seat in play";
+  for (const auto &[in, out] : std::vector<std::pair<uint8_t, uint8_t>>{{0, 1}, {1, 1}, {2, 2}, {7, 3}, {4, 1}}) {
+    g_ram[0x4DA2] = in;
+    Hook(0xC3439A);
+    EXPECT_EQ(g_ram[0x4DA2], out) << int(in);
+  }
+  memset(g_ram + 0x101F, 0x55, 5);
+  g_ram[0x16C2 + 3] = 7;
+  Hook(0xC428B4);  // a campaign starts
+  EXPECT_EQ(g_ram[0x16C2 + 3], 0);
+  EXPECT_EQ(g_ram[0x16DA + 3], (uint8_t)(cart.At(0xC0BB4E) + 3));
+  EXPECT_EQ(g_ram[0x101F], 0);
+  EXPECT_EQ(g_ram[0x1023], 0);
+  EXPECT_EQ(g_ram[0x1D25], 0x0F);
+}
+
+TEST_F(Coop, SpawnCheckMovesAnExtraSeatOffAnotherSeatsTile) {
+  Begin();
+  ChooseCount(3, 20);
+  Hook(0xC21697);
+  for (int s : {0, 2}) {
+    g_ram[0x17FA + s] = (uint8_t)(0x10 * (s + 1));
+    g_ram[0x15A2 + s] = 0;
+    g_ram[0x16AA + s] = 0x55;  // both on row 5, column 5
+  }
+  g_ram[0x4E8D] = 5, g_ram[0x4EA5] = 5;
+  SetRam16(0x055F + 0x30, 0x0150);
+  SetRam16(0x05BF + 0x30, 0x0040);
+  g_ram[0x182A + 2] = 0x50;
+  Hook(0xC53D5D);
+  EXPECT_EQ(g_ram[0x16AA + 2], 0x56) << "seat 2's target beside seat 0";
+  EXPECT_EQ(g_ram[0x4E8D + 2], 6);
+  EXPECT_EQ(Ram16(0x055F + 0x30), 0x0160) << "a whole tile to the right";
+  EXPECT_EQ(Ram16(0x05BF + 0x30), 0x0040);
+  EXPECT_EQ(g_ram[0x182A + 2], 0x60);
+  g_ram[0x16AA + 2] = 0x55;
+  Hook(0xC53D5D);
+  EXPECT_EQ(g_ram[0x16AA + 2], 0x55) << "once per rebuilt spawn routine";
 }
 
 // ---- Seats
