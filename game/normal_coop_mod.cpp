@@ -714,7 +714,6 @@ static int ExtraSeatOf(int o) {
 
 static void palette_full(CpuState *cpu, uint32_t) {
   if (!HooksAct()) return;
-  (void)cpu;
   int i0;
   if (Ram(kPaletteNumber + 1) && Ram(kPaletteRefs + 1))
     i0 = 1;

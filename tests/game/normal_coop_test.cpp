@@ -445,6 +445,8 @@ TEST_F(Coop, PageServiceReusesDefersOrFreesPages) {
   EXPECT_EQ(ids(Run(0xC57140, 0, 1, 0x24)),
             (std::vector<int>{tqecart::kStubC56B36, tqecart::kStubC56B77, tqecart::kStubC56AEE}))
       << "then it is uploaded";
+  g_ram[0x1CCC + 1] = 0x53;
+  EXPECT_EQ(ids(Run(0xC57140, 0, 1, 0x24)), (std::vector<int>{tqecart::kStubC56AF2})) << "the next one waits again";
 
   g_ram[0x1D07] = 0x7F;  // an object without a page: pages marked $7F are freed
   EXPECT_EQ(ids(Run(0xC57140, 0, 1, 0x30)), (std::vector<int>{tqecart::kStubC56AF2}));
