@@ -4,8 +4,6 @@
 // bar rewritten only while a frame is drawn.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -278,7 +276,6 @@ TEST_F(HudStatusBar, FacesChangeOnlyTheDrawnFrame) {
   std::vector<uint32_t> frame = harness::Frame();
   for (uint32_t &p : frame) p |= 0xFF000000u;
   const std::string golden = std::string(test_paths::kGameGoldenDir) + "/hud_faces_status_bar.png";
-  if (getenv("QUILLFEN_WRITE_GOLDEN")) testdata::WritePng(golden, frame, harness::FrameWidth(), harness::kHeight);
   EXPECT_EQ(testdata::PngDifference(frame.data(), harness::FrameWidth(), harness::kHeight, golden), "");
 
   // Off, the game's own status bar is drawn.
