@@ -4,6 +4,7 @@
 // bar rewritten only while a frame is drawn.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,34 @@ TEST_F(HudStatusBar, FacesChangeOnlyTheDrawnFrame) {
   std::vector<uint32_t> plain = harness::Frame();
   for (uint32_t &p : plain) p |= 0xFF000000u;
   EXPECT_NE(testdata::PngDifference(plain.data(), harness::FrameWidth(), harness::kHeight, golden), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The opt-in tier: the player's own image holds every byte the two mods
+// check before they patch.
+TEST(CoopAndHudOnThePlayersImage, TheCheckedBytesAreThere) {
+  const char *path = getenv("TQE_GAME_ROM");
+  if (!path || !*path) GTEST_SKIP() << "TQE_GAME_ROM names no image of the game";
+  const std::vector<uint8_t> image = testdata::ReadFile(path);
+  ASSERT_EQ(image.size(), 0x400000u) << path;
+  auto at = [&](uint32_t adr24, std::vector<uint8_t> want) {
+    return std::vector<uint8_t>(image.begin() + (adr24 & 0x3FFFFF), image.begin() + (adr24 & 0x3FFFFF) + want.size()) ==
+           want;
+  };
+  EXPECT_TRUE(at(0xC00303, {0xA9, 0xFF}));
+  EXPECT_TRUE(at(0xC437B0, {0x48}));
+  EXPECT_TRUE(at(0xC437CC, {0x60}));
+  EXPECT_TRUE(at(0xC505F1, {0x22, 0x86, 0x0C, 0xC5}));
+  EXPECT_TRUE(at(0xC5126B, {0xF0, 0x52}));
+  EXPECT_TRUE(at(0xC436FF, {0xAD, 0x1A, 0x1D, 0x89, 0x01}));
+  EXPECT_TRUE(at(0xC42B33, {0x22, 0x07, 0x13, 0xC5}));
+  EXPECT_TRUE(at(0xC50608, {0x20, 0xCD, 0x06}));
+  EXPECT_TRUE(at(0xC0193A, {0x80, 0x02, 0x80, 0x00}));
+  EXPECT_TRUE(at(0xC51319, {0xBF}));
+  EXPECT_TRUE(at(0xC57200, std::vector<uint8_t>(0x240, 0xFF))) << "free space";
 }
 
 }  // namespace
