@@ -729,7 +729,11 @@ TEST_F(Coop, BlockRoundTripAndRanges) {
   }
   std::vector<uint8_t> bad = snap;
   bad[body - 4] = 'X';
-  EXPECT_FALSE(modrig::Load(bad)) << "tag";
+  bad[body + 0] = 3;  // a good count...
+  bad[body + 4] = 7;
+  EXPECT_FALSE(modrig::Load(bad)) << "...behind a bad tag";
+  EXPECT_EQ(NormalCoopPlayerCount(), 4u) << "a refused load leaves the mod as it was";
+  EXPECT_EQ(Rom(0xC3119C), 4);
 }
 
 // ---- In the program
