@@ -130,6 +130,8 @@ EmptyHandler:
 .segment "SITE_C542E9"
   .byte $86, $8D, $A9, $43
 
+.include "tqe_coop.inc"
+
 .segment "HEADER"
   .byte "TQE FIXTURE CARTRIDGE"
   .byte $21          ; map mode: HiROM

@@ -23,6 +23,7 @@ extern const char kUpdater[];            // TessalineUpdater
 extern const char kFakeAppImage[];       // what the updater replaces and starts
 extern const char kHostGoldenDir[];      // tests/host/golden
 extern const char kVariantGoldenDir[];   // tests/variants/golden
+extern const char kGameGoldenDir[];      // tests/game/golden
 extern const char kCodegenFixtureDir[];  // the rebuild host's built fixtures
 extern const char kCodegenProjectDir[];  // tests/fixtures/codegen_project
 extern const char kCodegenProbeSetup[];  // what the setup form wires

@@ -20,6 +20,13 @@ enum : uint32_t {
 // Ids the stubs log.
 enum : uint16_t { kStubC00CED = 1, kStubC52293 = 2, kStubC4579E = 3 };
 
+// Ids of the co-op and HUD-faces stubs (tests/roms/tqe_coop.inc), by address.
+enum : uint16_t {
+  kStubC01342 = 0x70, kStubC018FC, kStubC0193E, kStubC03751, kStubC03778, kStubC346CC, kStubC3475C, kStubC428CF,
+  kStubC42906, kStubC42A69, kStubC5065C, kStubC506CD, kStubC50C86, kStubC51264, kStubC512DD, kStubC51307,
+  kStubC56AEE, kStubC56AF2, kStubC56B04, kStubC56B36, kStubC56B56, kStubC56B77,
+};
+
 struct StubCall {
   uint16_t id, a, x, y;
 };
