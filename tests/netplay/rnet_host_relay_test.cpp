@@ -285,6 +285,13 @@ class HostRelay : public ::testing::Test {
     rnet_host_relay_status(relay_, &st);
     return st;
   }
+  // The port of the running probe's socket.
+  uint16_t GuestPort() const {
+    sockaddr_in a = {};
+    socklen_t len = sizeof(a);
+    getsockname(relay_->probe->fd, (sockaddr *)&a, &len);
+    return ntohs(a.sin_port);
+  }
   Hook hook_;
   RNetHostRelay *relay_ = nullptr;
 };
@@ -338,6 +345,7 @@ TEST_F(HostRelay, GuestReportsDirectWhenTheThirdProbeIsAnsweredAndProbesAgainLat
   RawPeer host;
   const std::string endpoint = netplay_test::Loopback(host.port());
   uint64_t start = 0;  // the first probe's time
+  size_t answered = 0;
   std::vector<Bytes> probes;
   uint64_t reported_at = 0;
   for (int step = 0; step < 40 && !reported_at; step++) {
@@ -345,18 +353,17 @@ TEST_F(HostRelay, GuestReportsDirectWhenTheThirdProbeIsAnsweredAndProbesAgainLat
     for (const Bytes &p : host.Drain()) probes.push_back(p);
     if (!start && !probes.empty()) start = clock.now();
     EXPECT_EQ(Status().mode, 2);
-    if (probes.size() == 3 && hook_.sent.empty() && relay_->probe) {
-      // Wrong number, then trailing bytes, then the right answer; a
-      // guest's probe socket is reached through its bound port.
-      std::string number(probes[2].begin() + 17, probes[2].end());
-      sockaddr_in a = {};
-      socklen_t len = sizeof(a);
-      getsockname(relay_->probe->fd, (sockaddr *)&a, &len);
-      uint16_t guest_port = ntohs(a.sin_port);
+    if (!probes.empty() && hook_.sent.empty() && relay_->probe && answered < probes.size()) {
+      // The second probe gets an answer with another number and one with
+      // trailing bytes; only the third gets the right one.
+      answered = probes.size();
+      std::string number(probes.back().begin() + 17, probes.back().end());
       std::string right = "PELKO_HOSTPROBE1_ACK " + number;
-      for (const std::string &answer : {std::string("PELKO_HOSTPROBE1_ACK 1") + number, right + " ", right}) {
-        host.SendTo(guest_port, (const uint8_t *)answer.data(), (int)answer.size());
-      }
+      std::vector<std::string> answers;
+      if (probes.size() == 2) answers = {"PELKO_HOSTPROBE1_ACK 1" + number, right + " "};
+      if (probes.size() == 3) answers = {right};
+      for (const std::string &answer : answers)
+        host.SendTo(GuestPort(), (const uint8_t *)answer.data(), (int)answer.size());
       usleep(20000);
       Update(false, 0, endpoint.c_str());
     }

@@ -15,11 +15,11 @@ namespace router_test {
 
 namespace {
 
-int BindLoopback(int type, uint16_t *port) {
+int BindLoopback(int type, uint16_t *port, const char *address = "127.0.0.1") {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, address, &a.sin_addr);
   socklen_t len = sizeof(a);
   if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || getsockname(fd, (sockaddr *)&a, &len) != 0) {
     if (fd >= 0) close(fd);
@@ -106,7 +106,8 @@ void StunResponder::Serve() {
 FakeRouter::FakeRouter(RouterOptions options) : options_(std::move(options)) {
   ssdp_fd_ = BindLoopback(SOCK_DGRAM, &ssdp_port_);
   natpmp_fd_ = BindLoopback(SOCK_DGRAM, &natpmp_port_);
-  http_fd_ = BindLoopback(SOCK_STREAM, &http_port_);
+  // The description is served where LOCATION says, on some 127.x address.
+  http_fd_ = BindLoopback(SOCK_STREAM, &http_port_, options_.location_host.c_str());
   sockaddr_in target = {};
   target.sin_family = AF_INET;
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
