@@ -883,7 +883,7 @@ void RouterSeeds() {
 }
 
 // Chat texts with emoji runs, and moderation.ini files.
-void ChatSeeds() {
+void EmojiModerationSeeds() {
   Seed("fuzz_emoji_scan", "mixed",
        "hi \xF0\x9F\x98\x80 1\xEF\xB8\x8F\xE2\x83\xA3 \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xA6");
   Seed("fuzz_emoji_scan", "zwj_tags",
@@ -908,8 +908,6 @@ int main(int argc, char **argv) {
   fuzz::PrepareUnits();
   SnapshotSeeds();
   ModBlockSeeds();
-}
-
   RnetLobbySeeds();
   BlockSeeds();
   CartridgeSeeds();
@@ -949,7 +947,7 @@ int main(int argc, char **argv) {
   CodegenProgressSeeds();
   ChatSeeds();
   UpdaterReleaseSeeds();
-  ChatSeeds();
+  EmojiModerationSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }
