@@ -64,6 +64,13 @@ void s_on_data(RNetIceXfer *x, const uint8_t *f, size_t len) {
     s_set_failed(x, "package too large");
     return;
   }
+  // A resend of the blob just completed means the final acknowledgement was
+  // lost: acknowledge it whole again instead of receiving it afresh, or the
+  // sender would go back to its acknowledged offset for ever.
+  if ((!x->receiving || id != x->recv_id) && x->last_done_id != 0 && id == x->last_done_id) {
+    s_send_ack(x, id, x->last_done_total);
+    return;
+  }
   if (!x->receiving || id != x->recv_id) {
     s_clear_receive(x);
     x->recv_id = id;
@@ -91,6 +98,8 @@ void s_on_data(RNetIceXfer *x, const uint8_t *f, size_t len) {
   x->recv_got += chunk;
   s_send_ack(x, x->recv_id, x->recv_got);
   if (x->recv_got == x->recv_total) {
+    x->last_done_id = x->recv_id;
+    x->last_done_total = x->recv_total;
     if (x->done_count < RNET_XFER_DONE_SLOTS) {
       x->done[x->done_count].data = x->recv_buf;
       x->done[x->done_count].size = x->recv_total;

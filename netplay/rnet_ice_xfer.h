@@ -46,6 +46,8 @@ struct RNetIceXfer {
   uint64_t recv_got;
   uint32_t recv_id;
   int32_t receiving;
+  uint32_t last_done_id;  // last blob completed here (0: none) and its size
+  uint64_t last_done_total;
   RNetXferDone done[RNET_XFER_DONE_SLOTS];
   uint32_t done_count;
   uint64_t max_blob;  // largest total a peer may declare

@@ -198,6 +198,11 @@ TEST_F(IceChannel, LostFrameIsAcknowledgedAtTheGapAndResentAfterSilence) {
   EXPECT_EQ(Bytes(data, data + size), blob);
   free(data);
   EXPECT_EQ(rnet_ice_xfer_take_blob(xfer_, &data, &size), 0);
+  // The final acknowledgement was lost: a resend is acknowledged whole again.
+  PeerSend(Data(7, 3000, 2048, Bytes(blob.begin() + 2048, blob.end())));
+  rnet_ice_xfer_pump(xfer_);
+  EXPECT_EQ(Acks(PeerDrain()), (std::vector<uint64_t>{3000}));
+  EXPECT_EQ(rnet_ice_xfer_take_blob(xfer_, &data, &size), 0) << "not received twice";
 
   // Sending: the peer acknowledges 1,024 only; the sender waits 200 ms.
   ASSERT_EQ(rnet_ice_xfer_queue_blob(xfer_, Owned(blob), blob.size()), 0);
