@@ -123,9 +123,23 @@ void Fail(const char *format, ...) {
 extern "C" int fsync(int fd) { return fcntl(fd, F_GETFD) == -1 ? -1 : 0; }
 
 // Undefined behaviour stops the run (the build leaves it recoverable), except
-// what the list of known reports names.
-extern "C" const char *__ubsan_default_options() {
-  static const std::string options =
-      std::string("halt_on_error=1:print_stacktrace=1:suppressions=") + test_paths::kSourceDir + "/fuzz/ubsan_known.supp";
-  return options.c_str();
+// what the list of known reports names. The options are read while the
+// sanitizer starts, before the allocator, the intercepted string functions
+// or the stack's shadow may be used: no instrumentation, the text copied by
+// hand into a static buffer.
+static char s_ubsan_options[4096];
+
+__attribute__((no_sanitize("address", "undefined"))) static size_t AppendOption(size_t at, const char *text) {
+  for (; *text && at + 1 < sizeof(s_ubsan_options); text++) s_ubsan_options[at++] = *text;
+  s_ubsan_options[at] = 0;
+  return at;
+}
+
+extern "C" __attribute__((no_sanitize("address", "undefined"))) const char *__ubsan_default_options() {
+  if (!s_ubsan_options[0]) {
+    size_t at = AppendOption(0, "halt_on_error=1:print_stacktrace=1:suppressions=");
+    at = AppendOption(at, test_paths::kSourceDir);
+    AppendOption(at, "/fuzz/ubsan_known.supp");
+  }
+  return s_ubsan_options;
 }
