@@ -849,6 +849,7 @@ void RnetIceSeeds() {
   Seed("fuzz_rnet_ice", "candidate", std::string("a=candidate:3 1 UDP 1686052607 100.64.9.1 40001 typ srflx\n"));
   Seed("fuzz_rnet_ice", "probe_q", std::string("RNETHP1Q1234567 12"));
   Seed("fuzz_rnet_ice", "probe_p", std::string("RNETHP1P99"));
+  Seed("fuzz_rnet_ice", "rtt_q", std::string("RNETIR2Q1234567 12"));
 }
 
 // STUN answers (first byte: 0 checks against the answer's own transaction)
