@@ -320,6 +320,7 @@ void s_free(RNetHostPort *hp) {
 
 int rnet_host_port_open(RNetHostRelay *relay, uint16_t port, const char *stun_text, int router_allowed) {
   if (!relay) return -1;
+  rnet_host_port_release(&relay->port);
   rnet_os_startup();
   int fd = -1;
   uint16_t bound = 0;

@@ -132,7 +132,8 @@ struct RNetHostPort {
 struct RNetHostRelay;
 
 // Binds the port (0: the first free of 7777..7808) and starts the first
-// method: 0, -1 (no relay or no memory) or -2 (no port could be bound).
+// method; the relay owns the new opener (replacing any it had). 0, -1 (no
+// relay or no memory) or -2 (no port could be bound).
 int rnet_host_port_open(RNetHostRelay *relay, uint16_t port, const char *stun_text, int router_allowed);
 void rnet_host_port_pump(RNetHostPort *hp);
 void rnet_host_port_status(const RNetHostPort *hp, RNetHostPortStatus *out);

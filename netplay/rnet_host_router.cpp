@@ -19,9 +19,11 @@
 
 namespace {
 
+// Test seams: the route file, and a gateway with its NAT-PMP port.
 std::mutex s_seam_lock;
 std::string s_route_file;
 std::string s_gateway;
+uint16_t s_gateway_port = 0;
 
 void s_copy(char *out, size_t cap, const char *from, size_t n) {
   if (!out || cap == 0) return;
@@ -220,11 +222,10 @@ int rnet_hr_default_gateway(char *out, size_t cap) {
   }
   FILE *f = fopen(path.c_str(), "rb");
   if (!f) return 0;
-  static char text[16384];
-  size_t n = fread(text, 1, sizeof(text) - 1, f);
+  std::string text(16383, '\0');
+  text.resize(fread(text.data(), 1, text.size(), f));
   fclose(f);
-  text[n] = 0;
-  return rnet_hr_gateway_from_route(text, out, cap);
+  return rnet_hr_gateway_from_route(text.c_str(), out, cap);
 }
 
 int rnet_hr_http_split(const char *response, size_t len, int *status, const char **body, size_t *body_len) {
@@ -473,8 +474,6 @@ void rnet_host_relay_test_set_route_file(const char *path) {
   std::lock_guard<std::mutex> lock(s_seam_lock);
   s_route_file = path ? path : "";
 }
-
-static uint16_t s_gateway_port = 0;
 
 uint16_t rnet_hr_natpmp_port(void) {
   std::lock_guard<std::mutex> lock(s_seam_lock);
