@@ -202,10 +202,14 @@ void s_pump_upnp(RNetHostPort *hp, uint64_t now) {
       s_go_natpmp(hp);
       return;
     }
-    const RNetHrArg args[] = {{"NewRemoteHost", ""},         {"NewExternalPort", port_text},
-                              {"NewProtocol", "UDP"},        {"NewInternalPort", port_text},
-                              {"NewInternalClient", hp->local_ip}, {"NewEnabled", "1"},
-                              {"NewPortMappingDescription", kMappingName}, {"NewLeaseDuration", "7200"}};
+    const RNetHrArg args[] = {{"NewRemoteHost", ""},
+                              {"NewExternalPort", port_text},
+                              {"NewProtocol", "UDP"},
+                              {"NewInternalPort", port_text},
+                              {"NewInternalClient", hp->local_ip},
+                              {"NewEnabled", "1"},
+                              {"NewPortMappingDescription", kMappingName},
+                              {"NewLeaseDuration", "7200"}};
     if (!s_soap(hp, "AddPortMapping", args, 8, 2048)) {
       s_go_natpmp(hp);
       return;

@@ -34,8 +34,7 @@ struct RNetHrArg {
 // 1 when the SOAP envelope fit.
 int rnet_hr_soap_body(const char *service, const char *action, const RNetHrArg *args, int count, char *out, size_t cap);
 // NAT-PMP (network byte order).
-void rnet_hr_natpmp_mapping_request(uint8_t out[12], uint16_t internal_port, uint16_t external_port,
-                                    uint32_t lifetime);
+void rnet_hr_natpmp_mapping_request(uint8_t out[12], uint16_t internal_port, uint16_t external_port, uint32_t lifetime);
 // 1 for a successful UDP mapping response; the result code is given for
 // any well-formed response.
 int rnet_hr_natpmp_parse_mapping(const uint8_t *data, size_t len, uint16_t *external_port, uint16_t *result);
@@ -55,7 +54,14 @@ int local_ip_toward(const char *host, char *out, size_t cap);
 
 // ---- HTTP client: one request at a time ----
 
-enum { RNET_HTTP_IDLE = 0, RNET_HTTP_CONNECTING, RNET_HTTP_SENDING, RNET_HTTP_RECEIVING, RNET_HTTP_DONE, RNET_HTTP_FAILED };
+enum {
+  RNET_HTTP_IDLE = 0,
+  RNET_HTTP_CONNECTING,
+  RNET_HTTP_SENDING,
+  RNET_HTTP_RECEIVING,
+  RNET_HTTP_DONE,
+  RNET_HTTP_FAILED
+};
 enum { RNET_HTTP_BUFFER = 65536 };
 
 struct RNetHttpClient {

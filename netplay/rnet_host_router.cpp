@@ -120,7 +120,8 @@ int rnet_hr_igd_control_url(const char *xml, const char *desc_url, char *control
   char base[512];
   snprintf(base, sizeof(base), "%s", desc_url ? desc_url : "");
   char url_base[512];
-  if (rnet_hr_xml_text(xml, "URLBase", url_base, sizeof(url_base)) && url_base[0]) snprintf(base, sizeof(base), "%s", url_base);
+  if (rnet_hr_xml_text(xml, "URLBase", url_base, sizeof(url_base)) && url_base[0])
+    snprintf(base, sizeof(base), "%s", url_base);
   for (const char *type : kTypes) {
     for (const char *p = strstr(xml, "<service>"); p; p = strstr(p + 1, "<service>")) {
       const char *end = strstr(p, "</service>");
@@ -137,11 +138,13 @@ int rnet_hr_igd_control_url(const char *xml, const char *desc_url, char *control
   return 0;
 }
 
-int rnet_hr_soap_body(const char *service, const char *action, const RNetHrArg *args, int count, char *out, size_t cap) {
+int rnet_hr_soap_body(const char *service, const char *action, const RNetHrArg *args, int count, char *out,
+                      size_t cap) {
   if (!service || !action || !out || cap == 0 || (count > 0 && !args)) return 0;
-  std::string s = "<?xml version=\"1.0\"?>\r\n"
-                  "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                  "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
+  std::string s =
+      "<?xml version=\"1.0\"?>\r\n"
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
   s += std::string("<u:") + action + " xmlns:u=\"" + service + "\">";
   for (int i = 0; i < count; i++) {
     const char *v = args[i].value ? args[i].value : "";
@@ -181,8 +184,7 @@ int rnet_hr_natpmp_parse_mapping(const uint8_t *data, size_t len, uint16_t *exte
 }
 
 int rnet_hr_natpmp_parse_address(const uint8_t *data, size_t len, char *out, size_t cap) {
-  if (!data || len < 12 || !out || cap == 0 || data[0] != 0 || data[1] != 128 || data[2] != 0 || data[3] != 0)
-    return 0;
+  if (!data || len < 12 || !out || cap == 0 || data[0] != 0 || data[1] != 128 || data[2] != 0 || data[3] != 0) return 0;
   int n = snprintf(out, cap, "%u.%u.%u.%u", data[8], data[9], data[10], data[11]);
   return n > 0 && (size_t)n < cap ? 1 : 0;
 }
@@ -322,8 +324,8 @@ int http_begin(RNetHttpClient *c, const char *url, const char *action, const cha
   char host[128], path[512];
   uint16_t port = 0;
   sockaddr_in to;
-  if (!url_parts(url, host, sizeof(host), &port, path, sizeof(path)) || rnet_os_resolve_sockaddr(host, port, &to) != 0 ||
-      !rnet_os_send_allowed(&to))
+  if (!url_parts(url, host, sizeof(host), &port, path, sizeof(path)) ||
+      rnet_os_resolve_sockaddr(host, port, &to) != 0 || !rnet_os_send_allowed(&to))
     return -1;
   if (!c->response && !(c->response = (char *)malloc(RNET_HTTP_BUFFER))) return -1;
   std::string req;
@@ -336,9 +338,10 @@ int http_begin(RNetHttpClient *c, const char *url, const char *action, const cha
              path, host, (unsigned)port, action, (unsigned)strlen(b));
     req = std::string(head) + b;
   } else {
-    snprintf(head, sizeof(head),
-             "GET %s HTTP/1.1\r\nHost: %s:%u\r\nUser-Agent: recomp-net\r\nAccept: text/xml\r\nConnection: close\r\n\r\n",
-             path, host, (unsigned)port);
+    snprintf(
+        head, sizeof(head),
+        "GET %s HTTP/1.1\r\nHost: %s:%u\r\nUser-Agent: recomp-net\r\nAccept: text/xml\r\nConnection: close\r\n\r\n",
+        path, host, (unsigned)port);
     req = head;
   }
   c->request = strdup(req.c_str());
@@ -460,8 +463,7 @@ int http_pump(RNetHttpClient *c) {
       }
       c->received += (size_t)n;
       s_http_scan_headers(c);
-      if (c->header_len && c->content_length >= 0 &&
-          c->received >= c->header_len + (size_t)c->content_length) {
+      if (c->header_len && c->content_length >= 0 && c->received >= c->header_len + (size_t)c->content_length) {
         s_http_finish(c);
         break;
       }

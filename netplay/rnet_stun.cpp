@@ -19,7 +19,9 @@ constexpr uint16_t kAttrMapped = 0x0001;
 constexpr uint16_t kAttrXorMapped = 0x0020;
 
 uint16_t s_be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-uint32_t s_be32(const uint8_t *p) { return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]; }
+uint32_t s_be32(const uint8_t *p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
 
 bool s_unusable(uint32_t addr, uint16_t port) {
   return port == 0 || (addr >> 24) == 0 || (addr >> 29) == 7;  // 0.0.0.0/8, 224.0.0.0/3

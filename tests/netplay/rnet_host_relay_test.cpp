@@ -1,6 +1,8 @@
 // Port opening and the host relay against a fake router and a STUN
 // responder on 127.0.0.1: UPnP, NAT-PMP and STUN in turn, probe answers,
 // publication of the endpoint, and the guest's reachability probe.
+#include "netplay/rnet_host_relay.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "host/host_test_env.h"
-#include "netplay/rnet_host_relay.h"
 #include "netplay/rnet_platform.h"
 #include "support/ice_link.h"
 #include "support/netplay_peers.h"

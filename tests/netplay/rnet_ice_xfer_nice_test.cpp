@@ -92,11 +92,11 @@ TEST(IceRttNice, ProbeWithTurnThatCannotConnectRestartsRelayOnlyOnce) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(rnet_ice_rtt_open(&rtt, &c, ice_test::QueueSignal, &out), 0);
   EXPECT_TRUE(ice_test::WaitFor(
-      [&] {
-        rnet_ice_rtt_pump(rtt);
-        return rnet_ice_agent_is_force_relay(rtt->agent) != 0;
-      },
-      3000) == false)
+                  [&] {
+                    rnet_ice_rtt_pump(rtt);
+                    return rnet_ice_agent_is_force_relay(rtt->agent) != 0;
+                  },
+                  3000) == false)
       << "no restart before 3.5 s";
   EXPECT_TRUE(ice_test::WaitFor(
       [&] {

@@ -1,12 +1,13 @@
 // The STUN Binding client: the response parser, and discovery against a
 // responder of ours on 127.0.0.1.
+#include "netplay/rnet_stun.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
 
-#include "netplay/rnet_stun.h"
 #include "support/router_servers.h"
 
 namespace {
@@ -51,7 +52,7 @@ Bytes Response(const std::vector<Bytes> &attrs, const uint8_t *tx = kTx, uint16_
   return b;
 }
 
-constexpr uint32_t kGood = 0xCB007105;  // 203.0.113.5
+constexpr uint32_t kGood = 0xCB007105;   // 203.0.113.5
 constexpr uint32_t kOther = 0xC6336407;  // 198.51.100.7
 
 TEST(StunParse, Table) {
@@ -73,8 +74,8 @@ TEST(StunParse, Table) {
   const Case cases[] = {
       {"XOR-MAPPED-ADDRESS", Response({Attr(0x0020, kGood, 7777)}), 0, kGood, 7777},
       {"MAPPED-ADDRESS alone", Response({Attr(0x0001, kOther, 9000)}), 0, kOther, 9000},
-      {"both, MAPPED first: the XOR value", Response({Attr(0x0001, kOther, 9000), Attr(0x0020, kGood, 7777)}), 0,
-       kGood, 7777},
+      {"both, MAPPED first: the XOR value", Response({Attr(0x0001, kOther, 9000), Attr(0x0020, kGood, 7777)}), 0, kGood,
+       7777},
       {"both, XOR first: the XOR value", Response({Attr(0x0020, kGood, 7777), Attr(0x0001, kOther, 9000)}), 0, kGood,
        7777},
       {"unknown attributes are skipped", Response({unknown, Attr(0x0020, kGood, 7777)}), 0, kGood, 7777},

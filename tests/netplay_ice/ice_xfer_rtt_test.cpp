@@ -103,8 +103,7 @@ class IceChannel : public ::testing::Test {
     RNetIceConfig c = Config(true);
     ASSERT_EQ(rnet_ice_xfer_open(&xfer_, &c, ice_test::QueueSignal, &out_, max_blob), 0);
     MakePeer(false);
-    Link([&] { rnet_ice_xfer_pump(xfer_); },
-         [&](const RNetIceSignal &s) { rnet_ice_xfer_push_signal(xfer_, &s); },
+    Link([&] { rnet_ice_xfer_pump(xfer_); }, [&](const RNetIceSignal &s) { rnet_ice_xfer_push_signal(xfer_, &s); },
          [&] { return rnet_ice_xfer_state(xfer_); });
   }
   void OpenRtt(bool prober, bool turn = false, bool link = true) {

@@ -151,8 +151,9 @@ void FakeRouter::Serve() {
       if (n > 0 && memcmp(buf, "M-SEARCH", 8) == 0) {
         searches_++;
         if (options_.ssdp) {
-          std::string answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: upnp:rootdevice\r\nLOCATION: http://" +
-                               options_.location_host + ":" + std::to_string(http_port_) + "/rootDesc.xml\r\n\r\n";
+          std::string answer =
+              "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: upnp:rootdevice\r\nLOCATION: http://" +
+              options_.location_host + ":" + std::to_string(http_port_) + "/rootDesc.xml\r\n\r\n";
           sendto(ssdp_fd_, answer.data(), answer.size(), 0, (sockaddr *)&from, sizeof(from));
         }
       }
@@ -208,8 +209,8 @@ void FakeRouter::ServeHttp(int conn) {
   if (req.rfind("GET /rootDesc.xml ", 0) == 0) {
     body = "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><serviceList>";
     for (size_t i = 0; i < options_.services.size(); i++)
-      body += "<service><serviceType>" + options_.services[i] + "</serviceType><controlURL>/ctl/" +
-              std::to_string(i) + "</controlURL></service>";
+      body += "<service><serviceType>" + options_.services[i] + "</serviceType><controlURL>/ctl/" + std::to_string(i) +
+              "</controlURL></service>";
     body += "</serviceList></device></root>\r\n";
   } else if (req.rfind("POST ", 0) == 0) {
     std::string path = req.substr(5, req.find(' ', 5) - 5);

@@ -46,7 +46,7 @@ class StunResponder {
 };
 
 struct RouterOptions {
-  bool ssdp = true;                 // answers M-SEARCH
+  bool ssdp = true;                         // answers M-SEARCH
   std::string location_host = "127.0.0.1";  // where the description is served
   std::vector<std::string> services = {"urn:schemas-upnp-org:service:WANIPConnection:1"};
   std::string external_ip = "198.51.100.7";  // GetExternalIPAddress answer
