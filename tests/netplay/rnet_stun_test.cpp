@@ -68,8 +68,8 @@ TEST(StunParse, Table) {
     const char *name;
     Bytes datagram;
     int result;
-    uint32_t addr;
-    uint16_t port;
+    uint32_t addr = 0;
+    uint16_t port = 0;
   };
   const Case cases[] = {
       {"XOR-MAPPED-ADDRESS", Response({Attr(0x0020, kGood, 7777)}), 0, kGood, 7777},
