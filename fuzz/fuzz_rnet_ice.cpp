@@ -1,8 +1,9 @@
 // Texts an ICE peer sends: descriptions through the relay-only filter,
 // candidate lines through the public-address census, and round-trip probe
-// datagrams. A filtered description keeps no candidate line without
-// " typ relay", stays below 4,094 characters, ends every line with "\n" and
-// comes out of the filter again unchanged.
+// datagrams of the host hub and of the latency probe. A filtered
+// description keeps no candidate line without " typ relay", stays below
+// 4,094 characters, ends every line with "\n" and comes out of the filter
+// again unchanged.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include "fuzz/fuzz_common.h"
 #include "netplay/rnet_host_ice.h"
 #include "netplay/rnet_ice_agent.h"
+#include "netplay/rnet_ice_rtt.h"
 
 namespace {
 
@@ -56,5 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint64_t number = 0, wait = 0;
   if (rnet_host_ice_parse_probe(reinterpret_cast<const char *>(data), size, &kind, &number, &wait) == 0)
     FUZZ_CHECK((kind == 'P' || kind == 'Q') && size > 8 && memcmp(data, "RNETHP1", 7) == 0, "probe misread");
+  uint32_t rtt_wait = 0;
+  if (rnet_ice_rtt_parse(data, size, &kind, &number, &rtt_wait) == 0)
+    FUZZ_CHECK(size > 7 && memcmp(data, "RNETIR2", 7) == 0, "round-trip datagram misread");
   return 0;
 }

@@ -849,6 +849,38 @@ void RnetIceSeeds() {
   Seed("fuzz_rnet_ice", "candidate", std::string("a=candidate:3 1 UDP 1686052607 100.64.9.1 40001 typ srflx\n"));
   Seed("fuzz_rnet_ice", "probe_q", std::string("RNETHP1Q1234567 12"));
   Seed("fuzz_rnet_ice", "probe_p", std::string("RNETHP1P99"));
+  Seed("fuzz_rnet_ice", "rtt_q", std::string("RNETIR2Q1234567 12"));
+}
+
+// STUN answers (first byte: 0 checks against the answer's own transaction)
+// and what routers send.
+void RouterSeeds() {
+  fuzz::Bytes stun = {0, 0x01, 0x01, 0, 24, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                      0, 0x01, 0, 8, 0, 1, 0x1e, 0x61, 198, 51, 100, 7,
+                      0, 0x20, 0, 8, 0, 1, 0x3f, 0x73, 0xEA, 0x12, 0xD5, 0x47};
+  Seed("fuzz_rnet_stun", "both_attributes", stun);
+  stun[0] = 1;
+  Seed("fuzz_rnet_stun", "other_transaction", stun);
+  Seed("fuzz_rnet_router", "ssdp",
+       std::string("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: upnp:rootdevice\r\n"
+                   "Location: http://192.168.1.1:5000/rootDesc.xml\r\n\r\n"));
+  Seed("fuzz_rnet_router", "description",
+       std::string("HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n<root><URLBase>http://192.168.1.1:5000/</URLBase>"
+                   "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+                   "<controlURL>/ctl/IPConn</controlURL></service>"
+                   "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>"
+                   "<controlURL>ctl/PPP</controlURL></service></root>"));
+  Seed("fuzz_rnet_router", "soap",
+       std::string("HTTP/1.1 200 OK\r\n\r\n<s:Envelope><s:Body><u:GetExternalIPAddressResponse xmlns:u=\"x\">"
+                   "<NewExternalIPAddress>203.0.113.5</NewExternalIPAddress></u:GetExternalIPAddressResponse>"
+                   "</s:Body></s:Envelope>"));
+  Seed("fuzz_rnet_router", "natpmp_address", fuzz::Bytes{0, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 5});
+  Seed("fuzz_rnet_router", "natpmp_mapping",
+       fuzz::Bytes{0, 129, 0, 0, 0, 0, 0, 9, 0x1e, 0x61, 0x1e, 0x61, 0, 0, 0x1c, 0x20});
+  Seed("fuzz_rnet_router", "route",
+       std::string("Iface\tDestination\tGateway \tFlags\n"
+                   "eth0\t0000A8C0\t00000000\t0001\neth0\t00000000\t0101A8C0\t0003\n"));
+  Seed("fuzz_rnet_router", "url", std::string("http://192.168.1.1:5000/ctl/IPConn"));
 }
 
 // Chat texts with emoji runs, and moderation.ini files.
@@ -912,6 +944,7 @@ int main(int argc, char **argv) {
   RnetDatagramSeeds();
   RnetSealRowsSeeds();
   RnetIceSeeds();
+  RouterSeeds();
   CodegenProgressSeeds();
   ChatSeeds();
   UpdaterReleaseSeeds();

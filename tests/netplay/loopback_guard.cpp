@@ -16,6 +16,9 @@ class LoopbackOnly : public ::testing::Environment {
     netplay_test::GuardLoopbackSends();
     // A lobby connect without an address never dials the built-in one.
     setenv("RNET_LOBBY_URL", "ws://127.0.0.1:9/lobby", 0);
+    // The host relay never searches the network for a router unless a test
+    // puts its fake router behind the module's seams.
+    setenv("RNET_HOST_RELAY_NO_ROUTER", "1", 0);
   }
   void TearDown() override { rnet_os_test_set_send_guard(nullptr); }
 };
