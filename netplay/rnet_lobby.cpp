@@ -363,6 +363,8 @@ void leave_room_state() {
   g_lc.member_count = 0;
   reset_room_extras();
   handover_discard();
+  // The next room starts from its own settings.
+  caps_reset(g_lc.caps);
 }
 
 // Reads the rows of the array named key (one object per row, its extent
@@ -513,6 +515,8 @@ void handle_room_entered(const char *msg, int hosting) {
   memset(&g_lc.join, 0, sizeof(g_lc.join));
   g_lc.member_count = 0;
   reset_room_extras();
+  // A guest takes the room's settings from the server alone.
+  if (!hosting) caps_reset(g_lc.caps);
   RNetLobbyJoinInfo &j = g_lc.join;
   g_lc.in_room = 1;
   g_lc.is_host = hosting;
