@@ -904,9 +904,17 @@ TEST(RNetLobbyCaps, WritingRoundTripsAndOmitsUnsetKeys) {
 
 TEST(RNetLobbyCaps, OverFourThousandCharactersIsNotPublished) {
   RNetMatchCaps caps = PlainCaps();
+  caps.mod_plan_count = 11;
+  for (int i = 0; i < 11; ++i) {
+    snprintf(caps.mod_plan[i].id, sizeof(caps.mod_plan[i].id), "pkg%d-%s", i, std::string(80, 'x').c_str());
+    snprintf(caps.mod_plan[i].ver, sizeof(caps.mod_plan[i].ver), "1.0");
+    memset(caps.mod_plan[i].features, 'f', 191);
+  }
   char out[4352];
   rnet_lobby_caps_json_build(out, sizeof(out), &caps, "create");
   const size_t base = strlen(out);
+  ASSERT_LT(base, 4000u);
+  ASSERT_GT(base + 511, 4000u);
   testing::internal::CaptureStderr();
   memset(caps.mod_set, 'm', 4000 - base);  // exactly 4,000: published
   caps.mod_set[4000 - base] = '\0';
@@ -916,7 +924,7 @@ TEST(RNetLobbyCaps, OverFourThousandCharactersIsNotPublished) {
   rnet_lobby_caps_json_build(out, sizeof(out), &caps, "start");
   EXPECT_STREQ(out, "");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("match caps are 4001 bytes with 0 mod(s)"), std::string::npos) << err;
+  EXPECT_NE(err.find("match caps are 4001 bytes with 11 mod(s)"), std::string::npos) << err;
   EXPECT_NE(err.find("would not serialise for `start`"), std::string::npos) << err;
 }
 
