@@ -1252,6 +1252,117 @@ TEST_F(LobbyRoomTest, TurnCredentialsLifetimeAndSignalsOutOfARoom) {
   EXPECT_STREQ(rnet_lobby_ice_launch_error(), "no ICE hub handover is pending");
 }
 
+// ---- Rooms of the test server, three clients
+
+// A check in a child client: the line number as its exit status.
+#define CHILD_CHECK(cond)                                            \
+  do {                                                               \
+    if (!(cond)) {                                                   \
+      fprintf(stderr, "child check failed: %s (line %d)\n", #cond, __LINE__); \
+      _exit(__LINE__ % 250 + 1);                                     \
+    }                                                                \
+  } while (0)
+
+int OwnSlot() { return rnet_lobby_join_info()->local_slot; }
+
+// A guest of the trio: joins the listed room, then plays its part.
+void TrioGuest(const std::string &url, const std::string &name, bool asker) {
+  rnet_lobby_disconnect();
+  rnet_lobby_set_display_name(name.c_str());
+  CHILD_CHECK(rnet_lobby_connect(url.c_str()) == 0);
+  CHILD_CHECK(PumpUntil([] { return rnet_lobby_ready() == 1; }, 5000));
+  // Ask for the list until the host's room is in it.
+  int asks = 0;
+  CHILD_CHECK(PumpUntil(
+      [&] {
+        if (++asks % 100 == 0) rnet_lobby_request_list();
+        return rnet_lobby_list_count() == 1;
+      },
+      8000));
+  RNetLobbyRoom room;
+  CHILD_CHECK(rnet_lobby_list_get(0, &room) == 1);
+  CHILD_CHECK(rnet_lobby_join(room.lobby_id, "pw\"1", "127.0.0.1:0") == 0);
+  CHILD_CHECK(PumpUntil([] { return rnet_lobby_member_count() == 3; }, 8000));
+  if (asker) {
+    const int before = OwnSlot();
+    const int other = before == 1 ? 2 : 1;
+    CHILD_CHECK(rnet_lobby_seat_swap_request(other) == 0);
+    CHILD_CHECK(PumpUntil([] { return rnet_lobby_seat_swap_outgoing() == 2; }, 8000));
+    CHILD_CHECK(PumpUntil([&] { return OwnSlot() == other; }, 8000));
+    rnet_lobby_seat_swap_clear();
+    // The host declines the next one; the state stays -1 until cleared.
+    CHILD_CHECK(rnet_lobby_seat_swap_request(0) == 0);
+    CHILD_CHECK(PumpUntil([] { return rnet_lobby_seat_swap_outgoing() == -1; }, 8000));
+    CHILD_CHECK(OwnSlot() == other);
+    rnet_lobby_seat_swap_clear();
+    CHILD_CHECK(rnet_lobby_seat_swap_outgoing() == 0);
+  } else {
+    char asker_name[64];
+    int from = -1;
+    CHILD_CHECK(PumpUntil([&] { return rnet_lobby_seat_swap_incoming(asker_name, sizeof(asker_name), &from) == 1; },
+                          8000));
+    CHILD_CHECK(strcmp(asker_name, "Asker") == 0);
+    CHILD_CHECK(rnet_lobby_seat_swap_respond(1) == 0);
+    CHILD_CHECK(PumpUntil([&] { return OwnSlot() == from; }, 8000));
+  }
+  // Everyone is ready since joining; the host starts.
+  CHILD_CHECK(PumpUntil([] { return rnet_lobby_launch_pending() == 1; }, 15000));
+  RNetLobbyJoinInfo launch;
+  CHILD_CHECK(rnet_lobby_try_fill_launch(&launch) == 1);
+  CHILD_CHECK(strcmp(launch.bind, rnet_lobby_join_info()->bind) == 0);
+  CHILD_CHECK(launch.peer[0] != '\0');
+  for (int i = 0; i < 20; ++i) rnet_lobby_pump();
+  rnet_lobby_disconnect();
+  _exit(0);
+}
+
+TEST_F(LobbyClientTest, ThreeClientsSwapSeatsGetReadyAndLaunch) {
+  LobbyServer::Options options;
+  options.rooms = true;
+  LobbyServer server(options);
+  const std::string url = server.Url("/lobby");
+  // The guests fork before this process connects, each with its own client.
+  pid_t asker = fork();
+  if (asker == 0) TrioGuest(url, "Asker", true);
+  ASSERT_GT(asker, 0);
+  pid_t other = fork();
+  if (other == 0) TrioGuest(url, "Other", false);
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(rnet_lobby_connect(url.c_str()), 0);
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+  ASSERT_EQ(rnet_lobby_create("Trio", nullptr, nullptr, "pw\"1", "0.0.0.0:7001", nullptr, 4), 0);
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_in_lobby() == 1; }));
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_member_count() == 3; }, 10000));
+  char name[64];
+  int from = -1;
+  ASSERT_TRUE(PumpUntil([&] { return rnet_lobby_seat_swap_incoming(name, sizeof(name), &from) == 1; }, 15000));
+  EXPECT_STREQ(name, "Asker");
+  EXPECT_EQ(rnet_lobby_seat_swap_respond(0), 0);
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_all_ready() == 1; }, 10000));
+  EXPECT_EQ(rnet_lobby_request_start(nullptr), 0) << rnet_lobby_join_info()->error;
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_launch_pending() == 1; }, 10000));
+  RNetLobbyJoinInfo launch;
+  ASSERT_EQ(rnet_lobby_try_fill_launch(&launch), 1);
+  EXPECT_STREQ(launch.bind, "0.0.0.0:7001");
+  for (pid_t pid : {asker, other}) {
+    int status = 0;
+    for (int i = 0; i < 2000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+      rnet_lobby_pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  std::vector<std::string> frames = server.Frames();
+  int creates = 0;
+  for (const std::string &f : frames) {
+    if (f.find("\"op\":\"join\"") != std::string::npos) {
+      EXPECT_EQ(nlohmann::json::parse(f)["password"], "pw\"1");
+    }
+    creates += f.find("\"op\":\"create\"") != std::string::npos;
+  }
+  EXPECT_EQ(creates, 1);
+}
+
 // ---- TLS
 
 class LobbyTlsTest : public LobbyClientTest {
