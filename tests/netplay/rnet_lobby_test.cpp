@@ -1252,6 +1252,87 @@ TEST_F(LobbyRoomTest, TurnCredentialsLifetimeAndSignalsOutOfARoom) {
   EXPECT_STREQ(rnet_lobby_ice_launch_error(), "no ICE hub handover is pending");
 }
 
+TEST_F(LobbyRoomTest, UpdatesSpectatorSlotsCapsAndDesyncReports) {
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  rnet_lobby_set_disc_fp(std::string(64, 'A').c_str());
+  // A guest sitting as a spectator; a member row of 5,000 bytes keeps its
+  // seat but not its mod offer.
+  const std::string big_offer =
+      "\"mod_offer\":{\"pkgs\":[{\"id\":\"m\",\"ver\":\"1\",\"n\":\"" + std::string(4900, 'n') + "\"}]}";
+  const std::string spectating =
+      "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"spectator_relay_base\":20,"
+      "\"spectator_slot_base\":0,\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"g\"," +
+      big_offer + "}],\"spectators\":[{\"slot\":66,\"player_id\":\"me\"}]}";
+  testing::internal::CaptureStderr();
+  Deliver(server, spectating);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("slot 1 row did not fit"), std::string::npos) << err;
+  ASSERT_EQ(rnet_lobby_member_count(), 3);
+  RNetLobbyMember row;
+  ASSERT_EQ(rnet_lobby_member_get(1, &row), 1);
+  EXPECT_EQ(row.slot, 1);
+  EXPECT_EQ(rnet_lobby_local_is_spectator(), 1);
+  EXPECT_EQ(rnet_lobby_spectator_slot_base(), 64);
+  EXPECT_EQ(rnet_lobby_spectator_slot(3), 67);
+  EXPECT_EQ(rnet_lobby_spectator_slot(4), -1);
+  EXPECT_EQ(rnet_lobby_local_wire_slot(), 22);
+  // A plan package the big row lists is not seen as offered.
+  EXPECT_EQ(rnet_lobby_match_blocked_by_mods(nullptr, 0, nullptr, 0), 0);  // no plan
+
+  // While the launch is blocked a room update announces nothing.
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_ready").size() == 1; }));
+  rnet_lobby_set_launch_blocked(1);  // a spectator announces nothing
+  const size_t readies = 1;
+  Deliver(server,
+          "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
+          "{\"slot\":1,\"player_id\":\"me\"}]}");
+  Deliver(server,
+          "{\"op\":\"lobby_update\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"me\"}]}");
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_ready").size() == readies + 1; }));
+  for (int i = 0; i < 20; ++i) rnet_lobby_pump();
+  std::vector<nlohmann::json> ready = Parsed(server, "set_ready");
+  ASSERT_EQ(ready.size(), readies + 1) << "only the one of \"joined\"";
+  EXPECT_EQ(ready.back()["ready"], false);
+  rnet_lobby_set_launch_blocked(0);  // lifted: announces ready
+  ASSERT_TRUE(PumpUntil([&] { return Parsed(server, "set_ready").back()["ready"] == true; }));
+
+  // Guests cannot change the room's caps.
+  RNetMatchCaps caps = PlainCaps();
+  EXPECT_EQ(rnet_lobby_set_match_caps(&caps), -1);
+  EXPECT_EQ(rnet_lobby_set_match_live(1), -1);
+  Deliver(server, "{\"op\":\"created\",\"lobby_id\":\"H\"}");
+  EXPECT_EQ(rnet_lobby_set_match_live(1), -1) << "no caps yet";
+  ASSERT_EQ(rnet_lobby_set_match_caps(&caps), 0);
+  ASSERT_EQ(rnet_lobby_set_match_live(1), 0);
+  EXPECT_EQ(rnet_lobby_set_match_live(1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_match_caps").size() == 2; }));
+  for (int i = 0; i < 20; ++i) rnet_lobby_pump();
+  std::vector<nlohmann::json> sets = Parsed(server, "set_match_caps");
+  ASSERT_EQ(sets.size(), 2u) << "the same flag again sends nothing";
+  EXPECT_FALSE(sets[0]["match_caps"].contains("match_live"));
+  EXPECT_EQ(sets[1]["match_caps"]["match_live"], true);
+  EXPECT_EQ(sets[1]["match_caps"]["lobby_kind"], 256);
+  EXPECT_EQ(rnet_lobby_match_live(), 1);
+
+  RNetLobbyDesyncReport report = {};
+  report.tick = 4242;
+  report.partition = "wram\"";
+  report.mine = 0xabc;
+  report.theirs = 0xdeadbeef;
+  report.is_host = 1;
+  report.mod_exempt = "cosmetic";
+  EXPECT_EQ(rnet_lobby_report_desync(nullptr), -1);
+  ASSERT_EQ(rnet_lobby_report_desync(&report), 0);
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "desync_report").size() == 1; }));
+  const std::string text = FramesWithOp(server, "desync_report")[0];
+  EXPECT_EQ(text,
+            "{\"op\":\"desync_report\",\"v\":1,\"lobby_id\":\"H\",\"game_version\":\"1.2.0\",\"tick\":4242,"
+            "\"partition\":\"wram\\\"\",\"mine\":\"00000abc\",\"theirs\":\"deadbeef\",\"role\":\"host\",\"disc_fp\":\"" +
+                std::string(64, 'a') + "\",\"mod_exempt\":\"cosmetic\"}");
+  rnet_lobby_set_disc_fp("");
+}
+
 // ---- Rooms of the test server, three clients
 
 // A check in a child client: the line number as its exit status.
