@@ -148,4 +148,30 @@ TEST_F(LobbyHandover, GuestHandsOverItsAgentAndADiscardDestroysIt) {
   EXPECT_STREQ(rnet_lobby_ice_launch_error(), "no ICE guest handover is pending");
 }
 
+TEST_F(LobbyHandover, HubSignalsComeOnlyFromSeatedMembers) {
+  Deliver(std::string("{\"op\":\"created\",\"lobby_id\":\"R\",") + kIceCaps +
+          ",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g1\"}],"
+          "\"spectators\":[{\"slot\":64,\"player_id\":\"s\"}]}");
+  ASSERT_TRUE(PumpLobbyUntil([] { return ice_standin::Created() == 1; }));
+  RNetIceBackend *agent = ice_standin::Last();
+  testing::internal::CaptureStderr();
+  Deliver("{\"op\":\"signal\",\"type\":131,\"flag\":1,\"text\":\"v=0\\n\",\"from_player_id\":\"s\"}");
+  Deliver("{\"op\":\"signal\",\"type\":131,\"flag\":1,\"text\":\"v=0\\n\",\"from_player_id\":\"nobody\"}");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("host-ice signal from \"s\" refused"), std::string::npos) << err;
+  EXPECT_NE(err.find("host-ice signal from \"nobody\" refused"), std::string::npos) << err;
+  EXPECT_TRUE(ice_standin::RemoteDescriptions(agent).empty());
+  Deliver("{\"op\":\"signal\",\"type\":131,\"flag\":1,\"text\":\"v=0\\n\",\"from_player_id\":\"g1\"}");
+  EXPECT_EQ(ice_standin::RemoteDescriptions(agent).size(), 1u);
+  // The hub's answer goes back to that player through the lobby.
+  ASSERT_TRUE(PumpLobbyUntil([&] {
+    for (const std::string &f : server_->Frames()) {
+      if (f.find("\"op\":\"signal\"") != std::string::npos && f.find("\"to_player_id\":\"g1\"") != std::string::npos &&
+          f.find("\"type\":131") != std::string::npos)
+        return true;
+    }
+    return false;
+  }));
+}
+
 }  // namespace
