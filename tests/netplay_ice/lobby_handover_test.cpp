@@ -14,6 +14,7 @@
 #include "netplay/rnet_host_ice.h"
 #include "netplay/rnet_ice_agent.h"
 #include "netplay/rnet_lobby.h"
+#include "netplay/rnet_platform.h"
 #include "support/ice_backend_standin.h"
 #include "support/lobby_server.h"
 
@@ -46,6 +47,7 @@ class LobbyHandover : public ::testing::Test {
     ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   }
   void TearDown() override {
+    rnet_os_test_set_clock(nullptr);
     rnet_lobby_ice_discard();
     rnet_lobby_disconnect();
     server_.reset();
@@ -172,6 +174,29 @@ TEST_F(LobbyHandover, HubSignalsComeOnlyFromSeatedMembers) {
     }
     return false;
   }));
+}
+
+uint64_t g_now = 5000000;
+uint64_t Now() { return g_now; }
+
+TEST_F(LobbyHandover, AHandOverNotTakenInAMinuteIsDiscarded) {
+  rnet_os_test_set_clock(Now);
+  Deliver(std::string("{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",") + kIceCaps +
+          ",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"me\"}]}");
+  ASSERT_TRUE(PumpLobbyUntil([] { return ice_standin::Created() == 1; }));
+  CompleteAll();
+  Deliver(
+      "{\"op\":\"launch\",\"transport\":\"host\",\"relay_via\":\"ice\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
+      "{\"slot\":1,\"player_id\":\"me\"}]}");
+  ASSERT_EQ(rnet_lobby_launch_pending(), 1) << rnet_lobby_ice_launch_error();
+  RNetIceBackend *backend = ice_standin::Last();
+  g_now += 60000;
+  rnet_lobby_pump();
+  EXPECT_FALSE(ice_standin::Destroyed(backend)) << "kept for 60,000 ms";
+  g_now += 1;
+  rnet_lobby_pump();
+  EXPECT_TRUE(ice_standin::Destroyed(backend));
+  EXPECT_EQ(rnet_lobby_ice_take_guest_agent(), nullptr);
 }
 
 }  // namespace
