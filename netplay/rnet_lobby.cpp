@@ -307,6 +307,13 @@ int latency_index(int slot) {
   return -1;
 }
 
+// A flag sent as true/false or as a number.
+int json_flag(const char *text, const char *key, int def) {
+  int b = rnet_lobby_json_get_bool(text, key, -1);
+  if (b >= 0) return b;
+  return rnet_lobby_json_get_int(text, key, def) != 0;
+}
+
 // 1 when text ends in ":" and 1 to 5 digits forming a port of 1..65535.
 int ends_in_port(const char *text) {
   const char *colon = text ? strrchr(text, ':') : nullptr;
@@ -404,13 +411,11 @@ int parse_seat_array(const char *msg, const char *key, int at, int spectator) {
     m.slot = rnet_lobby_json_get_int(row, "slot", at);
     rnet_lobby_json_get_str(row, "player_id", m.player_id, sizeof(m.player_id));
     rnet_lobby_json_get_str(row, "display_name", m.display_name, sizeof(m.display_name));
-    m.ready = rnet_lobby_json_get_bool(row, "ready", 0);
-    if (!m.ready) m.ready = rnet_lobby_json_get_int(row, "ready", 0) != 0;
+    m.ready = json_flag(row, "ready", 0);
     m.spectator = spectator;
     rnet_lobby_json_get_str(row, "country", m.country, sizeof(m.country));
     rnet_lobby_json_get_str(row, "path", m.path, sizeof(m.path));
-    m.path_fresh = rnet_lobby_json_get_bool(row, "path_fresh", 0);
-    if (!m.path_fresh) m.path_fresh = rnet_lobby_json_get_int(row, "path_fresh", 0) != 0;
+    m.path_fresh = json_flag(row, "path_fresh", 0);
     g_lc.offer_count[at] = 0;
     if (!cut && rnet_lobby_json_extract_object(row, "mod_offer", offer, sizeof(offer))) {
       g_lc.offer_count[at] = rnet_lobby_parse_mod_pkg_array(offer, "pkgs", g_lc.offers[at]);
@@ -426,7 +431,7 @@ void parse_slots_array(const char *msg) {
   g_lc.member_count = 0;
   g_lc.local_ready = 0;
   j.local_spectator = 0;
-  j.allow_spectators = rnet_lobby_json_get_bool(msg, "allow_spectators", j.allow_spectators);
+  j.allow_spectators = json_flag(msg, "allow_spectators", j.allow_spectators);
   j.max_spectators = rnet_lobby_json_get_int(msg, "max_spectators", j.max_spectators);
   j.spectator_count = rnet_lobby_json_get_int(msg, "spectator_count", j.spectator_count);
   j.spectator_relay_base = rnet_lobby_json_get_int(msg, "spectator_relay_base", j.spectator_relay_base);
@@ -555,7 +560,7 @@ void handle_room_update(const char *msg) {
   j.player_count = rnet_lobby_json_get_int(msg, "player_count", j.player_count);
   j.max_slots = rnet_lobby_json_get_int(msg, "max_slots", j.max_slots);
   j.session_id = rnet_lobby_json_get_int(msg, "session_id", j.session_id);
-  g_lc.all_ready = rnet_lobby_json_get_bool(msg, "all_ready", 0);
+  g_lc.all_ready = json_flag(msg, "all_ready", 0);
   read_room_caps(msg);
   fill_peer_bind_from_join();
   parse_slots_array(msg);
@@ -624,7 +629,7 @@ void handle_launch(const char *msg) {
   j.player_count = rnet_lobby_json_get_int(msg, "player_count", j.player_count);
   j.max_slots = rnet_lobby_json_get_int(msg, "max_slots", j.max_slots);
   j.session_id = rnet_lobby_json_get_int(msg, "session_id", j.session_id);
-  j.host_spectates = rnet_lobby_json_get_bool(msg, "host_spectates", 0);
+  j.host_spectates = json_flag(msg, "host_spectates", 0);
   read_room_caps(msg);
   rnet_lobby_json_get_str(msg, "relay_via", relay_via, sizeof(relay_via));
   if (strcmp(relay_via, "ice") == 0) {
@@ -745,7 +750,7 @@ void handle_lobby_list(const char *msg) {
         rnet_lobby_json_get_str(obj, "country", o.country, sizeof(o.country));
         rnet_lobby_json_get_str(obj, "lobby_id", o.lobby_id, sizeof(o.lobby_id));
         rnet_lobby_json_get_str(obj, "lobby_name", o.lobby_name, sizeof(o.lobby_name));
-        o.hosting = rnet_lobby_json_get_bool(obj, "hosting", 0);
+        o.hosting = json_flag(obj, "hosting", 0);
         rnet_lobby_json_get_str(obj, "tag", o.tag, sizeof(o.tag));
         rnet_lobby_json_get_str(obj, "account", o.account, sizeof(o.account));
         rnet_lobby_json_get_str(obj, "game_name", o.game_name, sizeof(o.game_name));
@@ -792,9 +797,9 @@ void handle_lobby_list(const char *msg) {
     }
     r.player_count = rnet_lobby_json_get_int(obj, "player_count", 0);
     r.max_slots = rnet_lobby_json_get_int(obj, "max_slots", 2);
-    r.has_password = rnet_lobby_json_get_bool(obj, "has_password", 0);
+    r.has_password = json_flag(obj, "has_password", 0);
     rnet_lobby_json_get_str(obj, "host_country", r.host_country, sizeof(r.host_country));
-    r.allow_spectators = rnet_lobby_json_get_bool(obj, "allow_spectators", 0);
+    r.allow_spectators = json_flag(obj, "allow_spectators", 0);
     r.max_spectators = rnet_lobby_json_get_int(obj, "max_spectators", 0);
     r.spectator_count = rnet_lobby_json_get_int(obj, "spectator_count", 0);
     r.live = (rnet_lobby_json_get_int(obj, "lobby_kind", 0) & 0x1ff) >> 8;
