@@ -1404,6 +1404,8 @@ int rnet_lobby_member_latency_ms(int slot) {
   if (index < 0) return -1;
   const RNetLobbyMember *own = member_by_id(g_lc.player_id);
   if (own && own->slot == slot) return -1;
+  const int hub_rtt = rnet_host_ice_peer_rtt_ms(s_mod.hub, slot);
+  if (hub_rtt >= 0) return hub_rtt;
   const RNetLobbyMember *host = member_by_id(g_lc.host_player_id);
   if (host && host->slot == slot && own) {
     int own_index = latency_index(own->slot);

@@ -92,6 +92,12 @@ TEST_F(LobbyHandover, HostHandsOverOneAgentPerSeatedGuest) {
   ASSERT_EQ(rnet_lobby_host_ice_status(&status), 1);
   EXPECT_EQ(status.peers_listed, 2);
   CompleteAll();
+  // A member's latency is the hub's own measure when it has one.
+  EXPECT_EQ(rnet_lobby_member_latency_ms(1), -1);
+  const std::string answer = "RNETHP1Q" + std::to_string(rnet_os_monotonic_ms() - 80) + " 0";
+  ice_standin::Receive(ice_standin::At(0), answer.data(), answer.size());
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_member_latency_ms(1) >= 80; }));
+  EXPECT_LT(rnet_lobby_member_latency_ms(1), 1000);
   Deliver(std::string("{\"op\":\"launch\",\"transport\":\"host\",\"relay_via\":\"ice\",") + kSlots + "}");
   ASSERT_EQ(rnet_lobby_launch_pending(), 1) << rnet_lobby_ice_launch_error();
   EXPECT_EQ(rnet_lobby_join_info()->ice_handover, 1);
