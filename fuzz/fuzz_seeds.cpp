@@ -699,6 +699,22 @@ void RnetLobbySeeds() {
            "\n{\"op\":\"signal\",\"type\":3,\"flag\":1,\"text\":\"a=candidate \\\"x\\\"\",\"from_player_id\":\"q\"}"
            "\n{\"op\":\"signal\",\"type\":102,\"text\":\"60000\",\"from_player_id\":\"q\"}"
            "\n{\"op\":\"signal\",\"type\":132,\"text\":\"x\"}\n{\"op\":\"lobby_closed\"}");
+  Seed("fuzz_rnet_lobby", "rooms",
+       std::string("\x02") + welcome +
+           "\n{\"op\":\"lobby_list\",\"players\":[{\"display_name\":\"A\"}],\"lobbies\":[{\"lobby_id\":\"r\","
+           "\"game_version\":\"1\",\"lobby_kind\":257,\"host_rtt_ms\":9}]}"
+           "\n{\"op\":\"created\",\"lobby_id\":\"r\",\"match_caps\":{\"v\":1,\"input_delay\":3,\"relay\":\"host\","
+           "\"relay_via\":\"ice\",\"mod_plan\":[{\"id\":\"m\",\"ver\":\"1\",\"f\":\"a,b\"}]},\"slots\":[{\"slot\":0,"
+           "\"player_id\":\"p-1\"},{\"slot\":1,\"player_id\":\"g\",\"mod_offer\":{\"pkgs\":[{\"id\":\"m\","
+           "\"ver\":\"1\",\"nf\":\"b\"}]}}]}"
+           "\n{\"op\":\"seat_swap_ask\",\"asker_player_id\":\"g\",\"from_slot\":1}"
+           "\n{\"op\":\"turn_credentials\",\"ok\":true,\"turn_host\":\"127.0.0.1\",\"username\":\"u\","
+           "\"password\":\"p\",\"ttl_secs\":5}"
+           "\n{\"op\":\"launch\",\"transport\":\"host\",\"relay_via\":\"ice\",\"relay_endpoint\":\"127.0.0.1:9\"}");
+  Seed("fuzz_rnet_lobby_caps", "plan",
+       "{\"v\":1,\"input_delay\":25,\"input_prediction\":1,\"session_variant\":2,\"match_live\":true,"
+       "\"relay\":\"host\",\"relay_via\":\"ice\",\"mod_set\":\"a\\\"b\",\"mod_plan\":[{\"id\":\"m\",\"ver\":\"1\","
+       "\"n\":\"{x}\",\"f\":\"a\",\"nf\":\"b\"},{\"id\":\"n\"}],\"pkgs\":[{\"id\":\"q\",\"ver\":\"2\"}]}");
   std::string raw(1, '\0');
   raw += "\x81";
   raw += (char)welcome.size();

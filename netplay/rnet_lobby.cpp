@@ -8,6 +8,10 @@
 #include <cstring>
 
 #include "netplay/rnet_auth.h"
+#include "netplay/rnet_host_ice.h"
+#include "netplay/rnet_ice_agent.h"
+#include "netplay/rnet_lobby_internal.h"
+#include "netplay/rnet_address.h"
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_tls.h"
 #include "netplay/rnet_ws.h"
@@ -23,6 +27,11 @@ constexpr size_t kRecvMax = 65536;
 constexpr int kSignalsMax = 32;
 constexpr int kMembersMax = 12;
 constexpr int kLatencyMax = 12;
+constexpr int kRoomsMax = 32;
+constexpr int kOnlineMax = 64;
+constexpr int kPkgsMax = 16;
+constexpr int kHandoverSeats = 8;
+constexpr uint64_t kHandoverTtlMs = 60000;
 
 struct LobbySignal {
   int type;
@@ -67,6 +76,34 @@ struct LobbyClient {
   RNetTurnCredentials turn;
   int latency[kLatencyMax] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   uint64_t next_latency_ms;
+  RNetLobbyRoom rooms[kRoomsMax];
+  int room_rtt[kRoomsMax];
+  int room_count;
+  RNetLobbyOnlinePlayer online[kOnlineMax];
+  int online_count;
+  char own_bind[64];
+  RNetMatchCaps caps;
+  RNetModPkg offers[kMembersMax][kPkgsMax];
+  int offer_count[kMembersMax];
+  int local_ready;
+  int all_ready;
+  int swap_in;
+  char swap_asker_id[40];
+  char swap_asker_name[64];
+  int swap_asker_slot;
+  int swap_out;
+  int launch_named_ice;
+};
+
+// The ICE agents prepared at "launch" until the match takes them.
+struct IceHandover {
+  int ready;
+  int hub_role;  // 1: the host's agents per seat; 0: a guest's one agent
+  int seat_count;
+  RNetLobbyIceSeat seats[kHandoverSeats];
+  RNetIceAgent *guest;
+  uint64_t prepared_ms;
+  char error[200];
 };
 
 LobbyClient g_lc;
@@ -85,6 +122,14 @@ struct LobbyModule {
   int srv_rtt_ms = -1;
   int srv_rtt_reported = -1;
   int probe_unsupported = 0;
+  RNetLobbyModOfferFn offer_supplier = nullptr;
+  void *offer_context = nullptr;
+  int relay_host_pref = 0;
+  int relay_via_ice_pref = 0;
+  int allow_spectators_pref = 0;
+  int launch_blocked = 0;
+  IceHandover handover = {};
+  RNetHostIce *hub = nullptr;
   char msg[kRecvMax];  // the payload being dispatched
 };
 LobbyModule s_mod;
@@ -262,15 +307,71 @@ int latency_index(int slot) {
   return -1;
 }
 
+// A flag sent as true/false or as a number.
+int json_flag(const char *text, const char *key, int def) {
+  int b = rnet_lobby_json_get_bool(text, key, -1);
+  if (b >= 0) return b;
+  return rnet_lobby_json_get_int(text, key, def) != 0;
+}
+
+// 1 when text ends in ":" and 1 to 5 digits forming a port of 1..65535.
+int ends_in_port(const char *text) {
+  const char *colon = text ? strrchr(text, ':') : nullptr;
+  if (!colon || !colon[1]) return 0;
+  long port = 0;
+  for (const char *p = colon + 1; *p; ++p) {
+    if (!isdigit((unsigned char)*p) || p - colon > 5) return 0;
+    port = port * 10 + (*p - '0');
+  }
+  return port >= 1 && port <= 65535;
+}
+
+void handover_destroy_agents(IceHandover &h) {
+  for (int i = 0; i < h.seat_count && i < kHandoverSeats; ++i) {
+    rnet_host_ice_destroy_agent(h.seats[i].agent);
+    h.seats[i].agent = nullptr;
+  }
+  rnet_host_ice_destroy_agent(h.guest);
+  h.guest = nullptr;
+}
+
+// Destroys every prepared agent and clears the record.
+void handover_discard() {
+  handover_destroy_agents(s_mod.handover);
+  memset(&s_mod.handover, 0, sizeof(s_mod.handover));
+}
+
+void caps_reset(RNetMatchCaps &caps) {
+  memset(&caps, 0, sizeof(caps));
+  caps.input_delay = 6;
+}
+
+// The per-room state a room entered, left or closed starts from.
+void reset_room_extras() {
+  g_lc.local_ready = 0;
+  g_lc.all_ready = 0;
+  g_lc.launch_pending = 0;
+  g_lc.swap_in = 0;
+  g_lc.swap_asker_id[0] = '\0';
+  g_lc.swap_asker_name[0] = '\0';
+  g_lc.swap_asker_slot = -1;
+  g_lc.swap_out = 0;
+  g_lc.launch_named_ice = 0;
+  memset(g_lc.offer_count, 0, sizeof(g_lc.offer_count));
+  for (int &l : g_lc.latency) l = -1;
+  g_lc.next_latency_ms = 0;
+}
+
 void leave_room_state() {
   memset(&g_lc.join, 0, sizeof(g_lc.join));
   g_lc.in_room = 0;
   g_lc.is_host = 0;
   g_lc.host_player_id[0] = '\0';
   g_lc.member_count = 0;
-  g_lc.launch_pending = 0;
-  for (int &l : g_lc.latency) l = -1;
-  g_lc.next_latency_ms = 0;
+  reset_room_extras();
+  handover_discard();
+  // The next room starts from its own settings.
+  caps_reset(g_lc.caps);
 }
 
 // Reads the rows of the array named key (one object per row, its extent
@@ -284,6 +385,7 @@ int parse_seat_array(const char *msg, const char *key, int at, int spectator) {
   if (!p) return at;
   ++p;
   static char row[4608];
+  static char offer[4160];
   while (at < kMembersMax) {
     while (*p == ' ' || *p == ',' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
     if (*p != '{') break;
@@ -296,9 +398,11 @@ int parse_seat_array(const char *msg, const char *key, int at, int spectator) {
     if (!*p) break;
     ++p;
     size_t len = (size_t)(p - start);
+    bool cut = false;
     if (len >= sizeof(row)) {
       fprintf(stderr, "rnet_lobby: slot %d row did not fit; treating its mod set as unknown\n", at);
       len = sizeof(row) - 1;
+      cut = true;
     }
     memcpy(row, start, len);
     row[len] = '\0';
@@ -307,11 +411,15 @@ int parse_seat_array(const char *msg, const char *key, int at, int spectator) {
     m.slot = rnet_lobby_json_get_int(row, "slot", at);
     rnet_lobby_json_get_str(row, "player_id", m.player_id, sizeof(m.player_id));
     rnet_lobby_json_get_str(row, "display_name", m.display_name, sizeof(m.display_name));
-    m.ready = rnet_lobby_json_get_int(row, "ready", 0);
+    m.ready = json_flag(row, "ready", 0);
     m.spectator = spectator;
     rnet_lobby_json_get_str(row, "country", m.country, sizeof(m.country));
     rnet_lobby_json_get_str(row, "path", m.path, sizeof(m.path));
-    m.path_fresh = rnet_lobby_json_get_int(row, "path_fresh", 0);
+    m.path_fresh = json_flag(row, "path_fresh", 0);
+    g_lc.offer_count[at] = 0;
+    if (!cut && rnet_lobby_json_extract_object(row, "mod_offer", offer, sizeof(offer))) {
+      g_lc.offer_count[at] = rnet_lobby_parse_mod_pkg_array(offer, "pkgs", g_lc.offers[at]);
+    }
     ++at;
   }
   return at;
@@ -320,8 +428,10 @@ int parse_seat_array(const char *msg, const char *key, int at, int spectator) {
 // The member table from "slots" then "spectators".
 void parse_slots_array(const char *msg) {
   RNetLobbyJoinInfo &j = g_lc.join;
+  g_lc.member_count = 0;
+  g_lc.local_ready = 0;
   j.local_spectator = 0;
-  j.allow_spectators = rnet_lobby_json_get_int(msg, "allow_spectators", j.allow_spectators);
+  j.allow_spectators = json_flag(msg, "allow_spectators", j.allow_spectators);
   j.max_spectators = rnet_lobby_json_get_int(msg, "max_spectators", j.max_spectators);
   j.spectator_count = rnet_lobby_json_get_int(msg, "spectator_count", j.spectator_count);
   j.spectator_relay_base = rnet_lobby_json_get_int(msg, "spectator_relay_base", j.spectator_relay_base);
@@ -332,15 +442,86 @@ void parse_slots_array(const char *msg) {
   for (int i = 0; i < g_lc.member_count; ++i) {
     const RNetLobbyMember &m = g_lc.members[i];
     if (g_lc.player_id[0] && strcmp(m.player_id, g_lc.player_id) == 0) {
+      g_lc.local_ready = m.ready;
       j.local_slot = m.slot;
       j.local_spectator = m.spectator;
     }
   }
 }
 
+// Whether the match's inputs go through the server's relay.
+int using_server_input_relay() {
+  if (g_lc.launch_named_ice) return 0;
+  if (g_lc.caps.enabled && g_lc.caps.force_input_relay) return 1;
+  const RNetLobbyJoinInfo &j = g_lc.join;
+  return j.host_endpoint[0] && j.guest_endpoint[0] && ends_in_port(j.host_endpoint) &&
+         ends_in_port(j.guest_endpoint) && strcmp(j.host_endpoint, j.guest_endpoint) == 0 &&
+         (!g_lc.own_bind[0] || strcmp(j.host_endpoint, g_lc.own_bind) != 0);
+}
+
+// The local address the match binds and the remote one it sends to.
+void fill_peer_bind_from_join() {
+  RNetLobbyJoinInfo &j = g_lc.join;
+  j.bind[0] = '\0';
+  j.peer[0] = '\0';
+  if (j.ice_handover) {
+    copy_text(j.bind, sizeof(j.bind), "0.0.0.0:0");
+    return;
+  }
+  if (!j.transport_host && using_server_input_relay()) {
+    copy_text(j.bind, sizeof(j.bind), "0.0.0.0:0");
+    copy_text(j.peer, sizeof(j.peer), j.host_endpoint);
+    return;
+  }
+  if (g_lc.is_host) {
+    const char *colon = strrchr(g_lc.own_bind, ':');
+    if (colon && colon[1]) {
+      snprintf(j.bind, sizeof(j.bind), "0.0.0.0:%s", colon + 1);
+    } else {
+      copy_text(j.bind, sizeof(j.bind), g_lc.own_bind);
+    }
+    if (!j.transport_host && ends_in_port(j.guest_endpoint)) copy_text(j.peer, sizeof(j.peer), j.guest_endpoint);
+  } else {
+    copy_text(j.bind, sizeof(j.bind), g_lc.own_bind);
+    copy_text(j.peer, sizeof(j.peer), j.host_endpoint);
+  }
+}
+
+// The room's caps from the message's "match_caps" object, when present.
+void read_room_caps(const char *msg) {
+  static char object[4608];
+  if (rnet_lobby_json_extract_object(msg, "match_caps", object, sizeof(object))) {
+    rnet_lobby_parse_match_caps_object(object, &g_lc.caps);
+  }
+}
+
+// Announces readiness with the installed mods when they fit.
+void send_set_ready(int ready) {
+  const int value = ready && !s_mod.launch_blocked;
+  static char offer[kRNetLobbyOfferMax];
+  offer[0] = '\0';
+  if (s_mod.offer_supplier && rnet_lobby_append_mod_offer(offer) == 0) {
+    fprintf(stderr,
+            "rnet_lobby: could not announce the installed mod set (too large); the host will see this peer as having "
+            "none\n");
+    offer[0] = '\0';
+  }
+  char text[4352];
+  int n = snprintf(text, sizeof(text), "{\"op\":\"set_ready\",\"ready\":%s%s}", value ? "true" : "false", offer);
+  if (n < 0 || (size_t)n >= sizeof(text)) {
+    snprintf(text, sizeof(text), "{\"op\":\"set_ready\",\"ready\":%s}", value ? "true" : "false");
+  }
+  queue_send(text);
+}
+
 // "created" and "joined": the room this client now sits in.
 void handle_room_entered(const char *msg, int hosting) {
-  leave_room_state();
+  handover_discard();
+  memset(&g_lc.join, 0, sizeof(g_lc.join));
+  g_lc.member_count = 0;
+  reset_room_extras();
+  // A guest takes the room's settings from the server alone.
+  if (!hosting) caps_reset(g_lc.caps);
   RNetLobbyJoinInfo &j = g_lc.join;
   g_lc.in_room = 1;
   g_lc.is_host = hosting;
@@ -354,14 +535,20 @@ void handle_room_entered(const char *msg, int hosting) {
   if (hosting && !g_lc.host_player_id[0]) copy_text(g_lc.host_player_id, sizeof(g_lc.host_player_id), g_lc.player_id);
   j.player_count = rnet_lobby_json_get_int(msg, "player_count", hosting ? 1 : 2);
   j.max_slots = rnet_lobby_json_get_int(msg, "max_slots", 2);
+  read_room_caps(msg);
+  fill_peer_bind_from_join();
   parse_slots_array(msg);
-  if (hosting && g_lc.member_count == 0) {
+  if (g_lc.member_count == 0) {
     RNetLobbyMember &own = g_lc.members[0];
     memset(&own, 0, sizeof(own));
     copy_text(own.player_id, sizeof(own.player_id), g_lc.player_id);
     copy_text(own.display_name, sizeof(own.display_name), g_lc.display_name);
+    g_lc.offer_count[0] = 0;
     g_lc.member_count = 1;
+    g_lc.local_ready = 0;
   }
+  send_set_ready(1);
+  flush_pending();
 }
 
 void handle_room_update(const char *msg) {
@@ -373,7 +560,252 @@ void handle_room_update(const char *msg) {
   j.player_count = rnet_lobby_json_get_int(msg, "player_count", j.player_count);
   j.max_slots = rnet_lobby_json_get_int(msg, "max_slots", j.max_slots);
   j.session_id = rnet_lobby_json_get_int(msg, "session_id", j.session_id);
+  g_lc.all_ready = json_flag(msg, "all_ready", 0);
+  read_room_caps(msg);
+  fill_peer_bind_from_join();
   parse_slots_array(msg);
+  if (!g_lc.local_ready && !g_lc.join.local_spectator && !s_mod.launch_blocked) {
+    send_set_ready(1);
+    flush_pending();
+  }
+}
+
+// Takes the hub's completed agents (host) or the agent to the host (guest)
+// into the hand-over; the error text, or empty when armed.
+const char *prepare_handover() {
+  IceHandover &h = s_mod.handover;
+  memset(&h, 0, sizeof(h));
+  h.hub_role = g_lc.is_host;
+  h.prepared_ms = rnet_os_monotonic_ms();
+  if (!s_mod.hub) {
+    copy_text(h.error, sizeof(h.error), "no ICE agents exist (this build cannot run ICE, or the room was not seated)");
+  } else if (g_lc.is_host) {
+    for (int i = 0; i < g_lc.member_count && !h.error[0]; ++i) {
+      const RNetLobbyMember &m = g_lc.members[i];
+      if (m.spectator || !m.player_id[0] || strcmp(m.player_id, g_lc.player_id) == 0) continue;
+      if (h.seat_count == kHandoverSeats) {
+        copy_text(h.error, sizeof(h.error), "too many guests for the ICE hub");
+        break;
+      }
+      RNetIceAgent *agent = rnet_host_ice_take_completed(s_mod.hub, m.player_id);
+      if (!agent) {
+        snprintf(h.error, sizeof(h.error), "\"%s\" (seat %d) is not connected over ICE",
+                 m.display_name[0] ? m.display_name : m.player_id, m.slot);
+        break;
+      }
+      RNetLobbyIceSeat &seat = h.seats[h.seat_count++];
+      seat.slot = m.slot;
+      copy_text(seat.player_id, sizeof(seat.player_id), m.player_id);
+      seat.agent = agent;
+    }
+    if (!h.error[0] && h.seat_count == 0) copy_text(h.error, sizeof(h.error), "no guest is seated");
+  } else {
+    h.guest = rnet_host_ice_take_completed(s_mod.hub, g_lc.host_player_id);
+    if (!h.guest) copy_text(h.error, sizeof(h.error), "this client is not connected to the host over ICE");
+  }
+  if (h.error[0]) {
+    char error[200];
+    copy_text(error, sizeof(error), h.error);
+    handover_discard();
+    copy_text(h.error, sizeof(h.error), error);
+    return h.error;
+  }
+  h.ready = 1;
+  return "";
+}
+
+// "launch": the server starts the match.
+void handle_launch(const char *msg) {
+  if (!g_lc.in_room) return;
+  RNetLobbyJoinInfo &j = g_lc.join;
+  char relay_endpoint[64], transport[16], relay_via[12];
+  rnet_lobby_json_get_str(msg, "host_endpoint", j.host_endpoint, sizeof(j.host_endpoint));
+  rnet_lobby_json_get_str(msg, "guest_endpoint", j.guest_endpoint, sizeof(j.guest_endpoint));
+  rnet_lobby_json_get_str(msg, "relay_endpoint", relay_endpoint, sizeof(relay_endpoint));
+  rnet_lobby_json_get_str(msg, "transport", transport, sizeof(transport));
+  j.transport_host = strcmp(transport, "host") == 0;
+  g_lc.launch_named_ice = (strcmp(transport, "ice") == 0 || strcmp(transport, "ice_p2p") == 0) && !relay_endpoint[0];
+  handover_discard();
+  j.player_count = rnet_lobby_json_get_int(msg, "player_count", j.player_count);
+  j.max_slots = rnet_lobby_json_get_int(msg, "max_slots", j.max_slots);
+  j.session_id = rnet_lobby_json_get_int(msg, "session_id", j.session_id);
+  j.host_spectates = json_flag(msg, "host_spectates", 0);
+  read_room_caps(msg);
+  rnet_lobby_json_get_str(msg, "relay_via", relay_via, sizeof(relay_via));
+  if (strcmp(relay_via, "ice") == 0) {
+    g_lc.caps.relay_via_ice = 1;
+    g_lc.caps.enabled = 1;
+  } else {
+    g_lc.caps.relay_via_ice = 0;
+  }
+  j.ice_handover = g_lc.caps.relay_via_ice && j.transport_host;
+  if (ends_in_port(relay_endpoint)) {
+    copy_text(j.host_endpoint, sizeof(j.host_endpoint), relay_endpoint);
+    copy_text(j.guest_endpoint, sizeof(j.guest_endpoint), relay_endpoint);
+    g_lc.caps.enabled = 1;
+    g_lc.caps.force_input_relay = 1;
+  }
+  if (j.transport_host) {
+    g_lc.caps.force_input_relay = 0;
+    j.server_input_relay = 0;
+  } else {
+    j.server_input_relay = using_server_input_relay();
+  }
+  fill_peer_bind_from_join();
+  parse_slots_array(msg);
+  if (j.ice_handover) {
+    const char *error = prepare_handover();
+    if (error[0]) {
+      copy_text(j.error, sizeof(j.error), "ice_not_connected");
+      g_lc.launch_pending = 0;
+      fprintf(stderr, "rnet_lobby: launch refused - %s\n", error);
+      return;
+    }
+  } else if (!j.host_endpoint[0] || !j.bind[0] || !(g_lc.is_host || j.peer[0] || using_server_input_relay())) {
+    copy_text(j.error, sizeof(j.error), "missing_endpoints");
+    g_lc.launch_pending = 0;
+    return;
+  }
+  j.valid = 1;
+  j.error[0] = '\0';
+  g_lc.launch_pending = 1;
+}
+
+void handle_seat_swap_ask(const char *msg) {
+  g_lc.swap_in = 1;
+  rnet_lobby_json_get_str(msg, "asker_player_id", g_lc.swap_asker_id, sizeof(g_lc.swap_asker_id));
+  rnet_lobby_json_get_str(msg, "asker_name", g_lc.swap_asker_name, sizeof(g_lc.swap_asker_name));
+  g_lc.swap_asker_slot = rnet_lobby_json_get_int(msg, "from_slot", -1);
+}
+
+void handle_turn_credentials(const char *msg) {
+  RNetTurnCredentials &t = g_lc.turn;
+  if (!rnet_lobby_json_get_bool(msg, "ok", 0)) {
+    char error[96];
+    if (!rnet_lobby_json_get_str(msg, "error", error, sizeof(error)) || !error[0]) copy_text(error, sizeof(error), "unknown");
+    memset(&t, 0, sizeof(t));
+    fprintf(stderr,
+            "rnet_lobby: turn_credentials failed (%s) \xE2\x80\x94 ICE will be STUN-only unless the engine's TURN "
+            "override is set\n",
+            error);
+    return;
+  }
+  memset(&t, 0, sizeof(t));
+  rnet_lobby_json_get_str(msg, "stun_host", t.stun_host, sizeof(t.stun_host));
+  rnet_lobby_json_get_str(msg, "turn_host", t.turn_host, sizeof(t.turn_host));
+  rnet_lobby_json_get_str(msg, "username", t.turn_user, sizeof(t.turn_user));
+  rnet_lobby_json_get_str(msg, "password", t.turn_password, sizeof(t.turn_password));
+  t.stun_port = rnet_lobby_json_get_int(msg, "stun_port", 3478);
+  t.turn_port = rnet_lobby_json_get_int(msg, "turn_port", 3478);
+  int ttl_secs = rnet_lobby_json_get_int(msg, "ttl_secs", 86400);
+  t.lifetime_s = ttl_secs > 0 ? (uint32_t)ttl_secs : 0;
+  if (t.turn_host[0] && t.turn_user[0] && t.turn_password[0]) {
+    t.valid = 1;
+    t.arrived_wall_ms = rnet_os_wall_ms();
+    fprintf(stderr, "rnet_lobby: turn_credentials ok stun=%s:%d turn=%s:%d user=%s ttl=%us\n",
+            t.stun_host[0] ? t.stun_host : "(none)", t.stun_port, t.turn_host, t.turn_port, t.turn_user, t.lifetime_s);
+  } else {
+    fprintf(stderr, "rnet_lobby: turn_credentials ok but incomplete fields\n");
+  }
+}
+
+// Clears credentials whose lifetime has passed (or whose clock went back).
+void turn_expire() {
+  RNetTurnCredentials &t = g_lc.turn;
+  if (!t.valid || !t.arrived_wall_ms || !t.lifetime_s) return;
+  uint64_t now = rnet_os_wall_ms();
+  if (now < t.arrived_wall_ms || now - t.arrived_wall_ms >= (uint64_t)t.lifetime_s * 1000) memset(&t, 0, sizeof(t));
+}
+
+// The "lobby_list" answer: online players, then the rooms.
+void handle_lobby_list(const char *msg) {
+  const char *players = strstr(msg, "\"players\"");
+  const char *lobbies = strstr(msg, "\"lobbies\"");
+  g_lc.online_count = 0;
+  if (players) {
+    const char *p = players + 9;
+    while (*p == ' ' || *p == ':' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    if (*p == '[') {
+      ++p;
+      char obj[512];
+      while (*p && *p != ']' && g_lc.online_count < kOnlineMax) {
+        if (*p != '{') {
+          ++p;
+          continue;
+        }
+        const char *start = p;
+        int depth = 0;
+        for (; *p; ++p) {
+          if (*p == '{') ++depth;
+          if (*p == '}' && --depth == 0) break;
+        }
+        size_t len = (size_t)(p - start) + (*p ? 1 : 0);
+        if (*p) ++p;
+        if (len > sizeof(obj) - 1) len = sizeof(obj) - 1;
+        memcpy(obj, start, len);
+        obj[len] = '\0';
+        RNetLobbyOnlinePlayer &o = g_lc.online[g_lc.online_count];
+        memset(&o, 0, sizeof(o));
+        rnet_lobby_json_get_str(obj, "display_name", o.display_name, sizeof(o.display_name));
+        rnet_lobby_json_get_str(obj, "country", o.country, sizeof(o.country));
+        rnet_lobby_json_get_str(obj, "lobby_id", o.lobby_id, sizeof(o.lobby_id));
+        rnet_lobby_json_get_str(obj, "lobby_name", o.lobby_name, sizeof(o.lobby_name));
+        o.hosting = json_flag(obj, "hosting", 0);
+        rnet_lobby_json_get_str(obj, "tag", o.tag, sizeof(o.tag));
+        rnet_lobby_json_get_str(obj, "account", o.account, sizeof(o.account));
+        rnet_lobby_json_get_str(obj, "game_name", o.game_name, sizeof(o.game_name));
+        if (g_lc.game_name[0] && o.game_name[0] && strcmp(g_lc.game_name, o.game_name) != 0) continue;
+        if (o.display_name[0]) ++g_lc.online_count;
+      }
+    }
+  }
+  g_lc.room_count = 0;
+  if (!lobbies) return;
+  const char *p = lobbies + 9;
+  while (*p == ' ' || *p == ':' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+  if (*p != '[') return;
+  ++p;
+  const bool version_free = lobby_env("RNET_LOBBY_GAME_VERSION", "GAME_VERSION") != nullptr;
+  const char *own_version = g_lc.game_version;
+  static char obj[1024];
+  while (*p && *p != ']' && g_lc.room_count < kRoomsMax) {
+    if (*p != '{') {
+      ++p;
+      continue;
+    }
+    const char *start = p;
+    int depth = 0;
+    for (; *p; ++p) {
+      if (*p == '{') ++depth;
+      if (*p == '}' && --depth == 0) break;
+    }
+    size_t len = (size_t)(p - start) + (*p ? 1 : 0);
+    if (*p) ++p;
+    if (len > sizeof(obj) - 1) len = sizeof(obj) - 1;
+    memcpy(obj, start, len);
+    obj[len] = '\0';
+    RNetLobbyRoom &r = g_lc.rooms[g_lc.room_count];
+    memset(&r, 0, sizeof(r));
+    rnet_lobby_json_get_str(obj, "lobby_id", r.lobby_id, sizeof(r.lobby_id));
+    rnet_lobby_json_get_str(obj, "name", r.name, sizeof(r.name));
+    rnet_lobby_json_get_str(obj, "game_name", r.game_name, sizeof(r.game_name));
+    rnet_lobby_json_get_str(obj, "game_version", r.game_version, sizeof(r.game_version));
+    if (!r.game_version[0]) copy_text(r.game_version, sizeof(r.game_version), "dev");
+    if (g_lc.game_name[0] && strcmp(g_lc.game_name, r.game_name) != 0) continue;
+    if (!version_free && own_version[0] && !strchr(own_version, '+') && strcmp(r.game_version, own_version) != 0) {
+      continue;
+    }
+    r.player_count = rnet_lobby_json_get_int(obj, "player_count", 0);
+    r.max_slots = rnet_lobby_json_get_int(obj, "max_slots", 2);
+    r.has_password = json_flag(obj, "has_password", 0);
+    rnet_lobby_json_get_str(obj, "host_country", r.host_country, sizeof(r.host_country));
+    r.allow_spectators = json_flag(obj, "allow_spectators", 0);
+    r.max_spectators = rnet_lobby_json_get_int(obj, "max_spectators", 0);
+    r.spectator_count = rnet_lobby_json_get_int(obj, "spectator_count", 0);
+    r.live = (rnet_lobby_json_get_int(obj, "lobby_kind", 0) & 0x1ff) >> 8;
+    g_lc.room_rtt[g_lc.room_count] = rnet_lobby_json_get_int(obj, "host_rtt_ms", -1);
+    ++g_lc.room_count;
+  }
 }
 
 void enqueue_signal(int type, int flag, const char *text) {
@@ -412,12 +844,13 @@ void handle_latency_signal(int type, const char *from, const char *text) {
     if (g_lc.is_host) return;
     uint64_t sent = strtoull(text, nullptr, 10);
     uint64_t now = rnet_os_monotonic_ms();
-    if (!sent || now < sent || now - sent > 60000) return;
+    if (!sent || now < sent) return;
+    const int rtt = now - sent > 60000 ? 60000 : (int)(now - sent);
     const RNetLobbyMember *own = member_by_id(g_lc.player_id);
     int index = own ? latency_index(own->slot) : -1;
-    if (index >= 0) g_lc.latency[index] = (int)(now - sent);
+    if (index >= 0) g_lc.latency[index] = rtt;
     char value[24];
-    snprintf(value, sizeof(value), "%llu", (unsigned long long)(now - sent));
+    snprintf(value, sizeof(value), "%d", rtt);
     send_signal_to("", 102, 0, value);
     return;
   }
@@ -441,11 +874,16 @@ void handle_signal(const char *msg) {
     handle_latency_signal(type, from, text);
     return;
   }
-  // FIXME: the mod transfer channel (110, 111, 121-126) and the host ICE hub
-  // (131-136) are not built: their signals are not taken.
+  // FIXME: the mod transfer channel (110, 111, 121-126) is not built: its
+  // signals are not taken.
   if (type == 110 || type == 111 || (type >= 121 && type <= 126)) return;
-  if (type >= 131 && type <= 136) {
-    fprintf(stderr, "rnet_lobby: host-ice signal from \"%s\" refused (not a seated player)\n", from);
+  if (rnet_host_ice_sig_is_ours(type)) {
+    const RNetLobbyMember *sender = member_by_id(from);
+    if (!sender || sender->spectator || !s_mod.hub) {
+      fprintf(stderr, "rnet_lobby: host-ice signal from \"%s\" refused (not a seated player)\n", from);
+      return;
+    }
+    rnet_host_ice_push_signal(s_mod.hub, from, sender->slot, type, flag, text);
     return;
   }
   if (type >= 1 && type <= 6) {
@@ -492,15 +930,23 @@ void handle_server_json(const char *msg) {
     handle_signal(msg);
   } else if (strcmp(op, "pong") == 0) {
     handle_pong();
+  } else if (strcmp(op, "launch") == 0) {
+    handle_launch(msg);
+  } else if (strcmp(op, "lobby_list") == 0) {
+    handle_lobby_list(msg);
+  } else if (strcmp(op, "seat_swap_ask") == 0) {
+    handle_seat_swap_ask(msg);
+  } else if (strcmp(op, "seat_swap_result") == 0) {
+    g_lc.swap_out = rnet_lobby_json_get_bool(msg, "accept", 0) ? 2 : -1;
+  } else if (strcmp(op, "turn_credentials") == 0) {
+    handle_turn_credentials(msg);
   } else if (strcmp(op, "error") == 0) {
     handle_error(msg);
   } else if (strcmp(op, "lobby_closed") == 0 || strcmp(op, "left") == 0 || strcmp(op, "kicked") == 0) {
     leave_room_state();
   }
-  // FIXME: of the rooms only the join information and the member table are
-  // mirrored (no match caps, endpoints to bind, readiness or launch); room
-  // lists, seat swaps, chat, automatch, mod needs, probes and TURN
-  // credentials are not built: their messages are ignored.
+  // FIXME: chat, automatch, mod needs and room-list probes are not built:
+  // their messages are ignored.
 }
 
 // ---- Reading
@@ -617,6 +1063,59 @@ void read_frames() {
     g_lc.recv_fill += (size_t)n;
     dispatch_frames();
   }
+}
+
+void host_ice_send_signal(const char *to, int type, int flag, const char *text, void *) {
+  send_signal_to(to, type, flag, text);
+}
+
+int host_relay_send(const char *json, void *) {
+  if (!rnet_lobby_connected() || !g_lc.in_room) return -1;
+  return lobby_send(json);
+}
+
+// The host ICE hub follows the room: the host keeps an agent per seated
+// guest, a guest one towards the host, while the caps relay over ICE.
+void hub_upkeep() {
+  if (!s_mod.hub) s_mod.hub = rnet_host_ice_create();
+  if (!s_mod.hub) return;
+  uint64_t now = rnet_os_monotonic_ms();
+  IceHandover &h = s_mod.handover;
+  if (h.ready && now - h.prepared_ms > kHandoverTtlMs) handover_discard();
+  const RNetLobbyMember *own = member_by_id(g_lc.player_id);
+  int own_slot = own ? own->slot : -1;
+  RNetHostIcePlayer players[RNET_HOST_ICE_PEERS];
+  int count = 0;
+  int enabled = rnet_lobby_connected() && g_lc.in_room && !g_lc.launch_pending && !rnet_lobby_local_is_spectator() &&
+                g_lc.caps.enabled && g_lc.caps.relay_via_ice && own_slot >= 0;
+  if (enabled && g_lc.is_host) {
+    for (int i = 0; i < g_lc.member_count && count < RNET_HOST_ICE_PEERS; ++i) {
+      const RNetLobbyMember &m = g_lc.members[i];
+      if (m.spectator || !m.player_id[0] || strcmp(m.player_id, g_lc.player_id) == 0) continue;
+      players[count++] = RNetHostIcePlayer{m.player_id, m.slot};
+    }
+  } else if (enabled) {
+    const RNetLobbyMember *host = member_by_id(g_lc.host_player_id);
+    if (host && host->slot >= 0) {
+      players[count++] = RNetHostIcePlayer{host->player_id, host->slot};
+    } else {
+      enabled = 0;
+    }
+  }
+  turn_expire();
+  RNetHostIceConfig config = {};
+  config.enabled = enabled;
+  config.is_host = g_lc.is_host;
+  config.own_seat = own_slot;
+  config.players = players;
+  config.player_count = count;
+  if (g_lc.turn.valid && g_lc.turn.stun_host[0]) {
+    config.stun_host = g_lc.turn.stun_host;
+    config.stun_port = (uint16_t)(g_lc.turn.stun_port > 0 ? g_lc.turn.stun_port : 3478);
+  }
+  config.send_signal = host_ice_send_signal;
+  config.send_json = host_relay_send;
+  rnet_host_ice_update(s_mod.hub, &config);
 }
 
 void pump_disconnected() {
@@ -768,6 +1267,7 @@ int rnet_lobby_connect(const char *url) {
 
 void rnet_lobby_disconnect(void) {
   rnet_tls_close(&g_lc.stream);
+  if (s_mod.hub) rnet_host_ice_destroy(&s_mod.hub);
   // One ping per connection: the next one measures afresh.
   pump_disconnected();
   rnet_ws_tx_free(&g_lc.tx);
@@ -840,20 +1340,27 @@ int rnet_lobby_request_list(void) {
 
 int rnet_lobby_request_turn_credentials(void) {
   if (!rnet_lobby_connected()) return -1;
+  turn_expire();
+  const RNetTurnCredentials &t = g_lc.turn;
+  if (t.valid && (uint64_t)t.lifetime_s * 1000 > rnet_os_wall_ms() - t.arrived_wall_ms + 60000) return 0;
   lobby_send("{\"op\":\"get_turn_credentials\"}");
   g_lc.turn.requested = 1;
   return 0;
 }
 
-const RNetTurnCredentials *rnet_lobby_turn_credentials(void) { return &g_lc.turn; }
+const RNetTurnCredentials *rnet_lobby_turn_credentials(void) {
+  turn_expire();
+  return &g_lc.turn;
+}
 
 int rnet_lobby_server_rtt_ms(void) { return rnet_lobby_connected() ? s_mod.srv_rtt_ms : -1; }
 
 // ---- Pump
 
 void rnet_lobby_pump(void) {
-  // FIXME: the host relay, the host ICE hub, the mod transfer link and the
-  // latency probes are not built; their upkeep steps have nothing to drive.
+  // FIXME: the host relay, the mod transfer link and the latency probes are
+  // not built; their upkeep steps have nothing to drive.
+  hub_upkeep();
   if (!rnet_lobby_connected()) {
     pump_disconnected();
     return;
@@ -897,6 +1404,8 @@ int rnet_lobby_member_latency_ms(int slot) {
   if (index < 0) return -1;
   const RNetLobbyMember *own = member_by_id(g_lc.player_id);
   if (own && own->slot == slot) return -1;
+  const int hub_rtt = rnet_host_ice_peer_rtt_ms(s_mod.hub, slot);
+  if (hub_rtt >= 0) return hub_rtt;
   const RNetLobbyMember *host = member_by_id(g_lc.host_player_id);
   if (host && host->slot == slot && own) {
     int own_index = latency_index(own->slot);
@@ -920,11 +1429,493 @@ int rnet_lobby_poll_signal(int *type, int *flag, char *text, size_t size) {
   return 1;
 }
 
-// FIXME: room lists, match caps and the ICE hand-over are not built: no
-// room rows, the match is never marked live, and no agents are prepared.
-int rnet_lobby_list_count(void) { return 0; }
-int rnet_lobby_list_get(int, RNetLobbyRoom *) { return 0; }
-int rnet_lobby_set_match_live(int) { return -1; }
-int rnet_lobby_ice_take_hub(RNetLobbyIceSeat *, int) { return -1; }
-RNetIceAgent *rnet_lobby_ice_take_guest_agent(void) { return nullptr; }
-const char *rnet_lobby_ice_launch_error(void) { return ""; }
+// ---- Room list
+
+int rnet_lobby_list_count(void) { return g_lc.room_count; }
+
+int rnet_lobby_list_get(int index, RNetLobbyRoom *out) {
+  if (!out || index < 0 || index >= g_lc.room_count) return 0;
+  *out = g_lc.rooms[index];
+  return 1;
+}
+
+int rnet_lobby_online_count(void) { return g_lc.online_count; }
+
+int rnet_lobby_online_get(int index, RNetLobbyOnlinePlayer *out) {
+  if (!out || index < 0 || index >= g_lc.online_count) return 0;
+  *out = g_lc.online[index];
+  return 1;
+}
+
+int rnet_lobby_list_latency_estimate_ms(int index) {
+  if (index < 0 || index >= g_lc.room_count || g_lc.room_rtt[index] < 0) return -1;
+  int server = rnet_lobby_server_rtt_ms();
+  return server >= 0 ? g_lc.room_rtt[index] + server : -1;
+}
+
+int rnet_lobby_list_latency_ms(int index, int *measured) {
+  if (measured) *measured = 0;
+  if (index < 0 || index >= g_lc.room_count) return -1;
+  // FIXME: the room-list probes are not built, so no figure is measured.
+  return rnet_lobby_list_latency_estimate_ms(index);
+}
+
+// ---- Room requests
+
+int rnet_lobby_spectator_slot_base(void) {
+  return g_lc.join.spectator_slot_base > 0 ? g_lc.join.spectator_slot_base : 64;
+}
+
+int rnet_lobby_seat_valid(int slot) {
+  if (slot < 0) return 0;
+  int base = rnet_lobby_spectator_slot_base();
+  return slot < 12 || (slot >= base && slot < base + 4);
+}
+
+int rnet_lobby_create(const char *name, const char *game_name, const char *game_version, const char *password,
+                      const char *host_bind, const RNetMatchCaps *caps, int max_slots) {
+  if (!rnet_lobby_connected()) return -1;
+  int slots = max_slots < 3 ? 2 : max_slots;
+  if (slots > s_mod.max_players) slots = s_mod.max_players;
+  const char *game = game_name && game_name[0] ? game_name : g_lc.game_name[0] ? g_lc.game_name : "Game";
+  const char *version = game_version && game_version[0] ? game_version : rnet_lobby_game_version();
+  char game_copy[64], version_copy[32];
+  copy_text(game_copy, sizeof(game_copy), game);
+  copy_text(version_copy, sizeof(version_copy), version);
+  if (game_name && game_name[0]) rnet_lobby_set_game_identity(game_copy, version_copy);
+  copy_text(g_lc.own_bind, sizeof(g_lc.own_bind), host_bind && host_bind[0] ? host_bind : "0.0.0.0:7777");
+  g_lc.join.error[0] = '\0';
+  if (caps && caps->enabled) g_lc.caps = *caps;
+  static char caps_json[4352];
+  rnet_lobby_caps_json_build(caps_json, sizeof(caps_json), caps && caps->enabled ? caps : nullptr, "create");
+  char e_name[264], e_game[136], e_version[72], e_password[264], e_bind[136], e_display[136];
+  rnet_lobby_json_escape(name && name[0] ? name : "Lobby", e_name, sizeof(e_name));
+  rnet_lobby_json_escape(game_copy, e_game, sizeof(e_game));
+  rnet_lobby_json_escape(version_copy, e_version, sizeof(e_version));
+  rnet_lobby_json_escape(password ? password : "", e_password, sizeof(e_password));
+  rnet_lobby_json_escape(g_lc.own_bind, e_bind, sizeof(e_bind));
+  rnet_lobby_json_escape(g_lc.display_name[0] ? g_lc.display_name : "Host", e_display, sizeof(e_display));
+  static char text[5120];
+  int n = snprintf(text, sizeof(text),
+                   "{\"op\":\"create\",\"name\":\"%s\",\"game_name\":\"%s\",\"game_version\":\"%s\",\"password\":\"%s\","
+                   "\"max_slots\":%d,\"allow_spectators\":%s,\"host_bind\":\"%s\",\"display_name\":\"%s\"%s}",
+                   e_name, e_game, e_version, e_password, slots, s_mod.allow_spectators_pref ? "true" : "false", e_bind,
+                   e_display, caps_json);
+  if (n < 0 || (size_t)n >= sizeof(text)) return -1;
+  lobby_send(text);
+  return 0;
+}
+
+int rnet_lobby_join(const char *lobby_id, const char *password, const char *guest_bind) {
+  if (!lobby_id || !rnet_lobby_connected()) return -1;
+  if (guest_bind && strlen(guest_bind) <= 63 && ends_in_port(guest_bind)) {
+    copy_text(g_lc.own_bind, sizeof(g_lc.own_bind), guest_bind);
+  } else {
+    int port = rnet_udp_find_free_port(7778, 32);
+    snprintf(g_lc.own_bind, sizeof(g_lc.own_bind), "0.0.0.0:%d", port > 0 ? port : 7778);
+  }
+  g_lc.join.error[0] = '\0';
+  static char offer[kRNetLobbyOfferMax];
+  offer[0] = '\0';
+  if (s_mod.offer_supplier && rnet_lobby_append_mod_offer(offer) == 0) {
+    copy_text(g_lc.join.error, sizeof(g_lc.join.error), "mod_offer_too_large");
+    return -1;
+  }
+  char e_id[88], e_password[264], e_bind[136], e_display[136], e_game[136], e_version[72];
+  rnet_lobby_json_escape(lobby_id, e_id, sizeof(e_id));
+  rnet_lobby_json_escape(password ? password : "", e_password, sizeof(e_password));
+  rnet_lobby_json_escape(g_lc.own_bind, e_bind, sizeof(e_bind));
+  rnet_lobby_json_escape(g_lc.display_name[0] ? g_lc.display_name : "Guest", e_display, sizeof(e_display));
+  rnet_lobby_json_escape(g_lc.game_name, e_game, sizeof(e_game));
+  rnet_lobby_json_escape(rnet_lobby_game_version(), e_version, sizeof(e_version));
+  static char text[5888];
+  int n = snprintf(text, sizeof(text),
+                   "{\"op\":\"join\",\"lobby_id\":\"%s\",\"password\":\"%s\",\"guest_bind\":\"%s\",\"display_name\":\"%s\","
+                   "\"game_name\":\"%s\",\"game_version\":\"%s\"%s}",
+                   e_id, e_password, e_bind, e_display, e_game, e_version, offer);
+  if (n < 0 || (size_t)n >= sizeof(text)) {
+    copy_text(g_lc.join.error, sizeof(g_lc.join.error), "join_too_large");
+    return -1;
+  }
+  lobby_send(text);
+  return 0;
+}
+
+void rnet_lobby_leave(void) {
+  // FIXME: the host relay is not built: it holds no port to leave.
+  handover_discard();
+  lobby_send("{\"op\":\"leave\"}");
+  g_lc.in_room = 0;
+  g_lc.is_host = 0;
+  g_lc.host_player_id[0] = '\0';
+  g_lc.member_count = 0;
+  g_lc.local_ready = 0;
+  g_lc.all_ready = 0;
+  g_lc.launch_pending = 0;
+  caps_reset(g_lc.caps);
+}
+
+int rnet_lobby_kick(int slot) {
+  if (!rnet_lobby_connected() || !g_lc.in_room || !g_lc.is_host || !rnet_lobby_seat_valid(slot)) return -1;
+  char text[64];
+  snprintf(text, sizeof(text), "{\"op\":\"kick\",\"slot\":%d}", slot);
+  lobby_send(text);
+  return 0;
+}
+
+int rnet_lobby_move(int from_slot, int to_slot) {
+  if (!rnet_lobby_connected() || !g_lc.in_room || !g_lc.is_host) return -1;
+  if (!rnet_lobby_seat_valid(from_slot) || !rnet_lobby_seat_valid(to_slot) || from_slot == to_slot) return -1;
+  char text[80];
+  snprintf(text, sizeof(text), "{\"op\":\"move\",\"from_slot\":%d,\"to_slot\":%d}", from_slot, to_slot);
+  lobby_send(text);
+  return 0;
+}
+
+// ---- Members, seats, readiness and start
+
+const char *rnet_lobby_host_player_id(void) { return g_lc.host_player_id; }
+const RNetMatchCaps *rnet_lobby_match_caps(void) { return &g_lc.caps; }
+
+int rnet_lobby_member_get(int index, RNetLobbyMember *out) {
+  if (!out || index < 0 || index >= g_lc.member_count) return 0;
+  *out = g_lc.members[index];
+  return 1;
+}
+
+int rnet_lobby_member_is_host(const RNetLobbyMember *row) {
+  return row && row->player_id[0] && g_lc.host_player_id[0] && strcmp(row->player_id, g_lc.host_player_id) == 0;
+}
+
+int rnet_lobby_local_ready(void) { return g_lc.local_ready; }
+int rnet_lobby_all_ready(void) { return g_lc.in_room && g_lc.join.player_count > 1 && g_lc.all_ready; }
+int rnet_lobby_launch_pending(void) { return g_lc.launch_pending; }
+void rnet_lobby_clear_launch_pending(void) { g_lc.launch_pending = 0; }
+void rnet_lobby_clear_last_error(void) { g_lc.join.error[0] = '\0'; }
+
+int rnet_lobby_try_fill_launch(RNetLobbyJoinInfo *out) {
+  if (!out) return 0;
+  memset(out, 0, sizeof(*out));
+  const RNetLobbyJoinInfo &j = g_lc.join;
+  if (!g_lc.launch_pending || !j.bind[0]) return 0;
+  if (j.local_slot != 0 && !j.peer[0] && !j.ice_handover) return 0;
+  *out = j;
+  return 1;
+}
+
+int rnet_lobby_match_live(void) { return g_lc.caps.enabled && g_lc.in_room && g_lc.caps.match_live; }
+
+void rnet_lobby_set_allow_spectators(int allow) { s_mod.allow_spectators_pref = allow ? 1 : 0; }
+int rnet_lobby_allow_spectators_pref(void) { return s_mod.allow_spectators_pref; }
+int rnet_lobby_allow_spectators(void) { return g_lc.join.allow_spectators; }
+int rnet_lobby_max_spectators(void) { return g_lc.join.max_spectators; }
+int rnet_lobby_spectator_count(void) { return g_lc.join.spectator_count; }
+
+int rnet_lobby_spectator_slot(int index) {
+  return index >= 0 && index < 4 ? rnet_lobby_spectator_slot_base() + index : -1;
+}
+
+int rnet_lobby_local_wire_slot(void) {
+  const RNetLobbyJoinInfo &j = g_lc.join;
+  if (!rnet_lobby_local_is_spectator() || j.spectator_relay_base <= 0) return -1;
+  int index = j.local_slot - rnet_lobby_spectator_slot_base();
+  return index >= 0 && index <= 3 ? j.spectator_relay_base + index : -1;
+}
+
+int rnet_lobby_seat_move_self(int slot) {
+  if (!rnet_lobby_connected() || !g_lc.in_room || !rnet_lobby_seat_valid(slot)) return -1;
+  char text[64];
+  snprintf(text, sizeof(text), "{\"op\":\"seat_move\",\"to_slot\":%d}", slot);
+  lobby_send(text);
+  return 0;
+}
+
+int rnet_lobby_seat_swap_request(int slot) {
+  if (!rnet_lobby_connected() || !g_lc.in_room || !rnet_lobby_seat_valid(slot) || g_lc.swap_out == 1) return -1;
+  char text[80];
+  snprintf(text, sizeof(text), "{\"op\":\"seat_swap_request\",\"target_slot\":%d}", slot);
+  lobby_send(text);
+  g_lc.swap_out = 1;
+  return 0;
+}
+
+int rnet_lobby_seat_swap_incoming(char *name, size_t size, int *slot) {
+  if (!g_lc.swap_in) return 0;
+  if (name && size) copy_text(name, size, g_lc.swap_asker_name);
+  if (slot) *slot = g_lc.swap_asker_slot;
+  return 1;
+}
+
+int rnet_lobby_seat_swap_respond(int accept) {
+  if (!g_lc.swap_in) return -1;
+  char asker[40];
+  copy_text(asker, sizeof(asker), g_lc.swap_asker_id);
+  g_lc.swap_in = 0;
+  g_lc.swap_asker_id[0] = '\0';
+  g_lc.swap_asker_name[0] = '\0';
+  g_lc.swap_asker_slot = -1;
+  if (!rnet_lobby_connected() || !g_lc.in_room) return -1;
+  char e_asker[88];
+  rnet_lobby_json_escape(asker, e_asker, sizeof(e_asker));
+  char text[192];
+  snprintf(text, sizeof(text), "{\"op\":\"seat_swap_answer\",\"accept\":%s,\"asker_player_id\":\"%s\"}",
+           accept ? "true" : "false", e_asker);
+  lobby_send(text);
+  return 0;
+}
+
+int rnet_lobby_seat_swap_outgoing(void) { return g_lc.swap_out; }
+
+void rnet_lobby_seat_swap_clear(void) {
+  if (g_lc.swap_out != 1) g_lc.swap_out = 0;
+}
+
+int rnet_lobby_set_ready(int ready) {
+  if (!rnet_lobby_connected() || !g_lc.in_room) return -1;
+  send_set_ready(ready);
+  flush_pending();
+  return 0;
+}
+
+void rnet_lobby_set_launch_blocked(int blocked) {
+  blocked = blocked ? 1 : 0;
+  if (blocked == s_mod.launch_blocked) return;
+  s_mod.launch_blocked = blocked;
+  fprintf(stderr, "rnet_lobby: %s\n",
+          blocked ? "no bootable game image; announcing not ready" : "game image ready; announcing ready");
+  if (rnet_lobby_connected() && g_lc.in_room && !rnet_lobby_local_is_spectator()) {
+    send_set_ready(!blocked);
+    flush_pending();
+  }
+}
+
+int rnet_lobby_match_blocked_by_unready(char *name, size_t size) {
+  if (name && size) name[0] = '\0';
+  if (!g_lc.in_room) return 0;
+  int count = 0;
+  for (int i = 0; i < g_lc.member_count; ++i) {
+    const RNetLobbyMember &m = g_lc.members[i];
+    if (m.spectator || m.ready || strcmp(m.player_id, g_lc.player_id) == 0) continue;
+    if (count++ == 0 && name && size) copy_text(name, size, m.display_name);
+  }
+  return count;
+}
+
+namespace {
+
+// The offer row of member i for package id, or null.
+const RNetModPkg *member_offer(int i, const char *id) {
+  for (int k = 0; k < g_lc.offer_count[i]; ++k) {
+    if (strcmp(g_lc.offers[i][k].id, id) == 0) return &g_lc.offers[i][k];
+  }
+  return nullptr;
+}
+
+// 1 when the comma-separated list holds item.
+int list_has(const char *list, const char *item, size_t len) {
+  for (const char *p = list; *p;) {
+    size_t n = strcspn(p, ",");
+    if (n == len && strncmp(p, item, len) == 0) return 1;
+    p += n;
+    if (*p == ',') ++p;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int rnet_lobby_match_blocked_by_mods(char *name, size_t name_size, char *pkg, size_t pkg_size) {
+  if (name && name_size) name[0] = '\0';
+  if (pkg && pkg_size) pkg[0] = '\0';
+  const RNetMatchCaps &caps = g_lc.caps;
+  if (!g_lc.in_room || !caps.enabled || caps.mod_plan_count <= 0) return 0;
+  int missing = 0;
+  for (int i = 0; i < g_lc.member_count; ++i) {
+    const RNetLobbyMember &m = g_lc.members[i];
+    if (strcmp(m.player_id, g_lc.player_id) == 0) continue;
+    for (int k = 0; k < caps.mod_plan_count && k < kPkgsMax; ++k) {
+      const RNetModPkg &want = caps.mod_plan[k];
+      if (!want.id[0] || !want.ver[0]) continue;
+      const RNetModPkg *have = member_offer(i, want.id);
+      if (have && strcmp(have->ver, want.ver) == 0) continue;
+      if (missing++ == 0) {
+        if (name && name_size) copy_text(name, name_size, m.display_name);
+        if (pkg && pkg_size) snprintf(pkg, pkg_size, "%s@%s", want.id, want.ver);
+      }
+    }
+  }
+  return missing;
+}
+
+int rnet_lobby_match_blocked_by_files(char *name, size_t name_size, char *item, size_t item_size) {
+  if (name && name_size) name[0] = '\0';
+  if (item && item_size) item[0] = '\0';
+  const RNetMatchCaps &caps = g_lc.caps;
+  if (!g_lc.in_room || !caps.enabled || caps.mod_plan_count <= 0) return 0;
+  int missing = 0;
+  for (int i = 0; i < g_lc.member_count; ++i) {
+    const RNetLobbyMember &m = g_lc.members[i];
+    if (m.spectator || strcmp(m.player_id, g_lc.player_id) == 0) continue;
+    for (int k = 0; k < caps.mod_plan_count && k < kPkgsMax; ++k) {
+      const RNetModPkg &want = caps.mod_plan[k];
+      const RNetModPkg *have = member_offer(i, want.id);
+      if (!have) continue;
+      // A plan feature the member lists among those lacking their files.
+      for (const char *p = have->missing_features; *p;) {
+        size_t n = strcspn(p, ",");
+        if (n && list_has(want.features, p, n)) {
+          if (missing++ == 0) {
+            if (name && name_size) copy_text(name, name_size, m.display_name);
+            if (item && item_size) snprintf(item, item_size, "%s/%.*s", want.id, (int)n, p);
+          }
+        }
+        p += n;
+        if (*p == ',') ++p;
+      }
+    }
+  }
+  return missing;
+}
+
+int rnet_lobby_set_match_caps(const RNetMatchCaps *caps) {
+  if (!rnet_lobby_connected() || !g_lc.in_room || !g_lc.is_host || !caps || !caps->enabled) return -1;
+  RNetMatchCaps copy = *caps;
+  g_lc.caps = copy;
+  static char caps_json[4352];
+  rnet_lobby_caps_json_build(caps_json, sizeof(caps_json), &copy, "set_match_caps");
+  char text[4352];
+  int n = snprintf(text, sizeof(text), "{\"op\":\"set_match_caps\"%s}", caps_json);
+  if (n < 0 || (size_t)n >= sizeof(text)) return -1;
+  lobby_send(text);
+  return 0;
+}
+
+int rnet_lobby_set_match_live(int live) {
+  if (!g_lc.is_host || !g_lc.caps.enabled) return -1;
+  live = live ? 1 : 0;
+  if (g_lc.caps.match_live == live) return 0;
+  RNetMatchCaps caps = g_lc.caps;
+  caps.match_live = live;
+  return rnet_lobby_set_match_caps(&caps);
+}
+
+int rnet_lobby_request_start(const RNetMatchCaps *caps) {
+  if (!rnet_lobby_connected() || !g_lc.in_room || !g_lc.is_host) return -1;
+  char who[64], what[160];
+  if (rnet_lobby_match_blocked_by_mods(who, sizeof(who), what, sizeof(what)) > 0) {
+    copy_text(g_lc.join.error, sizeof(g_lc.join.error), "peer_needs_mods");
+    fprintf(stderr,
+            "rnet_lobby: not starting -- %s does not have %s (and possibly more). They can download it from you in "
+            "the lobby.\n",
+            who[0] ? who : "a player", what[0] ? what : "a required mod");
+    return -1;
+  }
+  if (rnet_lobby_match_blocked_by_files(who, sizeof(who), what, sizeof(what)) > 0) {
+    copy_text(g_lc.join.error, sizeof(g_lc.join.error), "peer_needs_files");
+    fprintf(stderr, "rnet_lobby: not starting -- %s has not selected the files %s needs (and possibly more).\n",
+            who[0] ? who : "a player", what[0] ? what : "a required mod");
+    return -1;
+  }
+  if (s_mod.launch_blocked) {
+    copy_text(g_lc.join.error, sizeof(g_lc.join.error), "local_not_ready");
+    fprintf(stderr, "rnet_lobby: not starting -- this peer has no bootable game image.\n");
+    return -1;
+  }
+  if (rnet_lobby_match_blocked_by_unready(who, sizeof(who)) > 0) {
+    copy_text(g_lc.join.error, sizeof(g_lc.join.error), "peer_not_ready");
+    fprintf(stderr, "rnet_lobby: not starting -- %s is not ready (no game image selected, or still settling).\n",
+            who[0] ? who : "a player");
+    return -1;
+  }
+  if (caps && caps->enabled) g_lc.caps = *caps;
+  static char caps_json[4352];
+  rnet_lobby_caps_json_build(caps_json, sizeof(caps_json), &g_lc.caps, "start");
+  static char text[5120];
+  int n = snprintf(text, sizeof(text), "{\"op\":\"start\"%s}", caps_json);
+  if (n < 0 || (size_t)n >= sizeof(text)) return -1;
+  lobby_send(text);
+  return 0;
+}
+
+int rnet_lobby_report_desync(const RNetLobbyDesyncReport *report) {
+  if (!rnet_lobby_connected() || !report) return -1;
+  char e_id[88], e_version[68], e_part[96], e_fp[132], e_exempt[512];
+  rnet_lobby_json_escape(g_lc.in_room ? g_lc.join.lobby_id : "", e_id, sizeof(e_id));
+  rnet_lobby_json_escape(rnet_lobby_game_version(), e_version, sizeof(e_version));
+  rnet_lobby_json_escape(report->partition && report->partition[0] ? report->partition : "?", e_part, sizeof(e_part));
+  rnet_lobby_json_escape(s_mod.disc_fp, e_fp, sizeof(e_fp));
+  rnet_lobby_json_escape(report->mod_exempt ? report->mod_exempt : "", e_exempt, sizeof(e_exempt));
+  char text[1024];
+  int n = snprintf(text, sizeof(text),
+                   "{\"op\":\"desync_report\",\"v\":1,\"lobby_id\":\"%s\",\"game_version\":\"%s\",\"tick\":%u,"
+                   "\"partition\":\"%s\",\"mine\":\"%08x\",\"theirs\":\"%08x\",\"role\":\"%s\",\"disc_fp\":\"%s\","
+                   "\"mod_exempt\":\"%s\"}",
+                   e_id, e_version, report->tick, e_part, report->mine, report->theirs,
+                   report->is_host ? "host" : "guest", e_fp, e_exempt);
+  if (n < 0 || (size_t)n >= sizeof(text)) return -1;
+  lobby_send(text);
+  return 0;
+}
+
+// ---- Signalling, relay preferences and the ICE hand-over
+
+int rnet_lobby_send_signal_to(const char *to_player_id, int type, int flag, const char *text) {
+  return send_signal_to(to_player_id, type, flag, text);
+}
+
+void rnet_lobby_set_relay_host_pref(int on) { s_mod.relay_host_pref = on ? 1 : 0; }
+int rnet_lobby_relay_host_pref(void) { return s_mod.relay_host_pref; }
+void rnet_lobby_set_relay_via_ice(int on) { s_mod.relay_via_ice_pref = on ? 1 : 0; }
+int rnet_lobby_relay_via_ice(void) { return s_mod.relay_via_ice_pref; }
+
+int rnet_lobby_host_ice_status(RNetHostIceStatus *out) {
+  if (!out) return 0;
+  rnet_host_ice_status(s_mod.hub, out);
+  return out->role != 0;
+}
+
+int rnet_lobby_ice_take_hub(RNetLobbyIceSeat *out, int capacity) {
+  if (!out || capacity <= 0) return -1;
+  IceHandover &h = s_mod.handover;
+  if (h.ready && h.hub_role) {
+    if (capacity < h.seat_count) {
+      snprintf(h.error, sizeof(h.error), "output array too small for %d seats", h.seat_count);
+      return -1;
+    }
+    int count = h.seat_count;
+    memcpy(out, h.seats, sizeof(RNetLobbyIceSeat) * (size_t)count);
+    memset(&h, 0, sizeof(h));
+    return count;
+  }
+  if (!h.error[0]) copy_text(h.error, sizeof(h.error), "no ICE hub handover is pending");
+  return -1;
+}
+
+RNetIceAgent *rnet_lobby_ice_take_guest_agent(void) {
+  IceHandover &h = s_mod.handover;
+  if (h.ready && !h.hub_role && h.guest) {
+    RNetIceAgent *agent = h.guest;
+    memset(&h, 0, sizeof(h));
+    return agent;
+  }
+  if (!h.error[0]) copy_text(h.error, sizeof(h.error), "no ICE guest handover is pending");
+  return nullptr;
+}
+
+const char *rnet_lobby_ice_launch_error(void) { return s_mod.handover.error; }
+
+void rnet_lobby_ice_discard(void) { handover_discard(); }
+
+// ---- Shared with the other lobby sources
+
+const RNetLobbyCapsCodec *rnet_lobby_installed_codec(void) { return &s_mod.codec; }
+
+void rnet_lobby_installed_offer_supplier(RNetLobbyModOfferFn *supplier, void **context) {
+  if (supplier) *supplier = s_mod.offer_supplier;
+  if (context) *context = s_mod.offer_context;
+}
+
+void rnet_lobby_set_mod_offer_supplier(RNetLobbyModOfferFn supplier, void *context) {
+  s_mod.offer_supplier = supplier;
+  s_mod.offer_context = context;
+}

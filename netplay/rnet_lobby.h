@@ -83,7 +83,27 @@ struct RNetLobbyMember {
 
 // ---- Configuration and identity
 
-struct RNetMatchCaps;
+// The room's match settings, carried as the "match_caps" object.
+struct RNetMatchCaps {
+  int32_t enabled;
+  int32_t input_delay;       // 2..20, 6 when absent
+  int32_t input_prediction;  // 0, or 2..16
+  int32_t force_turn;
+  int32_t force_input_relay;
+  int32_t relay_host;
+  int32_t relay_via_ice;
+  int32_t rollback;
+  int32_t mod_plan_count;
+  RNetModPkg mod_plan[16];
+  char mod_set[512];
+  char mod_cosmetic_allow[512];
+  uint8_t engine[68];  // the game codec's own; copied, never read here
+  int32_t session_variant;
+  int32_t match_live;
+};
+
+// Gives up to capacity installed package rows; returns their count.
+typedef int (*RNetLobbyModOfferFn)(RNetModPkg *rows, int capacity, void *context);
 
 // The game's extension of the match settings JSON.
 struct RNetLobbyCapsCodec {
@@ -103,6 +123,7 @@ struct RNetLobbyConfig {
 
 void rnet_lobby_configure(const RNetLobbyConfig *config);
 void rnet_lobby_set_caps_codec(const RNetLobbyCapsCodec *codec);
+void rnet_lobby_set_mod_offer_supplier(RNetLobbyModOfferFn supplier, void *context);
 void rnet_lobby_set_game_identity(const char *name, const char *version);
 // 1 when room lists filter by the exact game version.
 int rnet_lobby_version_filter_strict(void);
@@ -173,3 +194,114 @@ int rnet_lobby_json_extract_object(const char *text, const char *key, char *out,
 // Escapes quotes, backslashes, tabs and line ends, drops other control
 // characters; writes at most size - 2 characters and returns the length.
 size_t rnet_lobby_json_escape(const char *src, char *out, size_t size);
+
+// ---- Match caps and mod package rows (JSON of the room's settings)
+
+// The ",\"match_caps\":{...}" suffix for operation op, or an empty text
+// when the caps are absent, disabled or do not serialise (logged).
+void rnet_lobby_caps_json_build(char *out, size_t capacity, const RNetMatchCaps *caps, const char *op);
+// Fills caps from a "match_caps" object text; nothing unless it starts "{".
+void rnet_lobby_parse_match_caps_object(const char *object, RNetMatchCaps *caps);
+// Up to 16 rows of the array named name; the count.
+int rnet_lobby_parse_mod_pkg_array(const char *text, const char *name, RNetModPkg *rows);
+// "name":[...] of the rows with an id and a version; the length, 0 when
+// anything does not fit.
+size_t rnet_lobby_append_mod_pkg_array(char *out, size_t capacity, const char *name, const RNetModPkg *rows,
+                                       int count);
+// The ",\"mod_offer\":{\"pkgs\":[...]}" suffix of the installed mods (out
+// holds 4,160 bytes); its length, 0 without a supplier or when too large.
+size_t rnet_lobby_append_mod_offer(char *out);
+
+// ---- Room list
+
+struct RNetLobbyOnlinePlayer {
+  char display_name[64];
+  char country[4];
+  char lobby_id[40];
+  char lobby_name[64];
+  int32_t hosting;
+  char tag[12];
+  char account[40];
+  char game_name[64];
+};
+
+int rnet_lobby_online_count(void);
+int rnet_lobby_online_get(int index, RNetLobbyOnlinePlayer *out);
+// The server's round trip to the room's host plus ours; -1 when unknown.
+int rnet_lobby_list_latency_estimate_ms(int index);
+// A finished probe's figure (*measured 1), else the estimate.
+int rnet_lobby_list_latency_ms(int index, int *measured);
+
+// ---- Room requests
+
+int rnet_lobby_create(const char *name, const char *game_name, const char *game_version, const char *password,
+                      const char *host_bind, const RNetMatchCaps *caps, int max_slots);
+int rnet_lobby_join(const char *lobby_id, const char *password, const char *guest_bind);
+void rnet_lobby_leave(void);
+int rnet_lobby_kick(int slot);
+int rnet_lobby_move(int from_slot, int to_slot);
+// Seats 0..11 and the four spectator slots.
+int rnet_lobby_seat_valid(int slot);
+int rnet_lobby_spectator_slot_base(void);
+
+// ---- Members, seats, readiness and start
+
+const char *rnet_lobby_host_player_id(void);
+const RNetMatchCaps *rnet_lobby_match_caps(void);
+int rnet_lobby_member_get(int index, RNetLobbyMember *out);
+int rnet_lobby_member_is_host(const RNetLobbyMember *row);
+int rnet_lobby_local_ready(void);
+int rnet_lobby_all_ready(void);
+int rnet_lobby_launch_pending(void);
+void rnet_lobby_clear_launch_pending(void);
+void rnet_lobby_clear_last_error(void);
+// 1 with the joined room when a launch is pending and can be served.
+int rnet_lobby_try_fill_launch(RNetLobbyJoinInfo *out);
+int rnet_lobby_match_live(void);
+void rnet_lobby_set_allow_spectators(int allow);
+int rnet_lobby_allow_spectators_pref(void);
+int rnet_lobby_allow_spectators(void);
+int rnet_lobby_max_spectators(void);
+int rnet_lobby_spectator_count(void);
+int rnet_lobby_spectator_slot(int index);
+int rnet_lobby_local_wire_slot(void);
+int rnet_lobby_seat_move_self(int slot);
+int rnet_lobby_seat_swap_request(int slot);
+int rnet_lobby_seat_swap_incoming(char *name, size_t size, int *slot);
+int rnet_lobby_seat_swap_respond(int accept);
+// 0 none, 1 waiting, 2 accepted, -1 declined.
+int rnet_lobby_seat_swap_outgoing(void);
+void rnet_lobby_seat_swap_clear(void);
+int rnet_lobby_set_ready(int ready);
+void rnet_lobby_set_launch_blocked(int blocked);
+int rnet_lobby_match_blocked_by_unready(char *name, size_t size);
+// Plan packages other members lack: the count, the first member's name
+// and its first missing package "id@version".
+int rnet_lobby_match_blocked_by_mods(char *name, size_t name_size, char *pkg, size_t pkg_size);
+// Missing feature files of other seated members: the count, the first
+// member's name and its first item "package/feature".
+int rnet_lobby_match_blocked_by_files(char *name, size_t name_size, char *item, size_t item_size);
+int rnet_lobby_request_start(const RNetMatchCaps *caps);
+int rnet_lobby_set_match_caps(const RNetMatchCaps *caps);
+
+struct RNetLobbyDesyncReport {
+  uint32_t tick;
+  const char *partition;  // the digest part that differed; null as "?"
+  uint32_t mine;
+  uint32_t theirs;
+  int32_t is_host;
+  const char *mod_exempt;
+};
+int rnet_lobby_report_desync(const RNetLobbyDesyncReport *report);
+
+// ---- Signalling, relay preferences and the ICE hand-over
+
+int rnet_lobby_send_signal_to(const char *to_player_id, int type, int flag, const char *text);
+void rnet_lobby_set_relay_host_pref(int on);
+int rnet_lobby_relay_host_pref(void);
+void rnet_lobby_set_relay_via_ice(int on);
+int rnet_lobby_relay_via_ice(void);
+struct RNetHostIceStatus;
+int rnet_lobby_host_ice_status(RNetHostIceStatus *out);
+// Destroys every prepared agent and clears the hand-over.
+void rnet_lobby_ice_discard(void);

@@ -17,6 +17,7 @@
 namespace {
 
 std::atomic<RNetOsClock> s_test_clock{nullptr};
+std::atomic<RNetOsClock> s_test_wall_clock{nullptr};
 std::atomic<RNetOsSendGuard> s_send_guard{nullptr};
 
 uint64_t clock_ms(clockid_t id) {
@@ -109,7 +110,10 @@ uint64_t rnet_os_monotonic_ms(void) {
   return clock_ms(CLOCK_MONOTONIC);
 }
 
-uint64_t rnet_os_wall_ms(void) { return clock_ms(CLOCK_REALTIME); }
+uint64_t rnet_os_wall_ms(void) {
+  RNetOsClock test = s_test_wall_clock.load(std::memory_order_acquire);
+  return test ? test() : clock_ms(CLOCK_REALTIME);
+}
 
 void rnet_os_sleep_micros(uint32_t micros) {
   if (micros) usleep(micros);
@@ -188,5 +192,7 @@ int rnet_os_resolve_sockaddr(const char *host, uint16_t port, sockaddr_in *out) 
 }
 
 void rnet_os_test_set_clock(RNetOsClock clock) { s_test_clock.store(clock, std::memory_order_release); }
+
+void rnet_os_test_set_wall_clock(RNetOsClock clock) { s_test_wall_clock.store(clock, std::memory_order_release); }
 
 void rnet_os_test_set_send_guard(RNetOsSendGuard guard) { s_send_guard.store(guard, std::memory_order_release); }

@@ -64,4 +64,6 @@ int rnet_os_resolve_sockaddr(const char *host, uint16_t port, sockaddr_in *out);
 typedef uint64_t (*RNetOsClock)(void);
 typedef void (*RNetOsSendGuard)(const sockaddr_in *refused);
 void rnet_os_test_set_clock(RNetOsClock clock);
+// The same for the wall clock.
+void rnet_os_test_set_wall_clock(RNetOsClock clock);
 void rnet_os_test_set_send_guard(RNetOsSendGuard guard);

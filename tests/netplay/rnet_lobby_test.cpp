@@ -681,6 +681,788 @@ TEST_F(LobbyClientTest, ConnectResultsForBadAddresses) {
   EXPECT_EQ(rnet_lobby_connected(), 0);
 }
 
+// ---- Rooms
+
+class LobbyRoomTest : public LobbyClientTest {
+ protected:
+  void TearDown() override {
+    rnet_lobby_set_launch_blocked(0);
+    rnet_lobby_set_mod_offer_supplier(nullptr, nullptr);
+    rnet_lobby_set_relay_via_ice(0);
+    rnet_os_test_set_clock(nullptr);
+    rnet_os_test_set_wall_clock(nullptr);
+    RNetLobbyConfig config = {};
+    config.max_players = 4;
+    rnet_lobby_configure(&config);
+    LobbyClientTest::TearDown();
+  }
+  // Connects to a script-mode server as player id.
+  void Welcome(LobbyServer &server, const std::string &id) {
+    Upgrade(server);
+    server.SendText("{\"op\":\"welcome\",\"player_id\":\"" + id + "\"}");
+    ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+  }
+  // Sends one server message and pumps until it was dispatched: a marker
+  // signal sent behind it has come out of the signal queue.
+  void Deliver(LobbyServer &server, const std::string &text) {
+    static int seq = 0;
+    const std::string mark = "mark" + std::to_string(++seq);
+    server.Send(LobbyServer::Frame(1, text) +
+                LobbyServer::Frame(1, "{\"op\":\"signal\",\"type\":7,\"text\":\"" + mark + "\"}"));
+    ASSERT_TRUE(PumpUntil([&] {
+      int type = 0, flag = 0;
+      char got[64];
+      while (rnet_lobby_poll_signal(&type, &flag, got, sizeof(got))) {
+        if (mark == got) return true;
+      }
+      return false;
+    }));
+  }
+  static std::vector<nlohmann::json> Parsed(LobbyServer &server, const std::string &op) {
+    std::vector<nlohmann::json> out;
+    for (const std::string &f : FramesWithOp(server, op)) out.push_back(nlohmann::json::parse(f));
+    return out;
+  }
+};
+
+std::string RoomJson(const std::string &id, const std::string &version, int kind, bool password = false,
+                     const std::string &game = "Tessaline") {
+  std::string v = version.empty() ? "" : ",\"game_version\":\"" + version + "\"";
+  return "{\"lobby_id\":\"" + id + "\",\"name\":\"Room " + id + "\",\"game_name\":\"" + game + "\"" + v +
+         ",\"player_count\":1,\"max_slots\":4,\"has_password\":" + (password ? "true" : "false") +
+         ",\"lobby_kind\":" + std::to_string(kind) + ",\"host_rtt_ms\":30}";
+}
+
+std::vector<std::string> ListedIds() {
+  std::vector<std::string> ids;
+  RNetLobbyRoom row;
+  for (int i = 0; i < rnet_lobby_list_count(); ++i) {
+    if (rnet_lobby_list_get(i, &row)) ids.push_back(row.lobby_id);
+  }
+  return ids;
+}
+
+TEST_F(LobbyRoomTest, RoomListFiltersByGameVersionAndKeepsThirtyTwoRows) {
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  rnet_lobby_set_game_identity("Tessaline", "1.2");
+  const std::string answer = "{\"op\":\"lobby_list\",\"players\":[{\"display_name\":\"Ana\",\"game_name\":\"Tessaline\"},"
+                             "{\"display_name\":\"\"},{\"display_name\":\"Other\",\"game_name\":\"Else\"},"
+                             "{\"display_name\":\"Free\"}],\"lobbies\":[" +
+                             RoomJson("a", "1.2", 257) + "," + RoomJson("b", "1.2.1", 1) + "," +
+                             RoomJson("c", "", 512) + "," + RoomJson("d", "1.2", 1, false, "Else") + "]}";
+  Deliver(server, answer);
+  EXPECT_EQ(ListedIds(), (std::vector<std::string>{"a"}));
+  RNetLobbyRoom row;
+  ASSERT_EQ(rnet_lobby_list_get(0, &row), 1);
+  EXPECT_EQ(row.live, 1);
+  EXPECT_EQ(row.max_slots, 4);
+  EXPECT_EQ(rnet_lobby_list_get(1, &row), 0);
+  EXPECT_EQ(rnet_lobby_list_get(0, nullptr), 0);
+  ASSERT_EQ(rnet_lobby_online_count(), 2);  // no empty name, no other game
+  RNetLobbyOnlinePlayer player;
+  ASSERT_EQ(rnet_lobby_online_get(1, &player), 1);
+  EXPECT_STREQ(player.display_name, "Free");
+
+  // A version with "+" lists every version; a room without one reads "dev".
+  rnet_lobby_set_game_identity("Tessaline", "1.2+dev");
+  Deliver(server, answer);
+  EXPECT_EQ(ListedIds(), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(rnet_lobby_list_get(1, &row), 1);
+  EXPECT_EQ(row.live, 0);  // kind 1
+  ASSERT_EQ(rnet_lobby_list_get(2, &row), 1);
+  EXPECT_EQ(row.live, 0);  // kind 512
+  EXPECT_STREQ(row.game_version, "dev");
+  // The estimate needs the server's own round trip.
+  EXPECT_EQ(rnet_lobby_list_latency_estimate_ms(0), rnet_lobby_server_rtt_ms() >= 0 ? 30 + rnet_lobby_server_rtt_ms() : -1);
+  int measured = 7;
+  EXPECT_EQ(rnet_lobby_list_latency_ms(5, &measured), -1);
+  EXPECT_EQ(measured, 0);
+
+  // A 33rd room is ignored.
+  std::string many = "{\"op\":\"lobby_list\",\"lobbies\":[";
+  for (int i = 0; i < 33; ++i) many += (i ? "," : "") + RoomJson("r" + std::to_string(i), "1.2", 0);
+  Deliver(server, many + "]}");
+  ASSERT_EQ(rnet_lobby_list_count(), 32);
+  ASSERT_EQ(rnet_lobby_list_get(31, &row), 1);
+  EXPECT_STREQ(row.lobby_id, "r31");
+  // An answer without "lobbies" empties the rows.
+  Deliver(server, "{\"op\":\"lobby_list\",\"players\":[]}");
+  EXPECT_EQ(rnet_lobby_list_count(), 0);
+}
+
+TEST_F(LobbyRoomTest, RequestsAsTheServerReceivesThem) {
+  EXPECT_EQ(rnet_lobby_create("x", nullptr, nullptr, nullptr, nullptr, nullptr, 2), -1);
+  EXPECT_EQ(rnet_lobby_join("R", nullptr, nullptr), -1);
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  RNetLobbyConfig config = {};
+  config.max_players = 8;
+  rnet_lobby_configure(&config);
+  ASSERT_EQ(rnet_lobby_create("", nullptr, nullptr, "a\"b", "0.0.0.0:7001", nullptr, 1), 0);
+  ASSERT_EQ(rnet_lobby_create("Big", nullptr, nullptr, nullptr, nullptr, nullptr, 12), 0);
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "create").size() == 2; }));
+  std::vector<nlohmann::json> creates = Parsed(server, "create");
+  EXPECT_EQ(creates[0]["max_slots"], 2);
+  EXPECT_EQ(creates[0]["name"], "Lobby");
+  EXPECT_EQ(creates[0]["password"], "a\"b");
+  EXPECT_EQ(creates[0]["host_bind"], "0.0.0.0:7001");
+  EXPECT_EQ(creates[0]["game_name"], "Tessaline");
+  EXPECT_FALSE(creates[0].contains("match_caps"));
+  EXPECT_EQ(creates[1]["max_slots"], 8);
+  EXPECT_EQ(creates[1]["host_bind"], "0.0.0.0:7777");
+
+  // Guest binds: a port of 0 or above 65535 becomes a free port from 7778.
+  struct BindCase {
+    const char *given;
+    bool kept;
+  } cases[] = {{"0.0.0.0:0", false}, {"0.0.0.0:70000", false}, {"127.0.0.1:9000", true}, {"nonsense", false}};
+  for (const BindCase &c : cases) {
+    ASSERT_EQ(rnet_lobby_join("R\"1", "p\"w", c.given), 0) << c.given;
+  }
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "join").size() == 4; }));
+  std::vector<nlohmann::json> joins = Parsed(server, "join");
+  for (size_t i = 0; i < joins.size(); ++i) {
+    std::string bind = joins[i]["guest_bind"];
+    if (cases[i].kept) {
+      EXPECT_EQ(bind, cases[i].given);
+    } else {
+      ASSERT_EQ(bind.rfind("0.0.0.0:", 0), 0u) << bind;
+      int port = std::stoi(bind.substr(8));
+      EXPECT_GE(port, 7778);
+      EXPECT_LT(port, 7778 + 32);
+    }
+    EXPECT_EQ(joins[i]["lobby_id"], "R\"1");
+    EXPECT_EQ(joins[i]["password"], "p\"w");
+  }
+
+  // Kick and move need a hosted room and valid, distinct slots.
+  EXPECT_EQ(rnet_lobby_kick(3), -1);  // not in a room
+  Deliver(server, "{\"op\":\"created\",\"lobby_id\":\"R9\"}");
+  ASSERT_EQ(rnet_lobby_is_host(), 1);
+  EXPECT_EQ(rnet_lobby_kick(12), -1);
+  EXPECT_EQ(rnet_lobby_kick(68), -1);
+  EXPECT_EQ(rnet_lobby_move(3, 3), -1);
+  EXPECT_EQ(rnet_lobby_kick(64), 0);
+  EXPECT_EQ(rnet_lobby_move(1, 65), 0);
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "move").size() == 1; }));
+  ASSERT_EQ(Parsed(server, "kick").size(), 1u);
+  EXPECT_EQ(Parsed(server, "kick")[0]["slot"], 64);
+  EXPECT_EQ(Parsed(server, "move")[0]["to_slot"], 65);
+  rnet_lobby_leave();
+  EXPECT_EQ(rnet_lobby_in_lobby(), 0);
+  EXPECT_EQ(rnet_lobby_match_caps()->input_delay, 6);
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "leave").size() == 1; }));
+}
+
+TEST(RNetLobbyCaps, ReadingClampsEachSetting) {
+  struct Case {
+    const char *object;
+    int delay, prediction;
+  } cases[] = {
+      {"{\"input_delay\":1,\"input_prediction\":1}", 2, 2},
+      {"{\"input_delay\":25,\"input_prediction\":17}", 20, 16},
+      {"{\"input_prediction\":-3}", 6, 0},
+      {"{\"input_delay\":9}", 9, 0},
+  };
+  for (const Case &c : cases) {
+    RNetMatchCaps caps;
+    memset(&caps, 0xff, sizeof(caps));
+    rnet_lobby_parse_match_caps_object(c.object, &caps);
+    EXPECT_EQ(caps.enabled, 1) << c.object;
+    EXPECT_EQ(caps.input_delay, c.delay) << c.object;
+    EXPECT_EQ(caps.input_prediction, c.prediction) << c.object;
+    EXPECT_EQ(caps.rollback, 1) << c.object;
+    EXPECT_EQ(caps.session_variant, 0) << c.object;
+  }
+  RNetMatchCaps untouched = {};
+  untouched.input_delay = 11;
+  rnet_lobby_parse_match_caps_object("[1]", &untouched);
+  EXPECT_EQ(untouched.input_delay, 11);
+}
+
+RNetMatchCaps PlainCaps() {
+  RNetMatchCaps caps = {};
+  caps.enabled = 1;
+  caps.input_delay = 4;
+  caps.rollback = 1;
+  return caps;
+}
+
+TEST(RNetLobbyCaps, WritingRoundTripsAndOmitsUnsetKeys) {
+  RNetMatchCaps caps = PlainCaps();
+  caps.mod_plan_count = 2;
+  snprintf(caps.mod_plan[0].id, sizeof(caps.mod_plan[0].id), "pack\"one");
+  snprintf(caps.mod_plan[0].ver, sizeof(caps.mod_plan[0].ver), "1.0");
+  snprintf(caps.mod_plan[0].missing_features, sizeof(caps.mod_plan[0].missing_features), "hd");
+  snprintf(caps.mod_plan[1].id, sizeof(caps.mod_plan[1].id), "no-version");
+  snprintf(caps.mod_set, sizeof(caps.mod_set), "set\\1");
+  char out[4352];
+  rnet_lobby_caps_json_build(out, sizeof(out), &caps, "create");
+  std::string text(out);
+  ASSERT_EQ(text.rfind(",\"match_caps\":{", 0), 0u) << text;
+  EXPECT_EQ(text.find("input_prediction"), std::string::npos);
+  EXPECT_EQ(text.find("session_variant"), std::string::npos);
+  nlohmann::json j = nlohmann::json::parse("{" + text.substr(1) + "}")["match_caps"];
+  EXPECT_EQ(j["v"], 1);
+  ASSERT_EQ(j["mod_plan"].size(), 1u);  // a row without a version is not written
+  EXPECT_EQ(j["mod_plan"][0]["nf"], "hd");
+  RNetMatchCaps back;
+  rnet_lobby_parse_match_caps_object(j.dump().c_str(), &back);
+  EXPECT_EQ(back.input_delay, 4);
+  EXPECT_EQ(back.input_prediction, 0);
+  EXPECT_EQ(back.session_variant, 0);
+  ASSERT_EQ(back.mod_plan_count, 1);
+  EXPECT_STREQ(back.mod_plan[0].id, "pack\"one");
+  EXPECT_STREQ(back.mod_set, "set\\1");
+  // Absent or disabled caps write nothing.
+  caps.enabled = 0;
+  rnet_lobby_caps_json_build(out, sizeof(out), &caps, "create");
+  EXPECT_STREQ(out, "");
+}
+
+TEST(RNetLobbyCaps, OverFourThousandCharactersIsNotPublished) {
+  RNetMatchCaps caps = PlainCaps();
+  caps.mod_plan_count = 11;
+  for (int i = 0; i < 11; ++i) {
+    snprintf(caps.mod_plan[i].id, sizeof(caps.mod_plan[i].id), "pkg%d-%s", i, std::string(80, 'x').c_str());
+    snprintf(caps.mod_plan[i].ver, sizeof(caps.mod_plan[i].ver), "1.0");
+    memset(caps.mod_plan[i].features, 'f', 191);
+  }
+  char out[4352];
+  rnet_lobby_caps_json_build(out, sizeof(out), &caps, "create");
+  const size_t base = strlen(out);
+  ASSERT_LT(base, 4000u);
+  ASSERT_GT(base + 511, 4000u);
+  testing::internal::CaptureStderr();
+  memset(caps.mod_set, 'm', 4000 - base);  // exactly 4,000: published
+  caps.mod_set[4000 - base] = '\0';
+  rnet_lobby_caps_json_build(out, sizeof(out), &caps, "create");
+  EXPECT_EQ(strlen(out), 4000u);
+  snprintf(caps.mod_cosmetic_allow, sizeof(caps.mod_cosmetic_allow), "c");  // 4,001
+  rnet_lobby_caps_json_build(out, sizeof(out), &caps, "start");
+  EXPECT_STREQ(out, "");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("match caps are 4001 bytes with 11 mod(s)"), std::string::npos) << err;
+  EXPECT_NE(err.find("would not serialise for `start`"), std::string::npos) << err;
+}
+
+// The installed-mod offer the tests announce.
+std::vector<RNetModPkg> g_offer;
+int OfferRows(RNetModPkg *rows, int capacity, void *) {
+  int n = 0;
+  for (const RNetModPkg &row : g_offer) {
+    if (n == capacity) break;
+    rows[n++] = row;
+  }
+  return n;
+}
+
+// Rows whose mod offer object is exactly `length` characters long.
+std::vector<RNetModPkg> OfferOfLength(size_t length) {
+  std::vector<RNetModPkg> rows(8);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    memset(&rows[i], 0, sizeof(RNetModPkg));
+    snprintf(rows[i].id, sizeof(rows[i].id), "pkg%zu-%s", i, std::string(80, 'x').c_str());
+    snprintf(rows[i].ver, sizeof(rows[i].ver), "1.0");
+    memset(rows[i].features, 'f', 100);
+  }
+  g_offer = rows;
+  char out[4160];
+  size_t now = rnet_lobby_append_mod_offer(out) - strlen(",\"mod_offer\":");
+  size_t more = length - now;
+  for (RNetModPkg &row : rows) {
+    size_t add = more < 90 ? more : 90;
+    memset(row.features + 100, 'f', add);
+    more -= add;
+  }
+  return rows;
+}
+
+TEST_F(LobbyRoomTest, ModOfferOfTwoThousandIsAnnouncedAndOneMoreIsNot) {
+  rnet_lobby_set_mod_offer_supplier(OfferRows, nullptr);
+  g_offer = OfferOfLength(2000);
+  char out[4160];
+  ASSERT_GT(rnet_lobby_append_mod_offer(out), 0u);
+  EXPECT_EQ(strlen(out) - strlen(",\"mod_offer\":"), 2000u);
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  ASSERT_EQ(rnet_lobby_join("R", nullptr, "127.0.0.1:9000"), 0);
+  g_offer = OfferOfLength(2001);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rnet_lobby_join("R", nullptr, "127.0.0.1:9000"), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(rnet_lobby_join_info()->error, "mod_offer_too_large");
+  EXPECT_NE(err.find("installed mod set is 2001 bytes"), std::string::npos) << err;
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "join").size() == 1; }));
+  for (int i = 0; i < 20; ++i) rnet_lobby_pump();
+  std::vector<nlohmann::json> joins = Parsed(server, "join");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0]["mod_offer"]["pkgs"].size(), 8u);
+  g_offer.clear();
+}
+
+TEST_F(LobbyRoomTest, CapsThatDoNotFitLeaveCreateWithoutThem) {
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  RNetMatchCaps caps = PlainCaps();
+  memset(caps.mod_set, 'm', 511);
+  memset(caps.mod_cosmetic_allow, 'c', 511);
+  caps.mod_plan_count = 16;
+  for (RNetModPkg &row : caps.mod_plan) {
+    memset(row.id, 'i', 95);
+    snprintf(row.ver, sizeof(row.ver), "1");
+    memset(row.features, 'f', 191);
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(rnet_lobby_create("Big caps", nullptr, nullptr, nullptr, nullptr, &caps, 2), 0);
+  caps.mod_plan_count = 0;
+  ASSERT_EQ(rnet_lobby_create("Small caps", nullptr, nullptr, nullptr, nullptr, &caps, 2), 0);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "create").size() == 2; }));
+  std::vector<nlohmann::json> creates = Parsed(server, "create");
+  EXPECT_FALSE(creates[0].contains("match_caps"));
+  ASSERT_TRUE(creates[1].contains("match_caps"));
+  EXPECT_EQ(creates[1]["match_caps"]["input_delay"], 4);
+}
+
+uint64_t g_mono = 100000;
+uint64_t TestMono() { return g_mono; }
+uint64_t g_wall = 1700000000000ull;
+uint64_t TestWall() { return g_wall; }
+
+TEST_F(LobbyRoomTest, SeatsSwapsReadinessAndStartChecks) {
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  Deliver(server,
+          "{\"op\":\"created\",\"lobby_id\":\"R\",\"match_caps\":{\"v\":1,\"input_delay\":3,\"mod_plan\":[{\"id\":\"pk\","
+          "\"ver\":\"2\",\"n\":\"Pack\",\"f\":\"hd,sfx\"}]},\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,"
+          "\"player_id\":\"g\",\"display_name\":\"Gil\",\"ready\":false}]}");
+  ASSERT_EQ(rnet_lobby_member_count(), 2);
+  EXPECT_EQ(rnet_lobby_match_caps()->input_delay, 3);
+  // Entering the room announces ready.
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_ready").size() == 1; }));
+  EXPECT_EQ(Parsed(server, "set_ready")[0]["ready"], true);
+
+  // Seats 0-11 and the four spectator slots move; 12 and 68 do not.
+  std::vector<int> accepted;
+  for (int slot : {-1, 0, 5, 11, 12, 63, 64, 67, 68}) {
+    if (rnet_lobby_seat_move_self(slot) == 0) accepted.push_back(slot);
+  }
+  EXPECT_EQ(accepted, (std::vector<int>{0, 5, 11, 64, 67}));
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "seat_move").size() == 5; }));
+
+  // One outgoing swap at a time; a decline stays until cleared.
+  ASSERT_EQ(rnet_lobby_seat_swap_request(1), 0);
+  EXPECT_EQ(rnet_lobby_seat_swap_outgoing(), 1);
+  EXPECT_EQ(rnet_lobby_seat_swap_request(2), -1);
+  rnet_lobby_seat_swap_clear();
+  EXPECT_EQ(rnet_lobby_seat_swap_outgoing(), 1);
+  Deliver(server, "{\"op\":\"seat_swap_result\",\"accept\":false}");
+  EXPECT_EQ(rnet_lobby_seat_swap_outgoing(), -1);
+  rnet_lobby_seat_swap_clear();
+  EXPECT_EQ(rnet_lobby_seat_swap_outgoing(), 0);
+  // The asker's id goes back escaped.
+  EXPECT_EQ(rnet_lobby_seat_swap_respond(1), -1);
+  Deliver(server, "{\"op\":\"seat_swap_ask\",\"asker_player_id\":\"g\\\"x\",\"asker_name\":\"Gil\",\"from_slot\":1}");
+  char name[64];
+  int from = 0;
+  ASSERT_EQ(rnet_lobby_seat_swap_incoming(name, sizeof(name), &from), 1);
+  EXPECT_STREQ(name, "Gil");
+  EXPECT_EQ(from, 1);
+  EXPECT_EQ(rnet_lobby_seat_swap_respond(1), 0);
+  EXPECT_EQ(rnet_lobby_seat_swap_incoming(name, sizeof(name), &from), 0);
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "seat_swap_answer").size() == 1; }));
+  nlohmann::json answer = Parsed(server, "seat_swap_answer")[0];
+  EXPECT_EQ(answer["asker_player_id"], "g\"x");
+  EXPECT_EQ(answer["accept"], true);
+
+  // The start checks run in order: mods before readiness.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rnet_lobby_request_start(nullptr), -1);
+  EXPECT_STREQ(rnet_lobby_join_info()->error, "peer_needs_mods");
+  // With the package but a plan feature's files missing.
+  Deliver(server,
+          "{\"op\":\"lobby_update\",\"slots\":[{\"slot\":0,\"player_id\":\"me\",\"ready\":true},{\"slot\":1,"
+          "\"player_id\":\"g\",\"display_name\":\"Gil\",\"ready\":false,\"mod_offer\":{\"pkgs\":[{\"id\":\"pk\","
+          "\"ver\":\"2\",\"n\":\"Pack\",\"f\":\"hd\",\"nf\":\"sfx\"}]}}]}");
+  EXPECT_EQ(rnet_lobby_request_start(nullptr), -1);
+  EXPECT_STREQ(rnet_lobby_join_info()->error, "peer_needs_files");
+  Deliver(server,
+          "{\"op\":\"lobby_update\",\"slots\":[{\"slot\":0,\"player_id\":\"me\",\"ready\":true},{\"slot\":1,"
+          "\"player_id\":\"g\",\"display_name\":\"Gil\",\"ready\":false,\"mod_offer\":{\"pkgs\":[{\"id\":\"pk\","
+          "\"ver\":\"2\",\"n\":\"Pack\",\"f\":\"hd,sfx\"}]}}]}");
+  rnet_lobby_set_launch_blocked(1);
+  EXPECT_EQ(rnet_lobby_request_start(nullptr), -1);
+  EXPECT_STREQ(rnet_lobby_join_info()->error, "local_not_ready");
+  rnet_lobby_set_launch_blocked(0);
+  EXPECT_EQ(rnet_lobby_request_start(nullptr), -1);
+  EXPECT_STREQ(rnet_lobby_join_info()->error, "peer_not_ready");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("not starting -- Gil does not have pk@2"), std::string::npos) << err;
+  EXPECT_NE(err.find("Gil has not selected the files pk/sfx needs"), std::string::npos) << err;
+  EXPECT_NE(err.find("Gil is not ready"), std::string::npos) << err;
+  EXPECT_TRUE(FramesWithOp(server, "start").empty());
+  Deliver(server,
+          "{\"op\":\"lobby_update\",\"all_ready\":true,\"player_count\":2,\"slots\":[{\"slot\":0,\"player_id\":\"me\","
+          "\"ready\":true},{\"slot\":1,\"player_id\":\"g\",\"display_name\":\"Gil\",\"ready\":true,\"mod_offer\":{"
+          "\"pkgs\":[{\"id\":\"pk\",\"ver\":\"2\"}]}}]}");
+  EXPECT_EQ(rnet_lobby_all_ready(), 1);
+  EXPECT_EQ(rnet_lobby_request_start(nullptr), 0);
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "start").size() == 1; }));
+  EXPECT_EQ(Parsed(server, "start")[0]["match_caps"]["input_delay"], 3);
+
+  // A launch-blocked client asking to be ready announces not ready.
+  rnet_lobby_set_launch_blocked(1);
+  ASSERT_EQ(rnet_lobby_set_ready(1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Parsed(server, "set_ready").back()["ready"] == false; }));
+}
+
+TEST_F(LobbyRoomTest, GuestLatencyFromTheHostsEcho) {
+  rnet_os_test_set_clock(TestMono);
+  g_mono = 100000;
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  Deliver(server,
+          "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
+          "{\"slot\":1,\"player_id\":\"me\"}]}");
+  // An echo from the future is ignored; one older than 60 s counts 60,000.
+  Deliver(server, "{\"op\":\"signal\",\"type\":101,\"text\":\"100001\",\"from_player_id\":\"h\"}");
+  EXPECT_EQ(rnet_lobby_member_latency_ms(0), -1);
+  Deliver(server, "{\"op\":\"signal\",\"type\":101,\"text\":\"30000\",\"from_player_id\":\"h\"}");
+  EXPECT_EQ(rnet_lobby_member_latency_ms(0), 60000);  // the host's is our own
+  Deliver(server, "{\"op\":\"signal\",\"type\":101,\"text\":\"99958\",\"from_player_id\":\"h\"}");
+  EXPECT_EQ(rnet_lobby_member_latency_ms(0), 42);
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const nlohmann::json &s : Parsed(server, "signal")) {
+      if (s["type"] == 102 && s["text"] == "42") return true;
+    }
+    return false;
+  }));
+}
+
+const RNetLobbyJoinInfo &Join() { return *rnet_lobby_join_info(); }
+
+TEST_F(LobbyRoomTest, LaunchEndpointsAndRefusals) {
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  // "created" without slots: one own row in slot 0.
+  ASSERT_EQ(rnet_lobby_create("R", nullptr, nullptr, nullptr, "0.0.0.0:7001", nullptr, 2), 0);
+  Deliver(server, "{\"op\":\"created\",\"lobby_id\":\"R\",\"host_endpoint\":\"127.0.0.1:7001\"}");
+  ASSERT_EQ(rnet_lobby_member_count(), 1);
+  RNetLobbyMember own;
+  ASSERT_EQ(rnet_lobby_member_get(0, &own), 1);
+  EXPECT_EQ(own.slot, 0);
+  EXPECT_STREQ(own.player_id, "me");
+  EXPECT_EQ(rnet_lobby_member_is_host(&own), 1);
+  EXPECT_EQ(rnet_lobby_member_get(1, &own), 0);
+
+  // A relay endpoint with an ICE transport: both ends bind any port and
+  // send to the relay, inputs through it.
+  const std::string relay_launch =
+      "{\"op\":\"launch\",\"transport\":\"ice_p2p\",\"relay_endpoint\":\"127.0.0.1:9100\",\"slots\":[{\"slot\":0,"
+      "\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\"}]}";
+  Deliver(server, relay_launch);
+  ASSERT_EQ(rnet_lobby_launch_pending(), 1);
+  EXPECT_STREQ(Join().bind, "0.0.0.0:0");
+  EXPECT_STREQ(Join().peer, "127.0.0.1:9100");
+  EXPECT_EQ(Join().server_input_relay, 1);
+  EXPECT_EQ(rnet_lobby_match_caps()->force_input_relay, 1);
+  RNetLobbyJoinInfo filled;
+  EXPECT_EQ(rnet_lobby_try_fill_launch(&filled), 1);
+  EXPECT_STREQ(filled.peer, "127.0.0.1:9100");
+  rnet_lobby_clear_launch_pending();
+  EXPECT_EQ(rnet_lobby_try_fill_launch(&filled), 0);
+
+  // The guest side of the same launch.
+  Deliver(server, "{\"op\":\"left\"}");
+  ASSERT_EQ(rnet_lobby_join("R", nullptr, "0.0.0.0:7002"), 0);
+  Deliver(server,
+          "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"host_endpoint\":\"127.0.0.1:7001\","
+          "\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"me\"}]}");
+  EXPECT_STREQ(Join().bind, "0.0.0.0:7002");
+  EXPECT_STREQ(Join().peer, "127.0.0.1:7001");
+  Deliver(server, relay_launch);
+  ASSERT_EQ(rnet_lobby_launch_pending(), 1);
+  EXPECT_STREQ(Join().bind, "0.0.0.0:0");
+  EXPECT_STREQ(Join().peer, "127.0.0.1:9100");
+  EXPECT_EQ(Join().server_input_relay, 1);
+  rnet_lobby_clear_launch_pending();
+
+  // A guest's launch without endpoints.
+  Deliver(server,
+          "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
+          "{\"slot\":1,\"player_id\":\"me\"}]}");
+  Deliver(server, "{\"op\":\"launch\",\"transport\":\"host\"}");
+  EXPECT_EQ(rnet_lobby_launch_pending(), 0);
+  EXPECT_STREQ(Join().error, "missing_endpoints");
+
+  // Hosting over the ICE hub: a guest without a completed agent refuses
+  // the launch and is named with its seat.
+  Deliver(server, "{\"op\":\"left\"}");
+  Deliver(server,
+          "{\"op\":\"created\",\"lobby_id\":\"R2\",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":3,"
+          "\"player_id\":\"g\",\"display_name\":\"Gil\"}]}");
+  testing::internal::CaptureStderr();
+  Deliver(server,
+          "{\"op\":\"launch\",\"transport\":\"host\",\"relay_via\":\"ice\",\"host_endpoint\":\"127.0.0.1:1\","
+          "\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":3,\"player_id\":\"g\",\"display_name\":\"Gil\"}]}");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rnet_lobby_launch_pending(), 0);
+  EXPECT_STREQ(Join().error, "ice_not_connected");
+  EXPECT_STREQ(rnet_lobby_ice_launch_error(), "\"Gil\" (seat 3) is not connected over ICE");
+  EXPECT_NE(err.find("rnet_lobby: launch refused - \"Gil\" (seat 3)"), std::string::npos) << err;
+  RNetLobbyIceSeat seats[8];
+  EXPECT_EQ(rnet_lobby_ice_take_hub(seats, 8), -1);
+  EXPECT_EQ(rnet_lobby_ice_take_guest_agent(), nullptr);
+}
+
+TEST_F(LobbyRoomTest, TurnCredentialsLifetimeAndSignalsOutOfARoom) {
+  rnet_os_test_set_wall_clock(TestWall);
+  g_wall = 1700000000000ull;
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "get_turn_credentials").size() == 1; }));
+  // Without a password the record stays invalid.
+  testing::internal::CaptureStderr();
+  Deliver(server, "{\"op\":\"turn_credentials\",\"ok\":true,\"turn_host\":\"127.0.0.1\",\"username\":\"u\"}");
+  EXPECT_EQ(rnet_lobby_turn_credentials()->valid, 0u);
+  Deliver(server,
+          "{\"op\":\"turn_credentials\",\"ok\":true,\"stun_host\":\"127.0.0.1\",\"turn_host\":\"127.0.0.1\","
+          "\"turn_port\":3479,\"username\":\"u\",\"password\":\"pw\",\"ttl_secs\":100}");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("turn_credentials ok but incomplete fields"), std::string::npos) << err;
+  const RNetTurnCredentials *t = rnet_lobby_turn_credentials();
+  ASSERT_EQ(t->valid, 1u);
+  EXPECT_EQ(t->stun_port, 3478);
+  EXPECT_EQ(t->turn_port, 3479);
+  EXPECT_EQ(err.find("pw"), std::string::npos) << "the password is never logged";
+  // Still more than 60 s left at 40 s: nothing is asked; at 41 s it is.
+  g_wall += 40000;
+  EXPECT_EQ(rnet_lobby_request_turn_credentials(), 0);
+  g_wall += 1000;
+  EXPECT_EQ(rnet_lobby_request_turn_credentials(), 0);
+  EXPECT_EQ(rnet_lobby_turn_credentials()->valid, 1u);
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "get_turn_credentials").size() == 2; }));
+  g_wall += 59000;  // 100 s: expired
+  EXPECT_EQ(rnet_lobby_turn_credentials()->valid, 0u);
+  // A refusal clears them.
+  testing::internal::CaptureStderr();
+  Deliver(server, "{\"op\":\"turn_credentials\",\"ok\":false,\"error\":\"no_turn\"}");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("turn_credentials failed (no_turn)"), std::string::npos) << err;
+
+  // Signals need a room.
+  EXPECT_EQ(rnet_lobby_send_signal_to("x", 1, 0, "d"), -1);
+  Deliver(server,
+          "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
+          "{\"slot\":1,\"player_id\":\"me\"}]}");
+  EXPECT_EQ(rnet_lobby_send_signal_to("h\"", 3, 2, "cand\"1"), 0);
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const nlohmann::json &s : Parsed(server, "signal")) {
+      if (s["type"] == 3) return s["to_player_id"] == "h\"" && s["text"] == "cand\"1" && s["flag"] == 2;
+    }
+    return false;
+  }));
+  RNetLobbyIceSeat seats[1];
+  EXPECT_EQ(rnet_lobby_ice_take_hub(nullptr, 4), -1);
+  EXPECT_EQ(rnet_lobby_ice_take_hub(seats, 0), -1);
+  EXPECT_EQ(rnet_lobby_ice_take_hub(seats, 1), -1);
+  EXPECT_STREQ(rnet_lobby_ice_launch_error(), "no ICE hub handover is pending");
+}
+
+TEST_F(LobbyRoomTest, UpdatesSpectatorSlotsCapsAndDesyncReports) {
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  rnet_lobby_set_disc_fp(std::string(64, 'A').c_str());
+  // A guest sitting as a spectator; a member row of 5,000 bytes keeps its
+  // seat but not its mod offer.
+  const std::string big_offer =
+      "\"mod_offer\":{\"pkgs\":[{\"id\":\"m\",\"ver\":\"1\",\"n\":\"" + std::string(4900, 'n') + "\"}]}";
+  const std::string spectating =
+      "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"spectator_relay_base\":20,"
+      "\"spectator_slot_base\":0,\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"g\"," +
+      big_offer + "}],\"spectators\":[{\"slot\":66,\"player_id\":\"me\"}]}";
+  testing::internal::CaptureStderr();
+  Deliver(server, spectating);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("slot 1 row did not fit"), std::string::npos) << err;
+  ASSERT_EQ(rnet_lobby_member_count(), 3);
+  RNetLobbyMember row;
+  ASSERT_EQ(rnet_lobby_member_get(1, &row), 1);
+  EXPECT_EQ(row.slot, 1);
+  EXPECT_EQ(rnet_lobby_local_is_spectator(), 1);
+  EXPECT_EQ(rnet_lobby_spectator_slot_base(), 64);
+  EXPECT_EQ(rnet_lobby_spectator_slot(3), 67);
+  EXPECT_EQ(rnet_lobby_spectator_slot(4), -1);
+  EXPECT_EQ(rnet_lobby_local_wire_slot(), 22);
+  // A plan package the big row lists is not seen as offered.
+  EXPECT_EQ(rnet_lobby_match_blocked_by_mods(nullptr, 0, nullptr, 0), 0);  // no plan
+
+  // While the launch is blocked a room update announces nothing.
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_ready").size() == 1; }));
+  rnet_lobby_set_launch_blocked(1);  // a spectator announces nothing
+  const size_t readies = 1;
+  Deliver(server,
+          "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
+          "{\"slot\":1,\"player_id\":\"me\"}]}");
+  Deliver(server,
+          "{\"op\":\"lobby_update\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"me\"}]}");
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_ready").size() == readies + 1; }));
+  for (int i = 0; i < 20; ++i) rnet_lobby_pump();
+  std::vector<nlohmann::json> ready = Parsed(server, "set_ready");
+  ASSERT_EQ(ready.size(), readies + 1) << "only the one of \"joined\"";
+  EXPECT_EQ(ready.back()["ready"], false);
+  rnet_lobby_set_launch_blocked(0);  // lifted: announces ready
+  ASSERT_TRUE(PumpUntil([&] { return Parsed(server, "set_ready").back()["ready"] == true; }));
+
+  // Guests cannot change the room's caps.
+  RNetMatchCaps caps = PlainCaps();
+  EXPECT_EQ(rnet_lobby_set_match_caps(&caps), -1);
+  EXPECT_EQ(rnet_lobby_set_match_live(1), -1);
+  Deliver(server, "{\"op\":\"created\",\"lobby_id\":\"H\"}");
+  EXPECT_EQ(rnet_lobby_set_match_live(1), -1) << "no caps yet";
+  ASSERT_EQ(rnet_lobby_set_match_caps(&caps), 0);
+  ASSERT_EQ(rnet_lobby_set_match_live(1), 0);
+  EXPECT_EQ(rnet_lobby_set_match_live(1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_match_caps").size() == 2; }));
+  for (int i = 0; i < 20; ++i) rnet_lobby_pump();
+  std::vector<nlohmann::json> sets = Parsed(server, "set_match_caps");
+  ASSERT_EQ(sets.size(), 2u) << "the same flag again sends nothing";
+  EXPECT_FALSE(sets[0]["match_caps"].contains("match_live"));
+  EXPECT_EQ(sets[1]["match_caps"]["match_live"], true);
+  EXPECT_EQ(sets[1]["match_caps"]["lobby_kind"], 256);
+  EXPECT_EQ(rnet_lobby_match_live(), 1);
+
+  RNetLobbyDesyncReport report = {};
+  report.tick = 4242;
+  report.partition = "wram\"";
+  report.mine = 0xabc;
+  report.theirs = 0xdeadbeef;
+  report.is_host = 1;
+  report.mod_exempt = "cosmetic";
+  EXPECT_EQ(rnet_lobby_report_desync(nullptr), -1);
+  ASSERT_EQ(rnet_lobby_report_desync(&report), 0);
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "desync_report").size() == 1; }));
+  const std::string text = FramesWithOp(server, "desync_report")[0];
+  EXPECT_EQ(text,
+            "{\"op\":\"desync_report\",\"v\":1,\"lobby_id\":\"H\",\"game_version\":\"1.2.0\",\"tick\":4242,"
+            "\"partition\":\"wram\\\"\",\"mine\":\"00000abc\",\"theirs\":\"deadbeef\",\"role\":\"host\",\"disc_fp\":\"" +
+                std::string(64, 'a') + "\",\"mod_exempt\":\"cosmetic\"}");
+  rnet_lobby_set_disc_fp("");
+}
+
+// ---- Rooms of the test server, three clients
+
+// A check in a child client: the line number as its exit status.
+#define CHILD_CHECK(cond)                                            \
+  do {                                                               \
+    if (!(cond)) {                                                   \
+      fprintf(stderr, "child check failed: %s (line %d)\n", #cond, __LINE__); \
+      _exit(__LINE__ % 250 + 1);                                     \
+    }                                                                \
+  } while (0)
+
+int OwnSlot() { return rnet_lobby_join_info()->local_slot; }
+
+// A guest of the trio: joins the listed room, then plays its part.
+void TrioGuest(const std::string &url, const std::string &name, bool asker) {
+  rnet_lobby_disconnect();
+  rnet_lobby_set_display_name(name.c_str());
+  CHILD_CHECK(rnet_lobby_connect(url.c_str()) == 0);
+  CHILD_CHECK(PumpUntil([] { return rnet_lobby_ready() == 1; }, 5000));
+  // Ask for the list until the host's room is in it.
+  int asks = 0;
+  CHILD_CHECK(PumpUntil(
+      [&] {
+        if (++asks % 100 == 0) rnet_lobby_request_list();
+        return rnet_lobby_list_count() == 1;
+      },
+      8000));
+  RNetLobbyRoom room;
+  CHILD_CHECK(rnet_lobby_list_get(0, &room) == 1);
+  CHILD_CHECK(rnet_lobby_join(room.lobby_id, "pw\"1", "127.0.0.1:0") == 0);
+  CHILD_CHECK(PumpUntil([] { return rnet_lobby_member_count() == 3; }, 8000));
+  if (asker) {
+    const int before = OwnSlot();
+    const int other = before == 1 ? 2 : 1;
+    CHILD_CHECK(rnet_lobby_seat_swap_request(other) == 0);
+    CHILD_CHECK(PumpUntil([] { return rnet_lobby_seat_swap_outgoing() == 2; }, 8000));
+    CHILD_CHECK(PumpUntil([&] { return OwnSlot() == other; }, 8000));
+    rnet_lobby_seat_swap_clear();
+    // The host declines the next one; the state stays -1 until cleared.
+    CHILD_CHECK(rnet_lobby_seat_swap_request(0) == 0);
+    CHILD_CHECK(PumpUntil([] { return rnet_lobby_seat_swap_outgoing() == -1; }, 8000));
+    CHILD_CHECK(OwnSlot() == other);
+    rnet_lobby_seat_swap_clear();
+    CHILD_CHECK(rnet_lobby_seat_swap_outgoing() == 0);
+  } else {
+    char asker_name[64];
+    int from = -1;
+    CHILD_CHECK(PumpUntil([&] { return rnet_lobby_seat_swap_incoming(asker_name, sizeof(asker_name), &from) == 1; },
+                          8000));
+    CHILD_CHECK(strcmp(asker_name, "Asker") == 0);
+    CHILD_CHECK(rnet_lobby_seat_swap_respond(1) == 0);
+    CHILD_CHECK(PumpUntil([&] { return OwnSlot() == from; }, 8000));
+  }
+  // Everyone is ready since joining; the host starts.
+  CHILD_CHECK(PumpUntil([] { return rnet_lobby_launch_pending() == 1; }, 15000));
+  RNetLobbyJoinInfo launch;
+  CHILD_CHECK(rnet_lobby_try_fill_launch(&launch) == 1);
+  CHILD_CHECK(strcmp(launch.bind, rnet_lobby_join_info()->bind) == 0);
+  CHILD_CHECK(launch.peer[0] != '\0');
+  for (int i = 0; i < 20; ++i) rnet_lobby_pump();
+  rnet_lobby_disconnect();
+  _exit(0);
+}
+
+TEST_F(LobbyClientTest, ThreeClientsSwapSeatsGetReadyAndLaunch) {
+  LobbyServer::Options options;
+  options.rooms = true;
+  LobbyServer server(options);
+  const std::string url = server.Url("/lobby");
+  // The guests fork before this process connects, each with its own client.
+  pid_t asker = fork();
+  if (asker == 0) TrioGuest(url, "Asker", true);
+  ASSERT_GT(asker, 0);
+  pid_t other = fork();
+  if (other == 0) TrioGuest(url, "Other", false);
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(rnet_lobby_connect(url.c_str()), 0);
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+  ASSERT_EQ(rnet_lobby_create("Trio", nullptr, nullptr, "pw\"1", "0.0.0.0:7001", nullptr, 4), 0);
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_in_lobby() == 1; }));
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_member_count() == 3; }, 10000));
+  char name[64];
+  int from = -1;
+  ASSERT_TRUE(PumpUntil([&] { return rnet_lobby_seat_swap_incoming(name, sizeof(name), &from) == 1; }, 15000));
+  EXPECT_STREQ(name, "Asker");
+  EXPECT_EQ(rnet_lobby_seat_swap_respond(0), 0);
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_all_ready() == 1; }, 10000));
+  EXPECT_EQ(rnet_lobby_request_start(nullptr), 0) << rnet_lobby_join_info()->error;
+  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_launch_pending() == 1; }, 10000));
+  RNetLobbyJoinInfo launch;
+  ASSERT_EQ(rnet_lobby_try_fill_launch(&launch), 1);
+  EXPECT_STREQ(launch.bind, "0.0.0.0:7001");
+  for (pid_t pid : {asker, other}) {
+    int status = 0;
+    for (int i = 0; i < 2000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+      rnet_lobby_pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  std::vector<std::string> frames = server.Frames();
+  int creates = 0;
+  for (const std::string &f : frames) {
+    if (f.find("\"op\":\"join\"") != std::string::npos) {
+      EXPECT_EQ(nlohmann::json::parse(f)["password"], "pw\"1");
+    }
+    creates += f.find("\"op\":\"create\"") != std::string::npos;
+  }
+  EXPECT_EQ(creates, 1);
+}
+
 // ---- TLS
 
 class LobbyTlsTest : public LobbyClientTest {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host_test_env.h"
+#include "netplay/rnet_lobby.h"
 #include "netplay/rnet_session.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
@@ -98,12 +99,13 @@ TEST(SnesNetplayStart, RefusalsLeaveNoMatch) {
          c.ice_hub = 1;
          c.seat = 1;
        },
-       -3, "snes_netplay: ice_hub: no connected agent to the host (slot 1 of 2)\n"},
+       -3, "snes_netplay: no ICE guest handover is pending (slot 1 of 2)\n"},
       {"ICE hub host without the lobby's agents", [](auto &c) { c.ice_hub = 1; }, -3,
-       "snes_netplay: ice_hub: no connected agents to take (slot 0 of 2)\n"},
+       "snes_netplay: no ICE hub handover is pending (slot 0 of 2)\n"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
+    rnet_lobby_ice_discard();  // the lobby's hand-over error starts empty
     SnesNetplayConfig c = Config(peer);
     k.edit(c);
     std::string err;

@@ -11,14 +11,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "netplay/rnet_ws.h"
 
 struct LobbyServer::Conn {
   int fd = -1;
   SSL *ssl = nullptr;
+  std::string player;  // room mode
+  std::string name;
+  std::string out;     // room mode: frames waiting for this connection
   ~Conn() {
     if (ssl) {
       SSL_shutdown(ssl);
@@ -198,9 +203,14 @@ void LobbyServer::Serve(std::shared_ptr<Conn> conn) {
     last_key_ = header_value(head, "Sec-WebSocket-Key");
     changed_.notify_all();
   }
+  if (options_.rooms) {
+    std::lock_guard<std::mutex> g(lock_);
+    conn->player = "p" + std::to_string(++next_player_);
+    players_[conn->player] = conn;
+  }
   if (!options_.script) {
-    conn_write(conn->fd, conn->ssl,
-               UpgradeAnswer() + Frame(1, "{\"op\":\"welcome\",\"player_id\":\"" + options_.player_id + "\"}"));
+    const std::string id = options_.rooms ? conn->player : options_.player_id;
+    conn_write(conn->fd, conn->ssl, UpgradeAnswer() + Frame(1, "{\"op\":\"welcome\",\"player_id\":\"" + id + "\"}"));
   }
   // What came behind the request stays for the frame reader.
   std::string frames_in = rest;
@@ -208,7 +218,7 @@ void LobbyServer::Serve(std::shared_ptr<Conn> conn) {
     std::string out;
     {
       std::lock_guard<std::mutex> g(lock_);
-      out.swap(outgoing_);
+      out.swap(options_.rooms ? conn->out : outgoing_);
     }
     if (!out.empty()) {
       if (!conn_write(conn->fd, conn->ssl, out)) return;
@@ -248,7 +258,9 @@ void LobbyServer::Serve(std::shared_ptr<Conn> conn) {
       if ((f[0] & 0x0f) == 1) {
         std::lock_guard<std::mutex> g(lock_);
         frames_.push_back(masked ? payload : "(unmasked) " + payload);
-        if (!options_.script && payload.find("\"op\":\"ping\"") != std::string::npos) {
+        if (options_.rooms) {
+          RoomOp(*conn, payload);
+        } else if (!options_.script && payload.find("\"op\":\"ping\"") != std::string::npos) {
           outgoing_ += Frame(1, "{\"op\":\"pong\"}");
         }
         changed_.notify_all();
@@ -363,4 +375,255 @@ std::string LobbyServer::Frame(int opcode, const std::string &payload) {
     for (int i = 7; i >= 0; --i) f += (char)((uint64_t)payload.size() >> (8 * i));
   }
   return f + payload;
+}
+
+// ---- Room mode
+
+struct LobbyServer::Room {
+  struct Member {
+    std::string player, name, bind;
+    int slot = 0;
+    bool ready = false;
+    nlohmann::json offer;  // the announced "mod_offer", or null
+  };
+  std::string id, name, password, host;
+  int max_slots = 2;
+  int session = 1;
+  nlohmann::json caps;  // null when none
+  std::vector<Member> members;
+  std::map<std::string, std::string> swap_asks;  // asked player -> asker
+  Member *Find(const std::string &player) {
+    for (Member &m : members)
+      if (m.player == player) return &m;
+    return nullptr;
+  }
+  Member *AtSlot(int slot) {
+    for (Member &m : members)
+      if (m.slot == slot) return &m;
+    return nullptr;
+  }
+};
+
+namespace {
+
+bool spectator_slot(int slot) { return slot >= 64 && slot < 68; }
+
+// "127.0.0.1:<port>" for a bind "host:port"; empty without a port.
+std::string endpoint_of(const std::string &bind) {
+  size_t colon = bind.rfind(':');
+  return colon == std::string::npos ? "" : "127.0.0.1" + bind.substr(colon);
+}
+
+}  // namespace
+
+void LobbyServer::SendTo(const std::string &player, const std::string &text) {
+  auto it = players_.find(player);
+  if (it != players_.end()) it->second->out += Frame(1, text);
+}
+
+void LobbyServer::SendRoom(const Room &room, const std::string &text) {
+  for (const Room::Member &m : room.members) SendTo(m.player, text);
+}
+
+LobbyServer::Room *LobbyServer::RoomOf(const std::string &player) {
+  for (auto &entry : rooms_)
+    if (entry.second->Find(player)) return entry.second.get();
+  return nullptr;
+}
+
+std::string LobbyServer::RoomState(const Room &room, const std::string &op, const std::string &extra) {
+  nlohmann::json j;
+  j["op"] = op;
+  j["lobby_id"] = room.id;
+  j["session_id"] = room.session;
+  j["host_player_id"] = room.host;
+  nlohmann::json slots = nlohmann::json::array(), spectators = nlohmann::json::array();
+  std::string host_endpoint, guest_endpoint;
+  bool all_ready = true;
+  int players = 0;
+  std::vector<const Room::Member *> sorted;
+  for (const Room::Member &m : room.members) sorted.push_back(&m);
+  std::sort(sorted.begin(), sorted.end(), [](const Room::Member *a, const Room::Member *b) { return a->slot < b->slot; });
+  for (const Room::Member *m : sorted) {
+    nlohmann::json row = {{"slot", m->slot}, {"player_id", m->player}, {"display_name", m->name}, {"ready", m->ready}};
+    if (!m->offer.is_null()) row["mod_offer"] = m->offer;
+    if (spectator_slot(m->slot)) {
+      spectators.push_back(row);
+      continue;
+    }
+    ++players;
+    all_ready = all_ready && m->ready;
+    if (m->player == room.host) {
+      host_endpoint = endpoint_of(m->bind);
+    } else if (guest_endpoint.empty()) {
+      guest_endpoint = endpoint_of(m->bind);
+    }
+    slots.push_back(row);
+  }
+  j["host_endpoint"] = host_endpoint;
+  j["guest_endpoint"] = guest_endpoint;
+  j["player_count"] = players;
+  j["max_slots"] = room.max_slots;
+  j["all_ready"] = all_ready && players > 1;
+  j["spectator_count"] = (int)spectators.size();
+  j["slots"] = slots;
+  j["spectators"] = spectators;
+  if (!room.caps.is_null()) j["match_caps"] = room.caps;
+  if (!extra.empty()) {
+    nlohmann::json more = nlohmann::json::parse(extra, nullptr, false);
+    if (more.is_object()) j.update(more);
+  }
+  return j.dump();
+}
+
+void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
+  nlohmann::json in = nlohmann::json::parse(text, nullptr, false);
+  if (!in.is_object() || !in.contains("op") || !in["op"].is_string()) return;
+  const std::string op = in["op"];
+  const std::string &me = conn.player;
+  auto str = [&](const char *key) { return in.contains(key) && in[key].is_string() ? in[key].get<std::string>() : ""; };
+  auto num = [&](const char *key, int def) { return in.contains(key) && in[key].is_number() ? in[key].get<int>() : def; };
+  auto error = [&](const std::string &code) { SendTo(me, nlohmann::json{{"op", "error"}, {"code", code}}.dump()); };
+  Room *room = RoomOf(me);
+  const bool hosting = room && room->host == me;
+  if (op == "ping") {
+    SendTo(me, "{\"op\":\"pong\"}");
+  } else if (op == "hello") {
+    conn.name = str("display_name");
+  } else if (op == "list") {
+    nlohmann::json rows = nlohmann::json::array();
+    for (auto &entry : rooms_) {
+      const Room &r = *entry.second;
+      rows.push_back({{"lobby_id", r.id}, {"name", r.name}, {"game_name", str("game_name")},
+                      {"game_version", str("game_version").empty() ? "dev" : str("game_version")},
+                      {"player_count", (int)r.members.size()}, {"max_slots", r.max_slots},
+                      {"has_password", !r.password.empty()}, {"host_rtt_ms", 0}});
+    }
+    SendTo(me, nlohmann::json{{"op", "lobby_list"}, {"lobbies", rows}, {"players", nlohmann::json::array()}}.dump());
+  } else if (op == "get_turn_credentials") {
+    SendTo(me, options_.turn_keys.empty() ? "{\"op\":\"turn_credentials\",\"ok\":false,\"error\":\"no_turn\"}"
+                                          : "{\"op\":\"turn_credentials\",\"ok\":true," + options_.turn_keys + "}");
+  } else if (op == "create") {
+    if (room) return error("already_in_lobby");
+    auto r = std::make_shared<Room>();
+    r->id = "R" + std::to_string(++next_room_);
+    r->name = str("name");
+    r->password = str("password");
+    r->host = me;
+    r->max_slots = std::clamp(num("max_slots", 2), 2, 12);
+    if (in.contains("match_caps")) r->caps = in["match_caps"];
+    Room::Member host;
+    host.player = me;
+    host.name = str("display_name");
+    host.bind = str("host_bind");
+    r->members.push_back(host);
+    rooms_[r->id] = r;
+    SendTo(me, RoomState(*r, "created", "{\"local_slot\":0}"));
+  } else if (op == "join") {
+    auto it = rooms_.find(str("lobby_id"));
+    if (room) return error("already_in_lobby");
+    if (it == rooms_.end()) return error("no_such_lobby");
+    Room &r = *it->second;
+    if (r.password != str("password")) return error("bad_password");
+    int slot = 0;
+    while (slot < r.max_slots && r.AtSlot(slot)) ++slot;
+    if (slot == r.max_slots) return error("lobby_full");
+    Room::Member guest;
+    guest.player = me;
+    guest.name = str("display_name");
+    guest.bind = str("guest_bind");
+    guest.slot = slot;
+    if (in.contains("mod_offer")) guest.offer = in["mod_offer"];
+    r.members.push_back(guest);
+    SendTo(me, RoomState(r, "joined", "{\"local_slot\":" + std::to_string(slot) + "}"));
+    for (const Room::Member &m : r.members)
+      if (m.player != me) SendTo(m.player, RoomState(r, "lobby_update", ""));
+  } else if (op == "probe_signal" && (!room || room->id != str("lobby_id"))) {
+    // A room-list probe: to the host of the named room.
+    auto it = rooms_.find(str("lobby_id"));
+    if (it == rooms_.end()) return;
+    nlohmann::json out = in;
+    out.erase("to_player_id");
+    out["from_player_id"] = me;
+    SendTo(it->second->host, out.dump());
+  } else if (!room) {
+    if (op != "signal") error("not_in_lobby");
+  } else if (op == "leave" || (op == "kick" && hosting)) {
+    std::string gone = me;
+    if (op == "kick") {
+      Room::Member *m = room->AtSlot(num("slot", -1));
+      if (!m || m->player == me) return error("bad_slot");
+      gone = m->player;
+    }
+    SendTo(gone, op == "kick" ? "{\"op\":\"kicked\"}" : "{\"op\":\"left\"}");
+    if (gone == room->host) {
+      for (const Room::Member &m : room->members)
+        if (m.player != gone) SendTo(m.player, "{\"op\":\"lobby_closed\"}");
+      rooms_.erase(room->id);
+      return;
+    }
+    room->members.erase(std::remove_if(room->members.begin(), room->members.end(),
+                                       [&](const Room::Member &m) { return m.player == gone; }),
+                        room->members.end());
+    SendRoom(*room, RoomState(*room, "lobby_update", ""));
+  } else if (op == "move" && hosting) {
+    Room::Member *from = room->AtSlot(num("from_slot", -1));
+    const int to = num("to_slot", -1);
+    if (!from || !(to >= 0 && (to < room->max_slots || spectator_slot(to)))) return error("bad_slot");
+    if (Room::Member *other = room->AtSlot(to)) other->slot = from->slot;
+    from->slot = to;
+    SendRoom(*room, RoomState(*room, "lobby_update", ""));
+  } else if (op == "seat_move") {
+    const int to = num("to_slot", -1);
+    if (!(to >= 0 && (to < room->max_slots || spectator_slot(to))) || room->AtSlot(to)) return error("seat_taken");
+    room->Find(me)->slot = to;
+    SendRoom(*room, RoomState(*room, "lobby_update", ""));
+  } else if (op == "seat_swap_request") {
+    Room::Member *target = room->AtSlot(num("target_slot", -1));
+    if (!target || target->player == me) return error("bad_slot");
+    room->swap_asks[target->player] = me;
+    const Room::Member *asker = room->Find(me);
+    SendTo(target->player, nlohmann::json{{"op", "seat_swap_ask"},
+                                          {"asker_player_id", me},
+                                          {"asker_name", asker->name},
+                                          {"from_slot", asker->slot}}
+                               .dump());
+  } else if (op == "seat_swap_answer") {
+    auto it = room->swap_asks.find(me);
+    if (it == room->swap_asks.end() || it->second != str("asker_player_id")) return error("no_swap");
+    Room::Member *asker = room->Find(it->second);
+    room->swap_asks.erase(it);
+    if (!asker) return;
+    const bool accept = in.contains("accept") && in["accept"] == true;
+    if (accept) std::swap(asker->slot, room->Find(me)->slot);
+    SendTo(asker->player, nlohmann::json{{"op", "seat_swap_result"}, {"accept", accept}}.dump());
+    if (accept) SendRoom(*room, RoomState(*room, "lobby_update", ""));
+  } else if (op == "set_ready") {
+    Room::Member *m = room->Find(me);
+    m->ready = in.contains("ready") && in["ready"] == true;
+    if (in.contains("mod_offer")) m->offer = in["mod_offer"];
+    SendRoom(*room, RoomState(*room, "lobby_update", ""));
+  } else if (op == "set_match_caps" && hosting) {
+    if (in.contains("match_caps")) room->caps = in["match_caps"];
+    SendRoom(*room, RoomState(*room, "lobby_update", ""));
+  } else if (op == "start" && hosting) {
+    if (in.contains("match_caps")) room->caps = in["match_caps"];
+    nlohmann::json extra = {{"transport", options_.transport}};
+    if (!options_.relay_via.empty()) extra["relay_via"] = options_.relay_via;
+    if (!options_.relay_endpoint.empty()) extra["relay_endpoint"] = options_.relay_endpoint;
+    SendRoom(*room, RoomState(*room, "launch", extra.dump()));
+  } else if (op == "signal" || op == "probe_signal") {
+    nlohmann::json out = in;
+    out.erase("to_player_id");
+    out["from_player_id"] = me;
+    const std::string to = str("to_player_id");
+    if (!to.empty()) {
+      if (room->Find(to)) SendTo(to, out.dump());
+    } else if (hosting) {
+      for (const Room::Member &m : room->members)
+        if (m.player != me) SendTo(m.player, out.dump());
+    } else {
+      SendTo(room->host, out.dump());
+    }
+  }
 }

@@ -4,7 +4,11 @@
 // with "welcome", answers "ping" with "pong", records every text frame it
 // receives, and serves the account calls under /auth/ on the same port from
 // a table the test fills. In script mode it answers nothing by itself and
-// sends only the bytes the test gives.
+// sends only the bytes the test gives. In room mode every connection is a
+// player ("p1", "p2", ...) and the server keeps rooms for them: list,
+// create, join, leave, kick, move, seat moves and swaps, readiness, match
+// caps and start ("launch"), signals routed to the named player (empty: a
+// guest's to the host, the host's to every guest) and TURN credentials.
 #pragma once
 
 #include <atomic>
@@ -28,6 +32,13 @@ class LobbyServer {
     std::string player_id = "player-1";
     bool script = false;      // answer nothing by itself
     int recv_buffer = 0;      // SO_RCVBUF of accepted sockets when non-zero
+    bool rooms = false;       // room mode
+    // Room mode: what "launch" names, and the "turn_credentials" answer
+    // (its keys after "ok":true; empty answers "ok":false).
+    std::string transport = "host";
+    std::string relay_via;
+    std::string relay_endpoint;
+    std::string turn_keys;
   };
 
   explicit LobbyServer(const Options &options);
@@ -80,6 +91,13 @@ class LobbyServer {
   void Serve(std::shared_ptr<Conn> conn);
   void ServeAuth(Conn &conn, const std::string &head, std::string rest);
   void ServeSocket(Conn &conn);
+  // Room mode, under lock_.
+  struct Room;
+  void RoomOp(Conn &conn, const std::string &text);
+  void SendTo(const std::string &player, const std::string &text);
+  void SendRoom(const Room &room, const std::string &text);
+  std::string RoomState(const Room &room, const std::string &op, const std::string &extra);
+  Room *RoomOf(const std::string &player);
 
   Options options_;
   void *ctx_ = nullptr;  // SSL_CTX
@@ -99,6 +117,10 @@ class LobbyServer {
   uint64_t written_bytes_ = 0;
   std::map<std::string, std::pair<int, std::string>> auth_;
   std::vector<std::pair<std::string, std::string>> auth_calls_;
+  std::map<std::string, std::shared_ptr<Conn>> players_;
+  std::map<std::string, std::shared_ptr<Room>> rooms_;
+  int next_player_ = 0;
+  int next_room_ = 0;
   std::thread accept_thread_;
   std::vector<std::thread> conn_threads_;
 };
