@@ -151,3 +151,7 @@ int32_t cb_chat_get(void *user, int32_t index, RecompLauncherCNetplayChatLine *o
 // without a row, when it exists.
 int recomp_netplay_host_fill_lan_row(RecompLauncherCNetplayLobby *out);
 int recomp_netplay_host_fill_beacon_row(int index, const char *excluded_endpoint, RecompLauncherCNetplayLobby *out);
+
+struct RNetLanBeacon;
+// The LAN beacon listener the pump opened (null before the first pump).
+RNetLanBeacon *recomp_netplay_host_beacon_listener(void);
