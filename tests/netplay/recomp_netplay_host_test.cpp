@@ -2,6 +2,7 @@
 // rooms between this process and a forked host process on 127.0.0.1, the
 // launcher's LAN records and the rematch. Every test shuts the layer down.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -396,6 +397,93 @@ TEST_F(HostLayer, TwoProcessRoomSwapsSeatsChatsAndKicks) {
   // The kick drops the guest out of the room.
   EXPECT_TRUE(PumpUntil([] { return cb_in_lobby(nullptr) == 0; }, 8000));
   EXPECT_EQ(WaitHost(pid), 0) << ReadAll(dir_ + "/host.log");
+}
+
+// The host's side of the rematch test: two starts, the first re-listen
+// held up by a socket on the room's port, then leave on the guest's word.
+int HostRematchScript(const RecompNetplayHostConfig &config, const std::string &endpoint, uint16_t port,
+                      const std::string &done_marker) {
+  if (recomp_netplay_host_init(&config) != 0) return 10;
+  char ep[64];
+  snprintf(ep, sizeof(ep), "%s", endpoint.c_str());
+  if (cb_create(nullptr, "Den", ep, "pw", nullptr, 1, 2) != 0) return 11;
+  if (!PumpUntil([] { return cb_all_ready(nullptr) == 1; }, 10000)) return 12;
+  if (cb_request_start(nullptr, nullptr) != 0 || cb_launch_pending(nullptr) != 1) return 13;
+  // The match holds the port for a while.
+  int blocker = rnet_os_socket_create_dgram();
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  if (rnet_os_bind(blocker, &at) != 0) return 14;
+  recomp_netplay_host_prepare_rematch();
+  PumpUntil([] { return false; }, 1200);
+  rnet_os_socket_destroy(&blocker);
+  if (!PumpUntil([] { return cb_all_ready(nullptr) == 1; }, 30000)) return 15;
+  // Second match; afterwards someone else takes the guest's seat.
+  if (cb_request_start(nullptr, nullptr) != 0) return 16;
+  recomp_netplay_host_prepare_rematch();
+  if (!PumpUntil([] { return cb_all_ready(nullptr) == 1; }, 10000)) return 17;
+  if (!PumpUntil([&] { return access(done_marker.c_str(), F_OK) == 0; }, 30000)) return 18;
+  recomp_netplay_host_leave();
+  return 0;
+}
+
+TEST_F(HostLayer, RematchReopensTheHostAndReseatsTheGuest) {
+  std::string marker = dir_ + "/done";
+  pid_t pid = ForkHost([&] { return HostRematchScript(config_, endpoint_, port_, marker); });
+  ASSERT_TRUE(WaitForFile());
+  ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+  rnet_lobby_set_display_name("Gus");
+  std::string id = "lan:" + endpoint_;
+  ASSERT_EQ(cb_join(nullptr, id.c_str(), "pw", nullptr), 0);
+  ASSERT_TRUE(PumpUntil([] { return cb_launch_pending(nullptr) == 1; }, 10000));
+  cb_clear_launch_pending(nullptr);
+
+  testing::internal::CaptureStderr();
+  recomp_netplay_host_prepare_rematch();
+  bool back = PumpUntil([] { return cb_chat_send(nullptr, "back") == 0; }, 30000);
+  bool reseated = PumpUntil([] { return cb_all_ready(nullptr) == 1; }, 2000);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(back && reseated) << err;
+  EXPECT_NE(err.find("recomp_netplay: LAN rematch: re-joining the host at " + endpoint_), std::string::npos) << err;
+  EXPECT_NE(err.find("recomp_netplay: LAN rematch: re-seated with the host at " + endpoint_), std::string::npos);
+  EXPECT_EQ(recomp_netplay_host_in_lan(), 1);
+
+  // Second match: a stranger takes the seat before this guest comes back.
+  ASSERT_TRUE(PumpUntil([] { return cb_launch_pending(nullptr) == 1; }, 10000));
+  RawPeer stranger;
+  const std::string req = "RNETDJ1\nJOIN_REQ\ngame\n1.0\npw\nZed\n";
+  std::string answer;
+  for (int i = 0; i < 200 && answer.find("JOIN_OK") == std::string::npos; i++) {
+    stranger.SendTo(port_, (const uint8_t *)req.data(), (int)req.size());
+    auto got = stranger.Recv(50);
+    answer.assign(got.begin(), got.end());
+  }
+  ASSERT_NE(answer.find("JOIN_OK"), std::string::npos);
+  testing::internal::CaptureStderr();
+  recomp_netplay_host_prepare_rematch();
+  bool out = PumpUntil([] { return recomp_netplay_host_in_lan() == 0; }, 10000);
+  err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out) << err;
+  EXPECT_NE(err.find("refused the guest back (rc=-2: its seat is taken) -- leaving the room"), std::string::npos)
+      << err;
+  EXPECT_STREQ(cb_last_error(nullptr), "lan_rejoin_refused");
+  EXPECT_STREQ(recomp_netplay_host_resume_endpoint(), endpoint_.c_str());
+
+  std::ofstream(marker) << "1";
+  EXPECT_EQ(WaitHost(pid), 0);
+  std::string log = ReadAll(dir_ + "/host.log");
+  std::string listen = "0.0.0.0:" + std::to_string(port_);
+  EXPECT_EQ(Count(log, "recomp_netplay: LAN rematch: Direct IP re-listen on " + listen +
+                           " failed (port still held?) -- retrying"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "recomp_netplay: LAN rematch: listening on " + listen +
+                           " again; the guest's seat is open for it to re-join"),
+            2u)
+      << log;
+  EXPECT_EQ(access(lobby_file_.c_str(), F_OK), -1);
+  remove(marker.c_str());
 }
 
 }  // namespace
