@@ -23,6 +23,7 @@
 #include "netplay/rnet_lan_lobby.h"
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_platform.h"
+#include "support/child.h"
 #include "support/netplay_peers.h"
 
 using netplay_test::RawPeer;
@@ -70,8 +71,6 @@ class HostLayer : public ::testing::Test {
     config_.slot_to_seat_mode = 1;
   }
   void TearDown() override {
-    recomp_netplay_host_shutdown();
-    rnet_lobby_set_display_name("");
     remove(lobby_file_.c_str());
     remove((dir_ + "/host.log").c_str());
     rmdir(dir_.c_str());
@@ -120,37 +119,40 @@ class HostLayer : public ::testing::Test {
 };
 
 TEST_F(HostLayer, InitChecksTheConfigurationAndSizesRooms) {
-  const RecompNetplaySessionVariant variants[] = {{3, "three"}, {5, "five"}};
-  config_.session_variants = variants;
-  config_.session_variant_count = 2;
-  config_.default_session_variant = 4;
-  EXPECT_EQ(recomp_netplay_host_init(&config_), -1);
-  config_.default_session_variant = 5;
-  EXPECT_EQ(recomp_netplay_host_init(&config_), 0);
-  EXPECT_EQ(recomp_netplay_host_init(nullptr), -1);
-  RecompNetplayHostConfig no_id = config_;
-  no_id.game_id = "";
-  EXPECT_EQ(recomp_netplay_host_init(&no_id), -1);
+  // The layer and the lobby client are process-wide: the test runs in a child.
+  ExpectPassesInChild([&] {
+    const RecompNetplaySessionVariant variants[] = {{3, "three"}, {5, "five"}};
+    config_.session_variants = variants;
+    config_.session_variant_count = 2;
+    config_.default_session_variant = 4;
+    EXPECT_EQ(recomp_netplay_host_init(&config_), -1);
+    config_.default_session_variant = 5;
+    EXPECT_EQ(recomp_netplay_host_init(&config_), 0);
+    EXPECT_EQ(recomp_netplay_host_init(nullptr), -1);
+    RecompNetplayHostConfig no_id = config_;
+    no_id.game_id = "";
+    EXPECT_EQ(recomp_netplay_host_init(&no_id), -1);
 
-  const struct {
-    int max_players, online_max_slots, size;
-  } cases[] = {{0, 0, 2}, {5, 0, 5}, {5, 12, 8}, {1, 0, 2}, {8, 3, 3}};
-  config_.session_variants = nullptr;
-  config_.session_variant_count = 0;
-  config_.default_session_variant = 0;
-  for (const auto &c : cases) {
-    config_.max_players = c.max_players;
-    config_.online_max_slots = c.online_max_slots;
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rnet_lobby_max_players(), c.size);
-    std::string line = "netplay: " + std::to_string(c.size) + "-player rooms online; LAN / Direct IP rooms are two seats";
-    EXPECT_EQ(err.find(line) != std::string::npos, c.size > 2) << err;
-    EXPECT_NE(err.find("built without mod support"), std::string::npos);
-    EXPECT_STREQ(recomp_netplay_host_resume_endpoint(), "");
-    EXPECT_EQ(recomp_netplay_host_callbacks(), nullptr);
-  }
+    const struct {
+      int max_players, online_max_slots, size;
+    } cases[] = {{0, 0, 2}, {5, 0, 5}, {5, 12, 8}, {1, 0, 2}, {8, 3, 3}};
+    config_.session_variants = nullptr;
+    config_.session_variant_count = 0;
+    config_.default_session_variant = 0;
+    for (const auto &c : cases) {
+      config_.max_players = c.max_players;
+      config_.online_max_slots = c.online_max_slots;
+      testing::internal::CaptureStderr();
+      ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(rnet_lobby_max_players(), c.size);
+      std::string line = "netplay: " + std::to_string(c.size) + "-player rooms online; LAN / Direct IP rooms are two seats";
+      EXPECT_EQ(err.find(line) != std::string::npos, c.size > 2) << err;
+      EXPECT_NE(err.find("built without mod support"), std::string::npos);
+      EXPECT_STREQ(recomp_netplay_host_resume_endpoint(), "");
+      EXPECT_EQ(recomp_netplay_host_callbacks(), nullptr);
+    }
+  });
 }
 
 int s_hook_calls;
@@ -161,90 +163,99 @@ int ExeDirHook(void *, const char *name, char *out, size_t size) {
 }
 
 TEST_F(HostLayer, LobbyFilePathIsResolvedOnce) {
-  config_.exe_dir_path = ExeDirHook;
-  const struct {
-    const char *file, *want;
-  } cases[] = {{"/abs/lobby.txt", "/abs/lobby.txt"},
-               {"\\share\\lobby.txt", "\\share\\lobby.txt"},
-               {"C:lobby.txt", "C:lobby.txt"},
-               {"", "/first/1/netplay_lan_lobby.txt"},
-               {"mine.txt", "/first/1/mine.txt"}};
-  for (const auto &c : cases) {
-    s_hook_calls = 0;
-    config_.lan_lobby_file = c.file;
-    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
-    EXPECT_STREQ(recomp_netplay_host_lan_path(), c.want) << c.file;
-    EXPECT_STREQ(recomp_netplay_host_lan_path(), c.want) << c.file;  // the hook would now answer "/first/2/"
-  }
+  // The layer and the lobby client are process-wide: the test runs in a child.
+  ExpectPassesInChild([&] {
+    config_.exe_dir_path = ExeDirHook;
+    const struct {
+      const char *file, *want;
+    } cases[] = {{"/abs/lobby.txt", "/abs/lobby.txt"},
+                 {"\\share\\lobby.txt", "\\share\\lobby.txt"},
+                 {"C:lobby.txt", "C:lobby.txt"},
+                 {"", "/first/1/netplay_lan_lobby.txt"},
+                 {"mine.txt", "/first/1/mine.txt"}};
+    for (const auto &c : cases) {
+      s_hook_calls = 0;
+      config_.lan_lobby_file = c.file;
+      ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+      EXPECT_STREQ(recomp_netplay_host_lan_path(), c.want) << c.file;
+      EXPECT_STREQ(recomp_netplay_host_lan_path(), c.want) << c.file;  // the hook would now answer "/first/2/"
+    }
+  });
 }
 
 TEST_F(HostLayer, LanCreateMakesATwoSeatRoomAndLeaveDeletesTheFile) {
-  ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(Create("pw", 4), 0);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("LAN / Direct IP rooms are TWO seats in this build (recomp-net lan_lobby / lan_direct carry one "
-                     "joiner); asked for 4, creating a two-seat room."),
-            std::string::npos)
-      << err;
-  EXPECT_STREQ(cb_last_error(nullptr), "lan_two_seats_only");
-  EXPECT_EQ(recomp_netplay_host_in_lan(), 1);
-  EXPECT_EQ(cb_is_host(nullptr), 1);
-  EXPECT_EQ(cb_member_count(nullptr), 2);
-  EXPECT_EQ(cb_all_ready(nullptr), 0);
-  EXPECT_STREQ(recomp_netplay_host_resume_endpoint(), endpoint_.c_str());
-  RecompLauncherCNetplayMember m{};
-  ASSERT_EQ(cb_member_get(nullptr, 0, &m), 1);
-  EXPECT_STREQ(m.name, "Host");
-  EXPECT_EQ(m.is_local, 1);
-  EXPECT_EQ(cb_member_get(nullptr, 2, &m), 0);
-  RecompLauncherCNetplayLobby row{};
-  ASSERT_EQ(recomp_netplay_host_fill_lan_row(&row), 1);
-  EXPECT_EQ(std::string(row.lobby_id), "lan:" + endpoint_);
-  EXPECT_STREQ(row.display_name, "LAN - Den");
-  EXPECT_EQ(row.player_count, 1);
-  EXPECT_EQ(row.max_players, 2);
-  EXPECT_EQ(row.has_password, 1);
-  // With the guest seat empty a swap is only a move of the host itself.
-  EXPECT_EQ(cb_seat_swap_request(nullptr, 1), -1);
-  EXPECT_EQ(cb_seat_move_self(nullptr, 0), -1);
-  EXPECT_EQ(cb_seat_move_self(nullptr, 1), 0);
-  RNetLanLobbyRoom file{};
-  ASSERT_EQ(rnet_lan_lobby_read(lobby_file_.c_str(), "game", "1.0", &file), 0);
-  EXPECT_EQ(file.host_slot, 1);
-  EXPECT_EQ(cb_set_ready(nullptr, 1), 0);
-  EXPECT_EQ(cb_local_ready(nullptr), 1);
-  recomp_netplay_host_leave();
-  EXPECT_EQ(access(lobby_file_.c_str(), F_OK), -1);
-  EXPECT_EQ(recomp_netplay_host_in_lan(), 0);
+  // The layer and the lobby client are process-wide: the test runs in a child.
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Create("pw", 4), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("LAN / Direct IP rooms are TWO seats in this build (recomp-net lan_lobby / lan_direct carry one "
+                       "joiner); asked for 4, creating a two-seat room."),
+              std::string::npos)
+        << err;
+    EXPECT_STREQ(cb_last_error(nullptr), "lan_two_seats_only");
+    EXPECT_EQ(recomp_netplay_host_in_lan(), 1);
+    EXPECT_EQ(cb_is_host(nullptr), 1);
+    EXPECT_EQ(cb_member_count(nullptr), 2);
+    EXPECT_EQ(cb_all_ready(nullptr), 0);
+    EXPECT_STREQ(recomp_netplay_host_resume_endpoint(), endpoint_.c_str());
+    RecompLauncherCNetplayMember m{};
+    ASSERT_EQ(cb_member_get(nullptr, 0, &m), 1);
+    EXPECT_STREQ(m.name, "Host");
+    EXPECT_EQ(m.is_local, 1);
+    EXPECT_EQ(cb_member_get(nullptr, 2, &m), 0);
+    RecompLauncherCNetplayLobby row{};
+    ASSERT_EQ(recomp_netplay_host_fill_lan_row(&row), 1);
+    EXPECT_EQ(std::string(row.lobby_id), "lan:" + endpoint_);
+    EXPECT_STREQ(row.display_name, "LAN - Den");
+    EXPECT_EQ(row.player_count, 1);
+    EXPECT_EQ(row.max_players, 2);
+    EXPECT_EQ(row.has_password, 1);
+    // With the guest seat empty a swap is only a move of the host itself.
+    EXPECT_EQ(cb_seat_swap_request(nullptr, 1), -1);
+    EXPECT_EQ(cb_seat_move_self(nullptr, 0), -1);
+    EXPECT_EQ(cb_seat_move_self(nullptr, 1), 0);
+    RNetLanLobbyRoom file{};
+    ASSERT_EQ(rnet_lan_lobby_read(lobby_file_.c_str(), "game", "1.0", &file), 0);
+    EXPECT_EQ(file.host_slot, 1);
+    EXPECT_EQ(cb_set_ready(nullptr, 1), 0);
+    EXPECT_EQ(cb_local_ready(nullptr), 1);
+    recomp_netplay_host_leave();
+    EXPECT_EQ(access(lobby_file_.c_str(), F_OK), -1);
+    EXPECT_EQ(recomp_netplay_host_in_lan(), 0);
+  });
 }
 
 TEST_F(HostLayer, BeaconRowsAndTheirFloors) {
-  ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
-  cb_pump(nullptr);
-  RNetLanBeacon *listen = recomp_netplay_host_beacon_listener();
-  if (!listen) GTEST_SKIP() << "UDP 48777 is not free on this machine";
-  const std::string rooms[] = {
-      "RNETBC1\nANNOUNCE\nlan:10.0.0.7:7777\n10.0.0.7:7777\ngame\n\n\npw=0 players=0 max=0 started=0\n",
-      "RNETBC1\nANNOUNCE\nother\n10.0.0.8:7777\nelse\n1.0\nX\n",
-      "RNETBC1\nANNOUNCE\nlive\n10.0.0.9:7777\ngame\n1.0\nY\npw=0 players=2 max=2 started=1\n",
-      "RNETBC1\nANNOUNCE\nnamed\n10.0.0.10:7777\ngame\n1.0\nZ\npw=1 players=2 max=2 started=0\n",
-  };
-  for (const auto &r : rooms) ASSERT_EQ(rnet_lan_beacon_listen_inject(listen, r.data(), r.size()), 1);
-  RecompLauncherCNetplayLobby row{};
-  ASSERT_EQ(recomp_netplay_host_fill_beacon_row(0, nullptr, &row), 1);
-  EXPECT_STREQ(row.lobby_id, "lan:10.0.0.7:7777");
-  EXPECT_STREQ(row.display_name, "LAN - 10.0.0.7:7777");
-  EXPECT_STREQ(row.game_version, "1.0");
-  EXPECT_EQ(row.player_count, 1);
-  EXPECT_EQ(row.max_players, 2);
-  EXPECT_EQ(row.latency_ms, -1);
-  ASSERT_EQ(recomp_netplay_host_fill_beacon_row(1, nullptr, &row), 1);
-  EXPECT_STREQ(row.display_name, "LAN - Z");
-  EXPECT_EQ(row.has_password, 1);
-  EXPECT_EQ(recomp_netplay_host_fill_beacon_row(2, nullptr, nullptr), 0);
-  EXPECT_EQ(recomp_netplay_host_fill_beacon_row(0, "10.0.0.7:7777", &row), 1);
-  EXPECT_STREQ(row.lobby_id, "named");
+  // The layer and the lobby client are process-wide: the test runs in a child.
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    cb_pump(nullptr);
+    RNetLanBeacon *listen = recomp_netplay_host_beacon_listener();
+    if (!listen) GTEST_SKIP() << "UDP 48777 is not free on this machine";
+    const std::string rooms[] = {
+        "RNETBC1\nANNOUNCE\nlan:10.0.0.7:7777\n10.0.0.7:7777\ngame\n\n\npw=0 players=0 max=0 started=0\n",
+        "RNETBC1\nANNOUNCE\nother\n10.0.0.8:7777\nelse\n1.0\nX\n",
+        "RNETBC1\nANNOUNCE\nlive\n10.0.0.9:7777\ngame\n1.0\nY\npw=0 players=2 max=2 started=1\n",
+        "RNETBC1\nANNOUNCE\nnamed\n10.0.0.10:7777\ngame\n1.0\nZ\npw=1 players=2 max=2 started=0\n",
+    };
+    for (const auto &r : rooms) ASSERT_EQ(rnet_lan_beacon_listen_inject(listen, r.data(), r.size()), 1);
+    RecompLauncherCNetplayLobby row{};
+    ASSERT_EQ(recomp_netplay_host_fill_beacon_row(0, nullptr, &row), 1);
+    EXPECT_STREQ(row.lobby_id, "lan:10.0.0.7:7777");
+    EXPECT_STREQ(row.display_name, "LAN - 10.0.0.7:7777");
+    EXPECT_STREQ(row.game_version, "1.0");
+    EXPECT_EQ(row.player_count, 1);
+    EXPECT_EQ(row.max_players, 2);
+    EXPECT_EQ(row.latency_ms, -1);
+    ASSERT_EQ(recomp_netplay_host_fill_beacon_row(1, nullptr, &row), 1);
+    EXPECT_STREQ(row.display_name, "LAN - Z");
+    EXPECT_EQ(row.has_password, 1);
+    EXPECT_EQ(recomp_netplay_host_fill_beacon_row(2, nullptr, nullptr), 0);
+    EXPECT_EQ(recomp_netplay_host_fill_beacon_row(0, "10.0.0.7:7777", &row), 1);
+    EXPECT_STREQ(row.lobby_id, "named");
+  });
 }
 
 // A Direct IP host of the module alone, pumped on its own thread.
@@ -280,50 +291,53 @@ class RawHost {
 };
 
 TEST_F(HostLayer, JoinFallsBackToTheLobbyFileOnlyWhenDirectIpFails) {
-  ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
-  rnet_lobby_set_display_name("Gus");
-  RNetLanLobbyRoom file{};
-  snprintf(file.room_name, sizeof(file.room_name), "Den");
-  snprintf(file.game_id, sizeof(file.game_id), "game");
-  snprintf(file.game_version, sizeof(file.game_version), "1.0");
-  snprintf(file.host_endpoint, sizeof(file.host_endpoint), "%s", endpoint_.c_str());
-  snprintf(file.host_name, sizeof(file.host_name), "Hal");
-  ASSERT_EQ(rnet_lan_lobby_publish(lobby_file_.c_str(), &file), 0);
-  std::string id = "lan:" + endpoint_;
-  {
-    // The Direct IP host refuses the password: -2 at once, the file (which
-    // would take the same password) untouched.
-    RawHost host(endpoint_, "secret");
-    ASSERT_TRUE(host.ok());
-    EXPECT_EQ(cb_join(nullptr, id.c_str(), "", nullptr), -2);
-    RNetLanLobbyRoom now{};
-    ASSERT_EQ(rnet_lan_lobby_read(lobby_file_.c_str(), nullptr, nullptr, &now), 0);
-    EXPECT_STREQ(now.guest_name, "");
+  // The layer and the lobby client are process-wide: the test runs in a child.
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    rnet_lobby_set_display_name("Gus");
+    RNetLanLobbyRoom file{};
+    snprintf(file.room_name, sizeof(file.room_name), "Den");
+    snprintf(file.game_id, sizeof(file.game_id), "game");
+    snprintf(file.game_version, sizeof(file.game_version), "1.0");
+    snprintf(file.host_endpoint, sizeof(file.host_endpoint), "%s", endpoint_.c_str());
+    snprintf(file.host_name, sizeof(file.host_name), "Hal");
+    ASSERT_EQ(rnet_lan_lobby_publish(lobby_file_.c_str(), &file), 0);
+    std::string id = "lan:" + endpoint_;
+    {
+      // The Direct IP host refuses the password: -2 at once, the file (which
+      // would take the same password) untouched.
+      RawHost host(endpoint_, "secret");
+      ASSERT_TRUE(host.ok());
+      EXPECT_EQ(cb_join(nullptr, id.c_str(), "", nullptr), -2);
+      RNetLanLobbyRoom now{};
+      ASSERT_EQ(rnet_lan_lobby_read(lobby_file_.c_str(), nullptr, nullptr, &now), 0);
+      EXPECT_STREQ(now.guest_name, "");
+      EXPECT_EQ(recomp_netplay_host_in_lan(), 0);
+    }
+    // Nobody answers on the port: the same-machine file takes the guest.
+    RawPeer silent;
+    std::string silent_id = "lan:" + netplay_test::Loopback(silent.port());
+    ASSERT_EQ(cb_join(nullptr, silent_id.c_str(), "", nullptr), 0);
+    EXPECT_EQ(recomp_netplay_host_in_lan(), 1);
+    EXPECT_EQ(cb_is_host(nullptr), 0);
+    EXPECT_EQ(cb_member_count(nullptr), 2);
+    EXPECT_EQ(cb_all_ready(nullptr), 1);
+    RecompLauncherCNetplayMember m{};
+    ASSERT_EQ(cb_member_get(nullptr, 1, &m), 1);
+    EXPECT_STREQ(m.name, "Gus");
+    EXPECT_EQ(m.is_local, 1);
+    EXPECT_EQ(m.seat, 1);
+    EXPECT_EQ(cb_chat_send(nullptr, "hi"), -1);  // a lobby-file guest has no chat
+    // The host's kick through the file drops the guest at its next sync.
+    ASSERT_EQ(rnet_lan_lobby_kick(lobby_file_.c_str()), 0);
+    EXPECT_EQ(cb_in_lobby(nullptr), 0);
+    // Without a file nothing answers: -3.
+    ASSERT_EQ(rnet_lan_lobby_leave(lobby_file_.c_str(), 1), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(cb_join(nullptr, silent_id.c_str(), "", nullptr), -3);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
     EXPECT_EQ(recomp_netplay_host_in_lan(), 0);
-  }
-  // Nobody answers on the port: the same-machine file takes the guest.
-  RawPeer silent;
-  std::string silent_id = "lan:" + netplay_test::Loopback(silent.port());
-  ASSERT_EQ(cb_join(nullptr, silent_id.c_str(), "", nullptr), 0);
-  EXPECT_EQ(recomp_netplay_host_in_lan(), 1);
-  EXPECT_EQ(cb_is_host(nullptr), 0);
-  EXPECT_EQ(cb_member_count(nullptr), 2);
-  EXPECT_EQ(cb_all_ready(nullptr), 1);
-  RecompLauncherCNetplayMember m{};
-  ASSERT_EQ(cb_member_get(nullptr, 1, &m), 1);
-  EXPECT_STREQ(m.name, "Gus");
-  EXPECT_EQ(m.is_local, 1);
-  EXPECT_EQ(m.seat, 1);
-  EXPECT_EQ(cb_chat_send(nullptr, "hi"), -1);  // a lobby-file guest has no chat
-  // The host's kick through the file drops the guest at its next sync.
-  ASSERT_EQ(rnet_lan_lobby_kick(lobby_file_.c_str()), 0);
-  EXPECT_EQ(cb_in_lobby(nullptr), 0);
-  // Without a file nothing answers: -3.
-  ASSERT_EQ(rnet_lan_lobby_leave(lobby_file_.c_str(), 1), 0);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(cb_join(nullptr, silent_id.c_str(), "", nullptr), -3);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
-  EXPECT_EQ(recomp_netplay_host_in_lan(), 0);
+  });
 }
 
 // The host's side of the room test: seats, a swap on request, chat, kick.
@@ -358,45 +372,48 @@ int HostRoomScript(const RecompNetplayHostConfig &config, const std::string &end
 }
 
 TEST_F(HostLayer, TwoProcessRoomSwapsSeatsChatsAndKicks) {
-  pid_t pid = ForkHost([&] { return HostRoomScript(config_, endpoint_); });
-  ASSERT_TRUE(WaitForFile());
-  ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
-  rnet_lobby_set_display_name("Gus");
-  std::string id = "lan:" + endpoint_;
-  EXPECT_EQ(cb_join(nullptr, id.c_str(), "nope", nullptr), -2);
-  ASSERT_EQ(cb_join(nullptr, id.c_str(), "pw", nullptr), 0);
-  EXPECT_EQ(cb_is_host(nullptr), 0);
-  EXPECT_EQ(cb_move_member(nullptr, 0, 1), -1);
-  EXPECT_EQ(cb_kick_member(nullptr, 0), -1);
-  // Ask for the host's seat; the host accepts.
-  ASSERT_EQ(cb_seat_swap_request(nullptr, 0), 0);
-  EXPECT_EQ(cb_seat_swap_request(nullptr, 0), -1);  // one request at a time
-  ASSERT_TRUE(PumpUntil([] { return cb_seat_swap_outgoing(nullptr) == 2; }));
-  RecompLauncherCNetplayMember m{};
-  ASSERT_TRUE(PumpUntil([&] { return cb_member_get(nullptr, 1, &m) == 1 && m.seat == 0; }));
-  EXPECT_STREQ(m.name, "Gus");
-  cb_seat_swap_clear(nullptr);
-  EXPECT_EQ(cb_seat_swap_outgoing(nullptr), 0);
-  // Chat both ways; the ring keeps the last 64 of 66 lines.
-  ASSERT_EQ(cb_chat_send(nullptr, "from guest"), 0);
-  ASSERT_TRUE(PumpUntil([] { return cb_chat_count(nullptr) == 64; }, 8000));
-  ASSERT_TRUE(PumpUntil([] {
-    RecompLauncherCNetplayChatLine l{};
-    return cb_chat_get(nullptr, 63, &l) == 1 && strcmp(l.text, "h65") == 0;
-  }));
-  RecompLauncherCNetplayChatLine first{}, last{};
-  ASSERT_EQ(cb_chat_get(nullptr, 0, &first), 1);
-  ASSERT_EQ(cb_chat_get(nullptr, 63, &last), 1);
-  EXPECT_STREQ(first.text, "h2");
-  EXPECT_STREQ(first.name, "Hal");
-  EXPECT_STREQ(first.message_id, "");
-  EXPECT_STREQ(first.account_id, "");
-  EXPECT_EQ(first.is_system, 0);
-  EXPECT_EQ(first.is_self, 0);
-  EXPECT_EQ(last.seq, first.seq + 63);
-  // The kick drops the guest out of the room.
-  EXPECT_TRUE(PumpUntil([] { return cb_in_lobby(nullptr) == 0; }, 8000));
-  EXPECT_EQ(WaitHost(pid), 0) << ReadAll(dir_ + "/host.log");
+  // The layer and the lobby client are process-wide: the test runs in a child.
+  ExpectPassesInChild([&] {
+    pid_t pid = ForkHost([&] { return HostRoomScript(config_, endpoint_); });
+    ASSERT_TRUE(WaitForFile());
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    rnet_lobby_set_display_name("Gus");
+    std::string id = "lan:" + endpoint_;
+    EXPECT_EQ(cb_join(nullptr, id.c_str(), "nope", nullptr), -2);
+    ASSERT_EQ(cb_join(nullptr, id.c_str(), "pw", nullptr), 0);
+    EXPECT_EQ(cb_is_host(nullptr), 0);
+    EXPECT_EQ(cb_move_member(nullptr, 0, 1), -1);
+    EXPECT_EQ(cb_kick_member(nullptr, 0), -1);
+    // Ask for the host's seat; the host accepts.
+    ASSERT_EQ(cb_seat_swap_request(nullptr, 0), 0);
+    EXPECT_EQ(cb_seat_swap_request(nullptr, 0), -1);  // one request at a time
+    ASSERT_TRUE(PumpUntil([] { return cb_seat_swap_outgoing(nullptr) == 2; }));
+    RecompLauncherCNetplayMember m{};
+    ASSERT_TRUE(PumpUntil([&] { return cb_member_get(nullptr, 1, &m) == 1 && m.seat == 0; }));
+    EXPECT_STREQ(m.name, "Gus");
+    cb_seat_swap_clear(nullptr);
+    EXPECT_EQ(cb_seat_swap_outgoing(nullptr), 0);
+    // Chat both ways; the ring keeps the last 64 of 66 lines.
+    ASSERT_EQ(cb_chat_send(nullptr, "from guest"), 0);
+    ASSERT_TRUE(PumpUntil([] { return cb_chat_count(nullptr) == 64; }, 8000));
+    ASSERT_TRUE(PumpUntil([] {
+      RecompLauncherCNetplayChatLine l{};
+      return cb_chat_get(nullptr, 63, &l) == 1 && strcmp(l.text, "h65") == 0;
+    }));
+    RecompLauncherCNetplayChatLine first{}, last{};
+    ASSERT_EQ(cb_chat_get(nullptr, 0, &first), 1);
+    ASSERT_EQ(cb_chat_get(nullptr, 63, &last), 1);
+    EXPECT_STREQ(first.text, "h2");
+    EXPECT_STREQ(first.name, "Hal");
+    EXPECT_STREQ(first.message_id, "");
+    EXPECT_STREQ(first.account_id, "");
+    EXPECT_EQ(first.is_system, 0);
+    EXPECT_EQ(first.is_self, 0);
+    EXPECT_EQ(last.seq, first.seq + 63);
+    // The kick drops the guest out of the room.
+    EXPECT_TRUE(PumpUntil([] { return cb_in_lobby(nullptr) == 0; }, 8000));
+    EXPECT_EQ(WaitHost(pid), 0) << ReadAll(dir_ + "/host.log");
+  });
 }
 
 // The host's side of the rematch test: two starts, the first re-listen
@@ -429,61 +446,64 @@ int HostRematchScript(const RecompNetplayHostConfig &config, const std::string &
 }
 
 TEST_F(HostLayer, RematchReopensTheHostAndReseatsTheGuest) {
-  std::string marker = dir_ + "/done";
-  pid_t pid = ForkHost([&] { return HostRematchScript(config_, endpoint_, port_, marker); });
-  ASSERT_TRUE(WaitForFile());
-  ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
-  rnet_lobby_set_display_name("Gus");
-  std::string id = "lan:" + endpoint_;
-  ASSERT_EQ(cb_join(nullptr, id.c_str(), "pw", nullptr), 0);
-  ASSERT_TRUE(PumpUntil([] { return cb_launch_pending(nullptr) == 1; }, 10000));
-  cb_clear_launch_pending(nullptr);
+  // The layer and the lobby client are process-wide: the test runs in a child.
+  ExpectPassesInChild([&] {
+    std::string marker = dir_ + "/done";
+    pid_t pid = ForkHost([&] { return HostRematchScript(config_, endpoint_, port_, marker); });
+    ASSERT_TRUE(WaitForFile());
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    rnet_lobby_set_display_name("Gus");
+    std::string id = "lan:" + endpoint_;
+    ASSERT_EQ(cb_join(nullptr, id.c_str(), "pw", nullptr), 0);
+    ASSERT_TRUE(PumpUntil([] { return cb_launch_pending(nullptr) == 1; }, 10000));
+    cb_clear_launch_pending(nullptr);
 
-  testing::internal::CaptureStderr();
-  recomp_netplay_host_prepare_rematch();
-  bool back = PumpUntil([] { return cb_chat_send(nullptr, "back") == 0; }, 30000);
-  bool reseated = PumpUntil([] { return cb_all_ready(nullptr) == 1; }, 2000);
-  std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(back && reseated) << err;
-  EXPECT_NE(err.find("recomp_netplay: LAN rematch: re-joining the host at " + endpoint_), std::string::npos) << err;
-  EXPECT_NE(err.find("recomp_netplay: LAN rematch: re-seated with the host at " + endpoint_), std::string::npos);
-  EXPECT_EQ(recomp_netplay_host_in_lan(), 1);
+    testing::internal::CaptureStderr();
+    recomp_netplay_host_prepare_rematch();
+    bool back = PumpUntil([] { return cb_chat_send(nullptr, "back") == 0; }, 30000);
+    bool reseated = PumpUntil([] { return cb_all_ready(nullptr) == 1; }, 2000);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(back && reseated) << err;
+    EXPECT_NE(err.find("recomp_netplay: LAN rematch: re-joining the host at " + endpoint_), std::string::npos) << err;
+    EXPECT_NE(err.find("recomp_netplay: LAN rematch: re-seated with the host at " + endpoint_), std::string::npos);
+    EXPECT_EQ(recomp_netplay_host_in_lan(), 1);
 
-  // Second match: a stranger takes the seat before this guest comes back.
-  ASSERT_TRUE(PumpUntil([] { return cb_launch_pending(nullptr) == 1; }, 10000));
-  RawPeer stranger;
-  const std::string req = "RNETDJ1\nJOIN_REQ\ngame\n1.0\npw\nZed\n";
-  std::string answer;
-  for (int i = 0; i < 200 && answer.find("JOIN_OK") == std::string::npos; i++) {
-    stranger.SendTo(port_, (const uint8_t *)req.data(), (int)req.size());
-    auto got = stranger.Recv(50);
-    answer.assign(got.begin(), got.end());
-  }
-  ASSERT_NE(answer.find("JOIN_OK"), std::string::npos);
-  testing::internal::CaptureStderr();
-  recomp_netplay_host_prepare_rematch();
-  bool out = PumpUntil([] { return recomp_netplay_host_in_lan() == 0; }, 10000);
-  err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(out) << err;
-  EXPECT_NE(err.find("refused the guest back (rc=-2: its seat is taken) -- leaving the room"), std::string::npos)
-      << err;
-  EXPECT_STREQ(cb_last_error(nullptr), "lan_rejoin_refused");
-  EXPECT_STREQ(recomp_netplay_host_resume_endpoint(), endpoint_.c_str());
+    // Second match: a stranger takes the seat before this guest comes back.
+    ASSERT_TRUE(PumpUntil([] { return cb_launch_pending(nullptr) == 1; }, 10000));
+    RawPeer stranger;
+    const std::string req = "RNETDJ1\nJOIN_REQ\ngame\n1.0\npw\nZed\n";
+    std::string answer;
+    for (int i = 0; i < 200 && answer.find("JOIN_OK") == std::string::npos; i++) {
+      stranger.SendTo(port_, (const uint8_t *)req.data(), (int)req.size());
+      auto got = stranger.Recv(50);
+      answer.assign(got.begin(), got.end());
+    }
+    ASSERT_NE(answer.find("JOIN_OK"), std::string::npos);
+    testing::internal::CaptureStderr();
+    recomp_netplay_host_prepare_rematch();
+    bool out = PumpUntil([] { return recomp_netplay_host_in_lan() == 0; }, 10000);
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out) << err;
+    EXPECT_NE(err.find("refused the guest back (rc=-2: its seat is taken) -- leaving the room"), std::string::npos)
+        << err;
+    EXPECT_STREQ(cb_last_error(nullptr), "lan_rejoin_refused");
+    EXPECT_STREQ(recomp_netplay_host_resume_endpoint(), endpoint_.c_str());
 
-  std::ofstream(marker) << "1";
-  EXPECT_EQ(WaitHost(pid), 0);
-  std::string log = ReadAll(dir_ + "/host.log");
-  std::string listen = "0.0.0.0:" + std::to_string(port_);
-  EXPECT_EQ(Count(log, "recomp_netplay: LAN rematch: Direct IP re-listen on " + listen +
-                           " failed (port still held?) -- retrying"),
-            1u)
-      << log;
-  EXPECT_EQ(Count(log, "recomp_netplay: LAN rematch: listening on " + listen +
-                           " again; the guest's seat is open for it to re-join"),
-            2u)
-      << log;
-  EXPECT_EQ(access(lobby_file_.c_str(), F_OK), -1);
-  remove(marker.c_str());
+    std::ofstream(marker) << "1";
+    EXPECT_EQ(WaitHost(pid), 0);
+    std::string log = ReadAll(dir_ + "/host.log");
+    std::string listen = "0.0.0.0:" + std::to_string(port_);
+    EXPECT_EQ(Count(log, "recomp_netplay: LAN rematch: Direct IP re-listen on " + listen +
+                             " failed (port still held?) -- retrying"),
+              1u)
+        << log;
+    EXPECT_EQ(Count(log, "recomp_netplay: LAN rematch: listening on " + listen +
+                             " again; the guest's seat is open for it to re-join"),
+              2u)
+        << log;
+    EXPECT_EQ(access(lobby_file_.c_str(), F_OK), -1);
+    remove(marker.c_str());
+  });
 }
 
 }  // namespace

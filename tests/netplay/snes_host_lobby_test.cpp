@@ -11,6 +11,7 @@
 #include "netplay/rnet_lobby.h"
 #include "netplay/snes_host_lobby.h"
 #include "netplay/snes_netplay.h"
+#include "support/child.h"
 #include "support/rebuilt_program.h"
 #include "support/test_paths.h"
 
@@ -18,37 +19,42 @@ namespace {
 
 class HostLobbyBinding : public ::testing::Test {
  protected:
-  void TearDown() override { snes_host_lobby_shutdown(); }
   SnesHostLobbyInfo info_ = {"Quillfen", "1.0", "/tmp/np_binding_unused_lobby.txt", "Netplay Lobby"};
 };
 
 TEST_F(HostLobbyBinding, MaxPlayersOutsideTwoToEightMeanEight) {
-  const struct {
-    int max_players, size;
-  } cases[] = {{1, 8}, {9, 8}, {0, 8}, {5, 5}, {2, 2}};
-  for (const auto &c : cases) {
-    SnesHostLobbyOptions options = {};
-    options.max_players = c.max_players;
-    ASSERT_EQ(snes_host_lobby_init(&info_, &options), 0);
-    EXPECT_EQ(rnet_lobby_max_players(), c.size) << c.max_players;
-    EXPECT_EQ(snes_host_lobby_options()->max_players, c.max_players);
-  }
-  ASSERT_EQ(snes_host_lobby_init(&info_, nullptr), 0);
-  EXPECT_EQ(rnet_lobby_max_players(), 8);
-  EXPECT_STREQ(rnet_lobby_platform(), "snes");
+  // The layer and the lobby client are process-wide: the test runs in a child.
+  ExpectPassesInChild([&] {
+    const struct {
+      int max_players, size;
+    } cases[] = {{1, 8}, {9, 8}, {0, 8}, {5, 5}, {2, 2}};
+    for (const auto &c : cases) {
+      SnesHostLobbyOptions options = {};
+      options.max_players = c.max_players;
+      ASSERT_EQ(snes_host_lobby_init(&info_, &options), 0);
+      EXPECT_EQ(rnet_lobby_max_players(), c.size) << c.max_players;
+      EXPECT_EQ(snes_host_lobby_options()->max_players, c.max_players);
+    }
+    ASSERT_EQ(snes_host_lobby_init(&info_, nullptr), 0);
+    EXPECT_EQ(rnet_lobby_max_players(), 8);
+    EXPECT_STREQ(rnet_lobby_platform(), "snes");
+  });
 }
 
 TEST_F(HostLobbyBinding, AnEmptyGameIdTouchesNothing) {
-  SnesHostLobbyOptions options = {};
-  options.max_players = 3;
-  ASSERT_EQ(snes_host_lobby_init(&info_, &options), 0);
-  SnesHostLobbyInfo empty = {"", "9.9", "/tmp/other.txt", "X"};
-  options.max_players = 6;
-  EXPECT_EQ(snes_host_lobby_init(&empty, &options), -1);
-  EXPECT_EQ(snes_host_lobby_init(nullptr, &options), -1);
-  EXPECT_EQ(rnet_lobby_max_players(), 3);
-  EXPECT_EQ(snes_host_lobby_options()->max_players, 3);
-  EXPECT_STREQ(recomp_netplay_host_lan_path(), "/tmp/np_binding_unused_lobby.txt");
+  // The layer and the lobby client are process-wide: the test runs in a child.
+  ExpectPassesInChild([&] {
+    SnesHostLobbyOptions options = {};
+    options.max_players = 3;
+    ASSERT_EQ(snes_host_lobby_init(&info_, &options), 0);
+    SnesHostLobbyInfo empty = {"", "9.9", "/tmp/other.txt", "X"};
+    options.max_players = 6;
+    EXPECT_EQ(snes_host_lobby_init(&empty, &options), -1);
+    EXPECT_EQ(snes_host_lobby_init(nullptr, &options), -1);
+    EXPECT_EQ(rnet_lobby_max_players(), 3);
+    EXPECT_EQ(snes_host_lobby_options()->max_players, 3);
+    EXPECT_STREQ(recomp_netplay_host_lan_path(), "/tmp/np_binding_unused_lobby.txt");
+  });
 }
 
 TEST(HostSession, SoftExitAsksForTheLobbyOnlyWhenAnnounced) {
