@@ -389,6 +389,17 @@ TEST_F(LanDirect, OneGuestIsAdmittedAndTheRoomFollowsTheHost) {
   EXPECT_STREQ(line.text, "hi there ");
   EXPECT_EQ(rnet_lan_direct_host_send_chat(host_, "Host", "Host", "\x02\x03"), -7);
 
+  // The host's PING comes back as a PONG that gives the round trip.
+  rtt_ = -1;
+  ASSERT_EQ(rnet_lan_direct_host_ping(host_), 0);
+  EXPECT_EQ(GuestEvent(&g, 20), 0);
+  for (int i = 0; i < 100 && rtt_ < 0; i++) {
+    rnet_lan_direct_host_pump(host_, &room_, &rtt_);
+    usleep(1000);
+  }
+  EXPECT_GE(rtt_, 0);
+  EXPECT_LE(rtt_, 60000);
+
   // START, CAPS, ROOM, KICK and CLOSE from a third socket change nothing.
   RNetLanLobbyRoom before = g;
   for (const char *text : {"RNETDJ1\nSTART\n9\n1\n9\n5\n0\n\n", "RNETDJ1\nCAPS\n9\n1\n9\n0\nx\n",
