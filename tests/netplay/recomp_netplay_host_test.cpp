@@ -200,6 +200,11 @@ TEST_F(HostLayer, LanCreateMakesATwoSeatRoomAndLeaveDeletesTheFile) {
     EXPECT_EQ(cb_member_count(nullptr), 2);
     EXPECT_EQ(cb_all_ready(nullptr), 0);
     EXPECT_STREQ(recomp_netplay_host_resume_endpoint(), endpoint_.c_str());
+    // A loopback room is never announced; the refusal is said once.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++) cb_pump(nullptr);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Count(err, "is not a private IPv4 address; not announcing it to the LAN"), 1u) << err;
     RecompLauncherCNetplayMember m{};
     ASSERT_EQ(cb_member_get(nullptr, 0, &m), 1);
     EXPECT_STREQ(m.name, "Host");

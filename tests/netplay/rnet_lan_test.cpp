@@ -374,6 +374,12 @@ TEST_F(LanDirect, OneGuestIsAdmittedAndTheRoomFollowsTheHost) {
   RawPeer other;
   Send(other, port_, "RNETDJ1\nJOIN_REQ\ngame\n1.0\npw\nZed\n");
   EXPECT_EQ(HostAnswer(other), "RNETDJ1\nJOIN_NAK\nfull\n");
+  // A LEAVE or SWAPREQ from that machine frees nothing.
+  Send(other, port_, "RNETDJ1\nLEAVE\n");
+  Send(other, port_, "RNETDJ1\nSWAPREQ\n");
+  EXPECT_EQ(HostAnswer(other), "");
+  EXPECT_STREQ(room_.guest_name, "Gus");
+  EXPECT_EQ(rnet_lan_direct_host_take_swap_request(host_), 0);
 
   // Chat both ways: the host's own line is queued for itself too.
   ASSERT_EQ(rnet_lan_direct_guest_send_chat(guest_, "Gus", "hi\x01 there\n"), 0);
