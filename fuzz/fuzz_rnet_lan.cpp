@@ -130,6 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(a.input_prediction >= 2 && a.input_prediction <= 16, "prediction %d", a.input_prediction);
     if (!a.game_id[0] || !a.game_version[0]) return 0;
     FUZZ_CHECK(rnet_lan_lobby_publish(s_file2.c_str(), &a) == 0, "publish failed");
+    // Line breaks inside a text are written as blanks.
+    for (char *t : {a.host_endpoint, a.guest_name, a.mod_plan})
+      for (; *t; t++)
+        if (*t == '\r' || *t == '\n') *t = ' ';
     FUZZ_CHECK(rnet_lan_lobby_read(s_file2.c_str(), nullptr, nullptr, &b) == 0, "re-read failed");
     FUZZ_CHECK(a.started == b.started && a.host_slot == b.host_slot && a.input_delay == b.input_delay &&
                    a.rollback == b.rollback && a.input_prediction == b.input_prediction &&
