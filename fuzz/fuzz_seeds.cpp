@@ -25,6 +25,8 @@
 #include "launcher/keybinds.h"
 #include "launcher/snes_pad_binds.h"
 #include "mods/mod_runtime_internal.h"
+#include "netplay/rnet_lan_beacon.h"
+#include "netplay/rnet_lan_lobby.h"
 #include "netplay/rnet_protocol.h"
 #include "runtime/common_rtl_save.h"
 #include "runtime/common_rtl_snapshot.h"
@@ -841,6 +843,55 @@ void RnetSealRowsSeeds() {
 }
 
 // The release service's answer as it describes a release, and its list.
+// LAN play: an announcement as the publisher writes it, a lobby file as the
+// host publishes it, and Direct IP datagrams of each kind (first byte: the
+// reader, see fuzz_rnet_lan.cpp).
+void RnetLanSeeds() {
+  RNetLanBeaconRoom b{};
+  snprintf(b.room_id, sizeof(b.room_id), "lan:192.168.1.20:7777");
+  snprintf(b.endpoint, sizeof(b.endpoint), "192.168.1.20:7777");
+  snprintf(b.game_id, sizeof(b.game_id), "Quillfen");
+  snprintf(b.game_version, sizeof(b.game_version), "1.0");
+  snprintf(b.room_name, sizeof(b.room_name), "Den");
+  b.players = 1;
+  b.max_players = 2;
+  char text[512];
+  int n = rnet_lan_beacon_format_announce(&b, text, sizeof(text));
+  if (n <= 0) fuzz::Fail("no announcement");
+  Seed("fuzz_rnet_lan", "announce", std::string(1, '\0') + std::string(text, (size_t)n));
+
+  RNetLanLobbyRoom r{};
+  snprintf(r.room_name, sizeof(r.room_name), "Den");
+  snprintf(r.game_id, sizeof(r.game_id), "Quillfen");
+  snprintf(r.game_version, sizeof(r.game_version), "1.0");
+  snprintf(r.host_endpoint, sizeof(r.host_endpoint), "192.168.1.20:7777");
+  snprintf(r.host_name, sizeof(r.host_name), "Hal");
+  snprintf(r.guest_name, sizeof(r.guest_name), "Gus");
+  snprintf(r.mod_plan, sizeof(r.mod_plan), "pkg@1.0/feature a=1;(none)");
+  r.input_delay = 4;
+  r.input_prediction = 6;
+  r.session_id = 123456;
+  std::string path = s_out + "/lan_lobby.tmp";
+  if (rnet_lan_lobby_publish(path.c_str(), &r) != 0) fuzz::Fail("no lobby file");
+  fuzz::Bytes file = fuzz::ReadFile(path);
+  remove(path.c_str());
+  file.insert(file.begin(), 1);
+  Seed("fuzz_rnet_lan", "lobby_file", file);
+  Seed("fuzz_rnet_lan", "lobby_file_v1",
+       std::string(1, '\1') + "RNET_LAN_LOBBY_1\nDen\nQuillfen\n1.0\n10.0.0.2:7777\nHal\n\n\n0\n0\n");
+
+  const char *to_host[] = {"RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nGus\n", "RNETDJ1\nPING\n12345\n",
+                           "RNETDJ1\nCHATREQ\nGus\nhello there\n", "RNETDJ1\nSWAPREQ\n", "RNETDJ1\nLEAVE\n",
+                           "RNETDJ1\nPONG\n1\n"};
+  const char *to_guest[] = {"RNETDJ1\nSTART\n4\n1\n6\n99\n0\npkg@1.0/a\n", "RNETDJ1\nCAPS\n25\n0\n1\n2\n\n",
+                            "RNETDJ1\nROOM\n1\nHal\nGus\n0\n", "RNETDJ1\nCHAT\nHal\nHal\nhi\n",
+                            "RNETDJ1\nSWAPRES\n1\n", "RNETDJ1\nKICK\n", "RNETDJ1\nPING\n7\n"};
+  int i = 0;
+  for (const char *t : to_host) Seed("fuzz_rnet_lan", "host_" + std::to_string(i++), std::string(1, '\2') + t);
+  i = 0;
+  for (const char *t : to_guest) Seed("fuzz_rnet_lan", "guest_" + std::to_string(i++), std::string(1, '\3') + t);
+}
+
 void UpdaterReleaseSeeds() {
   const std::string image = "Tessaline-3.3.0-linux-x86_64.AppImage";
   const std::string answer =
@@ -965,6 +1016,7 @@ int main(int argc, char **argv) {
   ChatSeeds();
   UpdaterReleaseSeeds();
   EmojiSeeds();
+  RnetLanSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

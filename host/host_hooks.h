@@ -125,13 +125,19 @@ struct SnesHostLobbyInfo {
   const char *lan_lobby_file;
   const char *lobby_title;
 };
+struct SnesMatchCaps;
+// The game's options for the host layer (all zero: none).
 struct SnesHostLobbyOptions {
-  int32_t flag0;
-  int32_t flag1;
-  void *hooks[8];
-  void *user;
-  const char *text;
-  int32_t max_players;
+  uint32_t auto_ready;        // a guest marks itself ready automatically
+  uint32_t ready_on_rematch;  // the local player is ready again after a rematch
+  // Lets the game adjust the match caps it publishes.
+  void (*fill_caps)(void *user, const RecompLauncherCSettings *settings, SnesMatchCaps *caps);
+  void *fill_caps_user;
+  // Whether gameplay mods are enabled (arguments forwarded unchanged).
+  int (*mods_enabled)(void *user, ...);
+  void *mods_enabled_user;
+  const char *cosmetic_allow;  // default cosmetic-mod allowlist
+  int32_t max_players;         // 2..8; anything else means 8
 };
 // The launch settings a lobby's launch record turns into.
 struct SnesNetplayLaunchSettings {

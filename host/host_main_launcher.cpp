@@ -182,7 +182,7 @@ void LauncherSeed(RecompLauncherCSettings *settings, RecompLauncherCDescriptor *
       const char *version = s_empty(g->version) ? "dev" : g->version;
       SnesHostLobbyInfo info = {g->display_name, version, "netplay_lan_lobby.txt", "Netplay Lobby"};
       SnesHostLobbyOptions options = {};
-      options.flag1 = 1;
+      options.ready_on_rematch = 1;
       options.max_players = g->pad_seats;
       if (snes_host_lobby_init(&info, &options) != 0) fprintf(stderr, "netplay: snes_host_lobby_init failed\n");
     }

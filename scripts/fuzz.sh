@@ -58,6 +58,7 @@ max_len() {
     launcher_script) echo 2400 ;;
     interp_targets) echo 4096 ;;
     state_file) echo 2048 ;;
+    rnet_lan) echo 2600 ;;
     inflate) echo 8192 ;;
     zip_archive) echo 16384 ;;
     *) echo 4096 ;;

@@ -1,0 +1,157 @@
+// The netplay host layer: the engine-neutral layer between the launcher's
+// netplay screens and the netplay library. The game binds it once with its
+// configuration; it owns the room the player is in (online through the
+// lobby client, or a two-seat LAN room announced by beacon, shared through
+// the same-machine lobby file and joined by Direct IP) and the passage
+// between matches. One host layer per process; main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/launcher_capi.h"
+
+struct RNetLobbyCapsCodec;
+struct RNetMatchCaps;
+
+// One selectable session variant of the engine.
+struct RecompNetplaySessionVariant {
+  int32_t id;
+  const char *label;
+};
+
+// A mod package row, laid out like the lobby client's RNetModPkg.
+struct RecompNetplayModRow {
+  char id[96];
+  char version[32];
+  char name[64];
+  char features[192];       // comma-separated feature ids that count for the match
+  char missing_files[192];  // features whose required files are missing
+};
+
+// The game's mod table; every slot but export, free and install takes the
+// user value first. Any slot may be null; the whole table may be absent.
+struct RecompNetplayModHooks {
+  int (*plan_rows)(void *user, RecompNetplayModRow *rows, int n);
+  int (*installed_rows)(void *user, RecompNetplayModRow *rows, int n);
+  int (*effective_set)(void *user, char *out, size_t size);
+  void (*set_cosmetic_allow)(void *user, const char *text);
+  int (*check_set)(void *user, const char *text, char *message, size_t size);
+  int (*adopt_set)(void *user, const char *text, char *message, size_t size);
+  int (*have_package)(void *user, const char *id, const char *version, char *name, size_t size);
+  int (*unapproved)(void *user, char *out, size_t size);
+  int (*exempted)(void *user, char *out, size_t size);
+  int (*export_package)(const char *id, const char *version, uint8_t **blob, size_t *size, char *digest,
+                        size_t digest_size, char *error, size_t error_size);
+  void (*free_blob)(uint8_t *blob);
+  int (*install)(const uint8_t *blob, size_t size, const char *digest, char *id, size_t id_size, char *version,
+                 size_t version_size, char *error, size_t error_size);
+  void *user;
+  int (*missing_files)(void *user, const char *id, char *out, size_t size);
+};
+
+// The game's binding, copied whole by init; the texts, tables and hooks it
+// points to must outlive the layer. Every hook is optional.
+struct RecompNetplayHostConfig {
+  const char *game_id;  // required
+  const char *game_version;
+  const char *disc_fingerprint;
+  const char *lobby_title;
+  const char *lan_lobby_file;  // "netplay_lan_lobby.txt" when empty
+  const char *platform;
+  const char *env_prefix;
+  int32_t max_players;
+  int32_t slot_to_seat_mode;
+  int32_t default_input_index;
+  int (*exe_dir_path)(void *user, const char *name, char *out, size_t size);
+  int (*name_store)(void *user, const char *name);
+  int (*name_load)(void *user, char *out, size_t size);
+  const RNetLobbyCapsCodec *caps_codec;
+  void (*fill_caps)(void *user, const RecompLauncherCSettings *settings, RNetMatchCaps *caps);
+  void (*launch_hook)(void *user, const RNetMatchCaps *caps, RecompLauncherCNetplayLaunch *launch);
+  const RecompNetplayModHooks *mods;
+  int (*mods_enabled)(void *user, ...);
+  const char *cosmetic_allow;
+  int (*last_fork)(void *user, uint32_t *tick, char *detail, size_t detail_size, uint32_t *local_digest,
+                   uint32_t *peer_digest);
+  uint32_t auto_ready;
+  uint32_t ready_on_rematch;
+  void *user;
+  const RecompNetplaySessionVariant *session_variants;
+  int32_t session_variant_count;
+  int32_t default_session_variant;
+  int32_t online_max_slots;
+  int32_t rollback_default_limit;
+};
+
+// 0, or -1 (no configuration or game id, or a default variant that is not
+// configured; nothing changes then).
+int recomp_netplay_host_init(const RecompNetplayHostConfig *config);
+void recomp_netplay_host_shutdown(void);
+void recomp_netplay_host_disconnect(void);
+void recomp_netplay_host_leave(void);
+// Readies the room for the next match: the host listens again, a Direct IP
+// guest re-joins. The online ready result (0 without a lobby room).
+int recomp_netplay_host_prepare_rematch(void);
+// The caller's return-to-lobby request.
+struct RecompNetplayReturnRequest {
+  int32_t request;
+  const char *endpoint;
+};
+void recomp_netplay_host_begin_soft_return(RecompNetplayReturnRequest *request, int enabled);
+// Never null; "" when unset.
+const char *recomp_netplay_host_resume_endpoint(void);
+int recomp_netplay_host_in_lan(void);
+int recomp_netplay_host_set_runtime_error(const char *text);
+const char *recomp_netplay_host_runtime_error(void);
+// The launcher's table; null while not initialised or while no table is served.
+const RecompLauncherCNetplayCallbacks *recomp_netplay_host_callbacks(void);
+// The scripted self-test of an online room; -1 while it is not served.
+int recomp_netplay_host_auto_launch(const char *role, const char *player_name, const char *lobby_name,
+                                    int timeout_ms, RecompLauncherCNetplayLaunch *out);
+// The room size the lobby client was configured with (2..8).
+int recomp_netplay_host_room_size(void);
+// The resolved same-machine lobby file path.
+const char *recomp_netplay_host_lan_path(void);
+
+// ---- The launcher's callbacks for LAN rooms (user data ignored)
+
+int32_t cb_create(void *user, const char *room_name, char *endpoint, const char *password,
+                  const RecompLauncherCSettings *settings, int32_t lan, int32_t max_slots);
+int32_t cb_join(void *user, const char *lobby_id, const char *password, const char *bind_endpoint);
+void cb_leave(void *user);
+void cb_pump(void *user);
+int32_t cb_in_lobby(void *user);
+int32_t cb_is_host(void *user);
+int32_t cb_member_count(void *user);
+int32_t cb_member_get(void *user, int32_t index, RecompLauncherCNetplayMember *out);
+int32_t cb_move_member(void *user, int32_t from_seat, int32_t to_seat);
+int32_t cb_local_ready(void *user);
+int32_t cb_all_ready(void *user);
+int32_t cb_set_ready(void *user, int32_t ready);
+int32_t cb_request_start(void *user, const RecompLauncherCSettings *settings);
+int32_t cb_launch_pending(void *user);
+void cb_clear_launch_pending(void *user);
+int32_t cb_kick_member(void *user, int32_t seat);
+const char *cb_last_error(void *user);
+void cb_clear_last_error(void *user);
+int32_t cb_seat_move_self(void *user, int32_t target_seat);
+int32_t cb_seat_swap_request(void *user, int32_t target_seat);
+int32_t cb_seat_swap_incoming(void *user, char *name, size_t name_size, int32_t *seat);
+int32_t cb_seat_swap_respond(void *user, int32_t accept);
+int32_t cb_seat_swap_outgoing(void *user);
+void cb_seat_swap_clear(void *user);
+int32_t cb_chat_send(void *user, const char *text);
+int32_t cb_chat_count(void *user);
+int32_t cb_chat_get(void *user, int32_t index, RecompLauncherCNetplayChatLine *out);
+
+// Lobby-browser rows of LAN rooms: the hosted or same-machine room, and the
+// index-th listed beacon room (rooms of other games, started rooms, this
+// machine's own room and the excluded endpoint skipped). 1 when filled or,
+// without a row, when it exists.
+int recomp_netplay_host_fill_lan_row(RecompLauncherCNetplayLobby *out);
+int recomp_netplay_host_fill_beacon_row(int index, const char *excluded_endpoint, RecompLauncherCNetplayLobby *out);
+
+struct RNetLanBeacon;
+// The LAN beacon listener the pump opened (null before the first pump).
+RNetLanBeacon *recomp_netplay_host_beacon_listener(void);

@@ -1,0 +1,83 @@
+// LAN Direct IP: a guest reaches a two-seat LAN room's host over UDP (port
+// 7777 by default) without a lobby server. Datagrams are text lines: the
+// magic "RNETDJ1", a command, its fields. The host admits one guest and
+// sends it the room, settings, chat, seat-swap answers and the start; the
+// guest follows the room it received. Main thread only, non-blocking but
+// for the blocking join. Results: 0 success, -7 invalid argument or a
+// datagram that does not fit, -1 socket failure, unless stated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "netplay/rnet_lan_lobby.h"
+
+enum { RNET_LAN_DIRECT_PORT = 7777, RNET_LAN_DIRECT_CHAT_QUEUE = 16 };
+
+// One chat line as queued by either endpoint.
+struct RNetLanDirectChat {
+  char sender_id[64];
+  char sender_name[64];
+  char text[256];
+};
+
+struct RNetLanDirectHost;
+struct RNetLanDirectGuest;
+
+// ---- Host
+
+int rnet_lan_direct_host_open(RNetLanDirectHost **out, const char *endpoint, const RNetLanLobbyRoom *room);
+void rnet_lan_direct_host_close(RNetLanDirectHost **host);
+// Handles every waiting datagram; 1 when a guest was admitted or left.
+int rnet_lan_direct_host_pump(RNetLanDirectHost *host, RNetLanLobbyRoom *room, int *rtt_ms);
+int rnet_lan_direct_host_ping(RNetLanDirectHost *host);
+int rnet_lan_direct_host_notify_room(RNetLanDirectHost *host, const RNetLanLobbyRoom *room);
+int rnet_lan_direct_host_notify_caps(RNetLanDirectHost *host, const RNetLanLobbyRoom *room);
+int rnet_lan_direct_host_notify_start(RNetLanDirectHost *host, const RNetLanLobbyRoom *room);
+int rnet_lan_direct_host_notify_kick(RNetLanDirectHost *host);
+int rnet_lan_direct_host_notify_close(RNetLanDirectHost *host);
+// Queues the line for the host itself and sends it to the guest.
+int rnet_lan_direct_host_send_chat(RNetLanDirectHost *host, const char *sender_id, const char *sender_name,
+                                   const char *text);
+int rnet_lan_direct_host_take_chat(RNetLanDirectHost *host, RNetLanDirectChat *out);
+int rnet_lan_direct_host_take_swap_request(RNetLanDirectHost *host);
+int rnet_lan_direct_host_send_swap_result(RNetLanDirectHost *host, int accepted);
+// 1 while a guest is admitted.
+int rnet_lan_direct_host_connected(const RNetLanDirectHost *host);
+
+// ---- Guest
+
+// Join results of the poll.
+enum {
+  RNET_LAN_JOIN_PENDING = 1,
+  RNET_LAN_JOIN_FULL = -2,
+  RNET_LAN_JOIN_PASSWORD = -3,
+  RNET_LAN_JOIN_IDENTITY = -4,
+  RNET_LAN_JOIN_STARTED = -5,
+  RNET_LAN_JOIN_TIMEOUT = -6,
+};
+// Guest pump results.
+enum { RNET_LAN_GUEST_START = 1, RNET_LAN_GUEST_CLOSED = 2, RNET_LAN_GUEST_RTT = 3 };
+
+int rnet_lan_direct_guest_join_begin(const char *endpoint, const char *game_id, const char *version,
+                                     const char *password, const char *name, const char *bind,
+                                     RNetLanDirectGuest **out);
+// 1 pending, 0 joined (room filled), or a refusal that every later poll repeats.
+int rnet_lan_direct_guest_join_poll(RNetLanDirectGuest *guest, RNetLanLobbyRoom *room);
+// Blocking join of at most timeout_ms (0 or less: 2000); -6 on time-out.
+int rnet_lan_direct_guest_join(const char *endpoint, const char *game_id, const char *version, const char *password,
+                               const char *name, const char *bind, int timeout_ms, RNetLanLobbyRoom *room,
+                               RNetLanDirectGuest **out);
+void rnet_lan_direct_guest_close(RNetLanDirectGuest **guest);
+// Reads at most one datagram: 0, or one of the guest pump results, -1.
+int rnet_lan_direct_guest_pump(RNetLanDirectGuest *guest, RNetLanLobbyRoom *room, int *rtt_ms);
+int rnet_lan_direct_guest_ping(RNetLanDirectGuest *guest);
+int rnet_lan_direct_guest_send_swap_request(RNetLanDirectGuest *guest);
+int rnet_lan_direct_guest_take_swap_result(RNetLanDirectGuest *guest, int *accepted);
+int rnet_lan_direct_guest_send_chat(RNetLanDirectGuest *guest, const char *sender_id, const char *text);
+int rnet_lan_direct_guest_take_chat(RNetLanDirectGuest *guest, RNetLanDirectChat *out);
+int rnet_lan_direct_guest_leave(RNetLanDirectGuest *guest);
+
+// Chat text as both sides keep it: line breaks become blanks, other control
+// bytes are dropped, cut to 255 bytes.
+void rnet_lan_direct_clean_chat(const char *text, char *out, size_t size);

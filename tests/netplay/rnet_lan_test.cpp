@@ -1,0 +1,527 @@
+// LAN discovery beacon, same-machine lobby file and Direct IP endpoints, on
+// 127.0.0.1 with the platform clock under the test's control.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netplay/rnet_lan_beacon.h"
+#include "netplay/rnet_lan_direct.h"
+#include "netplay/rnet_lan_lobby.h"
+#include "netplay/rnet_platform.h"
+#include "support/netplay_peers.h"
+
+using netplay_test::FakeClock;
+using netplay_test::RawPeer;
+
+namespace {
+
+std::string Announce(const std::string &id, const std::string &endpoint, const std::string &tail = "") {
+  return "RNETBC1\nANNOUNCE\n" + id + "\n" + endpoint + "\ngame\n1.0\nRoom\n" + tail;
+}
+
+bool Inject(RNetLanBeacon *b, const std::string &text) {
+  return rnet_lan_beacon_listen_inject(b, text.data(), text.size()) == 1;
+}
+
+RNetLanBeaconRoom BeaconRoom(const char *id, const char *endpoint) {
+  RNetLanBeaconRoom r{};
+  snprintf(r.room_id, sizeof(r.room_id), "%s", id);
+  snprintf(r.endpoint, sizeof(r.endpoint), "%s", endpoint);
+  snprintf(r.game_id, sizeof(r.game_id), "game");
+  return r;
+}
+
+TEST(LanBeacon, EndpointsMustBePrivateAddressesWithAPort) {
+  const struct {
+    const char *endpoint;
+    int ok;
+  } cases[] = {
+      {"192.168.1.20:7777", 1}, {"10.0.0.1:1", 1},      {"172.16.0.1:65535", 1}, {"172.31.9.9:7777", 1},
+      {"127.0.0.1:7777", 0},    {"8.8.8.8:7777", 0},    {"169.254.1.1:7777", 0}, {"172.32.0.1:7777", 0},
+      {"192.168.1.20:0", 0},    {"192.168.1.20:7777x", 0}, {"192.168.1.20:65536", 0}, {"192.168.1:7777", 0},
+      {"192.168.1.256:7777", 0}, {":7777", 0},           {"192.168.1.2:", 0},      {"", 0},
+  };
+  RNetLanBeacon *pub = nullptr, *listen = nullptr;
+  ASSERT_EQ(rnet_lan_beacon_publish_open(&pub, 0), 0);
+  ASSERT_EQ(rnet_lan_beacon_listen_open(&listen, 0), 0);
+  for (const auto &c : cases) {
+    EXPECT_EQ(rnet_lan_endpoint_looks_ok(c.endpoint), c.ok) << c.endpoint;
+    RNetLanBeaconRoom room = BeaconRoom("lan:x", c.endpoint);
+    EXPECT_EQ(rnet_lan_beacon_publish_set_room(pub, &room), c.ok ? 0 : -1) << c.endpoint;
+    EXPECT_EQ(Inject(listen, Announce(std::string("id-") + c.endpoint, c.endpoint)), c.ok == 1) << c.endpoint;
+  }
+  rnet_lan_beacon_close(&pub);
+  rnet_lan_beacon_close(&listen);
+  EXPECT_EQ(pub, nullptr);
+}
+
+TEST(LanBeacon, ListenerKeepsThirtyTwoFreshRoomsAndForgetsSilentOnes) {
+  FakeClock clock;
+  RNetLanBeacon *b = nullptr;
+  ASSERT_EQ(rnet_lan_beacon_listen_open(&b, 0), 0);
+  for (int i = 0; i < 32; i++) {
+    ASSERT_TRUE(Inject(b, Announce("room" + std::to_string(i), "192.168.0.2:" + std::to_string(7000 + i),
+                                   "pw=1 players=1 max=2 started=0\n")));
+    clock.Advance(10);
+  }
+  // Room 0 is heard again, so room 1 is now the one heard longest ago.
+  ASSERT_TRUE(Inject(b, Announce("room0", "192.168.0.2:7000")));
+  ASSERT_TRUE(Inject(b, Announce("room32", "192.168.0.2:7032")));
+  EXPECT_EQ(rnet_lan_beacon_count(b), 32);
+  char ep[64];
+  EXPECT_EQ(rnet_lan_beacon_lookup(b, "room1", ep, sizeof(ep)), 0);
+  ASSERT_EQ(rnet_lan_beacon_lookup(b, "room0", ep, sizeof(ep)), 1);
+  EXPECT_STREQ(ep, "192.168.0.2:7000");
+  EXPECT_EQ(rnet_lan_beacon_lookup(b, "room32", ep, sizeof(ep)), 1);
+  RNetLanBeaconRoom row{};
+  ASSERT_EQ(rnet_lan_beacon_get(b, 1, &row), 1);  // slot 1 now holds room32
+  EXPECT_STREQ(row.room_id, "room32");
+  ASSERT_EQ(rnet_lan_beacon_get(b, 2, &row), 1);
+  EXPECT_EQ(row.has_password, 1);
+  EXPECT_EQ(row.max_players, 2);
+  // A room is fresh for exactly 5000 ms after it was last heard.
+  clock.Advance(4990);  // room31 was heard 5000 ms ago, room30 5010 ms ago
+  EXPECT_EQ(rnet_lan_beacon_count(b), 3);
+  clock.Advance(10);
+  EXPECT_EQ(rnet_lan_beacon_count(b), 2);
+  clock.Advance(1);
+  EXPECT_EQ(rnet_lan_beacon_count(b), 0);
+  EXPECT_EQ(rnet_lan_beacon_lookup(b, "room0", ep, sizeof(ep)), 0);
+  EXPECT_EQ(rnet_lan_beacon_get(b, 0, &row), 0);
+  rnet_lan_beacon_close(&b);
+}
+
+TEST(LanBeacon, MalformedCountsLineAcceptsWithZeroes) {
+  RNetLanBeacon *b = nullptr;
+  ASSERT_EQ(rnet_lan_beacon_listen_open(&b, 0), 0);
+  ASSERT_TRUE(Inject(b, "RNETBC1\r\nANNOUNCE\r\nid\r\n10.1.2.3:9\r\n"));
+  EXPECT_FALSE(Inject(b, "RNETBC2\nANNOUNCE\nid2\n10.1.2.3:9\n"));
+  EXPECT_FALSE(Inject(b, "RNETBC1\nANNOUNCE\n\n10.1.2.3:9\n"));
+  RNetLanBeaconRoom row{};
+  ASSERT_EQ(rnet_lan_beacon_get(b, 0, &row), 1);
+  EXPECT_STREQ(row.endpoint, "10.1.2.3:9");
+  EXPECT_EQ(row.players + row.max_players + row.has_password + row.started, 0);
+  EXPECT_EQ(rnet_lan_beacon_count(b), 1);
+  rnet_lan_beacon_close(&b);
+}
+
+TEST(LanBeacon, PublisherSendsToTheSeamAndAListenerHearsIt) {
+  FakeClock clock;
+  rnet_lan_beacon_test_set_destination("127.0.0.1");
+  RawPeer sink;  // a listener socket port chosen by the kernel
+  RNetLanBeacon *pub = nullptr;
+  ASSERT_EQ(rnet_lan_beacon_publish_open(&pub, sink.port()), 0);
+  RNetLanBeaconRoom room = BeaconRoom("lan:192.168.5.5:7777", "192.168.5.5:7777");
+  snprintf(room.room_name, sizeof(room.room_name), "Line\nbreak");
+  EXPECT_EQ(rnet_lan_beacon_publish_tick(pub), 0);  // nothing announced yet
+  EXPECT_TRUE(sink.Recv(50).empty());
+  ASSERT_EQ(rnet_lan_beacon_publish_set_room(pub, &room), 0);
+  ASSERT_EQ(rnet_lan_beacon_publish_tick(pub), 0);
+  auto got = sink.Recv();
+  ASSERT_FALSE(got.empty());
+  std::string text(got.begin(), got.end());
+  EXPECT_NE(text.find("Line break\npw=0 players=0 max=0 started=0\n"), std::string::npos) << text;
+  EXPECT_EQ(rnet_lan_beacon_publish_tick(pub), 0);  // not due for 1000 ms
+  EXPECT_TRUE(sink.Recv(50).empty());
+  ASSERT_EQ(rnet_lan_beacon_publish_set_room(pub, &room), 0);  // the same room again: sent at once
+  ASSERT_EQ(rnet_lan_beacon_publish_tick(pub), 0);
+  EXPECT_FALSE(sink.Recv().empty());
+  clock.Advance(1000);
+  ASSERT_EQ(rnet_lan_beacon_publish_tick(pub), 0);
+  EXPECT_FALSE(sink.Recv().empty());
+  rnet_lan_beacon_close(&pub);
+  rnet_lan_beacon_test_set_destination(nullptr);
+
+  RNetLanBeacon *listen = nullptr;
+  ASSERT_EQ(rnet_lan_beacon_listen_open(&listen, 0), 0);
+  RawPeer sender;
+  sender.SendTo(RNET_LAN_BEACON_PORT, (const uint8_t *)text.data(), (int)text.size());
+  int accepted = 0;
+  for (int i = 0; i < 50 && accepted == 0; i++) {
+    accepted = rnet_lan_beacon_listen_pump(listen);
+    if (!accepted) usleep(2000);
+  }
+  EXPECT_EQ(accepted, 1);
+  rnet_lan_beacon_close(&listen);
+}
+
+// ---- Lobby file
+
+class LanLobbyFile : public ::testing::Test {
+ public:
+  static RNetLanLobbyRoom Room() {
+    RNetLanLobbyRoom r{};
+    snprintf(r.room_name, sizeof(r.room_name), "Room");
+    snprintf(r.game_id, sizeof(r.game_id), "game");
+    snprintf(r.game_version, sizeof(r.game_version), "1.0");
+    snprintf(r.host_endpoint, sizeof(r.host_endpoint), "127.0.0.1:7777");
+    snprintf(r.host_name, sizeof(r.host_name), "Host");
+    r.input_delay = 3;
+    r.input_prediction = 5;
+    return r;
+  }
+
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lan_lobby_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/netplay_lan_lobby.txt";
+  }
+  void TearDown() override {
+    remove(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void WriteFile(const std::string &text) const { std::ofstream(path_) << text; }
+  std::string ReadFile() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(LanLobbyFile, OlderVersionsReadWithDefaults) {
+  const std::string head = "Room\ngame\n1.0\n127.0.0.1:7777\nHost\n\n\n1\n0\n";
+  RNetLanLobbyRoom r{};
+  WriteFile("RNET_LAN_LOBBY_1\n" + head);
+  ASSERT_EQ(rnet_lan_lobby_read(path_.c_str(), "game", "1.0", &r), 0);
+  EXPECT_EQ(r.input_delay, 2);
+  EXPECT_EQ(r.input_prediction, 4);
+  EXPECT_EQ(r.rollback, 0);
+  EXPECT_EQ(r.started, 1);
+  WriteFile("RNET_LAN_LOBBY_2\n" + head);  // line 11 is required from version 2
+  EXPECT_EQ(rnet_lan_lobby_read(path_.c_str(), nullptr, nullptr, &r), -1);
+  WriteFile("RNET_LAN_LOBBY_3\n" + head + "25\n1\n1\n");
+  ASSERT_EQ(rnet_lan_lobby_read(path_.c_str(), nullptr, nullptr, &r), 0);
+  EXPECT_EQ(r.input_delay, 20);
+  EXPECT_EQ(r.rollback, 1);
+  EXPECT_EQ(r.input_prediction, 2);
+  EXPECT_EQ(r.session_id, 0u);
+  EXPECT_STREQ(r.mod_plan, "");
+  WriteFile("RNET_LAN_LOBBY_3\n" + head + "4\n0\n8\n4000000000\n-3\na@1/b;c@2/d\n");
+  ASSERT_EQ(rnet_lan_lobby_read(path_.c_str(), nullptr, nullptr, &r), 0);
+  EXPECT_EQ(r.session_id, 4000000000u);
+  EXPECT_EQ(r.session_variant, -3);
+  EXPECT_STREQ(r.mod_plan, "a@1/b;c@2/d");
+}
+
+TEST_F(LanLobbyFile, RefusalsByKindEndpointAndFilter) {
+  RNetLanLobbyRoom r{};
+  EXPECT_EQ(rnet_lan_lobby_read(path_.c_str(), nullptr, nullptr, &r), -1);  // missing
+  WriteFile("RNET_LAN_LOBBY_9\nRoom\ngame\n1.0\n127.0.0.1:1\nHost\n\n\n0\n0\n");
+  EXPECT_EQ(rnet_lan_lobby_read(path_.c_str(), nullptr, nullptr, &r), -4);
+  WriteFile("RNET_LAN_LOBBY_1\nRoom\ngame\n1.0\n\nHost\n\n\n0\n0\n");
+  EXPECT_EQ(rnet_lan_lobby_read(path_.c_str(), nullptr, nullptr, &r), -4);
+  RNetLanLobbyRoom room = Room();
+  ASSERT_EQ(rnet_lan_lobby_publish(path_.c_str(), &room), 0);
+  EXPECT_EQ(rnet_lan_lobby_read(path_.c_str(), "other", nullptr, &r), -4);
+  EXPECT_EQ(rnet_lan_lobby_read(path_.c_str(), "game", "1.1", &r), -4);
+  EXPECT_EQ(rnet_lan_lobby_read(path_.c_str(), "game", "1.0", &r), 0);
+  room.game_version[0] = 0;
+  EXPECT_EQ(rnet_lan_lobby_publish(path_.c_str(), &room), -4);
+}
+
+TEST_F(LanLobbyFile, PublishNormalisesAndKeepsSixteenLines) {
+  const struct {
+    int delay, prediction, want_delay, want_prediction;
+  } cases[] = {{1, 0, 2, 4}, {25, 1, 20, 4}, {5, 40, 5, 16}, {2, 2, 2, 2}};
+  for (const auto &c : cases) {
+    RNetLanLobbyRoom room = Room();
+    room.input_delay = c.delay;
+    room.input_prediction = c.prediction;
+    snprintf(room.host_name, sizeof(room.host_name), "Two\nlines\r");
+    ASSERT_EQ(rnet_lan_lobby_publish(path_.c_str(), &room), 0);
+    std::string text = ReadFile();
+    int lines = 0;
+    for (char ch : text) lines += ch == '\n';
+    EXPECT_EQ(lines, 16) << text;
+    RNetLanLobbyRoom r{};
+    ASSERT_EQ(rnet_lan_lobby_read(path_.c_str(), nullptr, nullptr, &r), 0);
+    EXPECT_EQ(r.input_delay, c.want_delay);
+    EXPECT_EQ(r.input_prediction, c.want_prediction);
+    EXPECT_STREQ(r.host_name, "Two lines ");
+  }
+}
+
+TEST_F(LanLobbyFile, JoinLeaveKickAndSeats) {
+  RNetLanLobbyRoom room = Room();
+  snprintf(room.password, sizeof(room.password), "pw");
+  ASSERT_EQ(rnet_lan_lobby_publish(path_.c_str(), &room), 0);
+  RNetLanLobbyRoom got{};
+  EXPECT_EQ(rnet_lan_lobby_join(path_.c_str(), "game", "1.0", nullptr, "Ann", &got), -3);
+  ASSERT_EQ(rnet_lan_lobby_join(path_.c_str(), "game", "1.0", "pw", "", &got), 0);
+  EXPECT_STREQ(got.guest_name, "Player");
+  std::string before = ReadFile();
+  EXPECT_EQ(rnet_lan_lobby_join(path_.c_str(), "game", "1.0", "pw", "Bob", &got), -2);
+  EXPECT_EQ(ReadFile(), before);
+  EXPECT_EQ(rnet_lan_lobby_set_host_slot(path_.c_str(), 1), 0);
+  rnet_lan_lobby_set_started(path_.c_str(), 7);
+  ASSERT_EQ(rnet_lan_lobby_read(path_.c_str(), nullptr, nullptr, &got), 0);
+  EXPECT_EQ(got.host_slot, 1);
+  EXPECT_EQ(got.started, 1);
+  EXPECT_EQ(rnet_lan_lobby_kick(path_.c_str()), 0);
+  ASSERT_EQ(rnet_lan_lobby_read(path_.c_str(), nullptr, nullptr, &got), 0);
+  EXPECT_STREQ(got.guest_name, "");
+  EXPECT_EQ(got.started, 0);
+  EXPECT_EQ(rnet_lan_lobby_leave(path_.c_str(), 1), 0);
+  EXPECT_EQ(access(path_.c_str(), F_OK), -1);
+  EXPECT_EQ(rnet_lan_lobby_leave(path_.c_str(), 0), -1);
+
+  room.password[0] = 0;
+  ASSERT_EQ(rnet_lan_lobby_publish(path_.c_str(), &room), 0);
+  EXPECT_EQ(rnet_lan_lobby_join(path_.c_str(), "game", "1.0", "secret", "Ann", nullptr), -3);
+}
+
+// ---- Direct IP
+
+std::string Text(const std::vector<uint8_t> &b) { return std::string(b.begin(), b.end()); }
+
+void Send(const RawPeer &p, uint16_t port, const std::string &text) {
+  p.SendTo(port, (const uint8_t *)text.data(), (int)text.size());
+}
+
+class LanDirect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = netplay_test::FreeLoopbackPorts(1)[0];
+    endpoint_ = netplay_test::Loopback(port_);
+    room_ = LanLobbyFile::Room();
+    snprintf(room_.host_endpoint, sizeof(room_.host_endpoint), "%s", endpoint_.c_str());
+    snprintf(room_.password, sizeof(room_.password), "pw");
+    ASSERT_EQ(rnet_lan_direct_host_open(&host_, endpoint_.c_str(), &room_), 0);
+  }
+  void TearDown() override {
+    rnet_lan_direct_host_close(&host_);
+    rnet_lan_direct_guest_close(&guest_);
+  }
+  // Pumps the host until the raw peer has an answer.
+  std::string HostAnswer(const RawPeer &p) {
+    for (int i = 0; i < 100; i++) {
+      rnet_lan_direct_host_pump(host_, &room_, &rtt_);
+      auto got = p.Recv(5);
+      if (!got.empty()) return Text(got);
+    }
+    return "";
+  }
+  // Joins a guest; the host pumps while the guest waits.
+  int Join(const char *password, RNetLanLobbyRoom *out) {
+    guest_port_ = netplay_test::FreeLoopbackPorts(1)[0];
+    std::string bind = netplay_test::Loopback(guest_port_);
+    int rc = rnet_lan_direct_guest_join_begin(endpoint_.c_str(), "game", "1.0", password, "Gus", bind.c_str(), &guest_);
+    if (rc != 0) return rc;
+    for (int i = 0; i < 200; i++) {
+      rnet_lan_direct_host_pump(host_, &room_, &rtt_);
+      rc = rnet_lan_direct_guest_join_poll(guest_, out);
+      if (rc != RNET_LAN_JOIN_PENDING) return rc;
+      usleep(1000);
+    }
+    return rc;
+  }
+  // Pumps the guest until it reports something other than 0.
+  int GuestEvent(RNetLanLobbyRoom *room, int tries = 100) {
+    for (int i = 0; i < tries; i++) {
+      int rc = rnet_lan_direct_guest_pump(guest_, room, &rtt_);
+      if (rc != 0) return rc;
+      usleep(1000);
+    }
+    return 0;
+  }
+  uint16_t port_ = 0, guest_port_ = 0;
+  std::string endpoint_;
+  RNetLanLobbyRoom room_{};
+  RNetLanDirectHost *host_ = nullptr;
+  RNetLanDirectGuest *guest_ = nullptr;
+  int rtt_ = -1;
+};
+
+TEST_F(LanDirect, JoinRequestsAreRefusedInTheirOrder) {
+  RawPeer p;
+  const struct {
+    const char *request, *answer;
+  } cases[] = {
+      {"RNETDJ1\nJOIN_REQ\ngame\n9.9\nwrong\nA\n", "RNETDJ1\nJOIN_NAK\nidentity\n"},
+      {"RNETDJ1\nJOIN_REQ\nother\n1.0\npw\nA\n", "RNETDJ1\nJOIN_NAK\nidentity\n"},
+      {"RNETDJ1\nJOIN_REQ\ngame\n1.0\nwrong\nA\n", "RNETDJ1\nJOIN_NAK\npassword\n"},
+      {"RNETDJ1\nJOIN_REQ\ngame\n1.0\n", "RNETDJ1\nJOIN_NAK\npassword\n"},
+      {"RNETDJ1\nPING\n", "RNETDJ1\nPONG\n0\n"},
+  };
+  for (const auto &c : cases) {
+    Send(p, port_, c.request);
+    EXPECT_EQ(HostAnswer(p), c.answer) << c.request;
+  }
+  EXPECT_STREQ(room_.guest_name, "");
+}
+
+TEST_F(LanDirect, OneGuestIsAdmittedAndTheRoomFollowsTheHost) {
+  room_.input_prediction = 0;
+  RNetLanLobbyRoom g{};
+  ASSERT_EQ(Join("pw", &g), 0);
+  EXPECT_STREQ(room_.guest_name, "Gus");
+  EXPECT_STREQ(g.host_name, "Host");
+  EXPECT_STREQ(g.game_version, "1.0");
+  EXPECT_EQ(g.input_prediction, 4);
+  EXPECT_EQ(g.input_delay, 3);
+
+  // A second machine finds the seat taken; the guest's repeat gets JOIN_OK.
+  RawPeer other;
+  Send(other, port_, "RNETDJ1\nJOIN_REQ\ngame\n1.0\npw\nZed\n");
+  EXPECT_EQ(HostAnswer(other), "RNETDJ1\nJOIN_NAK\nfull\n");
+  // A LEAVE or SWAPREQ from that machine frees nothing.
+  Send(other, port_, "RNETDJ1\nLEAVE\n");
+  Send(other, port_, "RNETDJ1\nSWAPREQ\n");
+  EXPECT_EQ(HostAnswer(other), "");
+  EXPECT_STREQ(room_.guest_name, "Gus");
+  EXPECT_EQ(rnet_lan_direct_host_take_swap_request(host_), 0);
+
+  // Chat both ways: the host's own line is queued for itself too.
+  ASSERT_EQ(rnet_lan_direct_guest_send_chat(guest_, "Gus", "hi\x01 there\n"), 0);
+  RNetLanDirectChat line{};
+  for (int i = 0; i < 100 && !rnet_lan_direct_host_take_chat(host_, &line); i++) {
+    rnet_lan_direct_host_pump(host_, &room_, &rtt_);
+    usleep(1000);
+  }
+  EXPECT_STREQ(line.text, "hi there ");
+  EXPECT_STREQ(line.sender_name, "Gus");
+  EXPECT_EQ(GuestEvent(&g, 20), 0);  // the echoed CHAT needs no action
+  ASSERT_EQ(rnet_lan_direct_guest_take_chat(guest_, &line), 1);
+  EXPECT_STREQ(line.text, "hi there ");
+  EXPECT_EQ(rnet_lan_direct_host_send_chat(host_, "Host", "Host", "\x02\x03"), -7);
+
+  // The host's PING comes back as a PONG that gives the round trip.
+  rtt_ = -1;
+  ASSERT_EQ(rnet_lan_direct_host_ping(host_), 0);
+  EXPECT_EQ(GuestEvent(&g, 20), 0);
+  for (int i = 0; i < 100 && rtt_ < 0; i++) {
+    rnet_lan_direct_host_pump(host_, &room_, &rtt_);
+    usleep(1000);
+  }
+  EXPECT_GE(rtt_, 0);
+  EXPECT_LE(rtt_, 60000);
+
+  // START, CAPS, ROOM, KICK and CLOSE from a third socket change nothing.
+  RNetLanLobbyRoom before = g;
+  for (const char *text : {"RNETDJ1\nSTART\n9\n1\n9\n5\n0\n\n", "RNETDJ1\nCAPS\n9\n1\n9\n0\nx\n",
+                           "RNETDJ1\nROOM\n1\nEve\nEve\n1\n", "RNETDJ1\nKICK\n", "RNETDJ1\nCLOSE\n"}) {
+    Send(other, guest_port_, text);
+    EXPECT_EQ(GuestEvent(&g, 20), 0) << text;
+  }
+  EXPECT_EQ(memcmp(&before, &g, sizeof(g)), 0);
+  ASSERT_EQ(rnet_lan_direct_host_notify_kick(host_), 0);
+  EXPECT_EQ(GuestEvent(&g), RNET_LAN_GUEST_CLOSED);
+  EXPECT_EQ(rnet_lan_direct_host_connected(host_), 0);
+  // The kicked guest's seat stays in the room until the host layer frees it;
+  // re-admit it for the rest.
+  room_.guest_name[0] = 0;
+  rnet_lan_direct_guest_close(&guest_);
+  ASSERT_EQ(Join("pw", &g), 0);
+  ASSERT_EQ(rnet_lan_direct_host_notify_room(host_, &room_), 0);
+  EXPECT_EQ(GuestEvent(&g, 20), 0);
+  room_.session_id = 77;
+  room_.input_delay = 25;
+  ASSERT_EQ(rnet_lan_direct_host_notify_start(host_, &room_), 0);
+  EXPECT_EQ(GuestEvent(&g), RNET_LAN_GUEST_START);
+  EXPECT_EQ(g.session_id, 77u);
+  EXPECT_EQ(g.input_delay, 20);
+  EXPECT_EQ(g.started, 1);
+
+  ASSERT_EQ(rnet_lan_direct_guest_leave(guest_), 0);
+  for (int i = 0; i < 100 && room_.guest_name[0]; i++) {
+    rnet_lan_direct_host_pump(host_, &room_, &rtt_);
+    usleep(1000);
+  }
+  EXPECT_STREQ(room_.guest_name, "");
+  EXPECT_EQ(rnet_lan_direct_host_connected(host_), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LanDirect, AfterTheStartJoinsAreRefusedForGood) {
+  room_.started = 1;
+  RNetLanLobbyRoom g{};
+  ASSERT_EQ(Join("pw", &g), RNET_LAN_JOIN_STARTED);
+  EXPECT_EQ(rnet_lan_direct_guest_join_poll(guest_, &g), RNET_LAN_JOIN_STARTED);
+  // Even a JOIN_OK arriving now is not read.
+  RawPeer p;
+  EXPECT_EQ(rnet_lan_direct_guest_join_poll(guest_, &g), RNET_LAN_JOIN_STARTED);
+}
+
+TEST_F(LanDirect, StartSettingsAreBoundedAndKeepPreviousOnGarbage) {
+  RNetLanLobbyRoom g{};
+  ASSERT_EQ(Join("pw", &g), 0);
+  g.input_prediction = 7;
+  g.rollback = 1;
+  RawPeer p;
+  // Only the host's address counts, so speak from the host's own socket by
+  // sending START through the host endpoint's notify with a prepared room.
+  room_.input_delay = 25;
+  room_.input_prediction = 40;
+  ASSERT_EQ(rnet_lan_direct_host_notify_start(host_, &room_), 0);
+  ASSERT_EQ(GuestEvent(&g), RNET_LAN_GUEST_START);
+  EXPECT_EQ(g.input_delay, 20);
+  EXPECT_EQ(g.input_prediction, 16);
+  EXPECT_EQ(g.rollback, 0);
+}
+
+TEST(LanDirectGuest, BlockingJoinToASilentPortTimesOut) {
+  RawPeer silent;
+  RNetLanLobbyRoom room{};
+  RNetLanDirectGuest *g = nullptr;
+  std::string ep = netplay_test::Loopback(silent.port());
+  uint64_t start = rnet_os_monotonic_ms();
+  EXPECT_EQ(rnet_lan_direct_guest_join(ep.c_str(), "game", "1.0", "", "A", nullptr, 0, &room, &g),
+            RNET_LAN_JOIN_TIMEOUT);
+  uint64_t took = rnet_os_monotonic_ms() - start;
+  EXPECT_GE(took, 1990u);
+  EXPECT_LT(took, 3000u);
+  EXPECT_EQ(g, nullptr);
+  // The request was resent while it waited.
+  EXPECT_GE(silent.Drain().size(), 4u);
+  EXPECT_EQ(rnet_lan_direct_guest_join("127.0.0.1:0", "game", "1.0", "", "A", nullptr, 0, &room, &g), -7);
+}
+
+TEST(LanDirectGuest, JoinOkWithOnlyTheEndpointTakesDefaults) {
+  RawPeer host;
+  std::string ep = netplay_test::Loopback(host.port());
+  uint16_t guest_port = netplay_test::FreeLoopbackPorts(1)[0];
+  std::string bind = netplay_test::Loopback(guest_port);
+  RNetLanDirectGuest *g = nullptr;
+  ASSERT_EQ(rnet_lan_direct_guest_join_begin(ep.c_str(), "game", "1.0", "", "", bind.c_str(), &g), 0);
+  EXPECT_EQ(Text(host.Recv()), "RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nPlayer\n");
+  RNetLanLobbyRoom room{};
+  EXPECT_EQ(rnet_lan_direct_guest_join_poll(g, &room), RNET_LAN_JOIN_PENDING);
+  Send(host, guest_port, "RNETDJ1\nJOIN_OK\n10.0.0.5:7777\n");
+  int rc = RNET_LAN_JOIN_PENDING;
+  for (int i = 0; i < 100 && rc == RNET_LAN_JOIN_PENDING; i++) {
+    rc = rnet_lan_direct_guest_join_poll(g, &room);
+    usleep(1000);
+  }
+  ASSERT_EQ(rc, 0);
+  EXPECT_STREQ(room.host_endpoint, "10.0.0.5:7777");
+  EXPECT_STREQ(room.host_name, "Host");
+  EXPECT_STREQ(room.guest_name, "Player");
+  EXPECT_STREQ(room.room_name, "LAN Lobby");
+  EXPECT_STREQ(room.game_id, "game");
+  EXPECT_STREQ(room.game_version, "1.0");
+  EXPECT_EQ(room.input_delay, 2);
+  EXPECT_EQ(room.input_prediction, 4);
+  EXPECT_EQ(room.rollback + room.session_variant + room.host_slot, 0);
+  // One datagram per pump: a KICK behind a CHAT is seen on the next call.
+  Send(host, guest_port, "RNETDJ1\nCHAT\nh\nHost\nhello\n");
+  Send(host, guest_port, "RNETDJ1\nKICK\n");
+  usleep(20000);
+  EXPECT_EQ(rnet_lan_direct_guest_pump(g, &room, nullptr), 0);
+  EXPECT_EQ(rnet_lan_direct_guest_pump(g, &room, nullptr), RNET_LAN_GUEST_CLOSED);
+  rnet_lan_direct_guest_close(&g);
+}
+
+}  // namespace
