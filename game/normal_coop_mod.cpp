@@ -23,3 +23,7 @@ void NormalCoopLoad(RtlStateStream *s, uint32_t) {
   if (GameBlockAbsent(s) || !GameBlockLoad(s, "NCP1", body, sizeof(body))) return;
   GameBlockLoadTail(s, tail, sizeof(tail));
 }
+
+// FIXME: closed until the mod is built.
+bool NormalCoopPlayerMenu(void) { return false; }
+unsigned NormalCoopPlayerCount(void) { return 0; }

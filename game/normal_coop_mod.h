@@ -16,3 +16,6 @@ void register_normal_coop(void);
 // The mod's "NCP1" save block.
 void NormalCoopSave(RtlStateStream *s);
 void NormalCoopLoad(RtlStateStream *s, uint32_t version);
+// Whether the co-op player-count menu is open, and its chosen count.
+bool NormalCoopPlayerMenu(void);
+unsigned NormalCoopPlayerCount(void);
