@@ -34,6 +34,10 @@ uint32_t coop_render_flags;
 
 uint8_t s_image[kPtbrImageSize];
 
+const PtbrQueries kModQueries = {GoldBattleHyper,      BattleRulesPageOpen,   BattleRulesApplyText,
+                                 NormalCoopPlayerMenu, NormalCoopPlayerCount, BossRushTitleMenu};
+const PtbrQueries *s_queries = &kModQueries;
+
 constexpr uint16_t kBlankWord = 0x2000;
 
 // Title-menu entries in Portuguese.
@@ -163,7 +167,7 @@ void PlaceRun(Ppu *ppu, int layer, int row, int col, int width, int tile_rows, i
 
 // ---- handler 3: co-op renderer switch
 void CoopRendererSwitch(Ppu *ppu) {
-  coop_renderer_changed = NormalCoopPlayerMenu();
+  coop_renderer_changed = s_queries->coop_menu();
   if (!coop_renderer_changed) return;
   coop_render_flags = ppu->render_flags;
   ppu->render_flags &= ~kPpuRenderFast;
@@ -171,7 +175,7 @@ void CoopRendererSwitch(Ppu *ppu) {
 
 // ---- handler 4: the boss-rush title menu
 void BossRushTitle(Ppu *ppu) {
-  if (!BossRushTitleMenu() || (ppu->regs.bgmode & 7) != 1 || (ppu->regs.bgsc[2] & 0xFC) != 0x40) return;
+  if (!s_queries->title_menu() || (ppu->regs.bgmode & 7) != 1 || (ppu->regs.bgsc[2] & 0xFC) != 0x40) return;
   static const uint16_t kTiles[11][3] = {{18, 11, 0x115}, {18, 12, 0x116}, {18, 13, 0x117}, {20, 11, 0x117},
                                          {20, 12, 0x119}, {16, 8, 0x102},  {22, 11, 0x116}, {22, 12, 0x117},
                                          {22, 17, 0x129}, {25, 15, 0x130}, {25, 16, 0x130}};
@@ -240,10 +244,13 @@ bool InPlay(void) {
 }
 
 void LabelTable(Ppu *ppu) {
+  // Every label is matched against the screen as the game drew it, before
+  // any is drawn (a drawn label can cover another's third check).
   const bool in_play = InPlay();
-  const bool hyper = GoldBattleHyper();
+  int16_t attributes[71];
   for (int i = 0; i < 71; i++) {
     const PtbrTextRun &label = kLabels[i];
+    attributes[i] = -1;
     if (in_play && !(label.layer == 2 && i >= 64 && i <= 67)) continue;
     const uint32_t map = MapBase(ppu, label.layer);
     if (map != 0x3000u + 0x800u * (uint32_t)label.layer) continue;
@@ -251,7 +258,12 @@ void LabelTable(Ppu *ppu) {
         MapTile(ppu, map, label.row, label.col + 1) != label.expect_b)
       continue;
     if (label.check_tile && MapTile(ppu, map, label.check_row, label.check_col) != label.check_tile) continue;
-    const uint16_t attributes = ppu->vram[(map + 32 * label.row + label.col) & 0x7FFF] & 0x3C00;
+    attributes[i] = (int16_t)(ppu->vram[(map + 32 * label.row + label.col) & 0x7FFF] & 0x3C00);
+  }
+  const bool hyper = s_queries->gold_hyper();
+  for (int i = 0; i < 71; i++) {
+    if (attributes[i] < 0) continue;
+    const PtbrTextRun &label = kLabels[i];
     PtbrTextRun run = label;
     if (hyper && label.row == 18) {
       if (label.col != 22 && !s_enabled) continue;
@@ -263,7 +275,8 @@ void LabelTable(Ppu *ppu) {
     const int tile_rows = label.height / 8;
     if (!PtbrUndoRoom((uint32_t)(label.width * tile_rows * (bpp == 2 ? 9 : 17)))) continue;
     render_text(s_image, run);
-    PlaceRun(ppu, label.layer, label.row, label.col, label.width, tile_rows, label.first_tile, attributes, bpp);
+    PlaceRun(ppu, label.layer, label.row, label.col, label.width, tile_rows, label.first_tile,
+             (uint16_t)attributes[i], bpp);
   }
 }
 
@@ -293,7 +306,7 @@ void SpriteBanners(Ppu *ppu) {
 
 // ---- step 7: the co-op player-count menu
 void CoopMenu(Ppu *ppu) {
-  if (!NormalCoopPlayerMenu() || (ppu->regs.bgmode & 7) != 1 || (ppu->regs.bgsc[2] & 0xFC) != 0x40) return;
+  if (!s_queries->coop_menu() || (ppu->regs.bgmode & 7) != 1 || (ppu->regs.bgsc[2] & 0xFC) != 0x40) return;
   if (!PtbrUndoRoom(2468)) return;
   coop_menu_applied = 1;
   coop_windowed = ppu->regs.tmw;
@@ -304,7 +317,7 @@ void CoopMenu(Ppu *ppu) {
     snprintf(texts[j], sizeof(texts[j]), "  %u %s", j,
              s_enabled ? (j == 1 ? "JOGADOR" : "JOGADORES") : (j == 1 ? "PLAYER" : "PLAYERS"));
   if (MenuCursor(ppu)) {
-    const unsigned n = NormalCoopPlayerCount() % 6;
+    const unsigned n = s_queries->coop_count() % 6;
     const uint16_t first = ppu->oam[0];
     uint8_t y;
     if (ppu->oam[1] == 0x2BE8)
@@ -341,7 +354,7 @@ void LineOne(Ppu *ppu) {
   if (s_enabled) {
     PtbrDefeatStrips(ppu);
     PtbrEndings(ppu);
-  } else if (!GoldBattleHyper()) {
+  } else if (!s_queries->gold_hyper()) {
     labels = false;
   }
   if (labels && (ppu->regs.bgmode & 7) == 1) {
@@ -353,7 +366,7 @@ void LineOne(Ppu *ppu) {
     }
   }
   CoopMenu(ppu);
-  BattleRulesApplyText(ppu);
+  s_queries->rules_apply_text(ppu);
 }
 
 void Restore(Ppu *ppu) {
@@ -380,8 +393,8 @@ void Restore(Ppu *ppu) {
 }
 
 bool NeedsObserver(GameLineObserver *observer) {
-  return s_enabled || GoldBattleHyper() || observer || BattleRulesPageOpen() || NormalCoopPlayerMenu() ||
-         BossRushTitleMenu();
+  return s_enabled || s_queries->gold_hyper() || observer || s_queries->rules_page_open() || s_queries->coop_menu() ||
+         s_queries->title_menu();
 }
 
 void reset_ptbr(void) {
@@ -413,11 +426,15 @@ bool PtbrBannerOnScreen(const Ppu *ppu, int b) {
   return true;
 }
 
-void PtbrObserveLine(Ppu *ppu, int line, void *) {
+void PtbrObserveLineChained(Ppu *ppu, int line, GameLineObserver *chain, void *context) {
   if (line == 1) LineOne(ppu);
-  if (extra_observer) extra_observer(ppu, line, extra_context);
+  if (chain) chain(ppu, line, context);
   if (line == 224) Restore(ppu);
 }
+
+void PtbrObserveLine(Ppu *ppu, int line, void *) { PtbrObserveLineChained(ppu, line, extra_observer, extra_context); }
+
+void PtbrSetQueries(const PtbrQueries *queries) { s_queries = queries ? queries : &kModQueries; }
 
 void PtbrDrawPpuFrameObserved(GameLineObserver *observer, void *context) {
   extra_observer = observer;

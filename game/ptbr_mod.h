@@ -15,14 +15,29 @@
 void PtbrDrawPpuFrameObserved(GameLineObserver *observer, void *context);
 // The same without a chained observer.
 void PtbrDrawPpuFrame(void);
-// The translation's scanline observer (lines 1 to 224; context unused).
+// The translation's scanline observer (lines 1 to 224; context unused):
+// its own work, then the observer chained for the frame.
 void PtbrObserveLine(Ppu *ppu, int line, void *context);
+// The same with an explicit chained observer (null: none).
+void PtbrObserveLineChained(Ppu *ppu, int line, GameLineObserver *chain, void *context);
 // Whether the feature is on.
 int PtbrEnabled(void);
 // Pause-menu label 0 to 7 in the feature's language; "" for any other index.
 const char *PtbrPauseLabel(int index);
 // Registers the mod with the mod runtime (called once, before main).
 void register_ptbr(void);
+
+// The other mods' answers the observer asks for.
+struct PtbrQueries {
+  bool (*gold_hyper)(void);
+  bool (*rules_page_open)(void);
+  void (*rules_apply_text)(Ppu *ppu);
+  bool (*coop_menu)(void);
+  unsigned (*coop_count)(void);
+  bool (*title_menu)(void);
+};
+// Test seam: answers from queries instead (null: the mods' own).
+void PtbrSetQueries(const PtbrQueries *queries);
 
 // ---- The undo list (8,192 records), shared with the renderer and the
 // ending, strip and arena handlers.
