@@ -406,8 +406,10 @@ TEST_F(Ptbr, DefeatStripIsTranslatedUnlessASpriteIsDoubled) {
   FinishFrame();
   EXPECT_TRUE(PpuMemories(ppu_) == before);
 
-  // A second sprite with the word of FIM's first cell: that strip stays.
-  tqescene::SetSprite(ppu_, 60, 0x10, 0x10, 0x2400, true);
+  // A second sprite with the word of FIM's first cell, before it in the
+  // table: that strip stays.
+  tqescene::SetSprite(ppu_, 61, 0x3E, 0x17, 0x2400, true);
+  tqescene::SetSprite(ppu_, 0, 0x10, 0x10, 0x2400, true);
   before = PpuMemories(ppu_);
   LineOne();
   EXPECT_EQ(PtbrUndoCount(), 64u * 14);

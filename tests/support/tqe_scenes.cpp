@@ -16,14 +16,15 @@ const uint8_t *Rows(char c) {
   return kMark;
 }
 
-// An 8 by 16 glyph: the capital scaled to rows 1 to 14, body value body,
-// a shadow of value 1 one pixel below-right.
+// An 8 by 16 glyph: the capital scaled to rows 2 to 12 (rows 0, 1 and 13
+// to 15 stay free for accents), body value body, a shadow of value 1 one
+// pixel below-right.
 void Glyph(char c, uint8_t body, uint8_t out[16][8]) {
   memset(out, 0, 16 * 8);
   const uint8_t *rows = Rows(c);
-  for (int y = 1; y < 15; y++)
+  for (int y = 2; y < 13; y++)
     for (int x = 0; x < 6; x++)
-      if (x < 5 && rows[(y - 1) / 2] >> (4 - x) & 1) {
+      if (x < 5 && rows[(y - 2) * 7 / 11] >> (4 - x) & 1) {
         out[y][x + 1] = body;
         if (y + 1 < 16 && x + 2 < 8 && !out[y + 1][x + 2]) out[y + 1][x + 2] = 1;
       }
