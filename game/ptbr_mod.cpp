@@ -42,7 +42,7 @@ constexpr uint16_t kBlankWord = 0x2000;
 
 // Title-menu entries in Portuguese.
 const char *const kBossRushTitle[5] = {"PRESSIONE START", "JOGO NORMAL", "MODO BATALHA", "CORRIDA DE CHEFES",
-                                       "OP\xC3\x87\xC3\x95" "ES"};
+                                       ("OP\xC3\x87\xC3\x95" "ES")};
 const char kGoldHyper[] = "Hiper";
 const char kGoldHyperEnglish[] = "HYPER";
 
@@ -52,7 +52,7 @@ struct ObjectLabel {
 };
 const ObjectLabel kObjectLabels[2] = {
     {0, 9, 56, 19, 0x80, 0, "ESCOLHA A FASE"},
-    {0, 9, 56, 19, 0xA2, 1, "IN\xC3\x8D" "CIO DA BATALHA"},
+    {0, 9, 56, 19, 0xA2, 1, ("IN\xC3\x8D" "CIO DA BATALHA")},
 };
 
 const char *const kPauseText[8] = {"TEM CERTEZA", "N\xC3\x83O", "SIM", "CONTINUAR", "EMPATAR RODADA",
@@ -66,7 +66,7 @@ const PtbrTextRun kLabels[71] = {
     {2, 16, 8, 18, 16, 0x102, 0x103, 3, 0x140, 1, 0, 0, 0, "PRESSIONE START"},
     {2, 18, 11, 12, 16, 0x115, 0x116, 2, 0x164, 1, 0, 0, 0, "JOGO NORMAL"},
     {2, 20, 11, 12, 16, 0x117, 0x119, 2, 0x17C, 1, 0, 0, 0, "MODO BATALHA"},
-    {2, 22, 11, 12, 16, 0x116, 0x117, 2, 0x194, 1, 0, 0, 0, "OP\xC3\x87\xC3\x95" "ES"},
+    {2, 22, 11, 12, 16, 0x116, 0x117, 2, 0x194, 1, 0, 0, 0, ("OP\xC3\x87\xC3\x95" "ES")},
     {0, 10, 12, 10, 16, 0x13A, 0x13B, 4, 0x220, 0, 0, 0, 0, "Novo jogo"},
     {0, 13, 12, 10, 16, 0x148, 0x149, 4, 0x234, 0, 0, 0, 0, "Continuar"},
     {0, 16, 12, 10, 16, 0x156, 0x157, 4, 0x248, 0, 0, 0, 0, "Apagar"},
@@ -77,7 +77,7 @@ const PtbrTextRun kLabels[71] = {
     {0, 10, 9, 10, 16, 0x15B, 0x15C, 4, 0x248, 0, 0, 0, 0, "Arquivo 1"},
     {0, 13, 9, 10, 16, 0x15B, 0x15C, 4, 0x25C, 0, 0, 0, 0, "Arquivo 2"},
     {0, 16, 9, 10, 16, 0x15B, 0x15C, 4, 0x270, 0, 0, 0, 0, "Arquivo 3"},
-    {0, 3, 10, 12, 16, 0x176, 0x177, 4, 0x220, 2, 0, 0, 0, "OP\xC3\x87\xC3\x95" "ES"},
+    {0, 3, 10, 12, 16, 0x176, 0x177, 4, 0x220, 2, 0, 0, 0, ("OP\xC3\x87\xC3\x95" "ES")},
     {0, 8, 6, 7, 16, 0x198, 0x199, 4, 0x238, 0, 0, 0, 0, "Senha"},
     {0, 12, 6, 5, 16, 0x1A6, 0x1A7, 4, 0x246, 0, 0, 0, 0, "Som"},
     {0, 16, 6, 11, 16, 0x1A6, 0x1A7, 4, 0x250, 0, 0, 0, 0, "Teste de som"},
@@ -110,7 +110,7 @@ const PtbrTextRun kLabels[71] = {
     {0, 6, 8, 9, 16, 0x134, 0x135, 4, 0x248, 0, 6, 8, 0x134, "N\xC3\xADvel CPU"},
     {0, 9, 8, 8, 16, 0x144, 0x145, 4, 0x25A, 0, 6, 8, 0x134, "Rodadas"},
     {0, 12, 8, 5, 16, 0x150, 0x151, 4, 0x26A, 0, 6, 8, 0x134, "Tempo"},
-    {0, 15, 8, 11, 16, 0x156, 0x157, 4, 0x274, 0, 6, 8, 0x134, "Morte s\xC3\xBA" "bita"},
+    {0, 15, 8, 11, 16, 0x156, 0x157, 4, 0x274, 0, 6, 8, 0x134, ("Morte s\xC3\xBA" "bita")},
     {0, 18, 8, 9, 16, 0x169, 0x16A, 4, 0x28A, 0, 6, 8, 0x134, "Revanche"},
     {0, 21, 8, 11, 16, 0x17B, 0x17C, 4, 0x29C, 0, 6, 8, 0x134, "Boliche"},
     {0, 6, 22, 6, 16, 0x1A7, 0x17C, 4, 0x2B2, 0, 6, 8, 0x134, "Baixo"},

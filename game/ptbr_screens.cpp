@@ -190,7 +190,7 @@ const char kBattleStage[] = "Fase";
 const char *const kBattleArenas[13] = {
     "O cl\xC3\xA1ssico",       "Zona das esteiras",     "Esconde-esconde no teto", "Dois holofotes",
     "A toda velocidade",       "Neve e gelo!",          "Dando a volta",           "Dirija meu carrinho",
-    "Rua sem sa\xC3\xAD" "da", "Ops! S\xC3\xB3 bombas!", "Ciclos estranhos",       "Esteiras trai\xC3\xA7oeiras",
+    ("Rua sem sa\xC3\xAD" "da"), "Ops! S\xC3\xB3 bombas!", "Ciclos estranhos",       "Esteiras trai\xC3\xA7oeiras",
     "Trilhos misteriosos",
 };
 constexpr uint16_t kArenaDigits[13] = {0xCA, 0xCC, 0xCE, 0xE0, 0xE2, 0xE4, 0xE6,

@@ -395,6 +395,28 @@ TEST_F(Ptbr, PauseLabels) {
   EXPECT_STREQ(PtbrPauseLabel(-1), "");
 }
 
+struct LineLog {
+  std::vector<int> lines;
+  void *context = nullptr;
+};
+void LogLine(Ppu *, int line, void *context) {
+  auto *log = static_cast<LineLog *>(context);
+  log->lines.push_back(line);
+  log->context = context;
+}
+
+TEST_F(Ptbr, TheChainedObserverSeesEveryLineForOneFrame) {
+  ASSERT_NO_FATAL_FAILURE(Start({kPtbr}));
+  harness::RunFrames(1);
+  LineLog log;
+  PtbrDrawPpuFrameObserved(LogLine, &log);
+  ASSERT_EQ(log.lines.size(), 224u);
+  for (int i = 0; i < 224; i++) EXPECT_EQ(log.lines[i], i + 1);
+  EXPECT_EQ(log.context, &log);
+  PtbrObserveLine(g_ppu, 5, nullptr);
+  EXPECT_EQ(log.lines.size(), 224u) << "the chain lives for one call";
+}
+
 // ---- endings, strip and arenas
 
 TEST_F(Ptbr, DefeatStripIsTranslatedUnlessASpriteIsDoubled) {
