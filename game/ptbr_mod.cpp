@@ -401,6 +401,7 @@ void reset_ptbr(void) {
   s_enabled = 0;
   s_saved_count = 0;
   PtbrArenaReset();
+  PtbrTextForgetGlyphs();
 }
 
 void enable_ptbr(void) { s_enabled = 1; }

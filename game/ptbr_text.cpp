@@ -338,6 +338,11 @@ uint8_t s_canvas[16][1024];
 
 }  // namespace
 
+void PtbrTextForgetGlyphs(void) {
+  memset(s_blue_width, 0, sizeof(s_blue_width));
+  s_blue_rom = nullptr;
+}
+
 int PtbrNextChar(const char **s) {
   const uint8_t b = (uint8_t)**s;
   (*s)++;

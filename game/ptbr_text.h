@@ -45,6 +45,10 @@ int native_base(int c, int *accent);
 // One small-font glyph into cell; returns its advance in pixels.
 int native_small(int c, PtbrGlyphCell cell);
 
+// Forgets the blue-font glyphs cut so far (a new image can come at the
+// same address as the last).
+void PtbrTextForgetGlyphs(void);
+
 // The next character of a UTF-8 text (0xC3 pairs give 0xC0-0xFF); advances *s.
 int PtbrNextChar(const char **s);
 // Characters in a text, a 0xC3 pair counting once.
