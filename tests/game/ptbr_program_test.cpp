@@ -41,7 +41,7 @@ TitleRun RunTitle(bool with_package) {
                                           std::vector<std::string>{"tessaline.ptbr.menus"}));
   TitleRun run;
   run.result = program.Run({"--config", "config.ini", "--framedump", "d", "tqe_cart.sfc"},
-                           {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "QUILLFEN_RUN_FRAMES=4",
+                           {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "QUILLFEN_NO_FRAME_SKIP=1", "QUILLFEN_RUN_FRAMES=4",
                             "QUILLFEN_FRAMEDUMP_START=0", "QUILLFEN_FRAMEDUMP_END=1000", "QUILLFEN_FRAMEDUMP_PIXELS=1",
                             "QUILLFEN_FRAMEDUMP_VIDEO=1", "QUILLFEN_TESTHOST_ROM=" + program.path("tqe_cart.sfc")});
   std::vector<std::string> bmps;
