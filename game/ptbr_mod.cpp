@@ -147,9 +147,11 @@ uint32_t GfxBase(const Ppu *ppu, int layer) {
 }
 bool StartHidden(const Ppu *ppu) { return ppu->regs.w34sel & 8; }
 
-// Sprite 0 is the menu cursor at x 0x40.
-// The palette bits (9 and 10) of its word are not compared.
-bool MenuCursor(const Ppu *ppu) { return (ppu->oam[1] & ~0x0600) == (0x2BE8 & ~0x0600) && (ppu->oam[0] & 0xFF) == 0x40; }
+// Sprite 0 is the menu cursor at x 0x40. The palette bits (9 and 10) of
+// its word are not compared.
+bool MenuCursor(const Ppu *ppu) {
+  return (ppu->oam[1] & ~0x0600) == (0x2BE8 & ~0x0600) && (ppu->oam[0] & 0xFF) == 0x40;
+}
 
 // Draws a rendered image's tile rows into a map: top-left (row, col), tile
 // numbers first + t * width + k with attributes, graphics as bpp-bit tiles.

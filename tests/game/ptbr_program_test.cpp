@@ -36,14 +36,15 @@ TitleRun RunTitle(bool with_package) {
   EXPECT_TRUE(cart.WriteTo(program.path("tqe_cart.sfc")));
   std::filesystem::create_directories(program.path("mods/preloaded/packages"));
   if (with_package)
-    modfix::WritePackage(program.path("mods/preloaded"), "tqe.ptbr", "1",
-                         modfix::Manifest("tqe.ptbr", "1", cart.Sha256(),
-                                          std::vector<std::string>{"tessaline.ptbr.menus"}));
+    modfix::WritePackage(
+        program.path("mods/preloaded"), "tqe.ptbr", "1",
+        modfix::Manifest("tqe.ptbr", "1", cart.Sha256(), std::vector<std::string>{"tessaline.ptbr.menus"}));
   TitleRun run;
-  run.result = program.Run({"--config", "config.ini", "--framedump", "d", "tqe_cart.sfc"},
-                           {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "QUILLFEN_NO_FRAME_SKIP=1", "QUILLFEN_RUN_FRAMES=4",
-                            "QUILLFEN_FRAMEDUMP_START=0", "QUILLFEN_FRAMEDUMP_END=1000", "QUILLFEN_FRAMEDUMP_PIXELS=1",
-                            "QUILLFEN_FRAMEDUMP_VIDEO=1", "QUILLFEN_TESTHOST_ROM=" + program.path("tqe_cart.sfc")});
+  run.result = program.Run(
+      {"--config", "config.ini", "--framedump", "d", "tqe_cart.sfc"},
+      {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "QUILLFEN_NO_FRAME_SKIP=1", "QUILLFEN_RUN_FRAMES=4",
+       "QUILLFEN_FRAMEDUMP_START=0", "QUILLFEN_FRAMEDUMP_END=1000", "QUILLFEN_FRAMEDUMP_PIXELS=1",
+       "QUILLFEN_FRAMEDUMP_VIDEO=1", "QUILLFEN_TESTHOST_ROM=" + program.path("tqe_cart.sfc")});
   std::vector<std::string> bmps;
   if (std::filesystem::exists(program.path("d")))
     for (const auto &entry : std::filesystem::directory_iterator(program.path("d")))
@@ -59,7 +60,9 @@ TitleRun RunTitle(bool with_package) {
 // The 32-bit top-down frame of a dump as 0xAARRGGBB with alpha set.
 std::vector<uint32_t> Pixels(const std::vector<uint8_t> &bmp, int *width, int *height) {
   if (bmp.size() < 54) return {};
-  auto le = [&](size_t at) { return (int32_t)(bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 | (uint32_t)bmp[at + 3] << 24); };
+  auto le = [&](size_t at) {
+    return (int32_t)(bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 | (uint32_t)bmp[at + 3] << 24);
+  };
   *width = le(18);
   *height = -le(22);
   if (*width <= 0 || *height <= 0 || bmp.size() != 54 + (size_t)*width * *height * 4) return {};

@@ -86,7 +86,8 @@ std::vector<uint32_t> ToPixels(const uint8_t *image, int width, int rows) {
   for (int y = 0; y < rows; y++)
     for (int x = 0; x < width; x++) {
       const uint8_t v = image[y * kPtbrImagePitch + x];
-      out[(size_t)y * width + x] = 0xFF000000u | (v ? (uint32_t)(v * 0x11) << 16 | (uint32_t)(255 - v * 13) << 8 | 0x40 : 0);
+      const uint32_t colour = v ? (uint32_t)(v * 0x11) << 16 | (uint32_t)(255 - v * 13) << 8 | 0x40 : 0;
+      out[(size_t)y * width + x] = 0xFF000000u | colour;
     }
   return out;
 }
@@ -114,7 +115,8 @@ TEST_F(Ptbr, AuthoredFontsEqualTheirPictures) {
 
 // Pixel of a two-bit tile of the cartridge image.
 uint8_t CartPixel2(const tqecart::TqeCart &cart, uint32_t offset, int r, int x) {
-  return (uint8_t)((cart.bytes()[offset + 2 * r] >> (7 - x) & 1) | (cart.bytes()[offset + 2 * r + 1] >> (7 - x) & 1) << 1);
+  const std::vector<uint8_t> &b = cart.bytes();
+  return (uint8_t)((b[offset + 2 * r] >> (7 - x) & 1) | (b[offset + 2 * r + 1] >> (7 - x) & 1) << 1);
 }
 
 TEST_F(Ptbr, WhiteFontDrawsCedillaAndTildeOverRomGlyphs) {
@@ -300,7 +302,8 @@ TEST_F(Ptbr, WithTheFeatureOffHyperAloneLabelsTheHyperOption) {
   const PpuMemories before(ppu_);
   LineOne();
   EXPECT_EQ(Map(kBg1Map, 18, 22) & 0x3FF, 0x2DA);
-  for (auto [r, c] : {std::pair{2, 6}, {6, 8}, {18, 8}}) EXPECT_EQ(Map(kBg1Map, r, c), before.vram[kBg1Map + 32 * r + c]);
+  for (auto [r, c] : {std::pair{2, 6}, {6, 8}, {18, 8}})
+    EXPECT_EQ(Map(kBg1Map, r, c), before.vram[kBg1Map + 32 * r + c]) << r << "," << c;
   // The graphics are the English word's.
   std::vector<uint16_t> drawn(ppu_->vram + 16 * 0x2DA, ppu_->vram + 16 * (0x2DA + 8));
   static uint8_t image[kPtbrImageSize];
@@ -537,7 +540,8 @@ TEST(PortalLabelText, ZonesAndStages) {
 
 class PortalLabels : public Ptbr {};
 
-const std::vector<tqescene::Gate> kGates = {{2, 3, 13, 0}, {4, 3, 72, 0}, {6, 3, 73, 0}, {8, 3, 103, 2}, {10, 3, 113, 0}};
+const std::vector<tqescene::Gate> kGates = {
+    {2, 3, 13, 0}, {4, 3, 72, 0}, {6, 3, 73, 0}, {8, 3, 103, 2}, {10, 3, 113, 0}};
 
 TEST_F(PortalLabels, GatesOfAPlantedStage) {
   tqescene::PutStage(cart, 30, kGates);
