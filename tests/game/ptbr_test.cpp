@@ -466,6 +466,20 @@ TEST_F(Ptbr, CertificateOfTheExampleEndingIsDrawn) {
   FinishFrame();
 }
 
+TEST_F(Ptbr, TipsPageBlanksItsAdviceRowsEvenWithAnEmptyLine) {
+  ASSERT_NO_FATAL_FAILURE(Start({kPtbr}));
+  tqescene::TipsPage(ppu_, 0);
+  for (int c = 4; c < 28; c++) tqescene::SetMap(ppu_, kBg1Map, 18, c, 0x2000 | 0x1F1);  // English advice
+  const PpuMemories before(ppu_);
+  LineOne();
+  for (int r = 12; r <= 19; r++)
+    for (int c : {4, 27}) EXPECT_EQ(Map(kBg1Map, r, c), 0x20CD) << r << "," << c;
+  for (int c = 4; c < 28; c++) EXPECT_EQ(Map(kBg1Map, 18, c), 0x20CD) << "the empty third line, column " << c;
+  EXPECT_EQ(Map(kBg1Map, 5, 13) & 0x3FF, 0x220) << "DICAS";
+  FinishFrame();
+  EXPECT_TRUE(PpuMemories(ppu_) == before);
+}
+
 // Sprites of the Portuguese lines (tiles from 256) at a given y.
 int SpritesAt(const Ppu *ppu, int y) {
   int n = 0;

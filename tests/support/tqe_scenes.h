@@ -40,7 +40,8 @@ void InBattle(Ppu *ppu);      // labels 64 and 67 (BG3 banners) and label 4's ti
 void PasswordScreen(Ppu *ppu);  // label 42 (BG2, double height)
 void SpriteBanner(Ppu *ppu, int banner);  // "ESCOLHA A FASE" (0) or the battle-start banner (1)
 void DefeatScreen(Ppu *ppu);  // mode 7 with the four game-over strips
-void Certificate(Ppu *ppu, int ending);  // the certificate of an ending record
+void Certificate(Ppu *ppu, int ending);  // the certificate of an ending record (0 or 1)
+void TipsPage(Ppu *ppu, int ending);     // the tips page of the same endings
 void StageSelect(Ppu *ppu, int arena);   // the English stage label and the digit sprite (0: none)
 
 // Work RAM of a game in play (so only the in-battle banners may match).
