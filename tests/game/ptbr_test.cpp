@@ -523,6 +523,22 @@ TEST_F(Ptbr, StageSelectKeepsTheArenaNameWhileTheDigitBlinks) {
   FinishFrame();
 }
 
+TEST_F(Ptbr, ArenaNameUnderTheBattleStartBanner) {
+  ASSERT_NO_FATAL_FAILURE(Start({kPtbr}));
+  Ppu *font = ppu_init();
+  tqescene::StageSelect(font, 0);  // the sprite font, tiles 2 to 107
+  tqescene::SpriteBanner(ppu_, 1);
+  memcpy(ppu_->vram + 0x6000, font->vram + 0x6000, 16 * 108 * 2);
+  ppu_free(font);
+  tqescene::SetSprite(ppu_, 12, 0x8A, 0xAB, 0x2000 | 0xCA, true);  // arena 1
+  const PpuMemories before(ppu_);
+  LineOne();
+  EXPECT_GT(SpritesAt(ppu_, 171), 0) << "Fase";
+  EXPECT_GT(SpritesAt(ppu_, 195), 0) << "O cl\xC3\xA1ssico";
+  FinishFrame();
+  EXPECT_TRUE(PpuMemories(ppu_) == before);
+}
+
 TEST_F(Ptbr, ArenaNameWithoutFreeSpritesHidesTheLabelAndDrawsNothing) {
   ASSERT_NO_FATAL_FAILURE(Start({kPtbr}));
   tqescene::StageSelect(ppu_, 2);
