@@ -30,3 +30,7 @@ void BattleRulesLoad(RtlStateStream *s, uint32_t) {
   if (GameBlockAbsent(s) || !GameBlockLoad(s, "RBRS", body, sizeof(body))) return;
   GameBlockLoadTail(s, tail, sizeof(tail));
 }
+
+// FIXME: closed, and nothing to write, until the mod is built.
+bool BattleRulesPageOpen(void) { return false; }
+void BattleRulesApplyText(Ppu *) {}

@@ -5,6 +5,8 @@
 
 #include "runtime/state_stream.h"
 
+struct Ppu;
+
 // Before each frame.
 void BattleRulesBeforeFrame(void);
 // After each frame.
@@ -22,3 +24,8 @@ void register_battle_rules(void);
 // The mod's "RBRS" save block.
 void BattleRulesSave(RtlStateStream *s);
 void BattleRulesLoad(RtlStateStream *s, uint32_t version);
+// Whether the rules page is open.
+bool BattleRulesPageOpen(void);
+// Writes the rules page's text into VRAM at line 1 (through the
+// translation's undo list).
+void BattleRulesApplyText(Ppu *ppu);

@@ -25,3 +25,6 @@ void BossRushLoad(RtlStateStream *s, uint32_t) {
   uint8_t body[12];
   if (!GameBlockAbsent(s)) GameBlockLoad(s, "BRSH", body, sizeof(body));
 }
+
+// FIXME: false until the mod is built.
+bool BossRushTitleMenu(void) { return false; }

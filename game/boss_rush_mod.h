@@ -22,3 +22,5 @@ void register_boss_rush(void);
 // The mod's "BRSH" save block.
 void BossRushSave(RtlStateStream *s);
 void BossRushLoad(RtlStateStream *s, uint32_t version);
+// Whether the title menu is on screen with the boss-rush entry to draw.
+bool BossRushTitleMenu(void);

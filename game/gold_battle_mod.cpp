@@ -21,3 +21,6 @@ void GoldBattleLoad(RtlStateStream *s, uint32_t) {
   uint8_t body[31];
   if (!GameBlockAbsent(s)) GameBlockLoad(s, "GLD1", body, sizeof(body));
 }
+
+// FIXME: false until the mod is built.
+bool GoldBattleHyper(void) { return false; }

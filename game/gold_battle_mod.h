@@ -14,3 +14,5 @@ void register_gold_battle(void);
 // The mod's "GLD1" save block.
 void GoldBattleSave(RtlStateStream *s);
 void GoldBattleLoad(RtlStateStream *s, uint32_t version);
+// Whether the extra arenas' hyper option is on.
+bool GoldBattleHyper(void);

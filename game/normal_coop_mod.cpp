@@ -1105,3 +1105,4 @@ void NormalCoopLoad(RtlStateStream *s, uint32_t) {
     build_rejoin();
   }
 }
+
