@@ -1021,7 +1021,7 @@ unsigned NormalCoopPlayerCount(void) {
   return (Ram(kSeatsInPlay) & 3) == 3 ? 2 : 1;
 }
 
-int NormalCoopPlayerMenu(void) { return enabled && player_menu && (Scene() == 2 || Scene() == 3); }
+bool NormalCoopPlayerMenu(void) { return enabled && player_menu && (Scene() == 2 || Scene() == 3); }
 
 uint8_t NormalCoopPagelessArchive(int slot) {
   if (!enabled || !installed || !Live() || slot < 0 || (slot & 1) || slot > 0x5F) return 0;

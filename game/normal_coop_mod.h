@@ -22,8 +22,8 @@ void NormalCoopLoad(RtlStateStream *s, uint32_t version);
 // The number of players: the chosen count while co-op's stage condition
 // holds or the player menu is shown, else the game's own 1 or 2.
 unsigned NormalCoopPlayerCount(void);
-// 1 while the title's player menu is on screen and the mod is on.
-int NormalCoopPlayerMenu(void);
+// True while the title's player menu is on screen and the mod is on.
+bool NormalCoopPlayerMenu(void);
 // The graphic number under which an object without a sprite page is drawn,
 // or 0.
 uint8_t NormalCoopPagelessArchive(int slot);

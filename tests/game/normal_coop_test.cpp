@@ -107,15 +107,15 @@ TEST_F(Coop, TheMenuIsRecognisedOnlyWithAllFourTiles) {
   for (int missing = 0; missing < 4; missing++) {
     ShowMenu(missing);
     Press(kDown);
-    EXPECT_EQ(NormalCoopPlayerMenu(), 0) << "tile " << missing;
+    EXPECT_FALSE(NormalCoopPlayerMenu()) << "tile " << missing;
     EXPECT_EQ(NormalCoopPlayerCount(), 1u) << "tile " << missing;
   }
   ShowMenu();
   harness::RunFrames(1);
-  EXPECT_EQ(NormalCoopPlayerMenu(), 1);
+  EXPECT_TRUE(NormalCoopPlayerMenu());
   g_ram[0x1031] = 4;
   harness::RunFrames(1);
-  EXPECT_EQ(NormalCoopPlayerMenu(), 0) << "scenes 2 and 3 only";
+  EXPECT_FALSE(NormalCoopPlayerMenu()) << "scenes 2 and 3 only";
 }
 
 TEST_F(Coop, DownAndUpWrapAndTheMaskCoversTheChosenSeats) {

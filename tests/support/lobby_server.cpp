@@ -197,10 +197,11 @@ void LobbyServer::Serve(std::shared_ptr<Conn> conn) {
     ServeAuth(*conn, head, rest);
     return;
   }
+  const std::string key = header_value(head, "Sec-WebSocket-Key");
   {
     std::lock_guard<std::mutex> g(lock_);
     paths_.push_back(path);
-    last_key_ = header_value(head, "Sec-WebSocket-Key");
+    last_key_ = key;
     changed_.notify_all();
   }
   if (options_.rooms) {
@@ -210,7 +211,8 @@ void LobbyServer::Serve(std::shared_ptr<Conn> conn) {
   }
   if (!options_.script) {
     const std::string id = options_.rooms ? conn->player : options_.player_id;
-    conn_write(conn->fd, conn->ssl, UpgradeAnswer() + Frame(1, "{\"op\":\"welcome\",\"player_id\":\"" + id + "\"}"));
+    // This connection's own key: clients of the room mode connect at once.
+    conn_write(conn->fd, conn->ssl, UpgradeAnswerFor(key) + Frame(1, "{\"op\":\"welcome\",\"player_id\":\"" + id + "\"}"));
   }
   // What came behind the request stays for the frame reader.
   std::string frames_in = rest;
@@ -340,9 +342,11 @@ bool LobbyServer::WaitSent(int ms) {
 
 void LobbyServer::SendText(const std::string &text) { Send(Frame(1, text)); }
 
-std::string LobbyServer::UpgradeAnswer() {
+std::string LobbyServer::UpgradeAnswer() { return UpgradeAnswerFor(LastKey()); }
+
+std::string LobbyServer::UpgradeAnswerFor(const std::string &key) {
   char accept[29];
-  rnet_ws_accept_key(LastKey().c_str(), accept);
+  rnet_ws_accept_key(key.c_str(), accept);
   return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
          "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
 }

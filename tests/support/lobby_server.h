@@ -69,8 +69,9 @@ class LobbyServer {
   // Waits up to ms until everything given to Send is written to the
   // connection; false when it is not.
   bool WaitSent(int ms);
-  // The 101 answer for the last key.
+  // The 101 answer for the last key, and for a given one.
   std::string UpgradeAnswer();
+  static std::string UpgradeAnswerFor(const std::string &key);
   // Stops (or resumes) reading from the WebSocket connection.
   void StopReading(bool stop);
 
