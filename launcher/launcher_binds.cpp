@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/atomic_file.h"
+#include "launcher/binds_text.h"
 #include "launcher/gb_binds.h"
 #include "launcher/genesis_binds.h"
 #include "launcher/keybinds.h"
@@ -79,20 +80,6 @@ bool IsCommentedKey(const std::string &line, const std::string &key) {
 
 bool HasText(const std::string &line) { return SkipBlanks(line, 0) < line.size(); }
 
-std::vector<std::string> SplitLines(const char *data, size_t size) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < size) {
-    const char *lf = static_cast<const char *>(memchr(data + start, '\n', size - start));
-    size_t end = lf ? (size_t)(lf - data) : size;
-    std::string line(data + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 int launcher_ini_kv_write(const char *path, const char *section_text, const char *key_text, const char *value_text) {
@@ -111,7 +98,7 @@ int launcher_ini_kv_write(const char *path, const char *section_text, const char
   size_t size = 0;
   char *data = atomic_file_read_whole(path, kLauncherIniFileLimit, &size, &why);
   if (data) {
-    lines = SplitLines(data, size);
+    lines = rui_binds_split_lines(data, size);
     free(data);
   } else if (why != kAtomicFileReadMissing) {
     return 0;  // there, but unreadable: never replace it
