@@ -124,8 +124,15 @@ extern "C" int fsync(int fd) { return fcntl(fd, F_GETFD) == -1 ? -1 : 0; }
 
 // Undefined behaviour stops the run (the build leaves it recoverable), except
 // what the list of known reports names.
-extern "C" const char *__ubsan_default_options() {
-  static const std::string options =
-      std::string("halt_on_error=1:print_stacktrace=1:suppressions=") + test_paths::kSourceDir + "/fuzz/ubsan_known.supp";
-  return options.c_str();
+// The sanitizers ask before the C++ runtime and their own interceptors are
+// set up: no allocation and no library call here.
+extern "C" __attribute__((no_sanitize("address", "undefined"))) const char *__ubsan_default_options() {
+  static char options[4200];
+  const char *const parts[3] = {"halt_on_error=1:print_stacktrace=1:suppressions=", test_paths::kSourceDir,
+                                "/fuzz/ubsan_known.supp"};
+  size_t n = 0;
+  for (int i = 0; i < 3; i++)
+    for (const char *c = parts[i]; *c && n + 1 < sizeof(options); c++) options[n++] = *c;
+  options[n] = 0;
+  return options;
 }
