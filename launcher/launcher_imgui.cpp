@@ -230,6 +230,14 @@ static bool s_capture_any(const LauncherModel *m) {
   return m->capture_active || m->hotkey_capture_active || m->camera_capture_active;
 }
 
+// The captured key into the capture's slot (the second key of two-key profiles).
+static void s_bind_key(LauncherModel *m, int seat, int scancode) {
+  if (m->capture_slot == 1)
+    launcher_binds_set_button_slot(m, seat, m->capture_index, 1, scancode);
+  else
+    launcher_binds_set_button(m, seat, m->capture_index, scancode);
+}
+
 static void s_capture_done(LauncherModel *m) {
   if (m->map_all_active)
     launcher_model_map_all_advance(m);
@@ -269,7 +277,7 @@ static void s_capture_event(LauncherModel *m, const SDL_Event &e) {
       else if (m->capture_pad)
         launcher_binds_set_pad_button(m, player + 1, m->capture_index, 0, 0, 0);
       else
-        launcher_binds_set_button(m, player + 1, m->capture_index, 0);
+        s_bind_key(m, player + 1, 0);
       s_capture_done(m);
     }
     return;
@@ -295,7 +303,7 @@ static void s_capture_event(LauncherModel *m, const SDL_Event &e) {
       if (m->assist_capture)
         launcher_model_set_captured_key(m, e.key.keysym.scancode);
       else
-        launcher_binds_set_button(m, player + 1, m->capture_index, e.key.keysym.scancode);
+        s_bind_key(m, player + 1, e.key.keysym.scancode);
       s_capture_done(m);
     }
     return;
