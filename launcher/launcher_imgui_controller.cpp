@@ -515,13 +515,21 @@ static void s_psx_name(const LauncherModel *m, const LauncherTheme *th, int b, f
   ImGui::SameLine(0, 0);
 }
 
+// Width of the key buttons of a PSX cell: full in a wide window, narrower
+// (not below 60 px) where three cells would not fit.
+static float s_psx_button_width(float name_w, int buttons, float full) {
+  const float room = ImGui::GetContentRegionAvail().x / 3 - name_w - 16 - 6 * (buttons - 1);
+  return std::max(60.0f, std::min(full, room / buttons));
+}
+
 static bool s_psx_bound(const char *label) { return label[0] && strcmp(label, "(unbound)") != 0; }
 
 static void s_psx_pad_block(LauncherModel *m, const LauncherTheme *th, int p) {
   char heading[96];
   snprintf(heading, sizeof(heading), T("GAMEPAD BINDINGS - PLAYER %d"), p + 1);
   ImGui::TextColored(s_col(th->accent), "%s", heading);
-  const float name_w = s_psx_name_width(m), cell = name_w + 140 + 16;
+  const float name_w = s_psx_name_width(m), button_w = s_psx_button_width(name_w, 1, 140),
+              cell = name_w + button_w + 16;
   if (ImGui::BeginTable("psx_pad_binds", 3, ImGuiTableFlags_SizingFixedFit)) {
     for (int c = 0; c < 3; c++) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, cell);
     for (int row = 0; row < 8; row++)
@@ -532,7 +540,7 @@ static void s_psx_pad_block(LauncherModel *m, const LauncherTheme *th, int p) {
         s_psx_name(m, th, b, name_w);
         const bool capturing = m->capture_active && m->capture_pad && !m->assist_capture && m->capture_index == b;
         const char *label = m->pad_labels[p][b][0] ? m->pad_labels[p][b] : "(unbound)";
-        if (s_capture_button(th, capturing, "[ press a button... ]", label, 140)) {
+        if (s_capture_button(th, capturing, "[ press a button... ]", label, button_w)) {
           m->map_all_active = 0;
           launcher_model_begin_pad_capture(m, b);
         }
@@ -560,7 +568,8 @@ static void s_psx_key_block(LauncherModel *m, const LauncherTheme *th, int p) {
     for (int b = 0; b < 24; b++) n += (strcmp(m->key_labels[p][b], label) == 0) + (strcmp(m->key_labels_alt[p][b], label) == 0);
     return n;
   };
-  const float name_w = s_psx_name_width(m), cell = name_w + 224 + 6 + 16;
+  const float name_w = s_psx_name_width(m), button_w = s_psx_button_width(name_w, 2, 112),
+              cell = name_w + 2 * button_w + 6 + 16;
   if (ImGui::BeginTable("psx_key_binds", 3, ImGuiTableFlags_SizingFixedFit)) {
     for (int c = 0; c < 3; c++) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, cell);
     for (int row = 0; row < 8; row++)
@@ -580,7 +589,7 @@ static void s_psx_key_block(LauncherModel *m, const LauncherTheme *th, int p) {
           const char *shown = bound ? label : slot ? "-" : "(unbound)";
           const bool tint = !capturing && (twice || (!bound && slot));
           if (tint) ImGui::PushStyleColor(ImGuiCol_Text, s_col(twice ? th->warning : th->text_muted));
-          if (s_capture_button(th, capturing, "[ press... ]", shown, 112)) {
+          if (s_capture_button(th, capturing, "[ press... ]", shown, button_w)) {
             m->map_all_active = 0;
             launcher_model_begin_capture_slot(m, b, slot);
           }
