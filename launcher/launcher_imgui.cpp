@@ -267,6 +267,7 @@ static void s_capture_event(LauncherModel *m, const SDL_Event &e) {
   }
   if (e.type == SDL_KEYDOWN && e.key.keysym.sym == SDLK_BACKSPACE && !e.key.repeat) {
     if (m->camera_capture_active) {
+      launcher_binds_set_camera(m, m->camera_capture_index, 0);
       launcher_model_cancel_camera_capture(m);
     } else if (m->hotkey_capture_active) {
       launcher_binds_set_hotkey(m, m->hotkey_capture_index, 0, 0);
@@ -283,7 +284,10 @@ static void s_capture_event(LauncherModel *m, const SDL_Event &e) {
     return;
   }
   if (m->camera_capture_active) {
-    if (e.type == SDL_KEYDOWN) launcher_model_cancel_camera_capture(m);
+    if (e.type == SDL_KEYDOWN) {
+      launcher_binds_set_camera(m, m->camera_capture_index, e.key.keysym.scancode);
+      launcher_model_cancel_camera_capture(m);
+    }
     return;
   }
   if (m->hotkey_capture_active) {
@@ -473,6 +477,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
     }
     if (!job.busy) {
       g_pad_count = launcher_input_poll(g_pads, 8, 0);
+      launcher_binds_sync_psx_pad_sources(m, g_pads, g_pad_count);
       launcher_binds_hydrate_snes_pad_names(m, g_pads, g_pad_count);
       if (s_wait_release && m->capture_active && m->capture_pad) {
         const int pad = s_capture_pad(m);
