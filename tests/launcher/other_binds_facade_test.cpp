@@ -236,6 +236,7 @@ TEST(OtherBindsFacade, UnderTheSnesProfileNoOtherStoreOpens) {
   m->profile = &kSystemProfileSnes;
   m->player_count = 2;
   launcher_binds_load(m.get(), nullptr, nullptr);
+  launcher_binds_set_button(m.get(), 1, 0, 26);  // the SNES keys rewrite the whole file: first
   launcher_model_set_source(m.get(), 0, 2, 0, "Pad", "0300snes");
   launcher_binds_set_zapper(0, 0);
   launcher_binds_refresh_camera(m.get());
@@ -249,7 +250,6 @@ TEST(OtherBindsFacade, UnderTheSnesProfileNoOtherStoreOpens) {
   launcher_binds_hydrate_psx_pad_names(m.get());
   EXPECT_EQ(launcher_binds_psx_known_count(), 0);
   EXPECT_EQ(launcher_binds_psx_name_is_custom("0300snes"), 0);
-  launcher_binds_set_button(m.get(), 1, 0, 26);
   const std::string keys = ReadFile(dir / "keybinds.ini");
   EXPECT_EQ(keys.rfind("# Controller Keybinds\n", 0), 0u);
   EXPECT_NE(keys.find("[player1]\na       = "), std::string::npos);

@@ -96,6 +96,20 @@ TEST(PsxBinds, TwoKeysMouseNamesAndEmptyPlayers) {
   EXPECT_EQ(rui_psx_binds_get(path.c_str(), 0, 8), 514);
 }
 
+TEST(PsxBinds, PlayerWithEveryPrimaryUnboundGetsTheDefaults) {
+  TempDir dir;
+  const std::string path = dir / "keybinds.ini";
+  std::string text = "[player1]\ncross = Z\n[player4]\n";
+  for (int i = 0; i < 24; i++) text += std::string(rui_psx_binds_input_name(i)) + " = None, Space\n";
+  WriteFile(path, text + "[player5]\nup = None\n");
+  rui_psx_binds_init(path.c_str());
+  for (int i = 0; i < 24; i++) {
+    EXPECT_EQ(rui_psx_binds_get(path.c_str(), 3, i), kPsxDefaults[i]) << i;
+    EXPECT_EQ(rui_psx_binds_get_slot(path.c_str(), 3, i, 1), 44) << "the second keys stay";
+  }
+  EXPECT_EQ(rui_psx_binds_get(path.c_str(), 4, 0), 0);
+}
+
 TEST(PsxBinds, SlotsTakeTheKeyFromEachOther) {
   TempDir dir;
   const std::string path = dir / "keybinds.ini";
