@@ -22,7 +22,12 @@
 #include "host/keybinds.h"
 #include "host/qor_config.h"
 #include "host/snes_savestate_menu.h"
+#include "launcher/gb_binds.h"
+#include "launcher/genesis_binds.h"
 #include "launcher/keybinds.h"
+#include "launcher/n64_binds.h"
+#include "launcher/nes_binds.h"
+#include "launcher/psx_binds.h"
 #include "launcher/snes_pad_binds.h"
 #include "mods/mod_runtime_internal.h"
 #include "netplay/rnet_lan_beacon.h"
@@ -223,6 +228,33 @@ void PadBindsSeeds() {
   std::string full = "[mapping.late]\na = y\n[gamepads]\nodd]pad = Odd\n";
   for (int i = 1; i < 14; i++) full += "p" + std::to_string(i) + " = P\n";
   Seed("fuzz_pad_binds", "guid_read_back_as_another", full);
+}
+
+void OtherBindsSeeds() {
+  // Each store's own file, written by the store after a change or two.
+  const char *const kFiles[] = {"psx.ini", "input.cfg", "nes.ini", "settings.ini", "runtime_prefs.ini"};
+  for (const char *f : kFiles) remove(f);
+  rui_psx_binds_init("psx.ini");
+  rui_psx_binds_set_slot("psx.ini", 0, 6, 1, 44);
+  rui_psx_binds_set("psx.ini", 1, 8, 514);
+  rui_n64_binds_init("input.cfg");
+  rui_n64_binds_set("input.cfg", 1, 8, 1, 7, 2);
+  rui_nes_binds_init("nes.ini");
+  rui_genesis_binds_init("settings.ini");
+  rui_genesis_binds_set_pad("settings.ini", 1, 4, 2, 2, -1);
+  rui_gb_binds_init("runtime_prefs.ini");
+  rui_gb_binds_set_slot("runtime_prefs.ini", 6, 1, 40);
+  for (const char *f : kFiles) {
+    fuzz::Bytes b = fuzz::ReadFile(f);
+    if (b.empty()) fuzz::Fail("no %s", f);
+    Seed("fuzz_other_binds", std::string("written_") + f, b);
+  }
+  Seed("fuzz_other_binds", "mixed",
+       std::string("[player1]\ncross = X, Space\nr3 = ,, Keypad ,\nl1 = mouse2\n[PLAYER1]\nup = I\nup = O\n"
+                   "[zapper]\nmouse = yes\n[camera]\nzoom_in = P\n"
+                   "kb.Z.1=key:44\nkb.Z.0=key:29\npad.L.0=joyaxis-:2\nkb.A.0=none\n"
+                   "[input.p2]\nkey.A = 30\npad.A = axis:2:-\n [input.p1]\npad.B = button:3\n"
+                   "keyboard.a.0=key:29\nkeyboard.b.1=key:29\n  keyboard.up.1 = key:20\nkeyboard.down.0=key:20\n"));
 }
 
 fuzz::Bytes SramSeed(uint8_t flags, uint16_t size_value, const fuzz::Bytes &main_file, const fuzz::Bytes &bak) {
@@ -984,6 +1016,7 @@ int main(int argc, char **argv) {
   KeybindsSeeds();
   LauncherKeybindsSeeds();
   PadBindsSeeds();
+  OtherBindsSeeds();
   SramSeeds();
   PathSeeds();
   ScriptSeeds();

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "host/atomic_file.h"
+#include "launcher/binds_text.h"
 #include "launcher/gb_binds.h"
 #include "launcher/genesis_binds.h"
 #include "launcher/keybinds.h"
 #include "launcher/launcher_input.h"
 #include "launcher/launcher_model_internal.h"
+#include "launcher/launcher_model_media.h"
 #include "launcher/launcher_platform_sdl3.h"
 #include "launcher/n64_binds.h"
 #include "launcher/n64_pad_binds.h"
@@ -79,20 +81,6 @@ bool IsCommentedKey(const std::string &line, const std::string &key) {
 
 bool HasText(const std::string &line) { return SkipBlanks(line, 0) < line.size(); }
 
-std::vector<std::string> SplitLines(const char *data, size_t size) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < size) {
-    const char *lf = static_cast<const char *>(memchr(data + start, '\n', size - start));
-    size_t end = lf ? (size_t)(lf - data) : size;
-    std::string line(data + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 int launcher_ini_kv_write(const char *path, const char *section_text, const char *key_text, const char *value_text) {
@@ -111,7 +99,7 @@ int launcher_ini_kv_write(const char *path, const char *section_text, const char
   size_t size = 0;
   char *data = atomic_file_read_whole(path, kLauncherIniFileLimit, &size, &why);
   if (data) {
-    lines = SplitLines(data, size);
+    lines = rui_binds_split_lines(data, size);
     free(data);
   } else if (why != kAtomicFileReadMissing) {
     return 0;  // there, but unreadable: never replace it
@@ -349,8 +337,13 @@ void ProfileSet(const char *guid, const char *key, const char *value) {
   launcher_ini_kv_write(ConfigPath(), ProfileSection(guid).c_str(), key, value);
 }
 
+void ReloadOtherPlayer(LauncherModel *m, int player);
+
 void ReloadPlayer(LauncherModel *m, int player) {
-  if (!UsesKeyboardStore(m)) return;
+  if (!UsesKeyboardStore(m)) {
+    ReloadOtherPlayer(m, player);
+    return;
+  }
   const int p = player - 1;
   int count = 0;
   const int *rows = KeyboardRows(m, &count);
@@ -386,12 +379,17 @@ const char *StorePath(const char *fallback) {
   return g_launcher_keybinds_path.empty() ? fallback : g_launcher_keybinds_path.c_str();
 }
 
+// The profile of the last load, for the operations that take no model.
+std::string g_launcher_profile_id;
+
 void OpenStore(LauncherModel *m) {
   char pads[1024];
+  g_launcher_profile_id = m->profile && m->profile->id ? m->profile->id : "";
   if (IsProfile(m, "psx")) {
     rui_psx_binds_init(StorePath("keybinds.ini"));
     rui_pad_binds_sibling_path(StorePath("keybinds.ini"), "input.ini", pads, sizeof(pads));
     rui_psx_pad_binds_init(pads);
+    launcher_binds_hydrate_psx_pad_names(m);
   } else if (IsProfile(m, "n64")) {
     rui_n64_binds_init(StorePath("input.cfg"));
     rui_pad_binds_sibling_path(StorePath("input.cfg"), "input.ini", pads, sizeof(pads));
@@ -431,6 +429,10 @@ void LoadHotkeyLabels(LauncherModel *m) {
     }
 }
 
+void SetOtherButton(LauncherModel *m, int player, int button, int key_code);
+void SetOtherPadButton(LauncherModel *m, int player, int button, int kind, int index, int direction);
+void ResetOtherPlayer(LauncherModel *m, int player);
+
 }  // namespace
 
 void launcher_binds_load(LauncherModel *m, const char *config_path, const char *keybinds_path) {
@@ -439,6 +441,7 @@ void launcher_binds_load(LauncherModel *m, const char *config_path, const char *
   if (!m) return;
   OpenStore(m);
   launcher_binds_refresh(m);
+  launcher_binds_refresh_camera(m);
   LoadHotkeyLabels(m);
 }
 
@@ -447,7 +450,11 @@ void launcher_binds_refresh(LauncherModel *m) {
 }
 
 void launcher_binds_set_button(LauncherModel *m, int player, int button, int key_code) {
-  if (!UsesKeyboardStore(m) || player < 1 || player > 8) return;
+  if (!UsesKeyboardStore(m)) {
+    SetOtherButton(m, player, button, key_code);
+    return;
+  }
+  if (player < 1 || player > 8) return;
   int count = 0;
   const int *rows = KeyboardRows(m, &count);
   if (button < 0 || button >= count) return;
@@ -457,6 +464,10 @@ void launcher_binds_set_button(LauncherModel *m, int player, int button, int key
 }
 
 void launcher_binds_set_pad_button(LauncherModel *m, int player, int button, int kind, int index, int direction) {
+  if (!UsesKeyboardStore(m)) {
+    SetOtherPadButton(m, player, button, kind, index, direction);
+    return;
+  }
   if (!IsProfile(m, "snes") || player < 1 || player > 8 || button < 0 || button >= kMapTokens) return;
   const char *token = "";
   if (kind == 1 && index >= 0 && index <= 14)
@@ -472,7 +483,11 @@ void launcher_binds_set_pad_button(LauncherModel *m, int player, int button, int
 }
 
 void launcher_binds_reset_player(LauncherModel *m, int player) {
-  if (!UsesKeyboardStore(m) || player < 1 || player > 8) return;
+  if (!UsesKeyboardStore(m)) {
+    ResetOtherPlayer(m, player);
+    return;
+  }
+  if (player < 1 || player > 8) return;
   recompui_keybinds_reset_player(player);
   recompui_keybinds_save();
   if (IsProfile(m, "snes")) {
@@ -587,14 +602,450 @@ int launcher_binds_snes_profile_exists(const LauncherModel *m, int player) {
   return guid && (!ProfileGet(guid, "Controls").empty() || !ProfileGet(guid, "Name").empty());
 }
 
-// FIXME: the NES store's zapper switches and camera keys are not written yet.
-void launcher_binds_set_zapper(int, int) {}
-void launcher_binds_refresh_camera(LauncherModel *) {}
-void launcher_binds_reset_camera(LauncherModel *) {}
+// ---- The other consoles' stores
 
-// FIXME: the PSX pad-profile facade is not built yet: no known pads, nothing
-// applied.
-int launcher_binds_psx_known_count(void) { return 0; }
-int launcher_binds_psx_known_at(int, char *, size_t, char *, size_t) { return 0; }
-int launcher_binds_psx_name_is_custom(const char *) { return 0; }
-void launcher_binds_apply_psx_pad_profile(LauncherModel *, int) {}
+namespace {
+
+bool IsGb(const LauncherModel *m) { return IsProfile(m, "gb") || IsProfile(m, "gbc"); }
+
+std::string PadsPath(const char *fallback) {
+  char pads[1024];
+  rui_pad_binds_sibling_path(StorePath(fallback), "input.ini", pads, sizeof(pads));
+  return pads;
+}
+
+// keybinds.ini of the PSX and NES stores.
+const char *KeybindsIni() { return StorePath("keybinds.ini"); }
+const char *N64Cfg() { return StorePath("input.cfg"); }
+
+// The player's chosen pad; empty when none.
+const char *PlayerGuid(const LauncherModel *m, int player) {
+  return player >= 1 && player <= 8 ? m->settings.player_pad_guid[player - 1] : "";
+}
+
+bool OnGamepad(const LauncherModel *m, int player) {
+  return player >= 1 && player <= 8 && m->settings.player_source[player - 1] == 2;
+}
+
+// A name the pad itself gives, as opposed to SDL's stand-in.
+bool RealName(const char *name) { return name && *name && strcmp(name, "Gamepad") != 0; }
+
+std::string DefaultPadName(const char *guid) {
+  const size_t n = guid ? strlen(guid) : 0;
+  if (n == 0) return "Controller";
+  if (n < 8) return std::string("Controller ") + guid;
+  return std::string("Controller \xE2\x80\xA6") + (guid + n - 8);
+}
+
+std::string GenesisPadLabel(int kind, int index, int direction) {
+  if (kind == 2) {
+    const char *axis = launcher_platform_gamepad_axis_name(index);
+    return std::string(*axis ? axis : "axis") + (direction < 0 ? "-" : "+");
+  }
+  if (kind == 1) {
+    const char *button = launcher_platform_gamepad_button_name(index);
+    return *button ? button : kUnbound;
+  }
+  return kUnbound;
+}
+
+std::string N64KeyLabel(int kind, int code) {
+  if (kind == 0) return kUnbound;
+  char label[32];
+  rui_n64_binds_label(kind, code, label, sizeof(label));
+  return label;
+}
+
+void ClearLabels(LauncherModel *m, int p) {
+  memset(m->key_labels[p], 0, sizeof(m->key_labels[p]));
+  memset(m->key_labels_alt[p], 0, sizeof(m->key_labels_alt[p]));
+  memset(m->pad_labels[p], 0, sizeof(m->pad_labels[p]));
+}
+
+void ReloadOtherPlayer(LauncherModel *m, int player) {
+  if (!m || player < 1 || player > 8) return;
+  const int p = player - 1;
+  const char *guid = PlayerGuid(m, player);
+  char label[48];
+  if (IsProfile(m, "psx")) {
+    const std::string pads = PadsPath("keybinds.ini");
+    for (int b = 0; b < kRuiPsxInputs; b++) {
+      SetLabel(m->key_labels[p][b], KeyLabel(rui_psx_binds_get_slot(KeybindsIni(), p, b, 0)));
+      SetLabel(m->key_labels_alt[p][b], KeyLabel(rui_psx_binds_get_slot(KeybindsIni(), p, b, 1)));
+      rui_psx_pad_binds_label(pads.c_str(), guid, b, label, sizeof(label));
+      SetLabel(m->pad_labels[p][b], label);
+    }
+  } else if (IsProfile(m, "n64")) {
+    const std::string pads = PadsPath("input.cfg");
+    for (int f = 0; f < kRuiN64Inputs; f++) {
+      int kind = 0, code = -1;
+      rui_n64_binds_get(N64Cfg(), 0, f, 0, &kind, &code);
+      SetLabel(m->key_labels[p][f], N64KeyLabel(kind, code));
+      rui_n64_pad_binds_source(pads.c_str(), guid, f, label, sizeof(label));
+      SetLabel(m->pad_labels[p][f], label);
+    }
+  } else if (IsProfile(m, "nes")) {
+    if (m->bindings_in_settings) return;
+    for (int b = 0; b < kRuiNesButtons; b++)
+      SetLabel(m->key_labels[p][b], KeyLabel(rui_nes_binds_get(KeybindsIni(), p, b)));
+  } else if (IsProfile(m, "genesis")) {
+    if (player > 2) return;
+    const char *path = StorePath("settings.ini");
+    for (int b = 0; b < kRuiGenesisButtons; b++) {
+      SetLabel(m->key_labels[p][b], KeyLabel(rui_genesis_binds_get_key(path, p, b)));
+      int kind = 0, index = 0, direction = 0;
+      rui_genesis_binds_get_pad(path, p, b, &kind, &index, &direction);
+      SetLabel(m->pad_labels[p][b], GenesisPadLabel(kind, index, direction));
+    }
+  } else if (IsGb(m)) {
+    if (player != 1) return;
+    ClearLabels(m, p);
+    const char *path = StorePath("runtime_prefs.ini");
+    for (int b = 0; b < kRuiGbActions; b++) {
+      SetLabel(m->key_labels[p][b], KeyLabel(rui_gb_binds_get_slot(path, b, 0)));
+      SetLabel(m->key_labels_alt[p][b], KeyLabel(rui_gb_binds_get_slot(path, b, 1)));
+    }
+  }
+}
+
+void SetOtherButton(LauncherModel *m, int player, int button, int key_code) {
+  if (!m || player < 1 || player > 8 || button < 0) return;
+  if (IsProfile(m, "psx") || IsGb(m)) {
+    launcher_binds_set_button_slot(m, player, button, 0, key_code);
+  } else if (IsProfile(m, "nes")) {
+    if (button >= kRuiNesButtons) return;
+    rui_nes_binds_set(KeybindsIni(), player - 1, button, key_code);
+    SetLabel(m->key_labels[player - 1][button], KeyLabel(rui_nes_binds_get(KeybindsIni(), player - 1, button)));
+  } else if (IsProfile(m, "genesis")) {
+    if (player > 2 || button >= kRuiGenesisButtons) return;
+    rui_genesis_binds_set_key(StorePath("settings.ini"), player - 1, button, key_code);
+    SetLabel(m->key_labels[player - 1][button], KeyLabel(key_code));
+  } else if (IsProfile(m, "n64")) {
+    launcher_binds_set_field(m, player, button, 0, key_code > 0 ? 1 : 0, key_code > 0 ? key_code : -1);
+  }
+}
+
+void SetOtherPadButton(LauncherModel *m, int player, int button, int kind, int index, int direction) {
+  if (!m || player < 1 || player > 8 || button < 0) return;
+  const char *guid = PlayerGuid(m, player);
+  char label[48];
+  if (IsProfile(m, "psx")) {
+    if (button >= kRuiPsxInputs || !guid[0]) return;
+    const std::string pads = PadsPath("keybinds.ini");
+    rui_psx_pad_binds_set(pads.c_str(), guid, button, kind, index, direction);
+    rui_psx_pad_binds_remember(pads.c_str(), guid, m->player_pad_name[player - 1], -1);
+    rui_psx_pad_binds_label(pads.c_str(), guid, button, label, sizeof(label));
+    SetLabel(m->pad_labels[player - 1][button], label);
+  } else if (IsProfile(m, "n64")) {
+    if (button >= kRuiN64Inputs || !guid[0]) return;
+    const std::string pads = PadsPath("input.cfg");
+    rui_n64_pad_binds_set(pads.c_str(), guid, button, kind, index, direction);
+    rui_n64_pad_binds_remember(pads.c_str(), guid, m->player_pad_name[player - 1], -1);
+    const int pad_kind = kind == 1 ? 2 : kind == 2 ? (direction >= 0 ? 3 : 4) : 0;
+    rui_n64_binds_set(N64Cfg(), 1, button, 0, pad_kind, pad_kind ? index : -1);
+    rui_n64_pad_binds_source(pads.c_str(), guid, button, label, sizeof(label));
+    SetLabel(m->pad_labels[player - 1][button], label);
+  } else if (IsProfile(m, "genesis")) {
+    if (player > 2 || button >= kRuiGenesisButtons) return;
+    rui_genesis_binds_set_pad(StorePath("settings.ini"), player - 1, button, kind, index, direction);
+    SetLabel(m->pad_labels[player - 1][button], GenesisPadLabel(kind, index, direction));
+  }
+}
+
+void ResetOtherPlayer(LauncherModel *m, int player) {
+  if (!m || player < 1 || player > 8) return;
+  const char *guid = PlayerGuid(m, player);
+  if (IsProfile(m, "n64")) {
+    if (OnGamepad(m, player) && guid[0]) {
+      rui_n64_pad_binds_reset(PadsPath("input.cfg").c_str(), guid);
+      rui_n64_binds_reset_device(N64Cfg(), 1);
+    } else {
+      rui_n64_binds_reset_device(N64Cfg(), 0);
+    }
+    launcher_binds_refresh(m);
+    return;
+  }
+  if (IsProfile(m, "psx")) {
+    if (OnGamepad(m, player) && guid[0])
+      rui_psx_pad_binds_reset(PadsPath("keybinds.ini").c_str(), guid);
+    else
+      rui_psx_binds_reset(KeybindsIni(), player - 1);
+  } else if (IsProfile(m, "nes")) {
+    rui_nes_binds_reset(KeybindsIni(), player - 1);
+  } else if (IsProfile(m, "genesis")) {
+    if (player > 2) return;
+    rui_genesis_binds_reset(StorePath("settings.ini"), player - 1);
+  } else if (IsGb(m)) {
+    if (player != 1) return;
+    rui_gb_binds_reset(StorePath("runtime_prefs.ini"));
+  } else {
+    return;
+  }
+  ReloadPlayer(m, player);
+}
+
+// The PSX pad-profile operations need the profile, a player 1..8 and its GUID.
+const char *PsxGuid(const LauncherModel *m, int player) {
+  if (!IsProfile(m, "psx") || player < 1 || player > 8 || !m->settings.player_pad_guid[player - 1][0]) return nullptr;
+  return m->settings.player_pad_guid[player - 1];
+}
+
+const char *N64Guid(const LauncherModel *m, int player) {
+  if (!IsProfile(m, "n64") || player < 1 || player > 8 || !m->settings.player_pad_guid[player - 1][0]) return nullptr;
+  return m->settings.player_pad_guid[player - 1];
+}
+
+// The pad's stored name, else the default name.
+std::string StoredPsxName(const char *guid) {
+  char name[kRuiPadNameSize];
+  rui_psx_pad_binds_name(PadsPath("keybinds.ini").c_str(), guid, name, sizeof(name));
+  return RealName(name) ? std::string(name) : DefaultPadName(guid);
+}
+
+// The player's profile into input.ini; name as given when real, else the
+// default name.
+void SavePsxProfile(LauncherModel *m, int p, const char *name) {
+  const char *guid = m->settings.player_pad_guid[p];
+  const std::string pads = PadsPath("keybinds.ini");
+  const std::string shown = RealName(name) ? std::string(name) : DefaultPadName(guid);
+  rui_psx_pad_binds_save_profile(pads.c_str(), guid, shown.c_str(), rui_psx_pad_binds_name_is_custom(pads.c_str(), guid),
+                                 lm_clamp(m->settings.player_deadzone[p], 0, 100));
+}
+
+const LauncherGamepadInfo *ConnectedPad(const LauncherGamepadInfo *pads, int count, const char *guid) {
+  for (int i = 0; guid && *guid && i < count; i++)
+    if (RowText(pads[i].guid) == guid) return &pads[i];
+  return nullptr;
+}
+
+// Another gamepad player among the first players holds the GUID.
+bool GuidHeldByOther(const LauncherModel *m, int players, int player, const std::string &guid) {
+  for (int q = 0; q < players; q++)
+    if (q != player && m->settings.player_source[q] == 2 && guid == m->settings.player_pad_guid[q]) return true;
+  return false;
+}
+
+int VisiblePlayers(const LauncherModel *m) { return lm_clamp(launcher_model_visible_player_count(m), 0, 8); }
+
+}  // namespace
+
+void launcher_binds_set_button_slot(LauncherModel *m, int player, int button, int slot, int key_code) {
+  if (!m || player < 1 || player > 8 || button < 0 || (slot != 0 && slot != 1)) return;
+  if (IsProfile(m, "psx")) {
+    if (button >= kRuiPsxInputs) return;
+    rui_psx_binds_set_slot(KeybindsIni(), player - 1, button, slot, key_code);
+  } else if (IsGb(m)) {
+    if (player != 1 || button >= kRuiGbActions) return;
+    rui_gb_binds_set_slot(StorePath("runtime_prefs.ini"), button, slot, key_code);
+  } else {
+    return;
+  }
+  ReloadPlayer(m, player);
+}
+
+void launcher_binds_set_field(LauncherModel *m, int player, int field, int index, int kind, int value) {
+  if (!IsProfile(m, "n64") || player < 1 || player > 8 || field < 0 || field >= kRuiN64Inputs) return;
+  const int device = kind != 1 && OnGamepad(m, player) ? 1 : 0;
+  rui_n64_binds_set(N64Cfg(), device, field, index, kind, value);
+  launcher_binds_refresh(m);
+}
+
+void launcher_binds_set_zapper(int mouse, int crosshair) {
+  if (g_launcher_profile_id != "nes") return;
+  rui_nes_zapper_set(KeybindsIni(), mouse, crosshair);
+}
+
+void launcher_binds_refresh_camera(LauncherModel *m) {
+  if (!IsProfile(m, "nes") || m->bindings_in_settings) return;
+  for (int i = 0; i < kRuiNesCameraKeys; i++) SetLabel(m->camera_labels[i], KeyLabel(rui_nes_camera_bind_get(KeybindsIni(), i)));
+}
+
+void launcher_binds_set_camera(LauncherModel *m, int action, int key_code) {
+  if (!IsProfile(m, "nes") || m->bindings_in_settings || action < 0 || action >= kRuiNesCameraKeys) return;
+  rui_nes_camera_bind_set(KeybindsIni(), action, key_code);
+  SetLabel(m->camera_labels[action], KeyLabel(rui_nes_camera_bind_get(KeybindsIni(), action)));
+}
+
+void launcher_binds_reset_camera(LauncherModel *m) {
+  if (!IsProfile(m, "nes") || m->bindings_in_settings) return;
+  rui_nes_camera_bind_reset(KeybindsIni());
+  launcher_binds_refresh_camera(m);
+}
+
+// ---- PSX pad profiles
+
+void launcher_binds_sync_psx_pad_sources(LauncherModel *m, const LauncherGamepadInfo *pads, int count) {
+  if (!IsProfile(m, "psx")) return;
+  if (!pads || count < 0) count = 0;
+  const std::string ini = PadsPath("keybinds.ini");
+  const int players = VisiblePlayers(m);
+  RecompLauncherCSettings &s = m->settings;
+  for (int p = 0; p < players; p++) {
+    if (s.player_source[p] != 2) continue;
+    if (!s.player_pad_guid[p][0]) {
+      if (count > 0) {
+        int pick = 0;
+        for (int i = 0; i < count; i++)
+          if (pads[i].guid[0] && !GuidHeldByOther(m, players, p, RowText(pads[i].guid))) {
+            pick = i;
+            break;
+          }
+        launcher_model_set_source(m, p, 2, (int)pads[pick].instance_id, RowText(pads[pick].name).c_str(),
+                                  RowText(pads[pick].guid).c_str());
+      } else {
+        char guid[kRuiPadGuidSize], name[kRuiPadNameSize];
+        for (int k = 0; rui_psx_pad_binds_known_at(ini.c_str(), k, guid, sizeof(guid), name, sizeof(name)); k++)
+          if (!GuidHeldByOther(m, players, p, guid)) {
+            launcher_model_set_source(m, p, 2, 0, name, guid);
+            break;
+          }
+      }
+      if (!s.player_pad_guid[p][0]) continue;
+    }
+    const char *guid = s.player_pad_guid[p];
+    if (const LauncherGamepadInfo *pad = ConnectedPad(pads, count, guid)) {
+      s.player_pad_instance1[p] = (int32_t)(pad->instance_id + 1);
+      m->player_pad_instance[p] = (int32_t)pad->instance_id;
+      if (rui_psx_pad_binds_name_is_custom(ini.c_str(), guid)) {
+        lm_copy_text(m->player_pad_name[p], StoredPsxName(guid).c_str());
+        continue;
+      }
+      const std::string sdl = RowText(pad->name);
+      if (!RealName(sdl.c_str())) continue;
+      lm_copy_text(m->player_pad_name[p], sdl.c_str());
+      char stored[kRuiPadNameSize];
+      rui_psx_pad_binds_name(ini.c_str(), guid, stored, sizeof(stored));
+      if (sdl != stored) rui_psx_pad_binds_remember(ini.c_str(), guid, sdl.c_str(), -1);
+    } else {
+      lm_copy_text(m->player_pad_name[p], StoredPsxName(guid).c_str());
+      s.player_pad_instance1[p] = 0;
+      m->player_pad_instance[p] = 0;
+    }
+  }
+}
+
+void launcher_binds_apply_psx_pad_profile(LauncherModel *m, int player) {
+  if (!IsProfile(m, "psx")) return;
+  player = lm_clamp(player, 1, 8);
+  const char *guid = PsxGuid(m, player);
+  if (!guid) return;
+  const std::string ini = PadsPath("keybinds.ini");
+  char name[kRuiPadNameSize];
+  rui_psx_pad_binds_name(ini.c_str(), guid, name, sizeof(name));
+  if (RealName(name)) lm_copy_text(m->player_pad_name[player - 1], name);
+  m->settings.player_deadzone[player - 1] = rui_psx_pad_binds_deadzone(ini.c_str(), guid);
+  ReloadPlayer(m, player);
+}
+
+void launcher_binds_save_psx_gamepad(LauncherModel *m, int player) {
+  if (!PsxGuid(m, player)) return;
+  SavePsxProfile(m, player - 1, m->player_pad_name[player - 1]);
+}
+
+void launcher_binds_save_psx_keyboard(LauncherModel *m) {
+  if (IsProfile(m, "psx")) rui_psx_binds_save(KeybindsIni());
+}
+
+void launcher_binds_rename_psx_gamepad(LauncherModel *m, int player, const char *name) {
+  const char *guid = PsxGuid(m, player);
+  if (!guid || !name || !*name) return;
+  rui_psx_pad_binds_rename(PadsPath("keybinds.ini").c_str(), guid, name);
+  lm_copy_text(m->player_pad_name[player - 1], name);
+}
+
+// Forgets the pad; every gamepad player on it falls back to the keyboard.
+static void DeletePad(LauncherModel *m, const char *guid_in, bool psx) {
+  const std::string guid = guid_in;
+  const std::string ini = PadsPath(psx ? "keybinds.ini" : "input.cfg");
+  if (psx)
+    rui_psx_pad_binds_delete(ini.c_str(), guid.c_str());
+  else
+    rui_n64_pad_binds_delete(ini.c_str(), guid.c_str());
+  for (int q = 0; q < 8; q++)
+    if (m->settings.player_source[q] == 2 && guid == m->settings.player_pad_guid[q])
+      launcher_model_set_source(m, q, 1, 0, nullptr, nullptr);
+  launcher_binds_refresh(m);
+}
+
+void launcher_binds_delete_psx_gamepad(LauncherModel *m, int player) {
+  if (const char *guid = PsxGuid(m, player)) DeletePad(m, guid, true);
+}
+
+void launcher_binds_prepare_psx_launch(LauncherModel *m, const LauncherGamepadInfo *pads, int count) {
+  if (!IsProfile(m, "psx")) return;
+  if (!pads || count < 0) count = 0;
+  const int players = VisiblePlayers(m);
+  RecompLauncherCSettings &s = m->settings;
+  for (int p = 0; count > 0 && p < players; p++) {
+    if (s.player_source[p] != 2 || s.player_pad_guid[p][0]) continue;
+    int pick = 0;
+    for (int i = 0; i < count; i++) {
+      bool used = !pads[i].guid[0];
+      for (int q = 0; q < p && !used; q++)
+        used = s.player_source[q] == 2 && RowText(pads[i].guid) == s.player_pad_guid[q];
+      if (!used) {
+        pick = i;
+        break;
+      }
+    }
+    launcher_model_set_source(m, p, 2, (int)pads[pick].instance_id, RowText(pads[pick].name).c_str(),
+                              RowText(pads[pick].guid).c_str());
+  }
+  const std::string ini = PadsPath("keybinds.ini");
+  for (int p = 0; p < players; p++) {
+    if (s.player_source[p] != 2 || !s.player_pad_guid[p][0]) continue;
+    const char *guid = s.player_pad_guid[p];
+    std::string name = m->player_pad_name[p];
+    const LauncherGamepadInfo *pad = ConnectedPad(pads, count, guid);
+    if (pad && RealName(RowText(pad->name).c_str()) && !rui_psx_pad_binds_name_is_custom(ini.c_str(), guid))
+      name = RowText(pad->name);
+    SavePsxProfile(m, p, name.c_str());
+  }
+}
+
+void launcher_binds_hydrate_psx_pad_names(LauncherModel *m) {
+  if (!IsProfile(m, "psx")) return;
+  for (int p = 0; p < 8; p++)
+    if (m->settings.player_pad_guid[p][0] && !RealName(m->player_pad_name[p]))
+      lm_copy_text(m->player_pad_name[p], StoredPsxName(m->settings.player_pad_guid[p]).c_str());
+}
+
+int launcher_binds_psx_known_count(void) {
+  if (g_launcher_profile_id != "psx") return 0;
+  return rui_psx_pad_binds_known_count(PadsPath("keybinds.ini").c_str());
+}
+
+int launcher_binds_psx_known_at(int index, char *guid, size_t guid_size, char *name, size_t name_size) {
+  if (g_launcher_profile_id != "psx") return 0;
+  return rui_psx_pad_binds_known_at(PadsPath("keybinds.ini").c_str(), index, guid, guid_size, name, name_size);
+}
+
+int launcher_binds_psx_name_is_custom(const char *guid) {
+  if (g_launcher_profile_id != "psx" || !guid || !*guid) return 0;
+  return rui_psx_pad_binds_name_is_custom(PadsPath("keybinds.ini").c_str(), guid);
+}
+
+// ---- N64 pad profiles
+
+void launcher_binds_save_n64_gamepad(LauncherModel *m, int player) {
+  const char *guid = N64Guid(m, player);
+  if (!guid) return;
+  const std::string ini = PadsPath("input.cfg");
+  const char *name = m->player_pad_name[player - 1];
+  const std::string shown = RealName(name) ? std::string(name) : DefaultPadName(guid);
+  rui_n64_pad_binds_save_profile(ini.c_str(), guid, shown.c_str(), rui_n64_pad_binds_name_is_custom(ini.c_str(), guid),
+                                 lm_clamp(m->settings.player_deadzone[player - 1], 0, 100));
+  launcher_binds_refresh(m);
+}
+
+void launcher_binds_rename_n64_gamepad(LauncherModel *m, int player, const char *name) {
+  const char *guid = N64Guid(m, player);
+  if (!guid || !name || !*name) return;
+  rui_n64_pad_binds_rename(PadsPath("input.cfg").c_str(), guid, name);
+  lm_copy_text(m->player_pad_name[player - 1], name);
+  launcher_binds_refresh(m);
+}
+
+void launcher_binds_delete_n64_gamepad(LauncherModel *m, int player) {
+  if (const char *guid = N64Guid(m, player)) DeletePad(m, guid, false);
+}

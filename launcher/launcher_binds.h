@@ -67,17 +67,52 @@ void launcher_binds_delete_snes_gamepad(LauncherModel *m, int player);
 // 1 when the player's GUID has a profile with a map or a name.
 int launcher_binds_snes_profile_exists(const LauncherModel *m, int player);
 
-// NES light gun switches and camera keys (the NES store).
+// ---- The other consoles' stores. Each operation serves only the profiles it
+// names and does nothing under any other.
+
+// PSX (24 buttons, players 1..5 of the store) and GB/GBC (8 buttons, player
+// 1): binds the key (an SDL scancode, 513..517 mouse buttons) of slot 0 or 1.
+void launcher_binds_set_button_slot(LauncherModel *m, int player, int button, int slot, int key_code);
+// N64: writes one input.cfg binding (field 0..17, slot index 0..1) for the
+// pad device when the kind is not 1 (a key) and the player is on a gamepad,
+// else for the keyboard device; reloads all players.
+void launcher_binds_set_field(LauncherModel *m, int player, int field, int index, int kind, int value);
+
+// NES: the light gun switches (written only while the NES profile is loaded)
+// and the twelve camera keys; nothing when bindings live in the settings block.
 void launcher_binds_set_zapper(int mouse, int crosshair);
 void launcher_binds_refresh_camera(LauncherModel *m);
+void launcher_binds_set_camera(LauncherModel *m, int action, int key_code);
 void launcher_binds_reset_camera(LauncherModel *m);
 
-// ---- PSX pad profiles over the PSX pad store
-// Pads the store knows (with a profile or a remembered name).
+// ---- PSX pad profiles in input.ini beside keybinds.ini
+// Matches the visible gamepad players to the connected pads (rows, count),
+// or to the pads input.ini knows when none are given, and fills their names.
+void launcher_binds_sync_psx_pad_sources(LauncherModel *m, const LauncherGamepadInfo *pads, int count);
+// Takes the player's (1..8) stored pad name and deadzone and reloads it.
+void launcher_binds_apply_psx_pad_profile(LauncherModel *m, int player);
+// Stores the player's pad name (the default name when it has none), custom
+// flag and deadzone.
+void launcher_binds_save_psx_gamepad(LauncherModel *m, int player);
+// Rewrites the PSX keybinds.ini.
+void launcher_binds_save_psx_keyboard(LauncherModel *m);
+void launcher_binds_rename_psx_gamepad(LauncherModel *m, int player, const char *name);
+// Forgets the pad; every gamepad player on it falls back to the keyboard.
+void launcher_binds_delete_psx_gamepad(LauncherModel *m, int player);
+// Before a launch: gamepad players without a pad take a free connected one,
+// and every gamepad player's profile is saved.
+void launcher_binds_prepare_psx_launch(LauncherModel *m, const LauncherGamepadInfo *pads, int count);
+// Fills empty or "Gamepad" pad names from input.ini, else the default name.
+void launcher_binds_hydrate_psx_pad_names(LauncherModel *m);
+// Pads input.ini knows (while the PSX profile is loaded).
 int launcher_binds_psx_known_count(void);
 // The index-th known pad's GUID and name; 1 when there is one.
 int launcher_binds_psx_known_at(int index, char *guid, size_t guid_size, char *name, size_t name_size);
 // 1 when the player named the pad with that GUID.
 int launcher_binds_psx_name_is_custom(const char *guid);
-// Makes the stored profile of player's (0-based) pad its mapping.
-void launcher_binds_apply_psx_pad_profile(LauncherModel *m, int player);
+
+// ---- N64 pad profiles in input.ini beside input.cfg, as the PSX ones;
+// each reloads all players.
+void launcher_binds_save_n64_gamepad(LauncherModel *m, int player);
+void launcher_binds_rename_n64_gamepad(LauncherModel *m, int player, const char *name);
+void launcher_binds_delete_n64_gamepad(LauncherModel *m, int player);

@@ -231,6 +231,14 @@ static bool s_capture_any(const LauncherModel *m) {
   return m->capture_active || m->hotkey_capture_active || m->camera_capture_active;
 }
 
+// The captured key into the capture's slot (the second key of two-key profiles).
+static void s_bind_key(LauncherModel *m, int seat, int scancode) {
+  if (m->capture_slot == 1)
+    launcher_binds_set_button_slot(m, seat, m->capture_index, 1, scancode);
+  else
+    launcher_binds_set_button(m, seat, m->capture_index, scancode);
+}
+
 static void s_capture_done(LauncherModel *m) {
   if (m->map_all_active)
     launcher_model_map_all_advance(m);
@@ -260,6 +268,7 @@ static void s_capture_event(LauncherModel *m, const SDL_Event &e) {
   }
   if (e.type == SDL_KEYDOWN && e.key.keysym.sym == SDLK_BACKSPACE && !e.key.repeat) {
     if (m->camera_capture_active) {
+      launcher_binds_set_camera(m, m->camera_capture_index, 0);
       launcher_model_cancel_camera_capture(m);
     } else if (m->hotkey_capture_active) {
       launcher_binds_set_hotkey(m, m->hotkey_capture_index, 0, 0);
@@ -270,13 +279,16 @@ static void s_capture_event(LauncherModel *m, const SDL_Event &e) {
       else if (m->capture_pad)
         launcher_binds_set_pad_button(m, player + 1, m->capture_index, 0, 0, 0);
       else
-        launcher_binds_set_button(m, player + 1, m->capture_index, 0);
+        s_bind_key(m, player + 1, 0);
       s_capture_done(m);
     }
     return;
   }
   if (m->camera_capture_active) {
-    if (e.type == SDL_KEYDOWN) launcher_model_cancel_camera_capture(m);
+    if (e.type == SDL_KEYDOWN) {
+      launcher_binds_set_camera(m, m->camera_capture_index, e.key.keysym.scancode);
+      launcher_model_cancel_camera_capture(m);
+    }
     return;
   }
   if (m->hotkey_capture_active) {
@@ -296,7 +308,7 @@ static void s_capture_event(LauncherModel *m, const SDL_Event &e) {
       if (m->assist_capture)
         launcher_model_set_captured_key(m, e.key.keysym.scancode);
       else
-        launcher_binds_set_button(m, player + 1, m->capture_index, e.key.keysym.scancode);
+        s_bind_key(m, player + 1, e.key.keysym.scancode);
       s_capture_done(m);
     }
     return;
@@ -482,6 +494,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
     }
     if (!job.busy) {
       g_pad_count = launcher_input_poll(g_pads, 8, 0);
+      launcher_binds_sync_psx_pad_sources(m, g_pads, g_pad_count);
       launcher_binds_hydrate_snes_pad_names(m, g_pads, g_pad_count);
       if (s_wait_release && m->capture_active && m->capture_pad) {
         const int pad = s_capture_pad(m);

@@ -137,38 +137,71 @@ static void s_region_end() {
   ImGui::Spacing();
 }
 
-static void s_snes_profile_buttons(LauncherModel *m, int p) {
+// A profile's pad buttons beside the input source: each profile names its
+// buttons, its rename popup and the operations they call.
+struct ProfileButtons {
+  const char *save;  // null: none
+  const char *save_tip;
+  const char *rename;
+  const char *remove;
+  const char *remove_tip;  // null: none
+  const char *popup, *prompt, *input_id;
+  char *buf;
+  size_t buf_size;
+  bool *open;
+  double *saved_until;  // null: no banner
+  void (*save_fn)(LauncherModel *, int);
+  void (*rename_fn)(LauncherModel *, int, const char *);
+  void (*remove_fn)(LauncherModel *, int);
+};
+
+static const char kSaveTip[] =
+    "Store this controller's mapping, name and deadzone so it comes back next time it is selected";
+
+static char s_n64_rename_buf[64], s_rename_buf[64];
+static bool s_n64_rename_open, s_rename_open;
+static double s_n64_saved_until, s_profile_saved_until, s_kb_profile_saved_until;
+
+static void s_saved_banner(const LauncherTheme *th, double until) {
+  if (launcher_ui_now() >= until) return;
+  ImGui::SameLine();
+  ImGui::TextColored(s_col(th->accent), "%s", T("Input Profile Saved!"));
+}
+
+static void s_profile_buttons(LauncherModel *m, const LauncherTheme *th, int p, const ProfileButtons &b) {
   const int seat = p + 1;
   const bool chosen = m->settings.player_source[p] == 2 && m->settings.player_pad_guid[p][0];
   ImGui::BeginDisabled(!chosen);
+  if (b.save) {
+    ImGui::SameLine();
+    if (ImGui::Button(T(b.save))) {
+      b.save_fn(m, seat);
+      if (b.saved_until) *b.saved_until = launcher_ui_now() + 2.5;
+    }
+    if (chosen && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", T(b.save_tip));
+  }
   ImGui::SameLine();
-  if (ImGui::Button(T("Save Profile"))) launcher_binds_save_snes_gamepad(m, seat);
-  if (chosen && ImGui::IsItemHovered())
-    ImGui::SetTooltip("%s", T("Store this controller's mapping, name and deadzone so it comes back next time it "
-                              "is selected"));
-  ImGui::SameLine();
-  if (ImGui::Button(T("Rename"))) {
-    snprintf(s_snes_rename_buf, sizeof(s_snes_rename_buf), "%s", m->player_pad_name[p]);
-    s_snes_rename_open = true;
+  if (ImGui::Button(T(b.rename))) {
+    snprintf(b.buf, b.buf_size, "%s", m->player_pad_name[p]);
+    *b.open = true;
   }
   ImGui::SameLine();
   const float right = ImGui::GetWindowContentRegionMax().x - 130;
   if (ImGui::GetCursorPosX() < right) ImGui::SetCursorPosX(right);
-  if (ImGui::Button(T("Delete Profile"), ImVec2(130, 0))) launcher_binds_delete_snes_gamepad(m, seat);
-  if (chosen && ImGui::IsItemHovered())
-    ImGui::SetTooltip("%s", T("Forget this controller's saved profile. The mapping in use is not changed."));
+  if (ImGui::Button(T(b.remove), ImVec2(130, 0))) b.remove_fn(m, seat);
+  if (chosen && b.remove_tip && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", T(b.remove_tip));
   ImGui::EndDisabled();
+  if (b.saved_until) s_saved_banner(th, *b.saved_until);
 
-  if (s_snes_rename_open && !ImGui::IsPopupOpen("Rename Controller")) ImGui::OpenPopup("Rename Controller");
+  if (*b.open && !ImGui::IsPopupOpen(b.popup)) ImGui::OpenPopup(b.popup);
   const ImGuiViewport *vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
-  if (ImGui::BeginPopupModal("Rename Controller", &s_snes_rename_open, ImGuiWindowFlags_AlwaysAutoResize)) {
-    ImGui::TextUnformatted(T("Display name for this controller:"));
+  if (ImGui::BeginPopupModal(b.popup, b.open, ImGuiWindowFlags_AlwaysAutoResize)) {
+    ImGui::TextUnformatted(T(b.prompt));
     ImGui::SetNextItemWidth(320);
-    const bool enter = ImGui::InputText("##snes_rename_pad", s_snes_rename_buf, sizeof(s_snes_rename_buf),
-                                        ImGuiInputTextFlags_EnterReturnsTrue);
-    const bool empty = s_snes_rename_buf[0] == 0;
+    const bool enter = ImGui::InputText(b.input_id, b.buf, b.buf_size, ImGuiInputTextFlags_EnterReturnsTrue);
+    const bool empty = b.buf[0] == 0;
     bool close = false;
     if (ImGui::Button(T("Cancel"), ImVec2(120, 0))) close = true;
     ImGui::SameLine();
@@ -176,14 +209,42 @@ static void s_snes_profile_buttons(LauncherModel *m, int p) {
     const bool ok = ImGui::Button(T("OK"), ImVec2(120, 0));
     ImGui::EndDisabled();
     if ((ok || enter) && !empty) {
-      launcher_binds_rename_snes_gamepad(m, seat, s_snes_rename_buf);
+      b.rename_fn(m, seat, b.buf);
       close = true;
     }
     if (close) {
-      s_snes_rename_open = false;
+      *b.open = false;
       ImGui::CloseCurrentPopup();
     }
     ImGui::EndPopup();
+  }
+}
+
+static void s_console_profile_buttons(LauncherModel *m, const LauncherTheme *th, int p) {
+  if (s_profile_is(m, "snes")) {
+    s_profile_buttons(m, th, p,
+                      {"Save Profile", kSaveTip, "Rename", "Delete Profile",
+                       "Forget this controller's saved profile. The mapping in use is not changed.",
+                       "Rename Controller", "Display name for this controller:", "##snes_rename_pad",
+                       s_snes_rename_buf, sizeof(s_snes_rename_buf), &s_snes_rename_open, nullptr,
+                       launcher_binds_save_snes_gamepad, launcher_binds_rename_snes_gamepad,
+                       launcher_binds_delete_snes_gamepad});
+  } else if (s_profile_is(m, "n64")) {
+    s_profile_buttons(m, th, p,
+                      {"Save Profile", kSaveTip, "Rename Gamepad", "Delete Gamepad",
+                       "Forget this controller's saved mapping, name and deadzone.", "Rename Gamepad",
+                       "Display name for this gamepad:", "##n64_rename_pad", s_n64_rename_buf,
+                       sizeof(s_n64_rename_buf), &s_n64_rename_open, &s_n64_saved_until,
+                       launcher_binds_save_n64_gamepad, launcher_binds_rename_n64_gamepad,
+                       launcher_binds_delete_n64_gamepad});
+  } else if (s_profile_is(m, "psx")) {
+    if (m->settings.player_source[p] == 2 && m->settings.player_pad_guid[p][0] && !m->player_pad_name[p][0])
+      launcher_binds_hydrate_psx_pad_names(m);
+    s_profile_buttons(m, th, p,
+                      {nullptr, nullptr, "Rename Gamepad", "Delete Gamepad", nullptr, "Rename Gamepad",
+                       "Display name for this gamepad:", "##rename_pad", s_rename_buf, sizeof(s_rename_buf),
+                       &s_rename_open, nullptr, nullptr, launcher_binds_rename_psx_gamepad,
+                       launcher_binds_delete_psx_gamepad});
   }
 }
 
@@ -196,7 +257,7 @@ static void s_player_region(LauncherModel *m, const LauncherTheme *th, int p) {
     draw_source_selectables(m, p);
     ImGui::EndCombo();
   }
-  if (s_profile_is(m, "snes")) s_snes_profile_buttons(m, p);
+  s_console_profile_buttons(m, th, p);
   s_row_label(th, "Deadzone");
   ImGui::SetNextItemWidth(240);
   // The wider range holds while the stored value needs it; it narrows from
@@ -414,6 +475,171 @@ static int s_automap_button(const LauncherModel *m, int i, bool ordered) {
   return pr->gamepad_bind_order[i];
 }
 
+// ---- PSX bindings: three fixed columns of eight in kPsxGamepadBindOrder
+
+static const char *s_psx_map_all_suffix(const LauncherModel *m) {
+  return m->map_all_active ? " \xE2\x80\x94 Map All" : "";
+}
+
+// "Map All Bindings", "Reset to Defaults" and "Save Profile" (120 px, 120 px
+// before the right edge) with its banner.
+static void s_psx_actions(LauncherModel *m, const LauncherTheme *th, int p, bool gamepad) {
+  const int seat = p + 1;
+  if (ImGui::Button(T("Map All Bindings"))) launcher_model_begin_map_all(m);
+  ImGui::SameLine();
+  if (ImGui::Button(T("Reset to Defaults"))) launcher_binds_reset_player(m, seat);
+  ImGui::SameLine();
+  const float right = ImGui::GetWindowContentRegionMax().x - 120;
+  if (ImGui::GetCursorPosX() < right) ImGui::SetCursorPosX(right);
+  double &until = gamepad ? s_profile_saved_until : s_kb_profile_saved_until;
+  if (ImGui::Button(T("Save Profile"), ImVec2(120, 0))) {
+    gamepad ? launcher_binds_save_psx_gamepad(m, seat) : launcher_binds_save_psx_keyboard(m);
+    until = launcher_ui_now() + 2.5;
+  }
+  if (launcher_ui_now() < until) ImGui::TextColored(s_col(th->accent), "%s", T("Input Profile Saved!"));
+}
+
+static float s_psx_name_width(const LauncherModel *m) {
+  float w = 90;
+  for (int b = 0; b < 24; b++) w = std::max(w, ImGui::CalcTextSize(s_button_name(m, b)).x + 20);
+  return w;
+}
+
+// The button's name in the muted colour, padded to the label width.
+static void s_psx_name(const LauncherModel *m, const LauncherTheme *th, int b, float name_w) {
+  ImGui::AlignTextToFramePadding();
+  const char *name = T(s_button_name(m, b));
+  ImGui::TextColored(s_col(th->text_muted), "%s", name);
+  ImGui::SameLine(0, 0);
+  ImGui::Dummy(ImVec2(std::max(6.0f, name_w - ImGui::CalcTextSize(name).x), 0));
+  ImGui::SameLine(0, 0);
+}
+
+// Width of the key buttons of a PSX cell: full in a wide window, narrower
+// (not below 60 px) where three cells would not fit.
+static float s_psx_button_width(float name_w, int buttons, float full) {
+  const float room = ImGui::GetContentRegionAvail().x / 3 - name_w - 16 - 6 * (buttons - 1);
+  return std::max(60.0f, std::min(full, room / buttons));
+}
+
+static bool s_psx_bound(const char *label) { return label[0] && strcmp(label, "(unbound)") != 0; }
+
+static void s_psx_pad_block(LauncherModel *m, const LauncherTheme *th, int p) {
+  char heading[96];
+  snprintf(heading, sizeof(heading), T("GAMEPAD BINDINGS - PLAYER %d"), p + 1);
+  ImGui::TextColored(s_col(th->accent), "%s", heading);
+  const float name_w = s_psx_name_width(m), button_w = s_psx_button_width(name_w, 1, 140),
+              cell = name_w + button_w + 16;
+  if (ImGui::BeginTable("psx_pad_binds", 3, ImGuiTableFlags_SizingFixedFit)) {
+    for (int c = 0; c < 3; c++) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, cell);
+    for (int row = 0; row < 8; row++)
+      for (int c = 0; c < 3; c++) {
+        const int b = kPsxGamepadBindOrder[c * 8 + row];
+        ImGui::TableNextColumn();
+        ImGui::PushID(b);
+        s_psx_name(m, th, b, name_w);
+        const bool capturing = m->capture_active && m->capture_pad && !m->assist_capture && m->capture_index == b;
+        const char *label = m->pad_labels[p][b][0] ? m->pad_labels[p][b] : "(unbound)";
+        if (s_capture_button(th, capturing, "[ press a button... ]", label, button_w)) {
+          m->map_all_active = 0;
+          launcher_model_begin_pad_capture(m, b);
+        }
+        ImGui::PopID();
+      }
+    ImGui::EndTable();
+  }
+  s_psx_actions(m, th, p, true);
+  if (m->capture_active && m->capture_pad && !m->assist_capture) {
+    const int b = m->capture_index;
+    ImGui::TextColored(s_col(th->warning), T("Map an input to %s (Esc cancels, Backspace unbinds)%s"),
+                       b >= 0 && b < 24 ? T(s_button_name(m, b)) : "?", s_psx_map_all_suffix(m));
+  }
+}
+
+static void s_psx_key_block(LauncherModel *m, const LauncherTheme *th, int p) {
+  char heading[96];
+  snprintf(heading, sizeof(heading), T("KEYBOARD BINDINGS - PLAYER %d"), p + 1);
+  ImGui::TextColored(s_col(th->accent), "%s", heading);
+  ImGui::SameLine(0, 0);
+  s_muted(th, "  (click to rebind, right-click to clear; yellow = bound more than once)");
+  // How often each bound label occurs among the seat's 48 keys.
+  auto uses = [&](const char *label) {
+    int n = 0;
+    for (int b = 0; b < 24; b++) n += (strcmp(m->key_labels[p][b], label) == 0) + (strcmp(m->key_labels_alt[p][b], label) == 0);
+    return n;
+  };
+  const float name_w = s_psx_name_width(m), button_w = s_psx_button_width(name_w, 2, 112),
+              cell = name_w + 2 * button_w + 6 + 16;
+  if (ImGui::BeginTable("psx_key_binds", 3, ImGuiTableFlags_SizingFixedFit)) {
+    for (int c = 0; c < 3; c++) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, cell);
+    for (int row = 0; row < 8; row++)
+      for (int c = 0; c < 3; c++) {
+        const int b = kPsxGamepadBindOrder[c * 8 + row];
+        ImGui::TableNextColumn();
+        ImGui::PushID(b);
+        s_psx_name(m, th, b, name_w);
+        for (int slot = 0; slot < 2; slot++) {
+          ImGui::PushID(slot);
+          if (slot) ImGui::SameLine(0, 6);
+          const char *label = slot ? m->key_labels_alt[p][b] : m->key_labels[p][b];
+          const bool bound = s_psx_bound(label);
+          const bool capturing = m->capture_active && !m->capture_pad && !m->assist_capture &&
+                                 m->capture_index == b && m->capture_slot == slot;
+          const bool twice = bound && uses(label) >= 2;
+          const char *shown = bound ? label : slot ? "-" : "(unbound)";
+          const bool tint = !capturing && (twice || (!bound && slot));
+          if (tint) ImGui::PushStyleColor(ImGuiCol_Text, s_col(twice ? th->warning : th->text_muted));
+          if (s_capture_button(th, capturing, "[ press... ]", shown, button_w)) {
+            m->map_all_active = 0;
+            launcher_model_begin_capture_slot(m, b, slot);
+          }
+          if (tint) ImGui::PopStyleColor();
+          if (bound && !m->capture_active && ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Right))
+            launcher_binds_set_button_slot(m, p + 1, b, slot, 0);
+          if (!m->capture_active && ImGui::IsItemHovered()) {
+            const char *which = slot ? "Alternate" : "Primary";
+            std::string also;
+            for (int o = 0; twice && o < 24; o++)
+              for (int os = 0; os < 2; os++) {
+                if ((o == b && os == slot) || strcmp(os ? m->key_labels_alt[p][o] : m->key_labels[p][o], label) != 0)
+                  continue;
+                const std::string name = T(s_button_name(m, o));
+                if (also.find(name) == std::string::npos) also += (also.empty() ? "" : ", ") + name;
+              }
+            also = also.substr(0, 159);
+            if (twice)
+              ImGui::SetTooltip(T("%s bind: %s\nAlso bound to: %s\nClick to rebind (key or mouse button), right-click "
+                                  "to clear"),
+                                T(which), shown, also.c_str());
+            else
+              ImGui::SetTooltip(T("%s bind: %s\nClick to rebind (key or mouse button), right-click to clear"), T(which),
+                                shown);
+          }
+          ImGui::PopID();
+        }
+        ImGui::PopID();
+      }
+    ImGui::EndTable();
+  }
+  s_psx_actions(m, th, p, false);
+  if (m->capture_active && !m->capture_pad && !m->assist_capture) {
+    const int b = m->capture_index;
+    ImGui::TextColored(s_col(th->warning), T("Map %s to %s (Esc cancels, Backspace unbinds)%s"),
+                       T(m->capture_slot == 1 ? "an alternate key / mouse button" : "a key"),
+                       b >= 0 && b < 24 ? T(s_button_name(m, b)) : "?", s_psx_map_all_suffix(m));
+  }
+}
+
+static void s_psx_bindings_region(LauncherModel *m, const LauncherTheme *th, int p) {
+  s_region_begin("cfg_binds");
+  launcher_binds_refresh(m);
+  if (m->settings.player_source[p] == 2 && m->settings.player_pad_guid[p][0])
+    s_psx_pad_block(m, th, p);
+  else
+    s_psx_key_block(m, th, p);
+  s_region_end();
+}
+
 static void s_bindings_region(LauncherModel *m, const LauncherTheme *th, int p) {
   s_region_begin("cfg_binds");
   const int seat = p + 1;
@@ -545,7 +771,10 @@ void draw_controller_config_view(LauncherModel *m, const LauncherTheme *th) {
   if (regions & kControllerRegionMotion) s_motion_region(m, th);
   if (regions & kControllerRegionCamera) s_camera_region(m, th);
   if (!(regions & kControllerRegionBindings)) return;
-  s_bindings_region(m, th, p);
+  if (s_profile_is(m, "psx"))
+    s_psx_bindings_region(m, th, p);
+  else
+    s_bindings_region(m, th, p);
   if (regions & kControllerRegionLightGun) s_zapper_region(m, th);
   if (regions & kControllerRegionAssist) s_assist_region(m, th);
 }

@@ -187,7 +187,7 @@ void draw_source_selectables(LauncherModel *m, int p) {
     if (chosen && !taken) {
       launcher_model_set_source(m, p, 2, c.instance_id, c.label, c.guid);
       if (s_profile_is(m, "psx")) {
-        launcher_binds_apply_psx_pad_profile(m, p);
+        launcher_binds_apply_psx_pad_profile(m, p + 1);
         launcher_binds_refresh(m);
       } else if (s_profile_is(m, "snes")) {
         launcher_binds_apply_snes_pad_profile(m, p + 1);

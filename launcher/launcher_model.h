@@ -769,6 +769,9 @@ void launcher_model_begin_capture(LauncherModel *m, int button);
 void launcher_model_begin_capture_slot(LauncherModel *m, int button, int slot);
 // An invalid button turns a running capture into a pad capture.
 void launcher_model_begin_pad_capture(LauncherModel *m, int button);
+// The PSX buttons as three columns of eight, column by column: the map-all
+// order and the layout of the PSX binding tables.
+extern const int32_t kPsxGamepadBindOrder[24];
 // Binds every button of config_player in the map-all order (PSX profile).
 void launcher_model_begin_map_all(LauncherModel *m);
 void launcher_model_map_all_advance(LauncherModel *m);

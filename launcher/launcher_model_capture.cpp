@@ -7,6 +7,9 @@
 
 #include "launcher/launcher_model_internal.h"
 
+const int32_t kPsxGamepadBindOrder[24] = {0, 1, 2, 3, 16, 17, 18, 19, 6, 5, 7, 4,
+                                          20, 21, 22, 23, 8, 9, 10, 11, 14, 15, 12, 13};
+
 namespace {
 
 const char *const kButtonNames[] = {"Up", "Down", "Left", "Right", "A", "B", "X", "Y", "L", "R", "Start", "Select"};
@@ -17,9 +20,6 @@ const char *const kHotkeyNames[] = {
     "Toggle renderer", "Solar level up", "Solar level down", "Resume live solar", "Rewind",
     "Save states menu", "Open launcher", "Fast-forward toggle",
 };
-// Map-all visits the PSX buttons in this order.
-const int32_t kPsxGamepadBindOrder[24] = {0, 1, 2, 3, 16, 17, 18, 19, 6, 5, 7, 4,
-                                          20, 21, 22, 23, 8, 9, 10, 11, 14, 15, 12, 13};
 
 struct RelayError {
   const char *code;

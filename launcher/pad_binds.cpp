@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/atomic_file.h"
+#include "launcher/binds_text.h"
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_platform_sdl3.h"
 
@@ -39,39 +40,12 @@ void SetText(char (&field)[N], const char *text) {
   field[n] = 0;
 }
 
-std::string Lower(std::string s) {
-  for (char &c : s) c = (char)tolower((unsigned char)c);
-  return s;
-}
-
-std::string Trim(const std::string &s) {
-  size_t a = 0, b = s.size();
-  while (a < b && isspace((unsigned char)s[a])) a++;
-  while (b > a && isspace((unsigned char)s[b - 1])) b--;
-  return s.substr(a, b - a);
-}
-
-// The lines of a text without their line ends.
-std::vector<std::string> Lines(const char *data, size_t size) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < size) {
-    const char *lf = static_cast<const char *>(memchr(data + start, '\n', size - start));
-    const size_t end = lf ? (size_t)(lf - data) : size;
-    std::string line(data + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The section a header line opens (lower case, 95 characters at most);
 // false for any other line.
 bool SectionName(const std::string &trimmed, std::string *name) {
   if (trimmed.empty() || trimmed[0] != '[') return false;
   const size_t close = trimmed.find(']');
-  *name = Lower(trimmed.substr(1, close == std::string::npos ? std::string::npos : close - 1)).substr(0, 95);
+  *name = rui_binds_lower(trimmed.substr(1, close == std::string::npos ? std::string::npos : close - 1)).substr(0, 95);
   return true;
 }
 
@@ -83,7 +57,7 @@ bool IsOwnSection(const std::string &name) {
 
 // The first source a value lists, as stored: lower case, "" for none.
 std::string SourceValue(const std::string &value) {
-  std::string first = Lower(Trim(value.substr(0, value.find(','))));
+  std::string first = rui_binds_lower(rui_binds_trim(value.substr(0, value.find(','))));
   if (first == "none" || first == "disabled") return "";
   return first;
 }
@@ -177,8 +151,8 @@ void Write(RuiPadStore *store) {
   if (data) {
     bool own = false;
     std::string name;
-    for (const std::string &line : Lines(data, size)) {
-      const std::string trimmed = Trim(line);
+    for (const std::string &line : rui_binds_split_lines(data, size)) {
+      const std::string trimmed = rui_binds_trim(line);
       if (SectionName(trimmed, &name)) own = IsOwnSection(name);
       if (own || trimmed.empty()) continue;
       text += line;
@@ -236,8 +210,8 @@ void Load(RuiPadStore *store, const char *path) {
   if (data) {
     std::string section;
     RuiPadController *current = nullptr;
-    for (const std::string &raw : Lines(data, size)) {
-      const std::string line = Trim(raw);
+    for (const std::string &raw : rui_binds_split_lines(data, size)) {
+      const std::string line = rui_binds_trim(raw);
       for (const char *const *p = spec->probe_prefixes; p && *p && !probed; p++)
         probed = line.compare(0, strlen(*p), *p) == 0;
       if (line.empty() || line[0] == '#' || line[0] == ';') continue;
@@ -247,8 +221,8 @@ void Load(RuiPadStore *store, const char *path) {
       }
       const size_t eq = line.find('=');
       if (eq == std::string::npos) continue;
-      const std::string key = Lower(Trim(line.substr(0, eq)));
-      const std::string value = Trim(line.substr(eq + 1));
+      const std::string key = rui_binds_lower(rui_binds_trim(line.substr(0, eq)));
+      const std::string value = rui_binds_trim(line.substr(eq + 1));
       if (section == "mapping") {
         SetButton(spec, store->global, key.substr(0, 31), value);
       } else if (section == "gamepads") {

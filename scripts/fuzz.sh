@@ -47,6 +47,7 @@ max_len() {
     launcher_binds) echo 16384 ;;
     launcher_keybinds) echo 8192 ;;
     pad_binds) echo 16384 ;;
+    other_binds) echo 8192 ;;
     launcher_settings) echo 16384 ;;
     launcher_rom) echo 70000 ;;
     thumbnail) echo 60000 ;;
