@@ -322,7 +322,8 @@ TEST(NesBinds, ZapperSwitchesAndSingleKeyWrites) {
   int mouse = -1;
   rui_nes_zapper_get(path.c_str(), &mouse, nullptr);
   EXPECT_EQ(mouse, 0);
-  EXPECT_EQ(ReadFile(path).rfind("[player1]\nup = W\nUP = O\n[zapper]\nmouse = false\ncrosshair = true\n", 0), 0u);
+  // A launcher save leaves each key once in its section.
+  EXPECT_EQ(ReadFile(path).rfind("[player1]\nup = W\n[zapper]\nmouse = false\ncrosshair = true\n", 0), 0u) << ReadFile(path);
   rui_nes_binds_reset(path.c_str(), 3);
   EXPECT_NE(ReadFile(path).find("[player4]\nup = None\ndown = None\n"), std::string::npos);
   rui_nes_camera_bind_set(path.c_str(), 11, 4);
