@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const std::string &dir = fuzz::EnterTempDir("fuzz_netplay_identity");
   setenv("SDL_VIDEODRIVER", "dummy", 1);  // a fatal error shows no message box
   // The program's folder is the working folder: config.ini lands here.
-  setenv("APPIMAGE", (dir + "/Tessaline.AppImage").c_str(), 1);
+  fuzz::RunAsAppImage(dir + "/Tessaline.AppImage");
   s_config = dir + "/config.ini";
   return 0;
 }

@@ -305,7 +305,8 @@ void DrawPackageDetail(LauncherModel *m, const LauncherTheme *th, bool features)
     if (m->mod_search[0]) {
       RecompLauncherCModPackage probe = pkg;
       snprintf(probe.name, sizeof(probe.name), "%s", o.label);
-      snprintf(probe.description, sizeof(probe.description), "%s %s", o.description, o.group);
+      const std::string text = std::string(o.description) + " " + o.group;
+      snprintf(probe.description, sizeof(probe.description), "%s", text.c_str());
       if (!mod_text_matches(m->mod_search, &probe)) continue;
     }
     if (first_group || group != o.group) {

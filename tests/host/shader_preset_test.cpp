@@ -49,11 +49,15 @@ TEST(ShaderPreset, LookupImageWithAnEmptyFirstDataChunkIsRefused) {
   const std::string png = dir / "lut.png";
   ASSERT_TRUE(testdata::WritePng(png, {0xFF0000u, 0x00FF00u, 0x0000FFu, 0xFFFFFFu}, 2, 2));
   for (bool empty_first : {false, true}) {
-    if (empty_first) ASSERT_TRUE(testdata::InsertEmptyPngData(png));
+    if (empty_first) {
+      ASSERT_TRUE(testdata::InsertEmptyPngData(png));
+    }
     int w = 0, h = 0, channels = 0;
     uint8_t *pixels = GlslShader_LoadImage(png.c_str(), &w, &h, &channels);
     EXPECT_EQ(pixels != nullptr, !empty_first);
-    if (pixels) EXPECT_EQ(pixels[3 * 1 + 1], 0xFF) << "the second pixel is green";
+    if (pixels) {
+      EXPECT_EQ(pixels[3 * 1 + 1], 0xFF) << "the second pixel is green";
+    }
     GlslShader_FreeImage(pixels);
   }
 }

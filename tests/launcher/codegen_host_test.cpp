@@ -734,7 +734,9 @@ TEST(CodegenToolchain, UnpackedPackIsWritableOnlyByItsOwner) {
         struct stat st;
         ASSERT_EQ(lstat((target + "/" + entry).c_str(), &st), 0) << entry;
         EXPECT_EQ(st.st_mode & 022, 0u) << entry << std::oct << " mode " << st.st_mode;
-        if (strcmp(entry, "bin/cmake") == 0) EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+        if (strcmp(entry, "bin/cmake") == 0) {
+          EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+        }
       }
     });
   }

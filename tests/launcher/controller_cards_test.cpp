@@ -266,7 +266,8 @@ TEST(ControllerPage, CameraRegionNeedsAnEnabledFeatureWithCameraControls) {
   } const kCases[] = {{true, true, 0, true}, {true, true, 1, false}, {false, true, 0, false}, {true, false, 0, false}};
   for (const Case &c : kCases) {
     launcherhost::FakeMods mods;
-    mods.features = {{"pkg.a", "plain", true, false, false}, {"pkg.b", "voxel", c.enabled, false, c.camera}};
+    mods.features = {launcherhost::FakeMods::MakeFeature("pkg.a", "plain", true),
+                     launcherhost::FakeMods::MakeFeature("pkg.b", "voxel", c.enabled, false, c.camera)};
     auto m = launchertest::NewModel();
     m->profile = &kSystemProfileSnes;
     m->player_count = 2;

@@ -172,7 +172,9 @@ TEST(IpsPatch, ReadsBpsNumbers) {
     uint64_t value = 0;
     ASSERT_EQ(bps_read_number(c.bytes.data(), c.bytes.size(), &pos, &value), c.ok);
     EXPECT_EQ(pos, c.length);
-    if (c.ok) EXPECT_EQ(value, c.value);
+    if (c.ok) {
+      EXPECT_EQ(value, c.value);
+    }
   }
 }
 

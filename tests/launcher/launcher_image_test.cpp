@@ -18,12 +18,16 @@ TEST(LauncherImage, PngWithAnEmptyFirstDataChunkIsRefused) {
   const std::string png = dir / "theme.png";
   ASSERT_TRUE(testdata::WritePng(png, {0x102030u, 0xFF0000u, 0x00FF00u}, 3, 1));
   for (bool empty_first : {false, true}) {
-    if (empty_first) ASSERT_TRUE(testdata::InsertEmptyPngData(png));
+    if (empty_first) {
+      ASSERT_TRUE(testdata::InsertEmptyPngData(png));
+    }
     int w = -1, h = -1;
     uint8_t *pixels = launcher_image_load_rgba(png.c_str(), &w, &h);
     EXPECT_EQ(pixels != nullptr, !empty_first);
     EXPECT_EQ(w, empty_first ? 0 : 3);
-    if (pixels) EXPECT_EQ(pixels[4 * 1], 0xFF) << "the second pixel is red";
+    if (pixels) {
+      EXPECT_EQ(pixels[4 * 1], 0xFF) << "the second pixel is red";
+    }
     launcher_image_free(pixels);
   }
 }

@@ -86,8 +86,11 @@ TEST(LauncherBootTiming, EitherVariableSwitchesMarksOnTheFirstWins) {
 
 TEST(LauncherModVisibility, HiddenFeaturesFollowTheConcealSwitch) {
   launcherhost::FakeMods mods;
-  mods.features = {{"pkg.a", "hidden off", false, true}, {"pkg.a", "hidden on", true, true},
-                   {"pkg.b", "shown", false, false}, {"pkg.c", "only hidden", true, true}};
+  using launcherhost::FakeMods;
+  mods.features = {FakeMods::MakeFeature("pkg.a", "hidden off", false, true),
+                   FakeMods::MakeFeature("pkg.a", "hidden on", true, true),
+                   FakeMods::MakeFeature("pkg.b", "shown", false, false),
+                   FakeMods::MakeFeature("pkg.c", "only hidden", true, true)};
   for (int conceal : {0, 1}) {
     SCOPED_TRACE(conceal);
     mods.conceal = conceal;

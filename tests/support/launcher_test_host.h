@@ -88,6 +88,17 @@ struct FakeMods {
     std::vector<RecompLauncherCModResource> resources;
     const std::string &Id() const { return id.empty() ? name : id; }
   };
+  // A feature with only its package, name and switches set.
+  static Feature MakeFeature(std::string package, std::string name, bool enabled, bool hidden = false,
+                             bool camera = false) {
+    Feature f;
+    f.package = std::move(package);
+    f.name = std::move(name);
+    f.enabled = enabled;
+    f.hidden = hidden;
+    f.camera = camera;
+    return f;
+  }
   struct Package {
     std::string id, name, version = "1.0.0", author, description;
     std::vector<std::string> versions;  // installed; empty: only version
