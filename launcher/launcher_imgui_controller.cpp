@@ -477,6 +477,17 @@ static int s_automap_button(const LauncherModel *m, int i, bool ordered) {
 
 // ---- PSX bindings: three fixed columns of eight in kPsxGamepadBindOrder
 
+// Set when a gamepad capture began while the seat's pad still held an
+// input: the capture waits for its release first.
+static bool s_psx_wait_release;
+
+// After a capture began on a gamepad: wait for the release when the
+// seat's pad is not at rest.
+static void s_psx_note_release(const LauncherModel *m, int p) {
+  if (m->capture_active && m->capture_pad && m->settings.player_pad_instance1[p] > 0 && !s_seat_pad_at_rest(m, p))
+    s_psx_wait_release = true;
+}
+
 static const char *s_psx_map_all_suffix(const LauncherModel *m) {
   return m->map_all_active ? " \xE2\x80\x94 Map All" : "";
 }
@@ -485,7 +496,11 @@ static const char *s_psx_map_all_suffix(const LauncherModel *m) {
 // before the right edge) with its banner.
 static void s_psx_actions(LauncherModel *m, const LauncherTheme *th, int p, bool gamepad) {
   const int seat = p + 1;
-  if (ImGui::Button(T("Map All Bindings"))) launcher_model_begin_map_all(m);
+  if (ImGui::Button(T("Map All Bindings"))) {
+    s_psx_wait_release = false;
+    launcher_model_begin_map_all(m);
+    if (gamepad) s_psx_note_release(m, p);
+  }
   ImGui::SameLine();
   if (ImGui::Button(T("Reset to Defaults"))) launcher_binds_reset_player(m, seat);
   ImGui::SameLine();
@@ -530,6 +545,8 @@ static void s_psx_pad_block(LauncherModel *m, const LauncherTheme *th, int p) {
   ImGui::TextColored(s_col(th->accent), "%s", heading);
   const float name_w = s_psx_name_width(m), button_w = s_psx_button_width(name_w, 1, 140),
               cell = name_w + button_w + 16;
+  if (!m->capture_active || !m->capture_pad || s_seat_pad_at_rest(m, p)) s_psx_wait_release = false;
+  const char *capture_text = s_psx_wait_release ? "[ release button... ]" : "[ press a button... ]";
   if (ImGui::BeginTable("psx_pad_binds", 3, ImGuiTableFlags_SizingFixedFit)) {
     for (int c = 0; c < 3; c++) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, cell);
     for (int row = 0; row < 8; row++)
@@ -540,9 +557,11 @@ static void s_psx_pad_block(LauncherModel *m, const LauncherTheme *th, int p) {
         s_psx_name(m, th, b, name_w);
         const bool capturing = m->capture_active && m->capture_pad && !m->assist_capture && m->capture_index == b;
         const char *label = m->pad_labels[p][b][0] ? m->pad_labels[p][b] : "(unbound)";
-        if (s_capture_button(th, capturing, "[ press a button... ]", label, button_w)) {
+        if (s_capture_button(th, capturing, capture_text, label, button_w)) {
           m->map_all_active = 0;
+          s_psx_wait_release = false;
           launcher_model_begin_pad_capture(m, b);
+          s_psx_note_release(m, p);
         }
         ImGui::PopID();
       }
@@ -551,8 +570,12 @@ static void s_psx_pad_block(LauncherModel *m, const LauncherTheme *th, int p) {
   s_psx_actions(m, th, p, true);
   if (m->capture_active && m->capture_pad && !m->assist_capture) {
     const int b = m->capture_index;
-    ImGui::TextColored(s_col(th->warning), T("Map an input to %s (Esc cancels, Backspace unbinds)%s"),
-                       b >= 0 && b < 24 ? T(s_button_name(m, b)) : "?", s_psx_map_all_suffix(m));
+    if (s_psx_wait_release)
+      ImGui::TextColored(s_col(th->warning), T("Release Button (Esc cancels, Backspace unbinds)%s"),
+                         s_psx_map_all_suffix(m));
+    else
+      ImGui::TextColored(s_col(th->warning), T("Map an input to %s (Esc cancels, Backspace unbinds)%s"),
+                         b >= 0 && b < 24 ? T(s_button_name(m, b)) : "?", s_psx_map_all_suffix(m));
   }
 }
 

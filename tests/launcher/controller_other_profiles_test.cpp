@@ -134,6 +134,51 @@ TEST(ControllerOtherProfilesWindow, N64SaveProfileShowsItsBannerForTwoAndAHalfSe
   EXPECT_TRUE(Exists(shot));
 }
 
+// A PSX gamepad capture begun while the seat's pad holds a button waits for
+// its release: the status says so until the button is let go.
+TEST(ControllerOtherProfilesWindow, PsxCaptureWaitsForAHeldButtonToBeReleased) {
+  REQUIRE_X_SERVER();
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  const std::string config = dir / "config.ini";
+  ScopedEnv script("ZEZ_SCRIPT", "view:controller;wait:60;quit"), audio("SDL_AUDIODRIVER", "dummy");
+  InChild([&] {
+    SDL_Joystick *pad = PlugPad("virtual pad");
+    ASSERT_TRUE(pad) << SDL_GetError();
+    char guid[40];
+    SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(pad), guid, sizeof(guid));
+    SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_A, 1);
+    const char *kRelease = "Release Button (Esc cancels, Backspace unbinds)%s";
+    const char *kMap = "Map an input to %s (Esc cancels, Backspace unbinds)%s";
+    int clicked = -1;
+    bool waited = false, mapping_while_held = true, released = false;
+    launcherhost::StartLabelLog();
+    launcherhost::ClickWhenShown({"Deadzone", "a"});  // Cross's cell
+    launcherhost::OnEachFrame([&](int frame) {
+      if (clicked < 0) {
+        if (launcherhost::PendingClicks() == 0) clicked = frame;
+        return;
+      }
+      if (frame == clicked + 2) {
+        waited = launcherhost::HasLabel(kRelease);
+        mapping_while_held = launcherhost::HasLabel(kMap);
+        SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_A, 0);
+      }
+      if (frame == clicked + 6) released = launcherhost::HasLabel(kMap) && !launcherhost::HasLabel(kRelease);
+    });
+    launcherhost::TestHost host(config);
+    host.descriptor.system_name = "PLAYSTATION";
+    host.settings.player_source[0] = 2;
+    snprintf(host.settings.player_pad_guid[0], sizeof(host.settings.player_pad_guid[0]), "%s", guid);
+    EXPECT_EQ(host.Run(), 1);
+    launcherhost::OnEachFrame({});
+    EXPECT_GE(clicked, 0) << "the cell was clicked";
+    EXPECT_TRUE(waited) << "the status asks for the release";
+    EXPECT_FALSE(mapping_while_held);
+    EXPECT_TRUE(released) << "after the release the capture asks for an input";
+  });
+}
+
 TEST(ControllerOtherProfilesWindow, SetupProgramKeepsTheSnesKeybindsAndOpensNoOtherFile) {
   REQUIRE_X_SERVER();
   rebuilt::Program program(test_paths::kSetupProgram);
