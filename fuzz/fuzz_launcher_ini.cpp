@@ -89,32 +89,42 @@ const std::string *Lookup(const Lines &lines, const std::string &section, const 
   return nullptr;
 }
 
-// out is in with one line replaced by entry, one entry inserted, or the
-// section appended.
-bool KeptAllOtherLines(const Lines &in, const Lines &out, const std::string &header, const std::string &entry) {
-  if (out.size() == in.size()) {
-    size_t diff = 0;
-    for (size_t i = 0; i < in.size(); i++)
-      if (in[i] != out[i]) {
-        if (out[i] != entry) return false;
-        diff++;
-      }
-    return diff <= 1;
+// Lines without the live copies of key in the sections named section.
+Lines WithoutKey(const Lines &lines, const std::string &section, const std::string &key) {
+  Lines kept;
+  bool inside = false;
+  for (const std::string &line : lines) {
+    if (Header(line))
+      inside = Names(line, section);
+    else if (inside && LiveKey(line, key))
+      continue;
+    kept.push_back(line);
   }
-  if (out.size() == in.size() + 1) {
-    for (size_t i = 0; i < out.size(); i++) {
-      if (out[i] != entry) continue;
-      Lines rest = out;
-      rest.erase(rest.begin() + (std::ptrdiff_t)i);
-      if (rest == in) return true;
-    }
-    return false;
+  return kept;
+}
+
+// out is in with the section's copies of the key replaced by entry (which
+// may take the place of a commented-out copy), or the section appended.
+bool KeptAllOtherLines(const Lines &in, const Lines &out, const std::string &section, const std::string &key,
+                       const std::string &header, const std::string &entry) {
+  bool had_section = false;
+  for (const std::string &line : in) had_section = had_section || Names(line, section);
+  if (!had_section) {
+    Lines want = in;
+    if (!want.empty() && !want.back().empty()) want.emplace_back();
+    want.push_back(header);
+    want.push_back(entry);
+    return out == want;
   }
-  Lines want = in;
-  if (!want.empty() && !want.back().empty()) want.emplace_back();
-  want.push_back(header);
-  want.push_back(entry);
-  return out == want;
+  const Lines a = WithoutKey(in, section, key), b = WithoutKey(out, section, key);
+  if (b == a) return true;
+  if (b.size() + 1 != a.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    Lines rest = a;
+    rest.erase(rest.begin() + (std::ptrdiff_t)i);
+    if (rest == b) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -146,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(!after.empty() && after.back() == '\n', "the file does not end with a line feed");
   const Lines out = Split(after, true);
 
-  FUZZ_CHECK(KeptAllOtherLines(Split(before), out, header, entry), "other lines changed writing [%s] %s:\n%s",
+  FUZZ_CHECK(KeptAllOtherLines(Split(before), out, s, k, header, entry), "other lines changed writing [%s] %s:\n%s",
              s.c_str(), k.c_str(), after.c_str());
   // Names the reader can find again: no ']' in the section, a key that
   // begins with no blank, '#' or '[' and holds no '='.

@@ -574,6 +574,8 @@ void LauncherIniSeeds() {
   Seed("fuzz_launcher_ini", "missing_file", "Sound|Volume|80" + file);
   Seed("fuzz_launcher_ini", "control_value",
        std::string("Netplay|Name|Eve\r\n[General]\x01") + file + "[ Netplay ]\nName = x\n[Netplay]\n\tname=y");
+  Seed("fuzz_launcher_ini", "later_copies",
+       "Graphics|WindowScale|3" + file + "[Graphics]\nWindowScale = 2\nWindowScale = banana\n[Sound]\n[Graphics]\nwindowscale = 9\n");
 }
 
 // Capability flags, then config.ini (also read as launcher-window.ini).
