@@ -52,6 +52,7 @@ void joypad_reset_state(void) {
   memset(&g_jp, 0, sizeof(g_jp));
   g_jp.multitap[0] = mt0;
   g_jp.multitap[1] = mt1;
+  g_jp.io_bit[0] = g_jp.io_bit[1] = 1;  // WRIO powers on as $FF
   MarkConnected();
 }
 

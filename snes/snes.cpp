@@ -84,7 +84,7 @@ void snes_reset(Snes *snes, int clear_wram) {
   snes->serial_count[0] = snes->serial_count[1] = 0;
   snes->latched_pad[0] = snes->latched_pad[1] = 0;
   joypad_reset_state();
-  snes->wrio_latch = 0;
+  snes->wrio_latch = 1;  // WRIO powers on as $FF
   snes->multiplicand = 0xff;
   snes->mul_result = 0xfe01;
   snes->dividend = 0xffff;

@@ -58,6 +58,18 @@ TEST(Joypad, APortReadsItsSeatsOnePadWord) {
   EXPECT_EQ(port2, kPadY);
 }
 
+// WRIO powers on as $FF: a multitap on port 2 shows its first pair of pads,
+// so a two-pad program reads pad 2 on JOY2 without writing $4201.
+TEST(Joypad, PowerOnSelectsTheMultitapsFirstPair) {
+  Console c(0, 1);
+  EXPECT_EQ(joypad_read_iobit(), 0xC0);
+  c.snes->port_pad[1] = kPadY;
+  c.Strobe();
+  uint16_t port2 = 0;
+  for (int n = 0; n < 16; n++) port2 |= (uint16_t)((snes_read(c.snes, 0x4017) & 1) << n);
+  EXPECT_EQ(port2, kPadY);
+}
+
 TEST(Joypad, StrobeHighReadsLiveB) {
   Console c;
   snes_write(c.snes, 0x4016, 1);
