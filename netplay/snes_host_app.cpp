@@ -95,13 +95,8 @@ int env_or(const char *name, int lo, int hi, int fallback) {
   return env_number(name, lo, hi, &v) ? v : fallback;
 }
 
-void clear_match_policy() {
-  s_policy.latched = 0;
-  s_policy.enter_count = s_policy.exit_count = 0;
-  s_policy.latch_logged = s_policy.clear_pending = 0;
-  s_policy.buffer_init = 0;
-  s_policy.idle_count = 0;
-}
+// Every policy state belongs to one match.
+void clear_match_policy() { s_policy = {}; }
 
 void soft_exit(const char *reason, int from_lobby, int *keep) {
   clear_match_policy();

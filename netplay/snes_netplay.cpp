@@ -39,7 +39,9 @@ constexpr const char *kDefaultStunHost = "stun.l.google.com";
 constexpr uint16_t kDefaultStunPort = 19302;
 constexpr uint16_t kStunTurnPort = 3478;
 constexpr int kTurnWaits = 50;
-constexpr uint64_t kLeaveFlushMs = 500;  // the longest wait for the peers' acknowledgements  // waits of 10 ms for the lobby's TURN credentials
+// The longest wait for the peers' acknowledgements: 100 waits of 5 ms.
+constexpr uint32_t kLeaveFlushMs = 500;
+constexpr int kLeaveFlushWaits = 100;  // waits of 10 ms for the lobby's TURN credentials
 
 // First character neither NUL nor '0'.
 bool env_on(const char *name) {
@@ -464,9 +466,9 @@ void snes_netplay_shutdown(void) {
   if (g_np.session) {
     // Whoever leaves first lets the others take the rows of the frames it
     // ran, so they can finish them too.
-    const uint64_t until = rnet_os_monotonic_ms() + kLeaveFlushMs;
-    while (!rnet_session_peer_disconnected(g_np.session, kLeaveFlushMs) &&
-           !rnet_session_local_rows_acked(g_np.session) && rnet_os_monotonic_ms() < until) {
+    for (int i = 0; i < kLeaveFlushWaits && !rnet_session_peer_disconnected(g_np.session, kLeaveFlushMs) &&
+                    !rnet_session_local_rows_acked(g_np.session);
+         i++) {
       rnet_session_pump(g_np.session);
       rnet_os_sleep_micros(5000);
     }

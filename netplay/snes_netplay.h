@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "host/host_hooks.h"
 #include "runtime/runtime_hooks.h"
@@ -154,6 +155,9 @@ void np_diag_pump_begin(void);
 void np_diag_pump_end(void);
 // The sample interval in ms (SNES_NET_DIAG_HZ, read once).
 uint32_t np_diag_interval_ms(void);
+// Creates stem.jsonl exclusively, or stem_2.jsonl, stem_3.jsonl, ... when a
+// match of the same second took the name; its path into path. Null on failure.
+FILE *np_diag_create_file(const char *stem, char *path, size_t path_size);
 // Uncached forms for tests: the interval for a rate text, the NAT word.
 uint32_t np_diag_interval_for(const char *hz);
 const char *np_diag_ice_nat(const char *path, int one_agent);

@@ -68,9 +68,9 @@ const char *ice_state_name(const RNetSessionStats &st) {
   return g_np.ice || g_np.ice_hub ? rnet_ice_state_name(st.ice_state) : "idle";
 }
 
-// Opens a new file exclusively: the name, then "_2", "_3", ... before the
-// extension when a match of the same second already took it.
-FILE *open_exclusive(const char *stem, char *path, size_t path_size) {
+}  // namespace
+
+FILE *np_diag_create_file(const char *stem, char *path, size_t path_size) {
   for (int i = 1; i <= kNameTries; i++) {
     if (i == 1)
       snprintf(path, path_size, "%s.jsonl", stem);
@@ -87,6 +87,8 @@ FILE *open_exclusive(const char *stem, char *path, size_t path_size) {
   return nullptr;
 }
 
+namespace {
+
 bool open_match_file() {
   if (s_diag.file) fclose(s_diag.file);
   s_diag.file = nullptr;
@@ -98,7 +100,7 @@ bool open_match_file() {
   char stem[160], path[200];
   snprintf(stem, sizeof(stem), "saves/netplay/net_diag_%s_%s_slot%u", stamp, g_np.is_host ? "host" : "guest",
            g_np.seat);
-  FILE *f = open_exclusive(stem, path, sizeof(path));
+  FILE *f = np_diag_create_file(stem, path, sizeof(path));
   if (!f) return false;
   setvbuf(f, nullptr, _IOLBF, 0);
   s_diag.file = f;
