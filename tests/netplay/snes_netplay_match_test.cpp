@@ -24,6 +24,7 @@ using netplay_test::Loopback;
 const char *const kScriptA = "30 10\n40 80\n25 100\n50 1\n90 880\n35 0\n";
 const char *const kScriptB = "20 800\n60 40\n33 200\n70 3\n44 8\n";
 const char *const kScriptC = "20 800\n60 40\n33 200\n70 3\n44 9\n";  // B with one button more at its end
+const char *const kScriptD = "30 10\n40 80\n25 100\n50 1\n90 880\n35 4\n";  // A with Start at its end
 
 // One peer of a two-seat match: its own program folder, script and logs.
 struct Peer {
@@ -81,13 +82,16 @@ struct Match {
 TEST(SnesNetplayMatch, TwoProgramsShowTheSamePictureEveryFrame) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 3600;
+  // The game's start-up turns host authority on unless it is set.
   Match matches[] = {
-      {"delay-sync", kScriptA, kScriptB, {}, {}},
-      {"delay-sync, the guest's script changed", kScriptA, kScriptC, {}, {}},
+      {"delay-sync", kScriptA, kScriptB, {"SNES_NET_HOST_AUTHORITY=0"}, {}},
+      {"delay-sync, the guest's script changed", kScriptA, kScriptC, {"SNES_NET_HOST_AUTHORITY=0"}, {}},
+      {"delay-sync, the host's script changed", kScriptD, kScriptB, {"SNES_NET_HOST_AUTHORITY=0"}, {}},
       {"host authority", kScriptA, kScriptB, {"SNES_NET_HOST_AUTHORITY=1"}, {}},
   };
-  std::vector<uint16_t> ports = FreeLoopbackPorts(6);
-  for (int m = 0; m < 3; m++)
+  constexpr int kMatches = sizeof(matches) / sizeof(matches[0]);
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2 * kMatches);
+  for (int m = 0; m < kMatches; m++)
     for (int seat = 0; seat < 2; seat++)
       matches[m].peers[seat].Start(seat, ports[2 * m + seat], ports[2 * m + 1 - seat],
                                    seat ? matches[m].script1 : matches[m].script0, kFrames, matches[m].extra);
@@ -111,10 +115,11 @@ TEST(SnesNetplayMatch, TwoProgramsShowTheSamePictureEveryFrame) {
     EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
     const std::string shot = m.peers[0].Screenshot();
     EXPECT_FALSE(shot.empty());
-    EXPECT_EQ(shot, m.peers[1].Screenshot()) << "the final pictures differ";
+    EXPECT_TRUE(shot == m.peers[1].Screenshot()) << "the final pictures differ";
   }
-  EXPECT_NE(matches[0].peers[0].Screenshot(), matches[1].peers[0].Screenshot())
-      << "another script for one peer must change the picture";
+  for (int m : {1, 2})
+    EXPECT_TRUE(matches[0].peers[0].Screenshot() != matches[m].peers[0].Screenshot())
+        << matches[m].what << ": another script for one peer must change the picture";
 }
 
 TEST(SnesNetplayMatch, AKilledPeerEndsTheOthersMatch) {

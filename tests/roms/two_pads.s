@@ -79,6 +79,8 @@ Reset:
   cpy #$0010
   bne @font
 
+  lda #$FF
+  sta $4201                ; I/O port lines high: a multitap on port 2 reads pad 2 at JOY2
   lda #$0F
   sta $2100                ; full brightness
   lda #$81
