@@ -82,11 +82,14 @@ struct Match {
 TEST(SnesNetplayMatch, TwoProgramsShowTheSamePictureEveryFrame) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 3600;
-  // The game's start-up turns host authority on unless it is set.
+  // The game's start-up turns host authority on unless it is set. Without
+  // it every tick waits for the other side's row and its confirmation, a
+  // round trip of 2 x 80 ms: an input delay of 14 frames covers it.
+  const std::vector<std::string> plain = {"SNES_NET_HOST_AUTHORITY=0", "SNES_NET_DELAY=14"};
   Match matches[] = {
-      {"delay-sync", kScriptA, kScriptB, {"SNES_NET_HOST_AUTHORITY=0"}, {}},
-      {"delay-sync, the guest's script changed", kScriptA, kScriptC, {"SNES_NET_HOST_AUTHORITY=0"}, {}},
-      {"delay-sync, the host's script changed", kScriptD, kScriptB, {"SNES_NET_HOST_AUTHORITY=0"}, {}},
+      {"delay-sync", kScriptA, kScriptB, plain, {}},
+      {"delay-sync, the guest's script changed", kScriptA, kScriptC, plain, {}},
+      {"delay-sync, the host's script changed", kScriptD, kScriptB, plain, {}},
       {"host authority", kScriptA, kScriptB, {"SNES_NET_HOST_AUTHORITY=1"}, {}},
   };
   constexpr int kMatches = sizeof(matches) / sizeof(matches[0]);
