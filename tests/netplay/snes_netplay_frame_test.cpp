@@ -446,3 +446,39 @@ TEST(SnesNetplayDiag, ASecondMatchInTheSameSecondGetsItsOwnFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SnesNetplayFrame, APeerThatNeverAnswersIsReportedThenTimesOut) {
+  FakeClock clock;
+  Match m(0, false, &clock);
+  ASSERT_TRUE(m.ok());
+  rnet_session_destroy(m.peer);  // nobody answers on the peer's port
+  m.peer = nullptr;
+  const SnesHostBarrierHooks h = Hooks();
+  std::string all;
+  auto step = [&](uint64_t advance_ms) {
+    clock.Advance(advance_ms);
+    testing::internal::CaptureStderr();
+    int admitted = snes_host_barrier_admit(1, &m.keep, &h);
+    all += testing::internal::GetCapturedStderr();
+    return admitted;
+  };
+  EXPECT_EQ(step(0), 0);
+  EXPECT_NE(all.find("snes_netplay: waiting for peer transport=lan timeout=30000ms\n"), std::string::npos) << all;
+  EXPECT_EQ(step(2000), 0);
+  EXPECT_EQ(all.find("waiting 2"), std::string::npos) << "no report before 3 s";
+  EXPECT_EQ(step(1500), 0);
+  EXPECT_NE(all.find(" for seats: P2=silent (nothing received) ready_mask=0x1 pkts_rx=0\n"), std::string::npos)
+      << all;
+  for (int i = 0; i < 25; i++) EXPECT_EQ(step(1000), 0);
+  EXPECT_EQ(m.keep, 1) << "before the 30 s connect timeout";
+  EXPECT_EQ(step(2000), 0);
+  EXPECT_EQ(m.keep, 0);
+  EXPECT_EQ(snes_netplay_active(), 0);
+  EXPECT_NE(all.find("snes_netplay: ended (connect_timeout) — returning to lobby\n"), std::string::npos) << all;
+  EXPECT_EQ(snes_netplay_return_to_lobby_requested(), 1);
+  EXPECT_EQ(all.find("waiting for peer transport"), all.rfind("waiting for peer transport")) << "said once";
+}
+
+}  // namespace
