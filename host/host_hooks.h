@@ -106,6 +106,43 @@ struct SnesHostBarrierHooks {
   void (*connect_timeout)(void *user);
 };
 
+// The admission barrier: 1 when the host may run a frame now. from_lobby
+// makes a match end return to the lobby; *keep is set to 0 whenever the
+// barrier ends the match (snes_host_app).
+int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks);
+// Extra frames to run after this iteration's frame; whether frame index
+// (0 = the regular one) of count is run without drawing; 1 when a
+// host-authority guest's row is ready before its pacing clock is due; the
+// host-authority guest's buffer in rows (0..16).
+int snes_host_catchup_plan(void);
+int snes_host_catchup_budget(void);
+int snes_host_catchup_skip_draw(int index, int count);
+int snes_host_auth_row_ready(void);
+int snes_host_auth_buffer_rows(void);
+
+// Per-frame netplay (snes_netplay): pump the session; stage the local pad for
+// the next tick; 1 when the next frame may run; end an admitted frame. The
+// published seats' pads (seat 1 << 12 | seat 0) and the seat-presence bits the
+// host ORs into the frame runner's word.
+void snes_netplay_pump(void);
+void snes_netplay_stage_local(uint32_t pad);
+int snes_netplay_poll_admit(void);
+void snes_netplay_finish_frame(void);
+uint32_t snes_netplay_published_inputs(void);
+uint32_t snes_netplay_active_mask(void);
+// A host-authority guest: running, host authority, not seat 0 nor the host.
+int snes_netplay_host_authority_guest(void);
+// A host-authority guest resends its current local row with this pad.
+void snes_netplay_refresh_local(uint32_t pad);
+// Frame counters of the diagnostics window (nothing when no match runs).
+void snes_netplay_note_frame(int catchup, double frame_ms);
+void snes_netplay_note_present(void);
+void snes_netplay_note_draw_skip(void);
+// 1 when the match asked to return both players to the lobby.
+int snes_netplay_return_to_lobby_requested(void);
+// Ends the match; with announce, says so and asks for the return to the lobby.
+void snes_netplay_soft_exit_to_lobby(const char *reason, int announce);
+
 // Runs exactly one frame with the packed input word in place of RtlRunFrame.
 typedef void SnesNetplayReplayFrameHook(uint32_t input, uint32_t tick, int *slot_count);
 // Checks or adopts the host's mod-set text; 0 when it agrees (message filled otherwise).

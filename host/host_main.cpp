@@ -392,12 +392,6 @@ static int s_start_netplay(void) {
     fprintf(stderr, "netplay: snes_netplay_start failed (%d)\n", rc);
     return 1;
   }
-  // A match the loop would not step would run unsynchronised: refuse it.
-  if (!snes_netplay_active()) {
-    fprintf(stderr, "netplay: the started match is not active; not playing it unsynchronised\n");
-    snes_netplay_shutdown();
-    return 1;
-  }
   g_host_netplay.pending = 0;
   g_host_netplay.host_owns_sram = snes_netplay_is_host() && !snes_netplay_is_spectator();
   return -1;

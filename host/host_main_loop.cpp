@@ -29,6 +29,7 @@
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
 #include "runtime/common_rtl_save.h"
+#include "snes/ppu.h"
 #include "snes/snes.h"
 #include "launcher/recomp_frame_blend.h"
 
@@ -420,12 +421,125 @@ static void s_local_step(HostLoop *loop) {
   }
 }
 
-// FIXME: the netplay step (admission barrier, catch-up frames with the
-// agreed inputs, one present) needs the session's services in netplay/,
-// which are not built yet; snes_netplay_active is never true in this build.
+// The frame's statistics record for the descriptor's hook (a netplay step
+// takes no step time).
+static void s_frame_stats(HostLoop *loop, double step_seconds) {
+  const SnesDesktopDescriptor *g = s_game();
+  if (!g->frame_stats) return;
+  double t = ProfileStart();
+  double now = MonotonicSeconds();
+  SnesHostFrameStats stats = {};
+  stats.frame = loop->frame_counter;
+  stats.delta_a = now - loop->start_time;
+  stats.delta_b = step_seconds;
+  stats.value = g_host_audio.device ? (uint32_t)(int32_t)(RtlAudioOutputRate() + 0.5) : 0;
+  g->frame_stats(&stats);
+  ProfileEnd(kStageHook, t);
+}
+
+// One admitted netplay frame with the agreed inputs; drawn unless skip.
+static void s_netplay_frame(HostLoop *loop, bool skip) {
+  const SnesDesktopDescriptor *g = s_game();
+  uint32_t inputs = snes_netplay_published_inputs() | snes_netplay_active_mask();
+  ppu_setSkipLineDraw(skip);
+  double t = ProfileStart();
+  if (g->before_input) g->before_input();
+  RtlRunFrame(inputs);
+  loop->frame_counter++;
+  g_host_video.present_frame = loop->frame_counter;
+  ProfileEnd(kStageGuest, t);
+  s_frame_stats(loop, 0);
+  snes_osd_note_frame();
+  if (loop->frame_counter == 1) host_report_breadcrumb("first frame simulated");
+  if (loop->frame_counter % 3600 == 0) host_report_breadcrumb("heartbeat: frame=%u", loop->frame_counter);
+  t = ProfileStart();
+  CaptureSimulationFrame(loop->frame_counter);
+  NoteStateFrame();
+  ppu_setSkipLineDraw(0);
+  ProfileEnd(kStageRaster, t);
+  s_state_trace(loop);
+}
+
+// A match's iteration: the session admits frames; after a stall the planned
+// catch-up frames run at once (possibly undrawn), then one present.
 static void s_netplay_step(HostLoop *loop) {
+  HostInput *in = &g_host_input;
+  const double hz = g_host_startup.simulation_hz;
+  in->open_launcher_hotkey = 0;
+  snes_netplay_pump();
   NetplayMenuSelftest(loop->frame_counter);
-  s_local_step(loop);
+  if (!loop->running) return;
+
+  double now = MonotonicSeconds();
+  if (!snes_host_clock_simulation_due(&loop->clock, now)) {
+    snes_netplay_pump();
+    if (!snes_netplay_host_authority_guest()) {
+      WaitUntil(loop->clock.simulation_deadline);
+      return;
+    }
+    int32_t code = 0;
+    netplay_poll_events(nullptr, &code);
+    if (code) g_host_netplay.exit_requested = (uint8_t)code;
+    snes_netplay_refresh_local(netplay_capture_pad(nullptr, 0, 0));
+    now = MonotonicSeconds();
+    if (!(snes_host_auth_row_ready() && now >= loop->clock.simulation_deadline - 0.5 / hz)) {
+      double soon = now + 0.002;
+      WaitUntil(loop->clock.simulation_deadline < soon ? loop->clock.simulation_deadline : soon);
+      return;
+    }
+    loop->clock.simulation_deadline = now;
+  }
+
+  SnesHostBarrierHooks hooks = {};
+  hooks.sample_local = netplay_capture_pad;
+  hooks.poll_events = netplay_poll_events;
+  hooks.peer_disconnect_grace_ms = 0;
+  hooks.connect_timeout_ms = 30000;
+  int keep = 1;
+  int admitted = snes_host_barrier_admit(g_host_netplay.from_lobby, &keep, &hooks);
+  if (!keep) {
+    loop->running = 0;
+    loop->exit_reason = "netplay barrier requested exit";
+    return;
+  }
+  if (!admitted) {
+    snes_host_clock_reset(&loop->clock, MonotonicSeconds(), hz, loop->presentation_hz);
+    SDL_Delay(1);
+  } else {
+    const double budget = 2.0 / hz;
+    const int plan = snes_host_catchup_plan();
+    int i = 0;
+    double spent = 0;
+    const double t0 = MonotonicSeconds();
+    for (;;) {
+      double ts = MonotonicSeconds();
+      spent += ts - t0;
+      bool skip = spent <= budget && snes_host_catchup_skip_draw(i, plan);
+      s_netplay_frame(loop, skip);
+      snes_netplay_finish_frame();
+      double d = MonotonicSeconds() - ts;
+      snes_netplay_note_frame(i != 0, d * 1000.0);
+      if (skip) snes_netplay_note_draw_skip();
+      if (loop->frame_counter > loop->run_frames_limit) {
+        loop->running = 0;
+        loop->exit_reason = "RUN_FRAMES reached";
+        break;
+      }
+      if (i >= plan || spent > budget) break;
+      snes_netplay_stage_local(netplay_capture_pad(nullptr, 0, 0));
+      if (!snes_netplay_poll_admit()) break;
+      i++;
+      spent = d;
+    }
+    snes_host_clock_simulation_done(&loop->clock, MonotonicSeconds(), RtlLastFramePeriods(), 0);
+  }
+  g_host_video.present_alpha = 1.0;
+  if (snes_savestate_menu_is_open())
+    PresentFrozenWithOverlay();
+  else
+    DrawPpuFrameWithPerf();
+  loop->presentations++;
+  snes_netplay_note_present();
 }
 
 // One iteration; false when the loop ends here.

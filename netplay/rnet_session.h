@@ -472,6 +472,9 @@ int rnet_session_peek_remote_input(const RNetSession *s, int slot, uint32_t tick
 int rnet_session_remote_tip(const RNetSession *s, int slot, uint32_t *tick_out);
 // Ms since that row arrived, or -1 when no arrival of that tick is recorded.
 int64_t rnet_session_remote_arrival_age_ms(const RNetSession *s, int slot, uint32_t tick);
+// 1 when every remote seat still in the match holds the newest local row
+// (or nothing waits on one: not running, a spectator, no local row).
+int rnet_session_local_rows_acked(const RNetSession *s);
 // 1 when an input desync was recorded.
 int rnet_session_input_desync(const RNetSession *s, uint32_t *tick, uint32_t *local_hash, uint32_t *remote_hash);
 

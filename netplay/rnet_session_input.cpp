@@ -624,3 +624,17 @@ int rnet_session_input_desync(const RNetSession *s, uint32_t *tick, uint32_t *lo
   if (remote_hash) *remote_hash = s->confirm.desync_remote_hash;
   return 1;
 }
+
+int rnet_session_local_rows_acked(const RNetSession *s) {
+  if (!s || s->observer || s->link_state != RNET_LINK_RUNNING) return 1;
+  uint32_t newest = 0;
+  if (!newest_held(&s->rings[0], &newest)) return 1;
+  // Two seats keep one acknowledgement, except on a host-authority host.
+  if (s->config.slots < 3 && !(s->config.host_authority && s->is_host)) return s->peer_gone || s->input.peer_ack >= newest;
+  for (int slot = 0; slot < s->config.slots && slot < RNET_SLOTS_MAX; slot++) {
+    if (!rnet_session_slot_active_remote(s, slot) || (s->bye_mask >> slot) & 1) continue;
+    const uint32_t ack = s->input.slot_ack[slot];
+    if (!s->input.ack_known[slot] || ack == RNET_TICK_NONE || ack < newest) return 0;
+  }
+  return 1;
+}

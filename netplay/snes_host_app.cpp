@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "host/host_hooks.h"
+#include "netplay/snes_host_app.h"
+#include "netplay/snes_host_lobby.h"
 #include "netplay/snes_lobby_client.h"
+#include "netplay/snes_netplay.h"
 
 void snes_host_app_apply_launch(const RecompLauncherCNetplayLaunch *launch, SnesNetplayLaunchSettings *out) {
   if (!out) return;
@@ -39,4 +42,348 @@ void snes_host_app_apply_launch(const RecompLauncherCNetplayLaunch *launch, Snes
     if (caps->force_turn) c->force_turn = 1;
     if (!getenv("SNES_NET_MODE")) c->rollback = caps->rollback != 0;
   }
+}
+
+// ---- Host admission policies
+
+namespace {
+
+constexpr int kDisconnectDefaultMs = 1500;
+constexpr uint32_t kFirstTicks = 60;
+constexpr uint32_t kBufferShrinkMs = 10000;
+constexpr uint32_t kBufferRegrowMs = 3000;
+constexpr int kBufferGrowLimit = 4;
+
+struct Policy {
+  // Starvation latch
+  uint32_t latched;
+  int32_t enter_count;
+  int32_t exit_count;
+  int32_t recovery_burst;
+  uint32_t burst_active;
+  uint32_t latch_logged;
+  uint32_t clear_pending;
+  // Host-authority buffer
+  uint32_t buffer_init;
+  int32_t buffer_rows;
+  uint32_t buffer_fixed;
+  uint32_t last_starvation;
+  uint32_t last_change;
+  int32_t idle_count;
+  uint8_t desync_logged, wait_logged, ice_fail_logged;
+};
+Policy s_policy;
+
+uint32_t now32() { return (uint32_t)snes_netplay_clock_ms(); }
+
+// The variable when its whole text is a decimal number in lo..hi.
+bool env_number(const char *name, int lo, int hi, int *out) {
+  const char *v = getenv(name);
+  if (!v || !*v) return false;
+  long n = 0;
+  for (const char *p = v; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + (*p - '0');
+    if (n > 1000000) return false;
+  }
+  if (n < lo || n > hi) return false;
+  *out = (int)n;
+  return true;
+}
+
+int env_or(const char *name, int lo, int hi, int fallback) {
+  int v;
+  return env_number(name, lo, hi, &v) ? v : fallback;
+}
+
+// Every policy state belongs to one match.
+void clear_match_policy() { s_policy = {}; }
+
+void soft_exit(const char *reason, int from_lobby, int *keep) {
+  clear_match_policy();
+  snes_netplay_soft_exit_to_lobby(reason, from_lobby);
+  snes_netplay_connect_wait_reset();
+  s_policy.desync_logged = s_policy.wait_logged = 0;
+  if (keep) *keep = 0;
+}
+
+bool refusal_check(int from_lobby, int *keep) {
+  if (!snes_netplay_return_to_lobby_requested()) return false;
+  const char *text = snes_netplay_refusal();
+  if (!text || !*text) text = "refused";
+  char reason[256];
+  snprintf(reason, sizeof(reason), "%s", text);
+  fprintf(stderr, "snes_netplay: match refused (%s) at sim=%u — leaving the match%s\n", reason,
+          snes_netplay_sim_tick(), from_lobby ? "; returning both players to the lobby" : "");
+  if (from_lobby) snes_host_lobby_set_runtime_error(reason);
+  soft_exit(reason, from_lobby, keep);
+  return true;
+}
+
+void buffer_line(const char *why) {
+  fprintf(stderr, "snes_netplay: host_authority guest buffer=%d rows (%s) sim=%u lead=%d\n", s_policy.buffer_rows,
+          why, snes_netplay_sim_tick(), snes_netplay_remote_lead());
+}
+
+void buffer_init() {
+  if (s_policy.buffer_init) return;
+  s_policy.buffer_init = 1;
+  s_policy.buffer_rows = 1;
+  s_policy.buffer_fixed = 0;
+  s_policy.last_starvation = 0;
+  s_policy.last_change = now32();
+  int rows;
+  if (env_number("SNES_NET_AUTH_BUFFER", 0, 16, &rows)) {
+    s_policy.buffer_rows = rows;
+    s_policy.buffer_fixed = 1;
+  }
+}
+
+void buffer_grow_on_latch() {
+  buffer_init();
+  const uint32_t now = now32();
+  if (!s_policy.buffer_fixed && s_policy.last_starvation && now - s_policy.last_starvation < kBufferRegrowMs &&
+      s_policy.buffer_rows < kBufferGrowLimit) {
+    s_policy.buffer_rows++;
+    buffer_line("grew: repeated starvation");
+  }
+  s_policy.last_starvation = now ? now : 1;
+  s_policy.last_change = now;
+}
+
+int runway_rows() {
+  if (snes_netplay_host_authority_guest()) return snes_host_auth_buffer_rows();
+  int delay = snes_netplay_input_delay();
+  return delay < 0 ? 0 : delay;
+}
+
+bool has_runway() {
+  const int h = env_or("SNES_NET_STARVATION_EXIT_HR_LEAD", 0, 64, 0);
+  const int r = runway_rows();
+  return snes_netplay_remote_lead() >= (r > 0 ? r + h : h);
+}
+
+int starvation_admit(int enter) {
+  if (snes_netplay_poll_admit()) {
+    s_policy.enter_count = 0;
+    if (!s_policy.clear_pending) return 1;
+    s_policy.clear_pending = 0;
+    int burst;
+    const int lead = snes_netplay_remote_lead(), runway = runway_rows();
+    if (env_number("SNES_NET_STARVATION_RECOVERY_BURST", 0, 64, &burst) && burst != 0) {
+      s_policy.recovery_burst = burst;
+      s_policy.burst_active = 1;
+      fprintf(stderr, "snes_netplay: delay_sync_starvation cleared sim=%u lead=%d runway=%d — recovery burst %d\n",
+              snes_netplay_sim_tick(), lead, runway, burst);
+    } else {
+      s_policy.recovery_burst = 0;
+      fprintf(stderr,
+              "snes_netplay: delay_sync_starvation cleared sim=%u lead=%d runway=%d — resume 1:1 (rebuild input "
+              "buffer)\n",
+              snes_netplay_sim_tick(), lead, runway);
+    }
+    return 1;
+  }
+  s_policy.clear_pending = 0;
+  if (snes_netplay_state_barrier()) {
+    s_policy.enter_count = 0;
+    return 0;
+  }
+  if (++s_policy.enter_count < enter) return 0;
+  s_policy.latched = 1;
+  s_policy.enter_count = 0;
+  if (snes_netplay_host_authority_guest()) buffer_grow_on_latch();
+  if (!s_policy.latch_logged) {
+    s_policy.latch_logged = 1;
+    fprintf(stderr, "snes_netplay: delay_sync_starvation latched sim=%u lead=%d runway=%d (enter=%d)\n",
+            snes_netplay_sim_tick(), snes_netplay_remote_lead(), runway_rows(), enter);
+  }
+  return 0;
+}
+
+// Sample and stage the local pad, then pump the window; true when the
+// player quit (the match is then ended).
+bool poll_quit(const SnesHostBarrierHooks *hooks, int from_lobby, int *keep) {
+  int32_t code = 0;
+  if (hooks->poll_events) hooks->poll_events(hooks->user, &code);
+  if (!code) return false;
+  soft_exit(code == 2 ? "sdl_quit" : "escape", from_lobby, keep);
+  return true;
+}
+
+}  // namespace
+
+int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) {
+  if (!snes_netplay_active()) {
+    clear_match_policy();
+    return 0;
+  }
+  if (!hooks || !hooks->sample_local) return 0;
+  const uint32_t timeout = hooks->peer_disconnect_grace_ms > 0 ? (uint32_t)hooks->peer_disconnect_grace_ms
+                                                               : (uint32_t)kDisconnectDefaultMs;
+  if (refusal_check(from_lobby, keep)) return 0;
+  if ((snes_netplay_draining() || snes_netplay_rollback_active()) && snes_netplay_peer_disconnected(timeout))
+    (void)snes_netplay_poll_admit();
+  if (refusal_check(from_lobby, keep)) return 0;
+  if (snes_netplay_quiesced()) {
+    fprintf(stderr, "snes_netplay: rollback drained — exiting\n");
+    soft_exit("quiesced", from_lobby, keep);
+    return 0;
+  }
+  if (snes_netplay_peer_disconnected(timeout)) {
+    snes_netplay_log_peer_disconnect(timeout);
+    soft_exit("peer_disconnect", from_lobby, keep);
+    s_policy.ice_fail_logged = 0;
+    return 0;
+  }
+  if (hooks->connect_timeout_ms && !snes_netplay_is_running()) {
+    if (!s_policy.wait_logged) {
+      s_policy.wait_logged = 1;
+      fprintf(stderr, "snes_netplay: waiting for peer transport=%s timeout=%ums\n", snes_netplay_transport_name(),
+              hooks->connect_timeout_ms);
+    }
+    snes_netplay_wait_report();
+    if (snes_netplay_ice_failed() && !s_policy.ice_fail_logged) {
+      s_policy.ice_fail_logged = 1;
+      fprintf(stderr,
+              "snes_netplay: ICE FAILED while waiting for peer — STUN/TURN path unusable (check Coturn / firewall)\n");
+    }
+    if (snes_netplay_connect_timed_out(hooks->connect_timeout_ms)) {
+      if (hooks->connect_timeout) hooks->connect_timeout(hooks->user);
+      soft_exit("connect_timeout", from_lobby, keep);
+      s_policy.ice_fail_logged = 0;
+      return 0;
+    }
+  } else {
+    s_policy.wait_logged = s_policy.ice_fail_logged = 0;
+  }
+  uint32_t tick = 0, local = 0, remote = 0;
+  if (snes_netplay_input_desync(&tick, &local, &remote)) {
+    if (!s_policy.desync_logged) {
+      s_policy.desync_logged = 1;
+      fprintf(stderr, "snes_netplay: INPUT desync tick=%u local=%08x remote=%08x — stalled\n", tick, local, remote);
+    }
+    (void)poll_quit(hooks, from_lobby, keep);
+    return 0;
+  }
+  s_policy.desync_logged = 0;
+  snes_netplay_stage_local(hooks->sample_local(hooks->user, 0, 0));
+  if (poll_quit(hooks, from_lobby, keep)) return 0;
+  if (s_policy.burst_active) {
+    s_policy.recovery_burst = 0;
+    s_policy.burst_active = 0;
+  }
+  if (snes_netplay_rollback_active()) {
+    int ok = snes_netplay_poll_admit();
+    return refusal_check(from_lobby, keep) ? 0 : ok;
+  }
+  if (snes_netplay_auth_guest_lost()) {
+    if (from_lobby)
+      snes_host_lobby_set_runtime_error(
+          "Fell too far behind the host (the connection stalled for more than about two seconds). Rejoin the room "
+          "to play again.");
+    soft_exit("host_authority_guest_lost", from_lobby, keep);
+    return 0;
+  }
+  const int enter = env_or("SNES_NET_STARVATION_ENTER_FRAMES", 0, 64, 4);
+  const int exit_frames = env_or("SNES_NET_STARVATION_EXIT_FRAMES", 0, 64, 3);
+  if (snes_netplay_sim_tick() < kFirstTicks) return snes_netplay_poll_admit() ? 1 : 0;
+  if (s_policy.latched) {
+    snes_netplay_pump();
+    if (snes_netplay_state_barrier()) {
+      s_policy.latched = 0;
+      s_policy.enter_count = s_policy.exit_count = 0;
+      s_policy.latch_logged = s_policy.clear_pending = 0;
+      return 0;
+    }
+    if (!has_runway()) {
+      s_policy.exit_count = 0;
+      return 0;
+    }
+    if (++s_policy.exit_count < exit_frames) return 0;
+    s_policy.latched = 0;
+    s_policy.exit_count = 0;
+    s_policy.latch_logged = 0;
+    s_policy.clear_pending = 1;
+  }
+  return starvation_admit(enter) ? 1 : 0;
+}
+
+int snes_host_auth_buffer_rows(void) {
+  buffer_init();
+  const uint32_t now = now32();
+  if (!s_policy.buffer_fixed && s_policy.buffer_rows >= 2 && now - s_policy.last_change >= kBufferShrinkMs) {
+    s_policy.buffer_rows--;
+    s_policy.last_change = now;
+    buffer_line("shrank: steady connection");
+  }
+  return s_policy.buffer_rows;
+}
+
+int snes_host_auth_row_ready(void) {
+  return snes_netplay_host_authority_guest() && snes_netplay_remote_lead() >= snes_host_auth_buffer_rows();
+}
+
+int snes_host_catchup_budget(void) {
+  if (!snes_netplay_active() || snes_netplay_rollback_active()) return 0;
+  const int cap = env_or("SNES_NET_CATCHUP_CAP", 0, 64, 0);
+  if (cap == 0) return 0;
+  int delay = snes_netplay_input_delay();
+  if (delay < 0) delay = 0;
+  int plan = snes_netplay_remote_lead() - delay;
+  if (s_policy.recovery_burst > plan) plan = s_policy.recovery_burst;
+  if (plan < 0) plan = 0;
+  return plan < cap ? plan : cap;
+}
+
+int snes_host_catchup_plan(void) {
+  if (!snes_netplay_host_authority_guest()) return snes_host_catchup_budget();
+  int cap;
+  if (env_number("SNES_NET_CATCHUP_CAP", 0, 64, &cap)) {
+    if (cap == 0) return 0;
+  } else {
+    cap = 3;
+  }
+  int far = env_or("SNES_NET_CATCHUP_CAP_FAR", 0, 64, 8);
+  if (far < cap) far = cap;
+  const int over = snes_netplay_remote_lead() - snes_host_auth_buffer_rows() - 1;
+  int extra = 0;
+  if (over >= 12) {
+    const int limit = over >= 30 ? far : cap;
+    extra = over / 4 < limit ? over / 4 : limit;
+  } else if (over >= 4) {
+    extra = s_policy.idle_count >= 2 ? 1 : 0;
+  } else if (over >= 1) {
+    extra = s_policy.idle_count >= 3 ? 1 : 0;
+  }
+  const int result = extra < over ? extra : over;
+  s_policy.idle_count = result <= 0 ? s_policy.idle_count + 1 : 0;
+  return result;
+}
+
+int snes_host_catchup_skip_draw(int index, int count) {
+  if (!snes_netplay_host_authority_guest()) return 0;
+  int all;
+  if (env_number("SNES_NET_CATCHUP_DRAW_ALL", 1, 64, &all)) return 0;
+  return index < count;
+}
+
+void snes_host_app_begin_soft_return(SnesHostSoftReturn *relaunch, int on) {
+  snes_host_lobby_prepare_rematch();
+  snes_netplay_clear_return_to_lobby();
+  if (!relaunch || !on) return;
+  relaunch->resume = 1;
+  const char *endpoint = snes_host_lobby_resume_endpoint();
+  if (endpoint && *endpoint) snprintf(relaunch->endpoint, sizeof(relaunch->endpoint), "%s", endpoint);
+}
+
+const char *snes_host_connect_timeout_error_code(int ice) {
+  return ice ? "connect_timeout_ice" : "connect_timeout_lan";
+}
+
+const char *snes_host_connect_timeout_message(int ice) {
+  return ice ? "Could not establish an online connection to the other player within 30 seconds.\n\nAllow the game "
+               "through the Windows firewall, make sure both players are still in the lobby, then rejoin and retry."
+             : "Could not establish a direct connection to the other player within 30 seconds.\n\nCheck the lobby "
+               "address, firewall, and that both players are still connected, then rejoin and retry.";
 }

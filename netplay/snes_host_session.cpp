@@ -32,5 +32,5 @@ void snes_netplay_soft_exit_to_lobby(const char *reason, int announce) {
   snes_netplay_shutdown();
   if (!announce) return;
   fprintf(stderr, "snes_netplay: ended (%s) \xE2\x80\x94 returning to lobby\n", reason && reason[0] ? reason : "?");
-  g_return_to_lobby = 1;
+  snes_netplay_request_return_to_lobby();
 }

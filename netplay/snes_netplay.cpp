@@ -38,7 +38,10 @@ constexpr const char *kGuestSaveRoot = "saves/netplay";
 constexpr const char *kDefaultStunHost = "stun.l.google.com";
 constexpr uint16_t kDefaultStunPort = 19302;
 constexpr uint16_t kStunTurnPort = 3478;
-constexpr int kTurnWaits = 50;  // waits of 10 ms for the lobby's TURN credentials
+constexpr int kTurnWaits = 50;
+// The longest wait for the peers' acknowledgements: 100 waits of 5 ms.
+constexpr uint32_t kLeaveFlushMs = 500;
+constexpr int kLeaveFlushWaits = 100;  // waits of 10 ms for the lobby's TURN credentials
 
 // First character neither NUL nor '0'.
 bool env_on(const char *name) {
@@ -125,12 +128,6 @@ void np_rollback_try_start() {
   fprintf(stderr, "snes_netplay: rollback host failed to start — falling back to delay-sync for this session\n");
   snes_netplay_rb_bind(nullptr);
 }
-
-// ---- Diagnostics
-// FIXME: the diagnostics log is not built yet: nothing is opened or written.
-
-void np_diag_open_log() {}
-void np_diag_close_file() {}
 
 // ---- Start
 
@@ -467,6 +464,14 @@ void snes_netplay_shutdown(void) {
   g_np_rollback = 0;
   np_diag_close_file();
   if (g_np.session) {
+    // Whoever leaves first lets the others take the rows of the frames it
+    // ran, so they can finish them too.
+    for (int i = 0; i < kLeaveFlushWaits && !rnet_session_peer_disconnected(g_np.session, kLeaveFlushMs) &&
+                    !rnet_session_local_rows_acked(g_np.session);
+         i++) {
+      rnet_session_pump(g_np.session);
+      rnet_os_sleep_micros(5000);
+    }
     rnet_session_send_bye(g_np.session);
     rnet_session_destroy(g_np.session);
   }
@@ -499,21 +504,6 @@ const char *snes_netplay_transport_name(void) {
   if (g_np.force_input_relay) return "relay";
   return "lan";
 }
-
-// ---- Status
-
-// FIXME: the per-frame netplay step is not built yet: the host never steps
-// a match, so none counts as active.
-int snes_netplay_active(void) { return 0; }
-
-int snes_netplay_is_host(void) { return g_np.running && g_np.session && g_np.seat == 0; }
-int snes_netplay_is_spectator(void) { return g_np.running && g_np.session && g_np.spectator; }
-int snes_netplay_local_slot(void) { return g_np.running && g_np.session ? (int)g_np.seat : -1; }
-
-// FIXME: the session's status queries are not built yet: no input pad and
-// no seats, so the in-game chat names no seat from the room.
-int snes_netplay_input_player(void) { return 0; }
-int snes_netplay_slot_count(void) { return 0; }
 
 // FIXME: the synced save-state menu is not built yet: it is never open.
 int snes_netplay_menu_paused(void) { return 0; }

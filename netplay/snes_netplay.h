@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "host/host_hooks.h"
 #include "runtime/runtime_hooks.h"
@@ -112,6 +113,61 @@ void snes_netplay_apply_host_sync(void);
 const char *snes_netplay_transport_name(void);
 // The local seat, or -1 when no match runs.
 int snes_netplay_local_slot(void);
+// ---- Per-frame netplay (snes_netplay_frame.cpp)
+
+// Status; all 0 (the seat -1, the seat count 2) when no match runs.
+int snes_netplay_is_running(void);  // handshake complete
+int snes_netplay_rollback_active(void);
+int snes_netplay_quiesced(void);
+int snes_netplay_draining(void);
+const char *snes_netplay_refusal(void);  // the rollback glue's refusal text, else null
+int snes_netplay_ice_failed(void);
+uint32_t snes_netplay_sim_tick(void);
+uint32_t snes_netplay_frames_finished(void);
+int snes_netplay_input_delay(void);  // 2 when unknown
+int snes_netplay_remote_lead(void);
+uint64_t snes_netplay_clock_ms(void);  // monotonic milliseconds
+int snes_netplay_needs_local_sample(void);
+int snes_netplay_input_desync(uint32_t *tick, uint32_t *local, uint32_t *remote);
+int snes_netplay_peer_disconnected(uint32_t timeout_ms);  // 0 means 1500 ms
+int snes_netplay_state_barrier(void);
+// Connect wait: 1 once timeout_ms passed without the session running.
+void snes_netplay_connect_wait_reset(void);
+int snes_netplay_connect_timed_out(uint32_t timeout_ms);
+void snes_netplay_request_return_to_lobby(void);
+void snes_netplay_clear_return_to_lobby(void);
+// The barrier's waiting report while the session does not run yet.
+void snes_netplay_wait_report(void);
+// 1 when a host-authority guest has fallen too far behind to go on.
+int snes_netplay_auth_guest_lost(void);
+
+// ---- Diagnostics (snes_netplay_diag.cpp)
+
+// Milliseconds since the process first asked (the glue's "ticks").
+uint32_t np_ticks_ms(void);
+// With SNES_NET_DIAG: stderr into saves/netplay/netplay_log.txt and the
+// match's header line. Called by the start.
+void np_diag_open_log(void);
+// Closes the match's diagnostics file and forgets its state.
+void np_diag_close_file(void);
+// Pump timing around each session pump (slow gaps and pumps are printed).
+void np_diag_pump_begin(void);
+void np_diag_pump_end(void);
+// The sample interval in ms (SNES_NET_DIAG_HZ, read once).
+uint32_t np_diag_interval_ms(void);
+// Creates stem.jsonl exclusively, or stem_2.jsonl, stem_3.jsonl, ... when a
+// match of the same second took the name; its path into path. Null on failure.
+FILE *np_diag_create_file(const char *stem, char *path, size_t path_size);
+// Uncached forms for tests: the interval for a rate text, the NAT word.
+uint32_t np_diag_interval_for(const char *hz);
+const char *np_diag_ice_nat(const char *path, int one_agent);
+// JSON text value: quotes and backslashes escaped, control characters
+// dropped, cut to at most max characters (never inside an escape).
+void np_diag_json_text(const char *text, size_t max, char *out, size_t out_size);
+void snes_netplay_diag_tick(void);
+void snes_netplay_note_slow_operation(const char *name, uint64_t ms);
+void snes_netplay_log_peer_disconnect(uint32_t timeout_ms);
+
 // The variable as an unsigned decimal (strtoul, no range check), else the
 // fallback when it is unset or empty.
 unsigned long env_u(const char *name, unsigned long fallback);

@@ -15,3 +15,12 @@ void snes_netplay_rb_bind(const SnesNetplayRbBinding *) {}
 int snes_netplay_rb_start(void) { return 0; }
 
 void snes_netplay_rb_shutdown(void) {}
+
+int snes_netplay_rb_poll_admit(void) { return 0; }
+void snes_netplay_rb_stage_local(uint32_t) {}
+void snes_netplay_rb_finish_frame(void) {}
+uint32_t snes_netplay_rb_sim_tick(void) { return 0; }
+int snes_netplay_rb_quiesced(void) { return 0; }
+int snes_netplay_rb_draining(void) { return 0; }
+const char *snes_netplay_rb_refusal(void) { return nullptr; }
+const char *snes_netplay_rb_stall_tag(void) { return nullptr; }

@@ -30,3 +30,14 @@ void snes_netplay_rb_bind(const SnesNetplayRbBinding *binding);
 // 1 when rollback runs, 0 when it was refused.
 int snes_netplay_rb_start(void);
 void snes_netplay_rb_shutdown(void);
+
+// The rollback match's per-frame calls (the driver runs only when started).
+int snes_netplay_rb_poll_admit(void);
+void snes_netplay_rb_stage_local(uint32_t pad);
+void snes_netplay_rb_finish_frame(void);
+uint32_t snes_netplay_rb_sim_tick(void);
+int snes_netplay_rb_quiesced(void);
+int snes_netplay_rb_draining(void);
+// The refusal text and the stall tag; null when none.
+const char *snes_netplay_rb_refusal(void);
+const char *snes_netplay_rb_stall_tag(void);

@@ -565,6 +565,8 @@ static void SaveloadTiming(Snes *snes, RtlStateStream *s) {
   rtl_sl_zero(s, 2);
 }
 
+void snes_saveload_timing(Snes *snes, RtlStateStream *s) { SaveloadTiming(snes, s); }
+
 // The older 40-byte timing form (read only, after a 216-byte DMA block).
 static void LoadOldTiming(Snes *snes, RtlStateStream *s) {
   SaveloadTimingHead(snes, s);

@@ -99,6 +99,8 @@ void snes_saveload_set_version(uint32_t version);
 uint32_t snes_saveload_get_version(void);
 // The hardware state stream, both directions.
 void snes_saveload(Snes *snes, RtlStateStream *s);
+// The 96-byte timing block of the system record's section, alone.
+void snes_saveload_timing(Snes *snes, RtlStateStream *s);
 
 // A-bus (24-bit address).
 uint8_t snes_read(Snes *snes, uint32_t adr);

@@ -100,6 +100,38 @@ int snes_netplay_is_spectator(void) { return 0; }
 int snes_netplay_input_player(void) { return 0; }
 int snes_netplay_slot_count(void) { return 2; }
 
+// Every frame is admitted at once with the local pad on seat 0; a quit from
+// the window ends the match.
+uint32_t s_local_pad;
+int snes_host_barrier_admit(int, int *keep, const SnesHostBarrierHooks *hooks) {
+  if (!s_running || !hooks || !hooks->sample_local) return 0;
+  s_local_pad = hooks->sample_local(hooks->user, 0, 0) & 0xFFFu;
+  int32_t code = 0;
+  if (hooks->poll_events) hooks->poll_events(hooks->user, &code);
+  if (!code) return 1;
+  s_running = false;
+  if (keep) *keep = 0;
+  return 0;
+}
+int snes_host_catchup_plan(void) { return 0; }
+int snes_host_catchup_budget(void) { return 0; }
+int snes_host_catchup_skip_draw(int, int) { return 0; }
+int snes_host_auth_row_ready(void) { return 0; }
+int snes_host_auth_buffer_rows(void) { return 0; }
+void snes_netplay_pump(void) {}
+void snes_netplay_stage_local(uint32_t pad) { s_local_pad = pad & 0xFFFu; }
+int snes_netplay_poll_admit(void) { return s_running; }
+void snes_netplay_finish_frame(void) {}
+uint32_t snes_netplay_published_inputs(void) { return s_local_pad; }
+uint32_t snes_netplay_active_mask(void) { return 0xC0000000u; }
+int snes_netplay_host_authority_guest(void) { return 0; }
+void snes_netplay_refresh_local(uint32_t) {}
+void snes_netplay_note_frame(int, double) {}
+void snes_netplay_note_present(void) {}
+void snes_netplay_note_draw_skip(void) {}
+int snes_netplay_return_to_lobby_requested(void) { return 0; }
+void snes_netplay_soft_exit_to_lobby(const char *, int) { s_running = false; }
+
 int snes_netplay_menu_paused(void) { return 0; }
 int snes_netplay_menu_ready(void) { return 0; }
 int snes_netplay_menu_open(void) { return 0; }

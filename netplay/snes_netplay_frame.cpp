@@ -1,0 +1,361 @@
+// Per-frame netplay: the status queries, the session pump, staging the local
+// pad, admission and the end of a frame, the waiting report and the
+// host-authority guest's loss verdict. Main thread only.
+#include <cstdio>
+#include <cstring>
+
+#include "host/snes_osd.h"
+#include "netplay/rnet_ice_agent.h"
+#include "netplay/rnet_ice_state.h"
+#include "netplay/rnet_lobby.h"
+#include "netplay/rnet_platform.h"
+#include "netplay/rnet_session.h"
+#include "netplay/snes_netplay.h"
+#include "netplay/snes_netplay_rb.h"
+#include "runtime/common_cpu_infra.h"
+
+namespace {
+
+constexpr uint32_t kDefaultDisconnectMs = 1500;
+constexpr uint64_t kWaitReportAfterMs = 3000;
+constexpr uint64_t kWaitReportRepeatMs = 5000;
+constexpr int kWaitNoticeMs = 5500;
+constexpr uint64_t kBacklogRepeatMs = 5000;
+constexpr uint64_t kGuestLossAfterMs = 3000;
+constexpr uint64_t kHostSilentMs = 1000;
+
+bool running() { return g_np.running && g_np.session; }
+bool rb_running() { return g_np.running && g_np_rollback; }
+
+RNetSessionStats stats() {
+  RNetSessionStats st;
+  rnet_session_get_stats(g_np.session, &st);
+  return st;
+}
+
+// The session's delay-sync sim tick or the rollback glue's.
+uint32_t sim_tick() {
+  if (!running()) return 0;
+  return g_np_rollback ? snes_netplay_rb_sim_tick() : rnet_session_sim_tick(g_np.session);
+}
+
+void forward_lobby_signals() {
+  int type = 0, flag = 0;
+  char text[RNET_ICE_SIGNAL_TEXT];
+  while (g_np.session && rnet_lobby_poll_signal(&type, &flag, text, sizeof(text))) {
+    RNetIceSignal signal = {};
+    signal.type = type == 1 ? 2 : type == 3 ? 4 : type;
+    signal.flag = (uint8_t)flag;
+    signal.seat = 0;
+    snprintf(signal.text, sizeof(signal.text), "%.2047s", text);
+    rnet_session_push_signal(g_np.session, &signal);
+  }
+}
+
+void session_pump() {
+  np_diag_pump_begin();
+  if (g_np.ice || rnet_lobby_connected()) rnet_lobby_pump();
+  forward_lobby_signals();
+  rnet_session_pump(g_np.session);
+  // Synced state work (probes, transfers, load synchronisation, menu
+  // phases, the SRAM push) joins here once synced saves stand.
+  np_diag_pump_end();
+}
+
+void backlog_log() {
+  if (!g_np.host_authority || g_np_rollback || g_np.frames_finished % 30 != 0) return;
+  RNetSessionStats st = stats();
+  const uint32_t level = st.backlog >= 96 ? 3 : st.backlog >= 48 ? 2 : st.backlog >= 16 ? 1 : 0;
+  const uint64_t now = snes_netplay_clock_ms();
+  const bool rose = level > g_np.backlog_level;
+  const bool steady = level != 0 && !rose && now - g_np.backlog_last_log >= kBacklogRepeatMs;
+  if (rose || steady) {
+    fprintf(stderr,
+            "snes_netplay: host_authority backlog=%d frames role=%s sim=%u remote_lead=%d resend_rows=%u "
+            "rows_dropped=%u catchup_total=%u draw_skips=%u monotonic_ms=%llu\n",
+            st.backlog, g_np.is_host ? "host(slowest guest)" : "guest", st.sim_tick, st.remote_lead, st.resend_rows,
+            st.rows_dropped, g_np.catchup_total, g_np.draw_skips_total, (unsigned long long)now);
+    g_np.backlog_last_log = now;
+  } else if (level == 0 && g_np.backlog_level != 0) {
+    fprintf(stderr, "snes_netplay: host_authority backlog recovered (%d frames) sim=%u catchup_total=%u\n",
+            st.backlog, st.sim_tick, g_np.catchup_total);
+  }
+  g_np.backlog_level = level;
+}
+
+}  // namespace
+
+// ---- Status
+
+int snes_netplay_active(void) { return running(); }
+int snes_netplay_is_running(void) { return running() && rnet_session_is_running(g_np.session); }
+int snes_netplay_rollback_active(void) { return rb_running(); }
+int snes_netplay_quiesced(void) { return rb_running() && snes_netplay_rb_quiesced(); }
+int snes_netplay_draining(void) { return rb_running() && snes_netplay_rb_draining(); }
+const char *snes_netplay_refusal(void) { return rb_running() ? snes_netplay_rb_refusal() : nullptr; }
+int snes_netplay_ice_failed(void) {
+  return running() && g_np.ice && rnet_session_ice_state(g_np.session) == RNET_ICE_FAILED;
+}
+int snes_netplay_is_host(void) { return running() && g_np.seat == 0; }
+int snes_netplay_is_spectator(void) { return running() && g_np.spectator; }
+int snes_netplay_local_slot(void) { return running() ? (int)g_np.seat : -1; }
+int snes_netplay_input_player(void) { return running() ? (int)g_np.input_pad : 0; }
+uint32_t snes_netplay_sim_tick(void) { return sim_tick(); }
+uint32_t snes_netplay_frames_finished(void) { return g_np.frames_finished; }
+int snes_netplay_slot_count(void) { return running() && g_np.seats > 0 ? (int)g_np.seats : 2; }
+uint32_t snes_netplay_active_mask(void) { return 0xC0000000u; }
+uint32_t snes_netplay_published_inputs(void) {
+  return (uint32_t)g_np.published_pads[1] << 12 | g_np.published_pads[0];
+}
+int snes_netplay_input_delay(void) {
+  if (!running()) return 2;
+  uint8_t delay = stats().delay;
+  return delay ? delay : 2;
+}
+int snes_netplay_remote_lead(void) { return running() ? stats().remote_lead : 0; }
+uint64_t snes_netplay_clock_ms(void) { return rnet_os_monotonic_ms(); }
+int snes_netplay_host_authority_guest(void) {
+  return running() && g_np.host_authority && !g_np_rollback && g_np.seat != 0 && !g_np.is_host;
+}
+int snes_netplay_needs_local_sample(void) {
+  if (!running()) return 0;
+  return g_np_rollback || !rnet_session_is_running(g_np.session) || !g_np.staged_for_tick ||
+         g_np.staged_tick != rnet_session_sim_tick(g_np.session);
+}
+int snes_netplay_input_desync(uint32_t *tick, uint32_t *local, uint32_t *remote) {
+  return running() ? rnet_session_input_desync(g_np.session, tick, local, remote) : 0;
+}
+int snes_netplay_peer_disconnected(uint32_t timeout_ms) {
+  return running() ? rnet_session_peer_disconnected(g_np.session, timeout_ms ? timeout_ms : kDefaultDisconnectMs)
+                   : 0;
+}
+int snes_netplay_state_barrier(void) {
+  if (!running()) return 0;
+  if (g_np.load_phase || g_np.menu_phase || rnet_session_state_busy(g_np.session)) return 1;
+  RNetSessionStats st = stats();
+  return st.state_busy || st.stall_reason == RNET_STALL_STATE_XFER;
+}
+
+// ---- Connect wait and return to the lobby
+
+void snes_netplay_connect_wait_reset(void) { g_connect_wait_started_ms = 0; }
+
+int snes_netplay_connect_timed_out(uint32_t timeout_ms) {
+  if (!timeout_ms || !running()) return 0;
+  if (rnet_session_is_running(g_np.session)) {
+    g_connect_wait_started_ms = 0;
+    return 0;
+  }
+  const uint32_t now = np_ticks_ms();
+  if (!g_connect_wait_started_ms) {
+    g_connect_wait_started_ms = now ? now : 1;
+    return 0;
+  }
+  return now - g_connect_wait_started_ms >= timeout_ms;
+}
+
+void snes_netplay_request_return_to_lobby(void) { g_return_to_lobby = 1; }
+void snes_netplay_clear_return_to_lobby(void) { g_return_to_lobby = 0; }
+int snes_netplay_return_to_lobby_requested(void) { return g_return_to_lobby; }
+
+// ---- Input and frame control
+
+void snes_netplay_pump(void) {
+  if (!running()) return;
+  session_pump();
+  snes_netplay_diag_tick();
+}
+
+void snes_netplay_refresh_local(uint32_t pad) {
+  if (!snes_netplay_host_authority_guest() || g_np.spectator || g_np.menu_phase ||
+      !rnet_session_is_running(g_np.session))
+    return;
+  g_np.local_pad = pad & 0xFFF;
+  g_np.local_pad_staged = 1;
+  rnet_session_auth_refresh_local(g_np.session);
+}
+
+void snes_netplay_stage_local(uint32_t pad) {
+  uint32_t word = pad & 0xFFF;
+  if (g_np.running && g_np.menu_phase) word = 0;
+  if (rb_running()) {
+    snes_netplay_rb_stage_local(word);
+    return;
+  }
+  if (running() && rnet_session_is_running(g_np.session)) {
+    const uint32_t tick = rnet_session_sim_tick(g_np.session);
+    if (g_np.staged_for_tick && g_np.staged_tick == tick) return;
+    g_np.local_pad = word;
+    g_np.local_pad_staged = 1;
+    g_np.staged_for_tick = 1;
+    g_np.staged_tick = tick;
+    return;
+  }
+  g_np.local_pad = word;
+  g_np.local_pad_staged = 1;
+}
+
+int snes_netplay_poll_admit(void) {
+  if (!running()) return 1;
+  session_pump();
+  if (!rnet_session_is_running(g_np.session)) {
+    if (g_np_rollback) (void)snes_netplay_rb_poll_admit();
+    snes_netplay_diag_tick();
+    return 0;
+  }
+  if (!g_np.sram_synced) {
+    if (!g_sram || g_sram_size <= 0) {
+      g_np.sram_synced = 1;
+    } else if (g_np.seat != 0) {
+      snes_netplay_diag_tick();  // the host's save data comes first
+      return 0;
+    }
+  }
+  if (g_np.menu_phase) {
+    if (g_np.state_touched || !g_np.hold_armed || rnet_session_state_inbound_mask(g_np.session) ||
+        rnet_session_state_pending_receivers(g_np.session)) {
+      snes_netplay_diag_tick();
+      return 0;
+    }
+    if (g_np_rollback) {
+      int ok = snes_netplay_rb_poll_admit();
+      snes_netplay_diag_tick();
+      return ok;
+    }
+    if ((int32_t)(rnet_session_sim_tick(g_np.session) - g_np.hold_tick) >= 0 || g_np.admitted) return 0;
+  } else {
+    if (rnet_session_state_busy(g_np.session) || g_np.load_phase) {
+      snes_netplay_diag_tick();
+      return 0;
+    }
+    if (g_np_rollback) {
+      int ok = snes_netplay_rb_poll_admit();
+      snes_netplay_diag_tick();
+      return ok;
+    }
+    if (g_np.admitted) return 1;
+  }
+  if (rnet_session_try_admit(g_np.session, rnet_session_sim_tick(g_np.session))) {
+    g_np.admitted = 1;
+    if (g_np.host_sync_pending && g_apply_sync_bytes) g_apply_sync_bytes(g_np.host_sync);
+    snes_netplay_diag_tick();
+    return 1;
+  }
+  snes_netplay_diag_tick();
+  return 0;
+}
+
+void snes_netplay_finish_frame(void) {
+  if (!running()) return;
+  if (g_np_rollback) {
+    snes_netplay_rb_finish_frame();
+    g_np.frames_finished++;
+  } else {
+    if (!g_np.admitted) return;
+    rnet_session_advance(g_np.session);
+    g_np.admitted = 0;
+    g_np.staged_for_tick = 0;
+    g_np.frames_finished++;
+  }
+  backlog_log();
+}
+
+// ---- Waiting report and the host-authority guest's loss
+
+void snes_netplay_wait_report(void) {
+  if (!running() || g_np.spectator) return;
+  const uint64_t now = snes_netplay_clock_ms();
+  if (rnet_session_is_running(g_np.session)) {
+    if (g_np.wait_start && g_np.wait_last_report)
+      fprintf(stderr, "snes_netplay: every seat ready after %llu ms -- starting\n",
+              (unsigned long long)(now - g_np.wait_start));
+    g_np.wait_start = g_np.wait_last_report = 0;
+    return;
+  }
+  if (!g_np.wait_start) {
+    g_np.wait_start = now ? now : 1;
+    g_np.wait_last_report = 0;
+    g_np.wait_last_ready_mask = 0;
+    return;
+  }
+  RNetSessionStats st = stats();
+  const uint64_t waited = now - g_np.wait_start;
+  if (waited < kWaitReportAfterMs) return;
+  if (g_np.wait_last_report && now - g_np.wait_last_report < kWaitReportRepeatMs &&
+      st.ready_mask == g_np.wait_last_ready_mask)
+    return;
+  g_np.wait_last_report = now ? now : 1;
+  g_np.wait_last_ready_mask = st.ready_mask;
+  if (!g_np.is_host) {
+    const bool silent = st.slot_rx_age_ms[0] < 0;
+    fprintf(stderr, "snes_netplay: waiting %llu ms for the host to start (host %s) pkts_rx=%u\n",
+            (unsigned long long)waited,
+            silent ? "silent: nothing received from it" : "heard; it is waiting for the other players",
+            st.packets_rx);
+    snes_osd_push(silent ? "Waiting for the host (no answer yet)" : "Waiting for the other players to load",
+                  kWaitNoticeMs);
+    return;
+  }
+  char seats[256] = "";
+  int first_missing = -1, missing = 0;
+  bool first_silent = false;
+  for (uint32_t seat = 1; seat < g_np.seats && seat < 8; seat++) {
+    const char *word;
+    const bool ready = (st.ready_mask >> seat) & 1;
+    const bool silent = st.slot_rx_age_ms[seat] < 0;
+    if (ready)
+      word = "ready";
+    else if ((st.bye_mask >> seat) & 1)
+      word = "left";
+    else if (silent)
+      word = "silent (nothing received)";
+    else
+      word = "heard, not ready";
+    size_t len = strlen(seats);
+    snprintf(seats + len, sizeof(seats) - len, " P%u=%s", seat + 1, word);
+    if (!ready) {
+      if (first_missing < 0) {
+        first_missing = (int)seat;
+        first_silent = silent;
+      }
+      missing++;
+    }
+  }
+  fprintf(stderr, "snes_netplay: waiting %llu ms for seats:%s ready_mask=0x%x pkts_rx=%u\n",
+          (unsigned long long)waited, seats, (unsigned)st.ready_mask, st.packets_rx);
+  if (first_missing >= 0) {
+    char notice[200];
+    int n = snprintf(notice, sizeof(notice), "Waiting for P%d%s", first_missing + 1,
+                     first_silent ? " (no answer yet)" : " (connecting)");
+    if (missing > 1 && n < 160) snprintf(notice + n, sizeof(notice) - (size_t)n, " +%d more", missing - 1);
+    snes_osd_push(notice, kWaitNoticeMs);
+  }
+}
+
+int snes_netplay_auth_guest_lost(void) {
+  if (!snes_netplay_host_authority_guest() || g_np.spectator) return 0;
+  RNetSessionStats st = stats();
+  if (!st.running || st.stall_reason != RNET_STALL_WAIT_REMOTE || st.consecutive_stalls == 0) {
+    g_np.guest_loss_timer = 0;
+    return 0;
+  }
+  const uint64_t now = snes_netplay_clock_ms();
+  if (!g_np.guest_loss_timer) {
+    g_np.guest_loss_timer = now ? now : 1;
+    g_np.guest_loss_rows_baseline = st.rows_dropped;
+    return 0;
+  }
+  if (now - g_np.guest_loss_timer < kGuestLossAfterMs) return 0;
+  if (st.peer_rx_age_ms > kHostSilentMs) return 0;  // a silent host is the disconnect check's business
+  const bool dropped = st.rows_dropped > g_np.guest_loss_rows_baseline;
+  if (!dropped && st.remote_lead <= (int32_t)st.delay + 4) return 0;
+  fprintf(stderr,
+          "snes_netplay: host_authority guest LOST sim=%u remote_lead=%d rows_dropped=%u (+%u in 3 s) "
+          "resend_rows=%u stall_ms=%u peer_rx_age_ms=%llu -- the host no longer holds the row this guest needs; "
+          "leaving the match\n",
+          st.sim_tick, st.remote_lead, st.rows_dropped, st.rows_dropped - g_np.guest_loss_rows_baseline,
+          st.resend_rows, st.stall_ms, (unsigned long long)st.peer_rx_age_ms);
+  fflush(stderr);
+  g_np.guest_loss_timer = 0;
+  return 1;
+}

@@ -1,0 +1,484 @@
+// Per-frame netplay and the host's admission policies on a driven match:
+// the glue's match against a plain peer session on 127.0.0.1, stepped the
+// way the desktop host steps it (barrier, frame, finish). Agreement on the
+// published pads, staging, starvation latch and release, catch-up plans,
+// the input-desync stall, the ways a vanished peer is told, and the
+// diagnostics helpers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/host_test_env.h"
+#include "netplay/rnet_rings.h"
+#include "netplay/rnet_session.h"
+#include "netplay/snes_netplay.h"
+#include "runtime/common_rtl.h"
+#include "runtime/common_rtl_save.h"
+#include "support/netplay_peers.h"
+
+namespace {
+
+using hostenv::ScopedCwd;
+using hostenv::ScopedEnv;
+using hostenv::TempDir;
+using netplay_test::FakeClock;
+using netplay_test::FreeLoopbackPorts;
+using netplay_test::Loopback;
+
+uint16_t PeerPad(uint32_t tick) { return (uint16_t)((tick * 37 + 5) & 0xFFF); }
+uint16_t GluePad(uint32_t tick) { return (uint16_t)((tick * 11 + 3) & 0xFFF); }
+
+// What the host's hooks hand the barrier: the glue's pad follows its sim
+// tick; the window reports the exit code the test sets.
+int32_t g_exit_code;
+uint16_t SampleLocal(void *, int32_t, int32_t) { return GluePad(snes_netplay_sim_tick()); }
+void PollEvents(void *, int32_t *code) { *code = g_exit_code; }
+
+SnesHostBarrierHooks Hooks(int32_t grace_ms = 0) {
+  SnesHostBarrierHooks h = {};
+  h.sample_local = SampleLocal;
+  h.poll_events = PollEvents;
+  h.peer_disconnect_grace_ms = grace_ms;
+  h.connect_timeout_ms = 30000;
+  return h;
+}
+
+// The peer's side: its pads by tick, and the agreed rows it was given.
+struct PeerSide {
+  std::map<uint32_t, uint32_t> published;  // seat 1 << 12 | seat 0
+  static void Sample(uint32_t tick, RNetWireRow *row, void *) {
+    *row = {};
+    row->tick = tick;
+    row->len = 4;
+    row->payload[0] = (uint8_t)PeerPad(tick);
+    row->payload[1] = (uint8_t)(PeerPad(tick) >> 8);
+    row->valid = 1;
+  }
+  static void Publish(uint32_t tick, const RNetWireRow *rows, int count, void *user) {
+    if (count < 2) return;
+    auto word = [&](int seat) { return (uint32_t)((rows[seat].payload[0] | rows[seat].payload[1] << 8) & 0xFFF); };
+    static_cast<PeerSide *>(user)->published[tick] = word(1) << 12 | word(0);
+  }
+};
+
+// The glue's match (seat glue_seat of two) and its peer session, in a fresh
+// working folder with the start's variables pinned; everything is put back.
+class Match {
+ public:
+  explicit Match(int glue_seat = 0, bool host_authority = false, FakeClock *clock = nullptr)
+      : authority_("SNES_NET_HOST_AUTHORITY", host_authority ? "1" : nullptr), clock_(clock) {
+    std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+    SnesNetplayConfig c;
+    snes_netplay_config_defaults(&c);
+    c.enabled = 1;
+    c.seat = glue_seat;
+    c.rollback = 0;
+    c.transport = 2;
+    snprintf(c.bind, sizeof(c.bind), "%s", Loopback(ports[0]).c_str());
+    snprintf(c.peer, sizeof(c.peer), "%s", Loopback(ports[1]).c_str());
+    testing::internal::CaptureStderr();
+    started_ = snes_netplay_start(&c) == 0;
+    RNetSessionConfig pc = netplay_test::SessionConfig(2, 1 - glue_seat);
+    pc.host_authority = host_authority;
+    RNetSessionHooks hooks = {};
+    hooks.sample_local = &PeerSide::Sample;
+    hooks.publish = &PeerSide::Publish;
+    hooks.user = &side;
+    peer = rnet_session_create(&pc, &hooks);
+    if (peer && rnet_session_start_lan(peer, Loopback(ports[1]).c_str(), Loopback(ports[0]).c_str()) != 0) {
+      rnet_session_destroy(peer);
+      peer = nullptr;
+    }
+    testing::internal::GetCapturedStderr();
+  }
+  ~Match() {
+    testing::internal::CaptureStderr();
+    snes_netplay_shutdown();
+    int keep = 1;
+    snes_host_barrier_admit(0, &keep, nullptr);  // no match: the policies forget it
+    snes_netplay_clear_return_to_lobby();
+    rnet_session_destroy(peer);
+    RtlSetSaveRoot(nullptr);
+    testing::internal::GetCapturedStderr();
+  }
+  bool ok() const { return started_ && peer; }
+
+  void Tick() const {
+    if (clock_) clock_->Advance(5);
+    else usleep(300);
+  }
+  // Pumps both sides until both run.
+  bool Connect() {
+    for (int i = 0; i < 4000; i++) {
+      snes_netplay_pump();
+      rnet_session_pump(peer);
+      if (snes_netplay_is_running() && rnet_session_is_running(peer)) return true;
+      Tick();
+    }
+    return false;
+  }
+  void PeerStep() {
+    rnet_session_pump(peer);
+    if (rnet_session_try_admit(peer, rnet_session_sim_tick(peer))) rnet_session_advance(peer);
+  }
+  // One host iteration: the barrier, and the frame when admitted (its
+  // published word is noted). The barrier's stderr goes to *err when given.
+  int GlueStep(std::string *err = nullptr, int32_t grace_ms = 0) {
+    SnesHostBarrierHooks h = Hooks(grace_ms);
+    if (err) testing::internal::CaptureStderr();
+    int admitted = snes_host_barrier_admit(0, &keep, &h);
+    if (err) *err = testing::internal::GetCapturedStderr();
+    if (admitted) {
+      glue_published[snes_netplay_sim_tick()] = snes_netplay_published_inputs();
+      snes_netplay_finish_frame();
+    }
+    return admitted;
+  }
+  // Both sides step until the glue reaches tick; false when it does not.
+  bool PlayTo(uint32_t tick) {
+    for (int i = 0; i < 20000 && snes_netplay_sim_tick() < tick; i++) {
+      PeerStep();
+      GlueStep();
+      Tick();
+    }
+    return snes_netplay_sim_tick() >= tick;
+  }
+
+  TempDir dir;
+  ScopedCwd cwd{dir.path()};
+  ScopedEnv stun{"SNES_NET_STUN_HOST", "127.0.0.1"}, latency{"RNET_SIM_LATENCY_MS", nullptr},
+      loss{"RNET_SIM_LOSS_PCT", nullptr}, diag{"SNES_NET_DIAG", nullptr};
+  ScopedEnv authority_;
+  FakeClock *clock_;
+  bool started_ = false;
+  RNetSession *peer = nullptr;
+  PeerSide side;
+  std::map<uint32_t, uint32_t> glue_published;
+  int keep = 1;
+};
+
+TEST(SnesNetplayFrame, WithoutAMatchFramesRunFreely) {
+  EXPECT_EQ(snes_netplay_active(), 0);
+  EXPECT_EQ(snes_netplay_poll_admit(), 1);
+  EXPECT_EQ(snes_netplay_slot_count(), 2);
+  EXPECT_EQ(snes_netplay_local_slot(), -1);
+  EXPECT_EQ(snes_netplay_input_delay(), 2);
+  EXPECT_EQ(snes_netplay_active_mask(), 0xC0000000u);
+  int keep = 1;
+  SnesHostBarrierHooks h = Hooks();
+  EXPECT_EQ(snes_host_barrier_admit(0, &keep, &h), 0);
+  EXPECT_EQ(keep, 1);
+}
+
+TEST(SnesNetplayFrame, BothSidesPlayTheSameAgreedPads) {
+  Match m;
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(snes_netplay_active(), 1);
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(m.PlayTo(120));
+  for (int i = 0; i < 200 && rnet_session_sim_tick(m.peer) < 118; i++) {
+    m.PeerStep();
+    m.Tick();
+  }
+  int compared = 0, peer_pads_seen = 0;
+  for (const auto &[tick, word] : m.glue_published) {
+    auto it = m.side.published.find(tick);
+    if (it == m.side.published.end()) continue;
+    EXPECT_EQ(word, it->second) << "tick " << tick;
+    compared++;
+    if (tick >= 2) {
+      EXPECT_EQ(word >> 12, PeerPad(tick - 2)) << "the peer's pad of tick " << tick << " arrives delay ticks later";
+      peer_pads_seen++;
+    }
+  }
+  EXPECT_GE(compared, 110);
+  EXPECT_GE(peer_pads_seen, 100);
+  EXPECT_EQ(snes_netplay_frames_finished(), snes_netplay_sim_tick());
+}
+
+TEST(SnesNetplayFrame, TheFirstWordStagedInATickWins) {
+  Match m;
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Connect());
+  const uint32_t tick = snes_netplay_sim_tick();
+  snes_netplay_stage_local(0x123);
+  snes_netplay_stage_local(0x456);
+  EXPECT_EQ(g_np.local_pad, 0x123u);
+  EXPECT_EQ(g_np.staged_tick, tick);
+  snes_netplay_stage_local(0xF0FF);  // masked to 12 bits
+  ASSERT_TRUE(m.PlayTo(tick + 1));
+  snes_netplay_stage_local(0xF0FF);
+  EXPECT_EQ(g_np.local_pad, 0x0FFu);
+  g_np.menu_phase = 1;  // a menu phase stages nothing
+  g_np.staged_for_tick = 0;
+  snes_netplay_stage_local(0x777);
+  EXPECT_EQ(g_np.local_pad, 0u);
+  g_np.menu_phase = 0;
+}
+
+// Stops the peer and steps the glue: the number of refusals in a row after
+// which the latch line came (0 when it never came within limit calls).
+int RefusalsUntilLatch(Match *m, int limit, std::string *line) {
+  int refusals = 0;
+  for (int i = 0; i < limit; i++) {
+    std::string err;
+    if (m->GlueStep(&err)) {
+      refusals = 0;
+      continue;
+    }
+    refusals++;
+    if (err.find("delay_sync_starvation latched") != std::string::npos) {
+      *line = err;
+      return refusals;
+    }
+  }
+  return 0;
+}
+
+TEST(SnesNetplayFrame, StarvationLatchesAfterEnterRefusalsAndReleasesWithRunway) {
+  struct {
+    const char *enter, *burst;
+    int refusals;
+    const char *released;
+  } const cases[] = {
+      {nullptr, nullptr, 4, "— resume 1:1 (rebuild input buffer)"},
+      {"4", "0", 4, "— resume 1:1 (rebuild input buffer)"},
+      {"2", "5", 2, "— recovery burst 5"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.enter ? c.enter : "default");
+    ScopedEnv enter("SNES_NET_STARVATION_ENTER_FRAMES", c.enter), burst("SNES_NET_STARVATION_RECOVERY_BURST", c.burst);
+    Match m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Connect());
+    // The first 60 ticks never latch, however long the peer is silent.
+    ASSERT_TRUE(m.PlayTo(20));
+    std::string line;
+    EXPECT_EQ(RefusalsUntilLatch(&m, 40, &line), 0);
+    ASSERT_TRUE(m.PlayTo(70));
+    EXPECT_EQ(RefusalsUntilLatch(&m, 60, &line), c.refusals);
+    EXPECT_NE(line.find("snes_netplay: delay_sync_starvation latched sim="), std::string::npos) << line;
+    EXPECT_NE(line.find("(enter=" + std::to_string(c.refusals) + ")\n"), std::string::npos) << line;
+    // The peer comes back: once the runway has held for three iterations the
+    // latch releases at the next admitted frame.
+    std::string released;
+    for (int i = 0; i < 4000 && released.empty(); i++) {
+      m.PeerStep();
+      std::string err;
+      m.GlueStep(&err);
+      if (err.find("delay_sync_starvation cleared") != std::string::npos) released = err;
+      m.Tick();
+    }
+    EXPECT_NE(released.find(c.released), std::string::npos) << released;
+    const uint32_t tick = snes_netplay_sim_tick();
+    EXPECT_TRUE(m.PlayTo(tick + 10));
+  }
+}
+
+TEST(SnesNetplayFrame, CatchUpPlans) {
+  struct {
+    const char *what;
+    int seat;
+    bool authority;
+    uint32_t remote_tip;
+    const char *cap, *far;
+    int plan;
+  } const cases[] = {
+      {"host-authority guest, lead 40, one row", 1, true, 40, nullptr, nullptr, 8},
+      {"the same with SNES_NET_CATCHUP_CAP=0", 1, true, 40, "0", nullptr, 0},
+      {"a far cap of 20", 1, true, 40, nullptr, "20", 9},
+      {"lead 20: the near cap 3", 1, true, 20, nullptr, nullptr, 3},
+      {"an out-of-range cap counts as 3", 1, true, 20, "70", nullptr, 3},
+      {"a cap with junk counts as 3", 1, true, 20, "3x", nullptr, 3},
+      {"a cap of 10", 1, true, 20, "10", nullptr, 4},
+      {"a plain peer without a cap", 0, false, 40, nullptr, nullptr, 0},
+      {"a plain peer with a cap of 5", 0, false, 40, "5", nullptr, 5},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv cap("SNES_NET_CATCHUP_CAP", c.cap), far("SNES_NET_CATCHUP_CAP_FAR", c.far),
+        buffer("SNES_NET_AUTH_BUFFER", nullptr);
+    Match m(c.seat, c.authority);
+    ASSERT_TRUE(m.ok());
+    const int remote = 1 - c.seat;
+    for (uint32_t t = 0; t <= c.remote_tip; t++) {
+      RNetWireRow row = {};
+      row.tick = t;
+      row.len = 4;
+      row.valid = 1;
+      rnet_ring_store(&g_np.session->rings[1 + remote], &row);
+    }
+    EXPECT_EQ(snes_netplay_remote_lead(), (int)c.remote_tip);
+    EXPECT_EQ(snes_netplay_host_authority_guest(), c.authority ? 1 : 0);
+    EXPECT_EQ(snes_host_catchup_plan(), c.plan);
+  }
+}
+
+TEST(SnesNetplayFrame, HostAuthorityBufferSetting) {
+  struct {
+    const char *value;
+    int rows;
+  } const cases[] = {{nullptr, 1}, {"17", 1}, {"2x", 1}, {"0", 0}, {"6", 6}};
+  for (const auto &c : cases) {
+    ScopedEnv buffer("SNES_NET_AUTH_BUFFER", c.value);
+    Match m(1, true);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(snes_host_auth_buffer_rows(), c.rows) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST(SnesNetplayFrame, AnInputDesyncStallsUntilThePlayerQuits) {
+  Match m;
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(m.PlayTo(10));
+  RNetSessionConfirm &c = g_np.session->confirm;
+  c.desync = 1;
+  c.desync_tick = 77;
+  c.desync_local_hash = 0x1234ABCD;
+  c.desync_remote_hash = 0xFEDC0001;
+  const uint32_t tick = snes_netplay_sim_tick();
+  std::string all;
+  g_exit_code = 0;
+  for (int i = 0; i < 5; i++) {
+    std::string err;
+    m.PeerStep();
+    EXPECT_EQ(m.GlueStep(&err), 0);
+    all += err;
+  }
+  EXPECT_EQ(snes_netplay_sim_tick(), tick);
+  const std::string line = "snes_netplay: INPUT desync tick=77 local=1234abcd remote=fedc0001 — stalled\n";
+  ASSERT_NE(all.find(line), std::string::npos) << all;
+  EXPECT_EQ(all.find(line), all.rfind(line)) << "printed once per desync";
+  EXPECT_EQ(m.keep, 1);
+  g_exit_code = 1;  // Escape
+  EXPECT_EQ(m.GlueStep(), 0);
+  g_exit_code = 0;
+  EXPECT_EQ(m.keep, 0);
+  EXPECT_EQ(snes_netplay_active(), 0);
+}
+
+TEST(SnesNetplayFrame, AVanishedPeerIsToldApart) {
+  struct {
+    const char *what;
+    bool connect;
+    bool bye;
+    uint64_t silence_ms;
+    int32_t grace_ms;
+    const char *detail;
+  } const cases[] = {
+      {"never answered, 1500 ms", false, false, 91000, 0,
+       "reason=initial_link_budget timeout_ms=1500 effective_budget_ms=90000 "},
+      {"never answered, 2000 ms", false, false, 121000, 2000,
+       "reason=initial_link_budget timeout_ms=2000 effective_budget_ms=120000 "},
+      {"went silent", true, false, 2000, 0, "reason=packet_silence timeout_ms=1500 effective_budget_ms=1500 "},
+      {"said goodbye", true, true, 0, 0, "reason=received_bye timeout_ms=1500 effective_budget_ms=0 "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    Match m(0, false, &clock);
+    ASSERT_TRUE(m.ok());
+    if (c.connect) {
+      ASSERT_TRUE(m.Connect());
+      ASSERT_TRUE(m.PlayTo(5));
+    }
+    if (c.bye) {
+      rnet_session_send_bye(m.peer);
+      for (int i = 0; i < 200 && !g_np.session->peer_gone; i++) {
+        snes_netplay_pump();
+        usleep(500);
+      }
+    }
+    clock.Advance(c.silence_ms);
+    std::string err;
+    EXPECT_EQ(m.GlueStep(&err, c.grace_ms), 0);
+    EXPECT_EQ(m.keep, 0);
+    EXPECT_EQ(snes_netplay_active(), 0);
+    ASSERT_NE(err.find("snes_netplay: peer_disconnect_detail " + std::string(c.detail)), std::string::npos) << err;
+    EXPECT_EQ(err.find("peer_disconnect_detail"), err.rfind("peer_disconnect_detail"));
+  }
+}
+
+TEST(SnesNetplayDiag, SampleIntervalNatWordsAndJsonText) {
+  struct {
+    const char *hz;
+    uint32_t ms;
+  } const rates[] = {{"0", 1000}, {"1", 1000}, {"2", 500}, {nullptr, 500}, {"7", 142}, {"30", 33}, {"100", 33}};
+  for (const auto &r : rates) EXPECT_EQ(np_diag_interval_for(r.hz), r.ms) << (r.hz ? r.hz : "unset");
+
+  struct {
+    const char *path;
+    int agent;
+    const char *nat;
+  } const nats[] = {{"relay", 0, "lan"},    {"", 1, "pending"},   {"pending", 1, "pending"}, {"failed", 1, "failed"},
+                    {"relay", 1, "turn"},   {"srflx", 1, "stun"}, {"prflx", 1, "stun"},      {"host", 1, "host"},
+                    {"hub", 1, "unknown"}};
+  for (const auto &n : nats) EXPECT_STREQ(np_diag_ice_nat(n.path, n.agent), n.nat) << n.path;
+
+  char out[64];
+  np_diag_json_text("wss://lobby\"x\\y\n.example/\"", 277, out, sizeof(out));
+  EXPECT_STREQ(out, "wss://lobby\\\"x\\\\y.example/\\\"");
+  np_diag_json_text("abc\"def", 4, out, sizeof(out));
+  EXPECT_STREQ(out, "abc") << "never cut inside an escape";
+  np_diag_json_text("abcdef", 4, out, sizeof(out));
+  EXPECT_STREQ(out, "abcd");
+}
+
+TEST(SnesNetplayDiag, ASecondMatchInTheSameSecondGetsItsOwnFile) {
+  TempDir dir;
+  const std::string stem = dir / "net_diag_20260101_120000_host_slot0";
+  char first[256], second[256];
+  FILE *a = np_diag_create_file(stem.c_str(), first, sizeof(first));
+  ASSERT_NE(a, nullptr);
+  fputs("{\"match\":1}\n", a);
+  fclose(a);
+  FILE *b = np_diag_create_file(stem.c_str(), second, sizeof(second));
+  ASSERT_NE(b, nullptr);
+  fclose(b);
+  EXPECT_EQ(std::string(first), stem + ".jsonl");
+  EXPECT_EQ(std::string(second), stem + "_2.jsonl");
+  EXPECT_EQ(hostenv::ReadFile(first), "{\"match\":1}\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SnesNetplayFrame, APeerThatNeverAnswersIsReportedThenTimesOut) {
+  FakeClock clock;
+  Match m(0, false, &clock);
+  ASSERT_TRUE(m.ok());
+  rnet_session_destroy(m.peer);  // nobody answers on the peer's port
+  m.peer = nullptr;
+  const SnesHostBarrierHooks h = Hooks();
+  std::string all;
+  auto step = [&](uint64_t advance_ms) {
+    clock.Advance(advance_ms);
+    testing::internal::CaptureStderr();
+    int admitted = snes_host_barrier_admit(1, &m.keep, &h);
+    all += testing::internal::GetCapturedStderr();
+    return admitted;
+  };
+  EXPECT_EQ(step(0), 0);
+  EXPECT_NE(all.find("snes_netplay: waiting for peer transport=lan timeout=30000ms\n"), std::string::npos) << all;
+  EXPECT_EQ(step(2000), 0);
+  EXPECT_EQ(all.find("waiting 2"), std::string::npos) << "no report before 3 s";
+  EXPECT_EQ(step(1500), 0);
+  EXPECT_NE(all.find(" for seats: P2=silent (nothing received) ready_mask=0x1 pkts_rx=0\n"), std::string::npos)
+      << all;
+  for (int i = 0; i < 25; i++) EXPECT_EQ(step(1000), 0);
+  EXPECT_EQ(m.keep, 1) << "before the 30 s connect timeout";
+  EXPECT_EQ(step(2000), 0);
+  EXPECT_EQ(m.keep, 0);
+  EXPECT_EQ(snes_netplay_active(), 0);
+  EXPECT_NE(all.find("snes_netplay: ended (connect_timeout) — returning to lobby\n"), std::string::npos) << all;
+  EXPECT_EQ(snes_netplay_return_to_lobby_requested(), 1);
+  EXPECT_EQ(all.find("waiting for peer transport"), all.rfind("waiting for peer transport")) << "said once";
+}
+
+}  // namespace
