@@ -984,6 +984,19 @@ void RouterSeeds() {
   Seed("fuzz_rnet_router", "url", std::string("http://192.168.1.1:5000/ctl/IPConn"));
 }
 
+// Work RAM for the portal labels (scene, stage check, flags, scroll, gate
+// objects) over the fixture cartridge's own banks.
+void PortalScriptSeeds() {
+  for (uint8_t scene : {8, 13, 60}) {
+    std::string head(16, '\0');
+    head[0] = (char)scene;
+    head[1] = 0x10;
+    head[3] = 0x02;
+    head[8] = 0x01;
+    Seed("fuzz_portal_scripts", "scene_" + std::to_string(scene), head);
+  }
+}
+
 // Chat texts with emoji runs, and moderation.ini files.
 void EmojiSeeds() {
   Seed("fuzz_emoji_scan", "mixed",
@@ -1052,6 +1065,7 @@ int main(int argc, char **argv) {
   UpdaterReleaseSeeds();
   EmojiSeeds();
   RnetLanSeeds();
+  PortalScriptSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }
