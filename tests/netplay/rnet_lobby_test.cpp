@@ -1551,8 +1551,26 @@ TEST_F(LobbyRoomTest, GuestReportsItsPathAndProbesAgainWhenTheServerClearsIt) {
       sendto(host, ack.data(), ack.size(), 0, (sockaddr *)&from, len);
     }
   });
+  struct Stop {
+    std::atomic<bool> &stop;
+    std::thread &thread;
+    int fd;
+    ~Stop() {
+      stop = true;
+      thread.join();
+      close(fd);
+    }
+  } stopper{stop, answerer, host};
   LobbyServer server(Script());
   Welcome(server, "me");
+  // A room whose match does not go through the host over UDP probes nothing.
+  const std::string plain = "\"lobby_id\":\"Q\",\"host_player_id\":\"h\",\"host_endpoint\":\"127.0.0.1:" +
+                            std::to_string(host_port) + "\",\"match_caps\":{\"v\":1},";
+  Deliver(server, "{\"op\":\"joined\"," + plain +
+                      "\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"me\"}]}");
+  for (int i = 0; i < 20; ++i) rnet_lobby_pump();
+  EXPECT_EQ(RelayStatus().mode, 0);
+  EXPECT_EQ(probes.load(), 0);
   const std::string room = "\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"host_endpoint\":\"127.0.0.1:" +
                            std::to_string(host_port) + "\",\"match_caps\":{\"v\":1,\"relay\":\"host\"},";
   auto slots = [](const std::string &path) {
@@ -1572,9 +1590,6 @@ TEST_F(LobbyRoomTest, GuestReportsItsPathAndProbesAgainWhenTheServerClearsIt) {
   Deliver(server, "{\"op\":\"lobby_update\"," + room + slots("") + "}");
   ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "path_report").size() == 2; }, 8000));
   EXPECT_EQ(probes.load(), 2);
-  stop = true;
-  answerer.join();
-  close(host);
 }
 
 // ---- TLS
