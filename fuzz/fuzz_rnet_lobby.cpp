@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -70,6 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   static bool entered = [] {
     fuzz::EnterTempDir("fuzz_rnet_lobby");
+    // Rooms the input makes never reach out: no router search, a fixed
+    // public endpoint for the host's port, hub agents without STUN.
+    setenv("RNET_HOST_RELAY_NO_ROUTER", "1", 1);
+    setenv("RNET_HOST_RELAY_ENDPOINT", "127.0.0.1:7777", 1);
+    setenv("RNET_HOST_ICE_NO_STUN", "1", 1);
     return true;
   }();
   (void)entered;

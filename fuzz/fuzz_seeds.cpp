@@ -747,6 +747,18 @@ void RnetLobbySeeds() {
            "\n{\"op\":\"turn_credentials\",\"ok\":true,\"turn_host\":\"127.0.0.1\",\"username\":\"u\","
            "\"password\":\"p\",\"ttl_secs\":5}"
            "\n{\"op\":\"launch\",\"transport\":\"host\",\"relay_via\":\"ice\",\"relay_endpoint\":\"127.0.0.1:9\"}");
+  Seed("fuzz_rnet_lobby", "probe_answers",
+       std::string("\x02") + welcome +
+           "\n{\"op\":\"turn_credentials\",\"ok\":true,\"stun_host\":\"127.0.0.1\",\"turn_host\":\"127.0.0.1\","
+           "\"username\":\"u\",\"password\":\"p\"}"
+           "\n{\"op\":\"created\",\"lobby_id\":\"r\",\"slots\":[{\"slot\":0,\"player_id\":\"p-1\"}]}"
+           "\n{\"op\":\"probe_signal\",\"lobby_id\":\"r\",\"from_player_id\":\"x\",\"type\":1,\"flag\":3,"
+           "\"text\":\"v=0\\n\"}"
+           "\n{\"op\":\"probe_signal\",\"lobby_id\":\"r\",\"from_player_id\":\"x\",\"type\":5,\"flag\":3,"
+           "\"text\":\"\"}"
+           "\n{\"op\":\"probe_signal\",\"lobby_id\":\"s\",\"from_player_id\":\"h\",\"type\":3,\"flag\":9}"
+           "\n{\"op\":\"lobby_update\",\"lobby_id\":\"r\",\"slots\":[{\"slot\":0,\"player_id\":\"p-1\","
+           "\"path\":\"\"}]}");
   Seed("fuzz_rnet_lobby_caps", "plan",
        "{\"v\":1,\"input_delay\":25,\"input_prediction\":1,\"session_variant\":2,\"match_live\":true,"
        "\"relay\":\"host\",\"relay_via\":\"ice\",\"mod_set\":\"a\\\"b\",\"mod_plan\":[{\"id\":\"m\",\"ver\":\"1\","

@@ -9,10 +9,13 @@
 
 #include "netplay/rnet_auth.h"
 #include "netplay/rnet_host_ice.h"
+#include "netplay/rnet_host_relay.h"
 #include "netplay/rnet_ice_agent.h"
+#include "netplay/rnet_ice_rtt.h"
 #include "netplay/rnet_lobby_internal.h"
 #include "netplay/rnet_address.h"
 #include "netplay/rnet_platform.h"
+#include "netplay/rnet_stun.h"
 #include "netplay/rnet_tls.h"
 #include "netplay/rnet_ws.h"
 
@@ -32,6 +35,13 @@ constexpr int kOnlineMax = 64;
 constexpr int kPkgsMax = 16;
 constexpr int kHandoverSeats = 8;
 constexpr uint64_t kHandoverTtlMs = 60000;
+constexpr int kListProbes = 32;
+constexpr int kListAnswers = 8;
+constexpr int kListProbesAtOnce = 4;
+constexpr uint32_t kListProbeSamples = 4;
+constexpr uint64_t kListProbeMaxMs = 6000;
+constexpr uint64_t kListProbeFreshMs = 3000;
+constexpr uint64_t kListAnswerMaxMs = 15000;
 
 struct LobbySignal {
   int type;
@@ -108,6 +118,26 @@ struct IceHandover {
 
 LobbyClient g_lc;
 
+// A latency probe towards a listed room's host.
+struct ListProbe {
+  char room_id[40];
+  int active;
+  int state;  // 0 none, 1 wanted, 2 probing, 3 done
+  int generation;
+  int rtt_ms;
+  uint64_t start_ms;
+  RNetIceRtt *probe;
+};
+
+// The answering side of another client's probe of the room this one hosts.
+struct ListAnswer {
+  char requester[40];
+  int active;
+  int generation;
+  uint64_t start_ms;
+  RNetIceRtt *probe;
+};
+
 // Module state kept across connections.
 struct LobbyModule {
   char platform[16] = "unknown";
@@ -130,6 +160,11 @@ struct LobbyModule {
   int launch_blocked = 0;
   IceHandover handover = {};
   RNetHostIce *hub = nullptr;
+  RNetHostRelay *relay = nullptr;
+  ListProbe probes[kListProbes] = {};
+  ListAnswer answers[kListAnswers] = {};
+  int probes_armed = 0;
+  int probe_generation = 0;
   char msg[kRecvMax];  // the payload being dispatched
 };
 LobbyModule s_mod;
@@ -564,6 +599,9 @@ void handle_room_update(const char *msg) {
   read_room_caps(msg);
   fill_peer_bind_from_join();
   parse_slots_array(msg);
+  // The server forgot the own path: probe the host again.
+  const RNetLobbyMember *own = member_by_id(g_lc.player_id);
+  if (own && !own->spectator && !own->path[0]) rnet_host_relay_path_cleared(s_mod.relay);
   if (!g_lc.local_ready && !g_lc.join.local_spectator && !s_mod.launch_blocked) {
     send_set_ready(1);
     flush_pending();
@@ -625,6 +663,8 @@ void handle_launch(const char *msg) {
   rnet_lobby_json_get_str(msg, "transport", transport, sizeof(transport));
   j.transport_host = strcmp(transport, "host") == 0;
   g_lc.launch_named_ice = (strcmp(transport, "ice") == 0 || strcmp(transport, "ice_p2p") == 0) && !relay_endpoint[0];
+  // The match binds the game port; the router mapping stays.
+  rnet_host_relay_release_port(s_mod.relay);
   handover_discard();
   j.player_count = rnet_lobby_json_get_int(msg, "player_count", j.player_count);
   j.max_slots = rnet_lobby_json_get_int(msg, "max_slots", j.max_slots);
@@ -717,6 +757,237 @@ void turn_expire() {
   if (now < t.arrived_wall_ms || now - t.arrived_wall_ms >= (uint64_t)t.lifetime_s * 1000) memset(&t, 0, sizeof(t));
 }
 
+// ---- Room-list latency probes
+
+// STUN of valid credentials, else the public server; never TURN.
+void probe_ice_config(RNetIceConfig &config, int offerer) {
+  memset(&config, 0, sizeof(config));
+  turn_expire();
+  const RNetTurnCredentials &t = g_lc.turn;
+  if (t.valid && t.stun_host[0]) {
+    config.stun_host = t.stun_host;
+    config.stun_port = (uint16_t)(t.stun_port > 0 ? t.stun_port : 3478);
+  } else {
+    config.stun_host = kRnetStunDefaultHost;
+    config.stun_port = RNET_STUN_DEFAULT_PORT;
+  }
+  config.offerer = (uint8_t)(offerer ? 1 : 0);
+}
+
+void send_probe_signal(const char *room_id, const char *to, int type, int generation, const char *text) {
+  if (!rnet_lobby_connected()) return;
+  char e_id[96], e_to[96];
+  static char escaped[4096];
+  rnet_lobby_json_escape(room_id, e_id, sizeof(e_id));
+  rnet_lobby_json_escape(to, e_to, sizeof(e_to));
+  rnet_lobby_json_escape(text, escaped, sizeof(escaped));
+  static char msg[4400];
+  snprintf(msg, sizeof(msg),
+           "{\"op\":\"probe_signal\",\"lobby_id\":\"%s\",\"to_player_id\":\"%s\",\"type\":%d,\"flag\":%d,"
+           "\"text\":\"%s\"}",
+           e_id, e_to, type, generation, escaped);
+  lobby_send(msg);
+}
+
+bool probe_signal_sent(int type) {
+  return type == RNET_ICE_SIG_LOCAL_DESC || type == RNET_ICE_SIG_LOCAL_CAND || type == RNET_ICE_SIG_GATHER_DONE;
+}
+
+// The prober's signals go to the room, its generation as the flag.
+void list_probe_emit(const RNetIceSignal *signal, void *user) {
+  const ListProbe *e = (const ListProbe *)user;
+  if (signal && probe_signal_sent(signal->type)) send_probe_signal(e->room_id, "", signal->type, e->generation, signal->text);
+}
+
+// The answering side's signals go back to the requester.
+void list_answer_emit(const RNetIceSignal *signal, void *user) {
+  const ListAnswer *a = (const ListAnswer *)user;
+  if (signal && probe_signal_sent(signal->type)) {
+    send_probe_signal(g_lc.join.lobby_id, a->requester, signal->type, a->generation, signal->text);
+  }
+}
+
+void list_probe_clear(ListProbe &e) {
+  rnet_ice_rtt_close(&e.probe);
+  memset(&e, 0, sizeof(e));
+}
+
+void list_answer_clear(ListAnswer &a) {
+  rnet_ice_rtt_close(&a.probe);
+  memset(&a, 0, sizeof(a));
+}
+
+// Keeps a measured round trip, closes the probe and marks it done.
+void list_probe_finish(ListProbe &e) {
+  const int rtt = rnet_ice_rtt_ms(e.probe);
+  if (e.probe && rtt >= 0) e.rtt_ms = rtt;
+  rnet_ice_rtt_close(&e.probe);
+  e.state = 3;
+}
+
+void list_probes_reset() {
+  for (ListProbe &e : s_mod.probes) list_probe_clear(e);
+  for (ListAnswer &a : s_mod.answers) list_answer_clear(a);
+  s_mod.probes_armed = 0;
+  s_mod.probe_unsupported = 0;
+}
+
+// The server cannot relay probes: nothing more is wanted or probing.
+void list_probe_unsupported() {
+  s_mod.probe_unsupported = 1;
+  for (ListProbe &e : s_mod.probes) {
+    if (e.active && (e.state == 1 || e.state == 2)) list_probe_finish(e);
+  }
+}
+
+// A new room list: entries follow its rooms; an armed list wants probes
+// of the rooms without a password (results refreshed once 3 s old).
+void list_probe_on_list() {
+  for (ListProbe &e : s_mod.probes) {
+    if (!e.active) continue;
+    bool listed = false;
+    for (int i = 0; i < g_lc.room_count && !listed; ++i) listed = strcmp(g_lc.rooms[i].lobby_id, e.room_id) == 0;
+    if (!listed) list_probe_clear(e);
+  }
+  const int armed = s_mod.probes_armed;
+  s_mod.probes_armed = 0;
+  if (!armed || s_mod.probe_unsupported || !rnet_host_ice_available() || g_lc.room_count == 0) return;
+  const uint64_t now = rnet_os_monotonic_ms();
+  for (int i = 0; i < g_lc.room_count; ++i) {
+    const RNetLobbyRoom &room = g_lc.rooms[i];
+    if (room.has_password || !room.lobby_id[0]) continue;
+    if (g_lc.in_room && strcmp(room.lobby_id, g_lc.join.lobby_id) == 0) continue;
+    ListProbe *entry = nullptr;
+    for (ListProbe &e : s_mod.probes) {
+      if (e.active && strcmp(e.room_id, room.lobby_id) == 0) {
+        entry = &e;
+        break;
+      }
+    }
+    if (!entry) {
+      for (ListProbe &e : s_mod.probes) {
+        if (!e.active) {
+          entry = &e;
+          break;
+        }
+      }
+      if (!entry) return;
+      memset(entry, 0, sizeof(*entry));
+      entry->active = 1;
+      entry->rtt_ms = -1;
+      copy_text(entry->room_id, sizeof(entry->room_id), room.lobby_id);
+    }
+    if (entry->state == 1 || entry->state == 2) continue;
+    if (entry->state == 3 && now - entry->start_ms < kListProbeFreshMs) continue;
+    entry->state = 1;
+  }
+}
+
+// Finishes probes that have their figure, then starts wanted ones while
+// fewer than four run; answers live while this client hosts the room.
+void list_probes_pump() {
+  const uint64_t now = rnet_os_monotonic_ms();
+  int running = 0;
+  for (ListProbe &e : s_mod.probes) {
+    if (!e.active || e.state != 2) continue;
+    rnet_ice_rtt_pump(e.probe);
+    if (rnet_ice_rtt_samples(e.probe) >= kListProbeSamples || now - e.start_ms > kListProbeMaxMs ||
+        rnet_ice_rtt_state(e.probe) == RNET_ICE_FAILED) {
+      list_probe_finish(e);
+    } else {
+      ++running;
+    }
+  }
+  for (ListProbe &e : s_mod.probes) {
+    if (running >= kListProbesAtOnce) break;
+    if (!e.active || e.state != 1) continue;
+    s_mod.probe_generation = s_mod.probe_generation % 255 + 1;
+    e.generation = s_mod.probe_generation;
+    e.start_ms = now;
+    RNetIceConfig config;
+    probe_ice_config(config, 1);
+    if (rnet_ice_rtt_open(&e.probe, &config, list_probe_emit, &e) != 0) {
+      e.state = 3;
+    } else {
+      e.state = 2;
+      ++running;
+    }
+  }
+  for (ListAnswer &a : s_mod.answers) {
+    if (!a.active) continue;
+    if (now - a.start_ms > kListAnswerMaxMs || !g_lc.is_host || !g_lc.in_room || g_lc.launch_pending) {
+      list_answer_clear(a);
+    } else {
+      rnet_ice_rtt_pump(a.probe);
+    }
+  }
+}
+
+// "probe_signal": a requester's signal to the room this client hosts, or
+// the host's answer to one of this client's probes.
+void handle_probe_signal(const char *msg) {
+  char room_id[40], from[40];
+  static char text[2048];
+  rnet_lobby_json_get_str(msg, "lobby_id", room_id, sizeof(room_id));
+  rnet_lobby_json_get_str(msg, "from_player_id", from, sizeof(from));
+  const int type = rnet_lobby_json_get_int(msg, "type", 0);
+  const int generation = rnet_lobby_json_get_int(msg, "flag", 0);
+  if (!rnet_lobby_json_get_str(msg, "text", text, sizeof(text))) text[0] = '\0';
+  if (!room_id[0] || generation < 1 || generation > 255 || !from[0] || !probe_signal_sent(type)) return;
+  RNetIceSignal signal;
+  memset(&signal, 0, sizeof(signal));
+  signal.type = type == RNET_ICE_SIG_LOCAL_DESC   ? RNET_ICE_SIG_REMOTE_DESC
+                : type == RNET_ICE_SIG_LOCAL_CAND ? RNET_ICE_SIG_REMOTE_CAND
+                                                  : RNET_ICE_SIG_GATHER_DONE;
+  signal.flag = (uint8_t)generation;
+  signal.seat = 255;
+  copy_text(signal.text, sizeof(signal.text), text);
+  if (g_lc.in_room && g_lc.is_host && !g_lc.launch_pending && strcmp(room_id, g_lc.join.lobby_id) == 0) {
+    ListAnswer *entry = nullptr;
+    for (ListAnswer &a : s_mod.answers) {
+      if (a.active && strcmp(a.requester, from) == 0) {
+        entry = &a;
+        break;
+      }
+    }
+    if (type == RNET_ICE_SIG_LOCAL_DESC && !(entry && entry->generation == generation)) {
+      if (!entry) {
+        for (ListAnswer &a : s_mod.answers) {
+          if (!a.active) {
+            entry = &a;
+            break;
+          }
+        }
+      }
+      if (!entry) {
+        entry = &s_mod.answers[0];
+        for (ListAnswer &a : s_mod.answers) {
+          if (a.start_ms < entry->start_ms) entry = &a;
+        }
+      }
+      list_answer_clear(*entry);
+      entry->active = 1;
+      entry->generation = generation;
+      entry->start_ms = rnet_os_monotonic_ms();
+      copy_text(entry->requester, sizeof(entry->requester), from);
+      RNetIceConfig config;
+      probe_ice_config(config, 0);
+      if (rnet_ice_rtt_open(&entry->probe, &config, list_answer_emit, entry) != 0) {
+        list_answer_clear(*entry);
+        return;
+      }
+    }
+    if (entry && entry->active && entry->generation == generation) rnet_ice_rtt_push_signal(entry->probe, &signal);
+    return;
+  }
+  for (ListProbe &e : s_mod.probes) {
+    if (e.active && e.state == 2 && e.generation == generation && strcmp(e.room_id, room_id) == 0) {
+      rnet_ice_rtt_push_signal(e.probe, &signal);
+      return;
+    }
+  }
+}
+
 // The "lobby_list" answer: online players, then the rooms.
 void handle_lobby_list(const char *msg) {
   const char *players = strstr(msg, "\"players\"");
@@ -806,6 +1077,7 @@ void handle_lobby_list(const char *msg) {
     g_lc.room_rtt[g_lc.room_count] = rnet_lobby_json_get_int(obj, "host_rtt_ms", -1);
     ++g_lc.room_count;
   }
+  list_probe_on_list();
 }
 
 void enqueue_signal(int type, int flag, const char *text) {
@@ -907,7 +1179,7 @@ void handle_error(const char *msg) {
   char detail[32];
   rnet_lobby_json_get_str(msg, "detail", detail, sizeof(detail));
   if (strcmp(detail, "probe_signal") == 0) {
-    s_mod.probe_unsupported = 1;
+    list_probe_unsupported();
     return;
   }
   rnet_lobby_json_get_str(msg, "code", g_lc.join.error, sizeof(g_lc.join.error));
@@ -934,6 +1206,8 @@ void handle_server_json(const char *msg) {
     handle_launch(msg);
   } else if (strcmp(op, "lobby_list") == 0) {
     handle_lobby_list(msg);
+  } else if (strcmp(op, "probe_signal") == 0) {
+    handle_probe_signal(msg);
   } else if (strcmp(op, "seat_swap_ask") == 0) {
     handle_seat_swap_ask(msg);
   } else if (strcmp(op, "seat_swap_result") == 0) {
@@ -945,8 +1219,8 @@ void handle_server_json(const char *msg) {
   } else if (strcmp(op, "lobby_closed") == 0 || strcmp(op, "left") == 0 || strcmp(op, "kicked") == 0) {
     leave_room_state();
   }
-  // FIXME: chat, automatch, mod needs and room-list probes are not built:
-  // their messages are ignored.
+  // FIXME: chat, automatch and mod needs are not built: their messages are
+  // ignored.
 }
 
 // ---- Reading
@@ -1074,6 +1348,26 @@ int host_relay_send(const char *json, void *) {
   return lobby_send(json);
 }
 
+// The host relay follows the room while the match goes through the host
+// over plain UDP: the host opens its game port and publishes it, a guest
+// probes the host's endpoint and reports its path.
+void relay_upkeep() {
+  if (!s_mod.relay) s_mod.relay = rnet_host_relay_create();
+  if (!s_mod.relay) return;
+  const char *colon = strrchr(g_lc.own_bind, ':');
+  long port = 0;
+  if (colon && ends_in_port(g_lc.own_bind)) port = strtol(colon + 1, nullptr, 10);
+  RNetHostRelayConfig config = {};
+  config.enabled = rnet_lobby_connected() && g_lc.in_room && !g_lc.launch_pending && !rnet_lobby_local_is_spectator() &&
+                   g_lc.caps.enabled && g_lc.caps.relay_host && !g_lc.caps.relay_via_ice &&
+                   (!g_lc.is_host || port > 0);
+  config.is_host = g_lc.is_host;
+  config.port = (uint16_t)port;
+  config.host_endpoint = g_lc.join.host_endpoint;
+  config.send_json = host_relay_send;
+  rnet_host_relay_update(s_mod.relay, &config);
+}
+
 // The host ICE hub follows the room: the host keeps an agent per seated
 // guest, a guest one towards the host, while the caps relay over ICE.
 void hub_upkeep() {
@@ -1122,6 +1416,7 @@ void pump_disconnected() {
   s_mod.ping_sent_ms = 0;
   s_mod.ping_wanted = 0;
   s_mod.srv_rtt_reported = -1;
+  list_probes_reset();
 }
 
 }  // namespace
@@ -1266,7 +1561,9 @@ int rnet_lobby_connect(const char *url) {
 }
 
 void rnet_lobby_disconnect(void) {
+  rnet_host_relay_leave(s_mod.relay);
   rnet_tls_close(&g_lc.stream);
+  handover_discard();
   if (s_mod.hub) rnet_host_ice_destroy(&s_mod.hub);
   // One ping per connection: the next one measures afresh.
   pump_disconnected();
@@ -1335,6 +1632,7 @@ int rnet_lobby_request_list(void) {
   queue_list_request();
   flush_pending();
   s_mod.ping_wanted = 0;
+  s_mod.probes_armed = 1;
   return 0;
 }
 
@@ -1358,13 +1656,15 @@ int rnet_lobby_server_rtt_ms(void) { return rnet_lobby_connected() ? s_mod.srv_r
 // ---- Pump
 
 void rnet_lobby_pump(void) {
-  // FIXME: the host relay, the mod transfer link and the latency probes are
-  // not built; their upkeep steps have nothing to drive.
+  relay_upkeep();
   hub_upkeep();
+  // FIXME: the mod transfer link and the automatch probe are not built;
+  // their upkeep steps have nothing to drive.
   if (!rnet_lobby_connected()) {
     pump_disconnected();
     return;
   }
+  list_probes_pump();
   uint64_t now = rnet_os_monotonic_ms();
   if (s_mod.ping_sent_ms && now - s_mod.ping_sent_ms > 10000) s_mod.ping_sent_ms = 0;
   if (!s_mod.ping_sent_ms && !s_mod.ping_wanted) {
@@ -1456,7 +1756,14 @@ int rnet_lobby_list_latency_estimate_ms(int index) {
 int rnet_lobby_list_latency_ms(int index, int *measured) {
   if (measured) *measured = 0;
   if (index < 0 || index >= g_lc.room_count) return -1;
-  // FIXME: the room-list probes are not built, so no figure is measured.
+  for (const ListProbe &e : s_mod.probes) {
+    if (!e.active || strcmp(e.room_id, g_lc.rooms[index].lobby_id) != 0) continue;
+    if (e.rtt_ms >= 0) {
+      if (measured) *measured = 1;
+      return e.rtt_ms;
+    }
+    break;
+  }
   return rnet_lobby_list_latency_estimate_ms(index);
 }
 
@@ -1542,7 +1849,7 @@ int rnet_lobby_join(const char *lobby_id, const char *password, const char *gues
 }
 
 void rnet_lobby_leave(void) {
-  // FIXME: the host relay is not built: it holds no port to leave.
+  rnet_host_relay_leave(s_mod.relay);
   handover_discard();
   lobby_send("{\"op\":\"leave\"}");
   g_lc.in_room = 0;
@@ -1867,6 +2174,14 @@ void rnet_lobby_set_relay_host_pref(int on) { s_mod.relay_host_pref = on ? 1 : 0
 int rnet_lobby_relay_host_pref(void) { return s_mod.relay_host_pref; }
 void rnet_lobby_set_relay_via_ice(int on) { s_mod.relay_via_ice_pref = on ? 1 : 0; }
 int rnet_lobby_relay_via_ice(void) { return s_mod.relay_via_ice_pref; }
+
+int rnet_lobby_host_relay_status(RNetHostRelayStatus *out) {
+  if (!out) return 0;
+  rnet_host_relay_status(s_mod.relay, out);
+  return out->mode != 0;
+}
+
+void rnet_lobby_host_relay_release_port(void) { rnet_host_relay_release_port(s_mod.relay); }
 
 int rnet_lobby_host_ice_status(RNetHostIceStatus *out) {
   if (!out) return 0;

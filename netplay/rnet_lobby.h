@@ -303,5 +303,10 @@ void rnet_lobby_set_relay_via_ice(int on);
 int rnet_lobby_relay_via_ice(void);
 struct RNetHostIceStatus;
 int rnet_lobby_host_ice_status(RNetHostIceStatus *out);
+// The host relay's port opening and path probe; 1 while it runs.
+struct RNetHostRelayStatus;
+int rnet_lobby_host_relay_status(RNetHostRelayStatus *out);
+// Frees the host's game port for the match (the router mapping stays).
+void rnet_lobby_host_relay_release_port(void);
 // Destroys every prepared agent and clears the hand-over.
 void rnet_lobby_ice_discard(void);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "host/host_test_env.h"
+#include "netplay/rnet_address.h"
+#include "netplay/rnet_host_relay.h"
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_ws.h"
 #include "support/lobby_server.h"
 #include "support/netplay_peers.h"
+#include "support/router_servers.h"
 #include "support/test_certs.h"
 #include "support/test_paths.h"
 #include "support/work_folder.h"
@@ -1461,6 +1466,130 @@ TEST_F(LobbyClientTest, ThreeClientsSwapSeatsGetReadyAndLaunch) {
     creates += f.find("\"op\":\"create\"") != std::string::npos;
   }
   EXPECT_EQ(creates, 1);
+}
+
+// ---- Host relay: the host's port and a guest's path while the match goes
+// through the host over plain UDP.
+
+RNetHostRelayStatus RelayStatus() {
+  RNetHostRelayStatus st;
+  rnet_lobby_host_relay_status(&st);
+  return st;
+}
+
+int CountSoap(const router_test::FakeRouter &router, const std::string &action) {
+  int n = 0;
+  for (const std::string &s : router.Soap()) n += s.rfind(action + "@", 0) == 0;
+  return n;
+}
+
+TEST_F(LobbyRoomTest, HostRelayPublishesItsPortFreesItAtLaunchAndUnmapsOnLeaving) {
+  hostenv::ScopedEnv router_allowed("RNET_HOST_RELAY_NO_ROUTER", "0");
+  router_test::FakeRouter router;
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  const int port = rnet_udp_find_free_port(7900, 64);
+  ASSERT_GT(port, 0);
+  RNetMatchCaps caps = {};
+  caps.enabled = 1;
+  caps.input_delay = 4;
+  caps.relay_host = 1;
+  const std::string bind = "0.0.0.0:" + std::to_string(port);
+  ASSERT_EQ(rnet_lobby_create("Relay", nullptr, nullptr, nullptr, bind.c_str(), &caps, 2), 0);
+  const std::string slots = "\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\"}]";
+  Deliver(server, "{\"op\":\"created\",\"lobby_id\":\"R\",\"match_caps\":{\"v\":1,\"relay\":\"host\"}," + slots + "}");
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_host_endpoint").size() == 1; }, 8000));
+  const std::string endpoint = "198.51.100.7:" + std::to_string(port);
+  EXPECT_EQ(Parsed(server, "set_host_endpoint")[0]["host_endpoint"], endpoint);
+  EXPECT_EQ(RelayStatus().mode, 1);
+  EXPECT_STREQ(RelayStatus().port.method, "upnp");
+
+  // At launch the match takes the port; the router keeps the mapping.
+  Deliver(server, "{\"op\":\"launch\",\"transport\":\"host\",\"host_endpoint\":\"" + endpoint + "\"," + slots + "}");
+  ASSERT_EQ(rnet_lobby_launch_pending(), 1);
+  const int game = rnet_os_socket_create_dgram();
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  EXPECT_EQ(rnet_os_bind(game, &a), 0) << "the game port is free for the match";
+  int fd = game;
+  rnet_os_socket_destroy(&fd);
+  EXPECT_EQ(CountSoap(router, "DeletePortMapping"), 0);
+
+  // Back in the room the port opens again; the same endpoint is not
+  // published twice, and leaving removes the mapping.
+  rnet_lobby_clear_launch_pending();
+  ASSERT_TRUE(PumpUntil([&] { return CountSoap(router, "AddPortMapping") == 2 && RelayStatus().port.done; }, 8000));
+  rnet_lobby_leave();
+  EXPECT_EQ(CountSoap(router, "DeletePortMapping"), 1);
+  EXPECT_EQ(RelayStatus().mode, 0);
+  for (int i = 0; i < 20; ++i) rnet_lobby_pump();
+  EXPECT_EQ(FramesWithOp(server, "set_host_endpoint").size(), 1u);
+}
+
+TEST_F(LobbyRoomTest, GuestReportsItsPathAndProbesAgainWhenTheServerClearsIt) {
+  // The room's host: answers every reachability probe to its sender.
+  const int host = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(host, (sockaddr *)&a, sizeof(a)), 0);
+  const uint16_t host_port = netplay_test::BoundPort(host);
+  std::atomic<bool> stop{false};
+  std::atomic<int> probes{0};
+  std::thread answerer([&] {
+    timeval tv = {0, 20000};
+    setsockopt(host, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    while (!stop) {
+      char buf[256];
+      sockaddr_in from = {};
+      socklen_t len = sizeof(from);
+      ssize_t n = recvfrom(host, buf, sizeof(buf), 0, (sockaddr *)&from, &len);
+      if (n < 17 || memcmp(buf, "PELKO_HOSTPROBE1 ", 17) != 0) continue;
+      ++probes;
+      std::string ack = "PELKO_HOSTPROBE1_ACK " + std::string(buf + 17, (size_t)n - 17);
+      sendto(host, ack.data(), ack.size(), 0, (sockaddr *)&from, len);
+    }
+  });
+  struct Stop {
+    std::atomic<bool> &stop;
+    std::thread &thread;
+    int fd;
+    ~Stop() {
+      stop = true;
+      thread.join();
+      close(fd);
+    }
+  } stopper{stop, answerer, host};
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  // A room whose match does not go through the host over UDP probes nothing.
+  const std::string plain = "\"lobby_id\":\"Q\",\"host_player_id\":\"h\",\"host_endpoint\":\"127.0.0.1:" +
+                            std::to_string(host_port) + "\",\"match_caps\":{\"v\":1},";
+  Deliver(server, "{\"op\":\"joined\"," + plain +
+                      "\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"me\"}]}");
+  for (int i = 0; i < 20; ++i) rnet_lobby_pump();
+  EXPECT_EQ(RelayStatus().mode, 0);
+  EXPECT_EQ(probes.load(), 0);
+  const std::string room = "\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"host_endpoint\":\"127.0.0.1:" +
+                           std::to_string(host_port) + "\",\"match_caps\":{\"v\":1,\"relay\":\"host\"},";
+  auto slots = [](const std::string &path) {
+    return "\"slots\":[{\"slot\":0,\"player_id\":\"h\",\"ready\":true},{\"slot\":1,\"player_id\":\"me\",\"path\":\"" +
+           path + "\"}]";
+  };
+  Deliver(server, "{\"op\":\"joined\"," + room + slots("") + "}");
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "path_report").size() == 1; }, 8000));
+  EXPECT_EQ(Parsed(server, "path_report")[0]["path"], "direct");
+  EXPECT_EQ(RelayStatus().mode, 2);
+  EXPECT_STREQ(RelayStatus().path, "direct");
+  // The server knows the path: nothing more for 45 s.
+  Deliver(server, "{\"op\":\"lobby_update\"," + room + slots("direct") + "}");
+  for (int i = 0; i < 50; ++i) rnet_lobby_pump();
+  EXPECT_EQ(FramesWithOp(server, "path_report").size(), 1u);
+  // It forgot it: the guest probes and reports again at once.
+  Deliver(server, "{\"op\":\"lobby_update\"," + room + slots("") + "}");
+  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "path_report").size() == 2; }, 8000));
+  EXPECT_EQ(probes.load(), 2);
 }
 
 // ---- TLS

@@ -622,7 +622,8 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
     out["from_player_id"] = me;
     const std::string to = str("to_player_id");
     if (!to.empty()) {
-      if (room->Find(to)) SendTo(to, out.dump());
+      // A host's probe answer goes to a requester outside the room.
+      if (room->Find(to) || op == "probe_signal") SendTo(to, out.dump());
     } else if (hosting) {
       for (const Room::Member &m : room->members)
         if (m.player != me) SendTo(m.player, out.dump());
