@@ -9,6 +9,8 @@
 #include "game/game_rtl.h"
 #include "mod_rig.h"
 #include "runtime/common_cpu_infra.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
 
 namespace {
 
@@ -236,7 +238,20 @@ TEST_F(Variants, MenuIsDrawnOverTheDimmedPictureWithABlackPreviewBox) {
   EXPECT_EQ(at(116, 140), 0x000000u);
   EXPECT_EQ(at(119, 50), 0xE8B830u) << "highlight frame of choice 0";
   EXPECT_EQ(at(245, 52), 0x5A3A80u) << "highlight box";
-  EXPECT_EQ(at(2, 2) & 0xC0C0C0, 0u) << "the picture outside the panel is dimmed";
+  // Drawn over a white picture: outside the panel each pixel is dimmed.
+  std::vector<uint32_t> white(256 * 224, 0xFFFFFFFF);
+  uint32_t *const pixels = g_ppu->pixels;
+  const uint32_t pitch = g_ppu->pitch;
+  const uint16_t extra_left = g_ppu->extra_left;
+  g_ppu->pixels = white.data();
+  g_ppu->pitch = 256 * 4;
+  g_ppu->extra_left = 0;
+  BattleVariantsDraw();
+  g_ppu->pixels = pixels;
+  g_ppu->pitch = pitch;
+  g_ppu->extra_left = extra_left;
+  EXPECT_EQ(white[2 * 256 + 2], 0xFF3F3F3Fu);
+  EXPECT_EQ(white[223 * 256 + 255], 0xFF3F3F3Fu);
   // The green badge after "CHOOSE": x0 + 36 + 10 .. + 20.
   EXPECT_EQ(at(76, 196), 0x3CB43Cu);
   EXPECT_EQ(at(86, 206), 0x3CB43Cu);
