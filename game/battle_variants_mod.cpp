@@ -281,16 +281,333 @@ int BattleVariantsChoiceCount(int arena) {
   return FifthChoiceMarker(arena) ? 5 : 4;
 }
 
-// Least form of the preview builder: the fifth-choice answers are cached
-// once an image is there; no picture is rendered, so every preview shows as
-// not ready (a black box).
+uint32_t BattleVariantsDecompress(uint32_t source24, uint8_t *out, uint32_t n) {
+  uint8_t ring[256] = {};
+  static const uint8_t kBack[8] = {0, 0, 0, 2, 4, 16, 32, 64};
+  uint32_t at = source24 & 0x3FFFFF, j = 0;
+  while (j < n) {
+    const uint8_t c = SnesRomImageByte(at++ & 0x3FFFFF);
+    const int run = (c & 0x1F) + 1, mode = c >> 5;
+    for (int k = 0; k < run && j < n; k++, j++) {
+      const uint8_t previous = j ? out[j - 1] : 0;
+      uint8_t v;
+      if (mode == 0)
+        v = SnesRomImageByte(at++ & 0x3FFFFF);
+      else if (mode == 1)
+        v = (uint8_t)(previous + 1);
+      else if (mode == 2)
+        v = previous;
+      else
+        v = ring[(j - kBack[mode]) & 0xFF];
+      out[j] = v;
+      ring[j & 0xFF] = v;
+    }
+  }
+  return at;
+}
+
+namespace {
+
+struct Layout {
+  uint8_t valid;
+  uint8_t solid[256];
+  uint8_t start_x[5], start_y[5], start_mask;
+};
+
+Layout layouts[kArenas][4];
+uint8_t layout_done[kArenas][4];
+uint32_t images[kArenas][5][kPreviewW * kPreviewH];
+uint8_t images_ready[kArenas][5];
+
+uint16_t Image16(uint32_t offset) {
+  return (uint16_t)(SnesRomImageByte(offset & 0x3FFFFF) | SnesRomImageByte((offset + 1) & 0x3FFFFF) << 8);
+}
+uint8_t ImageAt(uint32_t offset) { return SnesRomImageByte(offset & 0x3FFFFF); }
+
+// Finds 0xFF 0x79 in the first 40 bytes of the block; the byte after it.
+int AltMarker(uint32_t block) {
+  if (!block) return -1;
+  for (uint32_t i = 0; i < 40; i++)
+    if (ImageAt(block + i) == 0xFF && ImageAt(block + i + 1) == 0x79) return ImageAt(block + i + 2);
+  return -1;
+}
+
+void DecodeLayout(int arena, int variant) {
+  Layout &l = layouts[arena - 1][variant];
+  layout_done[arena - 1][variant] = 1;
+  memset(&l, 0, sizeof(l));
+  const int stage = arena * 4 + 112 + variant;
+  int marker = AltMarker(BattleVariantsStageBlock(stage, 1));
+  if (marker < 0) marker = AltMarker(BattleVariantsStageBlock(stage, 3));
+  const bool alternate = marker == 1;
+  uint8_t map = 0, set = 0;
+  bool found = false;
+  for (int kind : {2, 6, 7}) {
+    const uint32_t block = BattleVariantsStageBlock(stage, kind);
+    if (!block) continue;
+    for (uint32_t i = 0; i < 64 && !found; i++) {
+      if (ImageAt(block + i) != 0x27) continue;
+      if (ImageAt(block + i + 2) == 0x0B && ImageAt(block + i + 4) == 0x0C) {
+        set = ImageAt(block + i + 3);
+        map = ImageAt(block + i + 5);
+        found = true;
+      } else if (ImageAt(block + i + 2) == 0x0A) {
+        map = ImageAt(block + i + 3);
+        set = ImageAt(block + i + 4);
+        if (ImageAt(block + i + 5) == 0x0C && alternate) map = ImageAt(block + i + 6);
+        found = true;
+      }
+    }
+    if (found) break;
+  }
+  if (!found || !map || !set) return;
+  uint8_t cells[256];
+  const uint32_t pointer = Image24(0x10A000 + 3 * (uint32_t)(map - 1));
+  BattleVariantsDecompress(Image24(pointer & 0x3FFFFF), cells, 256);
+  const uint16_t attributes = Image16(0x108000 + 2 * (uint32_t)(set - 1));
+  for (int i = 0; i < 256; i++)
+    l.solid[i] = cells[i] == 0 || (ImageAt(0x100000 + attributes + cells[i]) & 0x80);
+  const uint32_t starts = BattleVariantsStageBlock(stage, 4);
+  if (starts) {
+    bool any = false;
+    for (uint32_t i = 0; i < 64;) {
+      const uint8_t p = ImageAt(starts + i + 1);
+      if (ImageAt(starts + i) == 0x22 && p >= 1 && p <= 5) {
+        l.start_x[p - 1] = ImageAt(starts + i + 2);
+        l.start_y[p - 1] = ImageAt(starts + i + 3);
+        l.start_mask |= (uint8_t)(1 << (p - 1));
+        any = true;
+        i += 4;
+      } else if (any) {
+        break;
+      } else {
+        i++;
+      }
+    }
+  }
+  l.valid = 1;
+}
+
+uint8_t scratch_vram[65536];
+uint16_t scratch_cgram[256];
+uint32_t scratch_pic[240 * 208];
+uint8_t scratch_prio[240 * 208];
+
+uint32_t Widen(uint16_t c) {
+  const uint32_t r = c & 31, g = c >> 5 & 31, b = c >> 10 & 31;
+  return 0xFF000000 | ((r << 3 | r >> 2) << 16) | ((g << 3 | g >> 2) << 8) | (b << 3 | b >> 2);
+}
+
+void LoadGraphics(int group, int record, int word_address) {
+  if (!record) return;
+  const uint16_t base = Image16(0x1C96 + 2 * (uint32_t)group);
+  const uint32_t at = 0x230000 + base + 8 * (uint32_t)(record - 1);
+  const uint32_t n = Image16(at + 2);
+  if (word_address < 0) word_address = Image16(at) & 0x7FFF;
+  const uint32_t source = Image24(at + 4);
+  const uint32_t byte = (uint32_t)(word_address & 0x7FFF) * 2;
+  if (!n || byte + n > 65536) return;
+  if (ImageAt(at + 7) & 0x80)
+    for (uint32_t i = 0; i < n; i++) scratch_vram[byte + i] = ImageAt(source + i);
+  else
+    BattleVariantsDecompress(source, scratch_vram + byte, n);
+}
+
+void LoadPalette(int group, int palette) {
+  if (!palette) return;
+  const uint16_t base = Image16(0x379 + 2 * (uint32_t)group);
+  const uint16_t offset = Image16(0x10000 + base + 2 * (uint32_t)(palette - 1));
+  const uint32_t at = 0x10000 + offset;
+  const uint8_t first = ImageAt(at);
+  uint32_t count = Image16(at + 2);
+  if (!count) return;
+  if (count > 256) count = 256;
+  for (uint32_t i = 0; i < count; i++) scratch_cgram[(first + i) & 0xFF] = Image16(at + 4 + 2 * i);
+}
+
+void DrawMap(int map, int set, int bonus) {
+  uint8_t cells[256];
+  const uint32_t pointer = Image24(0x10A000 + 3 * (uint32_t)(map - 1));
+  BattleVariantsDecompress(Image24(pointer & 0x3FFFFF), cells, 256);
+  const uint16_t defs = Image16(0x100000 + 2 * (uint32_t)(set - 1));
+  for (int row = 0; row < 13; row++)
+    for (int col = 0; col < 15; col++) {
+      const uint32_t def = 0x100000 + defs + 8 * (uint32_t)cells[row * 16 + col];
+      for (int q = 0; q < 4; q++) {
+        const uint16_t w = Image16(def + 2 * q);
+        const uint32_t tile = (uint32_t)(w & 0x3FF) * 32;
+        const int pal = w >> 10 & 7, prio = 2 * (w >> 13 & 1) + bonus + 1;
+        for (int y = 0; y < 8; y++)
+          for (int x = 0; x < 8; x++) {
+            const int ty = (w & 0x8000) ? 7 - y : y, tx = (w & 0x4000) ? 7 - x : x;
+            const uint8_t *t = scratch_vram + ((tile + 2 * ty) & 0xFFFF);
+            const uint8_t *t2 = scratch_vram + ((tile + 16 + 2 * ty) & 0xFFFF);
+            const int bit = 7 - tx;
+            const int index = (t[0] >> bit & 1) | (t[1] >> bit & 1) << 1 | (t2[0] >> bit & 1) << 2 | (t2[1] >> bit & 1) << 3;
+            if (!index) continue;
+            const int px = col * 16 + (q & 1) * 8 + x, py = row * 16 + (q >> 1) * 8 + y;
+            uint8_t &stored = scratch_prio[py * 240 + px];
+            if (prio < stored) continue;
+            stored = (uint8_t)prio;
+            scratch_pic[py * 240 + px] = Widen(scratch_cgram[pal * 16 + index]);
+          }
+      }
+    }
+}
+
+// Renders the stage's picture; false when there is none to render.
+bool RenderStage(int stage) {
+  const uint32_t script = BattleVariantsStageBlock(stage, 2);
+  if (!script) return false;
+  memset(scratch_vram, 0, sizeof(scratch_vram));
+  memset(scratch_cgram, 0, sizeof(scratch_cgram));
+  int group = 4, set = 0, m1 = 0, m2 = 0;
+  for (uint32_t i = 0; i < 64;) {
+    const uint8_t c = ImageAt(script + i);
+    if (c == 0x0A) {
+      m1 = ImageAt(script + i + 1);
+      set = ImageAt(script + i + 2);
+      i += 3;
+    } else if (c == 0x0B) {
+      set = ImageAt(script + i + 1);
+      i += 2;
+    } else if (c == 0x0C) {
+      m2 = ImageAt(script + i + 1);
+      i += 2;
+    } else if (c == 0x26) {
+      group = ImageAt(script + i + 1);
+      i += 2;
+    } else if (c == 0x27) {
+      LoadGraphics(group, ImageAt(script + i + 1), -1);
+      i += 2;
+    } else if (c == 0x29) {
+      LoadGraphics(group, ImageAt(script + i + 1), (ImageAt(script + i + 2) | ImageAt(script + i + 3) << 8) & 0x7FFF);
+      i += 4;
+    } else if (c == 0x2A) {
+      LoadPalette(group, ImageAt(script + i + 1));
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  if (!set || (!m1 && !m2)) return false;
+  const uint32_t back = Widen(scratch_cgram[0]);
+  for (uint32_t &p : scratch_pic) p = back;
+  memset(scratch_prio, 0, sizeof(scratch_prio));
+  if (m1) DrawMap(m1, set, 0);
+  if (m2) DrawMap(m2, set, 1);
+  return true;
+}
+
+void Reduce(uint32_t *out) {
+  for (int y = 0; y < kPreviewH; y++)
+    for (int x = 0; x < kPreviewW; x++) {
+      const int x0 = x * 240 / kPreviewW, x1 = (x + 1) * 240 / kPreviewW;
+      const int y0 = y * 208 / kPreviewH, y1 = (y + 1) * 208 / kPreviewH;
+      uint32_t r = 0, g = 0, b = 0, n = 0;
+      for (int sy = y0; sy < y1; sy++)
+        for (int sx = x0; sx < x1; sx++) {
+          const uint32_t p = scratch_pic[sy * 240 + sx];
+          r += p >> 16 & 0xFF;
+          g += p >> 8 & 0xFF;
+          b += p & 0xFF;
+          n++;
+        }
+      out[y * kPreviewW + x] = n ? 0xFF000000 | (r / n) << 16 | (g / n) << 8 | (b / n) : 0xFF000000;
+    }
+}
+
+void Put(uint32_t *out, int x, int y, uint32_t c) {
+  if (x >= 0 && x < kPreviewW && y >= 0 && y < kPreviewH) out[y * kPreviewW + x] = c;
+}
+
+void Schematic(uint32_t *out, const Layout &l, bool items) {
+  for (int row = 0; row < 13; row++)
+    for (int col = 0; col < 15; col++) {
+      const int x0 = col * 7, y0 = row * 7;
+      const bool solid = l.solid[row * 16 + col];
+      for (int y = 0; y < 7; y++)
+        for (int x = 0; x < 7; x++) {
+          uint32_t c;
+          if (solid) {
+            c = 0xFF9DA0C0;
+            if (y == 6 || x == 6) c = 0xFF5A5C7A;
+            if ((y == 0 && x < 6) || (x == 0 && y < 6)) c = 0xFFD8DAF0;
+          } else {
+            c = (row + col) & 1 ? 0xFF3A2246 : 0xFF432A52;
+            if (items && x >= 3 && x <= 4 && y >= 3 && y <= 4) c = 0xFFF0C040;
+          }
+          Put(out, x0 + x, y0 + y, c);
+        }
+    }
+}
+
+void StartLabels(uint32_t *out, const Layout &l) {
+  static const uint32_t kFill[5] = {0xFFF4F4F4, 0xFF383838, 0xFFE04848, 0xFF4870E8, 0xFF48C048};
+  static const uint32_t kInk[5] = {0xFF202020, 0xFFF4F4F4, 0xFFF4F4F4, 0xFFF4F4F4, 0xFF202020};
+  for (int p = 1; p <= 5; p++) {
+    if (!(l.start_mask >> (p - 1) & 1)) continue;
+    const int X = l.start_x[p - 1], Y = l.start_y[p - 1];
+    const int left = X == 0 ? 0 : X >= 14 ? 90 : 7 * X - 4;
+    const int top = Y == 0 ? 0 : Y >= 12 ? 80 : 7 * Y - 2;
+    for (int y = 0; y < 11; y++)
+      for (int x = 0; x < 15; x++)
+        Put(out, left + x, top + y, (x == 0 || y == 0 || x == 14 || y == 10) ? 0xFF000000 : kFill[p - 1]);
+    const uint8_t *glyphs[2] = {kMenuLetters['P' - 'A'], kMenuDigits[p]};
+    for (int g = 0; g < 2; g++)
+      for (int r = 0; r < 7; r++)
+        for (int c = 0; c < 5; c++)
+          if (glyphs[g][r] >> (4 - c) & 1) Put(out, left + 2 + 6 * g + c, top + 2 + r, kInk[p - 1]);
+  }
+}
+
+void RenderPreview(int arena, int choice) {
+  const int variant = choice == 4 ? 0 : choice;
+  const Layout &l = layouts[arena - 1][variant];
+  images_ready[arena - 1][choice] = 0;
+  if (!l.valid) return;
+  uint32_t *out = images[arena - 1][choice];
+  if (RenderStage(arena * 4 + 112 + variant)) {
+    Reduce(out);
+    if (choice == 4)
+      for (int row = 0; row < 13; row++)
+        for (int col = 0; col < 15; col++) {
+          if (l.solid[row * 16 + col]) continue;
+          for (int y = 2; y <= 4; y++)
+            for (int x = 2; x <= 4; x++)
+              Put(out, col * 7 + x, row * 7 + y, (x == 3 && y == 3) ? 0xFFF0C040 : 0xFF000000);
+        }
+  } else {
+    Schematic(out, l, choice == 4);
+  }
+  StartLabels(out, l);
+  images_ready[arena - 1][choice] = 1;
+}
+
+}  // namespace
+
 void BattleVariantsPrepareAll(void) {
   if (prepared || !g_rom) return;
-  for (int n = 1; n <= kArenas; n++) items_ok[n - 1] = FifthChoiceMarker(n);
+  for (int n = 1; n <= kArenas; n++) {
+    items_ok[n - 1] = FifthChoiceMarker(n);
+    for (int v = 0; v < 4; v++)
+      if (!layout_done[n - 1][v]) DecodeLayout(n, v);
+    for (int c = 0; c < 5; c++) RenderPreview(n, c);
+  }
   prepared = 1;
 }
 
-const uint32_t *BattleVariantsPreview(int, int) { return nullptr; }
+const uint32_t *BattleVariantsPreview(int arena, int choice) {
+  if (arena < 1 || arena > kArenas || choice < 0 || choice > 4 || !images_ready[arena - 1][choice]) return nullptr;
+  return images[arena - 1][choice];
+}
+
+void BattleVariantsForgetPreviews(void) {
+  prepared = 0;
+  memset(layout_done, 0, sizeof(layout_done));
+  memset(images_ready, 0, sizeof(images_ready));
+  memset(items_ok, 0, sizeof(items_ok));
+}
 
 void BattleVariantsGlyphText(uint32_t *pixels, int stride, const char *text, int x, int y, int scale,
                              uint32_t colour) {

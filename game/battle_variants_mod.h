@@ -35,6 +35,12 @@ void BattleVariantsPrepareAll(void);
 // The arena's 105 by 91 preview of the choice (0xAARRGGBB rows), or null
 // when it is not ready.
 const uint32_t *BattleVariantsPreview(int arena, int choice);
+// The game's compressed data at the address decoded into n bytes of out;
+// the image offset after the last byte read.
+uint32_t BattleVariantsDecompress(uint32_t source24, uint8_t *out, uint32_t n);
+// Test seam: the previews are built again on the next call of
+// BattleVariantsPrepareAll (a test plants another cartridge).
+void BattleVariantsForgetPreviews(void);
 // Draws text in the 5 by 7 menu font at the scale onto a 256 by 224 picture
 // whose rows are stride pixels apart; pixels outside it are skipped.
 void BattleVariantsGlyphText(uint32_t *pixels, int stride, const char *text, int x, int y, int scale,

@@ -3,6 +3,7 @@
 // variant bits, the sound trampoline, the "BVAR" block and the drawn menu.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "game/battle_variants_mod.h"
@@ -25,6 +26,7 @@ class Variants : public ModRig {
   // calls it and then marks $0300 to show the routine returned. Arena 2's
   // variant-0 stage (120) carries the fifth-choice marker 08 03 49.
   void SetUp() override {
+    BattleVariantsForgetPreviews();
     cart.Put(0xC00AF5, {0x5A, 0xDA, 0xEA, 0xEA, 0xFA, 0x7A, 0x6B});
     cart.Put(tqecart::kPlantFrame, {0x22, 0xF5, 0x0A, 0xC0, 0xA9, 0x5A, 0x8F, 0x00, 0x03, 0x7E, 0x6B});
     PlantStage(120, {0x02, 0x00, 0x08, 0x03, 0x49});
@@ -259,6 +261,113 @@ TEST_F(Variants, MenuIsDrawnOverTheDimmedPictureWithABlackPreviewBox) {
   Press({0, kBack});
   harness::RunFrames(1);
   EXPECT_NE(harness::Frame()[(size_t)4 * w + 4] & 0xFFFFFF, 0xE8B830u);
+}
+
+// A planted arena 3 (stage 124): one red tile, metatile 1 made of it, a map
+// of metatile 1 everywhere but the open cell (5, 5) of metatile 2 (no tile,
+// attribute 0), and starts of player 1 at (1, 1) and player 2 at (14, 12).
+class Previews : public Variants {
+ protected:
+  static std::vector<uint8_t> Literal(const std::vector<uint8_t> &bytes) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < bytes.size(); i += 32) {
+      const size_t n = std::min<size_t>(32, bytes.size() - i);
+      out.push_back((uint8_t)(n - 1));
+      out.insert(out.end(), bytes.begin() + i, bytes.begin() + i + n);
+    }
+    return out;
+  }
+  static std::vector<uint8_t> A24(uint32_t a) { return {(uint8_t)a, (uint8_t)(a >> 8), (uint8_t)(a >> 16)}; }
+  void PlantArena(int script_kind) {
+    const uint32_t header = 0xF02000, dir = header + 4, script = 0xF02100, starts = 0xF02200;
+    cart.Put(0x060000 + 3 * 123, A24(header));
+    cart.Put(header, A24(dir));
+    std::vector<uint8_t> d = {(uint8_t)script_kind};
+    for (uint8_t b : A24(script)) d.push_back(b);
+    d.push_back(4);
+    for (uint8_t b : A24(starts)) d.push_back(b);
+    d.push_back(0);
+    cart.Put(dir, d);
+    cart.Put(script, {0x26, 0x01, 0x2A, 0x01, 0x27, 0x01, 0x0A, 0x01, 0x01, 0xFF});
+    cart.Put(starts, {0x00, 0x22, 0x01, 0x01, 0x01, 0x22, 0x02, 0x0E, 0x0C, 0xFF});
+    // Graphics record 1 of group 1: 32 raw bytes to VRAM word $0010 (tile 1).
+    cart.Put(0xC01C98, {0x00, 0x01});
+    cart.Put(0xE30100, {0x10, 0x00, 0x20, 0x00, 0x00, 0x30, 0xF0, 0x80});
+    std::vector<uint8_t> tile(32, 0);
+    for (int r = 0; r < 8; r++) tile[2 * r] = 0xFF;  // colour index 1 everywhere
+    cart.Put(0xF03000, tile);
+    // Palette record 1 of group 1: colours 0 (black) and 1 (red).
+    cart.Put(0xC0037B, {0x00, 0x80});
+    cart.Put(0xC18000, {0x00, 0x90});
+    cart.Put(0xC19000, {0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x1F, 0x00});
+    // Tile set 1: metatile 1 = tile 1 four times, metatile 2 = tile 0; metatile 1 solid.
+    cart.Put(0xD00000, {0x00, 0x40});
+    cart.Put(0xD04008, {0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    cart.Put(0xD08000, {0x00, 0x50});
+    cart.Put(0xD05001, {0x80, 0x00});
+    // Map 1.
+    cart.Put(0xD0A000, A24(0xF04000));
+    cart.Put(0xF04000, A24(0xF04100));
+    std::vector<uint8_t> map(256, 1);
+    map[5 * 16 + 5] = 2;
+    cart.Put(0xF04100, Literal(map));
+  }
+  const uint32_t *Preview(int choice) {
+    BattleVariantsPrepareAll();
+    return BattleVariantsPreview(3, choice);
+  }
+};
+
+TEST_F(Previews, DecoderRunsEveryMode) {
+  // Literal 5, 7; +1 twice; repeat twice; ring distance 2 (mode 3) thrice.
+  cart.Put(0xF05000, {0x01, 0x05, 0x07, 0x21, 0x41, 0x62});
+  Start({});
+  uint8_t out[9];
+  BattleVariantsDecompress(0xF05000, out, sizeof(out));
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 9), (std::vector<uint8_t>{5, 7, 8, 9, 9, 9, 9, 9, 9}));
+  cart.Put(0xF05100, {0x03, 1, 2, 3, 4, 0x63});
+  ASSERT_TRUE(cart.Boot());
+  uint8_t ring[8];
+  BattleVariantsDecompress(0xF05100, ring, sizeof(ring));
+  EXPECT_EQ(std::vector<uint8_t>(ring, ring + 8), (std::vector<uint8_t>{1, 2, 3, 4, 3, 4, 3, 4}));
+}
+
+TEST_F(Previews, PlantedArenaRendersFromItsGraphics) {
+  PlantArena(2);
+  Start({});
+  const uint32_t *p = Preview(0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[60 * 105 + 60], 0xFFFF0000u) << "a solid red cell";
+  EXPECT_EQ(p[45 * 105 + 30], 0xFFFF0000u);
+  // Player 1's label at (7 - 4, 7 - 2) = (3, 5): black border, white inside.
+  EXPECT_EQ(p[5 * 105 + 3], 0xFF000000u);
+  EXPECT_EQ(p[6 * 105 + 4], 0xFFF4F4F4u);
+  // Player 2 at column 14, row 12: clamped to (90, 80).
+  EXPECT_EQ(p[80 * 105 + 90], 0xFF000000u);
+  EXPECT_EQ(p[81 * 105 + 91], 0xFF383838u);
+  EXPECT_EQ(p[90 * 105 + 104], 0xFF000000u);
+  // Choice 4 marks the open cell (5, 5) with an item mark at its pixels 2..4.
+  const uint32_t *items = Preview(4);
+  ASSERT_NE(items, nullptr);
+  EXPECT_EQ(items[(35 + 3) * 105 + 35 + 3], 0xFFF0C040u);
+  EXPECT_EQ(items[(35 + 2) * 105 + 35 + 2], 0xFF000000u);
+  EXPECT_EQ(Preview(1), nullptr) << "variant 1 has no stage";
+  EXPECT_EQ(BattleVariantsPreview(0, 0), nullptr);
+  EXPECT_EQ(BattleVariantsPreview(14, 0), nullptr);
+}
+
+TEST_F(Previews, MapCommandOnlyInKindSixGivesTheSchematic) {
+  PlantArena(6);
+  Start({});
+  const uint32_t *p = Preview(0);
+  ASSERT_NE(p, nullptr) << "the layout still decodes";
+  EXPECT_EQ(p[60 * 105 + 60 + 3 - 60 % 7], 0xFF9DA0C0u) << "a solid cell's face";
+  EXPECT_EQ(p[56 * 105 + 56], 0xFFD8DAF0u) << "its top-left bevel";
+  EXPECT_EQ(p[62 * 105 + 60], 0xFF5A5C7Au) << "its bottom row";
+  const uint32_t *items = Preview(4);
+  ASSERT_NE(items, nullptr);
+  EXPECT_EQ(items[(35 + 3) * 105 + 35 + 3], 0xFFF0C040u) << "gold mark on the open cell";
+  EXPECT_EQ(items[(35 + 1) * 105 + 35 + 1], 0xFF432A52u) << "floor of an even cell";
 }
 
 }  // namespace
