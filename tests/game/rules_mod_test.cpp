@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,9 +14,12 @@
 #include "game/battle_rules_mod.h"
 #include "game/battle_variants_mod.h"
 #include "game/game_rtl.h"
+#include "game/ptbr_mod.h"
 #include "mod_rig.h"
 #include "runtime/common_cpu_infra.h"
 #include "host/host_test_env.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
 #include "support/test_host.h"
 
 namespace {
@@ -268,6 +272,52 @@ TEST_F(Rules, PageOpensFromTheMenusEdgeAndFlipsOptions) {
   press(0, 0);
   press(0, 0x04);
   EXPECT_FALSE(BattleRulesPageOpen());
+}
+
+TEST_F(Rules, OpenPageIsWrittenIntoTheMapForTheFrameOnly) {
+  Plant({Jsl(0xC00AF5)});
+  Start({kRules});
+  harness::RunFrames(1);
+  Ram()[0x1031] = 4;
+  Ram()[0x0C90] = 0x45;
+  Ram()[0x0CB8] = 0x93;
+  Ram()[0x0CE0] = 0xC6;
+  Ram()[0x1032] = 0;
+  Ram()[0x31] = 0;
+  harness::RunFrames(1);
+  Ram()[0x31] = 0x08;  // up from item 0: the page opens on its last row
+  harness::RunFrames(1);
+  ASSERT_TRUE(BattleRulesPageOpen());
+  Ram()[0x31] = 0;
+  g_ppu->vram[0x30C8] = 0x0400;
+  g_ppu->vram[0x30D6] = 0x0800;
+  g_ppu->vram[0x31F6] = 0x0C00;
+  g_ppu->oam[0] = 0x1234;
+  const uint8_t bgsc = g_ppu->regs.bgsc[0];
+  g_ppu->regs.bgsc[0] = 0x30;  // BG1's map at word $3000, as on the game's page
+  const std::vector<uint16_t> vram(g_ppu->vram, g_ppu->vram + 0x8000);
+  harness::RunFrames(1);
+  EXPECT_TRUE(std::equal(vram.begin(), vram.end(), g_ppu->vram)) << "the map words are back after line 224";
+  EXPECT_EQ(g_ppu->oam[0], 0x1234);
+
+  // What line 1 sees: the rows blanked, the texts in the page's attributes,
+  // sprite 0 moved to the highlighted row.
+  g_ppu->regs.bgsc[0] = 0x30;
+  BattleRulesPrepareDraw();
+  EXPECT_EQ(g_ppu->oam[0], (0x47 + 0x18 * 4) << 8 | 0x34);
+  BattleRulesApplyText(g_ppu);
+  EXPECT_EQ(g_ppu->vram[0x3000 + 5 * 32 + 6], 0x0100);
+  EXPECT_EQ(g_ppu->vram[0x3000 + 22 * 32 + 29], 0x0100);
+  EXPECT_EQ(g_ppu->vram[0x3000 + 9 * 32 + 8] & 0x3FF, 584) << "the first label's first tile";
+  EXPECT_EQ(g_ppu->vram[0x3000 + 9 * 32 + 8] & 0x3C00, 0x0400);
+  EXPECT_EQ(g_ppu->vram[0x3000 + 9 * 32 + 22] & 0x3C00, 0x0C00) << "Instant Start on: the on attribute";
+  EXPECT_EQ(g_ppu->vram[0x3000 + 21 * 32 + 22] & 0x3C00, 0x0800) << "range 3: the off attribute";
+  PtbrObserveLine(g_ppu, 224, nullptr);
+  BattleRulesFinishDraw();
+  EXPECT_EQ(g_ppu->oam[0], 0x1234);
+  EXPECT_EQ(PtbrUndoCount(), 0u);
+  EXPECT_TRUE(std::equal(vram.begin(), vram.end(), g_ppu->vram)) << "line 224 undoes the page";
+  g_ppu->regs.bgsc[0] = bgsc;
 }
 
 TEST_F(Rules, SharedPadSiteRunsVariantsFirstAndARedirectStopsThePass) {
