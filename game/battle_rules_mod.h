@@ -29,3 +29,13 @@ bool BattleRulesPageOpen(void);
 // Writes the rules page's text into VRAM at line 1 (through the
 // translation's undo list).
 void BattleRulesApplyText(Ppu *ppu);
+// The enabled flag.
+uint8_t BattleRulesEnabled(void);
+// Enabled and the start countdown running.
+bool BattleRulesCountdownActive(void);
+// Enabled and Disable Skills set.
+bool BattleRulesAbilitiesOff(void);
+// Enabled and Domino set.
+bool BattleRulesDomino(void);
+// The throw range when enabled, else 3.
+uint8_t BattleRulesThrowRange(void);

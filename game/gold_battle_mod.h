@@ -16,3 +16,5 @@ void GoldBattleSave(RtlStateStream *s);
 void GoldBattleLoad(RtlStateStream *s, uint32_t version);
 // Whether the extra arenas' hyper option is on.
 bool GoldBattleHyper(void);
+// The arena under the cursor while the arena-select screen runs; else 0.
+uint8_t GoldBattleArena(void);
