@@ -20,6 +20,7 @@
 #include "host/host_test_env.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "support/fresh_process.h"
 #include "support/test_host.h"
 
 namespace {
@@ -35,27 +36,6 @@ std::vector<uint8_t> Ldx(uint16_t x) { return {0xA2, (uint8_t)x, (uint8_t)(x >> 
 // LDA long, STA long (8-bit A).
 std::vector<uint8_t> Copy(uint16_t from, uint16_t to) {
   return {0xAF, (uint8_t)from, (uint8_t)(from >> 8), 0x7E, 0x8F, (uint8_t)to, (uint8_t)(to >> 8), 0x7E};
-}
-
-// The order of hooks at one site is that of their first registration in the
-// process: this runs the current test again in a fresh process and reports
-// its outcome; false inside that process, where the body runs.
-bool RanInFreshProcess() {
-  const char *now = getenv("QUILLFEN_TEST_FRESH_PROCESS");
-  if (now && strcmp(now, "1") == 0) return false;
-  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::vector<std::string> env = hostenv::EnvironmentForOneTest();
-  env.push_back("QUILLFEN_TEST_FRESH_PROCESS=1");
-  hostenv::TempDir dir;
-  const pid_t pid = hostenv::SpawnLogged("/proc/self/exe", {filter}, env, dir / "out.txt", dir / "out.txt");
-  int status = -1;
-  EXPECT_GT(pid, 0);
-  if (pid > 0) waitpid(pid, &status, 0);
-  const std::string out = hostenv::ReadFile(dir / "out.txt");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos)
-      << out;
-  return true;
 }
 
 class Rules : public ModRig {
@@ -321,7 +301,8 @@ TEST_F(Rules, OpenPageIsWrittenIntoTheMapForTheFrameOnly) {
 }
 
 TEST_F(Rules, SharedPadSiteRunsVariantsFirstAndARedirectStopsThePass) {
-  if (RanInFreshProcess()) return;
+  // The order of hooks at one site is that of their first registration.
+  if (freshprocess::RanInFreshProcess("QUILLFEN_TEST_FRESH_PROCESS", "1")) return;
   Plant({Jsl(0xC00AF5)});
   Start({kVariants, kRules});
   harness::RunFrames(1);
