@@ -214,13 +214,17 @@ bool ParseToken(const std::string &tok, BrEntry *e) {
   if (c3 == std::string::npos) return false;
   memset(e, 0, sizeof(*e));
   std::string frames = tok.substr(0, c1);
-  if (frames.empty() || frames.size() > 9 || frames.find_first_not_of("0123456789") != std::string::npos)
-    return false;
+  if (frames.empty() || frames.find_first_not_of("0123456789") != std::string::npos) return false;
+  frames.erase(0, frames.find_first_not_of('0') == std::string::npos ? frames.size() : frames.find_first_not_of('0'));
+  if (frames.size() > 6) return false;
   unsigned long f = strtoul(frames.c_str(), nullptr, 10);
   if (f < 1 || f > kBrMaxFrames) return false;
   e->frames = static_cast<uint32_t>(f);
   std::string date = tok.substr(c1 + 1, c2 - c1 - 1);
-  if (date.size() == 10) memcpy(e->date, date.c_str(), 11);
+  // Only a date's own characters: a quote or backslash here would be written
+  // back raw into the footer and break the message.
+  if (date.size() == 10 && date.find_first_not_of("0123456789-") == std::string::npos)
+    memcpy(e->date, date.c_str(), 11);
   e->online = tok[c2 + 1] == '1' ? 1 : 0;
   std::string players = tok.substr(c3 + 1);
   if (players.empty()) return false;
