@@ -10,6 +10,8 @@ void BossRushDraw(void) {}
 void BossRushReset(void) {}
 bool BossRushActive(void) { return false; }
 bool BossRushSnapshotsAllowed(void) { return true; }
+bool BossRushEnabled(void) { return false; }
+void BossRushQuitToTitle(void) {}
 
 // FIXME: registers nothing until the mod is built.
 void register_boss_rush(void) {}

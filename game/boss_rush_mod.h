@@ -15,6 +15,10 @@ void BossRushDraw(void);
 void BossRushReset(void);
 // True while a boss-rush run is under way.
 bool BossRushActive(void);
+// Whether the mod is switched on.
+bool BossRushEnabled(void);
+// Ends the run and goes back to the title.
+void BossRushQuitToTitle(void);
 // False while a run forbids snapshots.
 bool BossRushSnapshotsAllowed(void);
 // Registers the mod with the mod runtime (called once, before main).
