@@ -5,9 +5,11 @@
 #include "game/boss_rush_mod.h"
 #include "game/game_rtl.h"
 #include "game/normal_coop_mod.h"
+#include "game/ptbr_mod.h"
 #include "mods/mod_runtime.h"
 #include "runtime/common_rtl.h"
 #include "runtime/cpu_state.h"
+#include "snes/ppu.h"
 
 namespace {
 
@@ -197,6 +199,252 @@ void Input() {
   }
 }
 
+
+// ---- The panel, drawn into BG3 for one frame and taken out at line 224.
+
+const uint8_t kFont[26][7] = {
+    {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}, {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E},
+    {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}, {0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E},
+    {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}, {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10},
+    {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}, {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11},
+    {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}, {0x07, 0x02, 0x02, 0x02, 0x12, 0x12, 0x0C},
+    {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}, {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F},
+    {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}, {0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11},
+    {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}, {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10},
+    {0x0E, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0D}, {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11},
+    {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}, {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04},
+    {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}, {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04},
+    {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A}, {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11},
+    {0x11, 0x11, 0x0A, 0x04, 0x04, 0x04, 0x04}, {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F},
+};
+const uint8_t kAtilde[8] = {0x28, 0x14, 0x38, 0x44, 0x7C, 0x44, 0x44, 0x00};
+const uint8_t kIacute[8] = {0x08, 0x38, 0x10, 0x10, 0x10, 0x10, 0x38, 0x00};
+const char *const kCursor[14] = {
+    "     ###        ", "    #WWW#       ", "    #WWW########", "    #WWWWWWWWWW#", "  ###WWW########",
+    " #WWWWWWW#      ", " #WWWWWWW###    ", "##WWWWWWWWWW#   ", "#WWWWWWWWWWW#   ", "###WWWWWWWWW#   ",
+    "#W#WWWWWWWWW#   ", "#W#WWWWWWWW#    ", "#W##WWWWWW#     ", "### ######      ",
+};
+// Top-left, top, top-right, left, right, bottom-left, bottom, bottom-right.
+const uint16_t kBorder[8][8] = {
+    {0x6020, 0xFF00, 0xFFBF, 0x6020, 0x6020, 0x6020, 0x6020, 0x6020},
+    {0x0000, 0xFF00, 0xFFFF, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000},
+    {0x0604, 0xFF00, 0xFFFD, 0x0604, 0x0604, 0x0604, 0x0604, 0x0604},
+    {0x6020, 0x6020, 0x6020, 0x6020, 0x6020, 0x6020, 0x6020, 0x6020},
+    {0x0604, 0x0604, 0x0604, 0x0604, 0x0604, 0x0604, 0x0604, 0x0604},
+    {0x6020, 0x6020, 0x6020, 0x6020, 0x6020, 0xFFBF, 0xFF00, 0x6020},
+    {0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0xFFFF, 0xFF00, 0x0000},
+    {0x0604, 0x0604, 0x0604, 0x0604, 0x0604, 0xFFFD, 0xFF00, 0x0604},
+};
+enum { kGlyphCount = 41, kTileCursor = 27, kTileBorder = 31, kTileAtilde = 39, kTileIacute = 40 };
+constexpr uint16_t kAttrText = 0x2000, kAttrBorder = 0x3800;
+constexpr int kMaxSaved = 1600;
+
+struct Panel {
+  uint8_t drawn, blend_panel, panel_top, panel_bottom;
+  uint16_t glyph_first;
+  int saved_count;
+  uint16_t saved[kMaxSaved][2];
+  uint8_t tm, ts, tmw, tsw, cgwsel, cgadsub;
+  uint16_t fixed_color;
+  uint8_t w12sel, w34sel, wobjsel, wsel_reserved;
+  uint8_t wh0, wh1;
+};
+Panel p;
+
+void PutWord(Ppu *ppu, uint32_t addr, uint16_t value) {
+  addr &= 0x7FFF;
+  if (p.saved_count >= kMaxSaved) return;  // never leave a word we cannot put back
+  p.saved[p.saved_count][0] = (uint16_t)addr;
+  p.saved[p.saved_count][1] = ppu->vram[addr];
+  p.saved_count++;
+  ppu->vram[addr] = value;
+}
+
+void SaveColourWindow(const Ppu *ppu) {
+  const PpuRegs &r = ppu->regs;
+  p.cgwsel = r.cgwsel;
+  p.cgadsub = r.cgadsub;
+  p.fixed_color = r.fixed_color;
+  p.w12sel = r.w12sel;
+  p.w34sel = r.w34sel;
+  p.wobjsel = r.wobjsel;
+  p.wsel_reserved = r.reserved;
+  p.wh0 = r.wh[0];
+  p.wh1 = r.wh[1];
+}
+
+void RestoreColourWindow(Ppu *ppu) {
+  PpuRegs &r = ppu->regs;
+  r.cgwsel = p.cgwsel;
+  r.cgadsub = p.cgadsub;
+  r.fixed_color = p.fixed_color;
+  r.w12sel = p.w12sel;
+  r.w34sel = p.w34sel;
+  r.wobjsel = p.wobjsel;
+  r.reserved = p.wsel_reserved;
+  r.wh[0] = p.wh0;
+  r.wh[1] = p.wh1;
+}
+
+// One 2bpp tile from its plane-1 (colour 2 and 3) and colour-3 rows.
+void PutTile(Ppu *ppu, int index, const uint16_t rows[8]) {
+  const uint32_t at = 0x5000 + 8u * (uint32_t)(p.glyph_first + index);
+  for (int r = 0; r < 8; r++) PutWord(ppu, at + (uint32_t)r, rows[r]);
+}
+
+// A glyph whose row bytes are already in pixel columns (bit 7 leftmost).
+void PutGlyph(Ppu *ppu, int index, const uint8_t rows[8]) {
+  uint16_t w[8];
+  const uint8_t back = p.blend_panel ? 0x00 : 0xFF;
+  for (int r = 0; r < 8; r++) w[r] = (uint16_t)((uint8_t)(rows[r] | back) | rows[r] << 8);
+  PutTile(ppu, index, w);
+}
+
+void PutCursor(Ppu *ppu) {
+  for (int q = 0; q < 4; q++) {
+    const int y0 = (q >> 1) * 8, x0 = (q & 1) * 8;
+    uint16_t w[8];
+    for (int r = 0; r < 8; r++) {
+      uint8_t p0 = 0, p1 = 0;
+      const int y = y0 + r;
+      for (int c = 0; c < 8; c++) {
+        const char ch = y < 14 ? kCursor[y][x0 + c] : ' ';
+        const uint8_t bit = (uint8_t)(0x80 >> c);
+        if (ch == '#') p1 |= bit;
+        else if (ch == 'W') p0 |= bit, p1 |= bit;
+        else if (!p.blend_panel) p0 |= bit;
+      }
+      w[r] = (uint16_t)(p0 | p1 << 8);
+    }
+    PutTile(ppu, kTileCursor + q, w);
+  }
+}
+
+uint32_t MapBase(const Ppu *ppu) { return (uint32_t)(ppu->regs.bgsc[2] >> 2) * 1024u; }
+
+void PutEntry(Ppu *ppu, int row, int col, uint16_t entry) { PutWord(ppu, MapBase(ppu) + (uint32_t)(row * 32 + col), entry); }
+
+void PutLabel(Ppu *ppu, int row, int col, const char *text) {
+  for (const unsigned char *c = (const unsigned char *)text; *c; c++, col++) {
+    int tile = 0;
+    if (*c >= 'A' && *c <= 'Z') {
+      tile = 1 + (*c - 'A');
+    } else if (c[0] == 0xC3 && (c[1] == 0x83 || c[1] == 0x8D)) {
+      tile = c[1] == 0x83 ? kTileAtilde : kTileIacute;
+      c++;
+    } else if (*c >= 0x80) {
+      while ((c[1] & 0xC0) == 0x80) c++;  // one blank for any other character
+    }
+    PutEntry(ppu, row, col, (uint16_t)(kAttrText | (p.glyph_first + tile)));
+  }
+}
+
+bool FindGlyphRun(const Ppu *ppu) {
+  static bool used[512];
+  memset(used, 0, sizeof(used));
+  const uint32_t base = MapBase(ppu), words = 1024u << (ppu->regs.bgsc[2] & 3);
+  for (uint32_t i = 0; i < words; i++) {
+    const uint16_t e = ppu->vram[(base + i) & 0x7FFF];
+    if (!(e & 0x200)) used[e & 0x1FF] = true;
+  }
+  for (int k = 0; k <= 215; k++) {
+    bool free = true;
+    for (int t = 256 + k; t <= 296 + k && free; t++) free = !used[t];
+    if (free) {
+      p.glyph_first = (uint16_t)(256 + k);
+      return true;
+    }
+  }
+  return false;
+}
+
+void DrawPanel(Ppu *ppu) {
+  PpuRegs &r = ppu->regs;
+  if ((r.bgmode & 7) != 1 || (r.bg34nba & 0x0F) != 5 || (r.obsel & 7) != 3) return;
+  if (!FindGlyphRun(ppu)) return;
+  const bool battle = Battle();
+  p.tm = r.tm;
+  p.ts = r.ts;
+  p.tmw = r.tmw;
+  p.tsw = r.tsw;
+  SaveColourWindow(ppu);
+  const uint32_t winsel = (uint32_t)(r.w12sel | r.w34sel << 8 | r.wobjsel << 16 | r.reserved << 24);
+  p.blend_panel = r.cgwsel == 0 && r.cgadsub == 0 && !(winsel & 0xAAAAA);
+  p.panel_top = battle ? 13 : 10;
+  p.panel_bottom = (m.confirm_menu || battle) ? 24 : 22;
+  r.tm |= 0x04;
+  r.tmw &= (uint8_t)~0x04;
+  p.saved_count = 0;
+
+  uint16_t fill[8];
+  for (uint16_t &w : fill) w = p.blend_panel ? 0x0000 : 0x00FF;
+  PutTile(ppu, 0, fill);
+  for (int i = 0; i < 26; i++) {
+    uint8_t rows[8] = {};
+    for (int y = 0; y < 7; y++) rows[y] = (uint8_t)(kFont[i][y] << 2);
+    PutGlyph(ppu, 1 + i, rows);
+  }
+  PutCursor(ppu);
+  for (int i = 0; i < 8; i++) PutTile(ppu, kTileBorder + i, kBorder[i]);
+  PutGlyph(ppu, kTileAtilde, kAtilde);
+  PutGlyph(ppu, kTileIacute, kIacute);
+
+  const int left = battle ? 2 : 3, right = battle ? 29 : 28;
+  for (int row = p.panel_top; row <= p.panel_bottom; row++) {
+    for (int col = left; col <= right; col++) {
+      int border = -1;
+      const bool top = row == p.panel_top, bottom = row == p.panel_bottom;
+      if (top) border = col == left ? 0 : col == right ? 2 : 1;
+      else if (bottom) border = col == left ? 5 : col == right ? 7 : 6;
+      else if (col == left) border = 3;
+      else if (col == right) border = 4;
+      if (border >= 0) {
+        PutEntry(ppu, row, col, (uint16_t)(kAttrBorder | (p.glyph_first + kTileBorder + border)));
+        continue;
+      }
+      if (row == 11 || row == 12 || row == 14 || row == 15) {
+        const uint16_t old = ppu->vram[(MapBase(ppu) + (uint32_t)(row * 32 + col)) & 0x7FFF];
+        if (old & 0x37F) continue;
+      }
+      PutEntry(ppu, row, col, (uint16_t)(kAttrText | p.glyph_first));
+    }
+  }
+  int cursor_col;
+  if (m.confirm_menu) {
+    PutLabel(ppu, 17, 10, PtbrPauseLabel(0));
+    PutLabel(ppu, 19, 16, PtbrPauseLabel(1));
+    PutLabel(ppu, 21, 16, PtbrPauseLabel(2));
+    cursor_col = 13;
+  } else {
+    const int col = battle ? 7 : 8;
+    PutLabel(ppu, 17, col, PtbrPauseLabel(3));
+    PutLabel(ppu, 19, col, PtbrPauseLabel(battle ? 4 : BossRushActive() ? 7 : 5));
+    if (battle) PutLabel(ppu, 21, col, PtbrPauseLabel(6));
+    cursor_col = battle ? 4 : 5;
+  }
+  const int cursor_row = 17 + 2 * (m.confirm_menu + m.selection);
+  const uint16_t g = (uint16_t)(kAttrText | (p.glyph_first + kTileCursor));
+  PutEntry(ppu, cursor_row, cursor_col, g);
+  PutEntry(ppu, cursor_row, cursor_col + 1, (uint16_t)(g + 1));
+  PutEntry(ppu, cursor_row + 1, cursor_col, (uint16_t)(g + 2));
+  PutEntry(ppu, cursor_row + 1, cursor_col + 1, (uint16_t)(g + 3));
+  p.drawn = 1;
+  ppu->vram_writes++;
+}
+
+void UndoPanel(Ppu *ppu) {
+  for (int i = p.saved_count - 1; i >= 0; i--) ppu->vram[p.saved[i][0]] = p.saved[i][1];
+  p.saved_count = 0;
+  PpuRegs &r = ppu->regs;
+  r.tm = p.tm;
+  r.ts = p.ts;
+  r.tmw = p.tmw;
+  r.tsw = p.tsw;
+  RestoreColourWindow(ppu);
+  ppu->vram_writes++;
+  p.drawn = 0;
+}
+
 void reset_plugin() {
   PauseMenuReset();
   enabled = 0;
@@ -233,8 +481,23 @@ void PauseMenuAfterFrame(void) {
 
 bool PauseMenuEnabled(void) { return enabled ? true : BossRushEnabled(); }
 
-// FIXME: the panel is not drawn yet; the menu works without it.
-void PauseMenuObserve(Ppu *, int, void *) {}
+void PauseMenuObserve(Ppu *ppu, int line, void *) {
+  if (line == 1 && m.open_menu && Active() && !p.drawn) DrawPanel(ppu);
+  if (!p.drawn) return;
+  if (p.blend_panel && line == 8 * p.panel_top) {
+    // Darken everything but BG3 inside colour window 1 over the panel.
+    PpuRegs &r = ppu->regs;
+    r.wobjsel |= 0x20;
+    const bool battle = Battle();
+    r.wh[0] = battle ? 16 : 24;
+    r.wh[1] = battle ? 239 : 231;
+    r.fixed_color = 0;
+    r.cgwsel = 0x10;
+    r.cgadsub = 0x7B;
+  }
+  if (p.blend_panel && line == 8 * p.panel_bottom + 8) RestoreColourWindow(ppu);
+  if (line == 224) UndoPanel(ppu);
+}
 
 void PauseMenuReset(void) {
   if (installed) {

@@ -2,11 +2,15 @@
 // the leaving choices' effects and the "PMS1" block's checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "game/game_rtl.h"
+#include "game/pause_menu_mod.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
 #include "mod_rig.h"
 
 namespace {
@@ -164,6 +168,48 @@ TEST_F(PauseMenu, ForceDrawAndStageSelect) {
   EXPECT_EQ(Ram()[0x35B2], 1);
   EXPECT_EQ(Ram()[0x1D1D], 0);
   EXPECT_EQ(Ram()[0x1D1E] & 4, 4);
+}
+
+// The panel in BG3: glyphs in free tile numbers, the border and labels in
+// the tilemap, and every word and register back at line 224.
+TEST_F(PauseMenu, PanelIsTakenOutAtLine224) {
+  Boot(false);
+  PpuRegs &r = g_ppu->regs;
+  r.bgmode = 1;
+  r.bg34nba = 0x05;
+  r.obsel = 0x03;
+  r.bgsc[2] = (uint8_t)((0x4000 / 1024) << 2);
+  r.tm = 0x13;
+  r.tmw = 0x04;
+  // The tilemap uses tiles 256 and 290: the 41 glyphs go after 290.
+  g_ppu->vram[0x4000] = 256;
+  g_ppu->vram[0x4001] = 290;
+  g_ppu->vram[0x4002] = 0x200 | 260;  // bit 9: not counted
+  Pause(false);
+  ASSERT_EQ(Menu().open, 1);
+  const std::vector<uint16_t> vram(g_ppu->vram, g_ppu->vram + 0x8000);
+  const PpuRegs regs = g_ppu->regs;
+  harness::RunFrames(1);
+  EXPECT_TRUE(std::equal(vram.begin(), vram.end(), g_ppu->vram)) << "VRAM back after the frame";
+  EXPECT_EQ(memcmp(&regs, &g_ppu->regs, sizeof(regs)), 0);
+
+  PauseMenuObserve(g_ppu, 1, nullptr);
+  const uint16_t first = 291;
+  EXPECT_EQ(g_ppu->regs.tm, 0x17);
+  EXPECT_EQ(g_ppu->regs.tmw, 0x00);
+  EXPECT_EQ(g_ppu->vram[0x4000 + 17 * 32 + 8], 0x2000 + first + ('R' - 'A' + 1)) << "RESUME at row 17";
+  EXPECT_EQ(g_ppu->vram[0x4000 + 10 * 32 + 3], 0x3800 + first + 31) << "top-left corner";
+  EXPECT_EQ(g_ppu->vram[0x4000 + 17 * 32 + 5], 0x2000 + first + 27) << "cursor";
+  EXPECT_EQ(g_ppu->vram[0x5000 + 8 * (first + 1)], (0x0E << 2) * 0x101) << "A's first row, colour 3";
+  // Blended: the panel darkens the rest inside colour window 1.
+  PauseMenuObserve(g_ppu, 80, nullptr);
+  EXPECT_EQ(g_ppu->regs.cgadsub, 0x7B);
+  EXPECT_EQ(g_ppu->regs.wh[0], 24);
+  PauseMenuObserve(g_ppu, 8 * 22 + 8, nullptr);
+  EXPECT_EQ(g_ppu->regs.cgadsub, regs.cgadsub);
+  PauseMenuObserve(g_ppu, 224, nullptr);
+  EXPECT_TRUE(std::equal(vram.begin(), vram.end(), g_ppu->vram));
+  EXPECT_EQ(memcmp(&regs, &g_ppu->regs, sizeof(regs)), 0);
 }
 
 TEST_F(PauseMenu, BlockChecks) {
