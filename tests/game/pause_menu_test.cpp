@@ -184,7 +184,7 @@ TEST_F(PauseMenu, PanelIsTakenOutAtLine224) {
   // The tilemap uses tiles 256 and 290: the 41 glyphs go after 290.
   g_ppu->vram[0x4000] = 256;
   g_ppu->vram[0x4001] = 290;
-  g_ppu->vram[0x4002] = 0x200 | 260;  // bit 9: not counted
+  g_ppu->vram[0x4002] = 0x200 | 300;  // bit 9: not counted
   Pause(false);
   ASSERT_EQ(Menu().open, 1);
   const std::vector<uint16_t> vram(g_ppu->vram, g_ppu->vram + 0x8000);
