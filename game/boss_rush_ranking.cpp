@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "game/boss_rush_mod.h"
+
 namespace {
 
 // Roster ids 1 to 10 are the game's own fighters, 11 to 19 those of the
@@ -330,12 +332,7 @@ int BrInsert(BrBoard *board, const BrEntry *entry) {
   return place;
 }
 
-void BrFormatTime(uint32_t frames, char *buf, size_t size) {
-  uint32_t t = frames * 100u;
-  unsigned minutes = t / 360000u;
-  if (minutes > 99) minutes = 99;
-  snprintf(buf, size, "%02u:%02u.%02u", minutes, (t / 6000u) % 60u, (t / 60u) % 100u);
-}
+void BrFormatTime(uint32_t frames, char *buf, size_t size) { BossRushFormat(frames, buf, size); }
 
 size_t BrBoardPayload(const BrBoard *board, char *out, size_t capacity) {
   if (capacity <= 97) return 0;
