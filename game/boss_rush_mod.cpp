@@ -283,6 +283,12 @@ uint32_t BossRushFrames(void) { return frames; }
 uint8_t BossRushRoster(void) { return roster ? roster : mask; }
 bool BossRushSnapshotsAllowed(void) { return !active; }
 
+int BossRushPlayerMenuCategory(void) {
+  if (!enabled || pending != 2 || g_ram[kMode] != 2 || g_ram[kMenuLevel] != 1) return 0;
+  const int count = g_ram[kCursor] + 1;
+  return count >= 1 && count <= 5 ? count : 0;
+}
+
 void BossRushQuitToTitle(void) {
   if (!active) return;
   g_ram[kHalted] &= (uint8_t)~0x40;

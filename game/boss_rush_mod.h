@@ -24,6 +24,9 @@ uint32_t BossRushFrames(void);
 uint8_t BossRushRoster(void);
 // "%02u:%02u.%02u": minutes (at most 99), seconds and hundredths.
 void BossRushFormat(uint32_t frames, char *buf, size_t size);
+// 1 to 5 (the player count under the cursor) while the player-count menu is
+// open after the boss-rush entry, else 0.
+int BossRushPlayerMenuCategory(void);
 // Whether the mod is switched on.
 bool BossRushEnabled(void);
 // Ends the run and goes back to the title.

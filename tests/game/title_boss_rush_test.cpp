@@ -68,6 +68,7 @@ class BossRush : public ModRig {
   }
   // The title menu on its main level with the cursor on the new entry.
   void ChooseEntry() {
+    harness::RunFrames(1);  // the frame routine runs from the second frame on
     Ram()[0x1031] = 2;
     Ram()[0x1036] = 0;
     Ram()[0x1032] = 2;
@@ -92,7 +93,9 @@ TEST_F(BossRush, InjectionRunsOnTheInterpreter) {
   Ram()[0x1D24] = 0x00;
   Ram()[0x6274] = 0x01;
   Ram()[0x1036] = 1;  // the player-count menu
+  Ram()[0x1032] = 2;
   harness::RunFrames(1);
+  EXPECT_EQ(BossRushPlayerMenuCategory(), 3);
   Script(0xC71918);
   harness::RunFrames(1);
 
@@ -141,6 +144,31 @@ TEST_F(BossRush, ChangedScriptGetsNoPatch) {
     EXPECT_TRUE(GameRomIsFree(0xC73101, 16));
     const uint8_t limit = c.intact ? 0x02 : 0x03;
     EXPECT_TRUE(GameRomMatches(0xC719DB, &limit, 1));
+  }
+}
+
+// A run's block survives a snapshot taken on the title; out-of-range bytes
+// refuse the load.
+TEST_F(BossRush, BlockChecks) {
+  Build();
+  Start({kBossRush});
+  ChooseEntry();
+  std::vector<uint8_t> snap = modrig::Snapshot();
+  ASSERT_FALSE(snap.empty());
+  const size_t at = modrig::BlockAt(snap, 7);
+  ASSERT_EQ(memcmp(snap.data() + at, "BRSH", 4), 0);
+  EXPECT_EQ(snap[at + 4], 1) << "pending";
+  EXPECT_TRUE(modrig::Load(snap));
+  struct Case {
+    const char *name;
+    size_t offset;
+    uint8_t value;
+  } cases[] = {{"pending 3", 0, 3},   {"picker 5", 1, 5},   {"active 2", 2, 2},        {"saved bit $40", 3, 0x40},
+               {"finished 2", 4, 2}, {"mask 32", 5, 32},   {"roster bit 2", 6, 0x04}};
+  for (const Case &c : cases) {
+    std::vector<uint8_t> bad = snap;
+    bad[at + 4 + c.offset] = c.value;
+    EXPECT_FALSE(modrig::Load(bad)) << c.name;
   }
 }
 
