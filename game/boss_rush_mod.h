@@ -1,6 +1,7 @@
 // Boss rush mode. Emulation thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/state_stream.h"
@@ -15,6 +16,21 @@ void BossRushDraw(void);
 void BossRushReset(void);
 // True while a boss-rush run is under way.
 bool BossRushActive(void);
+// True once the run reached its end (until it leaves for the title).
+bool BossRushFinished(void);
+// The run's time in frames.
+uint32_t BossRushFrames(void);
+// Seat mask of the run's players.
+uint8_t BossRushRoster(void);
+// "%02u:%02u.%02u": minutes (at most 99), seconds and hundredths.
+void BossRushFormat(uint32_t frames, char *buf, size_t size);
+// 1 to 5 (the player count under the cursor) while the player-count menu is
+// open after the boss-rush entry, else 0.
+int BossRushPlayerMenuCategory(void);
+// Whether the mod is switched on.
+bool BossRushEnabled(void);
+// Ends the run and goes back to the title.
+void BossRushQuitToTitle(void);
 // False while a run forbids snapshots.
 bool BossRushSnapshotsAllowed(void);
 // Registers the mod with the mod runtime (called once, before main).

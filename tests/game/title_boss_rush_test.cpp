@@ -1,0 +1,187 @@
+// Boss rush: the title script patch, the run's start injected into the
+// game's routines on the interpreter, the time text and the snapshot veto.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "game/boss_rush_mod.h"
+#include "game/game_rtl.h"
+#include "mod_rig.h"
+
+namespace {
+
+using modrig::ModRig;
+
+constexpr char kBossRush[] = "tessaline.boss.rush";
+constexpr uint32_t kLog = 0x1E100;  // work-RAM offset of $7F:E100
+
+// A stub for one of the game's routines: counts the call, records the order,
+// A's low byte and the three bytes on top of the stack, then returns long.
+std::vector<uint8_t> Stub(uint8_t k) {
+  const uint8_t lo = (uint8_t)(0x00 + k), a = (uint8_t)(0x10 + k), s1 = (uint8_t)(0x20 + 4 * k);
+  return {0x8F, a, 0xE1, 0x7F,                          // STA $7FE11k (A low, 8-bit)
+          0xAF, 0x00, 0xE1, 0x7F, 0x1A, 0x8F, 0x00, 0xE1, 0x7F,  // count++
+          0x8F, lo, 0xE1, 0x7F,                         // order
+          0xA3, 0x01, 0x8F, s1, 0xE1, 0x7F,             // 1,S
+          0xA3, 0x02, 0x8F, (uint8_t)(s1 + 1), 0xE1, 0x7F,
+          0xA3, 0x03, 0x8F, (uint8_t)(s1 + 2), 0xE1, 0x7F,
+          0x6B};
+}
+
+class BossRush : public ModRig {
+ protected:
+  void Build(bool intact = true) {
+    cart.Put(0xC719D3, {0x5D, 0x36, 0x10, 0x86, 0x00, 0x49, 0x05, 0x5B, intact ? (uint8_t)0x02 : (uint8_t)0x03, 0x5F,
+                        0x37, 0x10});
+    cart.Put(0xC718A8, {0x5D, 0x36, 0x10, 0x86, 0x00, 0x49, 0x26});
+    cart.Put(0xC70B82, {0x5D, 0x1A, 0x63, 0x86});
+    cart.Put(0xC71918, {0x0F, 0x03});
+    cart.Put(0xC7193A, {0x0F, 0x03});
+    // Each stub's A is 8-bit: SEP #$20 first.
+    uint8_t k = 1;
+    for (uint32_t at : {0xC0499Cu, 0xC2033Au, 0xC4286Fu}) {
+      std::vector<uint8_t> code = {0xE2, 0x20};
+      std::vector<uint8_t> body = Stub(k++);
+      code.insert(code.end(), body.begin(), body.end());
+      cart.Put(at, code);
+    }
+    // The script fetch: registers set, then $C2:0230 (NOPs) and at $C2:0234
+    // A, X, Y, S and P recorded before the RTL.
+    cart.Put(tqecart::kPlantFrame, {0xC2, 0x30, 0xA9, 0x34, 0x12, 0xA2, 0x0B, 0x00, 0xA0, 0x78, 0x56, 0x5C, 0x30,
+                                    0x02, 0xC2});
+    cart.Put(0xC20230, {0xEA, 0xEA, 0xEA, 0xEA, 0x8F, 0x30, 0xE1, 0x7F, 0x8A, 0x8F, 0x32, 0xE1, 0x7F, 0x98, 0x8F,
+                        0x34, 0xE1, 0x7F, 0x3B, 0x8F, 0x36, 0xE1, 0x7F, 0x08, 0xE2, 0x20, 0x68, 0x8F, 0x38, 0xE1,
+                        0x7F, 0x6B});
+  }
+  void Script(uint32_t adr24) {
+    Ram()[0x0A] = (uint8_t)adr24;
+    Ram()[0x0B] = (uint8_t)(adr24 >> 8);
+    Ram()[0x0C] = (uint8_t)(adr24 >> 16);
+  }
+  // The registers recorded at $C2:0234: A, X, Y, S and P.
+  static std::vector<uint16_t> Registers() {
+    std::vector<uint16_t> r;
+    for (uint32_t i = 0; i < 4; i++) r.push_back(Ram16(kLog + 0x30 + 2 * i));
+    r.push_back(Ram()[kLog + 0x38]);
+    return r;
+  }
+  // The title menu on its main level with the cursor on the new entry.
+  void ChooseEntry() {
+    harness::RunFrames(1);  // the frame routine runs from the second frame on
+    Ram()[0x1031] = 2;
+    Ram()[0x1036] = 0;
+    Ram()[0x1032] = 2;
+    Script(0xC718A8);
+    harness::RunFrames(1);
+  }
+};
+
+TEST_F(BossRush, InjectionRunsOnTheInterpreter) {
+  Build();
+  Start({});
+  Script(0xC71918);
+  Ram()[0x1031] = 2;
+  harness::RunFrames(2);
+  const std::vector<uint16_t> plain = Registers();
+  ASSERT_EQ(plain[0], 0x1234);
+
+  ASSERT_EQ(Activate({kBossRush}), "");
+  ChooseEntry();
+  EXPECT_EQ(Ram()[0x1032], 0) << "the new entry goes on as the first";
+  Ram()[0x1D25] = 0x03;
+  Ram()[0x1D24] = 0x00;
+  Ram()[0x6274] = 0x01;
+  Ram()[0x1036] = 1;  // the player-count menu
+  Ram()[0x1032] = 2;
+  harness::RunFrames(1);
+  EXPECT_EQ(BossRushPlayerMenuCategory(), 3);
+  Script(0xC71918);
+  harness::RunFrames(1);
+
+  EXPECT_EQ(Ram()[kLog], 3) << "three calls";
+  for (int k = 1; k <= 3; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(Ram()[kLog + k], k) << "called in turn";
+    EXPECT_EQ(Ram()[kLog + 0x20 + 4 * k], 0x2F);
+    EXPECT_EQ(Ram()[kLog + 0x21 + 4 * k], 0x02);
+    EXPECT_EQ(Ram()[kLog + 0x22 + 4 * k], 0xC2);
+  }
+  EXPECT_EQ(Ram()[kLog + 0x11], 0x00);
+  EXPECT_EQ(Ram()[kLog + 0x12], 0x04);
+  EXPECT_EQ(Ram()[kLog + 0x13], 0x00);
+  EXPECT_EQ(Registers(), plain) << "A, X, Y, S and P as they were, on at $C2:0234";
+  EXPECT_TRUE(BossRushActive());
+  EXPECT_EQ(Ram()[0x1031], 0x67);
+  EXPECT_EQ(Ram()[0x6274], 0x81);
+  EXPECT_EQ(Ram()[0x1D25], 0x03);
+  EXPECT_EQ(Ram()[0x0A] | Ram()[0x0B] << 8, 0x191A) << "the script goes on after the start command";
+
+  // No snapshot in or out while the run lasts.
+  EXPECT_TRUE(modrig::Snapshot().empty());
+  Ram()[0x1031] = 2;  // back on the title: the run ends
+  harness::RunFrames(1);
+  EXPECT_FALSE(BossRushActive());
+  EXPECT_EQ(Ram()[0x6274], 0x01) << "bit 7 put back";
+  EXPECT_FALSE(modrig::Snapshot().empty());
+}
+
+TEST_F(BossRush, ChangedScriptGetsNoPatch) {
+  struct Case {
+    const char *name;
+    bool intact;
+    uint32_t at;  // a byte of the free area made used, or 0
+  } cases[] = {{"limit byte", false, 0}, {"first free byte", true, 0xC73100}, {"last free byte", true, 0xC73117}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tqecart::TqeCart fresh;
+    cart = fresh;
+    Build(c.intact);
+    if (c.at) cart.Put(c.at, {0x00});
+    Start({kBossRush});
+    ChooseEntry();
+    EXPECT_EQ(Ram()[0x1032], 2) << "the hook left the menu alone";
+    EXPECT_TRUE(GameRomIsFree(0xC73101, 16));
+    const uint8_t limit = c.intact ? 0x02 : 0x03;
+    EXPECT_TRUE(GameRomMatches(0xC719DB, &limit, 1));
+  }
+}
+
+// A run's block survives a snapshot taken on the title; out-of-range bytes
+// refuse the load.
+TEST_F(BossRush, BlockChecks) {
+  Build();
+  Start({kBossRush});
+  ChooseEntry();
+  std::vector<uint8_t> snap = modrig::Snapshot();
+  ASSERT_FALSE(snap.empty());
+  const size_t at = modrig::BlockAt(snap, 7);
+  ASSERT_EQ(memcmp(snap.data() + at, "BRSH", 4), 0);
+  EXPECT_EQ(snap[at + 4], 1) << "pending";
+  EXPECT_TRUE(modrig::Load(snap));
+  struct Case {
+    const char *name;
+    size_t offset;
+    uint8_t value;
+  } cases[] = {{"pending 3", 0, 3},   {"picker 5", 1, 5},   {"active 2", 2, 2},        {"saved bit $40", 3, 0x40},
+               {"finished 2", 4, 2}, {"mask 32", 5, 32},   {"roster bit 2", 6, 0x04}};
+  for (const Case &c : cases) {
+    std::vector<uint8_t> bad = snap;
+    bad[at + 4 + c.offset] = c.value;
+    EXPECT_FALSE(modrig::Load(bad)) << c.name;
+  }
+}
+
+TEST(BossRushTime, Format) {
+  struct Case {
+    uint32_t frames;
+    const char *want;
+  } cases[] = {{216000, "60:00.00"}, {90, "00:01.50"}, {400000, "99:06.66"}, {0, "00:00.00"}};
+  for (const Case &c : cases) {
+    char buf[16];
+    BossRushFormat(c.frames, buf, sizeof(buf));
+    EXPECT_STREQ(buf, c.want);
+  }
+}
+
+}  // namespace
