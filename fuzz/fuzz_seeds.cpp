@@ -1009,6 +1009,16 @@ void PortalScriptSeeds() {
   }
 }
 
+// Boss-rush boards as the ranking's chat messages carry them in footers.
+void BossRushBoardSeeds() {
+  Seed("fuzz_boss_rush_board", "one_run", std::string("\"footer\": {\"text\": \"tqebr1 c=1 100,-,0,a~1\"}"));
+  Seed("fuzz_boss_rush_board", "two_categories",
+       std::string("{\"embeds\":[{\"footer\":{\"text\":\"tqebr1 c=1 5000,2026-12-14,1,Ann~3\"}},"
+                   "{\"footer\":{\"text\":\"tqebr1 c=2 9000,-,0,Bo~1,Cy~2\"}}]}"));
+  Seed("fuzz_boss_rush_board", "name_in_description",
+       std::string("\"description\":\"tqebr1 c=2 1,-,0,x~1\",\"footer\":{\"text\":\"tqebr1 c=1 7,-,0,%41~0\"}"));
+}
+
 // Chat texts with emoji runs, and moderation.ini files.
 void EmojiSeeds() {
   Seed("fuzz_emoji_scan", "mixed",
@@ -1078,6 +1088,7 @@ int main(int argc, char **argv) {
   EmojiSeeds();
   RnetLanSeeds();
   PortalScriptSeeds();
+  BossRushBoardSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }
