@@ -173,8 +173,11 @@ TEST(SnesNetplayMatch, DiagnosticsWriteTheLogAndOneJsonLinesFilePerMatch) {
     std::string line;
     int lines = 0;
     while (std::getline(in, line)) {
-      if (lines == 0) EXPECT_EQ(line.rfind("{\"type\":\"summary\",", 0), 0u) << line;
-      if (lines > 0) EXPECT_NE(line.find("\"sim_tick\":"), std::string::npos) << line;
+      if (lines == 0) {
+        EXPECT_EQ(line.rfind("{\"type\":\"summary\",", 0), 0u) << line;
+      } else {
+        EXPECT_NE(line.find("\"sim_tick\":"), std::string::npos) << line;
+      }
       lines++;
     }
     EXPECT_GE(lines, 5) << "a summary and samples at 10 per second over three seconds";

@@ -37,7 +37,8 @@ struct Result {
 // with a bare environment. A copy where a hard link cannot be made.
 class Program {
  public:
-  explicit Program(const std::string &source = test_paths::kRebuiltProgram) {
+  Program() : Program(test_paths::kRebuiltProgram) {}
+  explicit Program(const std::string &source) {
     std::error_code ec;
     std::filesystem::create_hard_link(source, exe(), ec);
     if (!ec) return;
