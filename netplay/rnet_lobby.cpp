@@ -370,6 +370,7 @@ void leave_room_state() {
   g_lc.member_count = 0;
   reset_room_extras();
   handover_discard();
+  rnet_lobby_chat_clear();
   // The next room starts from its own settings.
   caps_reset(g_lc.caps);
 }
@@ -517,6 +518,7 @@ void send_set_ready(int ready) {
 // "created" and "joined": the room this client now sits in.
 void handle_room_entered(const char *msg, int hosting) {
   handover_discard();
+  rnet_lobby_chat_clear();
   memset(&g_lc.join, 0, sizeof(g_lc.join));
   g_lc.member_count = 0;
   reset_room_extras();
@@ -944,9 +946,11 @@ void handle_server_json(const char *msg) {
     handle_error(msg);
   } else if (strcmp(op, "lobby_closed") == 0 || strcmp(op, "left") == 0 || strcmp(op, "kicked") == 0) {
     leave_room_state();
+  } else {
+    rnet_lobby_chat_dispatch(op, msg);
   }
-  // FIXME: chat, automatch, mod needs and room-list probes are not built:
-  // their messages are ignored.
+  // FIXME: automatch, mod needs and room-list probes are not built: their
+  // messages are ignored.
 }
 
 // ---- Reading
@@ -1172,6 +1176,8 @@ void rnet_lobby_set_game_identity(const char *name, const char *version) {
     copy_text(g_lc.game_version, sizeof(g_lc.game_version), given);
   }
 }
+
+const char *rnet_lobby_game_name(void) { return g_lc.game_name; }
 
 const char *rnet_lobby_game_version(void) { return g_lc.game_version[0] ? g_lc.game_version : "dev"; }
 
@@ -1553,6 +1559,7 @@ void rnet_lobby_leave(void) {
   g_lc.all_ready = 0;
   g_lc.launch_pending = 0;
   caps_reset(g_lc.caps);
+  rnet_lobby_chat_clear();
 }
 
 int rnet_lobby_kick(int slot) {

@@ -305,3 +305,34 @@ struct RNetHostIceStatus;
 int rnet_lobby_host_ice_status(RNetHostIceStatus *out);
 // Destroys every prepared agent and clears the hand-over.
 void rnet_lobby_ice_discard(void);
+
+// ---- Chat
+
+// One received chat line (texts cut to their fields, NUL-terminated).
+struct RNetLobbyChatLine {
+  char player_id[40];
+  char account[40];
+  char sender_name[64];
+  char text[256];  // after the word filter
+  char message_id[40];  // empty for system lines
+  int32_t is_self;
+  int32_t is_system;
+  uint32_t sequence;  // 1 for the ring's first line ever, then counting
+};
+
+// Room chat: -1 when the text is empty or not in a room; 0 when sent.
+int rnet_lobby_send_chat(const char *text);
+// Server chat among everyone connected for this game; -1 when the text is
+// empty or not connected.
+int rnet_lobby_send_server_chat(const char *text);
+// The last 64 lines of each chat, index 0 the oldest; get gives 1 and the
+// line, 0 for a bad index or a null output.
+int rnet_lobby_chat_count(void);
+int rnet_lobby_chat_get(int index, RNetLobbyChatLine *out);
+int rnet_lobby_server_chat_count(void);
+int rnet_lobby_server_chat_get(int index, RNetLobbyChatLine *out);
+// Empties the room chat (its sequence keeps counting).
+void rnet_lobby_chat_clear(void);
+// Reports up to 16 chat lines by message id; -1 when not connected or no
+// report can be built.
+int rnet_lobby_report_chat(const char *const *message_ids, int count, const char *reason, const char *note);

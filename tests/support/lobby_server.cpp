@@ -550,6 +550,14 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
     out.erase("to_player_id");
     out["from_player_id"] = me;
     SendTo(it->second->host, out.dump());
+  } else if (op == "server_chat") {
+    for (auto &entry : players_)
+      SendTo(entry.first, nlohmann::json{{"op", op},
+                                         {"text", str("text")},
+                                         {"from_player_id", me},
+                                         {"from", conn.name},
+                                         {"mid", "m" + std::to_string(++next_mid_)}}
+                              .dump());
   } else if (!room) {
     if (op != "signal") error("not_in_lobby");
   } else if (op == "leave" || (op == "kick" && hosting)) {
@@ -616,6 +624,14 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
     if (!options_.relay_via.empty()) extra["relay_via"] = options_.relay_via;
     if (!options_.relay_endpoint.empty()) extra["relay_endpoint"] = options_.relay_endpoint;
     SendRoom(*room, RoomState(*room, "launch", extra.dump()));
+  } else if (op == "chat") {
+    SendRoom(*room, nlohmann::json{{"op", op},
+                                   {"text", str("text")},
+                                   {"from_player_id", me},
+                                   {"from", conn.name},
+                                   {"mid", "m" + std::to_string(++next_mid_)},
+                                   {"system", false}}
+                        .dump());
   } else if (op == "signal" || op == "probe_signal") {
     nlohmann::json out = in;
     out.erase("to_player_id");

@@ -8,7 +8,8 @@
 // player ("p1", "p2", ...) and the server keeps rooms for them: list,
 // create, join, leave, kick, move, seat moves and swaps, readiness, match
 // caps and start ("launch"), signals routed to the named player (empty: a
-// guest's to the host, the host's to every guest) and TURN credentials.
+// guest's to the host, the host's to every guest), TURN credentials, and
+// room and server chat echoed with the sender and a message id.
 #pragma once
 
 #include <atomic>
@@ -122,6 +123,7 @@ class LobbyServer {
   std::map<std::string, std::shared_ptr<Room>> rooms_;
   int next_player_ = 0;
   int next_room_ = 0;
+  int next_mid_ = 0;
   std::thread accept_thread_;
   std::vector<std::thread> conn_threads_;
 };
