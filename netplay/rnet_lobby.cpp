@@ -371,6 +371,7 @@ void leave_room_state() {
   reset_room_extras();
   handover_discard();
   rnet_lobby_chat_clear();
+  rnet_lobby_automatch_on_left();
   // The next room starts from its own settings.
   caps_reset(g_lc.caps);
 }
@@ -912,8 +913,10 @@ void handle_error(const char *msg) {
     s_mod.probe_unsupported = 1;
     return;
   }
-  rnet_lobby_json_get_str(msg, "code", g_lc.join.error, sizeof(g_lc.join.error));
-  // FIXME: automatch is not built, so no code fails a queue here.
+  char code[sizeof(g_lc.join.error)];
+  rnet_lobby_json_get_str(msg, "code", code, sizeof(code));
+  if (rnet_lobby_automatch_on_error(code, msg)) return;
+  memcpy(g_lc.join.error, code, sizeof(code));
   if (!g_lc.in_room) g_lc.join.valid = 0;
 }
 
@@ -926,6 +929,7 @@ void handle_server_json(const char *msg) {
     handle_room_entered(msg, 1);
   } else if (strcmp(op, "joined") == 0) {
     handle_room_entered(msg, 0);
+    rnet_lobby_automatch_on_joined();
   } else if (strcmp(op, "lobby_update") == 0) {
     handle_room_update(msg);
   } else if (strcmp(op, "signal") == 0) {
@@ -946,11 +950,11 @@ void handle_server_json(const char *msg) {
     handle_error(msg);
   } else if (strcmp(op, "lobby_closed") == 0 || strcmp(op, "left") == 0 || strcmp(op, "kicked") == 0) {
     leave_room_state();
-  } else {
-    rnet_lobby_chat_dispatch(op, msg);
+  } else if (!rnet_lobby_chat_dispatch(op, msg)) {
+    rnet_lobby_automatch_dispatch(op, msg);
   }
-  // FIXME: automatch, mod needs and room-list probes are not built: their
-  // messages are ignored.
+  // FIXME: mod needs and room-list probes are not built: their messages
+  // are ignored.
 }
 
 // ---- Reading
@@ -1274,6 +1278,7 @@ int rnet_lobby_connect(const char *url) {
 void rnet_lobby_disconnect(void) {
   rnet_tls_close(&g_lc.stream);
   if (s_mod.hub) rnet_host_ice_destroy(&s_mod.hub);
+  rnet_lobby_automatch_reset();
   // One ping per connection: the next one measures afresh.
   pump_disconnected();
   rnet_ws_tx_free(&g_lc.tx);
@@ -1367,6 +1372,7 @@ void rnet_lobby_pump(void) {
   // FIXME: the host relay, the mod transfer link and the latency probes are
   // not built; their upkeep steps have nothing to drive.
   hub_upkeep();
+  rnet_lobby_automatch_probe_pump();
   if (!rnet_lobby_connected()) {
     pump_disconnected();
     return;
@@ -1560,6 +1566,7 @@ void rnet_lobby_leave(void) {
   g_lc.launch_pending = 0;
   caps_reset(g_lc.caps);
   rnet_lobby_chat_clear();
+  rnet_lobby_automatch_on_left();
 }
 
 int rnet_lobby_kick(int slot) {
@@ -1874,6 +1881,8 @@ void rnet_lobby_set_relay_host_pref(int on) { s_mod.relay_host_pref = on ? 1 : 0
 int rnet_lobby_relay_host_pref(void) { return s_mod.relay_host_pref; }
 void rnet_lobby_set_relay_via_ice(int on) { s_mod.relay_via_ice_pref = on ? 1 : 0; }
 int rnet_lobby_relay_via_ice(void) { return s_mod.relay_via_ice_pref; }
+
+int rnet_lobby_host_ice_available(void) { return s_mod.hub != nullptr; }
 
 int rnet_lobby_host_ice_status(RNetHostIceStatus *out) {
   if (!out) return 0;

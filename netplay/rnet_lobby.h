@@ -191,6 +191,11 @@ int rnet_lobby_json_get_bool(const char *text, const char *key, int def);
 char *rnet_lobby_json_get_str(const char *text, const char *key, char *out, size_t size);
 // Copies the object value, braces included; 1 when it closed within size.
 int rnet_lobby_json_extract_object(const char *text, const char *key, char *out, size_t size);
+// The text after the "[" of the array value of key, or null.
+const char *rnet_lobby_json_array_start(const char *text, const char *key);
+// Copies the object at the cursor of an array (cut to size - 1) into out;
+// the cursor after it, or null at the array's end or a broken object.
+const char *rnet_lobby_json_array_next_object(const char *at, char *out, size_t size);
 // Escapes quotes, backslashes, tabs and line ends, drops other control
 // characters; writes at most size - 2 characters and returns the length.
 size_t rnet_lobby_json_escape(const char *src, char *out, size_t size);
@@ -336,3 +341,50 @@ void rnet_lobby_chat_clear(void);
 // Reports up to 16 chat lines by message id; -1 when not connected or no
 // report can be built.
 int rnet_lobby_report_chat(const char *const *message_ids, int count, const char *reason, const char *note);
+
+// ---- Automatch
+
+struct RNetAutomatchRuleset {
+  char id[48];
+  char label[64];
+  char caps_summary[96];
+  RNetMatchCaps caps;
+  char game_version[32];
+};
+
+struct RNetAutomatchOffer {
+  char opponent[64];
+  char opponent_country[8];
+  char ruleset_id[48];
+  char ruleset_label[64];
+  int32_t est_rtt_ms;
+  int32_t accept_secs_left;  // rounded up when read
+};
+
+enum {
+  kRNetAutomatchIdle = 0,
+  kRNetAutomatchQueued = 1,
+  kRNetAutomatchOffer = 2,
+  kRNetAutomatchAccepted = 3,
+  kRNetAutomatchFailed = 4,
+};
+
+// -1 without a game name; 0 when asked (or a request is outstanding).
+int rnet_lobby_automatch_request_rulesets(void);
+int rnet_lobby_automatch_available(void);
+int rnet_lobby_automatch_ruleset_count(void);
+int rnet_lobby_automatch_ruleset_get(int index, RNetAutomatchRuleset *out);
+// Queues for a ruleset (empty: the first); mod_exempt holds items
+// separated by line feeds or ";". 0 when sent, else -1.
+int rnet_lobby_automatch_queue(const char *ruleset_id, int mods_enabled, const char *mod_exempt);
+int rnet_lobby_automatch_cancel(void);
+// Answers the waiting offer; declining returns to idle at once.
+int rnet_lobby_automatch_accept(int accept);
+int rnet_lobby_automatch_state(void);
+int rnet_lobby_automatch_queued_secs(void);
+int rnet_lobby_automatch_pool(void);
+const char *rnet_lobby_automatch_error(void);
+// 1 when the current room came from an automatch offer.
+int rnet_lobby_automatch_room(void);
+int rnet_lobby_automatch_found_get(RNetAutomatchOffer *out);
+void rnet_lobby_automatch_refuse_local(const char *text);

@@ -16,3 +16,17 @@ void rnet_lobby_installed_offer_supplier(RNetLobbyModOfferFn *supplier, void **c
 const char *rnet_lobby_game_name(void);
 // Handles the chat messages ("chat", "server_chat"); 1 when op was one.
 int rnet_lobby_chat_dispatch(const char *op, const char *msg);
+
+// Automatch's part of the dispatcher: 1 when op was one of its messages.
+int rnet_lobby_automatch_dispatch(const char *op, const char *msg);
+// An "error" while automatch is active: 1 when it failed automatch.
+int rnet_lobby_automatch_on_error(const char *code, const char *msg);
+// A room was joined (marks an automatch room), or left (clears the mark).
+void rnet_lobby_automatch_on_joined(void);
+void rnet_lobby_automatch_on_left(void);
+// Back to idle with no probe running (a disconnect).
+void rnet_lobby_automatch_reset(void);
+// The pump's latency probe step.
+void rnet_lobby_automatch_probe_pump(void);
+// 1 when the host ICE hub is up.
+int rnet_lobby_host_ice_available(void);
