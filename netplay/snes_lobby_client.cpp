@@ -156,3 +156,19 @@ const SnesMatchCaps *snes_lobby_match_caps(void) {
   snes_lobby_caps_from_rnet(caps && caps->enabled ? caps : nullptr, &s_caps);
   return &s_caps;
 }
+
+int snes_lobby_automatch_ruleset_get(int index, SnesAutomatchRuleset *out) {
+  snes_lobby_configure();
+  RNetAutomatchRuleset rs;
+  if (!out || !rnet_lobby_automatch_ruleset_get(index, &rs)) return 0;
+  static_assert(sizeof(out->id) == sizeof(rs.id) && sizeof(out->label) == sizeof(rs.label) &&
+                    sizeof(out->caps_summary) == sizeof(rs.caps_summary) &&
+                    sizeof(out->game_version) == sizeof(rs.game_version),
+                "ruleset texts differ");
+  memcpy(out->id, rs.id, sizeof(rs.id));
+  memcpy(out->label, rs.label, sizeof(rs.label));
+  memcpy(out->caps_summary, rs.caps_summary, sizeof(rs.caps_summary));
+  snes_lobby_caps_from_rnet(&rs.caps, &out->caps);
+  memcpy(out->game_version, rs.game_version, sizeof(rs.game_version));
+  return 1;
+}

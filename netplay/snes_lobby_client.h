@@ -51,6 +51,18 @@ int snes_lobby_request_start(const SnesMatchCaps *caps);
 // overwritten by the next call.
 const SnesMatchCaps *snes_lobby_match_caps(void);
 
+// An automatch ruleset with its match caps in the game's layout.
+struct SnesAutomatchRuleset {
+  char id[48];
+  char label[64];
+  char caps_summary[96];
+  SnesMatchCaps caps;
+  char game_version[32];
+};
+
+// 1 with the lobby client's ruleset at index, 0 for none or a null out.
+int snes_lobby_automatch_ruleset_get(int index, SnesAutomatchRuleset *out);
+
 // Converters; each zeroes the destination first (a null destination does
 // nothing, a null source leaves it zeroed).
 void snes_lobby_caps_to_rnet(const SnesMatchCaps *game, RNetMatchCaps *lobby);
