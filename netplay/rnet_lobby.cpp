@@ -877,9 +877,10 @@ void handle_signal(const char *msg) {
     handle_latency_signal(type, from, text);
     return;
   }
-  // FIXME: the mod transfer channel (110, 111, 121-126) is not built: its
-  // signals are not taken.
-  if (type == 110 || type == 111 || (type >= 121 && type <= 126)) return;
+  if (type == 110 || type == 111 || (type >= 121 && type <= 126)) {
+    if (member_by_id(from)) rnet_lobby_mod_signal(type, flag, from, text);
+    return;
+  }
   if (rnet_host_ice_sig_is_ours(type)) {
     const RNetLobbyMember *sender = member_by_id(from);
     if (!sender || sender->spectator || !s_mod.hub) {
@@ -950,11 +951,14 @@ void handle_server_json(const char *msg) {
     handle_error(msg);
   } else if (strcmp(op, "lobby_closed") == 0 || strcmp(op, "left") == 0 || strcmp(op, "kicked") == 0) {
     leave_room_state();
+  } else if (strcmp(op, "need_mods") == 0) {
+    rnet_lobby_handle_need_mods(msg);
+    g_lc.in_room = 0;
+    copy_text(g_lc.join.error, sizeof(g_lc.join.error), "need_mods");
   } else if (!rnet_lobby_chat_dispatch(op, msg)) {
     rnet_lobby_automatch_dispatch(op, msg);
   }
-  // FIXME: mod needs and room-list probes are not built: their messages
-  // are ignored.
+  // FIXME: room-list probes are not built: their messages are ignored.
 }
 
 // ---- Reading
@@ -1372,6 +1376,7 @@ void rnet_lobby_pump(void) {
   // FIXME: the host relay, the mod transfer link and the latency probes are
   // not built; their upkeep steps have nothing to drive.
   hub_upkeep();
+  rnet_lobby_mod_xfer_pump();
   rnet_lobby_automatch_probe_pump();
   if (!rnet_lobby_connected()) {
     pump_disconnected();
@@ -1737,6 +1742,67 @@ int list_has(const char *list, const char *item, size_t len) {
 }
 
 }  // namespace
+
+const RNetModPkg *rnet_lobby_member_offer_rows(int index, int *count) {
+  if (count) *count = 0;
+  if (index < 0 || index >= g_lc.member_count || g_lc.offer_count[index] <= 0) return nullptr;
+  if (count) *count = g_lc.offer_count[index];
+  return g_lc.offers[index];
+}
+
+int rnet_lobby_local_missing_mods(void) {
+  const RNetMatchCaps &caps = g_lc.caps;
+  if (!g_lc.in_room || !caps.enabled || caps.mod_plan_count <= 0) return 0;
+  for (int i = 0; i < g_lc.member_count; ++i) {
+    if (strcmp(g_lc.members[i].player_id, g_lc.player_id) != 0) continue;
+    int missing = 0;
+    for (int k = 0; k < caps.mod_plan_count && k < kPkgsMax; ++k) {
+      const RNetModPkg &want = caps.mod_plan[k];
+      if (want.id[0] && !member_offer(i, want.id)) ++missing;
+    }
+    return missing;
+  }
+  return 0;
+}
+
+int rnet_lobby_member_mod_readiness(int index, int *missing_pkgs, int *missing_files, char *text, size_t size) {
+  if (text && size) text[0] = '\0';
+  const RNetMatchCaps &caps = g_lc.caps;
+  if (!g_lc.in_room || !caps.enabled || caps.mod_plan_count <= 0 || index < 0 || index >= g_lc.member_count) return 0;
+  int pkgs = 0, files = 0;
+  size_t used = 0;
+  auto add = [&](const char *item) {
+    if (!text || !size) return;
+    int n = snprintf(text + used, size - used, "%s%s", used ? ";" : "", item);
+    if (n > 0) used = used + (size_t)n < size ? used + (size_t)n : size - 1;
+  };
+  for (int k = 0; k < caps.mod_plan_count && k < kPkgsMax; ++k) {
+    const RNetModPkg &want = caps.mod_plan[k];
+    if (!want.id[0]) continue;
+    const RNetModPkg *have = member_offer(index, want.id);
+    if (!have) {
+      ++pkgs;
+      char item[160];
+      snprintf(item, sizeof(item), "%s@%s", want.id, want.ver);
+      add(item);
+      continue;
+    }
+    for (const char *p = want.features; *p;) {
+      size_t n = strcspn(p, ",");
+      if (n && list_has(have->missing_features, p, n)) {
+        ++files;
+        char item[320];
+        snprintf(item, sizeof(item), "%s/%.*s", want.id, (int)n, p);
+        add(item);
+      }
+      p += n;
+      if (*p == ',') ++p;
+    }
+  }
+  if (missing_pkgs) *missing_pkgs = pkgs;
+  if (missing_files) *missing_files = files;
+  return 1;
+}
 
 int rnet_lobby_match_blocked_by_mods(char *name, size_t name_size, char *pkg, size_t pkg_size) {
   if (name && name_size) name[0] = '\0';

@@ -388,3 +388,42 @@ const char *rnet_lobby_automatch_error(void);
 int rnet_lobby_automatch_room(void);
 int rnet_lobby_automatch_found_get(RNetAutomatchOffer *out);
 void rnet_lobby_automatch_refuse_local(const char *text);
+
+// ---- Mod readiness and mod transfer
+
+// Packs an installed package: 1 with a blob (freed by the free hook), its
+// length and SHA-256 in hex (65 bytes), or 0 with a reason (192 bytes).
+typedef int (*RNetLobbyModExportFn)(const char *id, const char *version, uint8_t **blob, uint64_t *length,
+                                    char *sha256_hex, char *error, void *context);
+typedef void (*RNetLobbyModFreeFn)(uint8_t *blob, void *context);
+// Installs a received package that must be the requested id and version
+// with the given SHA-256: 1 with the installed id (96) and version (32), or
+// 0 with a reason (192).
+typedef int (*RNetLobbyModInstallFn)(const uint8_t *blob, uint64_t length, const char *sha256_hex,
+                                     const char *requested_id, const char *requested_version, char *id_out,
+                                     char *version_out, char *error, void *context);
+
+void rnet_lobby_set_mod_transfer_hooks(RNetLobbyModExportFn export_fn, RNetLobbyModFreeFn free_fn,
+                                       RNetLobbyModInstallFn install_fn, void *context);
+// Plan packages the local member's announced set lacks.
+int rnet_lobby_local_missing_mods(void);
+// 1 with the member's missing package and file counts and the missing
+// items as text; 0 outside a room, for a bad index or an empty plan.
+int rnet_lobby_member_mod_readiness(int index, int *missing_pkgs, int *missing_files, char *text, size_t size);
+// The packages a refused join named ("need_mods").
+int rnet_lobby_need_mods_count(void);
+const RNetModPkg *rnet_lobby_need_mods_get(int index);
+int rnet_lobby_need_mods_can_transfer(void);
+// Guest: asks the room's host for a package; 0, -1, or -2 while another
+// transfer runs.
+int rnet_lobby_mod_request(const char *id, const char *version);
+void rnet_lobby_mod_cancel(void);
+// 0..100 in flight; -2 after a failure; else -1.
+int rnet_lobby_mod_progress(void);
+int rnet_lobby_mod_failed(char *text, size_t size);
+// The package id in flight, else empty.
+const char *rnet_lobby_mod_in_flight(void);
+// 0 with the relay message when a "relay" path would carry more than
+// 5 MiB; else 1 (also for a null path).
+int rnet_lobby_mod_relay_size_allows(const char *path, uint64_t length, const char *name, char *text, size_t size);
+void rnet_lobby_mod_xfer_pump(void);

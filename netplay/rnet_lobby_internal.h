@@ -30,3 +30,10 @@ void rnet_lobby_automatch_reset(void);
 void rnet_lobby_automatch_probe_pump(void);
 // 1 when the host ICE hub is up.
 int rnet_lobby_host_ice_available(void);
+
+// A mod transfer signal (110, 111, 121 to 126) from a room member.
+void rnet_lobby_mod_signal(int type, int flag, const char *from, const char *text);
+// A refused join: the server's "need_mods" message.
+void rnet_lobby_handle_need_mods(const char *msg);
+// The member's announced package rows (null when it announced none).
+const RNetModPkg *rnet_lobby_member_offer_rows(int index, int *count);
