@@ -373,8 +373,12 @@ void rnet_lobby_mod_signal(int type, int flag, const char *from, const char *tex
     }
     return;
   }
+  // The peer's own description and candidates are remote ones here.
   RNetIceSignal signal = {};
-  signal.type = type - kSigXferBase;
+  const int agent_type = type - kSigXferBase;
+  signal.type = agent_type == RNET_ICE_SIG_LOCAL_DESC   ? RNET_ICE_SIG_REMOTE_DESC
+                : agent_type == RNET_ICE_SIG_LOCAL_CAND ? RNET_ICE_SIG_REMOTE_CAND
+                                                        : agent_type;
   signal.flag = (uint8_t)flag;
   signal.seat = 255;
   copy_text(signal.text, sizeof(signal.text), text);
