@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "netplay/rnet_ice_xfer.h"
 #include "netplay/rnet_lobby.h"
 #include "support/lobby_server.h"
 
@@ -228,6 +231,111 @@ TEST_F(LobbyModTest, ReadinessNeedModsAndTheRelayCap) {
   EXPECT_EQ(rnet_lobby_mod_relay_size_allows("relay", 5242880, "big", message, sizeof(message)), 1);
   EXPECT_EQ(rnet_lobby_mod_relay_size_allows("host", six_mb, "big", message, sizeof(message)), 1);
   EXPECT_EQ(rnet_lobby_mod_relay_size_allows(nullptr, six_mb, "big", message, sizeof(message)), 1);
+}
+
+// A host of our own on a script-mode server: its blob channel speaks to the
+// lobby client's through signals it reads from and writes to the server.
+struct FakeHost {
+  LobbyServer &server;
+  RNetIceXfer *channel = nullptr;
+  size_t seen = 0;
+  static void Emit(const RNetIceSignal *sig, void *user) {
+    FakeHost *h = static_cast<FakeHost *>(user);
+    h->server.SendText(nlohmann::json{{"op", "signal"},
+                                      {"type", 120 + sig->type},
+                                      {"flag", sig->flag},
+                                      {"text", sig->text},
+                                      {"from_player_id", "h"}}
+                           .dump());
+  }
+  // Feeds the client's transfer signals to the channel; true once a type
+  // 110 request was seen.
+  bool Relay() {
+    bool asked = false;
+    std::vector<std::string> frames = server.Frames();
+    for (; seen < frames.size(); ++seen) {
+      nlohmann::json j = nlohmann::json::parse(frames[seen], nullptr, false);
+      if (!j.is_object() || j.value("op", "") != "signal") continue;
+      int type = j.value("type", 0);
+      if (type == 110) asked = true;
+      if (type < 121 || type > 126 || !channel) continue;
+      RNetIceSignal sig = {};
+      int t = type - 120;
+      sig.type = t == 1 ? 2 : t == 3 ? 4 : t;
+      sig.seat = 255;
+      snprintf(sig.text, sizeof(sig.text), "%s", j.value("text", "").c_str());
+      rnet_ice_xfer_push_signal(channel, &sig);
+    }
+    if (channel) rnet_ice_xfer_pump(channel);
+    return asked;
+  }
+};
+
+uint8_t *Bytes(const std::string &text) {
+  uint8_t *b = (uint8_t *)malloc(text.size());
+  memcpy(b, text.data(), text.size());
+  return b;
+}
+
+// The header's length is the limit: a shorter package fails with its
+// text; a longer one is refused by the channel before it is taken.
+TEST_F(LobbyModTest, PackageOfAnotherSizeThanItsHeaderFails) {
+  struct Case {
+    uint64_t declared, sent;
+    const char *failure;  // null: the channel's own refusal
+  } cases[] = {{1000, 999, "the mod arrived a different size than the host said"}, {1000, 4000, nullptr}};
+  for (const Case &c : cases) {
+    LobbyServer::Options options;
+    options.script = true;
+    LobbyServer server(options);
+    g_installs = 0;
+    rnet_lobby_set_mod_transfer_hooks(nullptr, nullptr, InstallArena, nullptr);
+    ASSERT_EQ(rnet_lobby_connect(server.Url("/lobby").c_str()), 0);
+    ASSERT_TRUE(server.WaitUpgrade(3000));
+    server.Send(server.UpgradeAnswer());
+    server.SendText("{\"op\":\"welcome\",\"player_id\":\"me\"}");
+    server.SendText("{\"op\":\"turn_credentials\",\"ok\":true,\"stun_host\":\"127.0.0.1\",\"stun_port\":9,"
+                    "\"turn_host\":\"127.0.0.1\",\"turn_port\":9,\"username\":\"u\",\"password\":\"p\"}");
+    server.SendText(
+        "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"match_caps\":{\"v\":1,\"mod_plan\":"
+        "[{\"id\":\"arena\",\"ver\":\"1.0\"}]},\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,"
+        "\"player_id\":\"me\"}]}");
+    ASSERT_TRUE(Pump([] { return rnet_lobby_member_count() == 2 && rnet_lobby_turn_credentials()->valid; }));
+    FakeHost host{server};
+    ASSERT_EQ(rnet_lobby_mod_request("arena", "1.0"), 0);
+    ASSERT_TRUE(Pump([&] { return host.Relay(); }));
+    RNetIceConfig config = {};
+    config.bind_address = "127.0.0.1";
+    config.offerer = 1;
+    ASSERT_EQ(rnet_ice_xfer_open(&host.channel, &config, FakeHost::Emit, &host, 0), 0);
+    ASSERT_TRUE(Pump(
+        [&] {
+          host.Relay();
+          int st = rnet_ice_xfer_state(host.channel);
+          return st == 3 || st == 4;
+        },
+        15000));
+    const std::string header = "{\"id\":\"arena\",\"ver\":\"1.0\",\"len\":" + std::to_string(c.declared) +
+                               ",\"sha256\":\"" + std::string(64, 'c') + "\"}";
+    ASSERT_EQ(rnet_ice_xfer_queue_blob(host.channel, Bytes(header), header.size()), 0);
+    ASSERT_EQ(rnet_ice_xfer_queue_blob(host.channel, Bytes(std::string(c.sent, 'x')), c.sent), 0);
+    ASSERT_TRUE(Pump(
+        [&] {
+          host.Relay();
+          return rnet_lobby_mod_progress() == -2;
+        },
+        15000));
+    char failure[256];
+    ASSERT_EQ(rnet_lobby_mod_failed(failure, sizeof(failure)), 1);
+    if (c.failure) {
+      EXPECT_STREQ(failure, c.failure);
+    } else {
+      EXPECT_STRNE(failure, "the mod arrived a different size than the host said");
+    }
+    EXPECT_EQ(g_installs, 0);
+    rnet_ice_xfer_close(&host.channel);
+    rnet_lobby_disconnect();
+  }
 }
 
 }  // namespace
