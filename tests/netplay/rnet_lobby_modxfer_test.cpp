@@ -18,6 +18,7 @@
 #include "netplay/rnet_ice_xfer.h"
 #include "netplay/rnet_lobby.h"
 #include "support/lobby_server.h"
+#include "support/netplay_peers.h"
 
 namespace {
 
@@ -141,7 +142,10 @@ class LobbyModTest : public ::testing::Test {
   }
 };
 
+// In a fresh process: the forked guest needs the ICE library's loop thread,
+// which a fork after earlier ICE tests would not carry over.
 TEST_F(LobbyModTest, GuestFetchesAMissingPackageFromTheHost) {
+  if (netplay_test::RanInFreshProcess("QUILLFEN_TEST_MOD_FETCH", "1")) return;
   LobbyServer::Options options;
   options.rooms = true;
   options.turn_keys =

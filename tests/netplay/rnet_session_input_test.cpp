@@ -363,30 +363,8 @@ TEST(RnetSessionInput, HostAuthorityGuestSplitsTheHostRow) {
   }
 }
 
-// Switches read once per process need a process that never read them: this
-// runs the current test again in a fresh process of this program with the
-// variable set, and reports its outcome. False inside that process, where
-// the test's body runs.
-bool RanInFreshProcess(const char *name, const char *value) {
-  const char *now = getenv(name);
-  if (now && strcmp(now, value) == 0) return false;
-  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::vector<std::string> env = hostenv::EnvironmentForOneTest();
-  env.push_back(std::string(name) + "=" + value);
-  hostenv::TempDir dir;
-  pid_t pid = hostenv::SpawnLogged("/proc/self/exe", {filter}, env, dir / "out.txt", dir / "out.txt");
-  int status = -1;
-  EXPECT_GT(pid, 0);
-  if (pid > 0) waitpid(pid, &status, 0);
-  std::string out = hostenv::ReadFile(dir / "out.txt");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos)
-      << out;
-  return true;
-}
-
 TEST(RnetSessionInput, TestLossDropsNinetyPercentOfInputDatagrams) {
-  if (RanInFreshProcess("RNET_TEST_INPUT_LOSS_PCT", "100")) return;
+  if (netplay_test::RanInFreshProcess("RNET_TEST_INPUT_LOSS_PCT", "100")) return;
   Guest guest;
   guest.Start();
   uint32_t arrived = 0;

@@ -2,14 +2,38 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "host/host_test_env.h"
 #include "netplay/rnet_platform.h"
 
 namespace netplay_test {
+
+bool RanInFreshProcess(const char *name, const char *value) {
+  const char *now = getenv(name);
+  if (now && strcmp(now, value) == 0) return false;
+  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> env = hostenv::EnvironmentForOneTest();
+  env.push_back(std::string(name) + "=" + value);
+  hostenv::TempDir dir;
+  pid_t pid = hostenv::SpawnLogged("/proc/self/exe", {filter}, env, dir / "out.txt", dir / "out.txt");
+  int status = -1;
+  EXPECT_GT(pid, 0);
+  if (pid > 0) waitpid(pid, &status, 0);
+  std::string out = hostenv::ReadFile(dir / "out.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos)
+      << out;
+  return true;
+}
 
 namespace {
 

@@ -17,6 +17,12 @@ namespace netplay_test {
 // running test.
 void GuardLoopbackSends();
 
+// Runs the current test again in a fresh process of this program with the
+// variable name=value set (for switches read once per process, or a test
+// that forks and needs no threads of earlier tests), and reports its
+// outcome: true here, false inside that process, where the body runs.
+bool RanInFreshProcess(const char *name, const char *value);
+
 // The platform clock (rnet_os_monotonic_ms) reads this clock for the scope.
 class FakeClock {
  public:
