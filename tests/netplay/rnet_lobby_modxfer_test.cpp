@@ -3,7 +3,6 @@
 // (the guest in a forked child with its own lobby client).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,7 +17,7 @@
 #include "netplay/rnet_ice_xfer.h"
 #include "netplay/rnet_lobby.h"
 #include "support/lobby_server.h"
-#include "support/netplay_peers.h"
+#include "host/host_test_env.h"
 
 namespace {
 
@@ -32,13 +31,6 @@ bool Pump(const std::function<bool()> &done, int ms = 5000) {
   return false;
 }
 
-#define CHILD_REQUIRE(cond)                                                    \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #cond); \
-      _exit(1);                                                                \
-    }                                                                          \
-  } while (0)
 
 constexpr uint64_t kPackageSize = 300000;
 
@@ -87,45 +79,6 @@ RNetMatchCaps PlanCaps() {
   return caps;
 }
 
-[[noreturn]] void FetchingGuest(const std::string &url) {
-  rnet_lobby_disconnect();
-  rnet_lobby_set_display_name("Guest");
-  rnet_lobby_set_mod_transfer_hooks(nullptr, nullptr, InstallArena, nullptr);
-  CHILD_REQUIRE(rnet_lobby_connect(url.c_str()) == 0);
-  CHILD_REQUIRE(Pump([] { return rnet_lobby_ready() == 1 && rnet_lobby_turn_credentials()->valid; }));
-  int asks = 0;
-  CHILD_REQUIRE(Pump(
-      [&] {
-        if (++asks % 100 == 0) rnet_lobby_request_list();
-        return rnet_lobby_list_count() == 1;
-      },
-      8000));
-  RNetLobbyRoom room;
-  CHILD_REQUIRE(rnet_lobby_list_get(0, &room) == 1);
-  CHILD_REQUIRE(rnet_lobby_join(room.lobby_id, "", "127.0.0.1:0") == 0);
-  CHILD_REQUIRE(Pump([] { return rnet_lobby_member_count() == 2 && rnet_lobby_match_caps()->mod_plan_count == 1; }));
-  CHILD_REQUIRE(rnet_lobby_local_missing_mods() == 1);
-  // A package outside the plan is refused by the host.
-  CHILD_REQUIRE(rnet_lobby_mod_request("ghost", "1.0") == 0);
-  CHILD_REQUIRE(rnet_lobby_mod_request("arena", "1.0") == -2);
-  CHILD_REQUIRE(Pump([] { return rnet_lobby_mod_progress() == -2; }, 10000));
-  char failure[512];
-  CHILD_REQUIRE(rnet_lobby_mod_failed(failure, sizeof(failure)) == 1);
-  CHILD_REQUIRE(strcmp(failure, "that mod is not part of this lobby's plan") == 0);
-  // The plan's package crosses the direct link and is installed.
-  CHILD_REQUIRE(rnet_lobby_mod_request("arena", "1.0") == 0);
-  CHILD_REQUIRE(strcmp(rnet_lobby_mod_in_flight(), "arena") == 0);
-  CHILD_REQUIRE(Pump([] { return g_installs == 1 || rnet_lobby_mod_progress() == -2; }, 30000));
-  if (rnet_lobby_mod_failed(failure, sizeof(failure))) fprintf(stderr, "child: transfer failed: %s\n", failure);
-  CHILD_REQUIRE(g_installs == 1);
-  CHILD_REQUIRE(rnet_lobby_mod_failed(failure, sizeof(failure)) == 0);
-  CHILD_REQUIRE(rnet_lobby_mod_progress() == -1);
-  CHILD_REQUIRE(strcmp(rnet_lobby_mod_in_flight(), "") == 0);
-  for (int i = 0; i < 50; ++i) Pump([] { return false; }, 2);
-  rnet_lobby_disconnect();
-  _exit(0);
-}
-
 class LobbyModTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,10 +95,7 @@ class LobbyModTest : public ::testing::Test {
   }
 };
 
-// In a fresh process: the forked guest needs the ICE library's loop thread,
-// which a fork after earlier ICE tests would not carry over.
 TEST_F(LobbyModTest, GuestFetchesAMissingPackageFromTheHost) {
-  if (netplay_test::RanInFreshProcess("QUILLFEN_TEST_MOD_FETCH", "1")) return;
   LobbyServer::Options options;
   options.rooms = true;
   options.turn_keys =
@@ -153,8 +103,12 @@ TEST_F(LobbyModTest, GuestFetchesAMissingPackageFromTheHost) {
       "\"username\":\"u\",\"password\":\"p\"";
   LobbyServer server(options);
   const std::string url = server.Url("/lobby");
-  pid_t guest = fork();
-  if (guest == 0) FetchingGuest(url);
+  // The guest is this program again, running only its side.
+  std::vector<std::string> env = hostenv::EnvironmentForOneTest();
+  env.push_back("QUILLFEN_TEST_MOD_GUEST_URL=" + url);
+  hostenv::TempDir dir;
+  pid_t guest = hostenv::SpawnLogged("/proc/self/exe", {"--gtest_filter=LobbyModTest.GuestSide"}, env,
+                                     dir / "guest.txt", dir / "guest.txt");
   ASSERT_GT(guest, 0);
   rnet_lobby_set_mod_transfer_hooks(ExportArena, FreeBlob, nullptr, nullptr);
   ASSERT_EQ(rnet_lobby_connect(url.c_str()), 0);
@@ -169,9 +123,57 @@ TEST_F(LobbyModTest, GuestFetchesAMissingPackageFromTheHost) {
   EXPECT_STREQ(what, "arena@1.0");
   int status = 0;
   ASSERT_TRUE(Pump([&] { return waitpid(guest, &status, WNOHANG) == guest; }, 60000));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string out = hostenv::ReadFile(dir / "guest.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos)
+      << out;
+  EXPECT_NE(out.find("rnet_lobby: installed arena@1.0 from the host"), std::string::npos) << out;
   EXPECT_EQ(g_exports, 1);
   EXPECT_TRUE(Pump([] { return rnet_lobby_mod_progress() == -1 && rnet_lobby_mod_in_flight()[0] == '\0'; }));
+}
+
+// The guest's side, run by the host's test in a process of its own.
+void FetchingGuest(const std::string &url) {
+  rnet_lobby_disconnect();
+  rnet_lobby_set_display_name("Guest");
+  rnet_lobby_set_mod_transfer_hooks(nullptr, nullptr, InstallArena, nullptr);
+  ASSERT_TRUE(rnet_lobby_connect(url.c_str()) == 0);
+  ASSERT_TRUE(Pump([] { return rnet_lobby_ready() == 1 && rnet_lobby_turn_credentials()->valid; }));
+  int asks = 0;
+  ASSERT_TRUE(Pump(
+      [&] {
+        if (++asks % 100 == 0) rnet_lobby_request_list();
+        return rnet_lobby_list_count() == 1;
+      },
+      8000));
+  RNetLobbyRoom room;
+  ASSERT_TRUE(rnet_lobby_list_get(0, &room) == 1);
+  ASSERT_TRUE(rnet_lobby_join(room.lobby_id, "", "127.0.0.1:0") == 0);
+  ASSERT_TRUE(Pump([] { return rnet_lobby_member_count() == 2 && rnet_lobby_match_caps()->mod_plan_count == 1; }));
+  ASSERT_TRUE(rnet_lobby_local_missing_mods() == 1);
+  // A package outside the plan is refused by the host.
+  ASSERT_TRUE(rnet_lobby_mod_request("ghost", "1.0") == 0);
+  ASSERT_TRUE(rnet_lobby_mod_request("arena", "1.0") == -2);
+  ASSERT_TRUE(Pump([] { return rnet_lobby_mod_progress() == -2; }, 10000));
+  char failure[512];
+  ASSERT_TRUE(rnet_lobby_mod_failed(failure, sizeof(failure)) == 1);
+  ASSERT_TRUE(strcmp(failure, "that mod is not part of this lobby's plan") == 0);
+  // The plan's package crosses the direct link and is installed.
+  ASSERT_TRUE(rnet_lobby_mod_request("arena", "1.0") == 0);
+  ASSERT_TRUE(strcmp(rnet_lobby_mod_in_flight(), "arena") == 0);
+  ASSERT_TRUE(Pump([] { return g_installs == 1 || rnet_lobby_mod_progress() == -2; }, 30000));
+  if (rnet_lobby_mod_failed(failure, sizeof(failure))) fprintf(stderr, "guest: transfer failed: %s\n", failure);
+  ASSERT_TRUE(g_installs == 1);
+  ASSERT_TRUE(rnet_lobby_mod_failed(failure, sizeof(failure)) == 0);
+  ASSERT_TRUE(rnet_lobby_mod_progress() == -1);
+  ASSERT_TRUE(strcmp(rnet_lobby_mod_in_flight(), "") == 0);
+  for (int i = 0; i < 50; ++i) Pump([] { return false; }, 2);
+  rnet_lobby_disconnect();
+}
+
+TEST_F(LobbyModTest, GuestSide) {
+  const char *url = getenv("QUILLFEN_TEST_MOD_GUEST_URL");
+  if (!url) GTEST_SKIP() << "run by GuestFetchesAMissingPackageFromTheHost";
+  FetchingGuest(url);
 }
 
 TEST_F(LobbyModTest, ReadinessNeedModsAndTheRelayCap) {
