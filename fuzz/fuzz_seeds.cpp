@@ -712,6 +712,12 @@ void ChatSeeds() {
        "Carol\t" + std::string(300, 'w') + "\tacct-carol\n" + std::string(70, 'n') + "\t" +
            std::string(40, 'x') + " " + std::string(40, 'y') + "\t" + std::string(50, 'a'));
   Seed("fuzz_chat_lines", "wide", "\xE4\xB8\xAD\xE6\x96\x87\t\xF0\x9F\x98\x80 \xE2\x80\x94 \xE2\x80\xA6\tacct\n");
+  Seed("fuzz_chat_filter", "disguised", "you B.1.T.C.H and \xEF\xBD\x82itch, absofuckinglutely b\xC3\xADtch");
+  Seed("fuzz_chat_filter", "broken", std::string("bitch \xC3") + std::string(1100, 'a'));
+  Seed("fuzz_rnet_lobby_messages", "lines",
+       "{\"op\":\"chat\",\"text\":\"gg\",\"from_player_id\":\"p1\",\"from\":\"Ana\",\"mid\":\"m1\","
+       "\"system\":false,\"queued_secs\":4,\"titles\":[{\"pool\":3}],\"opponent\":\"Rival\",\"accept_secs\":-2,"
+       "\"mods\":[{\"id\":\"big\",\"ver\":\"3\",\"n\":\"Big\"}],\"rows\":[{\"a\":\"}\"},{\"b\":{}}]}");
 }
 
 // Lines as the project's code generator prints them, and plain log lines.

@@ -405,6 +405,8 @@ void leave_room_state() {
   g_lc.member_count = 0;
   reset_room_extras();
   handover_discard();
+  rnet_lobby_chat_clear();
+  rnet_lobby_automatch_on_left();
   // The next room starts from its own settings.
   caps_reset(g_lc.caps);
 }
@@ -552,6 +554,7 @@ void send_set_ready(int ready) {
 // "created" and "joined": the room this client now sits in.
 void handle_room_entered(const char *msg, int hosting) {
   handover_discard();
+  rnet_lobby_chat_clear();
   memset(&g_lc.join, 0, sizeof(g_lc.join));
   g_lc.member_count = 0;
   reset_room_extras();
@@ -1146,9 +1149,10 @@ void handle_signal(const char *msg) {
     handle_latency_signal(type, from, text);
     return;
   }
-  // FIXME: the mod transfer channel (110, 111, 121-126) is not built: its
-  // signals are not taken.
-  if (type == 110 || type == 111 || (type >= 121 && type <= 126)) return;
+  if (type == 110 || type == 111 || (type >= 121 && type <= 126)) {
+    if (member_by_id(from)) rnet_lobby_mod_signal(type, flag, from, text);
+    return;
+  }
   if (rnet_host_ice_sig_is_ours(type)) {
     const RNetLobbyMember *sender = member_by_id(from);
     if (!sender || sender->spectator || !s_mod.hub) {
@@ -1182,8 +1186,10 @@ void handle_error(const char *msg) {
     list_probe_unsupported();
     return;
   }
-  rnet_lobby_json_get_str(msg, "code", g_lc.join.error, sizeof(g_lc.join.error));
-  // FIXME: automatch is not built, so no code fails a queue here.
+  char code[sizeof(g_lc.join.error)];
+  rnet_lobby_json_get_str(msg, "code", code, sizeof(code));
+  if (rnet_lobby_automatch_on_error(code, msg)) return;
+  memcpy(g_lc.join.error, code, sizeof(code));
   if (!g_lc.in_room) g_lc.join.valid = 0;
 }
 
@@ -1196,6 +1202,7 @@ void handle_server_json(const char *msg) {
     handle_room_entered(msg, 1);
   } else if (strcmp(op, "joined") == 0) {
     handle_room_entered(msg, 0);
+    rnet_lobby_automatch_on_joined();
   } else if (strcmp(op, "lobby_update") == 0) {
     handle_room_update(msg);
   } else if (strcmp(op, "signal") == 0) {
@@ -1218,9 +1225,13 @@ void handle_server_json(const char *msg) {
     handle_error(msg);
   } else if (strcmp(op, "lobby_closed") == 0 || strcmp(op, "left") == 0 || strcmp(op, "kicked") == 0) {
     leave_room_state();
+  } else if (strcmp(op, "need_mods") == 0) {
+    rnet_lobby_handle_need_mods(msg);
+    g_lc.in_room = 0;
+    copy_text(g_lc.join.error, sizeof(g_lc.join.error), "need_mods");
+  } else if (!rnet_lobby_chat_dispatch(op, msg)) {
+    rnet_lobby_automatch_dispatch(op, msg);
   }
-  // FIXME: chat, automatch and mod needs are not built: their messages are
-  // ignored.
 }
 
 // ---- Reading
@@ -1468,6 +1479,8 @@ void rnet_lobby_set_game_identity(const char *name, const char *version) {
   }
 }
 
+const char *rnet_lobby_game_name(void) { return g_lc.game_name; }
+
 const char *rnet_lobby_game_version(void) { return g_lc.game_version[0] ? g_lc.game_version : "dev"; }
 
 int rnet_lobby_version_filter_strict(void) {
@@ -1565,6 +1578,7 @@ void rnet_lobby_disconnect(void) {
   rnet_tls_close(&g_lc.stream);
   handover_discard();
   if (s_mod.hub) rnet_host_ice_destroy(&s_mod.hub);
+  rnet_lobby_automatch_reset();
   // One ping per connection: the next one measures afresh.
   pump_disconnected();
   rnet_ws_tx_free(&g_lc.tx);
@@ -1658,8 +1672,8 @@ int rnet_lobby_server_rtt_ms(void) { return rnet_lobby_connected() ? s_mod.srv_r
 void rnet_lobby_pump(void) {
   relay_upkeep();
   hub_upkeep();
-  // FIXME: the mod transfer link and the automatch probe are not built;
-  // their upkeep steps have nothing to drive.
+  rnet_lobby_mod_xfer_pump();
+  rnet_lobby_automatch_probe_pump();
   if (!rnet_lobby_connected()) {
     pump_disconnected();
     return;
@@ -1860,6 +1874,8 @@ void rnet_lobby_leave(void) {
   g_lc.all_ready = 0;
   g_lc.launch_pending = 0;
   caps_reset(g_lc.caps);
+  rnet_lobby_chat_clear();
+  rnet_lobby_automatch_on_left();
 }
 
 int rnet_lobby_kick(int slot) {
@@ -2031,6 +2047,67 @@ int list_has(const char *list, const char *item, size_t len) {
 
 }  // namespace
 
+const RNetModPkg *rnet_lobby_member_offer_rows(int index, int *count) {
+  if (count) *count = 0;
+  if (index < 0 || index >= g_lc.member_count || g_lc.offer_count[index] <= 0) return nullptr;
+  if (count) *count = g_lc.offer_count[index];
+  return g_lc.offers[index];
+}
+
+int rnet_lobby_local_missing_mods(void) {
+  const RNetMatchCaps &caps = g_lc.caps;
+  if (!g_lc.in_room || !caps.enabled || caps.mod_plan_count <= 0) return 0;
+  for (int i = 0; i < g_lc.member_count; ++i) {
+    if (strcmp(g_lc.members[i].player_id, g_lc.player_id) != 0) continue;
+    int missing = 0;
+    for (int k = 0; k < caps.mod_plan_count && k < kPkgsMax; ++k) {
+      const RNetModPkg &want = caps.mod_plan[k];
+      if (want.id[0] && !member_offer(i, want.id)) ++missing;
+    }
+    return missing;
+  }
+  return 0;
+}
+
+int rnet_lobby_member_mod_readiness(int index, int *missing_pkgs, int *missing_files, char *text, size_t size) {
+  if (text && size) text[0] = '\0';
+  const RNetMatchCaps &caps = g_lc.caps;
+  if (!g_lc.in_room || !caps.enabled || caps.mod_plan_count <= 0 || index < 0 || index >= g_lc.member_count) return 0;
+  int pkgs = 0, files = 0;
+  size_t used = 0;
+  auto add = [&](const char *item) {
+    if (!text || !size) return;
+    int n = snprintf(text + used, size - used, "%s%s", used ? ";" : "", item);
+    if (n > 0) used = used + (size_t)n < size ? used + (size_t)n : size - 1;
+  };
+  for (int k = 0; k < caps.mod_plan_count && k < kPkgsMax; ++k) {
+    const RNetModPkg &want = caps.mod_plan[k];
+    if (!want.id[0]) continue;
+    const RNetModPkg *have = member_offer(index, want.id);
+    if (!have) {
+      ++pkgs;
+      char item[160];
+      snprintf(item, sizeof(item), "%s@%s", want.id, want.ver);
+      add(item);
+      continue;
+    }
+    for (const char *p = want.features; *p;) {
+      size_t n = strcspn(p, ",");
+      if (n && list_has(have->missing_features, p, n)) {
+        ++files;
+        char item[320];
+        snprintf(item, sizeof(item), "%s/%.*s", want.id, (int)n, p);
+        add(item);
+      }
+      p += n;
+      if (*p == ',') ++p;
+    }
+  }
+  if (missing_pkgs) *missing_pkgs = pkgs;
+  if (missing_files) *missing_files = files;
+  return 1;
+}
+
 int rnet_lobby_match_blocked_by_mods(char *name, size_t name_size, char *pkg, size_t pkg_size) {
   if (name && name_size) name[0] = '\0';
   if (pkg && pkg_size) pkg[0] = '\0';
@@ -2182,6 +2259,8 @@ int rnet_lobby_host_relay_status(RNetHostRelayStatus *out) {
 }
 
 void rnet_lobby_host_relay_release_port(void) { rnet_host_relay_release_port(s_mod.relay); }
+
+int rnet_lobby_host_ice_available(void) { return s_mod.hub != nullptr; }
 
 int rnet_lobby_host_ice_status(RNetHostIceStatus *out) {
   if (!out) return 0;

@@ -191,6 +191,11 @@ int rnet_lobby_json_get_bool(const char *text, const char *key, int def);
 char *rnet_lobby_json_get_str(const char *text, const char *key, char *out, size_t size);
 // Copies the object value, braces included; 1 when it closed within size.
 int rnet_lobby_json_extract_object(const char *text, const char *key, char *out, size_t size);
+// The text after the "[" of the array value of key, or null.
+const char *rnet_lobby_json_array_start(const char *text, const char *key);
+// Copies the object at the cursor of an array (cut to size - 1) into out;
+// the cursor after it, or null at the array's end or a broken object.
+const char *rnet_lobby_json_array_next_object(const char *at, char *out, size_t size);
 // Escapes quotes, backslashes, tabs and line ends, drops other control
 // characters; writes at most size - 2 characters and returns the length.
 size_t rnet_lobby_json_escape(const char *src, char *out, size_t size);
@@ -310,3 +315,120 @@ int rnet_lobby_host_relay_status(RNetHostRelayStatus *out);
 void rnet_lobby_host_relay_release_port(void);
 // Destroys every prepared agent and clears the hand-over.
 void rnet_lobby_ice_discard(void);
+
+// ---- Chat
+
+// One received chat line (texts cut to their fields, NUL-terminated).
+struct RNetLobbyChatLine {
+  char player_id[40];
+  char account[40];
+  char sender_name[64];
+  char text[256];  // after the word filter
+  char message_id[40];  // empty for system lines
+  int32_t is_self;
+  int32_t is_system;
+  uint32_t sequence;  // 1 for the ring's first line ever, then counting
+};
+
+// Room chat: -1 when the text is empty or not in a room; 0 when sent.
+int rnet_lobby_send_chat(const char *text);
+// Server chat among everyone connected for this game; -1 when the text is
+// empty or not connected.
+int rnet_lobby_send_server_chat(const char *text);
+// The last 64 lines of each chat, index 0 the oldest; get gives 1 and the
+// line, 0 for a bad index or a null output.
+int rnet_lobby_chat_count(void);
+int rnet_lobby_chat_get(int index, RNetLobbyChatLine *out);
+int rnet_lobby_server_chat_count(void);
+int rnet_lobby_server_chat_get(int index, RNetLobbyChatLine *out);
+// Empties the room chat (its sequence keeps counting).
+void rnet_lobby_chat_clear(void);
+// Reports up to 16 chat lines by message id; -1 when not connected or no
+// report can be built.
+int rnet_lobby_report_chat(const char *const *message_ids, int count, const char *reason, const char *note);
+
+// ---- Automatch
+
+struct RNetAutomatchRuleset {
+  char id[48];
+  char label[64];
+  char caps_summary[96];
+  RNetMatchCaps caps;
+  char game_version[32];
+};
+
+struct RNetAutomatchOffer {
+  char opponent[64];
+  char opponent_country[8];
+  char ruleset_id[48];
+  char ruleset_label[64];
+  int32_t est_rtt_ms;
+  int32_t accept_secs_left;  // rounded up when read
+};
+
+enum {
+  kRNetAutomatchIdle = 0,
+  kRNetAutomatchQueued = 1,
+  kRNetAutomatchOffer = 2,
+  kRNetAutomatchAccepted = 3,
+  kRNetAutomatchFailed = 4,
+};
+
+// -1 without a game name; 0 when asked (or a request is outstanding).
+int rnet_lobby_automatch_request_rulesets(void);
+int rnet_lobby_automatch_available(void);
+int rnet_lobby_automatch_ruleset_count(void);
+int rnet_lobby_automatch_ruleset_get(int index, RNetAutomatchRuleset *out);
+// Queues for a ruleset (empty: the first); mod_exempt holds items
+// separated by line feeds or ";". 0 when sent, else -1.
+int rnet_lobby_automatch_queue(const char *ruleset_id, int mods_enabled, const char *mod_exempt);
+int rnet_lobby_automatch_cancel(void);
+// Answers the waiting offer; declining returns to idle at once.
+int rnet_lobby_automatch_accept(int accept);
+int rnet_lobby_automatch_state(void);
+int rnet_lobby_automatch_queued_secs(void);
+int rnet_lobby_automatch_pool(void);
+const char *rnet_lobby_automatch_error(void);
+// 1 when the current room came from an automatch offer.
+int rnet_lobby_automatch_room(void);
+int rnet_lobby_automatch_found_get(RNetAutomatchOffer *out);
+void rnet_lobby_automatch_refuse_local(const char *text);
+
+// ---- Mod readiness and mod transfer
+
+// Packs an installed package: 1 with a blob (freed by the free hook), its
+// length and SHA-256 in hex (65 bytes), or 0 with a reason (192 bytes).
+typedef int (*RNetLobbyModExportFn)(const char *id, const char *version, uint8_t **blob, uint64_t *length,
+                                    char *sha256_hex, char *error, void *context);
+typedef void (*RNetLobbyModFreeFn)(uint8_t *blob, void *context);
+// Installs a received package that must be the requested id and version
+// with the given SHA-256: 1 with the installed id (96) and version (32), or
+// 0 with a reason (192).
+typedef int (*RNetLobbyModInstallFn)(const uint8_t *blob, uint64_t length, const char *sha256_hex,
+                                     const char *requested_id, const char *requested_version, char *id_out,
+                                     char *version_out, char *error, void *context);
+
+void rnet_lobby_set_mod_transfer_hooks(RNetLobbyModExportFn export_fn, RNetLobbyModFreeFn free_fn,
+                                       RNetLobbyModInstallFn install_fn, void *context);
+// Plan packages the local member's announced set lacks.
+int rnet_lobby_local_missing_mods(void);
+// 1 with the member's missing package and file counts and the missing
+// items as text; 0 outside a room, for a bad index or an empty plan.
+int rnet_lobby_member_mod_readiness(int index, int *missing_pkgs, int *missing_files, char *text, size_t size);
+// The packages a refused join named ("need_mods").
+int rnet_lobby_need_mods_count(void);
+const RNetModPkg *rnet_lobby_need_mods_get(int index);
+int rnet_lobby_need_mods_can_transfer(void);
+// Guest: asks the room's host for a package; 0, -1, or -2 while another
+// transfer runs.
+int rnet_lobby_mod_request(const char *id, const char *version);
+void rnet_lobby_mod_cancel(void);
+// 0..100 in flight; -2 after a failure; else -1.
+int rnet_lobby_mod_progress(void);
+int rnet_lobby_mod_failed(char *text, size_t size);
+// The package id in flight, else empty.
+const char *rnet_lobby_mod_in_flight(void);
+// 0 with the relay message when a "relay" path would carry more than
+// 5 MiB; else 1 (also for a null path).
+int rnet_lobby_mod_relay_size_allows(const char *path, uint64_t length, const char *name, char *text, size_t size);
+void rnet_lobby_mod_xfer_pump(void);

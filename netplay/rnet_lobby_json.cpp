@@ -111,3 +111,41 @@ size_t rnet_lobby_json_escape(const char *src, char *out, size_t size) {
   out[o] = '\0';
   return o;
 }
+
+const char *rnet_lobby_json_array_start(const char *text, const char *key) {
+  const char *v = value_of(text, key);
+  if (!v) return nullptr;
+  v = skip_blanks(v);
+  return *v == '[' ? v + 1 : nullptr;
+}
+
+const char *rnet_lobby_json_array_next_object(const char *at, char *out, size_t size) {
+  if (!at || !out || size == 0) return nullptr;
+  while (*at == ' ' || *at == ',' || *at == '\n' || *at == '\r' || *at == '\t') ++at;
+  if (*at != '{') return nullptr;
+  const char *start = at;
+  int depth = 0;
+  bool in_string = false;
+  for (; *at; ++at) {
+    if (in_string) {
+      if (*at == '\\' && at[1]) {
+        ++at;
+      } else if (*at == '"') {
+        in_string = false;
+      }
+    } else if (*at == '"') {
+      in_string = true;
+    } else if (*at == '{') {
+      ++depth;
+    } else if (*at == '}' && --depth == 0) {
+      break;
+    }
+  }
+  if (!*at) return nullptr;
+  ++at;
+  size_t len = (size_t)(at - start);
+  if (len >= size) len = size - 1;
+  memcpy(out, start, len);
+  out[len] = '\0';
+  return at;
+}

@@ -134,15 +134,50 @@ LobbyServer::LobbyServer(const Options &options) : options_(options) {
     return;
   }
   port_ = ntohs(addr.sin_port);
+  if (options_.automatch) {
+    probe_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in udp = {};
+    udp.sin_family = AF_INET;
+    udp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t udp_len = sizeof(udp);
+    if (bind(probe_fd_, (sockaddr *)&udp, sizeof(udp)) == 0 &&
+        getsockname(probe_fd_, (sockaddr *)&udp, &udp_len) == 0) {
+      probe_port_ = ntohs(udp.sin_port);
+      probe_thread_ = std::thread([this] { ProbeLoop(); });
+    }
+  }
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
 LobbyServer::~LobbyServer() {
   stop_ = true;
+  if (probe_thread_.joinable()) probe_thread_.join();
+  if (probe_fd_ >= 0) close(probe_fd_);
   if (accept_thread_.joinable()) accept_thread_.join();
   for (std::thread &t : conn_threads_) t.join();
   if (listen_fd_ >= 0) close(listen_fd_);
   if (ctx_) SSL_CTX_free((SSL_CTX *)ctx_);
+}
+
+void LobbyServer::ProbeLoop() {
+  while (!stop_) {
+    struct pollfd p = {probe_fd_, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    uint8_t buf[256];
+    sockaddr_in from = {};
+    socklen_t len = sizeof(from);
+    ssize_t n = recvfrom(probe_fd_, buf, sizeof(buf), 0, (sockaddr *)&from, &len);
+    if (n <= 0) continue;
+    ++probes_;
+    if (options_.probe == "echo") sendto(probe_fd_, buf, (size_t)n, 0, (sockaddr *)&from, len);
+  }
+}
+
+int LobbyServer::ProbesReceived() { return probes_; }
+
+void LobbyServer::SendToPlayers(const std::string &text) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto &entry : players_) SendTo(entry.first, text);
 }
 
 std::string LobbyServer::Url(const std::string &path) const {
@@ -550,6 +585,61 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
     out.erase("to_player_id");
     out["from_player_id"] = me;
     SendTo(it->second->host, out.dump());
+  } else if (op == "automatch_rulesets" && options_.automatch) {
+    const nlohmann::json caps = {{"v", 1}, {"input_delay", 4}, {"widescreen", true}};
+    SendTo(me, nlohmann::json{{"op", "automatch_rulesets_ok"},
+                              {"probe", {{"endpoint", "127.0.0.1:" + std::to_string(probe_port_)},
+                                         {"magic", 1364742465},
+                                         {"type", 201}}},
+                              {"rulesets",
+                               {{{"id", "duel"}, {"label", "Duel"}, {"caps_summary", "1v1"}, {"match_caps", caps}},
+                                {{"label", "no id"}},
+                                {{"id", "coop"}, {"label", "Co-op"}, {"game_version", "3.2.2"}}}}}
+                                 .dump());
+  } else if (op == "automatch_queue" && options_.automatch) {
+    if (!options_.automatch_error.empty()) {
+      nlohmann::json e = {{"op", "error"}, {"code", options_.automatch_error}};
+      if (options_.retry_secs > 0) e["retry_secs"] = options_.retry_secs;
+      return SendTo(me, e.dump());
+    }
+    const std::string ruleset = in["titles"][0].value("ruleset_id", "");
+    SendTo(me, nlohmann::json{{"op", "automatch_queued"}, {"ticket_id", "t-" + me}, {"titles", {{{"pool", 3}}}}}.dump());
+    SendTo(me, nlohmann::json{{"op", "automatch_status"}, {"queued_secs", 4}, {"titles", {{{"pool", 5}}}}}.dump());
+    SendTo(me, nlohmann::json{{"op", "automatch_found"},
+                              {"ticket_id", "t-" + me},
+                              {"opponent", "Rival"},
+                              {"opponent_country", "NZ"},
+                              {"ruleset_id", ruleset},
+                              {"label", "Duel"},
+                              {"est_rtt_ms", 40},
+                              {"accept_secs", 15}}
+                   .dump());
+  } else if (op == "automatch_accept" && options_.automatch) {
+    if (!(in.contains("accept") && in["accept"] == true)) return;
+    SendTo(me, "{\"op\":\"automatch_accept_ok\",\"accept\":true}");
+    auto r = std::make_shared<Room>();
+    r->id = "am-" + std::to_string(++next_room_);
+    r->name = "Automatch";
+    r->host = "server";
+    Room::Member m;
+    m.player = me;
+    m.name = conn.name;
+    m.slot = 1;
+    r->members.push_back(m);
+    rooms_[r->id] = r;
+    SendTo(me, RoomState(*r, "joined", "{\"local_slot\":1}"));
+  } else if (op == "automatch_rtt") {
+    SendTo(me, "{\"op\":\"automatch_rtt_ok\"}");
+  } else if (op == "automatch_cancel" && options_.automatch) {
+    SendTo(me, "{\"op\":\"automatch_cancelled\"}");
+  } else if (op == "server_chat") {
+    for (auto &entry : players_)
+      SendTo(entry.first, nlohmann::json{{"op", op},
+                                         {"text", str("text")},
+                                         {"from_player_id", me},
+                                         {"from", conn.name},
+                                         {"mid", "m" + std::to_string(++next_mid_)}}
+                              .dump());
   } else if (!room) {
     if (op != "signal") error("not_in_lobby");
   } else if (op == "leave" || (op == "kick" && hosting)) {
@@ -616,6 +706,14 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
     if (!options_.relay_via.empty()) extra["relay_via"] = options_.relay_via;
     if (!options_.relay_endpoint.empty()) extra["relay_endpoint"] = options_.relay_endpoint;
     SendRoom(*room, RoomState(*room, "launch", extra.dump()));
+  } else if (op == "chat") {
+    SendRoom(*room, nlohmann::json{{"op", op},
+                                   {"text", str("text")},
+                                   {"from_player_id", me},
+                                   {"from", conn.name},
+                                   {"mid", "m" + std::to_string(++next_mid_)},
+                                   {"system", false}}
+                        .dump());
   } else if (op == "signal" || op == "probe_signal") {
     nlohmann::json out = in;
     out.erase("to_player_id");

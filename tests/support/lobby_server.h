@@ -8,7 +8,8 @@
 // player ("p1", "p2", ...) and the server keeps rooms for them: list,
 // create, join, leave, kick, move, seat moves and swaps, readiness, match
 // caps and start ("launch"), signals routed to the named player (empty: a
-// guest's to the host, the host's to every guest) and TURN credentials.
+// guest's to the host, the host's to every guest), TURN credentials, and
+// room and server chat echoed with the sender and a message id.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,15 @@ class LobbyServer {
     std::string relay_via;
     std::string relay_endpoint;
     std::string turn_keys;
+    // Room mode automatch: two rulesets ("duel", "coop") with a probe
+    // endpoint on 127.0.0.1 that echoes ("echo") or stays silent
+    // ("silent"); a queue is answered "automatch_queued", a status and an
+    // offer, or the error automatch_error (with retry_secs when positive).
+    // Accepting answers "automatch_accept_ok" and a "joined" of a new room.
+    bool automatch = false;
+    std::string probe = "echo";
+    std::string automatch_error;
+    int retry_secs = 0;
   };
 
   explicit LobbyServer(const Options &options);
@@ -66,6 +76,10 @@ class LobbyServer {
   void Send(const std::string &bytes);
   // One unmasked text frame.
   void SendText(const std::string &text);
+  // Room mode: one message to every connected player.
+  void SendToPlayers(const std::string &text);
+  // Room mode automatch: the frames' probe datagrams received.
+  int ProbesReceived();
   // Waits up to ms until everything given to Send is written to the
   // connection; false when it is not.
   bool WaitSent(int ms);
@@ -122,6 +136,12 @@ class LobbyServer {
   std::map<std::string, std::shared_ptr<Room>> rooms_;
   int next_player_ = 0;
   int next_room_ = 0;
+  int next_mid_ = 0;
+  void ProbeLoop();
+  int probe_fd_ = -1;
+  int probe_port_ = 0;
+  std::atomic<int> probes_{0};
+  std::thread probe_thread_;
   std::thread accept_thread_;
   std::vector<std::thread> conn_threads_;
 };

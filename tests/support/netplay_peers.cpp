@@ -2,11 +2,17 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "host/host_test_env.h"
 #include "netplay/rnet_platform.h"
 
 namespace netplay_test {
