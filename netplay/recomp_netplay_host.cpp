@@ -239,16 +239,14 @@ void arm_lan_launch() {
   RecompLauncherCNetplayLaunch *l = &g_lan_launch;
   l->valid = 1;
   int host_seat = g_lan_room.host_slot == 1 ? 1 : 0;
-  int local_seat = g_hosting_lan ? host_seat : 1 - host_seat;
-  // Two seats: with slots mapped to seats the seat is the slot; compact
-  // planning puts the host in slot 0.
-  int local_slot = g_h.slot_to_seat_mode == 1 ? local_seat : (g_hosting_lan ? 0 : 1);
-  l->local_slot = local_slot;
-  l->active_mask = 3;
+  int seats[2] = {host_seat, 1 - host_seat};
+  RecompNetplaySlotPlan plan;
+  recomp_netplay_plan_session_slots(seats, 2, host_seat, g_hosting_lan ? host_seat : 1 - host_seat, g_hosting_lan,
+                                    g_h.slot_to_seat_mode, &plan);
+  l->local_slot = plan.local_slot;
+  l->active_mask = plan.active_mask;
   l->seat_table_valid = 1;
-  for (int i = 0; i < 9; i++) l->seat_table[i] = -1;
-  l->seat_table[0] = g_h.slot_to_seat_mode == 1 ? 0 : host_seat;
-  l->seat_table[1] = g_h.slot_to_seat_mode == 1 ? 1 : 1 - host_seat;
+  for (int i = 0; i < 9; i++) l->seat_table[i] = plan.seat_table[i];
   l->input_index = g_h.default_input_index;
   l->session_id = g_lan_room.session_id ? g_lan_room.session_id : 1;
   l->session_variant = g_lan_room.session_variant;
@@ -717,14 +715,8 @@ int32_t cb_set_ready(void *, int32_t) { return 0; }
 int32_t cb_request_start(void *, const RecompLauncherCSettings *) {
   if (!g_hosting_lan || !g_lan_room.guest_name[0]) return -1;
   g_lan_room.started = 1;
-  if (g_lan_session_last == 0) {
-    uint32_t t = (uint32_t)time(nullptr), m = (uint32_t)rnet_os_monotonic_ms();
-    uint32_t x = (m * 0x9E3779B1u) ^ t;
-    x ^= x >> 16;
-    x *= 0x7FEB352Du;
-    g_lan_session_last = (x & 0x3FFFFFFFu) ^ (x >> 15);
-  }
-  if (++g_lan_session_last == 0) g_lan_session_last = 1;
+  g_lan_session_last =
+      recomp_netplay_next_lan_session_id(g_lan_session_last, (uint32_t)time(nullptr), (uint32_t)rnet_os_monotonic_ms());
   g_lan_room.session_id = g_lan_session_last;
   g_lan_room.session_variant = g_session_variant;
   g_lan_room.input_delay = rnet_lan_clamp_delay(g_lobby_input_delay);
