@@ -158,6 +158,19 @@ void recomp_netplay_plan_session_slots(const int *seats, int count, int host_sea
 // clock seconds and the monotonic milliseconds.
 uint32_t recomp_netplay_next_lan_session_id(uint32_t last, uint32_t wall_s, uint32_t mono_ms);
 
+struct RNetHostIceStatus;
+struct RNetHostRelayStatus;
+struct RNetLobbyMember;
+// A hub peer's state word: "connected (path)", "connected", "failed" or
+// "connecting".
+void recomp_netplay_ice_state_word(int state, const char *path_kind, char *out, size_t size);
+// The relay status shown to the player from the host ICE hub's status, or
+// else the host relay's status with the room's members (guests are the
+// non-spectators other than host_id); 1 when a text was written.
+int recomp_netplay_relay_status_text(const RNetHostIceStatus *ice, const RNetMatchCaps *caps,
+                                     const RNetHostRelayStatus *relay, const RNetLobbyMember *members, int member_count,
+                                     const char *host_id, char *out, size_t size);
+
 // ---- The launcher's callbacks for LAN rooms (user data ignored)
 
 int32_t cb_create(void *user, const char *room_name, char *endpoint, const char *password,

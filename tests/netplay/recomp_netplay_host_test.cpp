@@ -126,6 +126,7 @@ TEST_F(HostLayer, InitChecksTheConfigurationAndSizesRooms) {
     config_.session_variant_count = 2;
     config_.default_session_variant = 4;
     EXPECT_EQ(recomp_netplay_host_init(&config_), -1);
+    EXPECT_EQ(recomp_netplay_host_callbacks(), nullptr);
     config_.default_session_variant = 5;
     EXPECT_EQ(recomp_netplay_host_init(&config_), 0);
     EXPECT_EQ(recomp_netplay_host_init(nullptr), -1);
@@ -150,6 +151,8 @@ TEST_F(HostLayer, InitChecksTheConfigurationAndSizesRooms) {
       EXPECT_EQ(err.find(line) != std::string::npos, c.size > 2) << err;
       EXPECT_NE(err.find("built without mod support"), std::string::npos);
       EXPECT_STREQ(recomp_netplay_host_resume_endpoint(), "");
+      EXPECT_NE(recomp_netplay_host_callbacks(), nullptr);
+      recomp_netplay_host_shutdown();
       EXPECT_EQ(recomp_netplay_host_callbacks(), nullptr);
     }
   });
