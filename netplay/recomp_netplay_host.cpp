@@ -924,9 +924,6 @@ int recomp_netplay_host_set_runtime_error(const char *text) {
 const char *recomp_netplay_host_runtime_error(void) { return g_runtime_error; }
 
 
-int recomp_netplay_host_auto_launch(const char *, const char *, const char *, int, RecompLauncherCNetplayLaunch *) {
-  return -1;
-}
 
 int recomp_netplay_host_room_size(void) { return room_size(); }
 
@@ -2101,4 +2098,84 @@ const RecompLauncherCNetplayCallbacks g_callbacks = {
 
 const RecompLauncherCNetplayCallbacks *recomp_netplay_host_callbacks(void) {
   return g_inited ? &g_callbacks : nullptr;
+}
+
+// ---- Scripted self-test
+
+namespace {
+
+void auto_log(const char *role, const char *stage) {
+  fprintf(stderr, "[netplay selftest] role=%s stage=%s members=%d ready=%d in_lobby=%d error=%s\n", role, stage,
+          rnet_lobby_member_count(), rnet_lobby_all_ready(), rnet_lobby_in_lobby(),
+          g_inited ? cb_last_error(nullptr) : "");
+}
+
+int auto_fail(const char *role, const char *stage, int code) {
+  auto_log(role, stage);
+  return code;
+}
+
+}  // namespace
+
+int recomp_netplay_host_auto_launch(const char *role, const char *player_name, const char *lobby_name, int timeout_ms,
+                                    RecompLauncherCNetplayLaunch *out) {
+  if (!g_inited || !role || !lobby_name || !lobby_name[0] || !out) return -1;
+  bool host = strcmp(role, "host") == 0;
+  if (!host && strcmp(role, "guest") != 0) return -1;
+  uint64_t deadline = rnet_os_monotonic_ms() + (uint64_t)(timeout_ms >= 1000 ? timeout_ms : 60000);
+  RecompLauncherCSettings settings;
+  memset(&settings, 0, sizeof(settings));
+  memset(out, 0, sizeof(*out));
+  cb_set_player_name(nullptr, !empty(player_name) ? player_name : host ? "HostTest" : "GuestTest");
+  if (cb_connect(nullptr) != 0) return auto_fail(role, "connect_failed", -2);
+  while (empty(rnet_lobby_player_id())) {
+    cb_pump(nullptr);
+    if (!cb_connected(nullptr)) return auto_fail(role, "handshake_disconnected", -3);
+    if (rnet_os_monotonic_ms() >= deadline) return auto_fail(role, "welcome_timeout", -4);
+    rnet_os_sleep_micros(10000);
+  }
+  auto_log(role, "connected");
+  if (host) {
+    char endpoint[64] = "0.0.0.0:7777";
+    if (cb_create(nullptr, lobby_name, endpoint, nullptr, &settings, 0, 2) != 0)
+      return auto_fail(role, "create_failed", -5);
+  }
+  bool join_sent = false, ready_sent = false, start_sent = false;
+  uint64_t next_list = 0;
+  while (!cb_launch_pending(nullptr)) {
+    cb_pump(nullptr);
+    if (!cb_connected(nullptr)) return auto_fail(role, "lobby_disconnected", -6);
+    if (!host && !join_sent) {
+      uint64_t now = rnet_os_monotonic_ms();
+      if (now >= next_list) {
+        cb_request_list(nullptr);
+        next_list = now + 500;
+      }
+      RecompLauncherCNetplayLobby row;
+      for (int i = 0, n = cb_list_count(nullptr); i < n; i++) {
+        if (!cb_list_get(nullptr, i, &row)) continue;
+        if (strcmp(row.display_name, lobby_name) != 0 || strcmp(row.game_name, game_id()) != 0) continue;
+        if (cb_join(nullptr, row.lobby_id, "", "") != 0) return auto_fail(role, "join_failed", -7);
+        auto_log(role, "join_sent");
+        join_sent = true;
+        break;
+      }
+    }
+    if (host && !ready_sent && cb_in_lobby(nullptr) && cb_member_count(nullptr) > 1) {
+      if (cb_set_ready(nullptr, 1) != 0) return auto_fail(role, "ready_failed", -8);
+      auto_log(role, "ready_sent");
+      ready_sent = true;
+    }
+    if (host && ready_sent && !start_sent && cb_all_ready(nullptr)) {
+      if (cb_request_start(nullptr, &settings) != 0) return auto_fail(role, "start_failed", -9);
+      auto_log(role, "start_sent");
+      start_sent = true;
+    }
+    if (rnet_os_monotonic_ms() >= deadline) return auto_fail(role, "launch_timeout", -10);
+    rnet_os_sleep_micros(10000);
+  }
+  if (!cb_fill_launch(nullptr, out)) return auto_fail(role, "invalid_launch", -11);
+  fprintf(stderr, "[netplay selftest] role=%s stage=launch slot=%d session=%u bind=%s peer=%s\n", role,
+          out->local_slot, out->session_id, out->bind_endpoint, out->peer_endpoint);
+  return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netplay/recomp_netplay_host.h"
@@ -210,7 +211,7 @@ TEST(HostRelayStatus, HostCountsReachableGuestsAndGuestsReadTheirPath) {
                "cannot sends the match through the lobby server's relay.");
   members = {Member("h", 0, "", 0)};
   recomp_netplay_relay_status_text(nullptr, nullptr, &relay, members.data(), 1, "h", out, sizeof(out));
-  EXPECT_NE(std::string(out).find("Guests who can reach you: 0 of 0."), std::string::npos) << out;
+  EXPECT_STREQ(out, "You carry the match at 203.0.113.5:7777 (upnp). Guests who can reach you: 0 of 0.");
 
   RNetHostIceStatus ice;
   memset(&ice, 0, sizeof(ice));
@@ -318,6 +319,89 @@ TEST_F(HostTable, OneDesyncReportPerLobbyConnection) {
     ASSERT_TRUE(PumpUntil([&] { return DesyncReports(again) >= 1; }));
     recomp_netplay_host_shutdown();
   });
+}
+
+}  // namespace
+
+namespace {
+
+// One side of the scripted launch in a forked process; prints its record.
+void SelfTestSide(const std::string &url, const char *role, int timeout_ms) {
+  RecompNetplayHostConfig c{};
+  c.game_id = "game";
+  c.game_version = "1.0";
+  c.max_players = 2;
+  c.auto_ready = strcmp(role, "guest") == 0;
+  c.lan_lobby_file = "/nonexistent-dir/netplay_lan_lobby.txt";
+  if (recomp_netplay_host_init(&c) != 0) _exit(90);
+  const RecompLauncherCNetplayCallbacks *t = recomp_netplay_host_callbacks();
+  t->cb_set_url(nullptr, url.c_str());
+  // The match goes between the two endpoints the server names, no ICE
+  // agents (they would gather beyond the loopback).
+  t->cb_relay_via_ice_set(nullptr, 0);
+  RecompLauncherCNetplayLaunch launch;
+  int rc = recomp_netplay_host_auto_launch(role, nullptr, "Selftest Room", timeout_ms, &launch);
+  printf("rc=%d slot=%d session=%u bind=%s peer=%s slots=%d mask=%u end\n", rc, launch.local_slot, launch.session_id,
+         launch.bind_endpoint, launch.peer_endpoint, launch.session_slots, launch.active_mask);
+  fflush(stdout);
+  recomp_netplay_host_shutdown();
+  _exit(0);
+}
+
+TEST(HostSelfTest, RefusesAnUnknownRoleWithoutConnecting) {
+  ExpectPassesInChild([] {
+    RecompLauncherCNetplayLaunch launch;
+    EXPECT_EQ(recomp_netplay_host_auto_launch("host", nullptr, "Room", 1000, &launch), -1);  // not initialised
+    RecompNetplayHostConfig c{};
+    c.game_id = "game";
+    ASSERT_EQ(recomp_netplay_host_init(&c), 0);
+    LobbyServer::Options o;
+    o.script = true;
+    LobbyServer server(o);
+    recomp_netplay_host_callbacks()->cb_set_url(nullptr, server.Url("/lobby").c_str());
+    for (const char *role : {"spectator", "", "Host"})
+      EXPECT_EQ(recomp_netplay_host_auto_launch(role, nullptr, "Room", 1000, &launch), -1) << role;
+    EXPECT_EQ(recomp_netplay_host_auto_launch("guest", nullptr, "", 1000, &launch), -1);
+    EXPECT_EQ(recomp_netplay_host_auto_launch("guest", nullptr, "Room", 1000, nullptr), -1);
+    EXPECT_FALSE(server.WaitUpgrade(200));
+    EXPECT_EQ(rnet_lobby_connected(), 0);
+    recomp_netplay_host_shutdown();
+  });
+}
+
+TEST(HostSelfTest, GuestWithoutTheRoomTimesOut) {
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  ChildResult r = RunInChild([&] { SelfTestSide(server.Url("/lobby"), "guest", 1000); });
+  EXPECT_NE(r.out.find("rc=-10 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[netplay selftest] role=guest stage=launch_timeout"), std::string::npos) << r.out;
+}
+
+TEST(HostSelfTest, HostAndGuestFillOneLaunch) {
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  const std::string url = server.Url("/lobby");
+  ChildResult guest, host;
+  std::thread g([&] { guest = RunInChild([&] { SelfTestSide(url, "guest", 20000); }); });
+  host = RunInChild([&] { SelfTestSide(url, "host", 20000); });
+  g.join();
+  ASSERT_NE(host.out.find("rc=0 "), std::string::npos) << host.out;
+  ASSERT_NE(guest.out.find("rc=0 "), std::string::npos) << guest.out;
+  auto field = [](const std::string &out, const std::string &key) {
+    size_t at = out.find("rc=0 ");
+    at = out.find(key + "=", at);
+    return out.substr(at + key.size() + 1, out.find(' ', at) - at - key.size() - 1);
+  };
+  EXPECT_EQ(field(host.out, "session"), field(guest.out, "session"));
+  EXPECT_NE(field(host.out, "slot"), field(guest.out, "slot"));
+  EXPECT_EQ(field(host.out, "mask"), "3");
+  EXPECT_EQ(field(host.out, "bind"), "0.0.0.0:7777");
+  EXPECT_EQ(field(guest.out, "peer"), "127.0.0.1:7777");  // the host's bind port
+  EXPECT_NE(host.out.find("[netplay selftest] role=host stage=start_sent"), std::string::npos) << host.out;
+  EXPECT_NE(guest.out.find("[netplay selftest] role=guest stage=join_sent"), std::string::npos) << guest.out;
+  EXPECT_NE(guest.out.find("[netplay selftest] role=guest stage=launch slot="), std::string::npos) << guest.out;
 }
 
 }  // namespace
