@@ -325,9 +325,33 @@ TEST_F(HostTable, OneDesyncReportPerLobbyConnection) {
 
 namespace {
 
+// A mod table with one package of two features, matching any set.
+int OnePlanRow(void *, RecompNetplayModRow *rows, int n) {
+  if (n < 1) return 0;
+  memset(rows, 0, sizeof(*rows));
+  snprintf(rows[0].id, sizeof(rows[0].id), "pkg");
+  snprintf(rows[0].version, sizeof(rows[0].version), "1.0");
+  snprintf(rows[0].features, sizeof(rows[0].features), "a,b");
+  return 1;
+}
+int TwoFeatureSet(void *, char *out, size_t size) { return snprintf(out, size, "pkg@1.0/a\npkg@1.0/b\n"); }
+int AlwaysMatches(void *, const char *, char *, size_t) { return 0; }
+RecompNetplayModHooks MatchingMods() {
+  RecompNetplayModHooks m{};
+  m.plan_rows = OnePlanRow;
+  m.effective_set = TwoFeatureSet;
+  m.check_set = AlwaysMatches;
+  return m;
+}
+
 // One side of the scripted launch in a forked process; prints its record.
-void SelfTestSide(const std::string &url, const char *role, int timeout_ms) {
+// With set_only the host's table publishes its mod set without plan rows
+// (the lobby then lets the start through to every member).
+void SelfTestSide(const std::string &url, const char *role, int timeout_ms, bool set_only = false) {
+  static RecompNetplayModHooks hooks = MatchingMods();
+  hooks.plan_rows = nullptr;
   RecompNetplayHostConfig c{};
+  if (set_only) c.mods = &hooks;
   c.game_id = "game";
   c.game_version = "1.0";
   c.max_players = 2;
@@ -343,6 +367,7 @@ void SelfTestSide(const std::string &url, const char *role, int timeout_ms) {
   int rc = recomp_netplay_host_auto_launch(role, nullptr, "Selftest Room", timeout_ms, &launch);
   printf("rc=%d slot=%d session=%u bind=%s peer=%s slots=%d mask=%u end\n", rc, launch.local_slot, launch.session_id,
          launch.bind_endpoint, launch.peer_endpoint, launch.session_slots, launch.active_mask);
+  printf("download=%d lobby_mods=%d\n", t->cb_lobby_mods_download(nullptr), t->cb_lobby_mods_count(nullptr));
   fflush(stdout);
   recomp_netplay_host_shutdown();
   _exit(0);
@@ -402,6 +427,56 @@ TEST(HostSelfTest, HostAndGuestFillOneLaunch) {
   EXPECT_NE(host.out.find("[netplay selftest] role=host stage=start_sent"), std::string::npos) << host.out;
   EXPECT_NE(guest.out.find("[netplay selftest] role=guest stage=join_sent"), std::string::npos) << guest.out;
   EXPECT_NE(guest.out.find("[netplay selftest] role=guest stage=launch slot="), std::string::npos) << guest.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostSelfTest, AGuestWithoutModSupportRefusesAModdedRoomOnce) {
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  const std::string url = server.Url("/lobby");
+  ChildResult guest, host;
+  std::thread g([&] { guest = RunInChild([&] { SelfTestSide(url, "guest", 8000); }); });
+  host = RunInChild([&] { SelfTestSide(url, "host", 8000, true); });
+  g.join();
+  EXPECT_NE(host.out.find("rc=0 "), std::string::npos) << host.out;
+  EXPECT_NE(host.out.find("download=-1 lobby_mods=0"), std::string::npos) << host.out;
+  EXPECT_NE(guest.out.find("rc=-11 "), std::string::npos) << guest.out;
+  EXPECT_NE(guest.out.find("stage=invalid_launch members=2 ready=1 in_lobby=1 error=mods_unsupported"),
+            std::string::npos)
+      << guest.out;
+  const std::string line =
+      "netplay: refusing to launch session 1 - the host requires mods and this build has no mod support\n";
+  size_t at = guest.out.find(line);
+  EXPECT_NE(at, std::string::npos) << guest.out;
+  EXPECT_EQ(guest.out.find(line, at + 1), std::string::npos);
+}
+
+TEST_F(HostTable, LanPlanGivesARowPerFeature) {
+  ExpectPassesInChild([&] {
+    RecompNetplayModHooks hooks = MatchingMods();
+    hooks.check_set = nullptr;
+    config_.mods = &hooks;
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    ASSERT_EQ(CreateLan(), 0);
+    ASSERT_EQ(T()->cb_lobby_mods_count(nullptr), 2);
+    RecompLauncherCNetplayLobbyMod row;
+    ASSERT_EQ(T()->cb_lobby_mods_get(nullptr, 0, &row), 1);
+    EXPECT_STREQ(row.id, "pkg");
+    EXPECT_STREQ(row.version, "1.0");
+    EXPECT_STREQ(row.plan_features, "a");
+    EXPECT_STREQ(row.set_features, "a\nb\n");
+    EXPECT_STREQ(row.status, "this build has no mod support");
+    ASSERT_EQ(T()->cb_lobby_mods_get(nullptr, 1, &row), 1);
+    EXPECT_STREQ(row.plan_features, "b");
+    EXPECT_EQ(T()->cb_lobby_mods_get(nullptr, 2, &row), 0);
+    EXPECT_EQ(T()->cb_lobby_mods_missing(nullptr), 2);
+    T()->cb_leave(nullptr);
+    recomp_netplay_host_shutdown();
+  });
 }
 
 }  // namespace
