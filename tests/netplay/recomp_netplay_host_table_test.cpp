@@ -480,3 +480,79 @@ TEST_F(HostTable, LanPlanGivesARowPerFeature) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pumps the table for ms; on a guest every pending launch is filled.
+int PumpFilling(const RecompLauncherCNetplayCallbacks *t, int ms) {
+  int fills = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    t->cb_pump(nullptr);
+    if (t->cb_launch_pending(nullptr)) {
+      RecompLauncherCNetplayLaunch launch;
+      t->cb_fill_launch(nullptr, &launch);
+      fills++;
+    }
+    usleep(5000);
+  }
+  return fills;
+}
+
+TEST(HostSelfTest, ARefusalIsReportedOncePerSession) {
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  const std::string url = server.Url("/lobby");
+  ChildResult guest;
+  std::thread g([&] {
+    guest = RunInChild([&] {
+      RecompNetplayHostConfig c{};
+      c.game_id = "game";
+      c.game_version = "1.0";
+      c.auto_ready = 1;
+      if (recomp_netplay_host_init(&c) != 0) _exit(90);
+      const RecompLauncherCNetplayCallbacks *t = recomp_netplay_host_callbacks();
+      t->cb_set_url(nullptr, url.c_str());
+      t->cb_relay_via_ice_set(nullptr, 0);
+      RecompLauncherCNetplayLaunch launch;
+      int rc = recomp_netplay_host_auto_launch("guest", nullptr, "Selftest Room", 8000, &launch);
+      printf("rc=%d fills=%d\n", rc, PumpFilling(t, 2500));
+      fflush(stdout);
+      _exit(0);
+    });
+  });
+  ChildResult host = RunInChild([&] {
+    static RecompNetplayModHooks hooks = MatchingMods();
+    hooks.plan_rows = nullptr;
+    RecompNetplayHostConfig c{};
+    c.game_id = "game";
+    c.game_version = "1.0";
+    c.mods = &hooks;
+    if (recomp_netplay_host_init(&c) != 0) _exit(90);
+    const RecompLauncherCNetplayCallbacks *t = recomp_netplay_host_callbacks();
+    t->cb_set_url(nullptr, url.c_str());
+    t->cb_relay_via_ice_set(nullptr, 0);
+    RecompLauncherCNetplayLaunch launch;
+    int rc = recomp_netplay_host_auto_launch("host", nullptr, "Selftest Room", 8000, &launch);
+    printf("rc=%d\n", rc);
+    for (int i = 0; i < 3; i++) {
+      t->cb_clear_launch_pending(nullptr);
+      PumpFilling(t, 400);
+      printf("restart=%d\n", t->cb_request_start(nullptr, nullptr));
+    }
+    PumpFilling(t, 400);
+    fflush(stdout);
+    _exit(0);
+  });
+  g.join();
+  ASSERT_NE(host.out.find("rc=0"), std::string::npos) << host.out;
+  ASSERT_NE(guest.out.find("rc=-11 fills="), std::string::npos) << guest.out;
+  EXPECT_EQ(guest.out.find("fills=0"), std::string::npos) << guest.out;  // later starts reached the guest
+  const std::string line = "netplay: refusing to launch session 1 - the host requires mods";
+  size_t at = guest.out.find(line);
+  ASSERT_NE(at, std::string::npos) << guest.out;
+  EXPECT_EQ(guest.out.find(line, at + 1), std::string::npos) << guest.out;
+}
+
+}  // namespace
