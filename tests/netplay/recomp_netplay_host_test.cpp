@@ -424,6 +424,41 @@ TEST_F(HostLayer, TwoProcessRoomSwapsSeatsChatsAndKicks) {
   });
 }
 
+// The host of the kick test: kicks the guest as soon as it is seated.
+int HostKickScript(const RecompNetplayHostConfig &config, const std::string &endpoint) {
+  if (recomp_netplay_host_init(&config) != 0) return 10;
+  char ep[64];
+  snprintf(ep, sizeof(ep), "%s", endpoint.c_str());
+  if (cb_create(nullptr, "Den", ep, "", nullptr, 1, 2) != 0) return 11;
+  if (!PumpUntil([] { return cb_all_ready(nullptr) == 1; }, 10000)) return 12;
+  int guest = 0;
+  RecompLauncherCNetplayMember m{};
+  if (cb_member_get(nullptr, 1, &m) == 1) guest = m.seat;
+  if (cb_kick_member(nullptr, guest) != 0) return 13;
+  PumpUntil([] { return false; }, 300);
+  return 0;
+}
+
+TEST_F(HostLayer, AKickReadByTheLaunchPollEndsTheMembership) {
+  // The layer and the lobby client are process-wide: the test runs in a child.
+  ExpectPassesInChild([&] {
+    pid_t pid = ForkHost([&] { return HostKickScript(config_, endpoint_); });
+    ASSERT_TRUE(WaitForFile());
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    std::string id = "lan:" + endpoint_;
+    ASSERT_EQ(cb_join(nullptr, id.c_str(), "", nullptr), 0);
+    // Only the launcher's launch poll runs: it reads the kick.
+    bool left = false;
+    for (int i = 0; i < 2000 && !left; i++) {
+      EXPECT_EQ(cb_launch_pending(nullptr), 0);
+      left = recomp_netplay_host_in_lan() == 0;
+      usleep(2000);
+    }
+    EXPECT_TRUE(left);
+    EXPECT_EQ(WaitHost(pid), 0) << ReadAll(dir_ + "/host.log");
+  });
+}
+
 // The host's side of the rematch test: two starts, the first re-listen
 // held up by a socket on the room's port, then leave on the guest's word.
 int HostRematchScript(const RecompNetplayHostConfig &config, const std::string &endpoint, uint16_t port,
