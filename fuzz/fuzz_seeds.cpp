@@ -158,6 +158,8 @@ void CartridgeSeeds() {
 }
 
 void ConfigSeeds() {
+  Seed("fuzz_room_mod_set", "plain", std::string("alpha@1.0/a;beta@2/x"));
+  Seed("fuzz_room_mod_set", "compact", std::string("~0/a;1/x;gamma@3/y"));
   Seed("fuzz_config", "default", std::string(kDefaultConfigIniContent));
   Seed("fuzz_config", "state_menu", std::string(ConfigStateMenuIniContent()));
   // The default text with its second half in an included file.

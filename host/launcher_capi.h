@@ -122,6 +122,42 @@ struct RecompLauncherCNetplayLaunch {
   int32_t host_relay_via_ice;
 };
 
+// A local IPv4 address (cb_local_address_get).
+struct RecompLauncherCNetplayAddress {
+  char address[64];
+  char ifname[64];
+};
+
+// A mod the joined room needs and this player lacks (cb_need_mods_get).
+struct RecompLauncherCNetplayModNeed {
+  char id[96];
+  char version[32];
+  char name[64];  // the id when the room gives none
+};
+
+// A row of the room's mod plan (cb_lobby_mods_get).
+struct RecompLauncherCNetplayLobbyMod {
+  char id[96];
+  char version[32];
+  char name[64];  // the local package's name when installed
+  int32_t installed;
+  char status[96];  // empty when the package matches
+  int32_t reserved[2];
+  char set_features[192];   // the room set's features of this package, one a line
+  char plan_features[192];  // comma-separated
+};
+
+// A player connected to the lobby server (cb_online_get).
+struct RecompLauncherCNetplayOnlinePlayer {
+  char name[64];
+  char account[40];
+  char country[4];
+  char lobby_name[64];
+  int32_t in_lobby;
+  int32_t hosting;
+  int32_t is_self;
+};
+
 // A chat line (cb_chat_get, cb_server_chat_get); the host layer zeroes it
 // before filling it.
 struct RecompLauncherCNetplayChatLine {

@@ -114,6 +114,63 @@ int recomp_netplay_host_room_size(void);
 // The resolved same-machine lobby file path.
 const char *recomp_netplay_host_lan_path(void);
 
+// ---- Match pieces (recomp_netplay_host_match)
+
+// Input delay 2..20 (below 3 gives 2); prediction 0 or 2..16 (1 gives 2).
+int recomp_netplay_norm_delay(int frames);
+int recomp_netplay_norm_prediction(int frames);
+
+// The launcher's match choices and the lobby client's relay preferences.
+struct RecompNetplayCapsChoices {
+  int32_t input_delay;
+  int32_t rollback;
+  int32_t input_prediction;
+  int32_t session_variant;
+  int32_t force_turn;
+  int32_t force_input_relay;
+  int32_t relay_host;
+  int32_t relay_via_ice;
+};
+// The match caps published for the choices: the fill-caps hook applied
+// (settings may be null), the mod table's plan rows and its effective mod
+// set, joined with ';' or, when over 511 characters, in the compact form
+// "~" with plan row indexes for the id and version (empty when that is
+// also too long).
+void recomp_netplay_build_caps(const RecompNetplayHostConfig *config, const RecompNetplayCapsChoices *choices,
+                               const RecompLauncherCSettings *settings, RNetMatchCaps *caps);
+// The mod set a guest adopts for the room's caps, one entry a line: 1,
+// 0 without caps (out empty), -1 when it cannot be read (out empty).
+int recomp_netplay_room_want_set(const RNetMatchCaps *caps, char *out, size_t size);
+
+// Session slots for lobby seats: local slot (-1 when not seated), slot
+// count, active mask and the lobby seat of each slot (-1 unused).
+struct RecompNetplaySlotPlan {
+  int32_t local_slot;
+  int32_t slot_count;
+  uint32_t active_mask;
+  int32_t seat_table[9];
+};
+// Mode 1 maps slot s to seat s; otherwise slot 0 is the host's seat and the
+// other seats follow in ascending order.
+void recomp_netplay_plan_session_slots(const int *seats, int count, int host_seat, int local_seat, int local_is_host,
+                                       int slot_to_seat_mode, RecompNetplaySlotPlan *plan);
+// The LAN session id after last (never 0); a last of 0 seeds from the wall
+// clock seconds and the monotonic milliseconds.
+uint32_t recomp_netplay_next_lan_session_id(uint32_t last, uint32_t wall_s, uint32_t mono_ms);
+
+struct RNetHostIceStatus;
+struct RNetHostRelayStatus;
+struct RNetLobbyMember;
+// A hub peer's state word: "connected (path)", "connected", "failed" or
+// "connecting".
+void recomp_netplay_ice_state_word(int state, const char *path_kind, char *out, size_t size);
+// The relay status shown to the player from the host ICE hub's status, or
+// else the host relay's status with the room's members (guests are the
+// non-spectators other than host_id); 1 when a text was written.
+int recomp_netplay_relay_status_text(const RNetHostIceStatus *ice, const RNetMatchCaps *caps,
+                                     const RNetHostRelayStatus *relay, const RNetLobbyMember *members, int member_count,
+                                     const char *host_id, char *out, size_t size);
+
 // ---- The launcher's callbacks for LAN rooms (user data ignored)
 
 int32_t cb_create(void *user, const char *room_name, char *endpoint, const char *password,

@@ -126,6 +126,7 @@ TEST_F(HostLayer, InitChecksTheConfigurationAndSizesRooms) {
     config_.session_variant_count = 2;
     config_.default_session_variant = 4;
     EXPECT_EQ(recomp_netplay_host_init(&config_), -1);
+    EXPECT_EQ(recomp_netplay_host_callbacks(), nullptr);
     config_.default_session_variant = 5;
     EXPECT_EQ(recomp_netplay_host_init(&config_), 0);
     EXPECT_EQ(recomp_netplay_host_init(nullptr), -1);
@@ -150,6 +151,8 @@ TEST_F(HostLayer, InitChecksTheConfigurationAndSizesRooms) {
       EXPECT_EQ(err.find(line) != std::string::npos, c.size > 2) << err;
       EXPECT_NE(err.find("built without mod support"), std::string::npos);
       EXPECT_STREQ(recomp_netplay_host_resume_endpoint(), "");
+      EXPECT_NE(recomp_netplay_host_callbacks(), nullptr);
+      recomp_netplay_host_shutdown();
       EXPECT_EQ(recomp_netplay_host_callbacks(), nullptr);
     }
   });
@@ -417,6 +420,41 @@ TEST_F(HostLayer, TwoProcessRoomSwapsSeatsChatsAndKicks) {
     EXPECT_EQ(last.seq, first.seq + 63);
     // The kick drops the guest out of the room.
     EXPECT_TRUE(PumpUntil([] { return cb_in_lobby(nullptr) == 0; }, 8000));
+    EXPECT_EQ(WaitHost(pid), 0) << ReadAll(dir_ + "/host.log");
+  });
+}
+
+// The host of the kick test: kicks the guest as soon as it is seated.
+int HostKickScript(const RecompNetplayHostConfig &config, const std::string &endpoint) {
+  if (recomp_netplay_host_init(&config) != 0) return 10;
+  char ep[64];
+  snprintf(ep, sizeof(ep), "%s", endpoint.c_str());
+  if (cb_create(nullptr, "Den", ep, "", nullptr, 1, 2) != 0) return 11;
+  if (!PumpUntil([] { return cb_all_ready(nullptr) == 1; }, 10000)) return 12;
+  int guest = 0;
+  RecompLauncherCNetplayMember m{};
+  if (cb_member_get(nullptr, 1, &m) == 1) guest = m.seat;
+  if (cb_kick_member(nullptr, guest) != 0) return 13;
+  PumpUntil([] { return false; }, 300);
+  return 0;
+}
+
+TEST_F(HostLayer, AKickReadByTheLaunchPollEndsTheMembership) {
+  // The layer and the lobby client are process-wide: the test runs in a child.
+  ExpectPassesInChild([&] {
+    pid_t pid = ForkHost([&] { return HostKickScript(config_, endpoint_); });
+    ASSERT_TRUE(WaitForFile());
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    std::string id = "lan:" + endpoint_;
+    ASSERT_EQ(cb_join(nullptr, id.c_str(), "", nullptr), 0);
+    // Only the launcher's launch poll runs: it reads the kick.
+    bool left = false;
+    for (int i = 0; i < 2000 && !left; i++) {
+      EXPECT_EQ(cb_launch_pending(nullptr), 0);
+      left = recomp_netplay_host_in_lan() == 0;
+      usleep(2000);
+    }
+    EXPECT_TRUE(left);
     EXPECT_EQ(WaitHost(pid), 0) << ReadAll(dir_ + "/host.log");
   });
 }

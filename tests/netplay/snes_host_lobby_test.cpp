@@ -12,6 +12,7 @@
 #include "netplay/snes_host_lobby.h"
 #include "netplay/snes_netplay.h"
 #include "support/child.h"
+#include "support/lobby_server.h"
 #include "support/rebuilt_program.h"
 #include "support/test_paths.h"
 
@@ -82,6 +83,34 @@ TEST(HostLobbyProgram, TheLauncherStartUpBindsTheHostLayer) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("snes_host_lobby_init failed"), std::string::npos) << r.err;
+}
+
+TEST(HostLobbyProgram, TheLauncherRunsTheSelfTestForItsRole) {
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  struct {
+    const char *role;
+    std::string line;
+  } cases[] = {
+      {"bogus", "launcher stand-in: netplay self-test result -1\n"},
+      {"guest", "[netplay selftest] role=guest stage=launch_timeout"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.role);
+    rebuilt::Program program(test_paths::kTesthostProgram);
+    std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    unsetenv("DISPLAY");
+    rebuilt::Result r = program.Run({}, {"QUILLFEN_TEST_LAUNCHER_RESULT=1",
+                                         std::string("QUILLFEN_TEST_LAUNCHER_NETPLAY=") + c.role,
+                                         "QUILLFEN_TEST_LAUNCHER_NETPLAY_TIMEOUT=1000",
+                                         "RNET_LOBBY_URL=" + server.Url("/lobby")});
+    if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  }
+  // Only the guest connected.
+  EXPECT_EQ(server.UpgradePaths().size(), 1u);
 }
 
 }  // namespace

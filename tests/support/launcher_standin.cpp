@@ -7,6 +7,11 @@
 //   QUILLFEN_TEST_LAUNCHER_RESULT  the result (default -1)
 //   QUILLFEN_TEST_LAUNCHER_ROM     the chosen ROM path
 //   QUILLFEN_TEST_LAUNCHER_EDIT    "vsync=3,deadzone=30,source3=2,audio=0,scale=3,freq=22050"
+//   QUILLFEN_TEST_LAUNCHER_NETPLAY host or guest: runs the host layer's
+//                                  scripted online launch in the room
+//                                  "Selftest Room" and, when it fills a
+//                                  record, answers it as the launch
+//   QUILLFEN_TEST_LAUNCHER_NETPLAY_TIMEOUT  its time-out in ms (default 30000)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +20,15 @@
 #include "host/env_switch.h"
 #include "host/host_hooks.h"
 #include "launcher/launcher_ng_capi.h"
+#include "netplay/snes_host_lobby.h"
 
 namespace {
 
 EnvSwitch s_result{"QUILLFEN_TEST_LAUNCHER_RESULT"};
 EnvSwitch s_rom{"QUILLFEN_TEST_LAUNCHER_ROM"};
 EnvSwitch s_edit{"QUILLFEN_TEST_LAUNCHER_EDIT"};
+EnvSwitch s_netplay{"QUILLFEN_TEST_LAUNCHER_NETPLAY"};
+EnvSwitch s_netplay_timeout{"QUILLFEN_TEST_LAUNCHER_NETPLAY_TIMEOUT"};
 
 void Edit(RecompLauncherCSettings *s, const std::string &key, int value) {
   if (key == "vsync") s->vsync = value;
@@ -58,6 +66,12 @@ int recomp_launcher_run_window(const char *title, RecompLauncherCSettings *setti
     }
   }
   if (const char *rom = env_switch_text(&s_rom)) snprintf(out_rom, out_size, "%s", rom);
+  if (const char *role = env_switch_text(&s_netplay)) {
+    int timeout = (int)env_switch_int(&s_netplay_timeout, 30000, 0, 600000);
+    int rc = snes_host_lobby_auto_launch(role, nullptr, "Selftest Room", timeout, &settings->netplay_launch);
+    fprintf(stderr, "launcher stand-in: netplay self-test result %d\n", rc);
+    if (rc != 0) return -1;
+  }
   return (int)env_switch_int(&s_result, -1, -1000, 1000);
 }
 

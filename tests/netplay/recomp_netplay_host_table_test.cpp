@@ -1,0 +1,558 @@
+// The launcher's netplay table: which slots it serves, the slots' answers
+// in and out of rooms, the merged lobby browser, the relay status text and
+// the pump's desync report. The layer and the lobby client are
+// process-wide, so each test runs in a child.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netplay/recomp_netplay_host.h"
+#include "netplay/rnet_host_ice.h"
+#include "netplay/rnet_host_relay.h"
+#include "netplay/rnet_lan_beacon.h"
+#include "netplay/rnet_lobby.h"
+#include "support/child.h"
+#include "support/lobby_server.h"
+#include "support/netplay_peers.h"
+
+namespace {
+
+const RecompLauncherCNetplayCallbacks *T() { return recomp_netplay_host_callbacks(); }
+
+bool PumpUntil(const std::function<bool()> &done, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    T()->cb_pump(nullptr);
+    if (done()) return true;
+    usleep(2000);
+  }
+  return done();
+}
+
+int s_stores;
+int CountingStore(void *, const char *) { return ++s_stores; }
+
+int s_forks;
+int AlwaysForked(void *, uint32_t *tick, char *detail, size_t size, uint32_t *mine, uint32_t *theirs) {
+  s_forks++;
+  *tick = 100 + (uint32_t)s_forks;
+  snprintf(detail, size, "wram");
+  *mine = 1;
+  *theirs = 2;
+  return 1;
+}
+
+class HostTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/np_table_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    lobby_file_ = dir_ + "/netplay_lan_lobby.txt";
+    endpoint_ = netplay_test::Loopback(netplay_test::FreeLoopbackPorts(1)[0]);
+    config_ = {};
+    config_.game_id = "game";
+    config_.game_version = "1.0";
+    config_.lan_lobby_file = lobby_file_.c_str();
+    config_.max_players = 4;
+  }
+  void TearDown() override {
+    remove(lobby_file_.c_str());
+    rmdir(dir_.c_str());
+  }
+  int CreateLan() {
+    char ep[64];
+    snprintf(ep, sizeof(ep), "%s", endpoint_.c_str());
+    return T()->cb_create(nullptr, "Den", ep, "", nullptr, 1, 2);
+  }
+  // Connects through the table to a script-mode server and welcomes.
+  void Welcome(LobbyServer &server) {
+    T()->cb_set_url(nullptr, server.Url("/lobby").c_str());
+    ASSERT_EQ(T()->cb_connect(nullptr), 0);
+    ASSERT_TRUE(server.WaitUpgrade(3000));
+    server.Send(server.UpgradeAnswer());
+    server.SendText("{\"op\":\"welcome\",\"player_id\":\"me\"}");
+    ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+  }
+  std::string dir_, lobby_file_, endpoint_;
+  RecompNetplayHostConfig config_{};
+};
+
+TEST_F(HostTable, ServedWhileInitialisedWithEveryNamedSlotFilled) {
+  ExpectPassesInChild([&] {
+    EXPECT_EQ(T(), nullptr);
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    ASSERT_NE(T(), nullptr);
+    void *const *slots = reinterpret_cast<void *const *>(T());
+    const std::vector<int> empty_slots = {43, 44, 49, 53, 54, 55, 77, 78, 79, 83, 118};
+    EXPECT_EQ(slots[0], nullptr);
+    for (int i = 1; i < 126; i++) {
+      bool is_empty = std::find(empty_slots.begin(), empty_slots.end(), i) != empty_slots.end();
+      EXPECT_EQ(slots[i] == nullptr, is_empty) << "slot " << i;
+    }
+    recomp_netplay_host_shutdown();
+    EXPECT_EQ(T(), nullptr);
+  });
+}
+
+TEST_F(HostTable, NamesSizesAndLanRoomAnswers) {
+  ExpectPassesInChild([&] {
+    config_.name_store = CountingStore;
+    config_.online_max_slots = 12;
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    T()->cb_set_player_name(nullptr, "");
+    EXPECT_STREQ(T()->cb_player_name(nullptr), "Player");
+    EXPECT_EQ(s_stores, 0);
+    T()->cb_set_player_name(nullptr, "Ann");
+    EXPECT_STREQ(T()->cb_player_name(nullptr), "Ann");
+    EXPECT_EQ(s_stores, 1);
+    EXPECT_EQ(T()->cb_create_max_slots(nullptr, 1), 2);
+    EXPECT_EQ(T()->cb_create_max_slots(nullptr, 0), 8);
+    EXPECT_EQ(T()->cb_lobby_max_slots(nullptr), 0);  // outside any room
+    EXPECT_EQ(T()->cb_need_mods_can_transfer(nullptr), 0);
+    EXPECT_EQ(T()->cb_name_rejected(nullptr, ""), 0);
+
+    ASSERT_EQ(CreateLan(), 0);
+    EXPECT_EQ(T()->cb_in_lobby(nullptr), 1);
+    EXPECT_EQ(T()->cb_set_ready(nullptr, 0), 0);
+    EXPECT_EQ(T()->cb_local_ready(nullptr), 1);
+    EXPECT_EQ(T()->cb_server_chat_send(nullptr, "hi"), -1);
+    EXPECT_EQ(T()->cb_lobby_max_slots(nullptr), 2);
+    EXPECT_EQ(T()->cb_allow_spectators_set(nullptr, 1), -1);
+    EXPECT_EQ(T()->cb_force_turn_set(nullptr, 1), 0);
+    EXPECT_EQ(T()->cb_force_turn_get(nullptr), 0);
+    // The host's delay goes into the room, normalised.
+    EXPECT_EQ(T()->cb_input_delay_set(nullptr, 1), 0);
+    EXPECT_EQ(T()->cb_input_delay_get(nullptr), 2);
+    EXPECT_EQ(T()->cb_input_delay_set(nullptr, 30), 0);
+    EXPECT_EQ(T()->cb_input_delay_get(nullptr), 20);
+    EXPECT_EQ(T()->cb_request_start(nullptr, nullptr), -1);  // no guest seated
+    T()->cb_leave(nullptr);
+    recomp_netplay_host_shutdown();
+  });
+}
+
+TEST_F(HostTable, DefaultRollbackFollowsTheThreshold) {
+  ExpectPassesInChild([&] {
+    struct {
+      int threshold, result;
+    } cases[] = {{3, 1}, {2, 0}, {0, -1}, {-4, -1}};
+    for (const auto &c : cases) {
+      config_.rollback_default_limit = c.threshold;
+      ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+      EXPECT_EQ(T()->cb_create_default_rollback(nullptr, 2), c.result) << c.threshold;
+      recomp_netplay_host_shutdown();
+    }
+  });
+}
+
+TEST_F(HostTable, OutsideARoomOnlyTheHostPublishesSettings) {
+  ExpectPassesInChild([&] {
+    const RecompNetplaySessionVariant variants[] = {{1, "delay"}, {2, "rollback"}};
+    config_.session_variants = variants;
+    config_.session_variant_count = 2;
+    config_.default_session_variant = 1;
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    EXPECT_EQ(T()->cb_input_delay_set(nullptr, 1), -1);  // not a host
+    EXPECT_EQ(T()->cb_input_delay_get(nullptr), 2);     // stored, normalised
+    EXPECT_EQ(T()->cb_force_turn_set(nullptr, 1), -1);
+    EXPECT_EQ(T()->cb_force_turn_get(nullptr), 0);
+    EXPECT_EQ(T()->cb_rollback_set(nullptr, 0), 0);
+    EXPECT_EQ(T()->cb_rollback_get(nullptr), 0);
+    EXPECT_EQ(T()->cb_input_prediction_set(nullptr, 1), 0);
+    EXPECT_EQ(T()->cb_input_prediction_get(nullptr), 2);
+    EXPECT_EQ(T()->cb_session_variant_set(nullptr, 7), -1);
+    EXPECT_EQ(T()->cb_session_variant_get(nullptr), 1);
+    EXPECT_EQ(T()->cb_session_variant_set(nullptr, 2), 0);
+    EXPECT_EQ(T()->cb_session_variant_get(nullptr), 2);
+    int32_t id = 0;
+    EXPECT_STREQ(T()->cb_session_variant_label(nullptr, 1, &id), "rollback");
+    EXPECT_EQ(id, 2);
+    EXPECT_EQ(T()->cb_session_variant_label(nullptr, 2, &id), nullptr);
+    EXPECT_EQ(T()->cb_lobby_mods_download(nullptr), -1);
+    recomp_netplay_host_shutdown();
+  });
+}
+
+RNetLobbyMember Member(const char *id, int slot, const char *path, int fresh, int spectator = 0) {
+  RNetLobbyMember m;
+  memset(&m, 0, sizeof(m));
+  snprintf(m.player_id, sizeof(m.player_id), "%s", id);
+  m.slot = slot;
+  snprintf(m.path, sizeof(m.path), "%s", path);
+  m.path_fresh = fresh;
+  m.spectator = spectator;
+  return m;
+}
+
+TEST(HostRelayStatus, HostCountsReachableGuestsAndGuestsReadTheirPath) {
+  RNetHostRelayStatus relay;
+  memset(&relay, 0, sizeof(relay));
+  relay.mode = 1;
+  relay.port.done = 1;
+  snprintf(relay.port.endpoint, sizeof(relay.port.endpoint), "203.0.113.5:7777");
+  snprintf(relay.port.method, sizeof(relay.port.method), "upnp");
+  std::vector<RNetLobbyMember> members = {Member("h", 0, "", 0), Member("a", 1, "direct", 1),
+                                          Member("b", 2, "direct", 0), Member("c", 3, "relay", 1),
+                                          Member("s", 8, "direct", 1, 1)};
+  char out[512];
+  ASSERT_EQ(recomp_netplay_relay_status_text(nullptr, nullptr, &relay, members.data(), (int)members.size(), "h", out,
+                                             sizeof(out)),
+            1);
+  EXPECT_STREQ(out,
+               "You carry the match at 203.0.113.5:7777 (upnp). Guests who can reach you: 1 of 3. Any guest who "
+               "cannot sends the match through the lobby server's relay.");
+  members = {Member("h", 0, "", 0)};
+  recomp_netplay_relay_status_text(nullptr, nullptr, &relay, members.data(), 1, "h", out, sizeof(out));
+  EXPECT_STREQ(out, "You carry the match at 203.0.113.5:7777 (upnp). Guests who can reach you: 0 of 0.");
+
+  RNetHostIceStatus ice;
+  memset(&ice, 0, sizeof(ice));
+  ice.role = 2;
+  ice.peers_listed = 1;
+  ice.rows[0].ice_state = 4;
+  snprintf(ice.rows[0].path_kind, sizeof(ice.rows[0].path_kind), "relay");
+  ASSERT_EQ(recomp_netplay_relay_status_text(&ice, nullptr, nullptr, nullptr, 0, "", out, sizeof(out)), 1);
+  EXPECT_STREQ(out, "Connection to the host: connected (relay).");
+  ice.rows[0].path_kind[0] = 0;
+  recomp_netplay_relay_status_text(&ice, nullptr, nullptr, nullptr, 0, "", out, sizeof(out));
+  EXPECT_STREQ(out, "Connection to the host: connected.");
+  ice.role = 1;
+  ice.peers_listed = 2;
+  ice.peers_completed = 1;
+  ice.rows[1].seat = 2;
+  ice.rows[1].ice_state = 5;
+  recomp_netplay_relay_status_text(&ice, nullptr, nullptr, nullptr, 0, "", out, sizeof(out));
+  EXPECT_EQ(std::string(out).rfind("Seat 1: connected\nSeat 3: failed\nPlay starts once every seat is connected.", 0),
+            0u)
+      << out;
+  // Relay host and relay via ICE without a hub report: nothing yet.
+  RNetMatchCaps caps;
+  memset(&caps, 0, sizeof(caps));
+  caps.relay_host = caps.relay_via_ice = 1;
+  EXPECT_EQ(recomp_netplay_relay_status_text(nullptr, &caps, &relay, nullptr, 0, "", out, sizeof(out)), 0);
+  EXPECT_STREQ(out, "");
+}
+
+std::string Beacon(const std::string &id, const std::string &endpoint) {
+  return "RNETBC1\nANNOUNCE\n" + id + "\n" + endpoint + "\ngame\n1.0\nRoom " + id +
+         "\npw=0 players=1 max=2 started=0\n";
+}
+
+std::string ServerRoom(const std::string &id) {
+  return "{\"lobby_id\":\"" + id + "\",\"name\":\"Room " + id +
+         "\",\"game_name\":\"game\",\"game_version\":\"1.0\",\"player_count\":1,\"max_slots\":2,"
+         "\"has_password\":false}";
+}
+
+TEST_F(HostTable, BrowserMergesServerLanAndBeaconRowsByScope) {
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    T()->cb_pump(nullptr);
+    RNetLanBeacon *listen = recomp_netplay_host_beacon_listener();
+    if (!listen) GTEST_SKIP() << "UDP 48777 is not free on this machine";
+    for (const auto &b : {Beacon("b0", "10.0.0.7:7777"), Beacon("b1", "10.0.0.8:7777")})
+      ASSERT_EQ(rnet_lan_beacon_listen_inject(listen, b.data(), b.size()), 1);
+    RecompLauncherCNetplayLobby row{};
+    EXPECT_EQ(T()->cb_list_scope_set(nullptr, 1), 0);
+    ASSERT_EQ(T()->cb_list_count(nullptr), 2);
+    ASSERT_EQ(T()->cb_list_get(nullptr, 0, &row), 1);
+    EXPECT_STREQ(row.lobby_id, "b0");
+    EXPECT_EQ(T()->cb_list_get(nullptr, 2, &row), 0);
+
+    LobbyServer::Options o;
+    o.script = true;
+    LobbyServer server(o);
+    Welcome(server);
+    server.SendText("{\"op\":\"lobby_list\",\"players\":[],\"lobbies\":[" + ServerRoom("s0") + "," +
+                    ServerRoom("s1") + "," + ServerRoom("s2") + "]}");
+    ASSERT_TRUE(PumpUntil([] { return rnet_lobby_list_count() == 3; }));
+    ASSERT_EQ(CreateLan(), 0);
+    T()->cb_list_scope_set(nullptr, 0);
+    EXPECT_EQ(T()->cb_list_count(nullptr), 6);
+    ASSERT_EQ(T()->cb_list_get(nullptr, 2, &row), 1);
+    EXPECT_STREQ(row.lobby_id, "s2");
+    ASSERT_EQ(T()->cb_list_get(nullptr, 3, &row), 1);
+    EXPECT_EQ(std::string(row.lobby_id), "lan:" + endpoint_);
+    ASSERT_EQ(T()->cb_list_get(nullptr, 4, &row), 1);
+    EXPECT_STREQ(row.lobby_id, "b0");
+    T()->cb_list_scope_set(nullptr, 2);
+    EXPECT_EQ(T()->cb_list_count(nullptr), 3);
+    EXPECT_EQ(T()->cb_list_get(nullptr, 3, &row), 0);
+    T()->cb_leave(nullptr);
+    recomp_netplay_host_shutdown();
+  });
+}
+
+size_t DesyncReports(LobbyServer &server) {
+  size_t n = 0;
+  for (const auto &f : server.Frames())
+    if (f.find("\"op\":\"desync_report\"") != std::string::npos) n++;
+  return n;
+}
+
+TEST_F(HostTable, OneDesyncReportPerLobbyConnection) {
+  ExpectPassesInChild([&] {
+    config_.last_fork = AlwaysForked;
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    LobbyServer::Options o;
+    o.script = true;
+    LobbyServer server(o);
+    Welcome(server);
+    for (int i = 0; i < 20; i++) T()->cb_pump(nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return DesyncReports(server) >= 1; }));
+    for (int i = 0; i < 20; i++) T()->cb_pump(nullptr);
+    usleep(50000);
+    EXPECT_EQ(DesyncReports(server), 1u);
+    EXPECT_EQ(s_forks, 1);
+    rnet_lobby_disconnect();
+    T()->cb_pump(nullptr);
+    LobbyServer again(o);
+    Welcome(again);
+    ASSERT_TRUE(PumpUntil([&] { return DesyncReports(again) >= 1; }));
+    recomp_netplay_host_shutdown();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A mod table with one package of two features, matching any set.
+int OnePlanRow(void *, RecompNetplayModRow *rows, int n) {
+  if (n < 1) return 0;
+  memset(rows, 0, sizeof(*rows));
+  snprintf(rows[0].id, sizeof(rows[0].id), "pkg");
+  snprintf(rows[0].version, sizeof(rows[0].version), "1.0");
+  snprintf(rows[0].features, sizeof(rows[0].features), "a,b");
+  return 1;
+}
+int TwoFeatureSet(void *, char *out, size_t size) { return snprintf(out, size, "pkg@1.0/a\npkg@1.0/b\n"); }
+int AlwaysMatches(void *, const char *, char *, size_t) { return 0; }
+RecompNetplayModHooks MatchingMods() {
+  RecompNetplayModHooks m{};
+  m.plan_rows = OnePlanRow;
+  m.effective_set = TwoFeatureSet;
+  m.check_set = AlwaysMatches;
+  return m;
+}
+
+// One side of the scripted launch in a forked process; prints its record.
+// With set_only the host's table publishes its mod set without plan rows
+// (the lobby then lets the start through to every member).
+void SelfTestSide(const std::string &url, const char *role, int timeout_ms, bool set_only = false) {
+  static RecompNetplayModHooks hooks = MatchingMods();
+  hooks.plan_rows = nullptr;
+  RecompNetplayHostConfig c{};
+  if (set_only) c.mods = &hooks;
+  c.game_id = "game";
+  c.game_version = "1.0";
+  c.max_players = 2;
+  c.auto_ready = strcmp(role, "guest") == 0;
+  c.lan_lobby_file = "/nonexistent-dir/netplay_lan_lobby.txt";
+  if (recomp_netplay_host_init(&c) != 0) _exit(90);
+  const RecompLauncherCNetplayCallbacks *t = recomp_netplay_host_callbacks();
+  t->cb_set_url(nullptr, url.c_str());
+  // The match goes between the two endpoints the server names, no ICE
+  // agents (they would gather beyond the loopback).
+  t->cb_relay_via_ice_set(nullptr, 0);
+  RecompLauncherCNetplayLaunch launch;
+  int rc = recomp_netplay_host_auto_launch(role, nullptr, "Selftest Room", timeout_ms, &launch);
+  printf("rc=%d slot=%d session=%u bind=%s peer=%s slots=%d mask=%u end\n", rc, launch.local_slot, launch.session_id,
+         launch.bind_endpoint, launch.peer_endpoint, launch.session_slots, launch.active_mask);
+  printf("download=%d lobby_mods=%d\n", t->cb_lobby_mods_download(nullptr), t->cb_lobby_mods_count(nullptr));
+  fflush(stdout);
+  recomp_netplay_host_shutdown();
+  _exit(0);
+}
+
+TEST(HostSelfTest, RefusesAnUnknownRoleWithoutConnecting) {
+  ExpectPassesInChild([] {
+    RecompLauncherCNetplayLaunch launch;
+    EXPECT_EQ(recomp_netplay_host_auto_launch("host", nullptr, "Room", 1000, &launch), -1);  // not initialised
+    RecompNetplayHostConfig c{};
+    c.game_id = "game";
+    ASSERT_EQ(recomp_netplay_host_init(&c), 0);
+    LobbyServer::Options o;
+    o.script = true;
+    LobbyServer server(o);
+    recomp_netplay_host_callbacks()->cb_set_url(nullptr, server.Url("/lobby").c_str());
+    for (const char *role : {"spectator", "", "Host"})
+      EXPECT_EQ(recomp_netplay_host_auto_launch(role, nullptr, "Room", 1000, &launch), -1) << role;
+    EXPECT_EQ(recomp_netplay_host_auto_launch("guest", nullptr, "", 1000, &launch), -1);
+    EXPECT_EQ(recomp_netplay_host_auto_launch("guest", nullptr, "Room", 1000, nullptr), -1);
+    EXPECT_FALSE(server.WaitUpgrade(200));
+    EXPECT_EQ(rnet_lobby_connected(), 0);
+    recomp_netplay_host_shutdown();
+  });
+}
+
+TEST(HostSelfTest, GuestWithoutTheRoomTimesOut) {
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  ChildResult r = RunInChild([&] { SelfTestSide(server.Url("/lobby"), "guest", 1000); });
+  EXPECT_NE(r.out.find("rc=-10 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[netplay selftest] role=guest stage=launch_timeout"), std::string::npos) << r.out;
+}
+
+TEST(HostSelfTest, HostAndGuestFillOneLaunch) {
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  const std::string url = server.Url("/lobby");
+  ChildResult guest, host;
+  std::thread g([&] { guest = RunInChild([&] { SelfTestSide(url, "guest", 20000); }); });
+  host = RunInChild([&] { SelfTestSide(url, "host", 20000); });
+  g.join();
+  ASSERT_NE(host.out.find("rc=0 "), std::string::npos) << host.out;
+  ASSERT_NE(guest.out.find("rc=0 "), std::string::npos) << guest.out;
+  auto field = [](const std::string &out, const std::string &key) {
+    size_t at = out.find("rc=0 ");
+    at = out.find(key + "=", at);
+    return out.substr(at + key.size() + 1, out.find(' ', at) - at - key.size() - 1);
+  };
+  EXPECT_EQ(field(host.out, "session"), field(guest.out, "session"));
+  EXPECT_NE(field(host.out, "slot"), field(guest.out, "slot"));
+  EXPECT_EQ(field(host.out, "mask"), "3");
+  EXPECT_EQ(field(host.out, "bind"), "0.0.0.0:7777");
+  EXPECT_EQ(field(guest.out, "peer"), "127.0.0.1:7777");  // the host's bind port
+  EXPECT_NE(host.out.find("[netplay selftest] role=host stage=start_sent"), std::string::npos) << host.out;
+  EXPECT_NE(guest.out.find("[netplay selftest] role=guest stage=join_sent"), std::string::npos) << guest.out;
+  EXPECT_NE(guest.out.find("[netplay selftest] role=guest stage=launch slot="), std::string::npos) << guest.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostSelfTest, AGuestWithoutModSupportRefusesAModdedRoomOnce) {
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  const std::string url = server.Url("/lobby");
+  ChildResult guest, host;
+  std::thread g([&] { guest = RunInChild([&] { SelfTestSide(url, "guest", 8000); }); });
+  host = RunInChild([&] { SelfTestSide(url, "host", 8000, true); });
+  g.join();
+  EXPECT_NE(host.out.find("rc=0 "), std::string::npos) << host.out;
+  EXPECT_NE(host.out.find("download=-1 lobby_mods=0"), std::string::npos) << host.out;
+  EXPECT_NE(guest.out.find("rc=-11 "), std::string::npos) << guest.out;
+  EXPECT_NE(guest.out.find("stage=invalid_launch members=2 ready=1 in_lobby=1 error=mods_unsupported"),
+            std::string::npos)
+      << guest.out;
+  const std::string line =
+      "netplay: refusing to launch session 1 - the host requires mods and this build has no mod support\n";
+  size_t at = guest.out.find(line);
+  EXPECT_NE(at, std::string::npos) << guest.out;
+  EXPECT_EQ(guest.out.find(line, at + 1), std::string::npos);
+}
+
+TEST_F(HostTable, LanPlanGivesARowPerFeature) {
+  ExpectPassesInChild([&] {
+    RecompNetplayModHooks hooks = MatchingMods();
+    hooks.check_set = nullptr;
+    config_.mods = &hooks;
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    ASSERT_EQ(CreateLan(), 0);
+    ASSERT_EQ(T()->cb_lobby_mods_count(nullptr), 2);
+    RecompLauncherCNetplayLobbyMod row;
+    ASSERT_EQ(T()->cb_lobby_mods_get(nullptr, 0, &row), 1);
+    EXPECT_STREQ(row.id, "pkg");
+    EXPECT_STREQ(row.version, "1.0");
+    EXPECT_STREQ(row.plan_features, "a");
+    EXPECT_STREQ(row.set_features, "a\nb\n");
+    EXPECT_STREQ(row.status, "this build has no mod support");
+    ASSERT_EQ(T()->cb_lobby_mods_get(nullptr, 1, &row), 1);
+    EXPECT_STREQ(row.plan_features, "b");
+    EXPECT_EQ(T()->cb_lobby_mods_get(nullptr, 2, &row), 0);
+    EXPECT_EQ(T()->cb_lobby_mods_missing(nullptr), 2);
+    T()->cb_leave(nullptr);
+    recomp_netplay_host_shutdown();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Pumps the table for ms; on a guest every pending launch is filled.
+int PumpFilling(const RecompLauncherCNetplayCallbacks *t, int ms) {
+  int fills = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    t->cb_pump(nullptr);
+    if (t->cb_launch_pending(nullptr)) {
+      RecompLauncherCNetplayLaunch launch;
+      t->cb_fill_launch(nullptr, &launch);
+      fills++;
+    }
+    usleep(5000);
+  }
+  return fills;
+}
+
+TEST(HostSelfTest, ARefusalIsReportedOncePerSession) {
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  const std::string url = server.Url("/lobby");
+  ChildResult guest;
+  std::thread g([&] {
+    guest = RunInChild([&] {
+      RecompNetplayHostConfig c{};
+      c.game_id = "game";
+      c.game_version = "1.0";
+      c.auto_ready = 1;
+      if (recomp_netplay_host_init(&c) != 0) _exit(90);
+      const RecompLauncherCNetplayCallbacks *t = recomp_netplay_host_callbacks();
+      t->cb_set_url(nullptr, url.c_str());
+      t->cb_relay_via_ice_set(nullptr, 0);
+      RecompLauncherCNetplayLaunch launch;
+      int rc = recomp_netplay_host_auto_launch("guest", nullptr, "Selftest Room", 8000, &launch);
+      printf("rc=%d fills=%d\n", rc, PumpFilling(t, 2500));
+      fflush(stdout);
+      _exit(0);
+    });
+  });
+  ChildResult host = RunInChild([&] {
+    static RecompNetplayModHooks hooks = MatchingMods();
+    hooks.plan_rows = nullptr;
+    RecompNetplayHostConfig c{};
+    c.game_id = "game";
+    c.game_version = "1.0";
+    c.mods = &hooks;
+    if (recomp_netplay_host_init(&c) != 0) _exit(90);
+    const RecompLauncherCNetplayCallbacks *t = recomp_netplay_host_callbacks();
+    t->cb_set_url(nullptr, url.c_str());
+    t->cb_relay_via_ice_set(nullptr, 0);
+    RecompLauncherCNetplayLaunch launch;
+    int rc = recomp_netplay_host_auto_launch("host", nullptr, "Selftest Room", 8000, &launch);
+    printf("rc=%d\n", rc);
+    for (int i = 0; i < 3; i++) {
+      t->cb_clear_launch_pending(nullptr);
+      PumpFilling(t, 400);
+      printf("restart=%d\n", t->cb_request_start(nullptr, nullptr));
+    }
+    PumpFilling(t, 400);
+    fflush(stdout);
+    _exit(0);
+  });
+  g.join();
+  ASSERT_NE(host.out.find("rc=0"), std::string::npos) << host.out;
+  ASSERT_NE(guest.out.find("rc=-11 fills="), std::string::npos) << guest.out;
+  EXPECT_EQ(guest.out.find("fills=0"), std::string::npos) << guest.out;  // later starts reached the guest
+  const std::string line = "netplay: refusing to launch session 1 - the host requires mods";
+  size_t at = guest.out.find(line);
+  ASSERT_NE(at, std::string::npos) << guest.out;
+  EXPECT_EQ(guest.out.find(line, at + 1), std::string::npos) << guest.out;
+}
+
+}  // namespace
