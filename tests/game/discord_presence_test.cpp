@@ -17,6 +17,7 @@
 #include "launcher/launcher_ng_capi.h"
 #include "runtime/cpu_state.h"
 #include "support/child.h"
+#include "support/fresh_process.h"
 
 namespace {
 
@@ -102,6 +103,8 @@ struct Presence {
 };
 
 TEST(DiscordPresence, ConnectionLifecycle) {
+  // The connection's state lives for the process: start from none.
+  if (freshprocess::RanInFreshProcess("QUILLFEN_TEST_FRESH_PROCESS", "1")) return;
   ExpectPassesInChild([] {
     unsetenv("TQE_DISCORD");
     Presence p;
@@ -172,6 +175,8 @@ TEST(DiscordPresence, ConnectionLifecycle) {
 }
 
 TEST(DiscordPresence, ClientThatStopsReadingIsDropped) {
+  // The connection's state lives for the process: start from none.
+  if (freshprocess::RanInFreshProcess("QUILLFEN_TEST_FRESH_PROCESS", "1")) return;
   ExpectPassesInChild([] {
     unsetenv("TQE_DISCORD");
     Presence p;

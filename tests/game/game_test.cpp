@@ -18,6 +18,7 @@
 #include "runtime/common_rtl.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "support/fresh_process.h"
 #include "support/testdata.h"
 
 namespace {
@@ -135,6 +136,8 @@ TEST(GameEntry, InitializePutsTheMultitapOnTheSecondPort) {
 }
 
 TEST(GameFrame, StateTrace) {
+  // The trace counts frames from the first one the process runs.
+  if (freshprocess::RanInFreshProcess("QUILLFEN_TEST_FRESH_PROCESS", "1")) return;
   struct Case {
     const char *name;
     const char *period;  // TQE_STATE_TRACE; null unset
