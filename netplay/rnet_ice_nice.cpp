@@ -6,6 +6,7 @@
 #include "netplay/rnet_ice_nice.h"
 
 #include <nice/agent.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -22,7 +23,8 @@ namespace {
 
 GMainContext *s_ctx = nullptr;
 GThread *s_thread = nullptr;
-std::once_flag s_loop_once;
+std::mutex s_loop_lock;
+pid_t s_loop_pid = 0;  // the process whose loop thread runs (a forked child has none)
 
 gpointer loop_main(gpointer loop) {
   g_main_context_push_thread_default(s_ctx);
@@ -31,12 +33,13 @@ gpointer loop_main(gpointer loop) {
 }
 
 void ensure_loop() {
-  std::call_once(s_loop_once, [] {
-    s_ctx = g_main_context_new();
-    GMainLoop *loop = g_main_loop_new(s_ctx, FALSE);
-    // The loop lives as long as the process.
-    s_thread = g_thread_new("rnet-ice", loop_main, loop);
-  });
+  std::lock_guard<std::mutex> g(s_loop_lock);
+  if (s_loop_pid == getpid()) return;
+  // The loop lives as long as the process; a forked child starts its own.
+  s_ctx = g_main_context_new();
+  GMainLoop *loop = g_main_loop_new(s_ctx, FALSE);
+  s_thread = g_thread_new("rnet-ice", loop_main, loop);
+  s_loop_pid = getpid();
 }
 
 struct LoopCall {
