@@ -382,6 +382,36 @@ TEST_F(HostTable, OnlineChatReportsAndNameFilterGoToTheLobbyClient) {
   });
 }
 
+TEST_F(HostTable, NeedModsOfARefusedJoinComeFromTheLobbyClient) {
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    LobbyServer::Options o;
+    o.script = true;
+    LobbyServer server(o);
+    Welcome(server);
+    server.SendText("{\"op\":\"need_mods\",\"lobby_id\":\"R2\",\"host_player_id\":\"x\",\"can_transfer\":true,"
+                    "\"mods\":[{\"id\":\"big\",\"ver\":\"3\",\"n\":\"Big Pack\"},{\"id\":\"small\",\"ver\":\"1\"}]}");
+    ASSERT_TRUE(PumpUntil([] { return T()->cb_need_mods_count(nullptr) == 2; }));
+    RecompLauncherCNetplayModNeed need;
+    ASSERT_EQ(T()->cb_need_mods_get(nullptr, 0, &need), 1);
+    EXPECT_STREQ(need.id, "big");
+    EXPECT_STREQ(need.version, "3");
+    EXPECT_STREQ(need.name, "Big Pack");
+    ASSERT_EQ(T()->cb_need_mods_get(nullptr, 1, &need), 1);
+    EXPECT_STREQ(need.name, "small");  // no name given: the id
+    EXPECT_EQ(T()->cb_need_mods_get(nullptr, 2, &need), 0);
+    EXPECT_EQ(T()->cb_need_mods_get(nullptr, 0, nullptr), 0);
+    EXPECT_EQ(T()->cb_need_mods_can_transfer(nullptr), 0);  // also when the server offers it
+    // Nothing in flight, nothing to download outside a room.
+    EXPECT_EQ(T()->cb_mod_xfer_progress(nullptr), -1);
+    char text[64] = "x";
+    EXPECT_EQ(T()->cb_mod_xfer_failed(nullptr, text, sizeof(text)), 0);
+    EXPECT_EQ(T()->cb_lobby_mods_download_one(nullptr, 0), -1);
+    EXPECT_EQ(T()->cb_lobby_mods_progress_one(nullptr, 0), -1);
+    recomp_netplay_host_shutdown();
+  });
+}
+
 TEST_F(HostTable, AutomatchRefusesAnUnapprovedModLocallyThenQueuesAndOffers) {
   ExpectPassesInChild([&] {
     static RecompNetplayModHooks mods{};
