@@ -135,6 +135,25 @@ struct RecompLauncherCNetplayModNeed {
   char name[64];  // the id when the room gives none
 };
 
+// An automatch queue (cb_automatch_ruleset_get).
+struct RecompLauncherCNetplayRuleset {
+  char id[48];
+  char label[64];
+  char caps_summary[128];
+  char game_version[48];
+  int32_t players;  // always 2
+};
+
+// The automatch offer waiting for an answer (cb_automatch_found_get).
+struct RecompLauncherCNetplayMatchFound {
+  char opponent[64];
+  char reserved[64];
+  char opponent_country[4];
+  char ruleset_label[64];
+  int32_t est_rtt_ms;  // -1 when unknown
+  int32_t accept_secs_left;
+};
+
 // A row of the room's mod plan (cb_lobby_mods_get).
 struct RecompLauncherCNetplayLobbyMod {
   char id[96];

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "netplay/rnet_address.h"
+#include "netplay/rnet_chat_filter.h"
 #include "netplay/rnet_auth.h"
 #include "netplay/rnet_host_ice.h"
 #include "netplay/rnet_host_relay.h"
@@ -237,6 +238,7 @@ void lan_chat_push(const char *sender_id, const char *name, const char *text) {
   copy_text(l->player_id, sizeof(l->player_id), sender_id);
   copy_text(l->name, sizeof(l->name), name);
   copy_text(l->text, sizeof(l->text), text);
+  rnet_chat_filter_apply(l->text, sizeof(l->text));
   l->self = !empty(name) && strcmp(name, display_name()) == 0;
   l->seq = ++g_lan_chat_seq;
   g_lan_chat_count++;
@@ -544,7 +546,14 @@ void dl_queue_step() {
     g_dl_n = g_dl_next = 0;
     return;
   }
-  // Transfers are the lobby client's; without them nothing is requested.
+  if (!empty(rnet_lobby_mod_in_flight())) return;
+  int rc = rnet_lobby_mod_request(g_dl_id[g_dl_next], g_dl_ver[g_dl_next]);
+  if (rc == -2) return;
+  if (rc == 0) {
+    g_dl_next++;
+    fprintf(stderr, "netplay: download-all %d/%d: %s\n", g_dl_next, g_dl_n, g_dl_id[g_dl_next - 1]);
+    return;
+  }
   fprintf(stderr, "netplay: download-all stopped at %s\n", g_dl_id[g_dl_next]);
   g_dl_n = g_dl_next = 0;
 }
@@ -861,6 +870,7 @@ void recomp_netplay_host_leave(void) {
   g_direct_peer_endpoint[0] = 0;
   memset(&g_lan_room, 0, sizeof(g_lan_room));
   memset(&g_lan_launch, 0, sizeof(g_lan_launch));
+  rnet_lobby_leave();
 }
 
 int recomp_netplay_host_prepare_rematch(void) {
@@ -1256,6 +1266,7 @@ void cb_seat_swap_clear(void *) {
 }
 
 int32_t cb_chat_send(void *, const char *text) {
+  if (!in_lan()) return rnet_lobby_send_chat(text);
   if (g_hosting_lan && g_direct_host)
     return rnet_lan_direct_host_send_chat(g_direct_host, display_name(), display_name(), text) == 0 ? 0 : -1;
   if (g_joined_direct && g_direct_guest && !g_direct_rejoin)
@@ -1263,10 +1274,31 @@ int32_t cb_chat_send(void *, const char *text) {
   return -1;
 }
 
-int32_t cb_chat_count(void *) { return lan_chat_open() ? g_lan_chat_count : 0; }
+int32_t cb_chat_count(void *) {
+  if (!in_lan()) return rnet_lobby_chat_count();
+  return lan_chat_open() ? g_lan_chat_count : 0;
+}
+
+// A lobby client's chat line as the launcher's record.
+int fill_chat_line(const RNetLobbyChatLine &l, RecompLauncherCNetplayChatLine *out) {
+  copy_text(out->name, sizeof(out->name), l.sender_name);
+  copy_text(out->message_id, sizeof(out->message_id), l.message_id);
+  copy_text(out->account_id, sizeof(out->account_id), l.account);
+  copy_text(out->text, sizeof(out->text), l.text);
+  out->is_self = l.is_self;
+  out->is_system = l.is_system;
+  out->seq = l.sequence;
+  return 1;
+}
 
 int32_t cb_chat_get(void *, int32_t index, RecompLauncherCNetplayChatLine *out) {
-  if (!out || !lan_chat_open() || index < 0 || index >= g_lan_chat_count) return 0;
+  if (!out) return 0;
+  if (!in_lan()) {
+    memset(out, 0, sizeof(*out));
+    RNetLobbyChatLine l;
+    return rnet_lobby_chat_get(index, &l) ? fill_chat_line(l, out) : 0;
+  }
+  if (!lan_chat_open() || index < 0 || index >= g_lan_chat_count) return 0;
   const LanChatLine *l = &g_lan_chat[(g_lan_chat_head + index) % kChatLines];
   memset(out, 0, sizeof(*out));
   copy_text(out->name, sizeof(out->name), l->name);
@@ -1695,21 +1727,37 @@ int32_t cb_lobby_mods_download(void *) {
   return 0;
 }
 
-// Package transfers are the lobby client's; it offers none yet.
 int32_t cb_lobby_mods_download_one(void *, int32_t index) {
-  if (!mods_can_download() || index < 0 || index >= cb_lobby_mods_count(nullptr)) return -1;
-  return -1;
+  RecompLauncherCNetplayLobbyMod m;
+  if (!mods_can_download() || !cb_lobby_mods_get(nullptr, index, &m)) return -1;
+  return rnet_lobby_mod_request(m.id, m.version);
 }
-int32_t cb_lobby_mods_progress_one(void *, int32_t) { return -1; }
-int32_t cb_need_mods_count(void *) { return 0; }
-int32_t cb_need_mods_get(void *, int32_t, RecompLauncherCNetplayModNeed *) { return 0; }
+
+int32_t cb_lobby_mods_progress_one(void *, int32_t index) {
+  RecompLauncherCNetplayLobbyMod m;
+  const char *flying = rnet_lobby_mod_in_flight();
+  if (empty(flying) || !cb_lobby_mods_get(nullptr, index, &m) || strcmp(flying, m.id) != 0) return -1;
+  return rnet_lobby_mod_progress();
+}
+
+int32_t cb_need_mods_count(void *) { return rnet_lobby_need_mods_count(); }
+
+int32_t cb_need_mods_get(void *, int32_t index, RecompLauncherCNetplayModNeed *out) {
+  const RNetModPkg *p = out ? rnet_lobby_need_mods_get(index) : nullptr;
+  if (!p) return 0;
+  memset(out, 0, sizeof(*out));
+  copy_text(out->id, sizeof(out->id), p->id);
+  copy_text(out->version, sizeof(out->version), p->ver);
+  copy_text(out->name, sizeof(out->name), empty(p->name) ? p->id : p->name);
+  return 1;
+}
+
+// Transfers are offered per package from the room's plan, never for a
+// refused join.
 int32_t cb_need_mods_can_transfer(void *) { return 0; }
-void cb_mod_xfer_cancel(void *) {}
-int32_t cb_mod_xfer_progress(void *) { return -1; }
-int32_t cb_mod_xfer_failed(void *, char *out, size_t size) {
-  if (out && size) out[0] = 0;
-  return 0;
-}
+void cb_mod_xfer_cancel(void *) { rnet_lobby_mod_cancel(); }
+int32_t cb_mod_xfer_progress(void *) { return rnet_lobby_mod_progress(); }
+int32_t cb_mod_xfer_failed(void *, char *out, size_t size) { return rnet_lobby_mod_failed(out, size); }
 
 int32_t cb_fill_launch(void *, RecompLauncherCNetplayLaunch *out) {
   if (!out) return 0;
@@ -1932,24 +1980,109 @@ int32_t cb_online_get(void *, int32_t index, RecompLauncherCNetplayOnlinePlayer 
   return 1;
 }
 
-// Server chat, chat reports, the chat filter and automatch are the lobby
-// client's; it offers none of them yet, so these slots answer "none".
-int32_t cb_server_chat_send(void *, const char *) { return -1; }
-int32_t cb_server_chat_count(void *) { return 0; }
-int32_t cb_server_chat_get(void *, int32_t, RecompLauncherCNetplayChatLine *) { return 0; }
-int32_t cb_name_rejected(void *, const char *) { return 0; }
-int32_t cb_chat_report(void *, const char *const *, int32_t, const char *, const char *) { return -1; }
-int32_t cb_automatch_available(void *) { return 0; }
-int32_t cb_automatch_ruleset_count(void *) { return 0; }
-int32_t cb_automatch_ruleset_get(void *, int32_t, RecompLauncherCNetplayRuleset *) { return 0; }
-int32_t cb_automatch_queue(void *, const char *) { return -1; }
-int32_t cb_automatch_cancel(void *) { return -1; }
-int32_t cb_automatch_state(void *) { return 0; }
-int32_t cb_automatch_queued_secs(void *) { return 0; }
-int32_t cb_automatch_pool(void *) { return 0; }
-int32_t cb_automatch_found_get(void *, RecompLauncherCNetplayMatchFound *) { return 0; }
-int32_t cb_automatch_accept(void *, int32_t) { return -1; }
-const char *cb_automatch_error(void *) { return ""; }
+int32_t cb_server_chat_send(void *, const char *text) {
+  if (in_lan() || !rnet_lobby_connected()) return -1;
+  return rnet_lobby_send_server_chat(text);
+}
+
+int32_t cb_server_chat_count(void *) { return in_lan() ? 0 : rnet_lobby_server_chat_count(); }
+
+int32_t cb_server_chat_get(void *, int32_t index, RecompLauncherCNetplayChatLine *out) {
+  RNetLobbyChatLine l;
+  if (!out || !rnet_lobby_server_chat_get(index, &l)) return 0;
+  memset(out, 0, sizeof(*out));
+  return fill_chat_line(l, out);
+}
+
+int32_t cb_name_rejected(void *, const char *name) {
+  if (empty(name)) return 0;
+  char scratch[256];
+  return rnet_chat_filter_copy(name, scratch, sizeof(scratch)) > 0 ? 1 : 0;
+}
+
+int32_t cb_chat_report(void *, const char *const *ids, int32_t count, const char *reason, const char *note) {
+  return rnet_lobby_report_chat(ids, count, reason, note);
+}
+
+int32_t cb_automatch_available(void *) {
+  if (rnet_lobby_connected() && !rnet_lobby_automatch_available()) rnet_lobby_automatch_request_rulesets();
+  return rnet_lobby_automatch_available();
+}
+
+int32_t cb_automatch_ruleset_count(void *) { return rnet_lobby_automatch_ruleset_count(); }
+
+int32_t cb_automatch_ruleset_get(void *, int32_t index, RecompLauncherCNetplayRuleset *out) {
+  RNetAutomatchRuleset r;
+  if (!out || !rnet_lobby_automatch_ruleset_get(index, &r)) return 0;
+  memset(out, 0, sizeof(*out));
+  copy_text(out->id, sizeof(out->id), r.id);
+  copy_text(out->label, sizeof(out->label), r.label);
+  copy_text(out->caps_summary, sizeof(out->caps_summary), r.caps_summary);
+  copy_text(out->game_version, sizeof(out->game_version), r.game_version);
+  out->players = 2;
+  return 1;
+}
+
+int32_t cb_automatch_queue(void *, const char *ruleset_id) {
+  // The queue's cosmetic allow list: the named ruleset, else the first.
+  char allow[512] = "";
+  RNetAutomatchRuleset r;
+  for (int i = 0, n = rnet_lobby_automatch_ruleset_count(); i < n; i++) {
+    if (!rnet_lobby_automatch_ruleset_get(i, &r)) continue;
+    if (!empty(ruleset_id) && strcmp(r.id, ruleset_id) != 0) continue;
+    copy_text(allow, sizeof(allow), r.caps.mod_cosmetic_allow);
+    break;
+  }
+  char text[160];
+  if (g_mods) {
+    if (g_mods->set_cosmetic_allow) g_mods->set_cosmetic_allow(g_mods->user, allow);
+    char bad[512] = "";
+    if (g_mods->unapproved && g_mods->unapproved(g_mods->user, bad, sizeof(bad)) > 0 && bad[0]) {
+      bad[strcspn(bad, "\n")] = 0;
+      snprintf(text, sizeof(text), "%s is not on this queue's approved list", bad);
+      rnet_lobby_automatch_refuse_local(text);
+      return -1;
+    }
+  }
+  if (g_h.mods_enabled) {
+    char reason[160] = "";
+    if (g_h.mods_enabled(g_h.user, ruleset_id ? ruleset_id : "", reason, sizeof(reason)) != 0) {
+      reason[sizeof(reason) - 1] = 0;
+      rnet_lobby_automatch_refuse_local(reason[0] ? reason : "Turn off sim-affecting mods to queue");
+      return -1;
+    }
+  }
+  char exempt[768] = "";
+  if (g_mods && g_mods->exempted) {
+    int n = g_mods->exempted(g_mods->user, exempt, sizeof(exempt));
+    exempt[sizeof(exempt) - 1] = 0;
+    if (n >= (int)sizeof(exempt)) {
+      rnet_lobby_automatch_refuse_local("too many mod exemptions to declare to the server");
+      return -1;
+    }
+  }
+  return rnet_lobby_automatch_queue(ruleset_id ? ruleset_id : "", 0, exempt) == 0 ? 0 : -1;
+}
+
+int32_t cb_automatch_cancel(void *) { return rnet_lobby_automatch_cancel(); }
+int32_t cb_automatch_state(void *) { return rnet_lobby_automatch_state(); }
+int32_t cb_automatch_queued_secs(void *) { return rnet_lobby_automatch_queued_secs(); }
+int32_t cb_automatch_pool(void *) { return rnet_lobby_automatch_pool(); }
+
+int32_t cb_automatch_found_get(void *, RecompLauncherCNetplayMatchFound *out) {
+  RNetAutomatchOffer o;
+  if (!out || !rnet_lobby_automatch_found_get(&o)) return 0;
+  memset(out, 0, sizeof(*out));
+  copy_text(out->opponent, sizeof(out->opponent), o.opponent);
+  copy_text(out->opponent_country, sizeof(out->opponent_country), o.opponent_country);
+  copy_text(out->ruleset_label, sizeof(out->ruleset_label), o.ruleset_label);
+  out->est_rtt_ms = o.est_rtt_ms > 0 ? o.est_rtt_ms : -1;
+  out->accept_secs_left = o.accept_secs_left;
+  return 1;
+}
+
+int32_t cb_automatch_accept(void *, int32_t accept) { return rnet_lobby_automatch_accept(accept); }
+const char *cb_automatch_error(void *) { return rnet_lobby_automatch_error(); }
 
 int32_t cb_set_blocks(void *, const char *accounts) { return rnet_lobby_set_blocks(accounts); }
 

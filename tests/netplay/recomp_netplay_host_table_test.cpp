@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "netplay/recomp_netplay_host.h"
+#include "netplay/rnet_chat_filter.h"
 #include "netplay/rnet_host_ice.h"
 #include "netplay/rnet_host_relay.h"
 #include "netplay/rnet_lan_beacon.h"
@@ -321,6 +322,146 @@ TEST_F(HostTable, OneDesyncReportPerLobbyConnection) {
   });
 }
 
+size_t FramesWith(LobbyServer &server, const std::string &op) {
+  size_t n = 0;
+  for (const std::string &f : server.Frames())
+    if (f.find("\"op\":\"" + op + "\"") != std::string::npos) n++;
+  return n;
+}
+
+// An enabled cosmetic mod that no queue approves, until cleared.
+const char *s_unapproved = "shiny@1.0\nother@2.0\n";
+int Unapproved(void *, char *out, size_t size) { return snprintf(out, size, "%s", s_unapproved); }
+std::string s_allow_seen;
+void AllowSeen(void *, const char *text) { s_allow_seen = text ? text : "(null)"; }
+
+TEST_F(HostTable, OnlineChatReportsAndNameFilterGoToTheLobbyClient) {
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    const std::string word = netplay_test::ListedChatWord();
+    ASSERT_FALSE(word.empty());
+    EXPECT_EQ(T()->cb_name_rejected(nullptr, ("x" + word).c_str()), 0);  // inside a longer word: kept
+    EXPECT_EQ(T()->cb_name_rejected(nullptr, ("I am " + word).c_str()), 1);
+    EXPECT_EQ(T()->cb_name_rejected(nullptr, "Alice"), 0);
+    EXPECT_EQ(T()->cb_name_rejected(nullptr, ""), 0);
+    EXPECT_EQ(T()->cb_name_rejected(nullptr, nullptr), 0);
+    EXPECT_EQ(T()->cb_server_chat_send(nullptr, "nobody"), -1);  // not connected
+    LobbyServer::Options o;
+    o.rooms = true;
+    LobbyServer server(o);
+    T()->cb_set_url(nullptr, server.Url("/lobby").c_str());
+    ASSERT_EQ(T()->cb_connect(nullptr), 0);
+    ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+    char ep[64] = "127.0.0.1:0";
+    ASSERT_EQ(T()->cb_create(nullptr, "Room", ep, "", nullptr, 0, 2), 0);
+    ASSERT_TRUE(PumpUntil([] { return rnet_lobby_in_lobby() == 1; }));
+    ASSERT_EQ(T()->cb_chat_send(nullptr, ("hello " + word).c_str()), 0);
+    ASSERT_TRUE(PumpUntil([] { return T()->cb_chat_count(nullptr) >= 1; }));
+    RecompLauncherCNetplayChatLine line;
+    ASSERT_EQ(T()->cb_chat_get(nullptr, 0, &line), 1);
+    EXPECT_EQ(std::string(line.text), "hello " + std::string(word.size(), '*'));
+    EXPECT_EQ(line.is_self, 1);
+    EXPECT_EQ(line.is_system, 0);
+    EXPECT_NE(line.message_id[0], '\0');
+    const std::string mid = line.message_id;
+    EXPECT_EQ(T()->cb_chat_get(nullptr, 1, &line), 0);
+    ASSERT_EQ(T()->cb_server_chat_send(nullptr, "to all"), 0);
+    ASSERT_TRUE(PumpUntil([] { return T()->cb_server_chat_count(nullptr) >= 1; }));
+    ASSERT_EQ(T()->cb_server_chat_get(nullptr, 0, &line), 1);
+    EXPECT_STREQ(line.text, "to all");
+    EXPECT_EQ(line.is_self, 1);
+    const char *ids[] = {mid.c_str()};
+    ASSERT_EQ(T()->cb_chat_report(nullptr, ids, 1, "spam", "note"), 0);
+    ASSERT_TRUE(PumpUntil([&] { return FramesWith(server, "chat_report") == 1; }));
+    EXPECT_NE(server.Frames().back().find(mid), std::string::npos);
+    // Leaving through the table leaves the online room too.
+    T()->cb_leave(nullptr);
+    ASSERT_TRUE(PumpUntil([] { return rnet_lobby_in_lobby() == 0; }));
+    EXPECT_TRUE(PumpUntil([&] { return FramesWith(server, "leave") == 1; }));
+    recomp_netplay_host_shutdown();
+  });
+}
+
+TEST_F(HostTable, NeedModsOfARefusedJoinComeFromTheLobbyClient) {
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    LobbyServer::Options o;
+    o.script = true;
+    LobbyServer server(o);
+    Welcome(server);
+    server.SendText("{\"op\":\"need_mods\",\"lobby_id\":\"R2\",\"host_player_id\":\"x\",\"can_transfer\":true,"
+                    "\"mods\":[{\"id\":\"big\",\"ver\":\"3\",\"n\":\"Big Pack\"},{\"id\":\"small\",\"ver\":\"1\"}]}");
+    ASSERT_TRUE(PumpUntil([] { return T()->cb_need_mods_count(nullptr) == 2; }));
+    RecompLauncherCNetplayModNeed need;
+    ASSERT_EQ(T()->cb_need_mods_get(nullptr, 0, &need), 1);
+    EXPECT_STREQ(need.id, "big");
+    EXPECT_STREQ(need.version, "3");
+    EXPECT_STREQ(need.name, "Big Pack");
+    ASSERT_EQ(T()->cb_need_mods_get(nullptr, 1, &need), 1);
+    EXPECT_STREQ(need.name, "small");  // no name given: the id
+    EXPECT_EQ(T()->cb_need_mods_get(nullptr, 2, &need), 0);
+    EXPECT_EQ(T()->cb_need_mods_get(nullptr, 0, nullptr), 0);
+    EXPECT_EQ(T()->cb_need_mods_can_transfer(nullptr), 0);  // also when the server offers it
+    // Nothing in flight, nothing to download outside a room.
+    EXPECT_EQ(T()->cb_mod_xfer_progress(nullptr), -1);
+    char text[64] = "x";
+    EXPECT_EQ(T()->cb_mod_xfer_failed(nullptr, text, sizeof(text)), 0);
+    EXPECT_EQ(T()->cb_lobby_mods_download_one(nullptr, 0), -1);
+    EXPECT_EQ(T()->cb_lobby_mods_progress_one(nullptr, 0), -1);
+    recomp_netplay_host_shutdown();
+  });
+}
+
+TEST_F(HostTable, AutomatchRefusesAnUnapprovedModLocallyThenQueuesAndOffers) {
+  ExpectPassesInChild([&] {
+    static RecompNetplayModHooks mods{};
+    mods.unapproved = Unapproved;
+    mods.set_cosmetic_allow = AllowSeen;
+    config_.mods = &mods;
+    config_.disc_fingerprint = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    LobbyServer::Options o;
+    o.rooms = true;
+    o.automatch = true;
+    LobbyServer server(o);
+    EXPECT_EQ(T()->cb_automatch_available(nullptr), 0);  // not connected: nothing asked
+    T()->cb_set_url(nullptr, server.Url("/lobby").c_str());
+    ASSERT_EQ(T()->cb_connect(nullptr), 0);
+    ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+    ASSERT_TRUE(PumpUntil([] { return T()->cb_automatch_available(nullptr) == 1; }));
+    EXPECT_EQ(FramesWith(server, "automatch_rulesets"), 1u);
+    ASSERT_GE(T()->cb_automatch_ruleset_count(nullptr), 1);
+    RecompLauncherCNetplayRuleset r;
+    ASSERT_EQ(T()->cb_automatch_ruleset_get(nullptr, 0, &r), 1);
+    EXPECT_STREQ(r.id, "duel");
+    EXPECT_STREQ(r.label, "Duel");
+    EXPECT_EQ(r.players, 2);
+    EXPECT_EQ(T()->cb_automatch_ruleset_get(nullptr, 99, &r), 0);
+    RNetAutomatchRuleset duel;
+    ASSERT_EQ(rnet_lobby_automatch_ruleset_get(0, &duel), 1);
+    // The enabled cosmetic mod is not approved: refused here, nothing sent.
+    EXPECT_EQ(T()->cb_automatch_queue(nullptr, "duel"), -1);
+    EXPECT_EQ(s_allow_seen, duel.caps.mod_cosmetic_allow);
+    EXPECT_STREQ(T()->cb_automatch_error(nullptr), "shiny@1.0 is not on this queue's approved list");
+    for (int i = 0; i < 20; i++) T()->cb_pump(nullptr);
+    EXPECT_EQ(FramesWith(server, "automatch_queue"), 0u);
+    s_unapproved = "";
+    ASSERT_EQ(T()->cb_automatch_queue(nullptr, "duel"), 0);
+    ASSERT_TRUE(PumpUntil([] { return T()->cb_automatch_state(nullptr) == kRNetAutomatchOffer; }));
+    RecompLauncherCNetplayMatchFound found;
+    ASSERT_EQ(T()->cb_automatch_found_get(nullptr, &found), 1);
+    EXPECT_STREQ(found.opponent, "Rival");
+    EXPECT_STREQ(found.opponent_country, "NZ");
+    EXPECT_STREQ(found.ruleset_label, "Duel");
+    EXPECT_EQ(found.est_rtt_ms, 40);
+    EXPECT_GT(found.accept_secs_left, 0);
+    EXPECT_EQ(T()->cb_automatch_pool(nullptr), 5);
+    ASSERT_EQ(T()->cb_automatch_accept(nullptr, 0), 0);
+    EXPECT_EQ(T()->cb_automatch_state(nullptr), kRNetAutomatchIdle);
+    recomp_netplay_host_shutdown();
+  });
+}
+
 }  // namespace
 
 namespace {
@@ -369,6 +510,14 @@ void SelfTestSide(const std::string &url, const char *role, int timeout_ms, bool
          launch.bind_endpoint, launch.peer_endpoint, launch.session_slots, launch.active_mask);
   printf("download=%d lobby_mods=%d\n", t->cb_lobby_mods_download(nullptr), t->cb_lobby_mods_count(nullptr));
   fflush(stdout);
+  // Shutting down leaves the room, which closes it for the guest: the host
+  // stays a while so the guest reads its launch (or refusal) first.
+  if (strcmp(role, "host") == 0) {
+    for (int i = 0; i < 1500; i++) {
+      t->cb_pump(nullptr);
+      usleep(1000);
+    }
+  }
   recomp_netplay_host_shutdown();
   _exit(0);
 }

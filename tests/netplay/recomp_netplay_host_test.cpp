@@ -364,7 +364,9 @@ int HostRoomScript(const RecompNetplayHostConfig &config, const std::string &end
   if (cb_seat_swap_respond(nullptr, 1) != 0) return 15;
   if (!PumpUntil([] { return cb_chat_count(nullptr) >= 1; })) return 16;
   RecompLauncherCNetplayChatLine line{};
-  if (cb_chat_get(nullptr, 0, &line) != 1 || strcmp(line.text, "from guest") != 0 || line.is_self) return 17;
+  // The guest's listed word arrives masked.
+  const std::string masked = "from guest " + std::string(netplay_test::ListedChatWord().size(), '*');
+  if (cb_chat_get(nullptr, 0, &line) != 1 || line.text != masked || line.is_self) return 17;
   for (int i = 1; i <= 65; i++) {
     std::string text = "h" + std::to_string(i);
     if (cb_chat_send(nullptr, text.c_str()) != 0) return 18;
@@ -402,7 +404,8 @@ TEST_F(HostLayer, TwoProcessRoomSwapsSeatsChatsAndKicks) {
     cb_seat_swap_clear(nullptr);
     EXPECT_EQ(cb_seat_swap_outgoing(nullptr), 0);
     // Chat both ways; the ring keeps the last 64 of 66 lines.
-    ASSERT_EQ(cb_chat_send(nullptr, "from guest"), 0);
+    ASSERT_FALSE(netplay_test::ListedChatWord().empty());
+    ASSERT_EQ(cb_chat_send(nullptr, ("from guest " + netplay_test::ListedChatWord()).c_str()), 0);
     ASSERT_TRUE(PumpUntil([] { return cb_chat_count(nullptr) == 64; }, 8000));
     ASSERT_TRUE(PumpUntil([] {
       RecompLauncherCNetplayChatLine l{};

@@ -1,5 +1,9 @@
 #include "support/netplay_peers.h"
 
+#include <sstream>
+
+#include "netplay/rnet_chat_filter.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +20,14 @@
 #include "netplay/rnet_platform.h"
 
 namespace netplay_test {
+
+std::string ListedChatWord() {
+  std::istringstream in(rnet_chat_filter_word_list());
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '~' && line.size() >= 4) return line;
+  return "";
+}
 
 namespace {
 

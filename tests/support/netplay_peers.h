@@ -28,6 +28,10 @@ class FakeClock {
   void Advance(uint64_t ms);
 };
 
+// The first word of the chat filter's list that stands alone: a text
+// holding it is masked.
+std::string ListedChatWord();
+
 // Local port of a bound socket (0 when unknown).
 uint16_t BoundPort(int fd);
 uint16_t SessionPort(const RNetSession *s);
