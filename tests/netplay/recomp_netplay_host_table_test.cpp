@@ -23,6 +23,14 @@
 #include "support/lobby_server.h"
 #include "support/netplay_peers.h"
 
+// Two children forked at once from two threads can deadlock in the address
+// sanitizer's allocator; these tests run in the optimised suite.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_CONCURRENT_FORKS_UNDER_ASAN() GTEST_SKIP() << "two concurrent forks under AddressSanitizer"
+#else
+#define SKIP_CONCURRENT_FORKS_UNDER_ASAN() (void)0
+#endif
+
 namespace {
 
 const RecompLauncherCNetplayCallbacks *T() { return recomp_netplay_host_callbacks(); }
@@ -553,6 +561,7 @@ TEST(HostSelfTest, GuestWithoutTheRoomTimesOut) {
 }
 
 TEST(HostSelfTest, HostAndGuestFillOneLaunch) {
+  SKIP_CONCURRENT_FORKS_UNDER_ASAN();
   LobbyServer::Options o;
   o.rooms = true;
   LobbyServer server(o);
@@ -583,6 +592,7 @@ TEST(HostSelfTest, HostAndGuestFillOneLaunch) {
 namespace {
 
 TEST(HostSelfTest, AGuestWithoutModSupportRefusesAModdedRoomOnce) {
+  SKIP_CONCURRENT_FORKS_UNDER_ASAN();
   LobbyServer::Options o;
   o.rooms = true;
   LobbyServer server(o);
@@ -649,6 +659,7 @@ int PumpFilling(const RecompLauncherCNetplayCallbacks *t, int ms) {
 }
 
 TEST(HostSelfTest, ARefusalIsReportedOncePerSession) {
+  SKIP_CONCURRENT_FORKS_UNDER_ASAN();
   LobbyServer::Options o;
   o.rooms = true;
   LobbyServer server(o);
