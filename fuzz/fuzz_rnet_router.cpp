@@ -35,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (rnet_hr_xml_text(t, name, out, sizeof(out))) CheckText(out, name);
   }
   char control[512], service[96];
-  if (rnet_hr_igd_control_url(t, "http://192.168.1.1:5000/rootDesc.xml", control, sizeof(control), service,
+  if (rnet_hr_igd_control_url(t, "http://127.0.0.1:5000/rootDesc.xml", control, sizeof(control), service,
                               sizeof(service))) {
     CheckText(control, "control URL");
     FUZZ_CHECK(strstr(service, "urn:schemas-upnp-org:service:WAN") == service, "service type %s", service);
   }
   char resolved[512];
-  rnet_hr_absolute_url(t, "http://192.168.1.1:5000/dev/desc.xml", resolved, sizeof(resolved));
+  rnet_hr_absolute_url(t, "http://127.0.0.1:5000/dev/desc.xml", resolved, sizeof(resolved));
   CheckText(resolved, "absolute URL");
 
   int status = 0;

@@ -896,11 +896,12 @@ void RnetSealRowsSeeds() {
             0x1d));
 }
 
-// The release service's answer as it describes a release, and its list.
 // LAN play: an announcement as the publisher writes it, a lobby file as the
 // host publishes it, and Direct IP datagrams of each kind (first byte: the
 // reader, see fuzz_rnet_lan.cpp).
 void RnetLanSeeds() {
+  // Only ever parsed: the publisher refuses loopback endpoints, so the
+  // announcement names a private address.
   RNetLanBeaconRoom b{};
   snprintf(b.room_id, sizeof(b.room_id), "lan:192.168.1.20:7777");
   snprintf(b.endpoint, sizeof(b.endpoint), "192.168.1.20:7777");

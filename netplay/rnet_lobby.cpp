@@ -991,6 +991,31 @@ void handle_probe_signal(const char *msg) {
   }
 }
 
+// The next object of a list array at *p, found by counting braces after
+// skipping whatever else stands before it, cut to size - 1 bytes into obj;
+// false at the array's end.
+bool next_list_object(const char **p, char *obj, size_t size) {
+  const char *at = *p;
+  while (*at && *at != ']' && *at != '{') ++at;
+  if (*at != '{') {
+    *p = at;
+    return false;
+  }
+  const char *start = at;
+  int depth = 0;
+  for (; *at; ++at) {
+    if (*at == '{') ++depth;
+    if (*at == '}' && --depth == 0) break;
+  }
+  size_t len = (size_t)(at - start) + (*at ? 1 : 0);
+  if (*at) ++at;
+  if (len > size - 1) len = size - 1;
+  memcpy(obj, start, len);
+  obj[len] = '\0';
+  *p = at;
+  return true;
+}
+
 // The "lobby_list" answer: online players, then the rooms.
 void handle_lobby_list(const char *msg) {
   const char *players = strstr(msg, "\"players\"");
@@ -1002,22 +1027,7 @@ void handle_lobby_list(const char *msg) {
     if (*p == '[') {
       ++p;
       char obj[512];
-      while (*p && *p != ']' && g_lc.online_count < kOnlineMax) {
-        if (*p != '{') {
-          ++p;
-          continue;
-        }
-        const char *start = p;
-        int depth = 0;
-        for (; *p; ++p) {
-          if (*p == '{') ++depth;
-          if (*p == '}' && --depth == 0) break;
-        }
-        size_t len = (size_t)(p - start) + (*p ? 1 : 0);
-        if (*p) ++p;
-        if (len > sizeof(obj) - 1) len = sizeof(obj) - 1;
-        memcpy(obj, start, len);
-        obj[len] = '\0';
+      while (g_lc.online_count < kOnlineMax && next_list_object(&p, obj, sizeof(obj))) {
         RNetLobbyOnlinePlayer &o = g_lc.online[g_lc.online_count];
         memset(&o, 0, sizeof(o));
         rnet_lobby_json_get_str(obj, "display_name", o.display_name, sizeof(o.display_name));
@@ -1042,22 +1052,7 @@ void handle_lobby_list(const char *msg) {
   const bool version_free = lobby_env("RNET_LOBBY_GAME_VERSION", "GAME_VERSION") != nullptr;
   const char *own_version = g_lc.game_version;
   static char obj[1024];
-  while (*p && *p != ']' && g_lc.room_count < kRoomsMax) {
-    if (*p != '{') {
-      ++p;
-      continue;
-    }
-    const char *start = p;
-    int depth = 0;
-    for (; *p; ++p) {
-      if (*p == '{') ++depth;
-      if (*p == '}' && --depth == 0) break;
-    }
-    size_t len = (size_t)(p - start) + (*p ? 1 : 0);
-    if (*p) ++p;
-    if (len > sizeof(obj) - 1) len = sizeof(obj) - 1;
-    memcpy(obj, start, len);
-    obj[len] = '\0';
+  while (g_lc.room_count < kRoomsMax && next_list_object(&p, obj, sizeof(obj))) {
     RNetLobbyRoom &r = g_lc.rooms[g_lc.room_count];
     memset(&r, 0, sizeof(r));
     rnet_lobby_json_get_str(obj, "lobby_id", r.lobby_id, sizeof(r.lobby_id));
