@@ -15,16 +15,6 @@
 
 namespace {
 
-bool Pump(const std::function<bool()> &done, int ms = 5000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    rnet_lobby_pump();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
 class AutomatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +36,7 @@ class AutomatchTest : public ::testing::Test {
   }
   void Connect(LobbyServer &server) {
     ASSERT_EQ(rnet_lobby_connect(server.Url("/lobby").c_str()), 0);
-    ASSERT_TRUE(Pump([] { return rnet_lobby_ready() == 1; }));
+    ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   }
   static std::vector<nlohmann::json> Sent(LobbyServer &server, const std::string &op) {
     std::vector<nlohmann::json> out;
@@ -64,10 +54,10 @@ TEST_F(AutomatchTest, QueueFoundRequeueAcceptJoinsAnAutomatchRoom) {
   EXPECT_EQ(rnet_lobby_automatch_queue("", 0, ""), -1);  // no ruleset yet
   testing::internal::CaptureStderr();
   ASSERT_EQ(rnet_lobby_automatch_request_rulesets(), 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_automatch_available() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_automatch_available() == 1; }));
   // The probe goes out with the rulesets and the echo gives a round trip.
-  ASSERT_TRUE(Pump([&] { return server.ProbesReceived() >= 1; }));
-  for (int i = 0; i < 50; ++i) Pump([] { return false; }, 2);
+  ASSERT_TRUE(PumpLobbyUntil([&] { return server.ProbesReceived() >= 1; }));
+  for (int i = 0; i < 50; ++i) PumpLobbyUntil([] { return false; }, 2);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("rnet_lobby: automatch 2 ruleset(s) for \"Tessaline\""), std::string::npos) << err;
   EXPECT_NE(err.find("rnet_lobby: automatch probe 127.0.0.1:"), std::string::npos) << err;
@@ -79,7 +69,7 @@ TEST_F(AutomatchTest, QueueFoundRequeueAcceptJoinsAnAutomatchRoom) {
   EXPECT_EQ(rnet_lobby_automatch_ruleset_get(2, &rs), 0);
 
   ASSERT_EQ(rnet_lobby_automatch_queue("", 1, "a@1\nb@2;"), 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_automatch_state() == kRNetAutomatchOffer; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_automatch_state() == kRNetAutomatchOffer; }));
   EXPECT_EQ(rnet_lobby_automatch_pool(), 5);
   EXPECT_EQ(rnet_lobby_automatch_queued_secs(), 4);
   EXPECT_EQ(rnet_lobby_automatch_queue("", 1, ""), -1);  // an offer waits
@@ -97,14 +87,14 @@ TEST_F(AutomatchTest, QueueFoundRequeueAcceptJoinsAnAutomatchRoom) {
 
   // The offer lapses; the next one is accepted and the server opens a room.
   server.SendToPlayers("{\"op\":\"automatch_requeue\",\"titles\":[{\"pool\":2}]}");
-  ASSERT_TRUE(Pump([] { return rnet_lobby_automatch_state() == kRNetAutomatchQueued; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_automatch_state() == kRNetAutomatchQueued; }));
   EXPECT_EQ(rnet_lobby_automatch_found_get(&offer), 0);
   EXPECT_EQ(rnet_lobby_automatch_pool(), 2);
   server.SendToPlayers("{\"op\":\"automatch_found\",\"ticket_id\":\"t-2\",\"opponent\":\"Rival\"}");
-  ASSERT_TRUE(Pump([] { return rnet_lobby_automatch_state() == kRNetAutomatchOffer; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_automatch_state() == kRNetAutomatchOffer; }));
   ASSERT_EQ(rnet_lobby_automatch_accept(1), 0);
   EXPECT_EQ(rnet_lobby_automatch_state(), kRNetAutomatchAccepted);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_in_lobby() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_in_lobby() == 1; }));
   EXPECT_EQ(rnet_lobby_automatch_room(), 1);
   EXPECT_EQ(rnet_lobby_automatch_state(), kRNetAutomatchIdle);
   std::vector<nlohmann::json> accepts = Sent(server, "automatch_accept");
@@ -115,17 +105,17 @@ TEST_F(AutomatchTest, QueueFoundRequeueAcceptJoinsAnAutomatchRoom) {
 
   // Declining returns to idle at once; cancelling waits for the server.
   ASSERT_EQ(rnet_lobby_automatch_queue("coop", 0, ""), 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_automatch_state() == kRNetAutomatchOffer; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_automatch_state() == kRNetAutomatchOffer; }));
   ASSERT_EQ(rnet_lobby_automatch_accept(0), 0);
   EXPECT_EQ(rnet_lobby_automatch_state(), kRNetAutomatchIdle);
   EXPECT_EQ(rnet_lobby_automatch_accept(1), -1);
   ASSERT_EQ(rnet_lobby_automatch_queue("coop", 0, ""), 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_automatch_state() == kRNetAutomatchOffer; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_automatch_state() == kRNetAutomatchOffer; }));
   server.SendToPlayers("{\"op\":\"automatch_requeue\"}");
-  ASSERT_TRUE(Pump([] { return rnet_lobby_automatch_state() == kRNetAutomatchQueued; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_automatch_state() == kRNetAutomatchQueued; }));
   ASSERT_EQ(rnet_lobby_automatch_cancel(), 0);
   EXPECT_EQ(rnet_lobby_automatch_state(), kRNetAutomatchQueued);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_automatch_state() == kRNetAutomatchIdle; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_automatch_state() == kRNetAutomatchIdle; }));
 }
 
 TEST_F(AutomatchTest, SilentProbeTimesOutAfterTwoSeconds) {
@@ -134,8 +124,8 @@ TEST_F(AutomatchTest, SilentProbeTimesOutAfterTwoSeconds) {
   Connect(server);
   testing::internal::CaptureStderr();
   ASSERT_EQ(rnet_lobby_automatch_request_rulesets(), 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_automatch_available() == 1; }));
-  ASSERT_TRUE(Pump([&] { return server.ProbesReceived() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_automatch_available() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return server.ProbesReceived() == 1; }));
   clock.Advance(2000);
   for (int i = 0; i < 5; ++i) rnet_lobby_pump();
   std::string err = testing::internal::GetCapturedStderr();
@@ -148,9 +138,9 @@ TEST_F(AutomatchTest, SilentProbeTimesOutAfterTwoSeconds) {
   EXPECT_NE(err.find(") -- queueing without a latency estimate"), std::string::npos) << err;
   // Queueing without a round trip sends a new probe and no "rtt_ms".
   ASSERT_EQ(rnet_lobby_automatch_queue("duel", 0, ""), 0);
-  ASSERT_TRUE(Pump([&] { return Sent(server, "automatch_queue").size() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return Sent(server, "automatch_queue").size() == 1; }));
   EXPECT_FALSE(Sent(server, "automatch_queue")[0].contains("rtt_ms"));
-  EXPECT_TRUE(Pump([&] { return server.ProbesReceived() == 2; }));
+  EXPECT_TRUE(PumpLobbyUntil([&] { return server.ProbesReceived() == 2; }));
 }
 
 TEST_F(AutomatchTest, RefusalsFailWithTheirTexts) {
@@ -160,9 +150,9 @@ TEST_F(AutomatchTest, RefusalsFailWithTheirTexts) {
   LobbyServer server(o);
   Connect(server);
   ASSERT_EQ(rnet_lobby_automatch_request_rulesets(), 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_automatch_available() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_automatch_available() == 1; }));
   ASSERT_EQ(rnet_lobby_automatch_queue("", 0, ""), 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_automatch_state() == kRNetAutomatchFailed; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_automatch_state() == kRNetAutomatchFailed; }));
   EXPECT_STREQ(rnet_lobby_automatch_error(), "30 Second Cooldown For Declining");
   EXPECT_STREQ(rnet_lobby_join_info()->error, "");  // automatch took the code
   // Without a ROM fingerprint nothing is queued.

@@ -19,16 +19,6 @@
 
 namespace {
 
-bool Pump(const std::function<bool()> &done, int ms = 5000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    rnet_lobby_pump();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
 #define CHILD_REQUIRE(cond)                                               \
   do {                                                                    \
     if (!(cond)) {                                                        \
@@ -53,9 +43,9 @@ constexpr int kGuestLines = 65;
   rnet_lobby_disconnect();
   rnet_lobby_set_display_name("Guest");
   CHILD_REQUIRE(rnet_lobby_connect(url.c_str()) == 0);
-  CHILD_REQUIRE(Pump([] { return rnet_lobby_ready() == 1; }));
+  CHILD_REQUIRE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   int asks = 0;
-  CHILD_REQUIRE(Pump(
+  CHILD_REQUIRE(PumpLobbyUntil(
       [&] {
         if (++asks % 100 == 0) rnet_lobby_request_list();
         return rnet_lobby_list_count() == 1;
@@ -64,11 +54,11 @@ constexpr int kGuestLines = 65;
   RNetLobbyRoom room;
   CHILD_REQUIRE(rnet_lobby_list_get(0, &room) == 1);
   CHILD_REQUIRE(rnet_lobby_join(room.lobby_id, "", "127.0.0.1:0") == 0);
-  CHILD_REQUIRE(Pump([] { return rnet_lobby_member_count() == 2; }));
+  CHILD_REQUIRE(PumpLobbyUntil([] { return rnet_lobby_member_count() == 2; }));
   for (int i = 1; i < kGuestLines; ++i) CHILD_REQUIRE(rnet_lobby_send_chat(("line " + std::to_string(i)).c_str()) == 0);
   CHILD_REQUIRE(rnet_lobby_send_chat(("you " + ListedWord() + "\t!").c_str()) == 0);
   RNetLobbyChatLine last;
-  CHILD_REQUIRE(Pump([&] { return rnet_lobby_chat_get(63, &last) == 1 && last.text[0] == 'y'; }));
+  CHILD_REQUIRE(PumpLobbyUntil([&] { return rnet_lobby_chat_get(63, &last) == 1 && last.text[0] == 'y'; }));
   CHILD_REQUIRE(last.is_self == 1);
   // Leaving empties the room chat.
   rnet_lobby_leave();
@@ -101,12 +91,12 @@ TEST_F(LobbyChatTest, RoomRingReportsAndServerChat) {
   if (guest == 0) ChatGuest(url);
   ASSERT_GT(guest, 0);
   ASSERT_EQ(rnet_lobby_connect(url.c_str()), 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_ready() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   EXPECT_EQ(rnet_lobby_send_chat("nobody hears"), -1);  // not in a room
   ASSERT_EQ(rnet_lobby_create("Chat", nullptr, nullptr, "", "127.0.0.1:0", nullptr, 2), 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_in_lobby() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_in_lobby() == 1; }));
   RNetLobbyChatLine line;
-  ASSERT_TRUE(Pump([&] { return rnet_lobby_chat_get(63, &line) == 1 && line.text[0] == 'y'; }, 10000));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return rnet_lobby_chat_get(63, &line) == 1 && line.text[0] == 'y'; }, 10000));
   const uint32_t last_sequence = line.sequence;
   EXPECT_EQ(rnet_lobby_chat_count(), 64);
   // The 65th line dropped the oldest: index 0 is the second line received.
@@ -123,7 +113,7 @@ TEST_F(LobbyChatTest, RoomRingReportsAndServerChat) {
   const std::string word = ListedWord();
   EXPECT_EQ(std::string(line.text), "you " + std::string(word.size(), '*') + "\t!");
   int status = 0;
-  ASSERT_TRUE(Pump([&] { return waitpid(guest, &status, WNOHANG) == guest; }, 10000));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return waitpid(guest, &status, WNOHANG) == guest; }, 10000));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   // A report names the first 16 of 20 ids; one of empty ids is not sent.
@@ -139,7 +129,7 @@ TEST_F(LobbyChatTest, RoomRingReportsAndServerChat) {
   EXPECT_EQ(rnet_lobby_report_chat(empty, 2, "abuse", ""), -1);
   // The server chat reaches this client too, marked as its own.
   ASSERT_EQ(rnet_lobby_send_server_chat("hello all"), 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_server_chat_count() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_server_chat_count() == 1; }));
   ASSERT_EQ(rnet_lobby_server_chat_get(0, &line), 1);
   EXPECT_STREQ(line.text, "hello all");
   EXPECT_EQ(line.is_self, 1);
@@ -164,12 +154,12 @@ TEST_F(LobbyChatTest, SystemLineIsStoredUnfiltered) {
   ASSERT_TRUE(server.WaitUpgrade(3000));
   server.Send(server.UpgradeAnswer());
   server.SendText("{\"op\":\"welcome\",\"player_id\":\"me\"}");
-  ASSERT_TRUE(Pump([] { return rnet_lobby_ready() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   const std::string word = ListedWord();
   server.SendText("{\"op\":\"chat\",\"text\":\"\",\"from_player_id\":\"x\",\"mid\":\"m0\"}");
   server.SendText("{\"op\":\"chat\",\"text\":\"" + word + " left\",\"from_player_id\":\"me\",\"mid\":\"m1\",\"system\":true}");
   server.SendText("{\"op\":\"chat\",\"text\":\"" + word + "\",\"from_player_id\":\"me\",\"mid\":\"m2\"}");
-  ASSERT_TRUE(Pump([] { return rnet_lobby_chat_count() == 2; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_chat_count() == 2; }));
   RNetLobbyChatLine line;
   ASSERT_EQ(rnet_lobby_chat_get(0, &line), 1);
   EXPECT_EQ(std::string(line.text), word + " left");

@@ -21,16 +21,6 @@
 
 namespace {
 
-bool Pump(const std::function<bool()> &done, int ms = 5000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    rnet_lobby_pump();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
 
 constexpr uint64_t kPackageSize = 300000;
 
@@ -112,23 +102,23 @@ TEST_F(LobbyModTest, GuestFetchesAMissingPackageFromTheHost) {
   ASSERT_GT(guest, 0);
   rnet_lobby_set_mod_transfer_hooks(ExportArena, FreeBlob, nullptr, nullptr);
   ASSERT_EQ(rnet_lobby_connect(url.c_str()), 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_ready() == 1 && rnet_lobby_turn_credentials()->valid; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1 && rnet_lobby_turn_credentials()->valid; }));
   const RNetMatchCaps caps = PlanCaps();
   ASSERT_EQ(rnet_lobby_create("Mods", nullptr, nullptr, "", "127.0.0.1:0", &caps, 2), 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_member_count() == 2; }, 10000));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_member_count() == 2; }, 10000));
   // The guest announced no mods: every plan package is missing.
   char who[64], what[160];
-  ASSERT_TRUE(Pump([&] { return rnet_lobby_match_blocked_by_mods(who, sizeof(who), what, sizeof(what)) == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return rnet_lobby_match_blocked_by_mods(who, sizeof(who), what, sizeof(what)) == 1; }));
   EXPECT_STREQ(who, "Guest");
   EXPECT_STREQ(what, "arena@1.0");
   int status = 0;
-  ASSERT_TRUE(Pump([&] { return waitpid(guest, &status, WNOHANG) == guest; }, 60000));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return waitpid(guest, &status, WNOHANG) == guest; }, 60000));
   const std::string out = hostenv::ReadFile(dir / "guest.txt");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos)
       << out;
   EXPECT_NE(out.find("rnet_lobby: installed arena@1.0 from the host"), std::string::npos) << out;
   EXPECT_EQ(g_exports, 1);
-  EXPECT_TRUE(Pump([] { return rnet_lobby_mod_progress() == -1 && rnet_lobby_mod_in_flight()[0] == '\0'; }));
+  EXPECT_TRUE(PumpLobbyUntil([] { return rnet_lobby_mod_progress() == -1 && rnet_lobby_mod_in_flight()[0] == '\0'; }));
 }
 
 // The guest's side, run by the host's test in a process of its own.
@@ -137,9 +127,9 @@ void FetchingGuest(const std::string &url) {
   rnet_lobby_set_display_name("Guest");
   rnet_lobby_set_mod_transfer_hooks(nullptr, nullptr, InstallArena, nullptr);
   ASSERT_TRUE(rnet_lobby_connect(url.c_str()) == 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_ready() == 1 && rnet_lobby_turn_credentials()->valid; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1 && rnet_lobby_turn_credentials()->valid; }));
   int asks = 0;
-  ASSERT_TRUE(Pump(
+  ASSERT_TRUE(PumpLobbyUntil(
       [&] {
         if (++asks % 100 == 0) rnet_lobby_request_list();
         return rnet_lobby_list_count() == 1;
@@ -148,25 +138,25 @@ void FetchingGuest(const std::string &url) {
   RNetLobbyRoom room;
   ASSERT_TRUE(rnet_lobby_list_get(0, &room) == 1);
   ASSERT_TRUE(rnet_lobby_join(room.lobby_id, "", "127.0.0.1:0") == 0);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_member_count() == 2 && rnet_lobby_match_caps()->mod_plan_count == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_member_count() == 2 && rnet_lobby_match_caps()->mod_plan_count == 1; }));
   ASSERT_TRUE(rnet_lobby_local_missing_mods() == 1);
   // A package outside the plan is refused by the host.
   ASSERT_TRUE(rnet_lobby_mod_request("ghost", "1.0") == 0);
   ASSERT_TRUE(rnet_lobby_mod_request("arena", "1.0") == -2);
-  ASSERT_TRUE(Pump([] { return rnet_lobby_mod_progress() == -2; }, 10000));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_mod_progress() == -2; }, 10000));
   char failure[512];
   ASSERT_TRUE(rnet_lobby_mod_failed(failure, sizeof(failure)) == 1);
   ASSERT_TRUE(strcmp(failure, "that mod is not part of this lobby's plan") == 0);
   // The plan's package crosses the direct link and is installed.
   ASSERT_TRUE(rnet_lobby_mod_request("arena", "1.0") == 0);
   ASSERT_TRUE(strcmp(rnet_lobby_mod_in_flight(), "arena") == 0);
-  ASSERT_TRUE(Pump([] { return g_installs == 1 || rnet_lobby_mod_progress() == -2; }, 30000));
+  ASSERT_TRUE(PumpLobbyUntil([] { return g_installs == 1 || rnet_lobby_mod_progress() == -2; }, 30000));
   if (rnet_lobby_mod_failed(failure, sizeof(failure))) fprintf(stderr, "guest: transfer failed: %s\n", failure);
   ASSERT_TRUE(g_installs == 1);
   ASSERT_TRUE(rnet_lobby_mod_failed(failure, sizeof(failure)) == 0);
   ASSERT_TRUE(rnet_lobby_mod_progress() == -1);
   ASSERT_TRUE(strcmp(rnet_lobby_mod_in_flight(), "") == 0);
-  for (int i = 0; i < 50; ++i) Pump([] { return false; }, 2);
+  for (int i = 0; i < 50; ++i) PumpLobbyUntil([] { return false; }, 2);
   rnet_lobby_disconnect();
 }
 
@@ -184,14 +174,14 @@ TEST_F(LobbyModTest, ReadinessNeedModsAndTheRelayCap) {
   ASSERT_TRUE(server.WaitUpgrade(3000));
   server.Send(server.UpgradeAnswer());
   server.SendText("{\"op\":\"welcome\",\"player_id\":\"me\"}");
-  ASSERT_TRUE(Pump([] { return rnet_lobby_ready() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   server.SendText(
       "{\"op\":\"created\",\"lobby_id\":\"R\",\"match_caps\":{\"v\":1,\"mod_plan\":[{\"id\":\"pk\",\"ver\":\"2\","
       "\"f\":\"hd,sfx\"},{\"id\":\"qq\",\"ver\":\"1\"}]},\"slots\":[{\"slot\":0,\"player_id\":\"me\",\"mod_offer\":"
       "{\"pkgs\":[{\"id\":\"pk\",\"ver\":\"2\"},{\"id\":\"qq\",\"ver\":\"1\"}]}},{\"slot\":1,\"player_id\":\"g\","
       "\"display_name\":\"Gil\"},{\"slot\":2,\"player_id\":\"h\",\"display_name\":\"Hal\",\"mod_offer\":{\"pkgs\":"
       "[{\"id\":\"pk\",\"ver\":\"2\",\"nf\":\"sfx\"}]}}]}");
-  ASSERT_TRUE(Pump([] { return rnet_lobby_member_count() == 3; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_member_count() == 3; }));
   char who[64], what[160];
   EXPECT_EQ(rnet_lobby_match_blocked_by_mods(who, sizeof(who), what, sizeof(what)), 3);
   EXPECT_STREQ(who, "Gil");
@@ -214,7 +204,7 @@ TEST_F(LobbyModTest, ReadinessNeedModsAndTheRelayCap) {
   testing::internal::CaptureStderr();
   server.SendText("{\"op\":\"need_mods\",\"lobby_id\":\"R2\",\"host_player_id\":\"x\",\"can_transfer\":true,"
                   "\"mods\":[{\"id\":\"big\",\"ver\":\"3\",\"n\":\"Big Pack\"},{\"id\":\"noversion\"}]}");
-  ASSERT_TRUE(Pump([] { return rnet_lobby_need_mods_count() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_need_mods_count() == 1; }));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("rnet_lobby: refused - this lobby needs 1 mod(s) this build does not have (server "
                      "can_transfer=1)\nrnet_lobby:   missing big@3 - Big Pack\n"),
@@ -306,15 +296,15 @@ TEST_F(LobbyModTest, PackageOfAnotherSizeThanItsHeaderFails) {
         "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"match_caps\":{\"v\":1,\"mod_plan\":"
         "[{\"id\":\"arena\",\"ver\":\"1.0\"}]},\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,"
         "\"player_id\":\"me\"}]}");
-    ASSERT_TRUE(Pump([] { return rnet_lobby_member_count() == 2 && rnet_lobby_turn_credentials()->valid; }));
+    ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_member_count() == 2 && rnet_lobby_turn_credentials()->valid; }));
     FakeHost host{server};
     ASSERT_EQ(rnet_lobby_mod_request("arena", "1.0"), 0);
-    ASSERT_TRUE(Pump([&] { return host.Relay(); }));
+    ASSERT_TRUE(PumpLobbyUntil([&] { return host.Relay(); }));
     RNetIceConfig config = {};
     config.bind_address = "127.0.0.1";
     config.offerer = 1;
     ASSERT_EQ(rnet_ice_xfer_open(&host.channel, &config, FakeHost::Emit, &host, 0), 0);
-    ASSERT_TRUE(Pump(
+    ASSERT_TRUE(PumpLobbyUntil(
         [&] {
           host.Relay();
           int st = rnet_ice_xfer_state(host.channel);
@@ -325,7 +315,7 @@ TEST_F(LobbyModTest, PackageOfAnotherSizeThanItsHeaderFails) {
                                ",\"sha256\":\"" + std::string(64, 'c') + "\"}";
     ASSERT_EQ(rnet_ice_xfer_queue_blob(host.channel, Bytes(header), header.size()), 0);
     ASSERT_EQ(rnet_ice_xfer_queue_blob(host.channel, Bytes(std::string(c.sent, 'x')), c.sent), 0);
-    ASSERT_TRUE(Pump(
+    ASSERT_TRUE(PumpLobbyUntil(
         [&] {
           host.Relay();
           return rnet_lobby_mod_progress() == -2;

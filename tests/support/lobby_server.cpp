@@ -16,6 +16,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "netplay/rnet_lobby.h"
 #include "netplay/rnet_ws.h"
 
 struct LobbyServer::Conn {
@@ -729,4 +730,14 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
       SendTo(room->host, out.dump());
     }
   }
+}
+
+bool PumpLobbyUntil(const std::function<bool()> &done, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    rnet_lobby_pump();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -145,3 +146,6 @@ class LobbyServer {
   std::thread accept_thread_;
   std::vector<std::thread> conn_threads_;
 };
+
+// Pumps the lobby client until done() holds (true) or ms pass (false).
+bool PumpLobbyUntil(const std::function<bool()> &done, int ms = 5000);
