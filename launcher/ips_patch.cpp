@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/crc32.h"
+#include "host/rom_patch.h"
 
 // Every size and offset of a patch is checked against the room left, never
 // by adding to a position, so that no sum can wrap.
@@ -19,10 +19,6 @@ uint32_t be(const uint8_t *p, int n) {
   uint32_t v = 0;
   for (int i = 0; i < n; i++) v = v << 8 | p[i];
   return v;
-}
-
-uint32_t le32(const uint8_t *p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 // The IPS output: a block that grows by doubling.
@@ -143,93 +139,12 @@ int ips_apply(const uint8_t *rom, size_t rom_size, const uint8_t *patch, size_t 
   return 1;
 }
 
+// BPS goes through the host's patcher, which checks every CRC and bound.
 int bps_apply(const uint8_t *rom, size_t rom_size, const uint8_t *patch, size_t patch_size, uint8_t **out,
               size_t *out_size) {
   clear_out(out, out_size);
-  if (!out || !out_size || !patch || patch_size <= 18 || (!rom && rom_size) || memcmp(patch, "BPS1", 4) != 0)
-    return 0;
-  const uint8_t *footer = patch + patch_size - 12;
-  if (crc32_compute(patch, patch_size - 4) != le32(footer + 8)) return 0;
-  if (crc32_compute(rom, rom_size) != le32(footer)) return 0;
-
-  const size_t end = patch_size - 12;
-  size_t pos = 4;
-  uint64_t source_size, target_size, metadata;
-  if (!bps_read_number(patch, end, &pos, &source_size) || !bps_read_number(patch, end, &pos, &target_size) ||
-      !bps_read_number(patch, end, &pos, &metadata))
-    return 0;
-  if (source_size != rom_size || metadata > end - pos || target_size > kIpsPatchMaxOutput) return 0;
-  pos += (size_t)metadata;
-
-  const size_t target_length = (size_t)target_size;
-  // Zeroed, so that no check that lets an unwritten byte through can leak
-  // what the block held before.
-  uint8_t *target = static_cast<uint8_t *>(calloc(target_length ? target_length : 1, 1));
-  if (!target) return 0;
-  size_t written = 0;
-  int64_t source_cursor = 0, target_cursor = 0;
-  bool ok = true;
-  while (ok && written < target_length) {
-    uint64_t action;
-    if (!bps_read_number(patch, end, &pos, &action)) {
-      ok = false;
-      break;
-    }
-    const uint64_t length = (action >> 2) + 1;
-    if (length > target_length - written) {
-      ok = false;
-      break;
-    }
-    const size_t n = (size_t)length;
-    switch (action & 3) {
-      case 0:  // source read
-        ok = written <= rom_size && n <= rom_size - written;
-        if (ok) memcpy(target + written, rom + written, n);
-        break;
-      case 1:  // target read
-        ok = n <= end - pos;
-        if (ok) {
-          memcpy(target + written, patch + pos, n);
-          pos += n;
-        }
-        break;
-      default: {  // source copy, target copy
-        uint64_t number;
-        if (!bps_read_number(patch, end, &pos, &number)) {
-          ok = false;
-          break;
-        }
-        const int64_t magnitude = (int64_t)(number >> 1);
-        const int64_t delta = (number & 1) ? -magnitude : magnitude;
-        const bool from_source = (action & 3) == 2;
-        int64_t &cursor = from_source ? source_cursor : target_cursor;
-        int64_t start;
-        if (__builtin_add_overflow(cursor, delta, &start) || start < 0) {
-          ok = false;
-          break;
-        }
-        const size_t from = (size_t)start;
-        if (from_source) {
-          ok = from <= rom_size && n <= rom_size - from;
-          if (ok) memcpy(target + written, rom + from, n);
-        } else {
-          // Byte by byte: the ranges may overlap, but every byte read must
-          // already be written.
-          ok = from < written;
-          for (size_t i = 0; ok && i < n; i++) target[written + i] = target[from + i];
-        }
-        if (ok) cursor = start + (int64_t)n;
-        break;
-      }
-    }
-    if (ok) written += n;
-  }
-  if (ok) ok = pos == end && crc32_compute(target, target_length) == le32(footer + 4);
-  if (!ok) {
-    free(target);
-    return 0;
-  }
-  *out = target;
-  *out_size = target_length;
-  return 1;
+  if (!out || !out_size || !patch || (!rom && rom_size) || ips_detect_format(patch, patch_size) != 3) return 0;
+  const uint8_t none = 0;
+  return snes_rom_patch_apply(rom ? rom : &none, rom_size, patch, patch_size, kIpsPatchMaxOutput, out, out_size) ==
+         kRomPatchOk;
 }
