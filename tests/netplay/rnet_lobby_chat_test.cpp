@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/host_test_env.h"
 #include "netplay/rnet_chat_filter.h"
 #include "netplay/rnet_lobby.h"
 #include "support/lobby_server.h"
@@ -68,6 +69,16 @@ constexpr int kGuestLines = 65;
   _exit(0);
 }
 
+// The guest runs in a fresh run of this program, not a fork: a fork would
+// copy the locks the test server's threads may hold at that moment.
+pid_t StartGuest(const std::string &url, const hostenv::TempDir &dir) {
+  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> env = hostenv::EnvironmentForOneTest();
+  env.push_back("QUILLFEN_TEST_CHAT_GUEST=" + url);
+  return hostenv::SpawnLogged("/proc/self/exe", {filter}, env, dir / "guest.txt", dir / "guest.txt");
+}
+
 class LobbyChatTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,13 +93,14 @@ class LobbyChatTest : public ::testing::Test {
 };
 
 TEST_F(LobbyChatTest, RoomRingReportsAndServerChat) {
+  if (const char *guest_url = getenv("QUILLFEN_TEST_CHAT_GUEST")) ChatGuest(guest_url);
   LobbyServer::Options options;
   options.rooms = true;
   LobbyServer server(options);
   const std::string url = server.Url("/lobby");
   EXPECT_EQ(rnet_lobby_send_chat("hi"), -1);  // not connected
-  pid_t guest = fork();
-  if (guest == 0) ChatGuest(url);
+  hostenv::TempDir guest_dir;
+  const pid_t guest = StartGuest(url, guest_dir);
   ASSERT_GT(guest, 0);
   ASSERT_EQ(rnet_lobby_connect(url.c_str()), 0);
   ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
@@ -114,7 +126,7 @@ TEST_F(LobbyChatTest, RoomRingReportsAndServerChat) {
   EXPECT_EQ(std::string(line.text), "you " + std::string(word.size(), '*') + "\t!");
   int status = 0;
   ASSERT_TRUE(PumpLobbyUntil([&] { return waitpid(guest, &status, WNOHANG) == guest; }, 10000));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hostenv::ReadFile(guest_dir / "guest.txt");
 
   // A report names the first 16 of 20 ids; one of empty ids is not sent.
   std::vector<std::string> ids;
