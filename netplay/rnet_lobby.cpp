@@ -774,6 +774,14 @@ void probe_ice_config(RNetIceConfig &config, int offerer) {
     config.stun_host = kRnetStunDefaultHost;
     config.stun_port = RNET_STUN_DEFAULT_PORT;
   }
+  // The host ICE hub's machine settings hold for the probes' agents too: a
+  // bind address, and no STUN server at all.
+  config.bind_address = getenv("RNET_HOST_ICE_BIND");
+  const char *no_stun = getenv("RNET_HOST_ICE_NO_STUN");
+  if (no_stun && no_stun[0] == '1') {
+    config.stun_host = nullptr;
+    config.stun_port = 0;
+  }
   config.offerer = (uint8_t)(offerer ? 1 : 0);
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "netplay/recomp_netplay_host.h"
@@ -20,16 +21,9 @@
 #include "netplay/rnet_lan_beacon.h"
 #include "netplay/rnet_lobby.h"
 #include "support/child.h"
+#include "support/fresh_process.h"
 #include "support/lobby_server.h"
 #include "support/netplay_peers.h"
-
-// Two children forked at once from two threads can deadlock in the address
-// sanitizer's allocator; these tests run in the optimised suite.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_CONCURRENT_FORKS_UNDER_ASAN() GTEST_SKIP() << "two concurrent forks under AddressSanitizer"
-#else
-#define SKIP_CONCURRENT_FORKS_UNDER_ASAN() (void)0
-#endif
 
 namespace {
 
@@ -551,6 +545,30 @@ TEST(HostSelfTest, RefusesAnUnknownRoleWithoutConnecting) {
   });
 }
 
+// The two sides of a self-test run as fresh runs of the current test, at
+// once (forks from two threads could copy locks another thread holds):
+// QUILLFEN_TEST_SIDE holds the role and the server's URL. Inside such a run,
+// RunSideIfAsked runs the side, which ends the process.
+void RunSideIfAsked(const char *role, const std::function<void(const std::string &url)> &side) {
+  const char *v = getenv("QUILLFEN_TEST_SIDE");
+  const size_t n = strlen(role);
+  if (!v || strncmp(v, role, n) != 0 || v[n] != ' ') return;
+  side(v + n + 1);
+  fflush(nullptr);
+  _exit(0);
+}
+
+void RunSides(const std::string &url, ChildResult *guest, ChildResult *host) {
+  hostenv::TempDir dir;
+  const pid_t g = freshprocess::StartFreshProcess("QUILLFEN_TEST_SIDE", "guest " + url, dir / "guest.txt");
+  const pid_t h = freshprocess::StartFreshProcess("QUILLFEN_TEST_SIDE", "host " + url, dir / "host.txt");
+  for (auto [pid, out, log] : {std::tuple{g, guest, dir / "guest.txt"}, std::tuple{h, host, dir / "host.txt"}}) {
+    int status = 0;
+    const bool ended = pid > 0 && waitpid(pid, &status, 0) == pid;
+    *out = {ended && WIFEXITED(status), ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, hostenv::ReadFile(log)};
+  }
+}
+
 TEST(HostSelfTest, GuestWithoutTheRoomTimesOut) {
   LobbyServer::Options o;
   o.rooms = true;
@@ -561,15 +579,13 @@ TEST(HostSelfTest, GuestWithoutTheRoomTimesOut) {
 }
 
 TEST(HostSelfTest, HostAndGuestFillOneLaunch) {
-  SKIP_CONCURRENT_FORKS_UNDER_ASAN();
+  RunSideIfAsked("guest", [](const std::string &url) { SelfTestSide(url, "guest", 20000); });
+  RunSideIfAsked("host", [](const std::string &url) { SelfTestSide(url, "host", 20000); });
   LobbyServer::Options o;
   o.rooms = true;
   LobbyServer server(o);
-  const std::string url = server.Url("/lobby");
   ChildResult guest, host;
-  std::thread g([&] { guest = RunInChild([&] { SelfTestSide(url, "guest", 20000); }); });
-  host = RunInChild([&] { SelfTestSide(url, "host", 20000); });
-  g.join();
+  RunSides(server.Url("/lobby"), &guest, &host);
   ASSERT_NE(host.out.find("rc=0 "), std::string::npos) << host.out;
   ASSERT_NE(guest.out.find("rc=0 "), std::string::npos) << guest.out;
   auto field = [](const std::string &out, const std::string &key) {
@@ -592,15 +608,13 @@ TEST(HostSelfTest, HostAndGuestFillOneLaunch) {
 namespace {
 
 TEST(HostSelfTest, AGuestWithoutModSupportRefusesAModdedRoomOnce) {
-  SKIP_CONCURRENT_FORKS_UNDER_ASAN();
+  RunSideIfAsked("guest", [](const std::string &url) { SelfTestSide(url, "guest", 8000); });
+  RunSideIfAsked("host", [](const std::string &url) { SelfTestSide(url, "host", 8000, true); });
   LobbyServer::Options o;
   o.rooms = true;
   LobbyServer server(o);
-  const std::string url = server.Url("/lobby");
   ChildResult guest, host;
-  std::thread g([&] { guest = RunInChild([&] { SelfTestSide(url, "guest", 8000); }); });
-  host = RunInChild([&] { SelfTestSide(url, "host", 8000, true); });
-  g.join();
+  RunSides(server.Url("/lobby"), &guest, &host);
   EXPECT_NE(host.out.find("rc=0 "), std::string::npos) << host.out;
   EXPECT_NE(host.out.find("download=-1 lobby_mods=0"), std::string::npos) << host.out;
   EXPECT_NE(guest.out.find("rc=-11 "), std::string::npos) << guest.out;
@@ -659,30 +673,22 @@ int PumpFilling(const RecompLauncherCNetplayCallbacks *t, int ms) {
 }
 
 TEST(HostSelfTest, ARefusalIsReportedOncePerSession) {
-  SKIP_CONCURRENT_FORKS_UNDER_ASAN();
-  LobbyServer::Options o;
-  o.rooms = true;
-  LobbyServer server(o);
-  const std::string url = server.Url("/lobby");
-  ChildResult guest;
-  std::thread g([&] {
-    guest = RunInChild([&] {
-      RecompNetplayHostConfig c{};
-      c.game_id = "game";
-      c.game_version = "1.0";
-      c.auto_ready = 1;
-      if (recomp_netplay_host_init(&c) != 0) _exit(90);
-      const RecompLauncherCNetplayCallbacks *t = recomp_netplay_host_callbacks();
-      t->cb_set_url(nullptr, url.c_str());
-      t->cb_relay_via_ice_set(nullptr, 0);
-      RecompLauncherCNetplayLaunch launch;
-      int rc = recomp_netplay_host_auto_launch("guest", nullptr, "Selftest Room", 8000, &launch);
-      printf("rc=%d fills=%d\n", rc, PumpFilling(t, 2500));
-      fflush(stdout);
-      _exit(0);
-    });
+  RunSideIfAsked("guest", [](const std::string &url) {
+    RecompNetplayHostConfig c{};
+    c.game_id = "game";
+    c.game_version = "1.0";
+    c.auto_ready = 1;
+    if (recomp_netplay_host_init(&c) != 0) _exit(90);
+    const RecompLauncherCNetplayCallbacks *t = recomp_netplay_host_callbacks();
+    t->cb_set_url(nullptr, url.c_str());
+    t->cb_relay_via_ice_set(nullptr, 0);
+    RecompLauncherCNetplayLaunch launch;
+    int rc = recomp_netplay_host_auto_launch("guest", nullptr, "Selftest Room", 8000, &launch);
+    printf("rc=%d fills=%d\n", rc, PumpFilling(t, 2500));
+    fflush(stdout);
+    _exit(0);
   });
-  ChildResult host = RunInChild([&] {
+  RunSideIfAsked("host", [](const std::string &url) {
     static RecompNetplayModHooks hooks = MatchingMods();
     hooks.plan_rows = nullptr;
     RecompNetplayHostConfig c{};
@@ -705,7 +711,11 @@ TEST(HostSelfTest, ARefusalIsReportedOncePerSession) {
     fflush(stdout);
     _exit(0);
   });
-  g.join();
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  ChildResult guest, host;
+  RunSides(server.Url("/lobby"), &guest, &host);
   ASSERT_NE(host.out.find("rc=0"), std::string::npos) << host.out;
   ASSERT_NE(guest.out.find("rc=-11 fills="), std::string::npos) << guest.out;
   EXPECT_EQ(guest.out.find("fills=0"), std::string::npos) << guest.out;  // later starts reached the guest

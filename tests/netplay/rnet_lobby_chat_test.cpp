@@ -16,6 +16,7 @@
 #include "host/host_test_env.h"
 #include "netplay/rnet_chat_filter.h"
 #include "netplay/rnet_lobby.h"
+#include "support/fresh_process.h"
 #include "support/lobby_server.h"
 
 namespace {
@@ -69,16 +70,6 @@ constexpr int kGuestLines = 65;
   _exit(0);
 }
 
-// The guest runs in a fresh run of this program, not a fork: a fork would
-// copy the locks the test server's threads may hold at that moment.
-pid_t StartGuest(const std::string &url, const hostenv::TempDir &dir) {
-  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::vector<std::string> env = hostenv::EnvironmentForOneTest();
-  env.push_back("QUILLFEN_TEST_CHAT_GUEST=" + url);
-  return hostenv::SpawnLogged("/proc/self/exe", {filter}, env, dir / "guest.txt", dir / "guest.txt");
-}
-
 class LobbyChatTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,8 +90,9 @@ TEST_F(LobbyChatTest, RoomRingReportsAndServerChat) {
   LobbyServer server(options);
   const std::string url = server.Url("/lobby");
   EXPECT_EQ(rnet_lobby_send_chat("hi"), -1);  // not connected
+  // The guest runs in a fresh run of this program.
   hostenv::TempDir guest_dir;
-  const pid_t guest = StartGuest(url, guest_dir);
+  const pid_t guest = freshprocess::StartFreshProcess("QUILLFEN_TEST_CHAT_GUEST", url, guest_dir / "guest.txt");
   ASSERT_GT(guest, 0);
   ASSERT_EQ(rnet_lobby_connect(url.c_str()), 0);
   ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));

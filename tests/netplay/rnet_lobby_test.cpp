@@ -25,6 +25,7 @@
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_ws.h"
+#include "support/fresh_process.h"
 #include "support/lobby_server.h"
 #include "support/netplay_peers.h"
 #include "support/router_servers.h"
@@ -1422,16 +1423,20 @@ void TrioGuest(const std::string &url, const std::string &name, bool asker) {
 }
 
 TEST_F(LobbyClientTest, ThreeClientsSwapSeatsGetReadyAndLaunch) {
+  // The guests are fresh runs of this program, each with its own client:
+  // QUILLFEN_TEST_TRIO_GUEST holds "Asker" or "Other" and the server's URL.
+  if (const char *guest = getenv("QUILLFEN_TEST_TRIO_GUEST")) {
+    const std::string role(guest, strcspn(guest, " "));
+    TrioGuest(strchr(guest, ' ') ? strchr(guest, ' ') + 1 : "", role.c_str(), role == "Asker");
+  }
   LobbyServer::Options options;
   options.rooms = true;
   LobbyServer server(options);
   const std::string url = server.Url("/lobby");
-  // The guests fork before this process connects, each with its own client.
-  pid_t asker = fork();
-  if (asker == 0) TrioGuest(url, "Asker", true);
+  hostenv::TempDir logs;
+  const pid_t asker = freshprocess::StartFreshProcess("QUILLFEN_TEST_TRIO_GUEST", "Asker " + url, logs / "asker.txt");
   ASSERT_GT(asker, 0);
-  pid_t other = fork();
-  if (other == 0) TrioGuest(url, "Other", false);
+  const pid_t other = freshprocess::StartFreshProcess("QUILLFEN_TEST_TRIO_GUEST", "Other " + url, logs / "other.txt");
   ASSERT_GT(other, 0);
   ASSERT_EQ(rnet_lobby_connect(url.c_str()), 0);
   ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
@@ -1455,7 +1460,8 @@ TEST_F(LobbyClientTest, ThreeClientsSwapSeatsGetReadyAndLaunch) {
       rnet_lobby_pump();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << "\n" << hostenv::ReadFile(logs / (pid == asker ? "asker.txt" : "other.txt"));
   }
   std::vector<std::string> frames = server.Frames();
   int creates = 0;

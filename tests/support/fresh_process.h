@@ -16,18 +16,25 @@
 
 namespace freshprocess {
 
+// Starts the current test again in a fresh run of this program with
+// name=value set, its output in log; the child's pid, or -1. A fresh run
+// rather than a fork: a fork copies whatever locks other threads hold.
+inline pid_t StartFreshProcess(const char *name, const std::string &value, const std::string &log) {
+  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> env = hostenv::EnvironmentForOneTest();
+  env.push_back(std::string(name) + "=" + value);
+  return hostenv::SpawnLogged("/proc/self/exe", {filter}, env, log, log);
+}
+
 // Outside: runs the test again with name=value set, expects it to pass and
 // returns true. Inside that process (name already equals value): false, and
 // the test's body runs.
 inline bool RanInFreshProcess(const char *name, const char *value) {
   const char *now = getenv(name);
   if (now && strcmp(now, value) == 0) return false;
-  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::vector<std::string> env = hostenv::EnvironmentForOneTest();
-  env.push_back(std::string(name) + "=" + value);
   hostenv::TempDir dir;
-  const pid_t pid = hostenv::SpawnLogged("/proc/self/exe", {filter}, env, dir / "out.txt", dir / "out.txt");
+  const pid_t pid = StartFreshProcess(name, value, dir / "out.txt");
   int status = -1;
   EXPECT_GT(pid, 0);
   if (pid > 0) waitpid(pid, &status, 0);
