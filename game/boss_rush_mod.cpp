@@ -4,10 +4,13 @@
 #include <cstring>
 
 #include "game/game_rtl.h"
+#include "game/normal_character_mod.h"
 #include "game/normal_coop_mod.h"
+#include "game/ptbr_text.h"
 #include "mods/mod_runtime.h"
 #include "runtime/cpu_state.h"
 #include "runtime/interp_bridge.h"
+#include "snes/ppu.h"
 
 namespace {
 
@@ -189,7 +192,7 @@ void vm_hook(CpuState *cpu, uint32_t) {
   } else {
     return;
   }
-  // The character picker is not on this build: picker 0 starts the run.
+  if (picker == 0 && NormalCharacterEnabled()) picker = 1;
   switch (picker) {
     case 1:
       SetScript(kPark + offset);
@@ -207,7 +210,7 @@ void vm_hook(CpuState *cpu, uint32_t) {
     case 4:
       SetScript(op);
       return;
-    default:
+    default:  // 0 without the picker, or 2: the choices are made
       StartRun(cpu, op);
   }
 }
@@ -255,6 +258,16 @@ void BossRushAfterFrame(void) {
     pending = 0;  // backed out of the player-count menu
     picker = 0;
   }
+  if (mode == 2 && picker == 1 && pending) {
+    const uint32_t first = ((uint32_t)g_ram[0x0CE0] << 16 | (uint32_t)g_ram[0x0CB8] << 8 | g_ram[0x0C90]) & ~7u;
+    if (first == kPark + 8 || first == kPark + 16) picker = NormalCharacterSnapshotBossRush() ? 4 : 2;
+  } else if (picker == 4 && mode == 3 && pending) {
+    const uint32_t second = (uint32_t)g_ram[0x0CE2] << 16 | (uint32_t)g_ram[0x0CBA] << 8 | g_ram[0x0C92];
+    if (second >= kPark && second < kPark + 8 && !NormalCharacterOpenBossRush()) {
+      pending = 0;
+      picker = 0;
+    }
+  }
   const uint8_t before = last_mode;
   last_mode = mode;
   if (active) {
@@ -271,8 +284,103 @@ void BossRushAfterFrame(void) {
     frames++;
 }
 
-// FIXME: the on-screen timer is not drawn yet.
-void BossRushDraw(void) {}
+void BossRushDraw(void) {
+  const Ppu *ppu = g_ppu;
+  if (!enabled || !active || !ppu || !ppu->pixels) return;
+  const uint8_t mode = g_ram[kMode];
+  const uint8_t lit = ppu->regs.inidisp, level = lit & 0x0F;
+  if (mode < 13 || mode > 115 || (g_ram[kHalted] & 1) || (lit & 0x80) || level == 0) return;
+  char text[16];
+  BossRushFormat(frames, text, sizeof(text));
+  const uint32_t grey = (uint32_t)level * 1083760u / 65536u;
+  BossRushText(253 - BossRushTextWidth(text), 21, text, grey << 16 | grey << 8 | grey);
+}
+
+namespace {
+
+// Signs of the time and results texts (rows top to bottom, bit 4 leftmost).
+struct Sign {
+  char c;
+  uint8_t rows[7];
+};
+const Sign kSigns[] = {
+    {'!', {0x04, 0x04, 0x04, 0x04, 0x04, 0x00, 0x04}}, {'#', {0x0A, 0x1F, 0x0A, 0x0A, 0x1F, 0x0A, 0x00}},
+    {'+', {0x00, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x00}}, {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
+    {'/', {0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x10}}, {':', {0x00, 0x04, 0x04, 0x00, 0x04, 0x04, 0x00}},
+    {'<', {0x02, 0x04, 0x08, 0x10, 0x08, 0x04, 0x02}}, {'>', {0x08, 0x04, 0x02, 0x01, 0x02, 0x04, 0x08}},
+    {'_', {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1F}}, {'?', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x00, 0x04}},
+    {'-', {0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x00}},
+};
+
+const uint8_t *TextGlyph(uint8_t c) {
+  if (c >= 0x80) c = '?';
+  if (c >= 'a' && c <= 'z') c = (uint8_t)(c - 'a' + 'A');
+  if (c >= 'A' && c <= 'Z') return kMenuLetters[c - 'A'];
+  if (c >= '0' && c <= '9') return kMenuDigits[c - '0'];
+  for (const Sign &s : kSigns)
+    if (s.c == (char)c) return s.rows;
+  return nullptr;
+}
+
+int Advance(uint8_t c) { return c == '.' || c == ':' ? 4 : 6; }
+
+// Paints the lit pixels of the text (with `outline`, each one's 3 by 3
+// neighbourhood) on the output frame.
+void TextPass(uint32_t *frame, int stride, int x, int y, const char *text, uint32_t colour, bool outline) {
+  for (const char *p = text; *p; p++) {
+    const uint8_t c = (uint8_t)*p;
+    if (const uint8_t *rows = TextGlyph(c))
+      for (int r = 0; r < 7; r++)
+        for (int col = 0; col < 5; col++) {
+          if (!(rows[r] >> (4 - col) & 1)) continue;
+          const int d = outline ? 1 : 0;
+          for (int py = y + r - d; py <= y + r + d; py++)
+            for (int px = x + col - d; px <= x + col + d; px++)
+              if (px >= 0 && px < 256 && py >= 0 && py < 224) frame[(size_t)py * stride + px] = colour;
+        }
+    x += Advance(c);
+  }
+}
+
+}  // namespace
+
+void BossRushText(int x, int y, const char *text, uint32_t colour) {
+  const Ppu *ppu = g_ppu;
+  if (!ppu || !ppu->pixels || !text) return;
+  const int stride = (int)(ppu->pitch / 4);
+  uint32_t *frame = ppu->pixels + ppu->extra_left;
+  TextPass(frame, stride, x, y, text, 0xFF000000u, true);
+  TextPass(frame, stride, x, y, text, 0xFF000000u | (colour & 0xFFFFFF), false);
+}
+
+int BossRushTextWidth(const char *text) {
+  int w = 0;
+  for (const char *p = text; *p; p++) w += Advance((uint8_t)*p);
+  return w - 1;
+}
+
+void BossRushShade(int x0, int y0, int x1, int y1) {
+  const Ppu *ppu = g_ppu;
+  if (!ppu || !ppu->pixels) return;
+  if (x0 < 0) x0 = 0;
+  if (y0 < 0) y0 = 0;
+  if (x1 > 256) x1 = 256;
+  if (y1 > 224) y1 = 224;
+  const int stride = (int)(ppu->pitch / 4);
+  uint32_t *frame = ppu->pixels + ppu->extra_left;
+  for (int y = y0; y < y1; y++)
+    for (int x = x0; x < x1; x++) {
+      uint32_t &p = frame[(size_t)y * stride + x];
+      p = ((p >> 2) & 0x3F3F3F) | 0xFF000000u;
+    }
+}
+
+bool BossRushKeepChoices(void) { return enabled && pending && picker == 2; }
+
+void BossRushPickerDone(bool cancelled) {
+  picker = cancelled ? 3 : 2;
+  g_ram[kBrightness] = 0x80;
+}
 
 void BossRushReset(void) { ClearRun(); }
 

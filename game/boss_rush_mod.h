@@ -38,5 +38,15 @@ void register_boss_rush(void);
 // The mod's "BRSH" save block.
 void BossRushSave(RtlStateStream *s);
 void BossRushLoad(RtlStateStream *s, uint32_t version);
+// Text on the finished output frame in the 5 by 7 font with a black
+// outline (colour 0xRRGGBB); its width in pixels; darkening of the
+// rectangle x0..x1-1 by y0..y1-1.
+void BossRushText(int x, int y, const char *text, uint32_t colour);
+int BossRushTextWidth(const char *text);
+void BossRushShade(int x0, int y0, int x1, int y1);
+// The picker's choices must survive the run's start.
+bool BossRushKeepChoices(void);
+// The picker closed: the run starts, or with `cancelled` the title comes back.
+void BossRushPickerDone(bool cancelled);
 // Whether the title menu is on screen with the boss-rush entry to draw.
 bool BossRushTitleMenu(void);

@@ -447,11 +447,8 @@ const char *const *GameModRegistrationOrder(int *count) {
   return names;
 }
 
-// Applies the execution record that GameLoadExtra read, then the picker's own step.
-static void GameAfterLoad(uint32_t version) {
-  RtlApplyExecutionState();
-  NormalCharacterLoaded(version);
-}
+// The picker applies the execution record that GameLoadExtra read.
+static void GameAfterLoad(uint32_t version) { NormalCharacterLoaded(version); }
 
 // This game watches nothing: the hooks return at once.
 void debug_on_block_enter(uint32_t, uint16_t, uint16_t, uint16_t) {}

@@ -5,6 +5,8 @@
 
 #include "runtime/state_stream.h"
 
+// Whether the plugin is switched on.
+bool NormalCharacterEnabled(void);
 // Before each frame.
 void NormalCharacterBeforeFrame(void);
 // Puts the picker's interpreter hook on top of the chain, after every before-frame hook.
@@ -15,6 +17,10 @@ void NormalCharacterFrame(void);
 void NormalCharacterReset(void);
 // After a snapshot load (the game record's after_load).
 void NormalCharacterLoaded(uint32_t version);
+// For a boss-rush run: takes the title snapshot (non-zero when taken), and
+// opens the select screen from it (non-zero when opened).
+int NormalCharacterSnapshotBossRush(void);
+int NormalCharacterOpenBossRush(void);
 // Registers the mod with the mod runtime (called once, before main).
 void register_normal_characters(void);
 // Block 1 of the extra state: the execution record, the frame driver's
