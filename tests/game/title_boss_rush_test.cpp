@@ -2,6 +2,7 @@
 // game's routines on the interpreter, the time text and the snapshot veto.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -126,6 +127,53 @@ TEST_F(BossRush, InjectionRunsOnTheInterpreter) {
   EXPECT_FALSE(modrig::Snapshot().empty());
 }
 
+// With the character picker on, the start command first leads to the select
+// screen from a title snapshot; the run starts once the choices are made.
+TEST_F(BossRush, PickerBeforeTheRun) {
+  Build();
+  Start({kBossRush, "tessaline.normal.characters"});
+  ChooseEntry();
+  Ram()[0x1D25] = 0x01;
+  Ram()[0x1036] = 1;
+  Ram()[0x1032] = 0;
+  harness::RunFrames(1);
+  Script(0xC71918);
+  harness::RunFrames(1);
+  EXPECT_EQ(Ram()[0x0A] | Ram()[0x0B] << 8 | Ram()[0x0C] << 16, 0xC73108) << "to the picker's command";
+  EXPECT_FALSE(BossRushActive());
+
+  // The title's object runs the picker's command: the title snapshot.
+  Ram()[0x0C90] = 0x0A;
+  Ram()[0x0CB8] = 0x31;
+  Ram()[0x0CE0] = 0xC7;
+  Ram()[0x1F00] = 0x5A;
+  harness::RunFrames(1);
+  Ram()[0x1F00] = 0x77;
+  // The file screen's object: the select screen opens.
+  Ram()[0x1031] = 3;
+  Ram()[0x0C92] = 0x04;
+  Ram()[0x0CBA] = 0x31;
+  Ram()[0x0CE2] = 0xC7;
+  harness::RunFrames(1);
+  ASSERT_EQ(Ram()[0x1031], 4);
+  ASSERT_EQ(Ram()[0x0C90] | Ram()[0x0CB8] << 8 | Ram()[0x0CE0] << 16, 0xC689CF);
+  EXPECT_FALSE(BossRushActive());
+
+  Ram()[0x625F] = 6;
+  Ram()[0x6264] = 1;
+  Ram()[0x1038] = 1;
+  Ram()[0x0C90] = 0x68;
+  Ram()[0x0CB8] = 0x8E;
+  Ram()[0x0CE0] = 0xC6;
+  harness::RunFrames(1);
+  EXPECT_EQ(Ram()[0x1F00], 0x5A) << "back on the title";
+  EXPECT_EQ(Ram()[0x0300], 0x80);
+  harness::RunFrames(1);
+  EXPECT_TRUE(BossRushActive()) << "the run starts with the choices";
+  EXPECT_EQ(Ram()[kLog], 3);
+  EXPECT_EQ(Ram()[0x16C2], 5) << "the choice kept through the start";
+}
+
 TEST_F(BossRush, ChangedScriptGetsNoPatch) {
   struct Case {
     const char *name;
@@ -170,6 +218,62 @@ TEST_F(BossRush, BlockChecks) {
     bad[at + 4 + c.offset] = c.value;
     EXPECT_FALSE(modrig::Load(bad)) << c.name;
   }
+}
+
+// The run's time on the finished frame: right-aligned to x 253 at y 21, in
+// the grey of the screen's brightness; not while halted or dark.
+TEST_F(BossRush, TimerOnScreen) {
+  Build();
+  // The frame routine writes INIDISP from $7E:1F10.
+  cart.Put(tqecart::kPlantFrame, {0xAD, 0x10, 0x1F, 0x8D, 0x00, 0x21, 0x6B});
+  Start({kBossRush});
+  harness::RunFrames(1);
+  std::vector<uint8_t> snap = modrig::Snapshot();
+  ASSERT_FALSE(snap.empty());
+  const size_t body = modrig::BlockAt(snap, 7) + 4;
+  snap[body + 2] = 1;  // active
+  snap[body + 5] = 1;  // mask
+  const uint32_t frames = 5400;
+  for (int i = 0; i < 4; i++) snap[body + 8 + i] = (uint8_t)(frames >> (8 * i));
+  ASSERT_TRUE(modrig::Load(snap));
+  ASSERT_TRUE(BossRushActive());
+  struct Case {
+    const char *name;
+    uint8_t inidisp, halted;
+    uint32_t grey;  // 0: no text
+  } cases[] = {{"full brightness", 0x0F, 0, 0xF8F8F8}, {"brightness 7", 0x07, 0, 0x737373},
+               {"halted", 0x0F, 1, 0}, {"forced blank", 0x8F, 0, 0}};
+  const int width = BossRushTextWidth("01:30.00");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Ram()[0x1F10] = c.inidisp;
+    Ram()[0x1031] = 20;
+    Ram()[0x1D1A] = c.halted;
+    Ram()[0x0300] = 0x80;  // the game's dark copy: the timer stands still
+    harness::RunFrames(2);
+    const std::vector<uint32_t> &f = harness::Frame();
+    const int w = harness::FrameWidth();
+    int lit = 0, outside = 0, right = -1;
+    for (int y = 0; y < 224; y++)
+      for (int x = 0; x < w; x++) {
+        const uint32_t p = f[(size_t)y * w + x] & 0xFFFFFF;
+        if (c.grey && p == c.grey) {
+          lit++;
+          if (y < 21 || y > 27 || x < 253 - width || x > 253) outside++;
+          right = std::max(right, x);
+        } else if (p != 0) {
+          outside++;
+        }
+      }
+    EXPECT_EQ(outside, 0);
+    if (c.grey) {
+      EXPECT_GT(lit, 30);
+      EXPECT_GE(right, 251) << "ends at x 253";
+    }
+  }
+  char text[16];
+  BossRushFormat(BossRushFrames(), text, sizeof(text));
+  EXPECT_STREQ(text, "01:30.00");
 }
 
 TEST(BossRushTime, Format) {
