@@ -19,146 +19,21 @@
 #include <vector>
 
 #include "game/boss_rush_net.h"
+#include "results_rig.h"
+#include "support/webhook_server.h"
 #include "support/work_folder.h"
 
 namespace {
 
-struct Request {
-  std::string method, path, body;
-};
-
-// Plain HTTP/1.1, one connection at a time; GET answers the message text,
-// PATCH and POST answer 200 (or the code set).
-class WebhookServer {
- public:
-  WebhookServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~WebhookServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-  void SetMessage(int code, const std::string &body) {
-    std::lock_guard<std::mutex> g(mx_);
-    get_code_ = code;
-    message_ = body;
-  }
-  std::vector<Request> Requests() {
-    std::lock_guard<std::mutex> g(mx_);
-    return requests_;
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      Answer(c);
-      close(c);
-    }
-  }
-  void Answer(int c) {
-    std::string in;
-    char buf[65536];
-    size_t head_end = std::string::npos;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t r = read(c, buf, sizeof(buf));
-      if (r <= 0) return;
-      in.append(buf, static_cast<size_t>(r));
-    }
-    std::string head = in.substr(0, head_end);
-    size_t want = 0;
-    for (const char *key : {"Content-Length: ", "content-length: "}) {
-      size_t at = head.find(key);
-      if (at != std::string::npos) want = strtoul(head.c_str() + at + strlen(key), nullptr, 10);
-    }
-    if (head.find("100-continue") != std::string::npos) {
-      const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      (void)!write(c, k100, sizeof(k100) - 1);
-    }
-    std::string body = in.substr(head_end + 4);
-    while (body.size() < want) {
-      ssize_t r = read(c, buf, sizeof(buf));
-      if (r <= 0) break;
-      body.append(buf, static_cast<size_t>(r));
-    }
-    Request req;
-    req.method = head.substr(0, head.find(' '));
-    size_t p0 = head.find(' ') + 1;
-    req.path = head.substr(p0, head.find(' ', p0) - p0);
-    req.body = body;
-    int code = 200;
-    std::string answer = "{\"id\":\"1\"}";
-    {
-      std::lock_guard<std::mutex> g(mx_);
-      requests_.push_back(req);
-      if (req.method == "GET") {
-        code = get_code_;
-        answer = message_;
-      }
-    }
-    std::string out = "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t w = write(c, out.data() + off, out.size() - off);
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
-  }
-
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mx_;
-  int get_code_ = 200;
-  std::string message_;
-  std::vector<Request> requests_;
-  std::thread thread_;
-};
+using webhook::Request;
+using webhook::WebhookServer;
 
 const char kToken[] = "s3cr3tT0kenAbC";
-
-BrEntry FinishedRun(uint32_t frames, int players) {
-  BrEntry e{};
-  e.frames = frames;
-  e.player_count = static_cast<uint8_t>(players);
-  snprintf(e.date, sizeof(e.date), "2026-12-14");
-  for (int s = 0; s < players; s++) BrSetName(e.seats[s].name, "Ana");
-  return e;
-}
-
-// A board message as the webhook service answers it: category 1 with the
-// given times.
-std::string Message(std::initializer_list<uint32_t> times) {
-  BrBoard b{};
-  for (uint32_t t : times) {
-    BrEntry e = FinishedRun(t, 1);
-    BrInsert(&b, &e);
-  }
-  static char text[32768];
-  BrBoardPayload(&b, text, sizeof(text));
-  return "{\"id\":\"12345\",\"content\":\"x\",\"embeds\":" + std::string(strstr(text, "\"embeds\":") + 9);
-}
 
 // A good board followed by "\n200" lines past the answer buffer, aligned so
 // that the text cut at 131,071 bytes would itself end in "\n200".
 std::string OverLong() {
-  std::string text = Message({100});
+  std::string text = results::BoardMessage({100});
   text.append((131071 - text.size()) % 4, ' ');
   while (text.size() < 140000) text += "\n200";
   return text;
@@ -216,10 +91,10 @@ class BossRushNet : public ::testing::Test {
 };
 
 TEST_F(BossRushNet, TopFiveFetchesPatchesAndPosts) {
-  server_.SetMessage(200, Message({600, 900}));
+  server_.SetMessage(200, results::BoardMessage({600, 900}));
   testing::internal::CaptureStderr();
   ASSERT_TRUE(BrNetConfigured());
-  BrEntry e = FinishedRun(700, 1);
+  BrEntry e = results::Entry(700, 1);
   BrNetSubmit(&e);
   int place = -1;
   int state = WaitSubmit(&place);
@@ -249,9 +124,9 @@ TEST_F(BossRushNet, TopFiveFetchesPatchesAndPosts) {
 }
 
 TEST_F(BossRushNet, OutsideTopFiveLeavesTheMessage) {
-  server_.SetMessage(200, Message({100, 200, 300, 400, 500}));
+  server_.SetMessage(200, results::BoardMessage({100, 200, 300, 400, 500}));
   testing::internal::CaptureStderr();
-  BrEntry e = FinishedRun(500, 1);  // equal to the fifth: below it
+  BrEntry e = results::Entry(500, 1);  // equal to the fifth: below it
   BrNetSubmit(&e);
   int place = -1;
   int state = WaitSubmit(&place);
@@ -283,7 +158,7 @@ TEST_F(BossRushNet, FailedOrOverlongFetchFails) {
     testing::internal::CaptureStderr();
     BrNetRefresh(true);
     EXPECT_EQ(WaitBoard(nullptr), -1);
-    BrEntry e = FinishedRun(50, 1);
+    BrEntry e = results::Entry(50, 1);
     BrNetSubmit(&e);
     EXPECT_EQ(WaitSubmit(nullptr), kBrSubmitFailed);
     std::string err = testing::internal::GetCapturedStderr();
@@ -297,7 +172,7 @@ TEST_F(BossRushNet, FailedOrOverlongFetchFails) {
 }
 
 TEST_F(BossRushNet, RefreshFetchesOnceAMinuteUnlessForced) {
-  server_.SetMessage(200, Message({100}));
+  server_.SetMessage(200, results::BoardMessage({100}));
   BrNetRefresh(false);
   BrBoard b;
   ASSERT_EQ(WaitBoard(&b), 1);
