@@ -8,6 +8,8 @@
 //                             n-th line has seq n
 //   QUILLFEN_TEST_CHAT_SENT   each sent line is appended to it
 // The table has no room members, so seat names come from the test names.
+//   QUILLFEN_TEST_NETPLAY_GUEST=1  the local player is a guest (seat 1), not
+//                                  the host
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,7 +97,10 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
 }
 void snes_netplay_shutdown(void) { s_running = false; }
 int snes_netplay_active(void) { return s_running; }
-int snes_netplay_is_host(void) { return s_running; }
+int snes_netplay_is_host(void) {
+  const char *guest = getenv("QUILLFEN_TEST_NETPLAY_GUEST");
+  return s_running && !(guest && strcmp(guest, "1") == 0);
+}
 int snes_netplay_is_spectator(void) { return 0; }
 int snes_netplay_input_player(void) { return 0; }
 int snes_netplay_slot_count(void) { return 2; }
