@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "game/game_rtl.h"
 #include "game/normal_character_mod.h"
 #include "mod_rig.h"
 
@@ -118,6 +119,41 @@ TEST_F(Picker, GameCharactersAndCancel) {
       EXPECT_EQ(Ram()[0x16DB], 0 + kPalettes[10]);
     }
   }
+}
+
+// On the campaign's screen a B opens the picker again from the start of the
+// detour; in the campaign the hook writes the choices again at the game's
+// restart points, and the seats in play after a restart.
+TEST_F(Picker, RepickAndCampaignHook) {
+  NewGame();
+  Choose(3, 1, 4, 2);
+  ASSERT_EQ(Ram()[0x16C2], 2);
+  SetScreen(0xC71380);
+  Ram()[kMarker] = 0x99;
+  harness::RunFrames(1);
+  harness::RunFrames(1, kB << 12);
+  EXPECT_EQ(Ram()[kMarker], 0x5A) << "the machine from the start of the detour";
+  EXPECT_EQ(Screen(), 0xC689CFu) << "the select screen again";
+  EXPECT_EQ(Ram()[0x1031], 4);
+  harness::RunFrames(1);
+  Choose(5, 1, 6, 2);
+  ASSERT_EQ(Ram()[0x16C2], 4);
+
+  // The frame routine passes the two restart points ($C4:28B4, then $C2:1697).
+  const uint8_t calls[9] = {0x22, 0xB4, 0x28, 0xC4, 0x22, 0x97, 0x16, 0xC2, 0x6B}, rtl = 0x6B;
+  ASSERT_TRUE(GameRomWrite(tqecart::kPlantFrame, calls, sizeof(calls)));
+  ASSERT_TRUE(GameRomWrite(0xC428B4, &rtl, 1));
+  ASSERT_TRUE(GameRomWrite(0xC21697, &rtl, 1));
+  Ram()[0x1031] = 20;
+  Ram()[0x16C2] = 0x33;  // the game's own start writes its defaults
+  Ram()[0x16DB] = 0x44;
+  Ram()[0x1D25] = Ram()[0x1D24] = 0x01;
+  harness::RunFrames(1);
+  EXPECT_EQ(Ram()[0x16C2], 4);
+  EXPECT_EQ(Ram()[0x16C3], 5);
+  EXPECT_EQ(Ram()[0x16DB], 2 + kPalettes[6]);
+  EXPECT_EQ(Ram()[0x1D25], 0x03) << "both seats after the restart";
+  EXPECT_EQ(Ram()[0x1D24], 0x03);
 }
 
 // The way back travels in a state saved during the detour; a state without
