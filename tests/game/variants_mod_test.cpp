@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "game/battle_variants_mod.h"
@@ -12,6 +14,8 @@
 #include "runtime/common_cpu_infra.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "support/test_paths.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -337,6 +341,13 @@ TEST_F(Previews, PlantedArenaRendersFromItsGraphics) {
   Start({});
   const uint32_t *p = Preview(0);
   ASSERT_NE(p, nullptr);
+  // The whole preview, then the pixels that matter.
+  const std::vector<uint32_t> picture(p, p + 105 * 91);
+  const std::string golden = std::string(test_paths::kGameGoldenDir) + "/arena_preview_planted.png";
+  if (getenv("QUILLFEN_WRITE_GOLDEN")) {
+    ASSERT_TRUE(testdata::WritePng(golden, picture, 105, 91));
+  }
+  EXPECT_EQ(testdata::PngDifference(picture.data(), 105, 91, golden), "");
   EXPECT_EQ(p[60 * 105 + 60], 0xFFFF0000u) << "a solid red cell";
   EXPECT_EQ(p[45 * 105 + 30], 0xFFFF0000u);
   // Player 1's label at (7 - 4, 7 - 2) = (3, 5): black border, white inside.
