@@ -374,6 +374,12 @@ TEST_F(Rules, OpenPageEqualsItsPictureInBothLanguages) {
     harness::RunFrames(1);
     ASSERT_TRUE(BattleRulesPageOpen()) << c.golden;
     Ram()[0x31] = 0;
+    // The arrows blink with the mod's frame count, which the process's
+    // earlier frames set: start it at 0, arrows shown.
+    std::vector<uint8_t> snap = modrig::Snapshot();
+    const size_t body = modrig::BlockAt(snap, 8) + 4;
+    std::fill(snap.begin() + body + 31, snap.begin() + body + 35, 0);
+    ASSERT_TRUE(modrig::Load(snap));
     const std::vector<uint16_t> vram(g_ppu->vram, g_ppu->vram + 0x8000);
     harness::RunFrames(1);
     EXPECT_TRUE(std::equal(vram.begin(), vram.end(), g_ppu->vram)) << c.golden << ": the map words are back";
