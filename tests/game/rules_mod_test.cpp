@@ -222,7 +222,11 @@ TEST_F(Rules, MountRidersBombsAreNeverKickedOn) {
     const char *name;
     int owned;  // -1: none
     bool kicks;
-  } cases[] = {{"nobody's bombs", -1, true}, {"the hit bomb is a rider's", 1, false}, {"the rolling bomb is a rider's", 0, false}};
+  } cases[] = {
+      {"nobody's bombs", -1, true},
+      {"the hit bomb is a rider's", 1, false},
+      {"the rolling bomb is a rider's", 0, false},
+  };
   Plant({Ldx(0), {0xA9, 0x34}, Jsl(0xC52182)});
   for (const Case &c : cases) {
     Start({modrig::kJorrel, kRules});
@@ -242,6 +246,7 @@ TEST_F(Rules, MountRidersBombsAreNeverKickedOn) {
     Ram()[0x0E91] = 0x00;
     const uint16_t count = Ram16(0x1E000);
     harness::RunFrames(1);
+    // The domino trampoline's cell operand is written only for its kick.
     EXPECT_EQ(*SnesRomPtr(0xC57547) == 0x33, c.kicks) << c.name;
     bool kick_stub = false;
     const std::vector<tqecart::StubCall> calls = tqecart::StubCalls();
