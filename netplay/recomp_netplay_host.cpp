@@ -563,6 +563,27 @@ int mods_can_download() {
          !empty(rnet_lobby_host_player_id());
 }
 
+// The lobby client's transfer hooks over the mod table's export and install.
+int xfer_export(const char *id, const char *version, uint8_t **blob, uint64_t *length, char *sha256_hex, char *error,
+                void *) {
+  size_t size = 0;
+  if (!g_mods || !g_mods->export_package ||
+      !g_mods->export_package(id, version, blob, &size, sha256_hex, 65, error, 192))
+    return 0;
+  *length = size;
+  return 1;
+}
+
+void xfer_free(uint8_t *blob, void *) {
+  if (g_mods && g_mods->free_blob) g_mods->free_blob(blob);
+}
+
+int xfer_install(const uint8_t *blob, uint64_t length, const char *sha256_hex, const char *, const char *,
+                 char *id_out, char *version_out, char *error, void *) {
+  if (!g_mods || !g_mods->install) return 0;
+  return g_mods->install(blob, (size_t)length, sha256_hex, id_out, 96, version_out, 32, error, 192) ? 1 : 0;
+}
+
 // ---- Launch
 
 void refuse_launch(uint32_t session_id, const char *code, const char *message) {
@@ -830,11 +851,14 @@ int recomp_netplay_host_init(const RecompNetplayHostConfig *config) {
   g_force_turn = g_force_input_relay = 0;
   g_list_scope = 0;
   if (!empty(g_h.disc_fingerprint)) rnet_lobby_set_disc_fp(g_h.disc_fingerprint);
-  if (g_mods && g_mods->export_package && g_mods->install)
+  if (g_mods && g_mods->export_package && g_mods->install) {
+    rnet_lobby_set_mod_transfer_hooks(xfer_export, xfer_free, xfer_install, g_mods->user);
     fprintf(stderr, "netplay: mod transfer hooks installed (this build can send and receive mods)\n");
-  else
+  } else {
+    rnet_lobby_set_mod_transfer_hooks(nullptr, nullptr, nullptr, nullptr);
     fprintf(stderr, "netplay: %s; this build cannot send or receive mods\n",
             g_mods ? "the mod runtime supplied no transfer hooks" : "built without mod support");
+  }
   if (room_size() > 2)
     fprintf(stderr, "netplay: %d-player rooms online; LAN / Direct IP rooms are two seats in this build\n",
             room_size());

@@ -57,20 +57,6 @@ TitleRun RunTitle(bool with_package) {
   return run;
 }
 
-// The 32-bit top-down frame of a dump as 0xAARRGGBB with alpha set.
-std::vector<uint32_t> Pixels(const std::vector<uint8_t> &bmp, int *width, int *height) {
-  if (bmp.size() < 54) return {};
-  auto le = [&](size_t at) {
-    return (int32_t)(bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 | (uint32_t)bmp[at + 3] << 24);
-  };
-  *width = le(18);
-  *height = -le(22);
-  if (*width <= 0 || *height <= 0 || bmp.size() != 54 + (size_t)*width * *height * 4) return {};
-  std::vector<uint32_t> out((size_t)*width * *height);
-  for (size_t i = 0; i < out.size(); i++) out[i] = 0xFF000000u | (uint32_t)le(54 + 4 * i);
-  return out;
-}
-
 TEST(PtbrProgram, TitleMenuReadsInPortugueseAndVramIsTheGames) {
   TitleRun on = RunTitle(true);
   ASSERT_TRUE(on.result.exited) << on.result.err;
@@ -80,7 +66,7 @@ TEST(PtbrProgram, TitleMenuReadsInPortugueseAndVramIsTheGames) {
   ASSERT_TRUE(off.result.exited) << off.result.err;
 
   int width = 0, height = 0;
-  std::vector<uint32_t> frame = Pixels(on.bmp, &width, &height);
+  std::vector<uint32_t> frame = testdata::BmpPixels(on.bmp, &width, &height);
   ASSERT_FALSE(frame.empty()) << on.result.err;
   const std::string golden = std::string(test_paths::kFixtureDir) + "/ptbr/title_menu.png";
   if (getenv("QUILLFEN_WRITE_GOLDEN")) {
@@ -88,7 +74,7 @@ TEST(PtbrProgram, TitleMenuReadsInPortugueseAndVramIsTheGames) {
   }
   EXPECT_EQ(testdata::PngDifference(frame.data(), width, height, golden), "");
   int w2 = 0, h2 = 0;
-  EXPECT_NE(Pixels(off.bmp, &w2, &h2), frame) << "the English menu looks different";
+  EXPECT_NE(testdata::BmpPixels(off.bmp, &w2, &h2), frame) << "the English menu looks different";
 
   ASSERT_EQ(on.vram.size(), 65536u);
   EXPECT_TRUE(on.vram == off.vram) << "the rewrite is undone at line 224";

@@ -22,6 +22,9 @@
 #include "snes/snes.h"
 #include "support/fresh_process.h"
 #include "support/test_host.h"
+#include "support/test_paths.h"
+#include "support/testdata.h"
+#include "support/tqe_scenes.h"
 
 namespace {
 
@@ -29,6 +32,7 @@ using modrig::ModRig;
 
 constexpr char kRules[] = "tessaline.battle.rules";
 constexpr char kVariants[] = "tessaline.battle.variants";
+constexpr char kPtbr[] = "tessaline.ptbr.menus";
 
 std::vector<uint8_t> Jsl(uint32_t pc) { return {0x22, (uint8_t)pc, (uint8_t)(pc >> 8), (uint8_t)(pc >> 16)}; }
 // LDX #x (16-bit index).
@@ -210,6 +214,51 @@ TEST_F(Rules, DominoKicksTheHitBombThroughTheTrampoline) {
   EXPECT_EQ(Ram16(0x1E000), count) << "no further kick";
 }
 
+TEST_F(Rules, MountRidersBombsAreNeverKickedOn) {
+  // Bomb 0 rolls right into cell $34, where bomb 1 lies; the mount mod's
+  // block names a rider as the owner of one of them.
+  const size_t owner = 164;  // bomb owners in the "JOR1" body, one byte per bomb
+  struct Case {
+    const char *name;
+    int owned;  // -1: none
+    bool kicks;
+  } cases[] = {
+      {"nobody's bombs", -1, true},
+      {"the hit bomb is a rider's", 1, false},
+      {"the rolling bomb is a rider's", 0, false},
+  };
+  Plant({Ldx(0), {0xA9, 0x34}, Jsl(0xC52182)});
+  for (const Case &c : cases) {
+    Start({modrig::kJorrel, kRules});
+    harness::RunFrames(1);
+    ASSERT_EQ(*SnesRomPtr(0xC45150), 6) << "mount improvements installed";
+    std::vector<uint8_t> snap = modrig::Snapshot();
+    snap[modrig::BlockAt(snap, 8) + 4 + 35] = 1;  // Domino on
+    if (c.owned >= 0) snap[modrig::BlockAt(snap, 5) + 4 + owner + c.owned] = 1;  // seat 0 rides
+    ASSERT_TRUE(modrig::Load(snap));
+    InMatch();
+    Ram()[0x0AEE] = 1;  // in play: the mount mod keeps its owners
+    Ram()[0x0E40] = 1;
+    Ram()[0x0E7C] = 0x33;
+    Ram()[0x0E90] = 0x01;  // rolling right
+    Ram()[0x0E41] = 1;
+    Ram()[0x0E7D] = 0x34;
+    Ram()[0x0E91] = 0x00;
+    const uint16_t count = Ram16(0x1E000);
+    harness::RunFrames(1);
+    // The domino trampoline's cell operand is written only for its kick.
+    EXPECT_EQ(*SnesRomPtr(0xC57547) == 0x33, c.kicks) << c.name;
+    bool kick_stub = false;
+    const std::vector<tqecart::StubCall> calls = tqecart::StubCalls();
+    for (size_t i = calls.size() - std::min<size_t>(calls.size(), Ram16(0x1E000) - count); i < calls.size(); i++)
+      kick_stub |= calls[i].id == tqecart::kStubC52293;
+    // The rider's rolling bomb goes through the mount mod's own kick.
+    if (c.owned != 0) {
+      EXPECT_EQ(kick_stub, c.kicks) << c.name;
+    }
+  }
+}
+
 TEST_F(Rules, PageOpensFromTheMenusEdgeAndFlipsOptions) {
   Plant({Jsl(0xC00AF5)});
   Start({kRules});
@@ -298,6 +347,57 @@ TEST_F(Rules, OpenPageIsWrittenIntoTheMapForTheFrameOnly) {
   EXPECT_EQ(PtbrUndoCount(), 0u);
   EXPECT_TRUE(std::equal(vram.begin(), vram.end(), g_ppu->vram)) << "line 224 undoes the page";
   g_ppu->regs.bgsc[0] = bgsc;
+}
+
+// The open page drawn over the cartridge's battle-setup scene, in English
+// and, with the translation on, in Portuguese.
+TEST_F(Rules, OpenPageEqualsItsPictureInBothLanguages) {
+  tqescene::PutGlyphs(cart);
+  Ppu *scene = ppu_init();
+  ASSERT_NE(scene, nullptr);
+  tqescene::BattleRules(scene);
+  tqescene::PlantScene(cart, *scene);
+  ppu_free(scene);
+  Plant({Jsl(0xC00AF5)});
+  struct Case {
+    const char *golden;
+    std::vector<std::string> plugins;
+  } cases[] = {{"rules_page_en.png", {kRules}}, {"rules_page_pt.png", {kRules, kPtbr}}};
+  std::vector<uint32_t> pictures[2];
+  for (int k = 0; k < 2; k++) {
+    const Case &c = cases[k];
+    Start(c.plugins);
+    harness::RunFrames(1);
+    Ram()[0x1031] = 4;
+    Ram()[0x0C90] = 0x45;
+    Ram()[0x0CB8] = 0x93;
+    Ram()[0x0CE0] = 0xC6;
+    Ram()[0x1032] = 0;
+    Ram()[0x31] = 0;
+    harness::RunFrames(1);
+    Ram()[0x31] = 0x08;  // up from item 0: the page opens on its last row
+    harness::RunFrames(1);
+    ASSERT_TRUE(BattleRulesPageOpen()) << c.golden;
+    Ram()[0x31] = 0;
+    // The arrows blink with the mod's frame count, which the process's
+    // earlier frames set: start it at 0, arrows shown.
+    std::vector<uint8_t> snap = modrig::Snapshot();
+    const size_t body = modrig::BlockAt(snap, 8) + 4;
+    std::fill(snap.begin() + body + 31, snap.begin() + body + 35, 0);
+    ASSERT_TRUE(modrig::Load(snap));
+    const std::vector<uint16_t> vram(g_ppu->vram, g_ppu->vram + 0x8000);
+    harness::RunFrames(1);
+    EXPECT_TRUE(std::equal(vram.begin(), vram.end(), g_ppu->vram)) << c.golden << ": the map words are back";
+    std::vector<uint32_t> frame = harness::Frame();
+    for (uint32_t &p : frame) p |= 0xFF000000u;
+    const std::string golden = std::string(test_paths::kGameGoldenDir) + "/" + c.golden;
+    if (getenv("QUILLFEN_WRITE_GOLDEN")) {
+      ASSERT_TRUE(testdata::WritePng(golden, frame, harness::FrameWidth(), harness::kHeight));
+    }
+    EXPECT_EQ(testdata::PngDifference(frame.data(), harness::FrameWidth(), harness::kHeight, golden), "");
+    pictures[k] = frame;
+  }
+  EXPECT_NE(pictures[0], pictures[1]) << "the two languages differ";
 }
 
 TEST_F(Rules, SharedPadSiteRunsVariantsFirstAndARedirectStopsThePass) {

@@ -174,6 +174,71 @@ TEST(RNetChatFilter, WordCountMatchesTheListLines) {
   EXPECT_EQ(rnet_chat_filter_word_count(), (int)ListWords().size());
 }
 
+size_t CodePoints(const std::string &s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Every line is a word the filter can match: ended by a line feed, 1 to 17
+// characters once spaces are dropped, no separator the filter would skip in
+// the text, and written alone it is masked whole (a multi-word line with its
+// spaces).
+TEST(RNetChatFilter, EveryListedWordIsMaskedWhenWrittenAlone) {
+  const std::string list = rnet_chat_filter_word_list();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.back(), '\n');
+  EXPECT_EQ(list.find('\r'), std::string::npos);
+  const std::vector<ListWord> words = ListWords();
+  EXPECT_LE(words.size(), 1024u);
+  for (const ListWord &w : words) {
+    std::string bare;
+    for (char c : w.text)
+      if (c != ' ') bare += c;
+    EXPECT_GE(CodePoints(bare), 1u) << w.text;
+    EXPECT_LE(CodePoints(bare), 17u) << w.text;
+    EXPECT_EQ(bare.find_first_of("'*,-._"), std::string::npos) << w.text;
+    int count = 0;
+    EXPECT_EQ(Filtered(w.text, &count), std::string(CodePoints(w.text), '*')) << w.text;
+    EXPECT_EQ(count, 1) << w.text;
+  }
+}
+
+// Ordinary words that hold a listed word inside them pass unchanged; each
+// row names the listed word, which must be on the list.
+TEST(RNetChatFilter, OrdinaryWordsHoldingListedWordsPass) {
+  struct Case {
+    const char *text, *listed;
+  } cases[] = {
+      {"class", "ass"},        {"assassin", "ass"},     {"embarrass", "ass"},
+      {"cocktail", "cock"},    {"peacock", "cock"},     {"shuttlecock", "cock"},
+      {"dickens", "dick"},     {"scunthorpe", "cunt"},  {"document", "cum"},
+      {"cucumber", "cum"},     {"circumstance", "cum"}, {"shiitake", "shit"},
+      {"matsushita", "shit"},  {"petits", "tits"},      {"grape", "rape"},
+      {"therapist", "rapist"}, {"snigger", "nigger"},   {"niggardly", "nigga"},
+      {"spice", "spic"},       {"despicable", "spic"},  {"prickly", "prick"},
+      {"arsenal", "arse"},     {"pussycat", "pussy"},   {"raccoon", "coon"},
+      {"tycoon", "coon"},      {"analysis", "anal"},    {"canal", "anal"},
+      {"computer", "pute"},    {"dispute", "pute"},     {"reputation", "puta"},
+      {"pakistan", "paki"},    {"spastic", "spast"},    {"culottes", "culo"},
+      {"cálculo", "culo"},     {"cómputo", "puto"},     {"vergangen", "verga"},
+      {"principal", "cipa"},   {"participate", "cipa"}, {"marsch", "arsch"},
+      {"fagot", "fag"},        {"kukuruz", "kuk"},      {"slagheap", "slag"},
+      {"жидкость", "жид"},     {"чмокать", "чмо"},      {"рубля", "бля"},
+  };
+  const std::vector<ListWord> words = ListWords();
+  for (const Case &c : cases) {
+    bool listed = false;
+    for (const ListWord &w : words) listed |= w.text == c.listed && !w.substring;
+    EXPECT_TRUE(listed) << c.listed << " is a listed word that stands alone";
+    EXPECT_EQ(Filtered(c.listed), std::string(CodePoints(c.listed), '*')) << c.listed;
+    const std::string line = std::string("a ") + c.text + " here";
+    int count = -1;
+    EXPECT_EQ(Filtered(line, &count), line);
+    EXPECT_EQ(count, 0) << c.text;
+  }
+}
+
 TEST(RNetChatReport, FirstSixteenIdsAndRefusals) {
   std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i) ids.push_back("m" + std::to_string(i));

@@ -122,4 +122,17 @@ bool InsertEmptyPngData(const std::string &path) {
   return false;
 }
 
+std::vector<uint32_t> BmpPixels(const std::vector<uint8_t> &bmp, int *width, int *height) {
+  if (bmp.size() < 54) return {};
+  auto le = [&](size_t at) {
+    return (int32_t)(bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 | (uint32_t)bmp[at + 3] << 24);
+  };
+  *width = le(18);
+  *height = -le(22);
+  if (*width <= 0 || *height <= 0 || bmp.size() != 54 + (size_t)*width * *height * 4) return {};
+  std::vector<uint32_t> out((size_t)*width * *height);
+  for (size_t i = 0; i < out.size(); i++) out[i] = 0xFF000000u | (uint32_t)le(54 + 4 * i);
+  return out;
+}
+
 }  // namespace testdata

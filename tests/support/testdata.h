@@ -38,6 +38,9 @@ std::vector<uint32_t> ReadPngArgb(const std::string &path, int *width, int *heig
 std::string PngDifference(const uint32_t *image, int width, int height, const std::string &path);
 // Writes 0x??RRGGBB pixels as an RGB PNG; false on failure.
 bool WritePng(const std::string &path, const std::vector<uint32_t> &pixels, int width, int height);
+// The 32-bit top-down frame of a framedump .bmp as 0xAARRGGBB with alpha
+// set; empty when the file is not such a picture.
+std::vector<uint32_t> BmpPixels(const std::vector<uint8_t> &bmp, int *width, int *height);
 // Puts an empty IDAT chunk before the first one of the PNG at path (still a
 // valid PNG); false on failure.
 bool InsertEmptyPngData(const std::string &path);
