@@ -192,6 +192,76 @@ TEST_F(Extras, GravokDeathFramesFollowTheSteps) {
   ExtraNoteDeath(2, false, 0);
 }
 
+// ---- Composition -----------------------------------------------------------------
+
+// A planar tile whose pixel (x, y) is 1 + (n + x + 2y) mod 15 (never 0).
+std::vector<uint8_t> Tile(int n) {
+  uint8_t px[64];
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 8; x++) px[y * 8 + x] = (uint8_t)(1 + (n + x + 2 * y) % 15);
+  return vrnimage::PlanarTile(px);
+}
+uint8_t TilePixel(int n, int x, int y) { return (uint8_t)(1 + (n + x + 2 * y) % 15); }
+
+TEST_F(Extras, PiecesAreMirroredMaskedAndClipped) {
+  // Block 0 of the buffer: tiles 0 (top left), 16 (bottom left), 1 (top
+  // right), 17 (bottom right).
+  std::vector<uint8_t> art(128);
+  const int quarter_tiles[4] = {0, 16, 1, 17};
+  for (int q = 0; q < 4; q++) {
+    const std::vector<uint8_t> t = Tile(quarter_tiles[q]);
+    std::copy(t.begin(), t.end(), art.begin() + 32 * q);
+  }
+  // A 16 by 16 piece mirrored left to right at (0, 0); an 8 by 8 piece at
+  // (30, 2) with tile 17; an empty frame.
+  cart.Put(0xF20000, {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x41, 30, 0x00, 0x02, 0x00, 17, 0x00, 0x00});
+  cart.Put(0xF20100, {0x00});
+  Start({});
+  ExtraCanvasClear();
+  EXPECT_EQ(ExtraCanvasTop(), 64);
+  EXPECT_EQ(ExtraCanvasBottom(), -1);
+  ExtraComposePieces(0xF20100, art.data(), (uint32_t)art.size(), 4, 6, true, ~0u);
+  EXPECT_EQ(ExtraCanvasBottom(), -1) << "an empty frame draws nothing";
+
+  ExtraComposePieces(0xF20000, art.data(), (uint32_t)art.size(), 4, 6, false, ~0u);
+  const uint8_t *canvas = ExtraCanvas();
+  int wrong = 0;
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) {
+      // Mirrored: tile 1 (or 17) on the left, each tile's pixels reversed.
+      const int tile = (x < 8 ? 1 : 0) + (y < 8 ? 0 : 16);
+      if (canvas[(6 + y) * kExtraCanvasW + 4 + x] != TilePixel(tile, 7 - x % 8, y % 8)) wrong++;
+    }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(canvas[8 * kExtraCanvasW + 34], 0) << "a small piece lower than y 1 needs the flag";
+  EXPECT_EQ(ExtraCanvasTop(), 6);
+  EXPECT_EQ(ExtraCanvasBottom(), 21);
+
+  ExtraCanvasClear();
+  ExtraComposePieces(0xF20000, art.data(), (uint32_t)art.size(), 4, 6, true, 0x2);
+  EXPECT_EQ(canvas[8 * kExtraCanvasW + 34], TilePixel(17, 0, 0)) << "piece 1 with the flag";
+  EXPECT_TRUE(ExtraRowEmpty(6)) << "piece 0 is masked out";
+  ExtraCanvasClear();
+  ExtraComposePieces(0xF20000, art.data(), (uint32_t)art.size(), 40, 60, true, ~0u);
+  EXPECT_EQ(ExtraCanvasBottom(), 63) << "clipped at the canvas edge";
+  ExtraCanvasClear();
+  ExtraComposePieces(0xF20000, art.data(), 127, 4, 6, true, ~0u);
+  EXPECT_EQ(ExtraCanvasBottom(), -1) << "a block beyond the buffer is skipped";
+}
+
+TEST_F(Extras, GridFiguresOfTheEarlierGameNeedItsRows) {
+  Install({kExtras}, false);
+  ASSERT_TRUE(ExtraCharactersInstalled());
+  EXPECT_FALSE(ExtraComposeGridFigure(12)) << "roster id 13 while there are two rows";
+  EXPECT_TRUE(ExtraComposeGridFigure(10));
+  EXPECT_FALSE(ExtraComposeGridFigure(19));
+  Activate({});
+  Install({kExtras, kRuskel}, true);
+  ASSERT_EQ(ExtraGridRows(), 3);
+  ASSERT_TRUE(ExtraComposeGridFigure(12));
+  EXPECT_EQ(ExtraCanvasBottom(), 49) << "the frame's last row stands on row 49";
+}
+
 // ---- The install ------------------------------------------------------------------
 
 TEST_F(Extras, InstallShapesTheGridByThePlugins) {
@@ -201,13 +271,19 @@ TEST_F(Extras, InstallShapesTheGridByThePlugins) {
     bool image;
     int rows, cols, patches;
     std::vector<uint8_t> cells;  // cells 11..19 after a frame
+    bool gravok_art = true;
   } kCases[] = {
       {"earlier game alone", {kRuskel}, true, 3, 6, 57, {0, 0, 13, 14, 15, 16, 17, 18, 0}},
       {"extras alone", {kExtras}, false, 2, 7, 56, {11, 12, 0, 0, 0, 0, 0, 0, 19}},
       {"both", {kExtras, kRuskel}, true, 3, 7, 57, {11, 12, 13, 14, 15, 16, 17, 18, 19}},
+      {"id 19's art refused", {kExtras}, false, 2, 7, 56, {11, 12, 0, 0, 0, 0, 0, 0, 0}, false},
   };
+  const tqecart::TqeCart planted = cart;
   for (const auto &c : kCases) {
     VrnRomForgetForTests();
+    cart = planted;
+    // Frame 169 of id 19's art becomes an empty descriptor.
+    if (!c.gravok_art) cart.Put(extracart::kFrameTable + 2 * 168, {0x00, 0xF1}).Put(0xE8F100, {0x00});
     Install(c.plugins, c.image);
     harness::RunFrames(1);
     EXPECT_TRUE(ExtraCharactersInstalled()) << c.what;
@@ -215,6 +291,7 @@ TEST_F(Extras, InstallShapesTheGridByThePlugins) {
     EXPECT_EQ(ExtraGridCols(), c.cols) << c.what;
     EXPECT_EQ(ExtraPatchCount(), c.patches) << c.what;
     EXPECT_EQ(std::vector<uint8_t>(Ram() + 0x1F80A, Ram() + 0x1F813), c.cells) << c.what;
+    EXPECT_EQ(ExtraGridAt(0, 6), c.cells[8]) << c.what;
     Activate({});
   }
 }
