@@ -435,4 +435,44 @@ TEST_F(Extras, FrameDriveKeepsCellsAndSeatColours) {
   EXPECT_EQ(std::vector<uint8_t>(Ram() + 0x1F828, Ram() + 0x1F832), std::vector<uint8_t>(10, 0));
 }
 
+TEST_F(Extras, FrameHistoryKeepsTheLastThreePointersOfEachSlot) {
+  Install({kExtras}, false);
+  ASSERT_TRUE(ExtraCharactersInstalled());
+  auto set_slot = [&](unsigned k, uint32_t v) {
+    SetRam16(0x2EEA + 2 * k, (uint16_t)v);
+    Ram()[0x2F4A + 2 * k] = (uint8_t)(v >> 16);
+  };
+  const uint32_t values[] = {0xC31234, 0xC31234, 0xC45678, 0xD00010, 0xD00020};
+  const std::vector<uint32_t> expected[] = {{0xC31234, 0, 0},
+                                            {0xC31234, 0, 0},
+                                            {0xC45678, 0xC31234, 0},
+                                            {0xD00010, 0xC45678, 0xC31234},
+                                            {0xD00020, 0xD00010, 0xC45678}};
+  for (int i = 0; i < 5; i++) {
+    set_slot(47, values[i]);
+    harness::RunFrames(1);
+    const uint32_t *h = ExtraFrameHistory(47);
+    EXPECT_EQ(std::vector<uint32_t>(h, h + 3), expected[i]) << "step " << i;
+  }
+  EXPECT_EQ(ExtraFrameHistory(48), nullptr);
+}
+
+TEST_F(Extras, AnchorsMeasureTheReferenceFigureAndIdNineteen) {
+  // The reference figure gets its own frame table: two pieces spanning
+  // x -4..18, bottom 2.
+  cart.Put(0xC016FC, {0x00, 0x80, 0xE8});
+  std::vector<uint8_t> table;
+  for (int i = 0; i < 200; i++) table.insert(table.end(), {0x00, 0x90});
+  cart.Put(0xE88000, table);
+  cart.Put(0xE89000, {0x02, 0xFC, 0xFF, 0xEC, 0xFF, 0x00, 0x00, 0x01, 0x0A, 0x00, 0xFA, 0xFF, 0x00, 0x00, 0x00});
+  Install({kExtras}, false);
+  ASSERT_TRUE(ExtraCharactersInstalled());
+  int32_t rcx, rbottom, gcx, gbottom;
+  ExtraAnchors(&rcx, &rbottom, &gcx, &gbottom);
+  EXPECT_EQ(rcx, 7);
+  EXPECT_EQ(rbottom, 2);
+  EXPECT_EQ(gcx, 0) << "the shared piece spans -8..8";
+  EXPECT_EQ(gbottom, 0);
+}
+
 }  // namespace
