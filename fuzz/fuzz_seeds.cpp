@@ -1018,6 +1018,37 @@ void PortalScriptSeeds() {
   }
 }
 
+// The extra characters' art: an earlier-game tile stream (a literal tile, a
+// zero tile, the end); this game's pointers to a frame table of one 16 by 16
+// piece and an animation table of eight entries, all in bank E8.
+void ExtraArtSeeds() {
+  fuzz::Bytes vrn = {0x00, 0xAA, 0xBB};
+  for (int i = 0; i < 32; i++) vrn.push_back((uint8_t)(0x11 * (i % 15) + 1));
+  vrn.insert(vrn.end(), {0xAA, 0xBB});
+  Seed("fuzz_extra_art", "earlier_game_streams", vrn);
+  fuzz::Bytes art(1 + 0x72 + 0x1000, 0);
+  auto put16 = [&](size_t at, uint16_t v) {
+    art[at] = (uint8_t)v;
+    art[at + 1] = (uint8_t)(v >> 8);
+  };
+  art[0] = 1;
+  const size_t bank = 1 + 0x72;
+  for (uint32_t frames : {0x16DEu, 0x16F3u, 0x16F6u, 0x16FCu}) {
+    put16(1 + frames - 0x16DE, 0x0000);
+    art[1 + frames - 0x16DE + 2] = 0xE8;
+  }
+  for (uint32_t anims : {0x172Fu, 0x1744u, 0x1747u, 0x174Du}) {
+    put16(1 + anims - 0x16DE, 0x0200);
+    art[1 + anims - 0x16DE + 2] = 0xE8;
+  }
+  for (int i = 0; i < 200; i++) put16(bank + 2 * (size_t)i, 0x0F00);
+  for (int i = 0; i < 100; i++) put16(bank + 0x200 + 2 * (size_t)i, 0x0300);
+  for (int i = 0; i < 8; i++) put16(bank + 0x300 + 2 * (size_t)i, 0x0101);
+  const uint8_t piece[8] = {0x01, 0xF8, 0xFF, 0xF0, 0xFF, 0x00, 0x00, 0x41};
+  memcpy(art.data() + bank + 0xF00, piece, sizeof(piece));
+  Seed("fuzz_extra_art", "this_game_tables", art);
+}
+
 // Boss-rush boards as the ranking's chat messages carry them in footers.
 void BossRushBoardSeeds() {
   Seed("fuzz_boss_rush_board", "one_run", std::string("\"footer\": {\"text\": \"tqebr1 c=1 100,-,0,a~1\"}"));
@@ -1097,6 +1128,7 @@ int main(int argc, char **argv) {
   EmojiSeeds();
   RnetLanSeeds();
   PortalScriptSeeds();
+  ExtraArtSeeds();
   BossRushBoardSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;

@@ -285,22 +285,28 @@ uint32_t BattleVariantsDecompress(uint32_t source24, uint8_t *out, uint32_t n) {
   uint8_t ring[256] = {};
   static const uint8_t kBack[8] = {0, 0, 0, 2, 4, 16, 32, 64};
   uint32_t at = source24 & 0x3FFFFF, j = 0;
+  uint8_t c = SnesRomImageByte(at++ & 0x3FFFFF);
+  int run = (c & 0x1F) + 1, mode = c >> 5;
   while (j < n) {
-    const uint8_t c = SnesRomImageByte(at++ & 0x3FFFFF);
-    const int run = (c & 0x1F) + 1, mode = c >> 5;
-    for (int k = 0; k < run && j < n; k++, j++) {
-      const uint8_t previous = j ? out[j - 1] : 0;
-      uint8_t v;
-      if (mode == 0)
-        v = SnesRomImageByte(at++ & 0x3FFFFF);
-      else if (mode == 1)
-        v = (uint8_t)(previous + 1);
-      else if (mode == 2)
-        v = previous;
-      else
-        v = ring[(j - kBack[mode]) & 0xFF];
-      out[j] = v;
-      ring[j & 0xFF] = v;
+    const uint8_t previous = j ? out[j - 1] : 0;
+    uint8_t v;
+    if (mode == 0)
+      v = SnesRomImageByte(at++ & 0x3FFFFF);
+    else if (mode == 1)
+      v = (uint8_t)(previous + 1);
+    else if (mode == 2)
+      v = previous;
+    else
+      v = ring[(j - kBack[mode]) & 0xFF];
+    out[j] = v;
+    ring[j & 0xFF] = v;
+    j++;
+    // A used-up run reads the next control byte at once, also after the
+    // last output byte: the stream's end counts it.
+    if (--run == 0) {
+      c = SnesRomImageByte(at++ & 0x3FFFFF);
+      run = (c & 0x1F) + 1;
+      mode = c >> 5;
     }
   }
   return at;

@@ -36,7 +36,9 @@ void BattleVariantsPrepareAll(void);
 // when it is not ready.
 const uint32_t *BattleVariantsPreview(int arena, int choice);
 // The game's compressed data at the address decoded into n bytes of out;
-// the image offset after the last byte read.
+// the image offset after the last byte read. A run used up by the last output
+// byte is followed by the read of the next control byte, which that offset
+// counts. Reads past the image give 0.
 uint32_t BattleVariantsDecompress(uint32_t source24, uint8_t *out, uint32_t n);
 // Test seam: the previews are built again on the next call of
 // BattleVariantsPrepareAll (a test plants another cartridge).

@@ -33,6 +33,9 @@ bool BossRushEnabled(void);
 void BossRushQuitToTitle(void);
 // False while a run forbids snapshots.
 bool BossRushSnapshotsAllowed(void);
+// Whether the character-select screen keeps the seats' extra-character
+// choices (between the rounds of a run).
+bool BossRushKeepChoices(void);
 // Registers the mod with the mod runtime (called once, before main).
 void register_boss_rush(void);
 // The mod's "BRSH" save block.

@@ -9,6 +9,7 @@ void SelectionColorAfterFrame(void) {}
 bool SelectionColorEnabled(void) { return false; }
 void SelectionColorObserve(Ppu *, int, void *) {}
 void SelectionColorReset(void) {}
+int SelectionColorSeat(unsigned) { return -1; }
 
 // FIXME: registers nothing until the mod is built.
 void register_selection_colors(void) {}

@@ -17,6 +17,8 @@ bool SelectionColorEnabled(void);
 void SelectionColorObserve(Ppu *ppu, int line, void *context);
 // Session and hardware reset.
 void SelectionColorReset(void);
+// The colour the seat chose, or -1 when none was chosen or the feature is off.
+int SelectionColorSeat(unsigned seat);
 // Registers the mod with the mod runtime (called once, before main).
 void register_selection_colors(void);
 // The mod's "SCL1" save block.

@@ -9,5 +9,8 @@ void SubordinateBeforeFrame(void);
 bool SubordinateEnabled(void);
 // Scanline observer.
 void SubordinateObserve(Ppu *ppu, int line, void *context);
+// Switches the hidden-character unlock on (the extra-characters plugin's
+// activation calls it).
+void SubordinateActivate(void);
 // Registers the mod with the mod runtime (called once, before main).
 void register_subordinate(void);
