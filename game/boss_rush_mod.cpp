@@ -390,8 +390,6 @@ bool BossRushFinished(void) { return enabled && active && finished; }
 uint32_t BossRushFrames(void) { return frames; }
 uint8_t BossRushRoster(void) { return roster ? roster : mask; }
 bool BossRushSnapshotsAllowed(void) { return !active; }
-// FIXME: the run does not keep extra-character choices yet.
-bool BossRushKeepChoices(void) { return false; }
 
 int BossRushPlayerMenuCategory(void) {
   if (!enabled || pending != 2 || g_ram[kMode] != 2 || g_ram[kMenuLevel] != 1) return 0;

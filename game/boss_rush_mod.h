@@ -33,9 +33,6 @@ bool BossRushEnabled(void);
 void BossRushQuitToTitle(void);
 // False while a run forbids snapshots.
 bool BossRushSnapshotsAllowed(void);
-// Whether the character-select screen keeps the seats' extra-character
-// choices (between the rounds of a run).
-bool BossRushKeepChoices(void);
 // Registers the mod with the mod runtime (called once, before main).
 void register_boss_rush(void);
 // The mod's "BRSH" save block.
@@ -47,7 +44,8 @@ void BossRushLoad(RtlStateStream *s, uint32_t version);
 void BossRushText(int x, int y, const char *text, uint32_t colour);
 int BossRushTextWidth(const char *text);
 void BossRushShade(int x0, int y0, int x1, int y1);
-// The picker's choices must survive the run's start.
+// Whether the character-select screen keeps the seats' choices: the
+// picker's choices must survive the run's start.
 bool BossRushKeepChoices(void);
 // The picker closed: the run starts, or with `cancelled` the title comes back.
 void BossRushPickerDone(bool cancelled);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "game/boss_rush_mod.h"
+#include "game/extra_characters_mod.h"
 #include "game/game_rtl.h"
 #include "game/normal_coop_mod.h"
 #include "mods/mod_runtime.h"
@@ -74,10 +75,6 @@ Snap Take(Snap *s) {
   *s = Snap{};
   return out;
 }
-
-// The extra roster's seat tables are the extra-character mod's; the picker
-// writes the game's own character that stands in for an extra id (11..19).
-uint8_t BaseChoice(uint8_t c) { return c >= 11 && c <= 19 ? 1 : c; }
 
 uint32_t Screen() {
   return (uint32_t)g_ram[kScreenBank] << 16 | (uint32_t)g_ram[kScreenHi] << 8 | g_ram[kScreenLo];
@@ -184,7 +181,8 @@ void OpenSelect() {
 }
 
 void Finish(bool cancelled) {
-  uint8_t chars[5], palettes[5];
+  uint8_t chars[5], palettes[5], colours[5];
+  for (unsigned seat = 0; seat < 5; seat++) colours[seat] = ExtraCharacterSeatColor(seat);
   memcpy(chars, &g_ram[kPickChar], 5);
   memcpy(palettes, &g_ram[kPickPalette], 5);
   const bool rush = boss_rush;
@@ -221,7 +219,9 @@ void Finish(bool cancelled) {
   chosen = 1;
   for (uint32_t s = 0; s < players; s++) {
     const uint8_t c = chars[s] >= 1 && chars[s] <= 19 ? chars[s] : 1;
-    const uint8_t b = BaseChoice(c), p = palettes[s];
+    ExtraSetSeatChoice(s, c);
+    ExtraSetSeatColor(s, colours[s]);
+    const uint8_t b = (uint8_t)ExtraBaseChoice(c), p = palettes[s];
     g_ram[kPickChar + s] = b;
     g_ram[kPickPalette + s] = p;
     g_ram[kCampChar + s] = (uint8_t)(b - 1);
