@@ -369,8 +369,8 @@ TEST(LobbyBrowser, FirstVisitPromptsForANameOnceAndCancelGoesHome) {
 TEST(NetworkSettings, ReadOnceAndWrittenWhole) {
   Screens s;
   WriteFile("saves/netplay/network settings",
-            "lobby_url=ws://127.0.0.1:5/first\r\nlobby_url=\npreferred_port =9999\nnoequals\npreferred_ip=10.0.0.9\n"
-            "preferred_port=7790\nlobby_url" +
+            "lobby_url=ws://127.0.0.1:5/first\r\nlobby_url=\nnoequals\npreferred_ip=10.0.0.9\n"
+            "preferred_port=7790\npreferred_port =9999\nlobby_url" +
                 std::string(400, 'x') + "\n");
   s.Draw();
   EXPECT_STREQ(s.m->netplay_server_url, "ws://127.0.0.1:5/first");
@@ -598,6 +598,7 @@ TEST(NetplayMode, SavedSignInBlocksTheOnlineCardForFiveSeconds) {
   launcher_ui_clock_set(105);
   s.Draw();
   EXPECT_TRUE(HasLabel("Checking your saved sign-in\xE2\x80\xA6"));
+  EXPECT_FALSE(HasLabel(kOnlineSignIn));
   ASSERT_TRUE(s.ClickFirst("Checking your saved sign-in\xE2\x80\xA6"));
   EXPECT_EQ(s.m->view, kLauncherViewNetplayMode);
   launcher_ui_clock_set(105.01);
