@@ -3,6 +3,7 @@
 // settings file, the host, join, name, mode, sign-in and automatch screens,
 // and the pick-up of a negotiated launch. Drawn headless over a fake netplay
 // table, in the test host's window under Xvfb, and in the setup program.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -877,6 +878,47 @@ TEST(LobbyWindow, SetupProgramDrawsTheLobbyBrowserAndExits) {
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("[dbg] shot -> " + shot), std::string::npos) << r.err;
+}
+
+// Two programs on this machine: one hosts a LAN room on port 7777, the other
+// joins it with Join Direct to 127.0.0.1:7777. Both start on the netplay
+// mode page and pick LAN / Direct IP (the left card).
+// FIXME: the host answers a Direct IP join only while its room page pumps
+// the host layer, which the room page does not do yet.
+TEST(LobbyWindow, DISABLED_AGuestJoinsALanRoomByAddress) {
+  REQUIRE_X_SERVER();
+  if (!launcher_udp_port_available(7777)) GTEST_SKIP() << "port 7777 is in use on this machine";
+  const std::string kInRoom = "Waiting for the host to start\xE2\x80\xA6";
+  const std::string kToLan = "wait:3;view:netplay_mode;wait:3;click:230,260;wait:5;";
+  const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "RNET_LOBBY_URL=ws://127.0.0.1:9/lobby",
+                                        "QUILLFEN_NO_HANDOFF=1"};
+  rebuilt::Program host, guest;
+  host.WriteConfig("[Netplay]\nPlayerName = Hosty\n");
+  guest.WriteConfig("[Netplay]\nPlayerName = Guesty\n");
+  std::vector<std::string> host_env = env, guest_env = env;
+  host_env.push_back("ZEZ_LABEL_LOG=" + host.path("labels.txt"));
+  host_env.push_back("ZEZ_SCRIPT=" + kToLan + "clicklabel:Host Lobby;wait:5;clicklabel:Create Lobby;wait:3000;quit");
+  const pid_t host_pid = host.Start({"--launcher"}, host_env);
+  // The guest starts once the host is in its room.
+  bool hosting = false;
+  for (int i = 0; i < 300 && !hosting; i++) {
+    usleep(100000);
+    hosting = hostenv::Exists(host.path("labels.txt")) &&
+              ReadFile(host.path("labels.txt")).find(kInRoom) != std::string::npos;
+  }
+  rebuilt::Result g;
+  if (hosting) {
+    guest_env.push_back("ZEZ_LABEL_LOG=" + guest.path("labels.txt"));
+    guest_env.push_back("ZEZ_SCRIPT=" + kToLan + "clicklabel:Join Direct;wait:5;clicklabel:Join Direct;wait:60;quit");
+    g = guest.Run({"--launcher"}, guest_env);
+  }
+  kill(host_pid, SIGTERM);
+  const rebuilt::Result h = host.Wait(host_pid, 20);
+  ASSERT_TRUE(hosting) << h.err;
+  EXPECT_TRUE(g.exited && g.status == 0) << g.err;
+  const std::string labels = ReadFile(guest.path("labels.txt"));
+  EXPECT_NE(labels.find(kInRoom), std::string::npos) << labels;
+  EXPECT_EQ(labels.find("No response from that IP:port."), std::string::npos) << labels;
 }
 
 }  // namespace
