@@ -21,6 +21,8 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_screens.h"
 #include "launcher/launcher_udp_port.h"
+#include "launcher/recomp_emoji.h"
+#include "launcher/recomp_moderation.h"
 #include "launcher_test_util.h"
 #include "support/launcher_test_host.h"
 #include "support/rebuilt_program.h"
@@ -365,6 +367,95 @@ TEST(LobbyBrowser, FirstVisitPromptsForANameOnceAndCancelGoesHome) {
   s.m->view = kLauncherViewLobbyBrowser;
   s.Draw(2);
   EXPECT_EQ(s.m->player_name_modal_open, 1);
+}
+
+RecompLauncherCNetplayOnlinePlayer Player(const std::string &name, const std::string &account, int self, int in_lobby,
+                                          int hosting) {
+  RecompLauncherCNetplayOnlinePlayer p = {};
+  FakeNetplay::Fill(p.name, name);
+  FakeNetplay::Fill(p.account, account);
+  p.is_self = self;
+  p.in_lobby = in_lobby;
+  p.hosting = hosting;
+  return p;
+}
+
+TEST(LobbyBrowser, PlayersOnlineSkipBlockedPlayersAndMarkIgnoredOnes) {
+  Screens s;
+  recomp_moderation_load(s.dir.path().c_str());
+  recomp_moderation_set("acc-bob", "Bob", 2);
+  recomp_moderation_set("acc-cy", "Cy", 1);
+  s.host.netplay.online = {Player("Ann", "acc-ann", 1, 0, 0), Player("Bob", "acc-bob", 0, 1, 0),
+                           Player("Cy", "acc-cy", 0, 1, 1)};
+  s.Draw();
+  EXPECT_TRUE(HasLabel("(you)"));
+  EXPECT_TRUE(HasLabel("Browsing"));
+  EXPECT_TRUE(HasLabel("(ignored)"));
+  EXPECT_TRUE(HasLabel("Hosting"));
+  EXPECT_FALSE(HasLabel("In lobby"));  // Bob is blocked
+  recomp_moderation_set("acc-bob", nullptr, 0);
+  s.Draw();
+  EXPECT_TRUE(HasLabel("In lobby"));
+  recomp_moderation_set("acc-cy", nullptr, 0);
+  EXPECT_EQ(recomp_moderation_count(), 0);
+  s.host.netplay.online.clear();
+  s.Draw();
+  EXPECT_TRUE(HasLabel("Nobody else is online for this game."));
+}
+
+TEST(LobbyBrowser, RowsShowSpectatorsMatchesAndJoinFromTheirButton) {
+  Screens s;
+  RecompLauncherCNetplayLobby row = Row("abc", "Open room");
+  row.allow_spectators = 1;
+  row.max_spectators = 4;
+  row.spectator_count = 1;
+  row.in_match = 1;
+  s.host.netplay.lobbies = {row};
+  s.Draw(2);
+  EXPECT_TRUE(HasLabel("1/4"));
+  EXPECT_TRUE(HasLabel("[In match / Em partida]"));
+  EXPECT_FALSE(HasLabel("No"));
+  ASSERT_TRUE(s.Click("Join"));  // the row's button, after the column header
+  ASSERT_EQ(s.host.netplay.joins.size(), 1u);
+  EXPECT_EQ(s.host.netplay.joins[0].id, "abc");
+  s.host.netplay.lobbies[0].max_spectators = 0;
+  s.Draw();
+  EXPECT_TRUE(HasLabel("No"));
+  s.host.netplay.lobbies.clear();
+  s.Draw();
+  EXPECT_TRUE(HasLabel("No lobbies yet - host one."));
+}
+
+TEST(LobbyBrowser, CountryFlagsNeedTwoLetters) {
+  Screens s;
+  const bool emoji = recomp_emoji_backend_available() || recomp_emoji_flags_has('D', 'E');
+  for (const char *code : {"de", "DE", "d1", "d", "deu", ""}) {
+    SCOPED_TRACE(code);
+    float moved = 0;
+    s.frame.DrawWindow([&] {
+      const float x = ImGui::GetCursorPosX();
+      np_draw_country_flag(&s.frame.theme, code);
+      moved = ImGui::GetCursorPosX() - x;
+    });
+    const bool drawn = strlen(code) == 2 && code[1] != '1';
+    EXPECT_EQ(moved > 0, drawn);
+    EXPECT_EQ(HasLabel("[DE]"), drawn && !emoji);
+  }
+}
+
+TEST(NetworkSettings, TheModalSavesTheUrlAndConnects) {
+  Screens s;
+  s.Draw(2);
+  ASSERT_TRUE(s.Click("Network Settings"));
+  s.Draw(2);
+  EXPECT_STREQ(s.m->netplay_server_url, "ws://127.0.0.1:1/lobby");  // the current URL
+  snprintf(s.m->netplay_server_url, sizeof(s.m->netplay_server_url), "ws://127.0.0.1:2/other");
+  const int connects = s.host.netplay.connect_calls;
+  ASSERT_TRUE(s.Click("Save"));
+  EXPECT_EQ(s.host.netplay.urls_set.back(), "ws://127.0.0.1:2/other");
+  EXPECT_EQ(s.host.netplay.connect_calls, connects + 1);
+  EXPECT_EQ(s.m->network_settings_open, 0);
+  EXPECT_EQ(ReadFile("saves/netplay/network settings").substr(0, 33), "lobby_url=ws://127.0.0.1:2/other\n");
 }
 
 TEST(NetworkSettings, ReadOnceAndWrittenWhole) {
