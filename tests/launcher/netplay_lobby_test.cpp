@@ -560,6 +560,61 @@ TEST(HostLobby, BadPortTextsDisableCreateAndJoinDirect) {
   EXPECT_TRUE(h.host.netplay.creates.empty());
 }
 
+TEST(HostLobby, MaxPlayersFollowTheRoomLimits) {
+  const struct {
+    int online, lan;
+    bool host_lan;
+    std::vector<std::string> hints;
+  } kCases[] = {
+      {0, 0, false, {"(this game is 2-player)"}},
+      {4, 2, true, {"(LAN / Direct IP rooms are 2-player)", "Host online for up to 4 players."}},
+      {4, 2, false, {}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.online);
+    Screens s;
+    s.host.netplay.create_max_slots_online = c.online;
+    s.host.netplay.create_max_slots_lan = c.lan;
+    s.host.netplay.addresses = {Address("127.0.0.1", "lo")};
+    s.Draw();
+    s.m->host_max_players = 9;
+    s.m->host_is_lan = c.host_lan;
+    s.m->host_lobby_open = 1;
+    s.Draw(2);
+    for (const std::string &hint : c.hints) EXPECT_TRUE(HasLabel(hint)) << hint;
+    if (c.hints.empty()) {
+      EXPECT_FALSE(HasLabel("(this game is 2-player)"));
+      EXPECT_FALSE(HasLabel("Host online for up to 4 players."));
+    }
+    // The choice is clamped to the limit.
+    EXPECT_EQ(s.m->host_max_players, c.online == 0 || c.host_lan ? 2 : 4);
+  }
+}
+
+TEST(HostLobby, RefusalsStayInTheModal) {
+  const struct {
+    int result;
+    std::string rejected, line;
+  } kCases[] = {
+      {-4, "", "No free UDP port near 7791. Try again."},
+      {-1, "", "Could not create lobby."},
+      {0, "Ann's Lobby", "That lobby name can't be used. Please rename the lobby."},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.line);
+    HostModal h(false);
+    h.host.netplay.create_result = c.result;
+    if (!c.rejected.empty()) h.host.netplay.rejected_names = {c.rejected};
+    snprintf(h.m->host_port, sizeof(h.m->host_port), "7791");
+    h.Draw();
+    ASSERT_TRUE(h.Click("Create Lobby"));
+    h.Draw();
+    EXPECT_TRUE(HasLabel(c.line));
+    EXPECT_EQ(h.m->host_lobby_open, 1);
+    EXPECT_EQ(h.host.netplay.creates.size(), c.rejected.empty() ? 1u : 0u);
+  }
+}
+
 TEST(JoinPaths, EveryJoinNeedsAFreeGuestPort) {
   HeldPorts held;
   for (int p = 7778; p <= 7809; p++) ASSERT_TRUE(held.Hold(p));
