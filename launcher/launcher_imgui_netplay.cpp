@@ -106,10 +106,14 @@ static void s_center_next() {
                           ImVec2(0.5f, 0.5f));
 }
 
-// Opens the popup when its flag asks; true while it is drawn (the title then
-// passes the label hook).
+// Another popup is open: opening one more would close it.
+static bool s_other_popup_open() { return ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId); }
+
+// Opens the popup when its flag asks and no other popup is open (it waits
+// for that one to close); true while it is drawn (the title then passes the
+// label hook).
 static bool s_begin_modal(const char *title, bool want, float width = 0) {
-  if (want && !ImGui::IsPopupOpen(title)) ImGui::OpenPopup(title);
+  if (want && !ImGui::IsPopupOpen(title) && !s_other_popup_open()) ImGui::OpenPopup(title);
   s_center_next();
   if (width > 0) ImGui::SetNextWindowSize(ImVec2(width, 0));
   if (!ImGui::BeginPopupModal(title, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return false;
@@ -1330,7 +1334,7 @@ static void s_draw_match_found(LauncherModel *m, const LauncherTheme *th, const 
   const int state = cb->cb_automatch_state ? cb->cb_automatch_state(cb->user) : 0;
   const bool offer = state == 2 || state == 3;
   bool open_now = false;
-  if (offer && !m->match_found_shown) {
+  if (offer && !m->match_found_shown && !s_other_popup_open()) {
     m->match_found_shown = 1;
     open_now = true;
   } else if (!offer) {

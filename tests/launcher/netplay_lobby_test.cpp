@@ -230,6 +230,22 @@ TEST(NetplayErrors, EveryCodeReachesTheStatusLine) {
   EXPECT_EQ(std::string(s.m->netplay_status), "Lobby error: " + std::string(159 - 13, 'x'));
 }
 
+TEST(NetplayErrors, AModalAskedForWhileAnotherIsOpenWaitsForIt) {
+  Screens s("");
+  s.Draw(2);
+  ASSERT_TRUE(HasLabel("Player Name"));
+  s.host.netplay.last_error = "lobby_name_rejected";
+  s.Draw(3);
+  EXPECT_TRUE(HasLabel("Player Name"));
+  EXPECT_FALSE(HasLabel("Advertised IP Address"));
+  snprintf(s.m->player_name_edit, sizeof(s.m->player_name_edit), "Ann");
+  s.Draw();
+  ASSERT_TRUE(s.Click("Save"));
+  s.Draw(2);
+  EXPECT_FALSE(HasLabel("Player Name"));
+  EXPECT_TRUE(HasLabel("Advertised IP Address"));
+}
+
 TEST(NetplayErrors, NameRejectionsReopenTheirModals) {
   {
     Screens s;
@@ -245,7 +261,7 @@ TEST(NetplayErrors, NameRejectionsReopenTheirModals) {
   t.host.netplay.last_error = "lobby_name_rejected";
   t.Draw(3);
   EXPECT_EQ(t.m->host_lobby_open, 1);
-  EXPECT_TRUE(HasLabel("Host Lobby"));
+  EXPECT_TRUE(HasLabel("Advertised IP Address"));
   EXPECT_TRUE(HasLabel("That lobby name can't be used. Please rename the lobby."));
 }
 
