@@ -1068,6 +1068,9 @@ void EmojiSeeds() {
        "\xE2\x9D\xA4\xEF\xB8\x8F\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xF0\x9F\x8F\xBD\xFF");
   Seed("fuzz_moderation", "two_sections", "# c\n[ignored]\na = Ann\nb =\n\n[blocked]\nc = Cy\n");
   Seed("fuzz_moderation", "odd_lines", "[blocked]\r\n = x\n[Ignored]\nd=e=f\n[ignored] ;x\n[ignored]\n\tg\n");
+  Seed("fuzz_network_settings", "saved",
+       "lobby_url=ws://127.0.0.1:8765/lobby\npreferred_ip=192.168.1.20\npreferred_port=7777\n");
+  Seed("fuzz_network_settings", "odd_lines", "lobby_url=\r\npreferred_port =1\npreferred_ip=a=b\r\nnoequals\n");
 }
 
 int main(int argc, char **argv) {

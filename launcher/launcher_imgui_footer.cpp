@@ -13,6 +13,7 @@
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_commit.h"
 #include "launcher/launcher_imgui_compat.h"
+#include "launcher/launcher_imgui_netplay.h"
 #include "launcher/launcher_input.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_model_internal.h"
@@ -103,15 +104,7 @@ static void s_host_lobby_action(LauncherModel *m) {
     return;
   }
   m->host_is_lan = m->netplay_mode == 1;
-  if (m->netplay_mode == 2 && cb) {
-    if (m->player_name[0] && cb->cb_set_player_name) cb->cb_set_player_name(cb->user, m->player_name);
-    const bool connected = cb->cb_connected && cb->cb_connected(cb->user);
-    const bool connecting = cb->cb_connecting && cb->cb_connecting(cb->user);
-    if (!connected && !connecting && cb->cb_connect) cb->cb_connect(cb->user);
-    if (cb->cb_request_list) cb->cb_request_list(cb->user);
-    m->netplay_list_requested = 1;
-    if (!connected) s_status(m, T("Connecting to lobby server\xE2\x80\xA6"));
-  }
+  if (m->netplay_mode == 2) np_connect_and_list(m);
   np_refresh_host_ip(m);
   if (!m->lobby_title[0])
     snprintf(m->lobby_title, sizeof(m->lobby_title), "%s's Lobby",

@@ -8,6 +8,7 @@
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_commit.h"
 #include "launcher/launcher_imgui_compat.h"
+#include "launcher/launcher_imgui_netplay.h"
 #include "launcher/launcher_mod_visibility.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_screens.h"
@@ -87,7 +88,7 @@ static void s_join_invite(LauncherModel *m, const RecompLauncherCNetplayCallback
     return;
   }
   char endpoint[64];
-  if (!launcher_udp_prepare_guest_bind(endpoint, sizeof(endpoint))) {
+  if (launcher_udp_prepare_guest_bind(endpoint, sizeof(endpoint)) != 0) {
     s_status(m, "No free UDP port near 7778. Try again.");
     return;
   }
@@ -140,13 +141,7 @@ static void s_follow_invite(LauncherModel *m) {
     return;
   }
   if (!m->invite_connect_attempted) {
-    if (cb->cb_set_player_name && m->player_name[0]) cb->cb_set_player_name(cb->user, m->player_name);
-    const bool busy = (cb->cb_connecting && cb->cb_connecting(cb->user)) ||
-                      (cb->cb_connected && cb->cb_connected(cb->user));
-    if (!busy && cb->cb_connect) cb->cb_connect(cb->user);
-    if (cb->cb_request_list) cb->cb_request_list(cb->user);
-    m->netplay_list_requested = 1;
-    if (!(cb->cb_connected && cb->cb_connected(cb->user))) s_status(m, "Connecting to lobby server\xE2\x80\xA6");
+    np_connect_and_list(m);
     m->invite_connect_attempted = 1;
   }
   if (launcher_ui_now() - m->invite_arrival > 30.0) {

@@ -382,6 +382,7 @@ void SetRoomSize(LauncherModel *m) {
     if (slots >= 2) size = slots;
   }
   m->room_size = Clamp(size, 2, 8);
+  m->host_max_players = m->room_size;
   if (np && np->cb_create_default_rollback) {
     int rollback = np->cb_create_default_rollback(np->user, m->room_size);
     if (rollback >= 0) m->rollback_enabled = rollback != 0;

@@ -418,6 +418,18 @@ struct LauncherModel {
   uint8_t join_direct_open;
   uint8_t automatch_picker_open;
 
+  // ---- Lobby browser, host and join modals, player name and automatch
+  char preferred_ip[64];            // the host IP to advertise, as saved
+  int32_t local_address_count;      // 0..8
+  RecompLauncherCNetplayAddress local_addresses[8];
+  char host_modal_error[128];       // the Host Lobby modal's name rejection
+  int32_t host_max_players;         // the Host Lobby modal's choice
+  uint8_t player_name_asked;        // the first-visit name prompt was shown
+  uint8_t match_found_shown;        // the "Match found" offer is on screen
+  char server_chat_input[256];      // the server chat's input, last seen serial and refocus flag
+  int32_t server_chat_serial;
+  uint8_t server_chat_refocus;
+
   // ---- Chat and moderation dialogs
   char lobby_notice[160];           // under the room's seats; the chat writes it too
   char lobby_chat_input[256];       // the room chat's input, its last seen line serial and refocus flag

@@ -37,6 +37,7 @@ struct Fixture {
 TEST(LauncherFrame, BackLeadsToTheNetplayPageFromSignInAndLobbyElseHome) {
   Fixture f;
   f.host.netplay.in_lobby = 0;
+  snprintf(f.m->player_name, sizeof(f.m->player_name), "Ann");
   struct Case {
     int from, to;
   } const kCases[] = {{kLauncherViewSignIn, kLauncherViewNetplayMode},
@@ -143,11 +144,20 @@ TEST(LauncherFrame, AConnectedLobbyJoinsTheInvitedRoom) {
   f.host.descriptor.external_join_poll = TakeInvite;
   launcher_model_init(f.m.get(), &f.host.settings, &f.host.descriptor, nullptr);
   f.host.netplay.connected = 1;
-  // No free port yet: the join is not tried.
+  {
+    // No free guest port: the join is not tried.
+    launchertest::HeldPorts held;
+    for (int p = 7778; p <= 7809; p++) ASSERT_TRUE(held.Hold(p));
+    g_invites = 1;
+    f.frame.Draw(f.m.get());
+    EXPECT_STREQ(f.m->netplay_status, "No free UDP port near 7778. Try again.");
+    EXPECT_EQ(f.m->external_join_pending, 0);
+    EXPECT_EQ(f.host.netplay.join_calls, 0);
+  }
   g_invites = 1;
   f.frame.Draw(f.m.get());
-  EXPECT_STREQ(f.m->netplay_status, "No free UDP port near 7778. Try again.");
-  EXPECT_EQ(f.m->external_join_pending, 0);
+  EXPECT_EQ(f.host.netplay.join_calls, 1);
+  EXPECT_EQ(f.m->netplay_status[0], 0);
 }
 
 }  // namespace

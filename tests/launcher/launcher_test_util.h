@@ -2,7 +2,10 @@
 // digests as hex texts, and outside programs run with an argument vector.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 #include "host/sha1.h"
 #include "host/sha256.h"
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_udp_port.h"
 #include "support/child.h"
 
 extern char **environ;
@@ -157,5 +161,31 @@ inline std::string ToolsFolder(const std::string &dir, const std::vector<std::st
       }
   return dir;
 }
+
+// UDP ports held by this test on 127.0.0.1 (which a bind on 0.0.0.0 meets).
+class HeldPorts {
+ public:
+  // True when the port is now busy: held here, or already taken elsewhere.
+  bool Hold(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd < 0) return false;
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons((uint16_t)port);
+    if (bind(fd, (const sockaddr *)&at, sizeof(at)) != 0) {
+      close(fd);
+      return !launcher_udp_port_available(port);
+    }
+    fds_.push_back(fd);
+    return true;
+  }
+  ~HeldPorts() {
+    for (int fd : fds_) close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 
 }  // namespace launchertest

@@ -88,6 +88,121 @@ FakeNetplay::FakeNetplay() {
     Net(u)->blocks_sent.push_back(accounts ? accounts : "");
     return 0;
   };
+  SetUpLobbySlots();
+}
+
+void FakeNetplay::SetUpLobbySlots() {
+  table.cb_default_url = [](void *u) -> const char * { return Net(u)->default_url.c_str(); };
+  table.cb_set_url = [](void *u, const char *url) -> int32_t {
+    Net(u)->urls_set.push_back(url ? url : "");
+    return 1;
+  };
+  table.cb_connecting = [](void *u) -> int32_t { return Net(u)->connecting; };
+  table.cb_pump = [](void *u) { Net(u)->pump_calls++; };
+  table.cb_set_player_name = [](void *u, const char *name) { Net(u)->player_names_set.push_back(name ? name : ""); };
+  table.cb_request_list = [](void *u) { Net(u)->list_requests++; };
+  table.cb_list_scope_set = [](void *u, int32_t scope) -> int32_t {
+    FakeNetplay *n = Net(u);
+    if (n->scopes_set.empty() || n->scopes_set.back() != scope) n->scopes_set.push_back(scope);
+    return 0;
+  };
+  table.cb_list_count = [](void *u) -> int32_t { return (int32_t)Net(u)->lobbies.size(); };
+  table.cb_list_get = [](void *u, int32_t i, RecompLauncherCNetplayLobby *out) -> int32_t {
+    FakeNetplay *n = Net(u);
+    if (i < 0 || (size_t)i >= n->lobbies.size() || !out) return 0;
+    *out = n->lobbies[(size_t)i];
+    return 1;
+  };
+  table.cb_online_count = [](void *u) -> int32_t { return (int32_t)Net(u)->online.size(); };
+  table.cb_online_get = [](void *u, int32_t i, RecompLauncherCNetplayOnlinePlayer *out) -> int32_t {
+    FakeNetplay *n = Net(u);
+    if (i < 0 || (size_t)i >= n->online.size() || !out) return 0;
+    *out = n->online[(size_t)i];
+    return 1;
+  };
+  table.cb_local_address_get = [](void *u, int32_t i, RecompLauncherCNetplayAddress *out) -> int32_t {
+    FakeNetplay *n = Net(u);
+    if (i < 0 || (size_t)i >= n->addresses.size() || !out) return 0;
+    *out = n->addresses[(size_t)i];
+    return 1;
+  };
+  table.cb_local_ip = [](void *u, char *out, size_t size) -> int32_t {
+    FakeNetplay *n = Net(u);
+    if (n->local_ip.empty()) return 0;
+    snprintf(out, size, "%s", n->local_ip.c_str());
+    return 1;
+  };
+  table.cb_account_available = [](void *u) -> int32_t { return Net(u)->account_available; };
+  table.cb_account_login_begin = [](void *u) -> int32_t {
+    Net(u)->login_begin_calls++;
+    return Net(u)->login_begin_result;
+  };
+  table.cb_account_username = [](void *u) -> const char * { return Net(u)->account_username.c_str(); };
+  table.cb_account_error = [](void *u) -> const char * { return Net(u)->account_error.c_str(); };
+  table.cb_account_sign_out = [](void *u) -> int32_t {
+    Net(u)->sign_out_calls++;
+    return 0;
+  };
+  table.cb_account_set_handle = [](void *u, const char *handle) -> int32_t {
+    Net(u)->handles_set.push_back(handle ? handle : "");
+    return Net(u)->set_handle_result;
+  };
+  table.cb_name_rejected = [](void *u, const char *name) -> int32_t {
+    for (const std::string &r : Net(u)->rejected_names)
+      if (name && r == name) return 1;
+    return 0;
+  };
+  table.cb_last_error = [](void *u) -> const char * { return Net(u)->last_error.c_str(); };
+  table.cb_clear_last_error = [](void *u) { Net(u)->last_error.clear(); };
+  table.cb_relay_via_ice_get = [](void *u) -> int32_t { return Net(u)->relay_via_ice; };
+  table.cb_create = [](void *u, const char *name, char *endpoint, const char *password, const RecompLauncherCSettings *,
+                       int32_t lan, int32_t max_slots) -> int32_t {
+    FakeNetplay *n = Net(u);
+    n->creates.push_back({name ? name : "", endpoint ? endpoint : "", password ? password : "", lan, max_slots});
+    if (n->create_result == 0 && !n->create_endpoint.empty() && endpoint)
+      snprintf(endpoint, 64, "%s", n->create_endpoint.c_str());
+    return n->create_result;
+  };
+  table.cb_join = [](void *u, const char *id, const char *password, const char *bind) -> int32_t {
+    FakeNetplay *n = Net(u);
+    n->join_calls++;
+    n->joins.push_back({id ? id : "", password ? password : "", bind ? bind : ""});
+    return n->join_result;
+  };
+  table.cb_create_max_slots = [](void *u, int32_t lan) -> int32_t {
+    return lan ? Net(u)->create_max_slots_lan : Net(u)->create_max_slots_online;
+  };
+  table.cb_automatch_ruleset_count = [](void *u) -> int32_t { return (int32_t)Net(u)->rulesets.size(); };
+  table.cb_automatch_ruleset_get = [](void *u, int32_t i, RecompLauncherCNetplayRuleset *out) -> int32_t {
+    FakeNetplay *n = Net(u);
+    if (i < 0 || (size_t)i >= n->rulesets.size() || !out) return 0;
+    *out = n->rulesets[(size_t)i];
+    return 1;
+  };
+  table.cb_automatch_queue = [](void *u, const char *id) -> int32_t {
+    Net(u)->queued.push_back(id ? id : "");
+    return Net(u)->queue_result;
+  };
+  table.cb_automatch_error = [](void *u) -> const char * { return Net(u)->automatch_error.c_str(); };
+  table.cb_automatch_found_get = [](void *u, RecompLauncherCNetplayMatchFound *out) -> int32_t {
+    if (!Net(u)->match_known || !out) return 0;
+    *out = Net(u)->match;
+    return 1;
+  };
+  table.cb_automatch_accept = [](void *u, int32_t accept) -> int32_t {
+    Net(u)->accepts.push_back(accept);
+    return 0;
+  };
+  table.cb_launch_pending = [](void *u) -> int32_t { return Net(u)->launch_pending; };
+  table.cb_clear_launch_pending = [](void *u) {
+    Net(u)->launch_pending = 0;
+    Net(u)->clear_launch_calls++;
+  };
+  table.cb_fill_launch = [](void *u, RecompLauncherCNetplayLaunch *out) -> int32_t {
+    if (!out) return 0;
+    *out = Net(u)->launch;
+    return 1;
+  };
 }
 
 int FakeNetplay::Send(std::vector<ChatLine> *lines, const char *text, bool server) {

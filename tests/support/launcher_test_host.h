@@ -6,6 +6,7 @@
 // test can draw frames of draw_ui over its own model and click by position.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,64 @@ struct FakeNetplay {
   int report_result = 0;
   std::vector<Report> reports;
   std::vector<std::string> blocks_sent;
+
+  // ---- Lobby browser, host and join, player name, sign-in and automatch
+  // Rows served by the list, the players online, and the connection.
+  std::vector<RecompLauncherCNetplayLobby> lobbies;
+  std::vector<RecompLauncherCNetplayOnlinePlayer> online;
+  int connecting = 0;
+  int pump_calls = 0, list_requests = 0;
+  std::vector<int> scopes_set;
+  std::string default_url = "ws://127.0.0.1:1/lobby";
+  std::vector<std::string> urls_set, player_names_set;
+  // Local addresses (cb_local_address_get) and the single one of cb_local_ip
+  // (empty: it fails).
+  std::vector<RecompLauncherCNetplayAddress> addresses;
+  std::string local_ip;
+  // Account: offered flag, answers and calls (state and handle above).
+  int account_available = 0;
+  std::string account_username, account_error;
+  int login_begin_result = 0, login_begin_calls = 0, sign_out_calls = 0, set_handle_result = 0;
+  std::vector<std::string> handles_set;
+  // Names cb_name_rejected refuses.
+  std::vector<std::string> rejected_names;
+  // The host layer's last error and the relay-through-ICE answer.
+  std::string last_error;
+  int relay_via_ice = 0;
+  // Room creation and joins: the answers and each call.
+  struct Create {
+    std::string name, endpoint, password;
+    int lan = 0, max_players = 0;
+  };
+  std::vector<Create> creates;
+  int create_result = 0;
+  std::string create_endpoint;  // written back into the endpoint when set
+  struct Join {
+    std::string id, password, bind;
+  };
+  std::vector<Join> joins;
+  // The host layer's limits (0: not offered).
+  int create_max_slots_online = 0, create_max_slots_lan = 0;
+  // Automatch queues, the offer, and the calls.
+  std::vector<RecompLauncherCNetplayRuleset> rulesets;
+  int queue_result = 0;
+  std::string automatch_error;
+  std::vector<std::string> queued;
+  bool match_known = true;
+  RecompLauncherCNetplayMatchFound match{};
+  std::vector<int> accepts;
+  // A negotiated launch: pending flag, the record handed out, and clears.
+  int launch_pending = 0, clear_launch_calls = 0;
+  RecompLauncherCNetplayLaunch launch{};
+  void SetUpLobbySlots();
+  // Copies text into a row's field, filling it to its last byte when it is
+  // that long, as a careless source might.
+  template <size_t N>
+  static void Fill(char (&field)[N], const std::string &text) {
+    memset(field, 0, N);
+    memcpy(field, text.data(), text.size() < N ? text.size() : N);
+  }
+
   RecompLauncherCNetplayCallbacks table{};
   FakeNetplay();
   int Send(std::vector<ChatLine> *lines, const char *text, bool server);
