@@ -10,23 +10,10 @@
 #include "launcher/launcher_model.h"
 
 void draw_lobby_browser(LauncherModel *, const LauncherTheme *) {}
-// The room page so far: its chat.
-void draw_lobby(LauncherModel *m, const LauncherTheme *th) {
-  const RecompLauncherCNetplayCallbacks *cb = m->netplay;
-  if (!cb) return;
-  const ChatPanelIo io = {cb->user, cb->cb_chat_send, cb->cb_chat_count, cb->cb_chat_get};
-  draw_chat_panel(m, th, &io, "lobby_chat", "CHAT", "Say hello \xE2\x80\x94 everyone in the room sees this.",
-                  "Message the lobby\xE2\x80\xA6", "Chat is not available in this room.", m->lobby_chat_input,
-                  sizeof(m->lobby_chat_input), &m->lobby_chat_serial, &m->lobby_chat_refocus);
-}
 void draw_netplay_mode_page(LauncherModel *, const LauncherTheme *) {}
 void draw_sign_in_page(LauncherModel *, const LauncherTheme *) {}
 void draw_netplay_modals(LauncherModel *, const LauncherTheme *) {}
 
-void np_lobby_snapshot(LauncherModel *, const RecompLauncherCNetplayCallbacks *, LobbySnapshot *out) {
-  if (out) memset(out, 0, sizeof(*out));
-}
 void np_refresh_lobby_list(LauncherModel *) {}
 void np_refresh_host_ip(LauncherModel *) {}
 void np_try_launch(LauncherModel *) {}
-void lobby_pick_game_rom(LauncherModel *) {}
