@@ -1167,7 +1167,7 @@ void draw_lobby_seats(LauncherModel *m, const LauncherTheme *th, const RecompLau
             F(buf, sizeof(buf), "Declining seat requests for another %d s.", (int)(s_swap_decline_until - now) + 1));
   if (snap->local_is_host && (cb->cb_move_member || cb->cb_kick_member)) {
     ImGui::Spacing();
-    Colored(th->text_muted, T(spectators ? "Drag a row to move a player; drag between the tables to move somebody in "
+    Wrapped(th->text_muted, T(spectators ? "Drag a row to move a player; drag between the tables to move somebody in "
                                            "or out of play."
                                          : "Drag a row to move a player to another seat."));
   }

@@ -527,6 +527,7 @@ TEST(RoomFiles, OpensOncePerGrowthOfTheMissingList) {
   r.Resources()[1].valid = 1;  // shrinks
   r.Draw();
   EXPECT_FALSE(HasLabel("Mod files needed"));
+  EXPECT_EQ(r.Snapshot().local_missing_count, 1);
   // Never while Lobby Mods is open.
   r.Resources()[1].valid = 0;
   r.Resources().push_back(FilesRoom::Resource("c", "Disc C"));
@@ -637,7 +638,7 @@ TEST(ModOptions, IntegerFieldsCommitClampedValuesOnTheirStepGrid) {
   }
   // A value that is no decimal number counts as the minimum.
   t.sets.clear();
-  t.Set(Integer("12abc", 10, 100, 8));
+  t.Set(Integer("50x", 10, 100, 8));
   t.Draw();
   t.Plus();
   EXPECT_EQ(t.sets, std::vector<std::string>{"18"});
@@ -702,6 +703,15 @@ TEST(ModFiles, CancellingTheFirstMissingFileLeavesTheSecondUnasked) {
   EXPECT_STREQ(g_picker.title, "Disc B");
   builtin_picker_finish(nullptr);
   EXPECT_STREQ(t.m->mod_status, "Disc B not selected. Select it under Files before PLAY.");
+  // A refused file stops the chain with the provider's reason.
+  resources[0].path[0] = 0;
+  t.host.mods.error = "Not a disc image.";
+  t.m->mod_provider->feature_resource_set_path = [](void *, const char *, const char *, const char *,
+                                                    const char *) { return (int32_t)0; };
+  prompt_missing_mod_resources(t.m.get(), "pk", "feat", 0);
+  builtin_picker_finish("/games/bad.bin");
+  EXPECT_FALSE(g_picker.open);
+  EXPECT_STREQ(t.m->mod_status, "Not a disc image.");
 }
 
 // ---- The room in a real window
