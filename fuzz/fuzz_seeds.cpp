@@ -1039,6 +1039,13 @@ void EmojiSeeds() {
   Seed("fuzz_moderation", "odd_lines", "[blocked]\r\n = x\n[Ignored]\nd=e=f\n[ignored] ;x\n[ignored]\n\tg\n");
 }
 
+// Room peer texts: missing-files lists, endpoints, author lines and links.
+void RoomTextSeeds() {
+  Seed("fuzz_room_texts", "files", "pk/feat;;nofeature;other/thing;pk/feat");
+  Seed("fuzz_room_texts", "endpoint", "192.168.1.4:7000");
+  Seed("fuzz_room_texts", "author", std::string("Ann and Bob\0Bob\0Ann\0and", 23));
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -1098,6 +1105,7 @@ int main(int argc, char **argv) {
   RnetLanSeeds();
   PortalScriptSeeds();
   BossRushBoardSeeds();
+  RoomTextSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }
