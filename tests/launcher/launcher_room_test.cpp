@@ -6,8 +6,14 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/launcher_imgui.h"
@@ -18,7 +24,11 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_screens.h"
 #include "launcher_test_util.h"
+#include "netplay/recomp_netplay_host.h"
+#include "netplay/rnet_lan_beacon.h"
+#include "support/fresh_process.h"
 #include "support/launcher_test_host.h"
+#include "support/netplay_peers.h"
 #include "support/rebuilt_program.h"
 
 namespace {
@@ -721,7 +731,8 @@ TEST(RoomWindow, FourSeatRoomAndItsSettingsDialog) {
   TempDir dir;
   const std::string room_shot = dir / "room.png", settings_shot = dir / "settings.png";
   const std::string script =
-      "view:lobby;wait:2;shot:" + room_shot + ";clicklabel:Settings;wait:2;shot:" + settings_shot + ";quit";
+      "view:lobby;wait:2;shot:" + room_shot + ";clicklabel:Message the lobby\xE2\x80\xA6;text:hi all;wait:5;"
+      "clicklabel:Send;wait:5;clicklabel:Settings;wait:2;shot:" + settings_shot + ";quit";
   ScopedEnv env("ZEZ_SCRIPT", script.c_str()), audio("SDL_AUDIODRIVER", "dummy"),
       labels("ZEZ_LABEL_LOG", (dir / "labels.txt").c_str());
   InChild([&] {
@@ -738,6 +749,7 @@ TEST(RoomWindow, FourSeatRoomAndItsSettingsDialog) {
     const std::string rom = dir / "game.sfc";
     WriteFile(rom, std::string(1024, 'r'));
     host.Run(rom.c_str());
+    EXPECT_EQ(n.chat_sent, std::vector<std::string>{"hi all"});
   });
   const std::string log = ReadFile(dir / "labels.txt");
   for (const char *label : {"PLAYERS", "Players", "Spectators", "Open slot", "Not ready", "Watching", "CHAT",
@@ -745,6 +757,106 @@ TEST(RoomWindow, FourSeatRoomAndItsSettingsDialog) {
     EXPECT_NE(log.find(std::string(label) + "\n"), std::string::npos) << label;
   EXPECT_TRUE(launchertest::Exists(room_shot));
   EXPECT_TRUE(launchertest::Exists(settings_shot));
+}
+
+// ---- Two launchers in one LAN room
+
+bool Within(int ms, const std::function<bool()> &done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// One side in its own process: QUILLFEN_TEST_SIDE holds "<role> <port>
+// <folder>". It hosts or joins the room through the host layer's own table,
+// then runs the launcher window on that table with a script that sends a
+// chat line, and writes the chat lines it holds afterwards to
+// <folder>/<role>_chat.txt. Each side has an X server of its own: two
+// windows on one display would share its pointer.
+void RoomSide(const std::string &arg) {
+  const std::string role = arg.substr(0, arg.find(' '));
+  const std::string rest = arg.substr(role.size() + 1);
+  const std::string port = rest.substr(0, rest.find(' ')), dir = rest.substr(rest.find(' ') + 1);
+  const bool hosting = role == "host";
+  setenv("RNET_HOST_ICE_BIND", "127.0.0.1", 1);
+  setenv("RNET_HOST_ICE_NO_STUN", "1", 1);
+  rnet_lan_beacon_test_set_destination("127.0.0.1");
+  const std::string lobby_file = dir + "/lan_" + role + ".txt";
+  RecompNetplayHostConfig config{};
+  config.game_id = "game";
+  config.game_version = "1.0";
+  config.lan_lobby_file = lobby_file.c_str();
+  config.max_players = 2;
+  ASSERT_EQ(recomp_netplay_host_init(&config), 0);
+  const RecompLauncherCNetplayCallbacks *t = recomp_netplay_host_callbacks();
+  t->cb_set_player_name(nullptr, hosting ? "Hosty" : "Guesty");
+  const std::string endpoint = "127.0.0.1:" + port;
+  if (hosting) {
+    char ep[64];
+    snprintf(ep, sizeof(ep), "%s", endpoint.c_str());
+    ASSERT_EQ(t->cb_create(nullptr, "Den", ep, "", nullptr, 1, 2), 0);
+    ASSERT_TRUE(Within(20000, [&] {
+      t->cb_pump(nullptr);
+      RecompLauncherCNetplayMember guest{};
+      return t->cb_member_get(nullptr, 1, &guest) && guest.name[0];
+    }));
+  } else {
+    ASSERT_TRUE(Within(20000, [&] { return t->cb_join(nullptr, ("lan:" + endpoint).c_str(), "", nullptr) == 0; }));
+  }
+  const std::string script = "view:lobby;wait:90;clicklabel:Message the lobby\xE2\x80\xA6;text:hello from " + role +
+                             ";wait:5;clicklabel:Send;wait:400;shot:" + dir + "/" + role + ".png;quit";
+  setenv("ZEZ_SCRIPT", script.c_str(), 1);
+  setenv("ZEZ_LABEL_LOG", (dir + "/" + role + "_labels.txt").c_str(), 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const std::string rom = dir + "/game_" + role + ".sfc";
+  WriteFile(rom, std::string(1024, 'r'));
+  launcherhost::TestHost host;
+  host.descriptor.netplay = t;
+  host.Run(rom.c_str());
+  std::string lines;
+  const int count = t->cb_chat_count(nullptr);
+  for (int i = 0; i < count; i++) {
+    RecompLauncherCNetplayChatLine line{};
+    if (t->cb_chat_get(nullptr, i, &line)) lines += std::string(line.name) + ": " + line.text + "\n";
+  }
+  WriteFile(dir + "/" + role + "_chat.txt", lines);
+  recomp_netplay_host_shutdown();
+}
+
+TEST(RoomWindow, TwoLaunchersInOneLanRoomSeeBothSeatsAndEachOthersLine) {
+  if (const char *side = getenv("QUILLFEN_TEST_SIDE")) {
+    REQUIRE_X_SERVER();
+    RoomSide(side);
+    return;
+  }
+  if (!rebuilt::OnPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is missing: window tests need an X server";
+  TempDir dir;
+  const std::string port = std::to_string(netplay_test::FreeLoopbackPorts(1)[0]);
+  pid_t host = -1, guest = -1;
+  {
+    ScopedEnv own_servers("QUILLFEN_TEST_UNDER_XVFB", nullptr);
+    host = freshprocess::StartFreshProcess("QUILLFEN_TEST_SIDE", "host " + port + " " + dir.path(), dir / "host.txt");
+    guest =
+        freshprocess::StartFreshProcess("QUILLFEN_TEST_SIDE", "guest " + port + " " + dir.path(), dir / "guest.txt");
+  }
+  for (pid_t pid : {host, guest}) {
+    int status = -1;
+    ASSERT_GT(pid, 0);
+    waitpid(pid, &status, 0);
+    const std::string out = ReadFile(dir / (pid == host ? "host.txt" : "guest.txt"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos)
+        << out;
+  }
+  EXPECT_NE(ReadFile(dir / "host_chat.txt").find("Guesty: hello from guest\n"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "guest_chat.txt").find("Hosty: hello from host\n"), std::string::npos);
+  for (const char *role : {"host", "guest"}) {
+    const std::string labels = ReadFile(dir / (std::string(role) + "_labels.txt"));
+    EXPECT_NE(labels.find("  2 / 2 seated\n"), std::string::npos) << role << ":\n" << labels;
+    EXPECT_TRUE(launchertest::Exists(dir / (std::string(role) + ".png"))) << role;
+  }
 }
 
 }  // namespace
