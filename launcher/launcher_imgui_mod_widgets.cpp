@@ -80,7 +80,7 @@ bool ChoiceOption(const RecompLauncherCModProvider *p, const RecompLauncherCModF
       const RecompLauncherCModChoice &c = choices[i];
       const bool current = strcmp(c.value, o->value) == 0;
       ImGui::PushID((int)i);
-      if (ImGui::Selectable(c.label, current)) {
+      if (ImGui::Selectable(c.label[0] ? c.label : c.value, current)) {
         snprintf(value, size, "%s", c.value);
         changed = true;
       }

@@ -205,8 +205,8 @@ void Grip(ImVec2 at, ImVec2 size, ImU32 color) {
     dl->AddLine(ImVec2(c.x - 7, c.y + i * 4.0f), ImVec2(c.x + 7, c.y + i * 4.0f), color, 1.5f);
 }
 
-void KickCell(LauncherModel *m, const RecompLauncherCNetplayCallbacks *cb, const LobbySnapshot *snap,
-              int32_t group, bool taken, const RecompLauncherCNetplayMember *member, int32_t seat, float row_top) {
+void KickCell(const RecompLauncherCNetplayCallbacks *cb, const LobbySnapshot *snap, int32_t group, bool taken,
+              const RecompLauncherCNetplayMember *member, int32_t seat, float row_top) {
   const float cell_x = ImGui::GetCursorScreenPos().x;
   const float cell_w = ImGui::GetContentRegionAvail().x;
   const ImVec2 at(cell_x + std::max(0.0f, (cell_w - 34) * 0.5f), row_top + 4);
@@ -227,7 +227,6 @@ void KickCell(LauncherModel *m, const RecompLauncherCNetplayCallbacks *cb, const
   dl->AddRect(at, ImVec2(at.x + 34, at.y + 34), ImGui::GetColorU32(ImGuiCol_Border), 0, 0, 1.0f);
   dl->AddText(text_at, ImGui::GetColorU32(ImGuiCol_TextDisabled), boot);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) Tip(T(refusal));
-  (void)m;
 }
 
 void StatusCell(const LauncherModel *m, const LauncherTheme *th, int32_t group, bool taken,
@@ -339,7 +338,7 @@ void SeatTable(LauncherModel *m, const LauncherTheme *th, const RecompLauncherCN
     else
       ImGui::TextUnformatted("\xE2\x80\x94");
     ImGui::TableSetColumnIndex(5);
-    KickCell(m, cb, snap, group, taken, row, seat, row_top);
+    KickCell(cb, snap, group, taken, row, seat, row_top);
     ImGui::PopID();
   }
   ImGui::EndTable();
@@ -529,8 +528,7 @@ void RoomAddress(LauncherModel *m, const LauncherTheme *th, const RecompLauncher
   }
 }
 
-void SettingsModal(LauncherModel *m, const LauncherTheme *th, const RecompLauncherCNetplayCallbacks *cb,
-                   const LobbySnapshot *snap) {
+void SettingsModal(LauncherModel *m, const LauncherTheme *th, const RecompLauncherCNetplayCallbacks *cb) {
   const char *title = "Lobby Settings";
   if (m->lobby_settings_open && !ImGui::IsPopupOpen(title)) ImGui::OpenPopup(title);
   if (ImGui::IsPopupOpen(title)) ImGui::SetNextWindowSizeConstraints(ImVec2(520, 0), ImVec2(520, FLT_MAX));
@@ -540,7 +538,6 @@ void SettingsModal(LauncherModel *m, const LauncherTheme *th, const RecompLaunch
     return;
   }
   const bool host = cb->cb_is_host && cb->cb_is_host(cb->user);
-  (void)snap;
   Colored(th->accent, T("ROOM"));
   ImGui::Spacing();
   if (cb->cb_room_match_live && cb->cb_room_match_live(cb->user) && !host) {
@@ -1214,7 +1211,7 @@ void draw_lobby(LauncherModel *m, const LauncherTheme *th) {
   }
   ImGui::PopStyleColor();
 
-  SettingsModal(m, th, cb, &snap);
+  SettingsModal(m, th, cb);
   SwapModal(th, cb, &snap);
   RomModal(m, th, &snap);
   ModsModal(m, th, cb, &snap);
