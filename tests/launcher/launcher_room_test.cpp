@@ -200,6 +200,31 @@ TEST(RoomSeats, DropsMoveAskOrRefuse) {
   }
 }
 
+TEST(RoomSeats, DraggingARowByItsHandleDropsItOnAnotherRow) {
+  Room r;
+  auto &n = r.host.netplay;
+  n.is_host = 1;
+  n.room = {Member(0, "Ann", true, true), Member(1, "Bob")};
+  r.Draw();
+  float left = 0, top = 0, from_y = 0, to_y = 0, x = 0;
+  ASSERT_TRUE(FindLabel("PLAYERS", &left, &top));
+  ASSERT_TRUE(FindLabel("Connected", &x, &from_y));  // Bob's row
+  ASSERT_TRUE(FindLabel("Open slot", &x, &to_y));    // P3, the first open one
+  ImGuiIO &io = ImGui::GetIO();
+  const auto frame = [&](float y, bool down) {
+    io.MousePos = ImVec2(left + 14, y + 4);
+    io.MouseDown[0] = down;
+    r.frame.Draw(r.m.get());
+  };
+  frame(from_y, false);
+  frame(from_y, true);
+  for (float y = from_y; y < to_y; y += 10) frame(y, true);
+  frame(to_y, true);
+  frame(to_y, false);
+  r.Draw();
+  EXPECT_EQ(n.moves, (std::vector<std::pair<int, int>>{{1, 2}}));
+}
+
 TEST(RoomSeats, FailuresNameThePlayerAndGuestsDragOnlyTheirOwnRow) {
   Room r;
   auto &n = r.host.netplay;
