@@ -1073,6 +1073,13 @@ void EmojiSeeds() {
   Seed("fuzz_network_settings", "odd_lines", "lobby_url=\r\npreferred_port =1\npreferred_ip=a=b\r\nnoequals\n");
 }
 
+// Room peer texts: missing-files lists, endpoints, author lines and links.
+void RoomTextSeeds() {
+  Seed("fuzz_room_texts", "files", "pk/feat;;nofeature;other/thing;pk/feat");
+  Seed("fuzz_room_texts", "endpoint", "192.168.1.4:7000");
+  Seed("fuzz_room_texts", "author", std::string("Ann and Bob\0Bob\0Ann\0and", 23));
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -1133,6 +1140,7 @@ int main(int argc, char **argv) {
   PortalScriptSeeds();
   ExtraArtSeeds();
   BossRushBoardSeeds();
+  RoomTextSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

@@ -4,6 +4,11 @@
 
 #include <imgui_internal.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
@@ -73,6 +78,59 @@ bool launcher_imgui_link(const char *label, const char *url) {
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   if (clicked && url && *url) SDL_OpenURL(url);
   return clicked;
+}
+
+bool launcher_url_is_web(const char *url) {
+  if (!url) return false;
+  return SDL_strncasecmp(url, "http://", 7) == 0 || SDL_strncasecmp(url, "https://", 8) == 0;
+}
+
+bool launcher_imgui_web_link(const char *label, const char *url, const ImVec4 &plain) {
+  if (launcher_url_is_web(url)) return launcher_imgui_link(label, url);
+  ImGui::TextColored(plain, "%s", label ? label : "");
+  return false;
+}
+
+static int64_t s_add_saturated(int64_t v, int64_t d) {
+  int64_t out;
+  if (__builtin_add_overflow(v, d, &out)) return d > 0 ? INT64_MAX : INT64_MIN;
+  return out;
+}
+
+int launcher_imgui_input_i64(const char *id, int64_t *value, int64_t step, float width) {
+  int result = 0;
+  const ImGuiStyle &style = ImGui::GetStyle();
+  const float side = ImGui::GetFrameHeight();
+  ImGui::PushID(id);
+  ImGui::BeginGroup();
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%lld", (long long)*value);
+  const float field = width - 2 * (side + style.ItemInnerSpacing.x);
+  ImGui::SetNextItemWidth(field > 1 ? field : 1);
+  if (ImGui::InputText("##value", buf, sizeof(buf),
+                       ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_AutoSelectAll)) {
+    errno = 0;
+    char *end = nullptr;
+    const long long v = strtoll(buf, &end, 10);
+    if (end != buf && !*end && errno != ERANGE) {
+      *value = v;
+      result |= kLauncherStepTyped;
+    }
+  }
+  if (ImGui::IsItemDeactivatedAfterEdit()) result |= kLauncherStepLeft;
+  ImGui::SameLine(0, style.ItemInnerSpacing.x);
+  if (ImGui::Button("-", ImVec2(side, side))) {
+    *value = s_add_saturated(*value, -step);
+    result |= kLauncherStepButton;
+  }
+  ImGui::SameLine(0, style.ItemInnerSpacing.x);
+  if (ImGui::Button("+", ImVec2(side, side))) {
+    *value = s_add_saturated(*value, step);
+    result |= kLauncherStepButton;
+  }
+  ImGui::EndGroup();
+  ImGui::PopID();
+  return result;
 }
 
 // Keys of the open fit children, innermost last.

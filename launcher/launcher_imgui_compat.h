@@ -7,6 +7,8 @@
 
 #include <imgui.h>
 
+#include <cstdint>
+
 #include "launcher/launcher_theme.h"
 
 struct SDL_Window;
@@ -55,6 +57,21 @@ void launcher_imgui_set_font_scale(float scale);
 
 // Text in the link colour that opens url when clicked; true on that click.
 bool launcher_imgui_link(const char *label, const char *url);
+// An http or https address (any case); links from outside open only then.
+bool launcher_url_is_web(const char *url);
+// launcher_imgui_link for an address from outside: any other address shows
+// the label as plain text in the plain colour; true on a click that opened it.
+bool launcher_imgui_web_link(const char *label, const char *url, const ImVec4 &plain);
+// A signed 64-bit field with - and + buttons that move it by step, width
+// wide in all, at the cursor (Dear ImGui 1.86's own stepped field asserts
+// when a click on a window's background ends an edit). What happened, as
+// the bits below.
+enum {
+  kLauncherStepTyped = 1,   // an edit changed the value
+  kLauncherStepButton = 2,  // - or + changed it
+  kLauncherStepLeft = 4,    // the field was left after an edit
+};
+int launcher_imgui_input_i64(const char *id, int64_t *value, int64_t step, float width);
 // A bordered child as wide as width whose height is that of its content in
 // the previous frame (the first frame takes a guess); end it with
 // launcher_imgui_end_fit_child.

@@ -21,7 +21,7 @@
 #include "launcher/launcher_screens.h"
 
 extern bool g_lobby_settings_synced;
-static bool s_lobby_rom_dismissed;
+extern bool s_lobby_rom_dismissed;
 
 static EnvSwitch s_net_mode{"SNES_NET_MODE"};
 

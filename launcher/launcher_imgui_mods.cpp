@@ -57,10 +57,6 @@ bool ContainsFolded(const std::string &text, const char *search) {
 }
 
 // After a change that may decide whether the BIOS is needed.
-void BiosRefresh(LauncherModel *m) {
-  if (m->bios_used && (m->bios_verify_cb || m->bios_probe_cb)) launcher_model_refresh_bios_status(m);
-}
-
 const char *ArchiveExtension(const RecompLauncherCModProvider *p) {
   return Empty(p->archive_extension) ? kDefaultArchiveExtension : p->archive_extension;
 }
@@ -68,23 +64,12 @@ const char *ArchiveLabel(const RecompLauncherCModProvider *p) {
   return Empty(p->archive_filter_label) ? kDefaultArchiveLabel : p->archive_filter_label;
 }
 
-// A manifest's link opens only as a web address; anything else is shown as
-// plain text.
-bool WebUrl(const char *url) {
-  if (Empty(url)) return false;
-  const std::string u = Lower(url);
-  return u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0;
-}
-
 void SourceLine(const char *label, const char *url, const LauncherTheme *th) {
   if (Empty(url)) return;
   ImGui::TextColored(Col(th->text_muted), "Source: ");
   ImGui::SameLine(0, 0);
   const char *text = Empty(label) ? T("Project page") : label;
-  if (WebUrl(url))
-    launcher_imgui_link(text, url);
-  else
-    ImGui::TextColored(Col(th->text_muted), "%s", text);
+  launcher_imgui_web_link(text, url, Col(th->text_muted));
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", url);
 }
 
@@ -222,7 +207,7 @@ void DrawPackageOption(LauncherModel *m, const RecompLauncherCModPackage &pkg, c
   }
   if (changed) {
     if (!p->set_option || !p->set_option(p->user_data, pkg.id, o.id, value)) mod_note_error(m);
-    BiosRefresh(m);
+    mod_refresh_bios(m);
   }
   ImGui::PopID();
 }
@@ -250,7 +235,7 @@ void DrawPackageDetail(LauncherModel *m, const LauncherTheme *th, bool features)
     bool on = pkg.enabled != 0;
     if (ImGui::Checkbox(T("Enabled"), &on)) {
       if (!p->enable || !p->enable(u, pkg.id, on ? 1 : 0)) mod_note_error(m);
-      BiosRefresh(m);
+      mod_refresh_bios(m);
     }
     line_started = true;
   }
@@ -408,7 +393,7 @@ void EnableAll(LauncherModel *m) {
     else
       failed++;
   }
-  BiosRefresh(m);
+  mod_refresh_bios(m);
   if (failed)
     Status(m, "%d feature(s) enabled, %d could not be enabled (conflict or missing file). Changes apply on PLAY.", ok,
            failed);
@@ -439,7 +424,7 @@ void DisableAll(LauncherModel *m) {
       Status(m, "%s", kept.c_str());
     return;
   }
-  BiosRefresh(m);
+  mod_refresh_bios(m);
   Status(m, "%s", "All mod features disabled. Changes apply on PLAY.");
 }
 
@@ -461,7 +446,7 @@ void DrawFeatureRow(LauncherModel *m, const LauncherTheme *th, const ModFeatureL
       mod_note_error(m);
     else if (on)
       prompt_missing_mod_resources(m, f.package_id, f.id, 0);
-    BiosRefresh(m);
+    mod_refresh_bios(m);
   }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s %s", T(f.enabled ? "Disable" : "Enable"), f.name);
   if (f.needs_attention) {

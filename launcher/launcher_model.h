@@ -401,6 +401,13 @@ struct LauncherModel {
   char lan_room_endpoint[96];
   uint8_t lobby_settings_open;
   uint8_t lobby_mods_open;
+  // The room's Lobby Settings dialog: the online room's relay switches, the
+  // public address (asked for once) and how the match traffic travels.
+  uint8_t force_input_relay;
+  uint8_t force_turn;
+  char public_ip[64];
+  uint8_t public_ip_queried;
+  char match_relay[200];
   uint8_t join_lobby_open;
   char join_password[64];
   char player_name_edit[64];

@@ -147,7 +147,10 @@ struct Room {
   std::unique_ptr<LauncherModel> m = launchertest::NewModel();
   HeadlessFrame frame{1100, 880, launcher_theme_by_name(nullptr)};
   Room() {
-    launcher_model_init(m.get(), &host.settings, &host.descriptor, nullptr);
+    // A copy of the game, so that the room asks for none.
+    const std::string rom = dir / "game.sfc";
+    WriteFile(rom, std::string(1024, 'r'));
+    launcher_model_init(m.get(), &host.settings, &host.descriptor, rom.c_str());
     host.netplay.in_lobby = 1;
     m->netplay_mode = 2;
     recomp_moderation_load(dir.path().c_str());
@@ -403,7 +406,10 @@ TEST(ChatWindow, TypedEmojiAreSentAsTypedAndDrawnInColour) {
     int stage = 0;
     host.netplay.on_chat_count = [&] {
       const std::string text = ActiveInputText();
-      if ((stage == 0 && text == "hi " + kSprite0 + " there") || (stage == 2 && text == "   ")) {
+      // The grin's sprite (the room's other emoji may have taken the first).
+      char grin[16];
+      emoji_display(kGrin.c_str(), grin, sizeof(grin));
+      if ((stage == 0 && text == "hi " + std::string(grin) + " there") || (stage == 2 && text == "   ")) {
         PushReturn(true);
         stage++;
       } else if (stage == 1 || stage == 3) {
@@ -413,7 +419,9 @@ TEST(ChatWindow, TypedEmojiAreSentAsTypedAndDrawnInColour) {
     };
     host.netplay.in_lobby = 1;
     host.netplay.chat = {{"Ann " + kGrin, "m1", "acc-ann", "hello", false, false}};
-    host.Run();
+    const std::string rom = dir / "game.sfc";
+    WriteFile(rom, std::string(1024, 'r'));
+    host.Run(rom.c_str());
     EXPECT_EQ(stage, 4);
     EXPECT_EQ(host.netplay.chat_sent, std::vector<std::string>{"hi " + kGrin + " there"});
   });

@@ -1045,12 +1045,10 @@ TEST(LobbyWindow, SetupProgramDrawsTheLobbyBrowserAndExits) {
 // Two programs on this machine: one hosts a LAN room on port 7777, the other
 // joins it with Join Direct to 127.0.0.1:7777. Both start on the netplay
 // mode page and pick LAN / Direct IP (the left card).
-// FIXME: the host answers a Direct IP join only while its room page pumps
-// the host layer, which the room page does not do yet.
-TEST(LobbyWindow, DISABLED_AGuestJoinsALanRoomByAddress) {
+TEST(LobbyWindow, AGuestJoinsALanRoomByAddress) {
   REQUIRE_X_SERVER();
   if (!launcher_udp_port_available(7777)) GTEST_SKIP() << "port 7777 is in use on this machine";
-  const std::string kInRoom = "Waiting for the host to start\xE2\x80\xA6";
+  const std::string kHosting = "1 / 2 seated", kBothSeated = "2 / 2 seated";
   const std::string kToLan = "wait:3;view:netplay_mode;wait:3;click:230,260;wait:5;";
   const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "RNET_LOBBY_URL=ws://127.0.0.1:9/lobby",
                                         "QUILLFEN_NO_HANDOFF=1"};
@@ -1066,7 +1064,7 @@ TEST(LobbyWindow, DISABLED_AGuestJoinsALanRoomByAddress) {
   for (int i = 0; i < 300 && !hosting; i++) {
     usleep(100000);
     hosting = hostenv::Exists(host.path("labels.txt")) &&
-              ReadFile(host.path("labels.txt")).find(kInRoom) != std::string::npos;
+              ReadFile(host.path("labels.txt")).find(kHosting) != std::string::npos;
   }
   rebuilt::Result g;
   if (hosting) {
@@ -1079,7 +1077,7 @@ TEST(LobbyWindow, DISABLED_AGuestJoinsALanRoomByAddress) {
   ASSERT_TRUE(hosting) << h.err;
   EXPECT_TRUE(g.exited && g.status == 0) << g.err;
   const std::string labels = ReadFile(guest.path("labels.txt"));
-  EXPECT_NE(labels.find(kInRoom), std::string::npos) << labels;
+  EXPECT_NE(labels.find(kBothSeated), std::string::npos) << labels;
   EXPECT_EQ(labels.find("No response from that IP:port."), std::string::npos) << labels;
 }
 

@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -88,6 +89,7 @@ FakeNetplay::FakeNetplay() {
     Net(u)->blocks_sent.push_back(accounts ? accounts : "");
     return 0;
   };
+  InstallRoomFakes();
   SetUpLobbySlots();
 }
 
@@ -308,13 +310,6 @@ FakeMods::FakeMods() {
     f->enabled = on != 0;
     return 1;
   };
-  table.feature_option_get = [](void *u, const char *pkg, const char *id, int32_t i,
-                                RecompLauncherCModOption *out) -> int32_t {
-    Feature *f = Mods(u)->FindFeature(pkg, id);
-    if (!f || i < 0 || (size_t)i >= f->options.size()) return 0;
-    FillOption(f->options[(size_t)i], out);
-    return 1;
-  };
   table.diagnostic_count = [](void *u, const char *pkg, const char *id) -> int32_t {
     Feature *f = Mods(u)->FindFeature(pkg, id);
     return f ? (int32_t)f->diagnostics.size() : 0;
@@ -425,6 +420,7 @@ FakeMods::FakeMods() {
 
   table.archive_extension = ".snesmod";
   table.archive_filter_label = "Mod packages (.snesmod)";
+  InstallRoomFakes();
 }
 
 RecompLauncherCModProvider *FakeMods::Provider() {
@@ -505,7 +501,9 @@ void FrameEnded() {
 }
 
 void Observe(const char *text) {
-  if (!s_logging || !ImGui::GetCurrentContext()) return;
+  // Texts passed outside a window (a test calling a screen function) have
+  // no place.
+  if (!s_logging || !ImGui::GetCurrentContext() || !ImGui::GetCurrentContext()->CurrentWindow) return;
   const int frame = ImGui::GetFrameCount();
   if (frame != s_frame) {
     if (s_frame >= 0) FrameEnded();

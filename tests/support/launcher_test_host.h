@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/launcher_ng_capi.h"
@@ -118,6 +119,31 @@ struct FakeNetplay {
     memset(field, 0, N);
     memcpy(field, text.data(), text.size() < N ? text.size() : N);
   }
+  // ---- The room page. Member rows served in place of `members` when not
+  // empty; seats, spectators, swaps, kicks, match settings, the room's mod
+  // plan, its transfers and the files its mods need.
+  std::vector<RecompLauncherCNetplayMember> room;
+  int is_host = 0, max_slots = 0;
+  int allow_spectators = 0, max_spectators = 0, spectator_base = 64;
+  int move_result = 0, move_self_result = 0, swap_request_result = 0, kick_result = 0;
+  std::vector<std::pair<int, int>> moves;  // (from, to)
+  std::vector<int> moves_self, swap_requests, kicks;
+  bool swap_waiting = false;  // an incoming request from swap_name at swap_from
+  std::string swap_name;
+  int swap_from = -1, swap_outgoing = 0, swap_clears = 0;
+  std::vector<int> swap_answers;
+  int delay_get = 4, prediction_get = 6, rollback_get = 1;
+  int match_live = 0;
+  std::string external_ip, relay_status;
+  std::vector<RecompLauncherCNetplayLobbyMod> lobby_mods;
+  int mods_missing = 0, can_download = 1, xfer_progress = -1;
+  std::string xfer_failed;
+  int download_result = 0, download_calls = 0, cancel_calls = 0, push_caps_calls = 0;
+  int download_one_result = 0;
+  std::vector<int> row_progress, download_one_calls;  // row progress by index (-1 past the end)
+  // Empties the room chat slots (a build without lobby chat).
+  void DropRoomChat();
+  void InstallRoomFakes();
 
   RecompLauncherCNetplayCallbacks table{};
   FakeNetplay();
@@ -132,6 +158,10 @@ struct FakeMods {
   struct Option {
     std::string id, label, value, group;
     uint32_t type = 0;  // 0 boolean, 1 choice, 2 integer, 3 text
+    // Integer range and step, the tooltip and the choices (value, label).
+    int64_t min = 0, max = 0, step = 0;
+    std::string description;
+    std::vector<std::pair<std::string, std::string>> choices;
   };
   struct Feature {
     std::string package, name;
@@ -182,6 +212,8 @@ struct FakeMods {
   bool async = false;
   std::string error;
   int commit_calls = 0;
+  // Option ranges and choices, for the option widgets.
+  void InstallRoomFakes();
   RecompLauncherCModProvider table{};
   FakeMods();
   Feature *FindFeature(const char *package_id, const char *feature_id);
