@@ -150,6 +150,7 @@ void snes_rb_probe_after_frame(uint32_t) {}
 
 int snes_host_lobby_init(const SnesHostLobbyInfo *, const SnesHostLobbyOptions *) { return 0; }
 const RecompLauncherCNetplayCallbacks *snes_host_lobby_callbacks(void) { return &s_table; }
+void snes_host_lobby_shutdown(void) {}
 void snes_host_app_apply_launch(const RecompLauncherCNetplayLaunch *, SnesNetplayLaunchSettings *out) {
   if (!out) return;
   *out = {};
