@@ -203,6 +203,14 @@ static void s_event_diagnostics(const HostLoop *loop) {
 static void s_handle_event(HostLoop *loop, const SDL_Event *ev) {
   switch (ev->type) {
     case SDL_QUIT:
+      // A match ends through its session, as on a close seen while a frame
+      // waits: every peer hears of it, and a closed window never goes back
+      // to the lobby.
+      if (snes_netplay_active()) {
+        g_host_netplay.exit_requested = 2;
+        g_host_netplay.from_lobby = 0;
+        break;
+      }
       loop->running = 0;
       loop->exit_reason = "SDL_QUIT event";
       break;
