@@ -523,13 +523,14 @@ static void s_netplay_menu_pause(void) {
   HostInput *in = &g_host_input;
   bool paused = snes_netplay_menu_paused() != 0;
   if (paused && !in->overlay_modal) {
-    HostModalEnter(nullptr);
+    HostModalEnter("netplay: the match is paused while the host manages savestates");
     snes_osd_push("Host is managing savestates", 3000);
   } else if (!paused && in->overlay_modal) {
     in->overlay_modal = 0;
     GameReset();
     HostModalLeave();
     OverlayNoteClosed();
+    host_report_breadcrumb("netplay: the match resumes after the host's savestate menu");
   }
 }
 

@@ -177,6 +177,66 @@ TEST(NetplayWindow, AGuestTooSlowForTheGameSkipsPicturesAndSaysWhy) {
   EXPECT_EQ(h.err.find("snes_netplay: frame_skip "), std::string::npos) << h.err;
 }
 
+// Over the netplay stand-in (a match whose shared save-state menu the host
+// opens at once and which pauses it until closed).
+TEST(NetplayWindow, TheHostsBrowserPausesTheMatchAndEscapeClosesItWithoutEndingTheMatch) {
+  REQUIRE_X_SERVER();
+  if (!rebuilt::OnPath("xdotool")) {
+    if (testdata::UnderCi()) FAIL() << "xdotool is missing (install xdotool)";
+    GTEST_SKIP() << "xdotool is missing: the test types into the window with it";
+  }
+  rebuilt::Program program{test_paths::kChathostProgram};
+  pid_t pid = program.Start({"--no-launcher", testdata::TestRom("tone")}, {"SDL_AUDIODRIVER=dummy"});
+  XWindow x;
+  bool found = pid > 0 && x.connected() && x.Find(pid, 30);
+  Capture c = found ? x.GrabWhenRed(program.path("window.xwd"), 30) : Capture();
+  bool focused = c.width > 0 && Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
+  if (focused) {
+    Sleep(0.3);
+    Xdotool({"key", "F11"});  // the save-state browser's hotkey
+    Sleep(1.0);
+    Xdotool({"key", "Escape"});
+    Sleep(1.0);
+  }
+  if (found) x.Close();
+  rebuilt::Result r = program.Wait(pid, found ? 60 : 1);
+  ASSERT_TRUE(focused) << r.err;
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectInOrder(r.err, {"netplay: the match is paused while the host manages savestates\n",
+                        "netplay: the match resumes after the host's savestate menu\n",
+                        "exit: netplay barrier requested exit after "});
+  EXPECT_EQ(Count(r.err, "netplay: the match is paused"), 1u) << r.err;
+}
+
+// The menu test's host side over the stand-in's shared menu: open, save,
+// load and cancel, with an image of the menu before the save.
+TEST(NetplayWindow, TheMenuTestsHostSavesLoadsAndCancels) {
+  REQUIRE_X_SERVER();
+  rebuilt::Program program{test_paths::kChathostProgram};
+  std::filesystem::create_directory(program.path("shots"));
+  rebuilt::Result r = program.Run({"--no-launcher", testdata::TestRom("tone")},
+                                  {"SDL_AUDIODRIVER=dummy", "QUILLFEN_RUN_FRAMES=900", "SNES_NET_MENU_SELFTEST=1",
+                                   "SNES_NET_MENU_SELFTEST_HOLD_MS=200", "SNES_NET_MENU_SELFTEST_START=30",
+                                   "SNES_NET_MENU_SELFTEST_SHOTS=" + program.path("shots")});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectInOrder(r.err, {"[netplay_menu_test] action=save frame=", "[netplay_menu_test] action=load frame=",
+                        "[netplay_menu_test] action=cancel frame=", "exit: RUN_FRAMES reached after 900 frames"});
+  std::string bmp = hostenv::ReadFile(program.path("shots/menu-host-1.bmp"));
+  ASSERT_GE(bmp.size(), 54u);
+  auto le32 = [&](size_t at) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(bmp.data()) + at;
+    return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
+  };
+  EXPECT_EQ(bmp.compare(0, 2, "BM"), 0);
+  const int32_t w = le32(18), h = -le32(22);
+  EXPECT_GT(w, 0);
+  EXPECT_GT(h, 0) << "top-down";
+  EXPECT_EQ(bmp.size(), 54u + (size_t)w * h * 4);
+  EXPECT_EQ((size_t)le32(2), bmp.size());
+}
+
 TEST(NetplayWindow, TheMenuTestsGuestFindsItsRequestsRefused) {
   REQUIRE_X_SERVER();
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
