@@ -188,6 +188,8 @@ struct SnesNetplayLaunchSettings {
 int snes_host_lobby_init(const SnesHostLobbyInfo *info, const SnesHostLobbyOptions *options);
 // The launcher's netplay table; null until the host layer stands.
 const RecompLauncherCNetplayCallbacks *snes_host_lobby_callbacks(void);
+// Leaves any room and closes the lobby connection; nothing when not started.
+void snes_host_lobby_shutdown(void);
 // Zeroed settings (ws_extra -1) for a missing or invalid record; else the
 // launch's match over the defaults, SNES_NET_ variables and match caps.
 void snes_host_app_apply_launch(const RecompLauncherCNetplayLaunch *launch, SnesNetplayLaunchSettings *out);

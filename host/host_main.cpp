@@ -659,6 +659,7 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
     return 0;
   }
   if (!quillfen_host_args_reject_unknown(argc, argv, st->program_path, nullptr)) return 2;
+  NetplayMenuSelftestConfigure();
 
   if (!s_args.config_path) s_anchor_working_folder(st->program_path);
 

@@ -80,6 +80,23 @@ int HostCheckStateGeneration(void);
 enum { kRelaunchArgsMax = 7 };
 int HostRelaunchArgs(const HostRelaunch *relaunch, const char *config_file, const char **args);
 
+// The netplay picture-drop window: five-second windows of the match's
+// catch-up frames, drawn or not; a window that skipped more than 59
+// pictures is reported on standard error, and when drawn frames were slow
+// the player gets an on-screen notice (at most once in 30 s).
+struct NetplayFrameSkipWindow {
+  uint32_t start_ms;  // 0: no window open
+  uint32_t drawn;
+  uint32_t skipped;
+  double drawn_seconds;
+  uint32_t last_notice_ms;  // 0: no notice yet
+};
+enum { kFrameSkipReported = 1, kFrameSkipNoticed = 2 };
+// One catch-up frame at now_ms (SDL_GetTicks) that took seconds; what the
+// window closed before it did (kFrameSkip* bits, 0 when nothing).
+int NetplayNoteFrameSkip(NetplayFrameSkipWindow *window, uint32_t now_ms, bool skipped, double seconds,
+                         double simulation_hz);
+
 extern HostLoopShared g_host_loop_shared;
 extern HostRelaunch g_relaunch;
 
@@ -255,6 +272,13 @@ void RunSavestateMenuLoop(uint8_t *running);
 void PresentFrozenWithOverlay(void);
 // Adds every pad bit held now to the overlays' release mask.
 void OverlayNoteClosed(void);
+// A modal pause of the game: sets g_overlay_modal and pauses the audio
+// device (breadcrumb may be null), and its end: clears the flag, drops the
+// queued sound under the audio lock, then resumes the device unless the game
+// is paused. The device is paused and resumed outside the audio lock (SDL2
+// runs the callback under its own device lock).
+void HostModalEnter(const char *breadcrumb);
+void HostModalLeave(void);
 // The in-game launcher, once: applies the settings a running game can take,
 // or asks for a relaunch from a resume snapshot; may clear *running and set
 // *exit_reason. Returns the pad bits it added to the release mask.
@@ -317,6 +341,12 @@ int RewindNavPump(RewindNav *nav, uint32_t pad, uint32_t now_ms, int *actions);
 // Tests: the netplay test input is read again at the next sample.
 void NetplayTestInputForget(void);
 
+// The netplay menu test's switches (SNES_NET_MENU_SELFTEST and its
+// companions), read from the process's own environment once at start-up,
+// before any launcher, lobby or peer runs; the test starts again from its
+// first phase. Without this call the test stays off.
+void NetplayMenuSelftestConfigure(void);
+// Once per netplay step, after the session pump.
 void NetplayMenuSelftest(uint32_t frame);
 void OverlaySelftestPadAttach(void);
 // The overlay pad test inside a modal loop, once per pump.

@@ -203,6 +203,14 @@ static void s_event_diagnostics(const HostLoop *loop) {
 static void s_handle_event(HostLoop *loop, const SDL_Event *ev) {
   switch (ev->type) {
     case SDL_QUIT:
+      // A match ends through its session, as on a close seen while a frame
+      // waits: every peer hears of it, and a closed window never goes back
+      // to the lobby.
+      if (snes_netplay_active()) {
+        g_host_netplay.exit_requested = 2;
+        g_host_netplay.from_lobby = 0;
+        break;
+      }
       loop->running = 0;
       loop->exit_reason = "SDL_QUIT event";
       break;
@@ -460,6 +468,72 @@ static void s_netplay_frame(HostLoop *loop, bool skip) {
   s_state_trace(loop);
 }
 
+int NetplayNoteFrameSkip(NetplayFrameSkipWindow *w, uint32_t now_ms, bool skipped, double seconds,
+                         double simulation_hz) {
+  int done = 0;
+  if (w->start_ms == 0 || now_ms - w->start_ms > 4999) {
+    if (w->start_ms != 0 && w->skipped > 59) {
+      double average = w->drawn ? w->drawn_seconds * 1000.0 / w->drawn : 0.0;
+      bool slow = average >= 850.0 / simulation_hz;
+      fprintf(stderr,
+              "snes_netplay: frame_skip %u pictures skipped in %u ms to keep up with the host (drawn frame avg "
+              "%.1f ms: %s)\n",
+              w->skipped, now_ms - w->start_ms, average,
+              slow ? "this PC is not holding 60 fps" : "uneven arrival of the host's frames");
+      done = kFrameSkipReported;
+      if (slow && (w->last_notice_ms == 0 || now_ms - w->last_notice_ms > 29999)) {
+        snes_osd_push("Slow PC: skipping frames to keep up with the host", 4000);
+        w->last_notice_ms = now_ms ? now_ms : 1;
+        done |= kFrameSkipNoticed;
+      }
+    }
+    w->start_ms = now_ms ? now_ms : 1;
+    w->drawn = w->skipped = 0;
+    w->drawn_seconds = 0;
+  }
+  if (skipped) {
+    w->skipped++;
+  } else {
+    w->drawn++;
+    w->drawn_seconds += seconds;
+  }
+  return done;
+}
+
+static NetplayFrameSkipWindow s_frame_skip_window;
+
+// The session's host drives its save-state browser with its own pad; the
+// synced menu closes when the browser did.
+static void s_netplay_host_browser(void) {
+  HostInput *in = &g_host_input;
+  if (snes_netplay_is_host()) {
+    uint32_t pad = snes_savestate_menu_filter_guest_input(netplay_capture_pad(nullptr, 0, 0));
+    if (snes_savestate_menu_is_open())
+      snes_savestate_menu_poll_nav(pad, SDL_GetTicks());
+    else if (!snes_netplay_menu_paused())
+      snes_savestate_menu_poll_open(in->savestate_menu_hotkey ? (uint32_t)kSelectR : pad);
+    if (snes_netplay_menu_ready() && !snes_savestate_menu_is_open()) snes_netplay_menu_close();
+  }
+  in->savestate_menu_hotkey = 0;
+}
+
+// While the host's browser pauses the match every peer is frozen: sound
+// paused, and a notice; when it ends the game resumes with held buttons masked.
+static void s_netplay_menu_pause(void) {
+  HostInput *in = &g_host_input;
+  bool paused = snes_netplay_menu_paused() != 0;
+  if (paused && !in->overlay_modal) {
+    HostModalEnter("netplay: the match is paused while the host manages savestates");
+    snes_osd_push("Host is managing savestates", 3000);
+  } else if (!paused && in->overlay_modal) {
+    in->overlay_modal = 0;
+    GameReset();
+    HostModalLeave();
+    OverlayNoteClosed();
+    host_report_breadcrumb("netplay: the match resumes after the host's savestate menu");
+  }
+}
+
 // A match's iteration: the session admits frames; after a stall the planned
 // catch-up frames run at once (possibly undrawn), then one present.
 static void s_netplay_step(HostLoop *loop) {
@@ -469,6 +543,8 @@ static void s_netplay_step(HostLoop *loop) {
   snes_netplay_pump();
   NetplayMenuSelftest(loop->frame_counter);
   if (!loop->running) return;
+  s_netplay_host_browser();
+  s_netplay_menu_pause();
 
   double now = MonotonicSeconds();
   if (!snes_host_clock_simulation_due(&loop->clock, now)) {
@@ -520,6 +596,7 @@ static void s_netplay_step(HostLoop *loop) {
       double d = MonotonicSeconds() - ts;
       snes_netplay_note_frame(i != 0, d * 1000.0);
       if (skip) snes_netplay_note_draw_skip();
+      NetplayNoteFrameSkip(&s_frame_skip_window, SDL_GetTicks(), skip, d, hz);
       if (loop->frame_counter > loop->run_frames_limit) {
         loop->running = 0;
         loop->exit_reason = "RUN_FRAMES reached";
@@ -660,10 +737,18 @@ static int s_shutdown(HostLoop *loop) {
     WriteConfigFile(g_host_startup.active_config_file);
   if (!g_host_netplay.session || g_host_netplay.host_owns_sram) RtlWriteSram();
 
+  // A match the launcher started goes back to it when the session asks.
+  if (g_host_netplay.from_lobby && snes_netplay_return_to_lobby_requested()) {
+    g_relaunch.requested = 1;
+    g_relaunch.resume_saved = 0;
+    g_relaunch.open_launcher = 1;
+    snprintf(g_relaunch.rom_path, sizeof(g_relaunch.rom_path), "%s",
+             g_host_startup.rom_path ? g_host_startup.rom_path : "");
+    host_report_breadcrumb("netplay: returning to the lobby");
+  }
   // A guest's shutdown keeps the match's save data apart and brings its own back.
   snes_netplay_shutdown();
-  // FIXME: the return to the lobby and the lobby shutdown wait for the lobby
-  // client in netplay/, which is not built yet.
+  snes_host_lobby_shutdown();
   snes_rewind_shutdown();
   snes_runahead_shutdown();
   recomp_frame_blend_destroy(g_host_video.blend);

@@ -105,22 +105,22 @@ int RewindNavPump(RewindNav *nav, uint32_t pad, uint32_t now_ms, int *actions) {
   return n;
 }
 
-static void s_open_modal(const char *breadcrumb) {
-  host_report_breadcrumb("%s", breadcrumb);
+void HostModalEnter(const char *breadcrumb) {
+  if (breadcrumb) host_report_breadcrumb("%s", breadcrumb);
   g_host_input.overlay_modal = 1;
   HostAudioPause(1);
 }
 
 // Queued sound dropped under the audio lock, the device resumed after it
 // (SDL2 runs the callback under its own device lock) unless paused.
-static void s_close_modal(void) {
+void HostModalLeave(void) {
   g_host_input.overlay_modal = 0;
   ResetAudioTimeline();
   HostAudioPause(g_host_input.paused);
 }
 
 void RunRewindLoop(uint8_t *running) {
-  s_open_modal(
+  HostModalEnter(
       "rewind filmstrip OPEN - guest frozen until it closes (pad B, or Escape; Left/Right scrub, A or Enter commits)");
   RewindNav nav = {};
   uint32_t pumps = 0;
@@ -145,7 +145,7 @@ void RunRewindLoop(uint8_t *running) {
     SDL_Delay(8);
     pumps++;
   }
-  s_close_modal();
+  HostModalLeave();
   // A commit's load is flushed here; the loop must not restart rewind for it.
   g_host_loop_shared.state_generation = RtlStateGeneration();
   OverlayNoteClosed();
@@ -154,7 +154,7 @@ void RunRewindLoop(uint8_t *running) {
 }
 
 void RunSavestateMenuLoop(uint8_t *running) {
-  s_open_modal("save-state browser OPEN - guest frozen until it closes (pad B, or Escape/Backspace on the keyboard)");
+  HostModalEnter("save-state browser OPEN - guest frozen until it closes (pad B, or Escape/Backspace on the keyboard)");
   uint32_t pumps = 0;
   while (snes_savestate_menu_is_open() && *running) {
     PumpOverlayEvents(running, snes_savestate_menu_handle_key);
@@ -168,7 +168,7 @@ void RunSavestateMenuLoop(uint8_t *running) {
     SDL_Delay(8);
     pumps++;
   }
-  s_close_modal();
+  HostModalLeave();
   OverlayNoteClosed();
   host_report_breadcrumb("save-state browser CLOSED after %u pumps - guest resuming", pumps);
 }
@@ -296,7 +296,7 @@ uint32_t RunInGameLauncher(uint8_t *running, const char **exit_reason) {
   g_host_input.turbo = 0;
   size_t mod_state_length = 0;
   char *mod_state = s_read_mod_state(&mod_state_length);
-  s_open_modal("in-game launcher OPEN - guest frozen until RESUME (or closing the launcher window)");
+  HostModalEnter("in-game launcher OPEN - guest frozen until RESUME (or closing the launcher window)");
   if (window) SDL_HideWindow(window);
   recomp_launcher_set_preserve_sdl(1);
 
@@ -335,7 +335,7 @@ uint32_t RunInGameLauncher(uint8_t *running, const char **exit_reason) {
   }
 
   free(mod_state);
-  s_close_modal();
+  HostModalLeave();
   uint32_t held = s_held_pad();
   g_host_input.overlay_release_mask |= held;
   g_host_loop_shared.reset_clock = 1;

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "host/framedump.h"
 #include "host/host_base.h"
@@ -110,13 +112,47 @@ void OverlaySelftestPadTick(uint32_t pump) {
 
 // ---- Netplay menu test
 
+namespace {
+
+struct MenuTest {
+  bool enabled;
+  int hold_ms;
+  int first_open;
+  std::string shots;  // empty: no images
+  int phase;
+  int mirror;  // 0 closed, 1 open (logged), 2 slot 11 shown
+  bool waiting_idle;
+  uint32_t idle_since;
+  uint32_t resume_frame;
+};
+
+MenuTest s_menu_test;
+
+int PositiveEnv(const char *name, int fallback) {
+  const char *v = getenv(name);
+  long n = v ? strtol(v, nullptr, 10) : 0;
+  return n > 0 && n <= 0x7FFFFFFF ? (int)n : fallback;
+}
+
+}  // namespace
+
+void NetplayMenuSelftestConfigure(void) {
+  MenuTest *t = &s_menu_test;
+  *t = MenuTest();
+  t->enabled = getenv("SNES_NET_MENU_SELFTEST") != nullptr;
+  t->hold_ms = PositiveEnv("SNES_NET_MENU_SELFTEST_HOLD_MS", 1000);
+  t->first_open = PositiveEnv("SNES_NET_MENU_SELFTEST_START", 60);
+  if (const char *shots = getenv("SNES_NET_MENU_SELFTEST_SHOTS")) t->shots = shots;
+}
+
 static void NetplayMenuSelftestShot(const char *name, int step) {
-  const char *folder = getenv("SNES_NET_MENU_SELFTEST_SHOTS");
   const uint32_t *pixels = nullptr;
   int w = 0, h = 0;
-  if (!folder || !snes_savestate_menu_overlay_image(&pixels, &w, &h) || !pixels || w <= 0 || h <= 0) return;
+  if (s_menu_test.shots.empty() || !snes_savestate_menu_overlay_image(&pixels, &w, &h) || !pixels || w <= 0 ||
+      h <= 0)
+    return;
   char path[1024];
-  snprintf(path, sizeof(path), "%s/menu-%s-%d.bmp", folder, name, step);
+  snprintf(path, sizeof(path), "%s/menu-%s-%d.bmp", s_menu_test.shots.c_str(), name, step);
   FILE *f = fopen(path, "wb");
   if (!f) return;
   std::vector<uint8_t> bmp = FrameDump_EncodeBmp(pixels, w * 4, w, h);
@@ -124,99 +160,90 @@ static void NetplayMenuSelftestShot(const char *name, int step) {
   fclose(f);
 }
 
-static int s_positive_env(const char *name, int fallback) {
-  const char *v = getenv(name);
-  long n = v ? strtol(v, nullptr, 10) : 0;
-  return n > 0 && n <= 0x7FFFFFFF ? (int)n : fallback;
+// The guest's side: its own menu requests must all be refused; the host's
+// menu shows up mirrored.
+static void s_menu_test_guest(MenuTest *t, uint32_t frame) {
+  if (t->phase == 0 && frame >= 30) {
+    if (snes_netplay_menu_open() || snes_netplay_menu_save(11) || snes_netplay_menu_load(11) ||
+        snes_netplay_menu_close())
+      abort();  // a guest must never drive the shared menu
+    fprintf(stderr, "[netplay_menu_test] guest actions refused\n");
+    t->phase = 1;
+  }
+  if (!snes_savestate_menu_is_open()) {
+    t->mirror = 0;
+  } else if (t->mirror == 0) {
+    fprintf(stderr, "[netplay_menu_test] guest mirror open frame=%u\n", frame);
+    t->mirror = 1;
+  } else if (t->mirror == 1 && snes_savestate_menu_selected() == 11) {
+    t->phase++;
+    NetplayMenuSelftestShot("guest", t->phase);
+    t->mirror = 2;
+  }
 }
 
 void NetplayMenuSelftest(uint32_t frame) {
-  static int s_enabled = -1, s_hold_ms = 1000, s_first_open = 60, s_phase, s_mirror;
-  static bool s_waiting_idle;
-  static uint32_t s_idle_since, s_resume_frame;
-  if (s_enabled < 0) {
-    s_enabled = getenv("SNES_NET_MENU_SELFTEST") != nullptr;
-    s_hold_ms = s_positive_env("SNES_NET_MENU_SELFTEST_HOLD_MS", 1000);
-    s_first_open = s_positive_env("SNES_NET_MENU_SELFTEST_START", 60);
-  }
-  if (!s_enabled) return;
-  uint32_t now = SDL_GetTicks();
-
+  MenuTest *t = &s_menu_test;
+  if (!t->enabled) return;
   if (!snes_netplay_is_host()) {
-    if (s_phase == 0 && frame >= 30) {
-      if (snes_netplay_menu_open() || snes_netplay_menu_save(11) || snes_netplay_menu_load(11) ||
-          snes_netplay_menu_close())
-        abort();  // a guest must never drive the shared menu
-      fprintf(stderr, "[netplay_menu_test] guest actions refused\n");
-      s_phase = 1;
-    }
-    if (!snes_savestate_menu_is_open()) {
-      s_mirror = 0;
-    } else if (s_mirror == 0) {
-      fprintf(stderr, "[netplay_menu_test] guest mirror open frame=%u\n", frame);
-      s_mirror = 1;
-    } else if (s_mirror == 1 && snes_savestate_menu_selected() == 11) {
-      s_phase++;
-      NetplayMenuSelftestShot("guest", s_phase);
-      s_mirror = 2;
-    }
+    s_menu_test_guest(t, frame);
     return;
   }
-
-  switch (s_phase) {
+  uint32_t now = SDL_GetTicks();
+  switch (t->phase) {
     case 0:
     case 3:
     case 6:
-      if (s_phase == 0 ? frame < (uint32_t)s_first_open : frame < s_resume_frame + 60) break;
+      if (t->phase == 0 ? frame < (uint32_t)t->first_open : frame < t->resume_frame + 60) break;
       if (!snes_netplay_menu_paused()) {
         snes_savestate_menu_poll_open(0);
         snes_savestate_menu_poll_open(0x804);
       }
       if (snes_netplay_menu_paused() || snes_savestate_menu_is_open()) {
-        s_phase++;
-        s_waiting_idle = false;
+        t->phase++;
+        t->waiting_idle = false;
       }
       break;
     case 1:
     case 4:
     case 7:
       if (!snes_netplay_menu_idle()) {
-        s_waiting_idle = false;
+        t->waiting_idle = false;
         break;
       }
-      if (!s_waiting_idle) {
-        s_waiting_idle = true;
-        s_idle_since = now;
+      if (!t->waiting_idle) {
+        t->waiting_idle = true;
+        t->idle_since = now;
       }
-      if (now - s_idle_since < (uint32_t)s_hold_ms) break;
-      s_waiting_idle = false;
-      if (s_phase == 7) {
+      if (now - t->idle_since < (uint32_t)t->hold_ms) break;
+      t->waiting_idle = false;
+      if (t->phase == 7) {
         snes_savestate_menu_handle_key(27, 0);
         fprintf(stderr, "[netplay_menu_test] action=cancel frame=%u\n", frame);
-        s_phase = 8;
+        t->phase = 8;
       } else {
         snes_savestate_menu_handle_key(61, 0);
         snes_savestate_menu_poll_nav(0, now);
-        NetplayMenuSelftestShot("host", s_phase);
-        uint32_t button = s_phase == 1 ? 0x200 : 0x100;
+        NetplayMenuSelftestShot("host", t->phase);
+        uint32_t button = t->phase == 1 ? 0x200 : 0x100;
         snes_savestate_menu_poll_nav(button, now);
         snes_savestate_menu_poll_nav(0, now);
-        fprintf(stderr, "[netplay_menu_test] action=%s frame=%u\n", s_phase == 1 ? "save" : "load", frame);
-        s_phase++;
+        fprintf(stderr, "[netplay_menu_test] action=%s frame=%u\n", t->phase == 1 ? "save" : "load", frame);
+        t->phase++;
       }
       break;
     case 2:
       if (!snes_netplay_menu_idle()) break;
       snes_savestate_menu_poll_nav(0x001, now);
       snes_savestate_menu_poll_nav(0, now);
-      s_phase = 9;
+      t->phase = 9;
       break;
     case 5:
     case 8:
     case 9:
       if (snes_netplay_menu_paused()) break;
-      s_resume_frame = frame;
-      s_phase = s_phase == 5 ? 6 : s_phase == 8 ? 10 : 3;
+      t->resume_frame = frame;
+      t->phase = t->phase == 5 ? 6 : t->phase == 8 ? 10 : 3;
       break;
     default: break;
   }

@@ -1,7 +1,8 @@
 // The game's binding of the netplay host layer: the configuration it is
 // started with, and the entry points the desktop host reaches it through
-// (snes_host_lobby_init and snes_host_lobby_callbacks are declared in
-// host/host_hooks.h). Everything else forwards to recomp_netplay_host_.
+// (snes_host_lobby_init, snes_host_lobby_callbacks and
+// snes_host_lobby_shutdown are declared in host/host_hooks.h). Everything
+// else forwards to recomp_netplay_host_.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include "host/host_hooks.h"
 #include "netplay/recomp_netplay_host.h"
 
-void snes_host_lobby_shutdown(void);
 int snes_host_lobby_prepare_rematch(void);
 void snes_host_lobby_leave(void);
 void snes_host_lobby_disconnect(void);

@@ -240,3 +240,96 @@ TEST_F(NetplayGlue, TheReplayHookRunsOneFrameAndDrawsItAsFramePlusOne) {
 }
 
 }  // namespace
+
+// ---- The picture-drop window of a match's catch-up frames
+
+namespace {
+
+// Feeds n catch-up frames spread over the window from start_ms, drawn ones
+// taking drawn_ms each; the result of closing that window at close_ms.
+struct SkipRun {
+  NetplayFrameSkipWindow w = {};
+  int Window(uint32_t start_ms, int skipped, int drawn, double drawn_ms, uint32_t close_ms, std::string *err) {
+    NetplayNoteFrameSkip(&w, start_ms, false, drawn_ms / 1000.0, 60.0);
+    for (int i = 0; i < skipped; i++) NetplayNoteFrameSkip(&w, start_ms + 10 + i, true, 0.030, 60.0);
+    for (int i = 1; i < drawn; i++) NetplayNoteFrameSkip(&w, start_ms + 4000 + i, false, drawn_ms / 1000.0, 60.0);
+    testing::internal::CaptureStderr();
+    int done = NetplayNoteFrameSkip(&w, close_ms, false, drawn_ms / 1000.0, 60.0);
+    *err = testing::internal::GetCapturedStderr();
+    return done;
+  }
+};
+
+}  // namespace
+
+TEST(NetplayFrameSkip, AWindowOfMoreThan59SkipsIsReportedWithItsCause) {
+  struct Case {
+    const char *what;
+    int skipped;
+    double drawn_ms;
+    uint32_t close_ms;  // the window opened at 1000
+    int done;
+    std::string line;
+  } cases[] = {
+      {"59 skipped pictures are not reported", 59, 20, 6000, 0, ""},
+      {"60 skipped pictures with slow drawn frames", 60, 20, 6000, kFrameSkipReported | kFrameSkipNoticed,
+       "snes_netplay: frame_skip 60 pictures skipped in 5000 ms to keep up with the host (drawn frame avg 20.0 ms: "
+       "this PC is not holding 60 fps)\n"},
+      {"drawn frames under 850 / 60 ms: the host's frames arrive unevenly", 80, 14, 6000, kFrameSkipReported,
+       "snes_netplay: frame_skip 80 pictures skipped in 5000 ms to keep up with the host (drawn frame avg 14.0 ms: "
+       "uneven arrival of the host's frames)\n"},
+      {"the window lasts until 4,999 ms have passed", 70, 20, 5999, 0, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SkipRun run;
+    std::string err;
+    EXPECT_EQ(run.Window(1000, c.skipped, 10, c.drawn_ms, c.close_ms, &err), c.done);
+    EXPECT_EQ(err, c.line);
+  }
+}
+
+TEST(NetplayFrameSkip, TheSlowPcNoticeShowsAtMostOnceIn30Seconds) {
+  SkipRun run;
+  std::string err;
+  // Back-to-back slow windows: a notice, then lines only until 30 s passed.
+  EXPECT_EQ(run.Window(1000, 60, 10, 20, 6000, &err), kFrameSkipReported | kFrameSkipNoticed);
+  EXPECT_EQ(run.Window(6000, 60, 10, 20, 11000, &err), kFrameSkipReported);
+  EXPECT_EQ(run.Window(30000, 60, 10, 20, 35999, &err), kFrameSkipReported) << "29,999 ms after the notice";
+  EXPECT_EQ(run.Window(35999, 60, 10, 20, 41000, &err), kFrameSkipReported | kFrameSkipNoticed);
+  EXPECT_NE(err.find("this PC is not holding 60 fps"), std::string::npos);
+}
+
+// ---- The netplay menu test's switches
+
+TEST(NetplayMenuTest, TheSwitchCountsOnlyAsTheProcessStartedWithIt) {
+  // Outside a match this process is no session host: the guest's side runs,
+  // whose menu requests the session refuses.
+  struct Case {
+    const char *what;
+    bool at_start, later;
+    bool runs;
+  } cases[] = {
+      {"set at start-up", true, true, true},
+      {"set after start-up (by a launch record or a peer)", false, true, false},
+      {"removed after start-up", true, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    {
+      ScopedEnv start("SNES_NET_MENU_SELFTEST", c.at_start ? "1" : nullptr);
+      NetplayMenuSelftestConfigure();
+    }
+    {
+      ScopedEnv later("SNES_NET_MENU_SELFTEST", c.later ? "1" : nullptr);
+      testing::internal::CaptureStderr();
+      NetplayMenuSelftest(29);
+      NetplayMenuSelftest(30);
+      NetplayMenuSelftest(31);
+      err = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(err, c.runs ? "[netplay_menu_test] guest actions refused\n" : "");
+  }
+  NetplayMenuSelftestConfigure();
+}

@@ -12,6 +12,12 @@
 //                                  "Selftest Room" and, when it fills a
 //                                  record, answers it as the launch
 //   QUILLFEN_TEST_LAUNCHER_NETPLAY_TIMEOUT  its time-out in ms (default 30000)
+//   QUILLFEN_TEST_LAUNCHER_NETPLAY_SLOT  0 or 1: answers launch with a
+//                                  lobby's record for that seat of a
+//                                  two-seat match (its endpoints come from
+//                                  SNES_NET_BIND and SNES_NET_PEER); a run
+//                                  it starts again closes its launcher
+// Every run prints its own command line after the program's path.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +35,40 @@ EnvSwitch s_rom{"QUILLFEN_TEST_LAUNCHER_ROM"};
 EnvSwitch s_edit{"QUILLFEN_TEST_LAUNCHER_EDIT"};
 EnvSwitch s_netplay{"QUILLFEN_TEST_LAUNCHER_NETPLAY"};
 EnvSwitch s_netplay_timeout{"QUILLFEN_TEST_LAUNCHER_NETPLAY_TIMEOUT"};
+EnvSwitch s_netplay_slot{"QUILLFEN_TEST_LAUNCHER_NETPLAY_SLOT"};
+
+void PrintArgs() {
+  std::string args;
+  FILE *f = fopen("/proc/self/cmdline", "rb");
+  if (f) {
+    bool first = true;
+    std::string arg;
+    for (int c; (c = fgetc(f)) != EOF;) {
+      if (c) {
+        arg += (char)c;
+        continue;
+      }
+      if (!first) args += (args.empty() ? "" : " ") + arg;
+      first = false;
+      arg.clear();
+    }
+    fclose(f);
+  }
+  fprintf(stderr, "launcher stand-in: args=%s\n", args.c_str());
+}
+
+// The record a lobby fills for one seat of a two-seat match.
+void FillLaunch(RecompLauncherCNetplayLaunch *launch, int slot) {
+  *launch = {};
+  launch->valid = 1;
+  launch->local_slot = slot;
+  launch->input_index = slot;
+  launch->session_id = 7;
+  launch->input_delay = -1;
+  launch->session_slots = 2;
+  launch->players = 2;
+  launch->active_mask = 3;
+}
 
 void Edit(RecompLauncherCSettings *s, const std::string &key, int value) {
   if (key == "vsync") s->vsync = value;
@@ -46,6 +86,7 @@ int recomp_launcher_run_window(const char *title, RecompLauncherCSettings *setti
                                size_t out_size) {
   const RecompLauncherCModProvider *p = d->mod_provider;
   fprintf(stderr, "launcher stand-in: title=%s initial=%s\n", title, rom_path ? rom_path : "(none)");
+  PrintArgs();
   if (d->in_game) fprintf(stderr, "launcher stand-in: in-game\n");
   if (p)
     fprintf(stderr, "launcher stand-in: provider=%s|%s\n", p->archive_extension, p->archive_filter_label);
@@ -71,6 +112,14 @@ int recomp_launcher_run_window(const char *title, RecompLauncherCSettings *setti
     int rc = snes_host_lobby_auto_launch(role, nullptr, "Selftest Room", timeout, &settings->netplay_launch);
     fprintf(stderr, "launcher stand-in: netplay self-test result %d\n", rc);
     if (rc != 0) return -1;
+  }
+  if (env_switch_set(&s_netplay_slot)) {
+    FillLaunch(&settings->netplay_launch, (int)env_switch_int(&s_netplay_slot, 0, 0, 1));
+    // The program started again from this one closes its launcher.
+    unsetenv(s_netplay_slot.name);
+    setenv(s_result.name, "1", 1);
+    fprintf(stderr, "launcher stand-in: lobby launch for seat %d\n", settings->netplay_launch.local_slot);
+    return 0;
   }
   return (int)env_switch_int(&s_result, -1, -1000, 1000);
 }

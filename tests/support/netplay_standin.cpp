@@ -10,6 +10,7 @@
 // The table has no room members, so seat names come from the test names.
 //   QUILLFEN_TEST_NETPLAY_GUEST=1  the local player is a guest (seat 1), not
 //                                  the host
+// The host's save-state menu pauses the match while it is open.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "game/game_hooks.h"
 #include "host/host_hooks.h"
+#include "host/snes_savestate_menu.h"
 #include "runtime/runtime_hooks.h"
 
 namespace {
@@ -137,14 +139,28 @@ void snes_netplay_note_draw_skip(void) {}
 int snes_netplay_return_to_lobby_requested(void) { return 0; }
 void snes_netplay_soft_exit_to_lobby(const char *, int) { s_running = false; }
 
-int snes_netplay_menu_paused(void) { return 0; }
-int snes_netplay_menu_ready(void) { return 0; }
-int snes_netplay_menu_open(void) { return 0; }
+// The shared save-state menu: the host's request opens it at once and it
+// pauses the match until the host closes it or loads; a save writes the
+// slot, a load loads nothing.
+bool s_menu_open;
+int snes_netplay_menu_paused(void) { return s_menu_open; }
+int snes_netplay_menu_ready(void) { return s_menu_open; }
+int snes_netplay_menu_open(void) {
+  if (!s_running || s_menu_open) return 0;
+  s_menu_open = true;
+  snes_savestate_menu_netplay_show();
+  return 1;
+}
 void snes_netplay_menu_cursor(int) {}
-int snes_netplay_menu_save(int) { return 0; }
-int snes_netplay_menu_load(int) { return 0; }
-int snes_netplay_menu_close(void) { return 0; }
-int snes_netplay_menu_idle(void) { return 0; }
+int snes_netplay_menu_save(int slot) { return s_menu_open && snes_savestate_menu_netplay_write_slot(slot); }
+int snes_netplay_menu_close(void) {
+  if (!s_menu_open) return 0;
+  s_menu_open = false;
+  snes_savestate_menu_netplay_hide();
+  return 1;
+}
+int snes_netplay_menu_load(int) { return snes_netplay_menu_close(); }
+int snes_netplay_menu_idle(void) { return s_menu_open; }
 
 void snes_netplay_rb_set_replay_frame(SnesNetplayReplayFrameHook *) {}
 void snes_netplay_rb_set_modset(const char *, SnesNetplayModsetFunc *, SnesNetplayModsetFunc *) {}
@@ -155,6 +171,7 @@ void snes_rb_probe_after_frame(uint32_t) {}
 
 int snes_host_lobby_init(const SnesHostLobbyInfo *, const SnesHostLobbyOptions *) { return 0; }
 const RecompLauncherCNetplayCallbacks *snes_host_lobby_callbacks(void) { return &s_table; }
+void snes_host_lobby_shutdown(void) {}
 void snes_host_app_apply_launch(const RecompLauncherCNetplayLaunch *, SnesNetplayLaunchSettings *out) {
   if (!out) return;
   *out = {};
