@@ -1,0 +1,133 @@
+// Matches that start from a lobby: two test-host programs meet through the
+// lobby test server (room mode, 127.0.0.1), the launcher stand-in runs the
+// host layer's scripted launch, and the desktop host starts the match from
+// the launch record; both must show the same picture every frame.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/lobby_server.h"
+#include "support/mod_fixtures.h"
+#include "support/netplay_peers.h"
+#include "support/present_log.h"
+#include "support/rebuilt_program.h"
+#include "support/test_host.h"
+#include "support/testdata.h"
+
+namespace {
+
+using netplay_test::FreeLoopbackPorts;
+using netplay_test::Loopback;
+
+const char *const kScriptHost = "30 10\n40 80\n25 100\n50 1\n90 880\n35 0\n";
+const char *const kScriptGuest = "20 800\n60 40\n33 200\n70 3\n44 8\n";
+
+// The package both peers have: its one feature claims the test host's
+// breadcrumb plugin and is on by default only where on is true.
+std::string CrumbManifest(const std::string &rom_sha256, bool on) {
+  return modfix::Manifest("test.plan", "1", rom_sha256,
+                          "[[feature]]\nid = \"crumb\"\nname = \"Crumb\"\ndefault_enabled = " +
+                              std::string(on ? "true" : "false") + "\n[[plugin]]\nfeature = \"crumb\"\nid = \"" +
+                              std::string(testhost::kBreadcrumbPlugin) + "\"\n");
+}
+
+// One side of a lobby match: the test host in its own folder, whose
+// launcher stand-in runs the scripted launch for its role.
+struct LobbyPeer {
+  rebuilt::Program program{test_paths::kTesthostProgram};
+  pid_t pid = -1;
+
+  std::string Rom() const { return program.path("two_pads.sfc"); }
+
+  // The two-pads ROM is the program's expected ROM, so its mod runtime
+  // starts for it.
+  LobbyPeer() { std::filesystem::copy_file(testdata::TestRom("two_pads"), Rom()); }
+
+  std::string RomSha256() const { return testhost::Sha256Hex(hostenv::ReadFile(Rom())); }
+
+  void Start(const std::string &role, const std::string &url, uint16_t bind, uint16_t peer,
+             const std::string &script, uint32_t frames, const std::vector<std::string> &extra = {}) {
+    hostenv::WriteFile(program.path("pads.txt"), script);
+    std::vector<std::string> env = {
+        "SDL_AUDIODRIVER=dummy",
+        "QUILLFEN_TEST_LAUNCHER_RESULT=0",
+        "QUILLFEN_TEST_LAUNCHER_NETPLAY=" + role,
+        "QUILLFEN_TEST_LAUNCHER_NETPLAY_TIMEOUT=60000",
+        "QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0",
+        "QUILLFEN_TEST_LAUNCHER_ROM=" + Rom(),
+        "QUILLFEN_TESTHOST_ROM=" + Rom(),
+        "RNET_LOBBY_URL=" + url,
+        // The room's endpoints name port 7777: each match gets its own ports.
+        "SNES_NET_BIND=" + Loopback(bind),
+        "SNES_NET_PEER=" + Loopback(peer),
+        "SNES_NET_STUN_HOST=127.0.0.1",
+        "RNET_HOST_ICE_BIND=127.0.0.1",
+        "RNET_HOST_ICE_NO_STUN=1",
+        "QUILLFEN_NET_TEST_INPUT_SCRIPT=" + program.path("pads.txt"),
+        "QUILLFEN_RUN_FRAMES=" + std::to_string(frames),
+        "QUILLFEN_PRESENT_LOG=" + program.path("presents.csv"),
+    };
+    env.insert(env.end(), extra.begin(), extra.end());
+    pid = program.Start({}, env);
+  }
+  rebuilt::Result Wait(double seconds) { return program.Wait(pid, seconds); }
+  presentlog::Frames Presents() const { return presentlog::Read(program.path("presents.csv")); }
+};
+
+// "key=value" of the self-test's launch line.
+std::string LaunchField(const std::string &err, const std::string &key) {
+  size_t at = err.find("stage=launch slot=");
+  if (at == std::string::npos) return "";
+  size_t end = err.find('\n', at);
+  at = err.find(" " + key + "=", at);
+  if (at == std::string::npos || at > end) return "";
+  at += key.size() + 2;
+  size_t stop = err.find_first_of(" \n", at);
+  return err.substr(at, stop - at);
+}
+
+TEST(LobbyMatch, TwoProgramsPlayFromTheLobbysLaunch) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 600;
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  LobbyPeer host, guest;
+  // The host plays with the package's feature on; the guest has it off, and
+  // matching the host's mods is what readies it.
+  modfix::WritePackage(host.program.path("mods/preloaded"), "test.plan", "1", CrumbManifest(host.RomSha256(), true));
+  modfix::WritePackage(guest.program.path("mods/preloaded"), "test.plan", "1", CrumbManifest(guest.RomSha256(), false));
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  const std::string url = server.Url("/lobby");
+  // The host plays on past the guest's last frame, so that its goodbye
+  // cannot end the guest's match a frame early.
+  host.Start("host", url, ports[0], ports[1], kScriptHost, kFrames + 120);
+  guest.Start("guest", url, ports[1], ports[0], kScriptGuest, kFrames);
+  rebuilt::Result h = host.Wait(180), g = guest.Wait(180);
+  EXPECT_NE(g.err.find("exit: RUN_FRAMES reached after 600 frames"), std::string::npos) << g.err;
+  for (const rebuilt::Result *r : {&h, &g}) {
+    ASSERT_TRUE(r->exited) << r->err;
+    EXPECT_EQ(r->status, 0) << r->err;
+    EXPECT_NE(r->err.find("snes_netplay: started transport=lan"), std::string::npos) << r->err;
+    EXPECT_NE(r->err.find(std::string(testhost::kBreadcrumbPlugin) + " activated\n"), std::string::npos)
+        << "both play with the host's mods\n"
+        << r->err;
+  }
+  EXPECT_NE(g.err.find("netplay: matched the host's mod configuration:\ntest.plan@1/crumb\n"), std::string::npos)
+      << g.err;
+  // One session; the host binds what the guest names as its peer.
+  EXPECT_EQ(LaunchField(h.err, "session"), LaunchField(g.err, "session"));
+  EXPECT_NE(LaunchField(h.err, "session"), "") << h.err << "\n-----guest:\n" << g.err;
+  EXPECT_NE(LaunchField(h.err, "slot"), LaunchField(g.err, "slot"));
+  EXPECT_EQ(LaunchField(h.err, "bind"), "0.0.0.0:7777");
+  EXPECT_EQ(LaunchField(g.err, "peer"), "127.0.0.1:7777");
+  presentlog::Frames a = host.Presents(), b = guest.Presents();
+  presentlog::Comparison c = presentlog::Compare(a, b);
+  EXPECT_GE(c.common, 500);
+  EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
+  EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
+}
+
+}  // namespace
