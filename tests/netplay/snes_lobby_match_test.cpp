@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/ice_link.h"
 #include "support/lobby_server.h"
 #include "support/mod_fixtures.h"
 #include "support/netplay_peers.h"
@@ -47,21 +49,18 @@ struct LobbyPeer {
 
   std::string RomSha256() const { return testhost::Sha256Hex(hostenv::ReadFile(Rom())); }
 
-  void Start(const std::string &role, const std::string &url, uint16_t bind, uint16_t peer,
-             const std::string &script, uint32_t frames, const std::vector<std::string> &extra = {}) {
+  // Starts the program with the environment every lobby match shares and
+  // the test's own.
+  void Start(const std::string &url, const std::string &script, uint32_t frames,
+             const std::vector<std::string> &extra) {
     hostenv::WriteFile(program.path("pads.txt"), script);
     std::vector<std::string> env = {
         "SDL_AUDIODRIVER=dummy",
         "QUILLFEN_TEST_LAUNCHER_RESULT=0",
-        "QUILLFEN_TEST_LAUNCHER_NETPLAY=" + role,
         "QUILLFEN_TEST_LAUNCHER_NETPLAY_TIMEOUT=60000",
-        "QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0",
         "QUILLFEN_TEST_LAUNCHER_ROM=" + Rom(),
         "QUILLFEN_TESTHOST_ROM=" + Rom(),
         "RNET_LOBBY_URL=" + url,
-        // The room's endpoints name port 7777: each match gets its own ports.
-        "SNES_NET_BIND=" + Loopback(bind),
-        "SNES_NET_PEER=" + Loopback(peer),
         "SNES_NET_STUN_HOST=127.0.0.1",
         "RNET_HOST_ICE_BIND=127.0.0.1",
         "RNET_HOST_ICE_NO_STUN=1",
@@ -103,8 +102,13 @@ TEST(LobbyMatch, TwoProgramsPlayFromTheLobbysLaunch) {
   const std::string url = server.Url("/lobby");
   // The host plays on past the guest's last frame, so that its goodbye
   // cannot end the guest's match a frame early.
-  host.Start("host", url, ports[0], ports[1], kScriptHost, kFrames + 120);
-  guest.Start("guest", url, ports[1], ports[0], kScriptGuest, kFrames);
+  // The room's endpoints name port 7777: the match gets ports of its own.
+  host.Start(url, kScriptHost, kFrames + 120,
+             {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_NETPLAY=host",
+              "SNES_NET_BIND=" + Loopback(ports[0]), "SNES_NET_PEER=" + Loopback(ports[1])});
+  guest.Start(url, kScriptGuest, kFrames,
+              {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_NETPLAY=guest",
+               "SNES_NET_BIND=" + Loopback(ports[1]), "SNES_NET_PEER=" + Loopback(ports[0])});
   rebuilt::Result h = host.Wait(180), g = guest.Wait(180);
   EXPECT_NE(g.err.find("exit: RUN_FRAMES reached after 600 frames"), std::string::npos) << g.err;
   for (const rebuilt::Result *r : {&h, &g}) {
@@ -128,6 +132,72 @@ TEST(LobbyMatch, TwoProgramsPlayFromTheLobbysLaunch) {
   EXPECT_GE(c.common, 500);
   EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
   EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
+}
+
+// Two programs meet in a room through the launcher stand-in's lobby step
+// and play over the room's transport: ICE agents of the match signalled
+// through the lobby with TURN from the local coturn, or the host's plain
+// UDP carried over the ICE agents the room connected beforehand.
+TEST(LobbyMatch, TwoProgramsPlayThroughALobbyRoom) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 1800;
+  ice_test::TurnServer turn;
+  ASSERT_TRUE(turn.ready());
+  struct Case {
+    const char *what;
+    std::string transport, relay_via;
+    std::vector<std::string> env;
+    std::string started;
+  } cases[] = {
+      {"ice", "ice", "", {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "SNES_NET_TRANSPORT=ice"},
+       "snes_netplay: started transport=ice"},
+      {"host, relayed over ICE", "host", "ice", {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=1"},
+       "snes_netplay: started transport=ice_hub"},
+  };
+  std::vector<std::unique_ptr<LobbyServer>> servers;
+  std::vector<std::unique_ptr<LobbyPeer>> peers;
+  for (const Case &c : cases) {
+    LobbyServer::Options o;
+    o.rooms = true;
+    o.transport = c.transport;
+    o.relay_via = c.relay_via;
+    o.turn_keys = "\"stun_host\":\"127.0.0.1\",\"stun_port\":" + std::to_string(turn.port()) +
+                  ",\"turn_host\":\"127.0.0.1\",\"turn_port\":" + std::to_string(turn.port()) + ",\"username\":\"" +
+                  turn.user() + "\",\"password\":\"" + turn.password() + "\"";
+    servers.push_back(std::make_unique<LobbyServer>(o));
+    const std::string url = servers.back()->Url("/lobby");
+    for (const char *role : {"host", "guest"}) {
+      std::vector<std::string> env = c.env;
+      env.push_back(std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + role);
+      const bool host = role[0] == 'h';
+      peers.push_back(std::make_unique<LobbyPeer>());
+      peers.back()->Start(url, host ? kScriptHost : kScriptGuest, host ? kFrames + 120 : kFrames, env);
+    }
+  }
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+    SCOPED_TRACE(cases[i].what);
+    LobbyPeer &host = *peers[2 * i], &guest = *peers[2 * i + 1];
+    rebuilt::Result h = host.Wait(240), g = guest.Wait(240);
+    EXPECT_NE(g.err.find("exit: RUN_FRAMES reached after 1800 frames"), std::string::npos) << g.err;
+    for (const rebuilt::Result *r : {&h, &g}) {
+      ASSERT_TRUE(r->exited) << r->err;
+      EXPECT_EQ(r->status, 0) << r->err;
+      EXPECT_NE(r->err.find(cases[i].started), std::string::npos) << r->err;
+      if (cases[i].transport == "ice")
+        EXPECT_NE(r->err.find("snes_netplay: ICE stun=127.0.0.1:" + std::to_string(turn.port()) +
+                              " turn=127.0.0.1:" + std::to_string(turn.port()) + " user=" + turn.user() +
+                              " bind=127.0.0.1\n"),
+                  std::string::npos)
+            << "TURN from the lobby's credentials\n"
+            << r->err;
+      EXPECT_NE(r->err.find("launcher stand-in: lobby launch slot="), std::string::npos) << r->err;
+    }
+    presentlog::Frames a = host.Presents(), b = guest.Presents();
+    presentlog::Comparison c = presentlog::Compare(a, b);
+    EXPECT_GE(c.common, 1700);
+    EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
+    EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
+  }
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 // and answers the result the test's environment asks for:
 //   QUILLFEN_TEST_LAUNCHER_RESULT  the result (default -1)
 //   QUILLFEN_TEST_LAUNCHER_ROM     the chosen ROM path
-//   QUILLFEN_TEST_LAUNCHER_EDIT
-//   "vsync=3,deadzone=30,source3=2,audio=0,scale=3,freq=22050"
+//   QUILLFEN_TEST_LAUNCHER_EDIT    "vsync=3,deadzone=30,source3=2,audio=0,scale=3,freq=22050"
 //   QUILLFEN_TEST_LAUNCHER_NETPLAY host or guest: runs the host layer's
 //                                  scripted online launch in the room
 //                                  "Selftest Room" and, when it fills a
@@ -16,6 +15,16 @@
 //   QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE    0 or 1: the room's relay-via-ICE
 //                                  choice before it starts (default: the
 //                                  host layer's)
+//   QUILLFEN_TEST_LAUNCHER_LOBBY   host or guest: the lobby step of a match
+//                                  test through the table: the host creates
+//                                  the room "Lobby Match Room", a guest joins
+//                                  it, every member sets ready once its ICE
+//                                  link to the host (when the room relays
+//                                  over ICE) stands, the host starts once the
+//                                  room is full and ready (again after a
+//                                  refused launch), and the launch it fills
+//                                  is answered
+//   QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS      the room's seats (default 2)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +33,9 @@
 #include "host/env_switch.h"
 #include "host/host_hooks.h"
 #include "launcher/launcher_ng_capi.h"
+#include "netplay/rnet_host_ice.h"
+#include "netplay/rnet_lobby.h"
+#include "netplay/rnet_platform.h"
 #include "netplay/snes_host_lobby.h"
 
 namespace {
@@ -34,70 +46,127 @@ EnvSwitch s_edit{"QUILLFEN_TEST_LAUNCHER_EDIT"};
 EnvSwitch s_netplay{"QUILLFEN_TEST_LAUNCHER_NETPLAY"};
 EnvSwitch s_netplay_timeout{"QUILLFEN_TEST_LAUNCHER_NETPLAY_TIMEOUT"};
 EnvSwitch s_relay_via_ice{"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE"};
+EnvSwitch s_lobby{"QUILLFEN_TEST_LAUNCHER_LOBBY"};
+EnvSwitch s_lobby_slots{"QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS"};
 
-void Edit(RecompLauncherCSettings *s, const std::string &key, int value) {
-  if (key == "vsync")
-    s->vsync = value;
-  if (key == "deadzone")
-    s->player_deadzone[0] = value;
-  if (key == "audio")
-    s->audio_enabled = value;
-  if (key == "scale")
-    s->window_scale = value;
-  if (key == "freq")
-    s->audio_freq = value;
-  if (key.rfind("source", 0) == 0)
-    s->player_source[(atoi(key.c_str() + 6) - 1) & 7] = value;
+// Whether this member's ICE links to the room stand: the host's to every
+// listed guest, a guest's to the host. Always when the room does not relay
+// over ICE.
+bool IceLinked() {
+  const RNetMatchCaps *caps = rnet_lobby_match_caps();
+  if (!caps || !caps->enabled || !caps->relay_via_ice) return true;
+  RNetHostIceStatus status = {};
+  if (rnet_lobby_host_ice_status(&status) != 1) return false;
+  return status.peers_listed > 0 && status.peers_completed == status.peers_listed;
 }
 
-} // namespace
+// The lobby step; 0 with the launch in settings, else -1.
+int LobbyStep(const RecompLauncherCNetplayCallbacks *t, bool host, int slots, int timeout_ms,
+              RecompLauncherCSettings *settings) {
+  const char *kRoom = "Lobby Match Room";
+  const uint64_t deadline = rnet_os_monotonic_ms() + (uint64_t)timeout_ms;
+  t->cb_set_player_name(nullptr, host ? "LobbyHost" : "LobbyGuest");
+  if (t->cb_connect(nullptr) != 0) {
+    fprintf(stderr, "launcher stand-in: lobby connect failed\n");
+    return -1;
+  }
+  bool entered = false, ready = false;
+  uint64_t next_list = 0, next_start = 0;
+  while (rnet_os_monotonic_ms() < deadline) {
+    t->cb_pump(nullptr);
+    const uint64_t now = rnet_os_monotonic_ms();
+    if (!entered && rnet_lobby_player_id()[0]) {
+      if (host) {
+        char endpoint[64] = "0.0.0.0:7777";
+        if (t->cb_create(nullptr, kRoom, endpoint, nullptr, settings, 0, slots) != 0) return -1;
+        entered = true;
+      } else if (now >= next_list) {
+        next_list = now + 500;
+        t->cb_request_list(nullptr);
+        RecompLauncherCNetplayLobby row;
+        for (int i = 0, n = t->cb_list_count(nullptr); i < n && !entered; i++) {
+          if (!t->cb_list_get(nullptr, i, &row) || strcmp(row.display_name, kRoom) != 0) continue;
+          if (t->cb_join(nullptr, row.lobby_id, "", "") != 0) return -1;
+          entered = true;
+        }
+      }
+    }
+    const bool full = t->cb_in_lobby(nullptr) && t->cb_member_count(nullptr) >= slots;
+    if (full && !ready && IceLinked()) {
+      if (t->cb_set_ready(nullptr, 1) != 0) return -1;
+      ready = true;
+      fprintf(stderr, "launcher stand-in: lobby ready\n");
+    }
+    if (host && ready && full && now >= next_start && t->cb_all_ready(nullptr) && IceLinked()) {
+      next_start = now + 1000;
+      fprintf(stderr, "launcher stand-in: lobby start %d\n", t->cb_request_start(nullptr, settings));
+    }
+    if (t->cb_launch_pending(nullptr)) {
+      if (t->cb_fill_launch(nullptr, &settings->netplay_launch)) {
+        fprintf(stderr, "launcher stand-in: lobby launch slot=%d slots=%d session=%u\n",
+                settings->netplay_launch.local_slot, settings->netplay_launch.session_slots,
+                settings->netplay_launch.session_id);
+        return 0;
+      }
+      t->cb_clear_launch_pending(nullptr);
+    }
+    rnet_os_sleep_micros(10000);
+  }
+  fprintf(stderr, "launcher stand-in: lobby step timed out (%s)\n", t->cb_last_error(nullptr));
+  return -1;
+}
 
-int recomp_launcher_run_window(const char *title,
-                               RecompLauncherCSettings *settings,
-                               const RecompLauncherCDescriptor *d, const char *,
-                               const char *rom_path, char *out_rom,
+void Edit(RecompLauncherCSettings *s, const std::string &key, int value) {
+  if (key == "vsync") s->vsync = value;
+  if (key == "deadzone") s->player_deadzone[0] = value;
+  if (key == "audio") s->audio_enabled = value;
+  if (key == "scale") s->window_scale = value;
+  if (key == "freq") s->audio_freq = value;
+  if (key.rfind("source", 0) == 0) s->player_source[(atoi(key.c_str() + 6) - 1) & 7] = value;
+}
+
+}  // namespace
+
+int recomp_launcher_run_window(const char *title, RecompLauncherCSettings *settings,
+                               const RecompLauncherCDescriptor *d, const char *, const char *rom_path, char *out_rom,
                                size_t out_size) {
   const RecompLauncherCModProvider *p = d->mod_provider;
-  fprintf(stderr, "launcher stand-in: title=%s initial=%s\n", title,
-          rom_path ? rom_path : "(none)");
-  if (d->in_game)
-    fprintf(stderr, "launcher stand-in: in-game\n");
+  fprintf(stderr, "launcher stand-in: title=%s initial=%s\n", title, rom_path ? rom_path : "(none)");
+  if (d->in_game) fprintf(stderr, "launcher stand-in: in-game\n");
   if (p)
-    fprintf(stderr, "launcher stand-in: provider=%s|%s\n", p->archive_extension,
-            p->archive_filter_label);
+    fprintf(stderr, "launcher stand-in: provider=%s|%s\n", p->archive_extension, p->archive_filter_label);
   else
     fprintf(stderr, "launcher stand-in: provider=none\n");
-  fprintf(stderr,
-          "launcher stand-in: vsync=%d deadzone=%d source=%d,%d,%d audio=%d\n",
-          settings->vsync, settings->player_deadzone[0],
-          settings->player_source[0], settings->player_source[1],
+  fprintf(stderr, "launcher stand-in: vsync=%d deadzone=%d source=%d,%d,%d audio=%d\n", settings->vsync,
+          settings->player_deadzone[0], settings->player_source[0], settings->player_source[1],
           settings->player_source[2], settings->audio_enabled);
   if (const char *edits = env_switch_text(&s_edit)) {
     std::string text = edits;
     for (size_t start = 0; start < text.size();) {
       size_t end = text.find(',', start);
-      if (end == std::string::npos)
-        end = text.size();
+      if (end == std::string::npos) end = text.size();
       std::string item = text.substr(start, end - start);
       size_t eq = item.find('=');
-      if (eq != std::string::npos)
-        Edit(settings, item.substr(0, eq), atoi(item.c_str() + eq + 1));
+      if (eq != std::string::npos) Edit(settings, item.substr(0, eq), atoi(item.c_str() + eq + 1));
       start = end + 1;
     }
   }
-  if (const char *rom = env_switch_text(&s_rom))
-    snprintf(out_rom, out_size, "%s", rom);
+  if (const char *rom = env_switch_text(&s_rom)) snprintf(out_rom, out_size, "%s", rom);
+  const RecompLauncherCNetplayCallbacks *t = d->netplay;
+  if (t && env_switch_set(&s_relay_via_ice))
+    t->cb_relay_via_ice_set(nullptr, (int)env_switch_int(&s_relay_via_ice, 1, 0, 1));
+  if (const char *role = env_switch_text(&s_lobby)) {
+    int timeout = (int)env_switch_int(&s_netplay_timeout, 30000, 0, 600000);
+    int slots = (int)env_switch_int(&s_lobby_slots, 2, 2, 8);
+    int rc = t ? LobbyStep(t, strcmp(role, "host") == 0, slots, timeout, settings) : -1;
+    fprintf(stderr, "launcher stand-in: lobby step result %d\n", rc);
+    if (rc != 0) return -1;
+  }
   if (const char *role = env_switch_text(&s_netplay)) {
     int timeout = (int)env_switch_int(&s_netplay_timeout, 30000, 0, 600000);
-    const RecompLauncherCNetplayCallbacks *t = d->netplay;
-    if (t && env_switch_set(&s_relay_via_ice))
-      t->cb_relay_via_ice_set(nullptr,
-                              (int)env_switch_int(&s_relay_via_ice, 1, 0, 1));
-    int rc = snes_host_lobby_auto_launch(role, nullptr, "Selftest Room",
-                                         timeout, &settings->netplay_launch);
+    int rc = snes_host_lobby_auto_launch(role, nullptr, "Selftest Room", timeout, &settings->netplay_launch);
     fprintf(stderr, "launcher stand-in: netplay self-test result %d\n", rc);
-    if (rc != 0)
-      return -1;
+    if (rc != 0) return -1;
   }
   return (int)env_switch_int(&s_result, -1, -1000, 1000);
 }
@@ -107,8 +176,7 @@ void recomp_launcher_set_preserve_sdl(int) {}
 char g_last_relaunch_exe[512];
 
 int recomp_launcher_relaunch_exe(char *out, size_t size) {
-  if (!out || !size || !g_last_relaunch_exe[0])
-    return 0;
+  if (!out || !size || !g_last_relaunch_exe[0]) return 0;
   snprintf(out, size, "%s", g_last_relaunch_exe);
   return 1;
 }
