@@ -200,4 +200,45 @@ TEST(LobbyMatch, TwoProgramsPlayThroughALobbyRoom) {
   }
 }
 
+// A guest that lacks the host's package cannot start the match: it fetches
+// the package from the host over an ICE link on 127.0.0.1, installs it, and
+// the host's next start launches a match both play with it.
+TEST(LobbyMatch, AGuestFetchesTheHostsModThenBothPlay) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 600;
+  LobbyServer::Options o;
+  o.rooms = true;
+  o.turn_keys = "\"stun_host\":\"127.0.0.1\",\"stun_port\":9,\"turn_host\":\"127.0.0.1\",\"turn_port\":9,"
+                "\"username\":\"u\",\"password\":\"p\"";
+  LobbyServer server(o);
+  LobbyPeer host, guest;
+  modfix::WritePackage(host.program.path("mods/preloaded"), "test.plan", "1", CrumbManifest(host.RomSha256(), true));
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  const std::string url = server.Url("/lobby");
+  host.Start(url, kScriptHost, kFrames + 120,
+             {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_LOBBY=host",
+              "SNES_NET_BIND=" + Loopback(ports[0]), "SNES_NET_PEER=" + Loopback(ports[1])});
+  guest.Start(url, kScriptGuest, kFrames,
+              {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_LOBBY=guest",
+               "SNES_NET_BIND=" + Loopback(ports[1]), "SNES_NET_PEER=" + Loopback(ports[0])});
+  rebuilt::Result h = host.Wait(180), g = guest.Wait(180);
+  EXPECT_NE(h.err.find("launcher stand-in: lobby start -1 (peer_needs_mods)\n"), std::string::npos) << h.err;
+  EXPECT_NE(h.err.find("launcher stand-in: lobby start 0 ()\n"), std::string::npos) << h.err;
+  EXPECT_NE(g.err.find("rnet_lobby: installed test.plan@1 from the host\n"), std::string::npos) << g.err;
+  EXPECT_NE(g.err.find("exit: RUN_FRAMES reached after 600 frames"), std::string::npos) << g.err;
+  for (const rebuilt::Result *r : {&h, &g}) {
+    ASSERT_TRUE(r->exited) << r->err;
+    EXPECT_EQ(r->status, 0) << r->err;
+    EXPECT_NE(r->err.find(std::string(testhost::kBreadcrumbPlugin) + " activated\n"), std::string::npos)
+        << "both play with the host's mods\n"
+        << r->err;
+  }
+  EXPECT_TRUE(std::filesystem::exists(guest.program.path("mods/preloaded/packages/test.plan/1/manifest.toml")));
+  presentlog::Frames a = host.Presents(), b = guest.Presents();
+  presentlog::Comparison c = presentlog::Compare(a, b);
+  EXPECT_GE(c.common, 500);
+  EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
+  EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
+}
+
 }  // namespace

@@ -22,8 +22,9 @@
 //                                  link to the host (when the room relays
 //                                  over ICE) stands, the host starts once the
 //                                  room is full and ready (again after a
-//                                  refused launch), and the launch it fills
-//                                  is answered
+//                                  refused launch), a guest missing the
+//                                  room's mods fetches them from the host,
+//                                  and the launch it fills is answered
 //   QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS      the room's seats (default 2)
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +71,7 @@ int LobbyStep(const RecompLauncherCNetplayCallbacks *t, bool host, int slots, in
     fprintf(stderr, "launcher stand-in: lobby connect failed\n");
     return -1;
   }
-  bool entered = false, ready = false;
+  bool entered = false, ready = false, fetching = false;
   uint64_t next_list = 0, next_start = 0;
   while (rnet_os_monotonic_ms() < deadline) {
     t->cb_pump(nullptr);
@@ -92,6 +93,10 @@ int LobbyStep(const RecompLauncherCNetplayCallbacks *t, bool host, int slots, in
       }
     }
     const bool full = t->cb_in_lobby(nullptr) && t->cb_member_count(nullptr) >= slots;
+    if (!host && full && !fetching && t->cb_lobby_mods_missing(nullptr) > 0 && t->cb_lobby_mods_can_download(nullptr)) {
+      fetching = true;
+      fprintf(stderr, "launcher stand-in: lobby fetching mods %d\n", t->cb_lobby_mods_download(nullptr));
+    }
     if (full && !ready && IceLinked()) {
       if (t->cb_set_ready(nullptr, 1) != 0) return -1;
       ready = true;
@@ -99,7 +104,8 @@ int LobbyStep(const RecompLauncherCNetplayCallbacks *t, bool host, int slots, in
     }
     if (host && ready && full && now >= next_start && t->cb_all_ready(nullptr) && IceLinked()) {
       next_start = now + 1000;
-      fprintf(stderr, "launcher stand-in: lobby start %d\n", t->cb_request_start(nullptr, settings));
+      const int rc = t->cb_request_start(nullptr, settings);
+      fprintf(stderr, "launcher stand-in: lobby start %d (%s)\n", rc, rc ? t->cb_last_error(nullptr) : "");
     }
     if (t->cb_launch_pending(nullptr)) {
       if (t->cb_fill_launch(nullptr, &settings->netplay_launch)) {
