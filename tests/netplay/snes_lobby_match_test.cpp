@@ -3,6 +3,7 @@
 // host layer's scripted launch, and the desktop host starts the match from
 // the launch record; both must show the same picture every frame.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -239,6 +240,56 @@ TEST(LobbyMatch, AGuestFetchesTheHostsModThenBothPlay) {
   EXPECT_GE(c.common, 500);
   EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
   EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
+}
+
+// Three programs in a three-seat room whose host carries the match: the
+// launch record switches the host's LAN hub on, and all three show the same
+// picture every frame.
+TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 900;
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  LobbyPeer peers[3];
+  const char *scripts[3] = {kScriptHost, kScriptGuest, "45 2\n30 64\n60 1024\n"};
+  std::vector<uint16_t> ports = FreeLoopbackPorts(3);
+  const std::string url = server.Url("/lobby");
+  for (int i = 0; i < 3; i++) {
+    std::vector<std::string> env = {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS=3",
+                                    std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + (i ? "guest" : "host"),
+                                    "SNES_MULTITAP=port2", "SNES_NET_BIND=" + Loopback(ports[i])};
+    if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
+    peers[i].Start(url, scripts[i], i ? kFrames : kFrames + 120, env);
+    // The guests join in order, so their seats follow.
+    if (i < 2) usleep(700000);
+  }
+  rebuilt::Result r[3];
+  for (int i = 0; i < 3; i++) r[i] = peers[i].Wait(180);
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(r[i].exited) << r[i].err;
+    EXPECT_EQ(r[i].status, 0) << r[i].err;
+    EXPECT_NE(r[i].err.find("launcher stand-in: lobby launch slot=" + std::to_string(i) + " slots=3 "),
+              std::string::npos)
+        << r[i].err;
+    // The host serves the hub: it names no peer.
+    const std::string started = "snes_netplay: started transport=lan slot=" + std::to_string(i) + " ";
+    ASSERT_NE(r[i].err.find(started), std::string::npos) << r[i].err;
+    const std::string line = r[i].err.substr(r[i].err.find(started), r[i].err.find('\n', r[i].err.find(started)) - r[i].err.find(started));
+    EXPECT_NE(line.find(i ? " peer=" + Loopback(ports[0]) : " peer="), std::string::npos) << line;
+    if (!i) EXPECT_EQ(line.back(), '=') << line;
+    if (i) EXPECT_NE(r[i].err.find("exit: RUN_FRAMES reached after 900 frames"), std::string::npos) << r[i].err;
+  }
+  presentlog::Frames host = peers[0].Presents();
+  for (int i = 1; i < 3; i++) {
+    presentlog::Frames guest = peers[i].Presents();
+    presentlog::Comparison c = presentlog::Compare(host, guest);
+    // Guests catch up with undrawn frames: fewer frames are presented.
+    EXPECT_GE(c.common, 450) << i;
+    EXPECT_EQ(c.first_difference, 0u) << "guest " << i << ": the pictures differ first at frame " << c.first_difference;
+    EXPECT_TRUE(guest.count(kFrames)) << i;
+  }
 }
 
 }  // namespace
