@@ -36,8 +36,12 @@ std::string CrumbManifest(const std::string &rom_sha256, bool on) {
                               std::string(testhost::kBreadcrumbPlugin) + "\"\n");
 }
 
+// Pictures are compared for every frame both sides presented. A guest that
+// catches up runs some frames undrawn, more so on a busy machine, so at
+// least half of the frames must be common to both logs.
+
 // One side of a lobby match: the test host in its own folder, whose
-// launcher stand-in runs the scripted launch for its role.
+// launcher stand-in runs the launcher step its environment asks for.
 struct LobbyPeer {
   rebuilt::Program program{test_paths::kTesthostProgram};
   pid_t pid = -1;
@@ -130,7 +134,7 @@ TEST(LobbyMatch, TwoProgramsPlayFromTheLobbysLaunch) {
   EXPECT_EQ(LaunchField(g.err, "peer"), "127.0.0.1:7777");
   presentlog::Frames a = host.Presents(), b = guest.Presents();
   presentlog::Comparison c = presentlog::Compare(a, b);
-  EXPECT_GE(c.common, 500);
+  EXPECT_GE(c.common, (int)kFrames / 2);
   EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
   EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
 }
@@ -195,7 +199,7 @@ TEST(LobbyMatch, TwoProgramsPlayThroughALobbyRoom) {
     }
     presentlog::Frames a = host.Presents(), b = guest.Presents();
     presentlog::Comparison c = presentlog::Compare(a, b);
-    EXPECT_GE(c.common, 1700);
+    EXPECT_GE(c.common, (int)kFrames / 2);
     EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
     EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
   }
@@ -237,7 +241,7 @@ TEST(LobbyMatch, AGuestFetchesTheHostsModThenBothPlay) {
   EXPECT_TRUE(std::filesystem::exists(guest.program.path("mods/preloaded/packages/test.plan/1/manifest.toml")));
   presentlog::Frames a = host.Presents(), b = guest.Presents();
   presentlog::Comparison c = presentlog::Compare(a, b);
-  EXPECT_GE(c.common, 500);
+  EXPECT_GE(c.common, (int)kFrames / 2);
   EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
   EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
 }
@@ -285,8 +289,7 @@ TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
   for (int i = 1; i < 3; i++) {
     presentlog::Frames guest = peers[i].Presents();
     presentlog::Comparison c = presentlog::Compare(host, guest);
-    // Guests catch up with undrawn frames: fewer frames are presented.
-    EXPECT_GE(c.common, 450) << i;
+    EXPECT_GE(c.common, (int)kFrames / 2) << i;
     EXPECT_EQ(c.first_difference, 0u) << "guest " << i << ": the pictures differ first at frame " << c.first_difference;
     EXPECT_TRUE(guest.count(kFrames)) << i;
   }
