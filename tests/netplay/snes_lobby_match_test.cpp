@@ -278,11 +278,11 @@ TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
               std::string::npos)
         << r[i].err;
     // The host serves the hub: it names no peer.
-    const std::string started = "snes_netplay: started transport=lan slot=" + std::to_string(i) + " ";
-    ASSERT_NE(r[i].err.find(started), std::string::npos) << r[i].err;
-    const std::string line = r[i].err.substr(r[i].err.find(started), r[i].err.find('\n', r[i].err.find(started)) - r[i].err.find(started));
-    EXPECT_NE(line.find(i ? " peer=" + Loopback(ports[0]) : " peer="), std::string::npos) << line;
-    if (!i) EXPECT_EQ(line.back(), '=') << line;
+    const size_t at = r[i].err.find("snes_netplay: started transport=lan slot=" + std::to_string(i) + " ");
+    ASSERT_NE(at, std::string::npos) << r[i].err;
+    const std::string line = r[i].err.substr(at, r[i].err.find('\n', at) - at);
+    const std::string peer = " peer=" + (i ? Loopback(ports[0]) : "");
+    EXPECT_EQ(line.substr(line.size() - peer.size()), peer) << line;
     if (i) EXPECT_NE(r[i].err.find("exit: RUN_FRAMES reached after 900 frames"), std::string::npos) << r[i].err;
   }
   presentlog::Frames host = peers[0].Presents();
