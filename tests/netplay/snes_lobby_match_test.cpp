@@ -248,10 +248,10 @@ TEST(LobbyMatch, AGuestFetchesTheHostsModThenBothPlay) {
 
 // Three programs in a three-seat room whose host carries the match: the
 // launch record switches the host's LAN hub on, and all three show the same
-// picture every frame.
+// picture every frame and the same last picture.
 TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
   REQUIRE_X_SERVER();
-  constexpr uint32_t kFrames = 900;
+  constexpr uint32_t kFrames = 3600;
   LobbyServer::Options o;
   o.rooms = true;
   LobbyServer server(o);
@@ -262,14 +262,16 @@ TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
   for (int i = 0; i < 3; i++) {
     std::vector<std::string> env = {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS=3",
                                     std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + (i ? "guest" : "host"),
-                                    "SNES_MULTITAP=port2", "SNES_NET_BIND=" + Loopback(ports[i])};
+                                    "SNES_MULTITAP=port2", "SNES_NET_BIND=" + Loopback(ports[i]),
+                                    "QUILLFEN_SCREENSHOT=" + peers[i].program.path("last.ppm"),
+                                    "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(kFrames)};
     if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
     peers[i].Start(url, scripts[i], i ? kFrames : kFrames + 120, env);
     // The guests join in order, so their seats follow.
     if (i < 2) usleep(700000);
   }
   rebuilt::Result r[3];
-  for (int i = 0; i < 3; i++) r[i] = peers[i].Wait(180);
+  for (int i = 0; i < 3; i++) r[i] = peers[i].Wait(300);
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(r[i].exited) << r[i].err;
@@ -283,7 +285,7 @@ TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
     const std::string line = r[i].err.substr(at, r[i].err.find('\n', at) - at);
     const std::string peer = " peer=" + (i ? Loopback(ports[0]) : "");
     EXPECT_EQ(line.substr(line.size() - peer.size()), peer) << line;
-    if (i) EXPECT_NE(r[i].err.find("exit: RUN_FRAMES reached after 900 frames"), std::string::npos) << r[i].err;
+    if (i) EXPECT_NE(r[i].err.find("exit: RUN_FRAMES reached after 3600 frames"), std::string::npos) << r[i].err;
   }
   presentlog::Frames host = peers[0].Presents();
   for (int i = 1; i < 3; i++) {
@@ -293,6 +295,10 @@ TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
     EXPECT_EQ(c.first_difference, 0u) << "guest " << i << ": the pictures differ first at frame " << c.first_difference;
     EXPECT_TRUE(guest.count(kFrames)) << i;
   }
+  const std::string shot = hostenv::ReadFile(peers[0].program.path("last.ppm"));
+  EXPECT_FALSE(shot.empty());
+  for (int i = 1; i < 3; i++)
+    EXPECT_TRUE(shot == hostenv::ReadFile(peers[i].program.path("last.ppm"))) << "guest " << i << "'s last picture";
 }
 
 }  // namespace
