@@ -92,6 +92,8 @@ std::string LaunchField(const std::string &err, const std::string &key) {
   return err.substr(at, stop - at);
 }
 
+// The host layer's scripted self-test fills the launch record on both
+// sides; the desktop host starts the match from it.
 TEST(LobbyMatch, TwoProgramsPlayFromTheLobbysLaunch) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 600;
@@ -99,8 +101,10 @@ TEST(LobbyMatch, TwoProgramsPlayFromTheLobbysLaunch) {
   o.rooms = true;
   LobbyServer server(o);
   LobbyPeer host, guest;
-  // The host plays with the package's feature on; the guest has it off, and
-  // matching the host's mods is what readies it.
+  // The host plays with the package's feature on; the guest has it off and
+  // takes the host's mod set before the launch. The room does not relay
+  // over ICE: the self-test starts as soon as all are ready, before the
+  // room's ICE agents could connect.
   modfix::WritePackage(host.program.path("mods/preloaded"), "test.plan", "1", CrumbManifest(host.RomSha256(), true));
   modfix::WritePackage(guest.program.path("mods/preloaded"), "test.plan", "1", CrumbManifest(guest.RomSha256(), false));
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
