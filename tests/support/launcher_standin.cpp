@@ -72,7 +72,7 @@ int LobbyStep(const RecompLauncherCNetplayCallbacks *t, bool host, int slots, in
     return -1;
   }
   bool entered = false, ready = false, fetching = false;
-  uint64_t next_list = 0, next_start = 0;
+  uint64_t next_list = 0, next_start = 0, linked_since = 0;
   while (rnet_os_monotonic_ms() < deadline) {
     t->cb_pump(nullptr);
     const uint64_t now = rnet_os_monotonic_ms();
@@ -102,7 +102,12 @@ int LobbyStep(const RecompLauncherCNetplayCallbacks *t, bool host, int slots, in
       ready = true;
       fprintf(stderr, "launcher stand-in: lobby ready\n");
     }
-    if (host && ready && full && now >= next_start && t->cb_all_ready(nullptr) && IceLinked()) {
+    // The host's links stand a moment before it starts, so the guests' ends
+    // of them stand too.
+    if (!IceLinked()) linked_since = 0;
+    else if (!linked_since) linked_since = now;
+    if (host && ready && full && now >= next_start && t->cb_all_ready(nullptr) && linked_since &&
+        now - linked_since >= 500) {
       next_start = now + 1000;
       const int rc = t->cb_request_start(nullptr, settings);
       fprintf(stderr, "launcher stand-in: lobby start %d (%s)\n", rc, rc ? t->cb_last_error(nullptr) : "");
