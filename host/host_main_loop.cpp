@@ -454,7 +454,8 @@ static void s_netplay_frame(HostLoop *loop, bool skip) {
   if (g->before_input) g->before_input();
   RtlRunFrame(inputs);
   loop->frame_counter++;
-  g_host_video.present_frame = loop->frame_counter;
+  // An undrawn catch-up frame leaves the last drawn picture to present.
+  if (!skip) g_host_video.present_frame = loop->frame_counter;
   ProfileEnd(kStageGuest, t);
   s_frame_stats(loop, 0);
   snes_osd_note_frame();
@@ -590,7 +591,9 @@ static void s_netplay_step(HostLoop *loop) {
     for (;;) {
       double ts = MonotonicSeconds();
       spent += ts - t0;
-      bool skip = spent <= budget && snes_host_catchup_skip_draw(i, plan);
+      // The run's last frame is always drawn: it is the one presented.
+      bool skip = spent <= budget && snes_host_catchup_skip_draw(i, plan) &&
+                  loop->frame_counter + 1 <= loop->run_frames_limit;
       s_netplay_frame(loop, skip);
       snes_netplay_finish_frame();
       double d = MonotonicSeconds() - ts;

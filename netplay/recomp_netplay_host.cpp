@@ -563,27 +563,6 @@ int mods_can_download() {
          !empty(rnet_lobby_host_player_id());
 }
 
-// The lobby client's transfer hooks over the mod table's export and install.
-int xfer_export(const char *id, const char *version, uint8_t **blob, uint64_t *length, char *sha256_hex, char *error,
-                void *) {
-  size_t size = 0;
-  if (!g_mods || !g_mods->export_package ||
-      !g_mods->export_package(id, version, blob, &size, sha256_hex, 65, error, 192))
-    return 0;
-  *length = size;
-  return 1;
-}
-
-void xfer_free(uint8_t *blob, void *) {
-  if (g_mods && g_mods->free_blob) g_mods->free_blob(blob);
-}
-
-int xfer_install(const uint8_t *blob, uint64_t length, const char *sha256_hex, const char *, const char *,
-                 char *id_out, char *version_out, char *error, void *) {
-  if (!g_mods || !g_mods->install) return 0;
-  return g_mods->install(blob, (size_t)length, sha256_hex, id_out, 96, version_out, 32, error, 192) ? 1 : 0;
-}
-
 // ---- Launch
 
 void refuse_launch(uint32_t session_id, const char *code, const char *message) {
@@ -817,6 +796,34 @@ void reannounce_offer_on_change() {
 
 // ---- Lifecycle
 
+namespace {
+
+// The lobby client's transfer hooks over the mod table's.
+int lobby_mod_export(const char *id, const char *version, uint8_t **blob, uint64_t *length, char *sha256_hex,
+                     char *error, void *) {
+  size_t size = 0;
+  int ok = g_mods && g_mods->export_package &&
+           g_mods->export_package(id, version, blob, &size, sha256_hex, 65, error, 192);
+  *length = ok ? size : 0;
+  return ok ? 1 : 0;
+}
+
+void lobby_mod_free(uint8_t *blob, void *) {
+  if (g_mods && g_mods->free_blob) g_mods->free_blob(blob);
+}
+
+// The table's install reads the requested id and version from its id and
+// version buffers and writes the installed ones there.
+int lobby_mod_install(const uint8_t *blob, uint64_t length, const char *sha256_hex, const char *requested_id,
+                      const char *requested_version, char *id_out, char *version_out, char *error, void *) {
+  if (!g_mods || !g_mods->install) return 0;
+  copy_text(id_out, 96, requested_id ? requested_id : "");
+  copy_text(version_out, 32, requested_version ? requested_version : "");
+  return g_mods->install(blob, (size_t)length, sha256_hex, id_out, 96, version_out, 32, error, 192) ? 1 : 0;
+}
+
+}  // namespace
+
 int recomp_netplay_host_init(const RecompNetplayHostConfig *config) {
   if (!config || empty(config->game_id)) return -1;
   RecompNetplayHostConfig copy = *config;
@@ -852,7 +859,7 @@ int recomp_netplay_host_init(const RecompNetplayHostConfig *config) {
   g_list_scope = 0;
   if (!empty(g_h.disc_fingerprint)) rnet_lobby_set_disc_fp(g_h.disc_fingerprint);
   if (g_mods && g_mods->export_package && g_mods->install) {
-    rnet_lobby_set_mod_transfer_hooks(xfer_export, xfer_free, xfer_install, g_mods->user);
+    rnet_lobby_set_mod_transfer_hooks(lobby_mod_export, lobby_mod_free, lobby_mod_install, g_mods->user);
     fprintf(stderr, "netplay: mod transfer hooks installed (this build can send and receive mods)\n");
   } else {
     rnet_lobby_set_mod_transfer_hooks(nullptr, nullptr, nullptr, nullptr);

@@ -44,6 +44,7 @@ struct RecompNetplayModHooks {
   int (*export_package)(const char *id, const char *version, uint8_t **blob, size_t *size, char *digest,
                         size_t digest_size, char *error, size_t error_size);
   void (*free_blob)(uint8_t *blob);
+  // id and version hold the requested package on entry, the installed one after.
   int (*install)(const uint8_t *blob, size_t size, const char *digest, char *id, size_t id_size, char *version,
                  size_t version_size, char *error, size_t error_size);
   void *user;

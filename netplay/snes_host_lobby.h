@@ -20,6 +20,9 @@ int snes_host_lobby_auto_launch(const char *role, const char *player_name, const
                                 RecompLauncherCNetplayLaunch *out);
 // The options as init copied them (zero before).
 const SnesHostLobbyOptions *snes_host_lobby_options(void);
+// The configuration the last successful check of init built (zero before):
+// its hooks and the game's mod table over the mod runtime.
+const RecompNetplayHostConfig *snes_host_lobby_config(void);
 
 // ---- Session utilities (snes_host_session)
 

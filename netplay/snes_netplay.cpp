@@ -144,7 +144,12 @@ int start_ice(RNetSession *session, const SnesNetplayConfig *config, int seat, b
   RNetIceConfig ice = {};
   ice.offerer = !spectator && seat == 0;
   RNetIpv4Candidate addresses[8];
-  if (rnet_ipv4_enumerate(addresses, 8) >= 1 && addresses[0].address[0]) {
+  // The machine's ICE bind address, as the host ICE hub takes it, else the
+  // first address of the machine.
+  if (const char *bind = env_text("RNET_HOST_ICE_BIND")) {
+    copy_text(g_np.local_address, bind);
+    ice.bind_address = g_np.local_address;
+  } else if (rnet_ipv4_enumerate(addresses, 8) >= 1 && addresses[0].address[0]) {
     copy_text(g_np.local_address, addresses[0].address);
     ice.bind_address = g_np.local_address;
   }

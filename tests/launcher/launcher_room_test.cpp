@@ -841,13 +841,26 @@ void RoomSide(const std::string &arg) {
   launcherhost::TestHost host;
   host.descriptor.netplay = t;
   host.Run(rom.c_str());
+  // The windows start and run at their own pace: the other side's line may
+  // still be on its way when this window closes.
+  const std::string other = hosting ? "Guesty: hello from guest\n" : "Hosty: hello from host\n";
   std::string lines;
-  const int count = t->cb_chat_count(nullptr);
-  for (int i = 0; i < count; i++) {
-    RecompLauncherCNetplayChatLine line{};
-    if (t->cb_chat_get(nullptr, i, &line)) lines += std::string(line.name) + ": " + line.text + "\n";
-  }
+  Within(15000, [&] {
+    t->cb_pump(nullptr);
+    lines.clear();
+    const int count = t->cb_chat_count(nullptr);
+    for (int i = 0; i < count; i++) {
+      RecompLauncherCNetplayChatLine line{};
+      if (t->cb_chat_get(nullptr, i, &line)) lines += std::string(line.name) + ": " + line.text + "\n";
+    }
+    return lines.find(other) != std::string::npos;
+  });
   WriteFile(dir + "/" + role + "_chat.txt", lines);
+  // Stay in the room a moment, so the other side's wait sees this one's line.
+  Within(2000, [&] {
+    t->cb_pump(nullptr);
+    return false;
+  });
   recomp_netplay_host_shutdown();
 }
 

@@ -7,12 +7,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/host_test_env.h"
+#include "mods/mod_runtime.h"
 #include "netplay/recomp_netplay_host.h"
 #include "netplay/rnet_lobby.h"
 #include "netplay/snes_host_lobby.h"
+#include "netplay/snes_lobby_client.h"
 #include "netplay/snes_netplay.h"
 #include "support/child.h"
 #include "support/lobby_server.h"
+#include "support/mod_fixtures.h"
+#include "support/test_host.h"
 #include "support/rebuilt_program.h"
 #include "support/test_paths.h"
 
@@ -55,6 +60,120 @@ TEST_F(HostLobbyBinding, AnEmptyGameIdTouchesNothing) {
     EXPECT_EQ(rnet_lobby_max_players(), 3);
     EXPECT_EQ(snes_host_lobby_options()->max_players, 3);
     EXPECT_STREQ(recomp_netplay_host_lan_path(), "/tmp/np_binding_unused_lobby.txt");
+  });
+}
+
+// The game's fill-caps hook sees the caps in the game's layout with the
+// launcher's picture flags; what it sets is published normalised, and what
+// the game's layout does not carry survives the round trip.
+TEST_F(HostLobbyBinding, FillCapsTakesTheLaunchersFlagsAndTheGamesHook) {
+  ExpectPassesInChild([&] {
+    static SnesMatchCaps seen;
+    SnesHostLobbyOptions options = {};
+    options.fill_caps = [](void *, const RecompLauncherCSettings *, SnesMatchCaps *caps) {
+      seen = *caps;
+      caps->input_delay = 30;
+      caps->ws_extra = 7;
+    };
+    ASSERT_EQ(snes_host_lobby_init(&info_, &options), 0);
+    const RecompNetplayHostConfig *config = snes_host_lobby_config();
+    ASSERT_NE(config->fill_caps, nullptr);
+    ASSERT_NE(config->last_fork, nullptr);
+    EXPECT_EQ(config->caps_codec, snes_lobby_caps_codec());
+    RecompLauncherCSettings settings{};
+    settings.widescreen = 5;
+    settings.ignore_aspect = 1;
+    RecompNetplayCapsChoices choices{};
+    choices.input_delay = 4;
+    choices.session_variant = 3;
+    choices.relay_via_ice = 1;
+    RNetMatchCaps caps;
+    recomp_netplay_build_caps(config, &choices, &settings, &caps);
+    EXPECT_EQ(seen.widescreen, 1u);
+    EXPECT_EQ(seen.ignore_aspect, 1u);
+    EXPECT_EQ(seen.input_delay, 4);
+    EXPECT_EQ(caps.input_delay, 20);
+    EXPECT_EQ(caps.session_variant, 3);
+    EXPECT_EQ(caps.relay_via_ice, 1);
+    SnesMatchCaps game;
+    snes_lobby_caps_from_rnet(&caps, &game);
+    EXPECT_EQ(game.widescreen, 1u);
+    EXPECT_EQ(game.ignore_aspect, 1u);
+    EXPECT_EQ(game.ws_extra, 7);
+    // Without a settings block the flags stay off.
+    recomp_netplay_build_caps(config, &choices, nullptr, &caps);
+    EXPECT_EQ(seen.widescreen, 0u);
+    uint32_t tick = 0, local = 0, peer = 0;
+    char detail[32] = "";
+    EXPECT_EQ(config->last_fork(nullptr, &tick, detail, sizeof(detail), &local, &peer), 0);
+  });
+}
+
+// The game's mod table answers from the mod runtime: rows cut to the
+// caller's room, the mod set, and the check as agree (0) or differ (1).
+TEST_F(HostLobbyBinding, TheModTableForwardsToTheModRuntime) {
+  ExpectPassesInChild([&] {
+    hostenv::TempDir root;
+    for (int i = 0; i < 20; i++) {
+      char id[32];
+      snprintf(id, sizeof(id), "pkg.%02d", i);
+      modfix::WritePackage(root.path(), id, "1.0",
+                           modfix::Manifest(id, "1.0", testhost::RomSha256(),
+                                            "[[feature]]\nid = \"main\"\nname = \"Main\"\ndefault_enabled = true\n"));
+    }
+    ASSERT_EQ(snes_mod_runtime_initialize_c(root.path().c_str(), modfix::kGameId, testhost::RomSha256().c_str()), 1)
+        << snes_mod_runtime_last_error_c();
+    ASSERT_EQ(snes_host_lobby_init(&info_, nullptr), 0);
+    const RecompNetplayModHooks *mods = snes_host_lobby_config()->mods;
+    ASSERT_NE(mods, nullptr);
+    RecompNetplayModRow rows[20];
+    memset(rows, 0x7f, sizeof(rows));
+    EXPECT_EQ(mods->plan_rows(mods->user, rows, 20), 16);
+    EXPECT_STREQ(rows[0].id, "pkg.00");
+    EXPECT_STREQ(rows[15].id, "pkg.15");
+    EXPECT_STREQ(rows[15].version, "1.0");
+    EXPECT_STREQ(rows[15].features, "main");
+    EXPECT_STREQ(rows[15].missing_files, "");
+    memset(rows, 0x7f, sizeof(rows));
+    EXPECT_EQ(mods->installed_rows(mods->user, rows, 4), 4);
+    EXPECT_STREQ(rows[3].id, "pkg.03");
+    EXPECT_EQ((unsigned char)rows[4].id[0], 0x7fu) << "nothing past the caller's room";
+    EXPECT_EQ(mods->plan_rows(mods->user, rows, 0), 0);
+
+    static char set[4096];
+    ASSERT_GT(mods->effective_set(mods->user, set, sizeof(set)), 0);
+    EXPECT_EQ(std::string(set).rfind("pkg.00@1.0/main\npkg.01@1.0/main\n", 0), 0u) << set;
+    char message[160];
+    EXPECT_EQ(mods->check_set(mods->user, set, message, sizeof(message)), 0) << message;
+    EXPECT_EQ(mods->check_set(mods->user, "other.pkg@1.0/main\n", message, sizeof(message)), 1);
+    EXPECT_STREQ(message, "missing mod: other.pkg");
+    EXPECT_EQ(mods->check_set(mods->user, "pkg.00@2.0/main\n", message, sizeof(message)), 1) << "another version";
+    EXPECT_EQ(mods->have_package(mods->user, "pkg.07", "1.0", message, sizeof(message)), 1);
+    EXPECT_EQ(mods->have_package(mods->user, "pkg.07", "2.0", message, sizeof(message)), 0);
+    EXPECT_EQ(mods->have_package(mods->user, "nope", "", message, sizeof(message)), -1);
+    EXPECT_EQ(mods->adopt_set(mods->user, "pkg.02@1.0/main\n", message, sizeof(message)), 0) << message;
+    ASSERT_GT(mods->effective_set(mods->user, set, sizeof(set)), 0);
+    EXPECT_STREQ(set, "pkg.02@1.0/main\n");
+
+    // A package crosses through export and install by its requested name.
+    uint8_t *blob = nullptr;
+    size_t size = 0;
+    char digest[65], error[192];
+    ASSERT_EQ(mods->export_package("pkg.05", "1.0", &blob, &size, digest, sizeof(digest), error, sizeof(error)), 1)
+        << error;
+    hostenv::TempDir other;
+    ASSERT_EQ(snes_mod_runtime_initialize_c(other.path().c_str(), modfix::kGameId, testhost::RomSha256().c_str()), 1);
+    char id[96] = "pkg.06", version[32] = "1.0";
+    EXPECT_EQ(mods->install(blob, size, digest, id, sizeof(id), version, sizeof(version), error, sizeof(error)), 0)
+        << "a package other than the one asked for";
+    snprintf(id, sizeof(id), "pkg.05");
+    snprintf(version, sizeof(version), "1.0");
+    ASSERT_EQ(mods->install(blob, size, digest, id, sizeof(id), version, sizeof(version), error, sizeof(error)), 1)
+        << error;
+    EXPECT_STREQ(id, "pkg.05");
+    EXPECT_STREQ(version, "1.0");
+    mods->free_blob(blob);
+    EXPECT_EQ(mods->have_package(mods->user, "pkg.05", "1.0", message, sizeof(message)), 1);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/netplay_peers.h"
+#include "support/present_log.h"
 #include "support/rebuilt_program.h"
 #include "support/testdata.h"
 
@@ -56,19 +57,7 @@ struct Peer {
   }
   rebuilt::Result Wait(double seconds) { return program.Wait(pid, seconds); }
   // Frame number to the picture crc32s presented for it.
-  std::map<uint32_t, std::set<std::string>> Presents() const {
-    std::map<uint32_t, std::set<std::string>> out;
-    std::istringstream in(hostenv::ReadFile(program.path("presents.csv")));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::vector<std::string> f;
-      std::istringstream fields(line);
-      for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-      if (f.size() >= 4) out[(uint32_t)std::stoul(f[1])].insert(f[3]);
-    }
-    return out;
-  }
+  presentlog::Frames Presents() const { return presentlog::Read(program.path("presents.csv")); }
   std::string Screenshot() const { return hostenv::ReadFile(program.path("last.ppm")); }
 };
 

@@ -147,7 +147,8 @@ TurnServer::TurnServer() {
   if (posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   if (pid_ <= 0 || !port_) return;
-  for (int i = 0; i < 50 && !ready_; i++) ready_ = Answers(port_);
+  // Up to 20 s: coturn starts slowly on a busy machine.
+  for (int i = 0; i < 200 && !ready_; i++) ready_ = Answers(port_);
 }
 
 TurnServer::~TurnServer() {

@@ -54,3 +54,37 @@ int snes_mod_runtime_adopt_set_c(const char *, char *message, int32_t size) {
   return 0;
 }
 RecompLauncherCModProvider *snes_mod_runtime_launcher_provider_c(void) { return nullptr; }
+
+// The netplay mod table over the stand-in: no packages, nothing to send.
+void snes_mod_runtime_set_cosmetic_allow_c(const char *) {}
+int snes_mod_runtime_exempted_packages_c(char *out, int32_t size) {
+  if (out && size > 0) out[0] = 0;
+  return 0;
+}
+int snes_mod_runtime_unapproved_cosmetics_c(char *out, int32_t size) {
+  if (out && size > 0) out[0] = 0;
+  return 0;
+}
+int snes_mod_runtime_have_package_c(const char *, const char *, char *name, int32_t size) {
+  if (name && size > 0) name[0] = 0;
+  return -1;
+}
+int snes_mod_runtime_missing_files_c(const char *, char *out, uint32_t size) {
+  if (out && size > 0) out[0] = 0;
+  return 0;
+}
+int snes_mod_runtime_plan_rows_c(SnesModRow *, int32_t) { return 0; }
+int snes_mod_runtime_installed_rows_c(SnesModRow *, int32_t) { return 0; }
+int snes_mod_runtime_export_package_c(const char *, const char *, void **blob, int32_t *length, char *, int32_t,
+                                      char *error, int32_t error_size) {
+  if (blob) *blob = nullptr;
+  if (length) *length = 0;
+  if (error && error_size > 0) snprintf(error, (size_t)error_size, "the mod runtime is a test stand-in");
+  return 0;
+}
+void snes_mod_runtime_free_blob_c(void *) {}
+int snes_mod_runtime_install_blob_c(const void *, int32_t, const char *, const char *, const char *, char *, int32_t,
+                                    char *, int32_t, char *error, int32_t error_size) {
+  if (error && error_size > 0) snprintf(error, (size_t)error_size, "the mod runtime is a test stand-in");
+  return 0;
+}

@@ -1,0 +1,308 @@
+// Matches that start from a lobby: two test-host programs meet through the
+// lobby test server (room mode, 127.0.0.1), the launcher stand-in runs the
+// host layer's scripted launch, and the desktop host starts the match from
+// the launch record; both must show the same picture every frame.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ice_link.h"
+#include "support/lobby_server.h"
+#include "support/mod_fixtures.h"
+#include "support/netplay_peers.h"
+#include "support/present_log.h"
+#include "support/rebuilt_program.h"
+#include "support/test_host.h"
+#include "support/testdata.h"
+
+namespace {
+
+using netplay_test::FreeLoopbackPorts;
+using netplay_test::Loopback;
+
+const char *const kScriptHost = "30 10\n40 80\n25 100\n50 1\n90 880\n35 0\n";
+const char *const kScriptGuest = "20 800\n60 40\n33 200\n70 3\n44 8\n";
+
+// The package both peers have: its one feature claims the test host's
+// breadcrumb plugin and is on by default only where on is true.
+std::string CrumbManifest(const std::string &rom_sha256, bool on) {
+  return modfix::Manifest("test.plan", "1", rom_sha256,
+                          "[[feature]]\nid = \"crumb\"\nname = \"Crumb\"\ndefault_enabled = " +
+                              std::string(on ? "true" : "false") + "\n[[plugin]]\nfeature = \"crumb\"\nid = \"" +
+                              std::string(testhost::kBreadcrumbPlugin) + "\"\n");
+}
+
+// Pictures are compared for every frame both sides presented. A guest that
+// catches up runs some frames undrawn, more so on a busy machine, so at
+// least half of the frames must be common to both logs.
+
+// One side of a lobby match: the test host in its own folder, whose
+// launcher stand-in runs the launcher step its environment asks for.
+struct LobbyPeer {
+  rebuilt::Program program{test_paths::kTesthostProgram};
+  pid_t pid = -1;
+
+  std::string Rom() const { return program.path("two_pads.sfc"); }
+
+  // The two-pads ROM is the program's expected ROM, so its mod runtime
+  // starts for it.
+  LobbyPeer() { std::filesystem::copy_file(testdata::TestRom("two_pads"), Rom()); }
+
+  std::string RomSha256() const { return testhost::Sha256Hex(hostenv::ReadFile(Rom())); }
+
+  // Starts the program with the environment every lobby match shares and
+  // the test's own.
+  void Start(const std::string &url, const std::string &script, uint32_t frames,
+             const std::vector<std::string> &extra) {
+    hostenv::WriteFile(program.path("pads.txt"), script);
+    std::vector<std::string> env = {
+        "SDL_AUDIODRIVER=dummy",
+        "QUILLFEN_TEST_LAUNCHER_RESULT=0",
+        "QUILLFEN_TEST_LAUNCHER_NETPLAY_TIMEOUT=60000",
+        "QUILLFEN_TEST_LAUNCHER_ROM=" + Rom(),
+        "QUILLFEN_TESTHOST_ROM=" + Rom(),
+        "RNET_LOBBY_URL=" + url,
+        "SNES_NET_STUN_HOST=127.0.0.1",
+        "RNET_HOST_ICE_BIND=127.0.0.1",
+        "RNET_HOST_ICE_NO_STUN=1",
+        "QUILLFEN_NET_TEST_INPUT_SCRIPT=" + program.path("pads.txt"),
+        "QUILLFEN_RUN_FRAMES=" + std::to_string(frames),
+        "QUILLFEN_PRESENT_LOG=" + program.path("presents.csv"),
+    };
+    env.insert(env.end(), extra.begin(), extra.end());
+    pid = program.Start({}, env);
+  }
+  rebuilt::Result Wait(double seconds) { return program.Wait(pid, seconds); }
+  presentlog::Frames Presents() const { return presentlog::Read(program.path("presents.csv")); }
+};
+
+// "key=value" of the self-test's launch line.
+std::string LaunchField(const std::string &err, const std::string &key) {
+  size_t at = err.find("stage=launch slot=");
+  if (at == std::string::npos) return "";
+  size_t end = err.find('\n', at);
+  at = err.find(" " + key + "=", at);
+  if (at == std::string::npos || at > end) return "";
+  at += key.size() + 2;
+  size_t stop = err.find_first_of(" \n", at);
+  return err.substr(at, stop - at);
+}
+
+// The host layer's scripted self-test fills the launch record on both
+// sides; the desktop host starts the match from it.
+TEST(LobbyMatch, TwoProgramsPlayFromTheLobbysLaunch) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 600;
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  LobbyPeer host, guest;
+  // The host plays with the package's feature on; the guest has it off and
+  // takes the host's mod set before the launch. The room does not relay
+  // over ICE: the self-test starts as soon as all are ready, before the
+  // room's ICE agents could connect.
+  modfix::WritePackage(host.program.path("mods/preloaded"), "test.plan", "1", CrumbManifest(host.RomSha256(), true));
+  modfix::WritePackage(guest.program.path("mods/preloaded"), "test.plan", "1", CrumbManifest(guest.RomSha256(), false));
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  const std::string url = server.Url("/lobby");
+  // The host plays on past the guest's last frame, so that its goodbye
+  // cannot end the guest's match a frame early.
+  // The room's endpoints name port 7777: the match gets ports of its own.
+  host.Start(url, kScriptHost, kFrames + 120,
+             {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_NETPLAY=host",
+              "SNES_NET_BIND=" + Loopback(ports[0]), "SNES_NET_PEER=" + Loopback(ports[1])});
+  guest.Start(url, kScriptGuest, kFrames,
+              {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_NETPLAY=guest",
+               "SNES_NET_BIND=" + Loopback(ports[1]), "SNES_NET_PEER=" + Loopback(ports[0])});
+  rebuilt::Result h = host.Wait(180), g = guest.Wait(180);
+  EXPECT_NE(g.err.find("exit: RUN_FRAMES reached after 600 frames"), std::string::npos) << g.err;
+  for (const rebuilt::Result *r : {&h, &g}) {
+    ASSERT_TRUE(r->exited) << r->err;
+    EXPECT_EQ(r->status, 0) << r->err;
+    EXPECT_NE(r->err.find("snes_netplay: started transport=lan"), std::string::npos) << r->err;
+    EXPECT_NE(r->err.find(std::string(testhost::kBreadcrumbPlugin) + " activated\n"), std::string::npos)
+        << "both play with the host's mods\n"
+        << r->err;
+  }
+  EXPECT_NE(g.err.find("netplay: matched the host's mod configuration:\ntest.plan@1/crumb\n"), std::string::npos)
+      << g.err;
+  // One session; the host binds what the guest names as its peer.
+  EXPECT_EQ(LaunchField(h.err, "session"), LaunchField(g.err, "session"));
+  EXPECT_NE(LaunchField(h.err, "session"), "") << h.err << "\n-----guest:\n" << g.err;
+  EXPECT_NE(LaunchField(h.err, "slot"), LaunchField(g.err, "slot"));
+  EXPECT_EQ(LaunchField(h.err, "bind"), "0.0.0.0:7777");
+  EXPECT_EQ(LaunchField(g.err, "peer"), "127.0.0.1:7777");
+  presentlog::Frames a = host.Presents(), b = guest.Presents();
+  presentlog::Comparison c = presentlog::Compare(a, b);
+  EXPECT_GE(c.common, (int)kFrames / 2);
+  EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
+  EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
+}
+
+// Two programs meet in a room through the launcher stand-in's lobby step
+// and play over the room's transport: ICE agents of the match signalled
+// through the lobby with TURN from the local coturn, or the host's plain
+// UDP carried over the ICE agents the room connected beforehand.
+TEST(LobbyMatch, TwoProgramsPlayThroughALobbyRoom) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 1800;
+  ice_test::TurnServer turn;
+  ASSERT_TRUE(turn.ready());
+  struct Case {
+    const char *what;
+    std::string transport, relay_via;
+    std::vector<std::string> env;
+    std::string started;
+  } cases[] = {
+      {"ice", "ice", "", {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "SNES_NET_TRANSPORT=ice"},
+       "snes_netplay: started transport=ice"},
+      {"host, relayed over ICE", "host", "ice", {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=1"},
+       "snes_netplay: started transport=ice_hub"},
+  };
+  std::vector<std::unique_ptr<LobbyServer>> servers;
+  std::vector<std::unique_ptr<LobbyPeer>> peers;
+  for (const Case &c : cases) {
+    LobbyServer::Options o;
+    o.rooms = true;
+    o.transport = c.transport;
+    o.relay_via = c.relay_via;
+    o.turn_keys = "\"stun_host\":\"127.0.0.1\",\"stun_port\":" + std::to_string(turn.port()) +
+                  ",\"turn_host\":\"127.0.0.1\",\"turn_port\":" + std::to_string(turn.port()) + ",\"username\":\"" +
+                  turn.user() + "\",\"password\":\"" + turn.password() + "\"";
+    servers.push_back(std::make_unique<LobbyServer>(o));
+    const std::string url = servers.back()->Url("/lobby");
+    for (const char *role : {"host", "guest"}) {
+      std::vector<std::string> env = c.env;
+      env.push_back(std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + role);
+      const bool host = role[0] == 'h';
+      peers.push_back(std::make_unique<LobbyPeer>());
+      peers.back()->Start(url, host ? kScriptHost : kScriptGuest, host ? kFrames + 120 : kFrames, env);
+    }
+  }
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+    SCOPED_TRACE(cases[i].what);
+    LobbyPeer &host = *peers[2 * i], &guest = *peers[2 * i + 1];
+    rebuilt::Result h = host.Wait(240), g = guest.Wait(240);
+    EXPECT_NE(g.err.find("exit: RUN_FRAMES reached after 1800 frames"), std::string::npos) << g.err;
+    for (const rebuilt::Result *r : {&h, &g}) {
+      ASSERT_TRUE(r->exited) << r->err;
+      EXPECT_EQ(r->status, 0) << r->err;
+      EXPECT_NE(r->err.find(cases[i].started), std::string::npos) << r->err;
+      if (cases[i].transport == "ice")
+        EXPECT_NE(r->err.find("snes_netplay: ICE stun=127.0.0.1:" + std::to_string(turn.port()) +
+                              " turn=127.0.0.1:" + std::to_string(turn.port()) + " user=" + turn.user() +
+                              " bind=127.0.0.1\n"),
+                  std::string::npos)
+            << "TURN from the lobby's credentials\n"
+            << r->err;
+      EXPECT_NE(r->err.find("launcher stand-in: lobby launch slot="), std::string::npos) << r->err;
+    }
+    presentlog::Frames a = host.Presents(), b = guest.Presents();
+    presentlog::Comparison c = presentlog::Compare(a, b);
+    EXPECT_GE(c.common, (int)kFrames / 2);
+    EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
+    EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
+  }
+}
+
+// A guest that lacks the host's package cannot start the match: it fetches
+// the package from the host over an ICE link on 127.0.0.1, installs it, and
+// the host's next start launches a match both play with it.
+TEST(LobbyMatch, AGuestFetchesTheHostsModThenBothPlay) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 600;
+  LobbyServer::Options o;
+  o.rooms = true;
+  o.turn_keys = "\"stun_host\":\"127.0.0.1\",\"stun_port\":9,\"turn_host\":\"127.0.0.1\",\"turn_port\":9,"
+                "\"username\":\"u\",\"password\":\"p\"";
+  LobbyServer server(o);
+  LobbyPeer host, guest;
+  modfix::WritePackage(host.program.path("mods/preloaded"), "test.plan", "1", CrumbManifest(host.RomSha256(), true));
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  const std::string url = server.Url("/lobby");
+  host.Start(url, kScriptHost, kFrames + 120,
+             {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_LOBBY=host",
+              "SNES_NET_BIND=" + Loopback(ports[0]), "SNES_NET_PEER=" + Loopback(ports[1])});
+  guest.Start(url, kScriptGuest, kFrames,
+              {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_LOBBY=guest",
+               "SNES_NET_BIND=" + Loopback(ports[1]), "SNES_NET_PEER=" + Loopback(ports[0])});
+  rebuilt::Result h = host.Wait(180), g = guest.Wait(180);
+  EXPECT_NE(h.err.find("launcher stand-in: lobby start -1 (peer_needs_mods)\n"), std::string::npos) << h.err;
+  EXPECT_NE(h.err.find("launcher stand-in: lobby start 0 ()\n"), std::string::npos) << h.err;
+  EXPECT_NE(g.err.find("rnet_lobby: installed test.plan@1 from the host\n"), std::string::npos) << g.err;
+  EXPECT_NE(g.err.find("exit: RUN_FRAMES reached after 600 frames"), std::string::npos) << g.err;
+  for (const rebuilt::Result *r : {&h, &g}) {
+    ASSERT_TRUE(r->exited) << r->err;
+    EXPECT_EQ(r->status, 0) << r->err;
+    EXPECT_NE(r->err.find(std::string(testhost::kBreadcrumbPlugin) + " activated\n"), std::string::npos)
+        << "both play with the host's mods\n"
+        << r->err;
+  }
+  EXPECT_TRUE(std::filesystem::exists(guest.program.path("mods/preloaded/packages/test.plan/1/manifest.toml")));
+  presentlog::Frames a = host.Presents(), b = guest.Presents();
+  presentlog::Comparison c = presentlog::Compare(a, b);
+  EXPECT_GE(c.common, (int)kFrames / 2);
+  EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
+  EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
+}
+
+// Three programs in a three-seat room whose host carries the match: the
+// launch record switches the host's LAN hub on, and all three show the same
+// picture every frame and the same last picture.
+TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 3600;
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  LobbyPeer peers[3];
+  const char *scripts[3] = {kScriptHost, kScriptGuest, "45 2\n30 64\n60 1024\n"};
+  std::vector<uint16_t> ports = FreeLoopbackPorts(3);
+  const std::string url = server.Url("/lobby");
+  for (int i = 0; i < 3; i++) {
+    std::vector<std::string> env = {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS=3",
+                                    std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + (i ? "guest" : "host"),
+                                    "SNES_MULTITAP=port2", "SNES_NET_BIND=" + Loopback(ports[i]),
+                                    "QUILLFEN_SCREENSHOT=" + peers[i].program.path("last.ppm"),
+                                    "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(kFrames)};
+    if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
+    peers[i].Start(url, scripts[i], i ? kFrames : kFrames + 120, env);
+    // The guests join in order, so their seats follow.
+    if (i < 2) usleep(700000);
+  }
+  rebuilt::Result r[3];
+  for (int i = 0; i < 3; i++) r[i] = peers[i].Wait(300);
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(r[i].exited) << r[i].err;
+    EXPECT_EQ(r[i].status, 0) << r[i].err;
+    EXPECT_NE(r[i].err.find("launcher stand-in: lobby launch slot=" + std::to_string(i) + " slots=3 "),
+              std::string::npos)
+        << r[i].err;
+    // The host serves the hub: it names no peer.
+    const size_t at = r[i].err.find("snes_netplay: started transport=lan slot=" + std::to_string(i) + " ");
+    ASSERT_NE(at, std::string::npos) << r[i].err;
+    const std::string line = r[i].err.substr(at, r[i].err.find('\n', at) - at);
+    const std::string peer = " peer=" + (i ? Loopback(ports[0]) : "");
+    EXPECT_EQ(line.substr(line.size() - peer.size()), peer) << line;
+    if (i) EXPECT_NE(r[i].err.find("exit: RUN_FRAMES reached after 3600 frames"), std::string::npos) << r[i].err;
+  }
+  presentlog::Frames host = peers[0].Presents();
+  for (int i = 1; i < 3; i++) {
+    presentlog::Frames guest = peers[i].Presents();
+    presentlog::Comparison c = presentlog::Compare(host, guest);
+    EXPECT_GE(c.common, (int)kFrames / 2) << i;
+    EXPECT_EQ(c.first_difference, 0u) << "guest " << i << ": the pictures differ first at frame " << c.first_difference;
+    EXPECT_TRUE(guest.count(kFrames)) << i;
+  }
+  const std::string shot = hostenv::ReadFile(peers[0].program.path("last.ppm"));
+  EXPECT_FALSE(shot.empty());
+  for (int i = 1; i < 3; i++)
+    EXPECT_TRUE(shot == hostenv::ReadFile(peers[i].program.path("last.ppm"))) << "guest " << i << "'s last picture";
+}
+
+}  // namespace

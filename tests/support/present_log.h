@@ -1,0 +1,51 @@
+// The present log a program writes under QUILLFEN_PRESENT_LOG, read back:
+// frame number to the picture crc32s presented for it, and the comparison
+// of two such logs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/host_test_env.h"
+
+namespace presentlog {
+
+using Frames = std::map<uint32_t, std::set<std::string>>;
+
+inline Frames Read(const std::string &path) {
+  Frames out;
+  std::istringstream in(hostenv::ReadFile(path));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    if (f.size() >= 4) out[(uint32_t)std::stoul(f[1])].insert(f[3]);
+  }
+  return out;
+}
+
+// The frames both logs hold, and the first of them whose pictures differ
+// (0 when none does).
+struct Comparison {
+  int common = 0;
+  uint32_t first_difference = 0;
+};
+
+inline Comparison Compare(const Frames &a, const Frames &b) {
+  Comparison c;
+  for (const auto &[frame, crcs] : a) {
+    auto it = b.find(frame);
+    if (it == b.end()) continue;
+    c.common++;
+    if (crcs != it->second && !c.first_difference) c.first_difference = frame;
+  }
+  return c;
+}
+
+}  // namespace presentlog
