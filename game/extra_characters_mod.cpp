@@ -2142,3 +2142,7 @@ const uint8_t *ExtraTakenFlags(void) { return taken_flags; }
 void ExtraSetLateLine(int line) { late_line = line; }
 bool ExtraDrawn(void) { return drawn; }
 const int *ExtraShownFrames(void) { return shown_frame; }
+void ExtraPoseLogForgetForTests(void) {
+  pose_log_enabled = -1;
+  pose_log_last[0] = 0;
+}

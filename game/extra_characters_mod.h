@@ -146,3 +146,5 @@ void ExtraSetLateLine(int line);
 bool ExtraDrawn(void);
 // Per seat: the earlier-game frame last drawn (-1 none).
 const int *ExtraShownFrames(void);
+// The pose log reads its switch again and forgets its last line.
+void ExtraPoseLogForgetForTests(void);
