@@ -2,6 +2,8 @@
 // figures, in-play poses after the base character's sprites, roster id 19's
 // death, the pose log, and the line protocol putting every word back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -250,6 +252,39 @@ TEST_F(ExtraFigures, PoseLogWritesOnlyChangedLines) {
   Line(1);
   Line(224);
   EXPECT_EQ(lines(), 2);
+  ExtraPoseLogForgetForTests();
+}
+
+TEST_F(ExtraFigures, PoseLogIsCappedAndFollowsNoLink) {
+  hostenv::TempDir work;
+  hostenv::ScopedCwd cwd(work.path());
+  hostenv::ScopedEnv on("TQE_RKNG_POSE_LOG", "1");
+  const std::string log = work.path() + "/ruskel_kings_pose.log", target = work.path() + "/elsewhere";
+  auto size = [](const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1LL;
+  };
+  ASSERT_TRUE(vrnimage::WriteFile(target, {'x'}));
+  ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+  ExtraPoseLogForgetForTests();
+  InPlay(14, 2, 0, true);
+  Line(1);
+  Line(224);
+  EXPECT_EQ(size(target), 1) << "a link is not followed";
+
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  ASSERT_EQ(truncate(target.c_str(), 0), 0);
+  ASSERT_TRUE(vrnimage::WriteFile(log, {}));
+  ASSERT_EQ(truncate(log.c_str(), (16 << 20) - 10), 0);
+  ExtraPoseLogForgetForTests();
+  Line(1);
+  Line(224);
+  EXPECT_EQ(size(log), (16 << 20) - 10) << "a line past the cap is dropped";
+  ASSERT_EQ(truncate(log.c_str(), 0), 0);
+  ExtraPoseLogForgetForTests();
+  Line(1);
+  Line(224);
+  EXPECT_GT(size(log), 0);
   ExtraPoseLogForgetForTests();
 }
 

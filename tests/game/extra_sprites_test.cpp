@@ -78,6 +78,33 @@ TEST(ExtraBlocks, BorrowSkipsRowEndsAndCoveredTiles) {
   }
 }
 
+TEST(ExtraBlocks, ABlockNeverWrapsToTheNextRow) {
+  // Every tile from 0x100 up covered but block 0x1CF's four tiles (0x1CF,
+  // 0x1D0, 0x1DF, 0x1E0), which wraps into the next tile row.
+  PpuBox ppu;
+  ppu->regs.obsel = 0;
+  int j = 0;
+  std::vector<unsigned> small;
+  for (unsigned t = 0x100; t < 0x200; t += 32)
+    for (unsigned c = 0; c < 16; c += 2) {
+      const unsigned cell = t + c;
+      if (cell == 0x1CE)
+        small.insert(small.end(), {0x1CE, 0x1DE});
+      else if (cell == 0x1C0)
+        small.insert(small.end(), {0x1C0, 0x1C1, 0x1D1});
+      else if (cell == 0x1E0)
+        small.insert(small.end(), {0x1E1, 0x1F0, 0x1F1});
+      else
+        tqescene::SetSprite(ppu.ppu, j++, 0, 0, (uint16_t)cell, true);
+    }
+  for (unsigned t : small) tqescene::SetSprite(ppu.ppu, j++, 0, 0, (uint16_t)t, false);
+  ASSERT_LE(j, 128);
+  ExtraDrawBeginForTests(ppu.ppu);
+  const uint32_t b = ExtraBorrowBlock(ppu.ppu);
+  EXPECT_LT(b, 0x100u);
+  EXPECT_NE(b & 15, 15u);
+}
+
 TEST(ExtraBlocks, PaletteSourcesAndLineLoads) {
   PpuBox ppu;
   for (int i = 0; i < 256; i++) ppu->cgram[i] = 0x1234;
@@ -218,6 +245,18 @@ TEST(ExtraEmission, NoFreeEntryChangesNothing) {
   ExtraSetLateLine(-1);
   ExtraDrawEndForTests(ppu.ppu);
   EXPECT_EQ(Memories(ppu.ppu), before);
+
+  // Out of blocks half way: the blocks borrowed by the call are given back.
+  ppu.HideAll();
+  ExtraDrawBeginForTests(ppu.ppu);
+  while (ExtraBorrowBlock(ppu.ppu) != 0xFFFFFFFFu) {
+  }
+  const unsigned all = ExtraBorrowedCount();
+  ExtraDrawBeginForTests(ppu.ppu);
+  for (unsigned k = 0; k + 1 < all; k++) ExtraBorrowBlock(ppu.ppu);
+  FillCanvas(0, 0, 20, 0, 5);
+  EXPECT_FALSE(ExtraEmit(ppu.ppu, 10, 10, 1, 1, nullptr, 0));
+  EXPECT_EQ(ExtraBorrowedCount(), all - 1);
 }
 
 TEST(ExtraEmission, TintBoxesAtMostTwoAndClamped) {
