@@ -274,7 +274,7 @@ TEST_F(ExtraFigures, PoseLogIsCappedAndFollowsNoLink) {
 
   ASSERT_EQ(unlink(log.c_str()), 0);
   ASSERT_EQ(truncate(target.c_str(), 0), 0);
-  ASSERT_TRUE(vrnimage::WriteFile(log, {}));
+  ASSERT_TRUE(vrnimage::WriteFile(log, {0}));
   ASSERT_EQ(truncate(log.c_str(), (16 << 20) - 10), 0);
   ExtraPoseLogForgetForTests();
   Line(1);
