@@ -46,6 +46,12 @@ class ExtraFigures : public ModRig {
   void SetUp() override {
     VrnRomForgetForTests();
     extracart::Plant(cart);
+    // Character 0's mount pose table at $C0:FE00: pose 3 shows record 2,
+    // whose sheet lies at $EA:0000 with patterned tiles 0, 1, 16 and 17.
+    cart.Put(0xC0C415, {0x00, 0xFE});
+    cart.Put(0xC0FE06, {2});
+    cart.Put(0xC5E229 + 16, {0x00, 0x00, 0xEA});
+    for (unsigned t : {0u, 1u, 16u, 17u}) cart.Put(0xEA0000 + 32 * t, std::vector<uint8_t>(32, (uint8_t)(0xF0 | t)));
     vrn_ = vrnimage::Image();
     VrnRomForTests(vrn_.data());
     Start({kExtras, kRuskel});
@@ -220,6 +226,50 @@ TEST_F(ExtraFigures, GravokDiesFromItsLastPlace) {
   EXPECT_FALSE(ExtraDrawn());
   Line(224);
   snes_frame_counter = saved;
+}
+
+TEST_F(ExtraFigures, APagelessMountIsDrawnFromItsSheet) {
+  // Seat 0 rides (flags 0x80); its mount is actor 0 + 5, object 0x30.
+  auto stage = [&](uint8_t mode, uint8_t play_flags) {
+    InPlay(0, 2, 0, false);
+    Ram()[0x1031] = mode;
+    Ram()[0x1D1A] = play_flags;
+    Ram()[0x0AEE] = 1;
+    Ram()[0x1782] = 0x80;
+    Ram()[0x1CBF] = 5;
+    Ram()[0x011E] = 0;
+    Ram()[0x17FA + 5] = 0x30;
+    Ram()[0x16C2 + 5] = 0;
+    Ram()[0x1692 + 5] = 0;
+    memset(Ram() + 0x1D00, 0xFF, 16);
+    const unsigned m = 0x30;
+    Ram()[0x06DF + m] = 6;
+    Ram()[0x055F + m] = 90;
+    Ram()[0x05BF + m] = 150;
+    Ram()[0x079F + m] = 3;
+    SetRam16(0x2EEA + m, (uint16_t)extracart::kDescriptor);
+    SetRam16(0x2F4A + m, (uint16_t)(extracart::kDescriptor >> 16));
+  };
+  const struct {
+    uint8_t mode, play_flags, page_owner;
+    bool drawn;
+  } kCases[] = {{20, 0, 0xFF, true}, {12, 0, 0xFF, false}, {116, 0, 0xFF, false}, {20, 1, 0xFF, false},
+                {20, 0, 0x30, false}};
+  for (const auto &c : kCases) {
+    stage(c.mode, c.play_flags);
+    Ram()[0x1D07] = c.page_owner;
+    EXPECT_EQ(ExtraCharactersPagelessMounts(), c.drawn) << (int)c.mode;
+    const std::vector<uint8_t> before = Memories(ppu_);
+    Line(1);
+    EXPECT_EQ(ExtraDrawn(), c.drawn) << (int)c.mode;
+    if (c.drawn) {
+      // One 16 by 16 sprite in the mount's palette where its frame lies.
+      EXPECT_EQ(Word1(127) >> 9 & 7, 6);
+      EXPECT_EQ(ppu_->oam[254], (150 - 16) << 8 | (90 - 8));
+    }
+    for (int line = 2; line <= 224; line++) Line(line);
+    EXPECT_EQ(Memories(ppu_), before);
+  }
 }
 
 TEST_F(ExtraFigures, PoseLogWritesOnlyChangedLines) {
