@@ -259,6 +259,31 @@ TEST(ExtraEmission, NoFreeEntryChangesNothing) {
   EXPECT_EQ(ExtraBorrowedCount(), all - 1);
 }
 
+TEST(ExtraEmission, PixelsGetAPaletteOfTheirOwn) {
+  PpuBox ppu;
+  tqescene::SetSprite(ppu.ppu, 0, 10, 10, 7 << 9, false);  // palette 7 is in use
+  ExtraDrawBeginForTests(ppu.ppu);
+  std::vector<uint8_t> pixels(8 * 4, 2);
+  uint16_t red[16], green[16];
+  for (int k = 0; k < 16; k++) {
+    red[k] = (uint16_t)(0x001F - (k & 7));
+    green[k] = (uint16_t)(0x03E0 + k);
+  }
+  EXPECT_FALSE(ExtraEmitPixels(50, 60, pixels.data(), 8, 4, red, 2)) << "outside the abilities' draw call";
+  ExtraSetEffectForTests(ppu.ppu);
+  EXPECT_FALSE(ExtraEmitPixels(50, 60, pixels.data(), 49, 4, red, 2));
+  ASSERT_TRUE(ExtraEmitPixels(50, 60, pixels.data(), 8, 4, red, 2));
+  EXPECT_EQ(ppu->oam[255] >> 9 & 7, 6);
+  EXPECT_EQ(ppu->oam[254], 60 << 8 | 50);
+  for (int k = 1; k < 16; k++) EXPECT_EQ(ppu->cgram[128 + 96 + k], red[k]) << k;
+  ASSERT_TRUE(ExtraEmitPixels(80, 60, pixels.data(), 8, 4, red, 2));
+  EXPECT_EQ(ppu->oam[253] >> 9 & 7, 6) << "the same colours share the palette";
+  ASSERT_TRUE(ExtraEmitPixels(80, 90, pixels.data(), 8, 4, green, 2));
+  EXPECT_EQ(ppu->oam[251] >> 9 & 7, 5);
+  ExtraSetEffectForTests(nullptr);
+  ExtraDrawEndForTests(ppu.ppu);
+}
+
 TEST(ExtraEmission, TintBoxesAtMostTwoAndClamped) {
   PpuBox ppu;
   ExtraDrawBeginForTests(ppu.ppu);
