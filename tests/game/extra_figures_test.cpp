@@ -146,6 +146,29 @@ TEST_F(ExtraFigures, PortraitsShareBlocksPerKeyAndKeepSharedPalettes) {
   EXPECT_EQ(Memories(ppu_), before);
 }
 
+TEST_F(ExtraFigures, GridRowsLoadTheirPalettesAtTheirTopLine) {
+  SelectScreen();
+  // Row 0's figures (ids 11 and 19) start at line 104; a sprite of palette
+  // 7 reaches line 107, so the row takes 6 and 5, loaded at line 104.
+  tqescene::SetSprite(ppu_, 0, 200, 100, 7 << 9, false);
+  const uint16_t before6 = ppu_->cgram[128 + 96 + 1];
+  Line(1);
+  ASSERT_TRUE(ExtraDrawn());
+  std::vector<int> palettes;
+  for (int j = 1; j < 128; j++)
+    if ((ppu_->oam[2 * j] >> 8) < 0xE0 && (ppu_->oam[2 * j] >> 8) >= 90 && (ppu_->oam[2 * j] >> 8) < 120)
+      palettes.push_back(Word1(j) >> 9 & 7);
+  ASSERT_FALSE(palettes.empty());
+  for (int p : palettes) EXPECT_TRUE(p == 6 || p == 5) << p;
+  EXPECT_EQ(ppu_->cgram[128 + 96 + 1], before6) << "not before its line";
+  for (int line = 2; line < 104; line++) Line(line);
+  EXPECT_EQ(ppu_->cgram[128 + 96 + 1], before6);
+  Line(104);
+  EXPECT_NE(ppu_->cgram[128 + 96 + 1], before6);
+  for (int line = 105; line <= 224; line++) Line(line);
+  EXPECT_EQ(ppu_->cgram[128 + 96 + 1], before6);
+}
+
 TEST_F(ExtraFigures, EveryWordComesBackOverRandomContent) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     std::mt19937 rng(seed);
