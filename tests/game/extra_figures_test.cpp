@@ -15,6 +15,7 @@
 #include "game/vrn_rom.h"
 #include "host/host_test_env.h"
 #include "mod_rig.h"
+#include "runtime/common_cpu_infra.h"
 #include "runtime/cpu_state.h"
 #include "snes/ppu.h"
 #include "support/extra_cart.h"
@@ -293,6 +294,28 @@ TEST_F(ExtraFigures, APagelessMountIsDrawnFromItsSheet) {
     for (int line = 2; line <= 224; line++) Line(line);
     EXPECT_EQ(Memories(ppu_), before);
   }
+}
+
+TEST_F(ExtraFigures, IconObjectsShowTheExtraCharacter) {
+  InPlay(11, 2, 0, false);
+  const unsigned icon = 0x40;
+  Ram()[0x35C5] = icon;
+  Ram()[0x04FF + icon] = 6;
+  Ram()[0x079F + icon] = SnesRomImageByte(0x021470);
+  Ram()[0x055F + icon] = 100;
+  Ram()[0x05BF + icon] = 77;  // the sprite at y 60
+  tqescene::SetSprite(ppu_, 9, 100, 60, 0x3000 | 2 << 9 | 0x44, true);
+  const std::vector<uint8_t> before = Memories(ppu_);
+  Line(1);
+  EXPECT_EQ(Word1(9) & 0x1FF, 478) << "a borrowed block";
+  EXPECT_EQ(Word1(9) & 0xF000, 0x3000) << "priority and flips stay";
+  for (int line = 2; line <= 224; line++) Line(line);
+  EXPECT_EQ(Memories(ppu_), before);
+
+  Ram()[0x079F + icon] ^= 0x55;  // another pose: not the icon
+  Line(1);
+  EXPECT_EQ(Word1(9), 0x3000 | 2 << 9 | 0x44);
+  Line(224);
 }
 
 TEST_F(ExtraFigures, PoseLogWritesOnlyChangedLines) {
