@@ -100,3 +100,51 @@ bool ExtraRowEmpty(int row);
 // First row with a pixel (64 when empty); last row with one (-1 when empty).
 int ExtraCanvasTop(void);
 int ExtraCanvasBottom(void);
+
+// ---- Drawing lent to the special abilities (only inside their draw call).
+// Draws width by height pixels (at most 48 by 64) at the screen position with
+// a sprite palette of their own (colour 0 ignored); true on success.
+bool ExtraEmitPixels(int x, int y, const uint8_t *pixels, int width, int height, const uint16_t colors[16],
+                     unsigned priority);
+// Draws one animation frame of roster id 11 (skin 0) or 12 (skin 1) with its
+// anchor at the screen position.
+bool ExtraEmitSkinFrame(unsigned skin, unsigned animation, unsigned frame, int x, int y);
+// Tints a screen box (inclusive) with the 15-bit colour for this frame; at
+// most two boxes a frame.
+bool ExtraTintBox(int left, int top, int right, int bottom, uint16_t color);
+
+// ---- Sprite blocks, palettes and matching, exposed for tests.
+// What line 1 clears before composing; line 224's put-back.
+void ExtraDrawBeginForTests(Ppu *ppu);
+void ExtraDrawEndForTests(Ppu *ppu);
+// Opens (ppu) or closes (null) the abilities' draw call.
+void ExtraSetEffectForTests(Ppu *ppu);
+// A free 16 by 16 sprite block (tile number), or 0xFFFFFFFF.
+uint32_t ExtraBorrowBlock(Ppu *ppu);
+unsigned ExtraBorrowedCount(void);
+// Colours 1..15 of a sprite palette from a palette source.
+void ExtraLoadPalette(Ppu *ppu, unsigned palette, unsigned source);
+// The sprite palette that holds the source's colours for lines first..last,
+// or 0xFFFFFFFF.
+uint32_t ExtraFigurePalette(Ppu *ppu, unsigned source, unsigned palette, const uint8_t *excluded, unsigned count,
+                            int first, int last);
+unsigned ExtraLineLoadCount(void);
+// The object's pieces found among the visible sprites (0: no frame matched).
+unsigned ExtraMatchNative(const Ppu *ppu, unsigned offset, unsigned palette, uint8_t entries[16], int *dx, int *dy,
+                          int *bottom);
+// A seat's mount drawn without a sprite page (its actor index), or 0.
+unsigned ExtraPagelessMount(unsigned seat, unsigned *offset);
+bool ExtraTrappedByBomb(unsigned actor);
+// Pose class of a pose code, with its index.
+int ExtraRuskelPose(unsigned code, int *index);
+// Frames a seat's pose has lasted.
+uint32_t ExtraPoseAge(unsigned seat, uint8_t pose);
+// Turns the canvas into sprites at the screen position.
+bool ExtraEmit(Ppu *ppu, int x, int y, unsigned palette, unsigned priority, const uint8_t *natives, unsigned count);
+const uint8_t *ExtraTakenFlags(void);
+void ExtraSetLateLine(int line);
+bool ExtraDrawn(void);
+// Per seat: the earlier-game frame last drawn (-1 none).
+const int *ExtraShownFrames(void);
+// The pose log reads its switch again and forgets its last line.
+void ExtraPoseLogForgetForTests(void);
