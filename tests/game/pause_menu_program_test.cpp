@@ -55,20 +55,6 @@ void WritePackage(const rebuilt::Program &program, const tqecart::TqeCart &cart,
                        modfix::Manifest("tqe.pause", "1", cart.Sha256(), plugins));
 }
 
-// The 32-bit top-down frame of a dump as 0xAARRGGBB with alpha set.
-std::vector<uint32_t> Pixels(const std::vector<uint8_t> &bmp, int *width, int *height) {
-  if (bmp.size() < 54) return {};
-  auto le = [&](size_t at) {
-    return (int32_t)(bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 | (uint32_t)bmp[at + 3] << 24);
-  };
-  *width = le(18);
-  *height = -le(22);
-  if (*width <= 0 || *height <= 0 || bmp.size() != 54 + (size_t)*width * *height * 4) return {};
-  std::vector<uint32_t> out((size_t)*width * *height);
-  for (size_t i = 0; i < out.size(); i++) out[i] = 0xFF000000u | (uint32_t)le(54 + 4 * i);
-  return out;
-}
-
 // The last dumped frame of a scripted run.
 std::vector<uint8_t> RunPaused(const std::vector<std::string> &plugins, std::string *err) {
   rebuilt::Program program(test_paths::kTesthostProgram);
@@ -97,7 +83,7 @@ TEST(PauseMenuProgram, StartInAStageShowsTheMenu) {
   std::string err;
   const std::vector<uint8_t> on = RunPaused({kPause}, &err);
   int width = 0, height = 0;
-  const std::vector<uint32_t> frame = Pixels(on, &width, &height);
+  const std::vector<uint32_t> frame = testdata::BmpPixels(on, &width, &height);
   ASSERT_FALSE(frame.empty()) << err;
   EXPECT_EQ(err.find("mods: unavailable"), std::string::npos) << err;
   const std::string golden = std::string(test_paths::kFixtureDir) + "/pause/menu_open.png";
@@ -108,7 +94,7 @@ TEST(PauseMenuProgram, StartInAStageShowsTheMenu) {
 
   const std::vector<uint8_t> off = RunPaused({"tessaline.normal.infinite-lives"}, &err);
   int w2 = 0, h2 = 0;
-  const std::vector<uint32_t> plain = Pixels(off, &w2, &h2);
+  const std::vector<uint32_t> plain = testdata::BmpPixels(off, &w2, &h2);
   ASSERT_FALSE(plain.empty()) << err;
   EXPECT_NE(plain, frame) << "without the menu the paused stage looks different";
 }

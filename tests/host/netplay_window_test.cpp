@@ -73,14 +73,7 @@ bool BothPlaying(const Peer &a, const Peer &b, size_t frames) {
   return false;
 }
 
-void ExpectInOrder(const std::string &text, const std::vector<std::string> &lines) {
-  size_t at = 0;
-  for (const std::string &line : lines) {
-    size_t found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
-    at = found + line.size();
-  }
-}
+using rebuilt::ExpectInOrder;
 
 TEST(NetplayWindow, EscapeInTheHostsWindowOrClosingTheGuestsEndsBothProcesses) {
   REQUIRE_X_SERVER();

@@ -740,14 +740,7 @@ rebuilt::Result RunAndRelaunch(const rebuilt::Program &program, const std::vecto
   return r;
 }
 
-void ExpectInOrder(const std::string &text, const std::vector<std::string> &lines) {
-  size_t at = 0;
-  for (const std::string &line : lines) {
-    size_t found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
-    at = found + line.size();
-  }
-}
+using rebuilt::ExpectInOrder;
 
 TEST(InGameLauncher, OnlyAWindowScaleChangeResizesTheWindowLive) {
   REQUIRE_X_SERVER();

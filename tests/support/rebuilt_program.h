@@ -188,6 +188,16 @@ inline void RerunUnderXvfb() {
       << output;
 }
 
+// Fails unless every line occurs in text, each after the one before.
+inline void ExpectInOrder(const std::string &text, const std::vector<std::string> &lines) {
+  size_t at = 0;
+  for (const std::string &line : lines) {
+    size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+    at = found + line.size();
+  }
+}
+
 }  // namespace rebuilt
 
 // Opens a test that needs an X server: outside one, runs it again inside one
