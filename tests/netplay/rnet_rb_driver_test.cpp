@@ -4,18 +4,23 @@
 // corrections, episodes, peer messages and upkeep.
 #include "netplay/rnet_rb_driver.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/host_test_env.h"
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_session.h"
+#include "support/fresh_process.h"
 #include "support/netplay_peers.h"
+#include "netplay/rbe_mono_ms.h"
 
 namespace {
 
@@ -35,9 +40,12 @@ struct Engine {
   uint32_t now = 100000;
   std::string log;
   bool no_run_tick = false;
+  uint32_t ring = 0;                  // snapshots kept behind the newest; 0: all
+  std::map<uint32_t, uint32_t> ran;  // tick to the state after its last run
 
   void Run(uint32_t tick) {
     for (int i = 0; i < count; i++) state = state * 2654435761u + rows[i].buttons * (uint32_t)(i + 3) + tick;
+    ran[tick] = state;
   }
 
   static Engine &Of(void *user) { return *static_cast<Engine *>(user); }
@@ -48,6 +56,7 @@ struct Engine {
       Engine &e = Of(u);
       e.snaps[t] = e.state;
       e.saves.push_back(t);
+      if (e.ring && t > e.ring) e.snaps.erase(e.snaps.begin(), e.snaps.lower_bound(t - e.ring));
       return 1;
     };
     h.snap_load = [](void *u, uint32_t t) {
@@ -552,6 +561,127 @@ TEST(RnetRbDriverUpkeep, QuiesceCompletesOnceThePeerHoldsItsMarker) {
   ASSERT_TRUE(rig.StepUntil([&] { return rnet_rb_driver_quiesce_state(rig.d) == 2; })) << rig.eng.log;
   EXPECT_TRUE(rig.eng.Logged("RB quiesce: seat 1 will open no more episodes")) << rig.eng.log;
   EXPECT_TRUE(rig.eng.Logged("RB quiesced at sim=")) << rig.eng.log;
+}
+
+// Three seats, each a process of its own (the admission scheduler is one
+// per process), over the first seat's LAN hub on 127.0.0.1. Every 60th
+// remote row is predicted wrongly on purpose; each peer then drains. Every
+// episode ends with the peers' states agreeing, and the digests every peer
+// confirmed with both others reach close to the end.
+void ThreeSeatPeer(int seat, uint16_t hub_port) {
+  setenv("RNET_RB_FORCE_MISPREDICT", "60", 1);
+  int seat_id = seat;
+  RNetSessionConfig c = SessionConfig(3, seat, 2);
+  RNetSessionHooks h = netplay_test::QuietHooks();
+  h.sample_local = [](uint32_t tick, RNetWireRow *out, void *user) {
+    const uint16_t pad = PadOf(*static_cast<int *>(user), tick + 2);
+    out->len = 2;
+    out->payload[0] = (uint8_t)pad;
+    out->payload[1] = (uint8_t)(pad >> 8);
+  };
+  h.user = &seat_id;
+  RNetSession *session = rnet_session_create(&c, &h);
+  ASSERT_NE(session, nullptr);
+  const std::string hub = netplay_test::Loopback(hub_port);
+  ASSERT_EQ(seat == 0 ? rnet_session_start_lan_hub(session, hub.c_str())
+                      : rnet_session_start_lan(session, "127.0.0.1:0", hub.c_str()),
+            0);
+  Engine eng;
+  eng.ring = 120;
+  RNetRbHostCallbacks host = eng.Host();
+  host.now_ms = [](void *) { return rbe_mono_ms(); };
+  uint32_t local = (uint32_t)seat, slots = 3;
+  int32_t delay = 2;
+  RNetRbConfig cfg = {};
+  cfg.session = &session;
+  cfg.local_seat = &local;
+  cfg.slot_count = &slots;
+  cfg.input_delay = &delay;
+  RNetRbDriver *d = rnet_rb_driver_create();
+  ASSERT_EQ(rnet_rb_driver_start(d, &cfg, &host), 1);
+  const uint32_t start = rbe_mono_ms();
+  std::string before_drain;
+  uint32_t confirmed = 0;
+  while (rnet_rb_driver_quiesce_state(d) < 2 && rbe_mono_ms() - start < 60000) {
+    rnet_session_pump(session);
+    if (rnet_rb_driver_poll_admit(d) == 1) {
+      eng.Run(rnet_rb_driver_sim_tick(d));
+      rnet_rb_driver_finish_frame(d);
+    } else {
+      rnet_session_wait_recv(session, 1);
+    }
+    if (before_drain.empty() && rnet_rb_driver_sim_tick(d) >= 600) {
+      before_drain = eng.log;
+      confirmed = rnet_rb_driver_confirmed_through(d);
+      rnet_rb_driver_request_quiesce(d);
+    }
+  }
+  // A drained peer ends its match; the others may still wait on our link.
+  for (const uint32_t end = rbe_mono_ms() + 1000; (int32_t)(rbe_mono_ms() - end) < 0;) {
+    rnet_session_pump(session);
+    rnet_session_wait_recv(session, 5);
+  }
+  EXPECT_EQ(rnet_rb_driver_quiesce_state(d), 2) << eng.log;
+  EXPECT_GE(rnet_rb_driver_episode_count(d), 10u) << before_drain;
+  EXPECT_EQ(before_drain.find("RB correction LOST"), std::string::npos) << before_drain;
+  EXPECT_GE(confirmed, 300u) << before_drain;
+  // What the parent compares: how far the digests were confirmed, and the
+  // state after each tick's last run.
+  FILE *out = fopen(getenv("RB_THREE_SEAT_OUT"), "w");
+  ASSERT_NE(out, nullptr);
+  fprintf(out, "%u\n", rnet_rb_driver_confirmed_through(d));
+  for (const auto &[tick, state] : eng.ran) fprintf(out, "%u %08x\n", tick, state);
+  fclose(out);
+  rnet_rb_driver_destroy(d);
+  rnet_session_destroy(session);
+}
+
+TEST(RnetRbDriverThreeSeats, ThreeProcessesRepairForcedMispredictionsAndAgree) {
+  if (const char *v = getenv("RB_THREE_SEAT")) {
+    int seat = 0;
+    unsigned port = 0;
+    char path[512] = "";
+    ASSERT_EQ(sscanf(v, "%d:%u:%511s", &seat, &port, path), 3);
+    setenv("RB_THREE_SEAT_OUT", path, 1);
+    ThreeSeatPeer(seat, (uint16_t)port);
+    return;
+  }
+  const uint16_t hub = netplay_test::FreeLoopbackPorts(1)[0];
+  hostenv::TempDir dir;
+  pid_t pids[3];
+  for (int seat = 0; seat < 3; seat++)
+    pids[seat] = freshprocess::StartFreshProcess(
+        "RB_THREE_SEAT", std::to_string(seat) + ":" + std::to_string(hub) + ":" + (dir / ("states" + std::to_string(seat))),
+        dir / ("seat" + std::to_string(seat) + ".txt"));
+  for (int seat = 0; seat < 3; seat++) {
+    SCOPED_TRACE(seat);
+    ASSERT_GT(pids[seat], 0);
+    int status = -1;
+    waitpid(pids[seat], &status, 0);
+    const std::string out = hostenv::ReadFile(dir / ("seat" + std::to_string(seat) + ".txt"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos)
+        << out;
+  }
+  // Every tick that all three confirmed ended on the same state everywhere.
+  std::map<uint32_t, uint32_t> states[3];
+  uint32_t confirmed = UINT32_MAX;
+  for (int seat = 0; seat < 3; seat++) {
+    std::istringstream in(hostenv::ReadFile(dir / ("states" + std::to_string(seat))));
+    uint32_t c = 0, tick = 0;
+    std::string state;
+    ASSERT_TRUE(in >> c);
+    confirmed = std::min(confirmed, c);
+    while (in >> tick >> state) states[seat][tick] = (uint32_t)std::stoul(state, nullptr, 16);
+  }
+  EXPECT_GE(confirmed, 300u);
+  int compared = 0;
+  for (uint32_t tick = 0; tick <= confirmed && tick < UINT32_MAX; tick++) {
+    if (!states[0].count(tick)) continue;
+    compared++;
+    EXPECT_EQ(states[0][tick], states[1][tick]) << "tick " << tick;
+    EXPECT_EQ(states[0][tick], states[2][tick]) << "tick " << tick;
+  }
+  EXPECT_GE(compared, 300);
 }
 
 }  // namespace
