@@ -408,8 +408,9 @@ int admit(RNetRbDriver *d) {
       continue;
     }
     // Validation: every Nth remote row is predicted and corrupted.
+    // Counted once per tick: ticks run again after an episode count no more.
     if (d->force_mispredict && !d->quiesce && !d->refusal &&
-        !(d->forced_counted[seat] && d->forced_last[seat] == d->sim)) {
+        !(d->forced_counted[seat] && (int32_t)(d->sim - d->forced_last[seat]) <= 0)) {
       d->forced_counted[seat] = true;
       d->forced_last[seat] = d->sim;
       if (++d->forced_count % d->force_mispredict == 0 && d->forced_seat < 0) {

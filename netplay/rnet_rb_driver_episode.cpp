@@ -246,6 +246,14 @@ bool rb_open_initiator(RNetRbDriver *d, uint32_t mismatch, int seat) {
            mismatch, seat, d->q_not_opened);
     return false;
   }
+  // An older correction still owed is repaired by the same episode: loading
+  // after it would replay from a state that every peer but this one lacks.
+  uint32_t owed;
+  int owed_seat;
+  if (rb_oldest_correction(d, &owed, &owed_seat) && owed < mismatch && owed) {
+    mismatch = owed;
+    seat = owed_seat;
+  }
   uint32_t load;
   if (!rb_snapshot_floor(d, mismatch, &load)) {
     uint32_t oldest = 0;
