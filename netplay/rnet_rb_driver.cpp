@@ -297,31 +297,42 @@ bool correction_retry(RNetRbDriver *d) {
   return true;
 }
 
+// A late real row that contradicts the prediction a tick ran on: its
+// decision (0 or 1: a misprediction), the real row promoted either way.
+// -1 when the tick ran on no prediction or its real row is not in.
+int late_row_decision(RNetRbDriver *d, RNetSession *s, uint32_t seat, uint32_t t, RNetInputRow *predicted,
+                      RNetInputRow *actual) {
+  if (!rnet_ih_get(&d->hist, (int)seat, t, predicted) || !predicted->invented) return -1;
+  RNetWireRow sample;
+  if (!rnet_session_peek_remote_input(s, (int)seat, rnet_sched_wire_for_sim(t), &sample) || !sample.valid) return -1;
+  decode_row(d, (int)seat, sample, t, actual);
+  if (actual->buttons == predicted->buttons && actual->stick_x == predicted->stick_x &&
+      actual->stick_y == predicted->stick_y) {
+    rnet_ih_promote(&d->hist, (int)seat, actual);
+    return 2;
+  }
+  const int decision = rnet_rb_decide_stick_replace(d->core, predicted, actual, 1);
+  rnet_ih_promote(&d->hist, (int)seat, actual);
+  return decision;
+}
+
+uint32_t scan_frontier(const RNetRbDriver *d) {
+  uint32_t frontier = rb_resolved(d) + 1;
+  if (d->sim > 128 && d->sim - 128 > frontier) frontier = d->sim - 128;
+  return frontier;
+}
+
 void correction_scan(RNetRbDriver *d) {
   RNetSession *s = rb_session(d);
   if (!s || d->sim == 0) return;
-  const uint32_t resolved = rb_resolved(d);
-  uint32_t frontier = resolved + 1;
-  if (d->sim > 128 && d->sim - 128 > frontier) frontier = d->sim - 128;
+  const uint32_t frontier = scan_frontier(d);
   const uint32_t slots = rb_slots(d), local = rb_local(d);
   for (uint32_t seat = 0; seat < slots; seat++) {
     if (seat == local) continue;
     for (uint32_t t = frontier; t < d->sim; t++) {
-      RNetInputRow predicted;
-      if (!rnet_ih_get(&d->hist, (int)seat, t, &predicted) || !predicted.invented) continue;
-      RNetWireRow sample;
-      if (!rnet_session_peek_remote_input(s, (int)seat, rnet_sched_wire_for_sim(t), &sample) || !sample.valid)
-        continue;
-      RNetInputRow actual;
-      decode_row(d, (int)seat, sample, t, &actual);
-      if (actual.buttons == predicted.buttons && actual.stick_x == predicted.stick_x &&
-          actual.stick_y == predicted.stick_y) {
-        rnet_ih_promote(&d->hist, (int)seat, &actual);
-        continue;
-      }
-      const int decision = rnet_rb_decide_stick_replace(d->core, &predicted, &actual, 1);
-      rnet_ih_promote(&d->hist, (int)seat, &actual);
-      if (decision >= 2) continue;
+      RNetInputRow predicted, actual;
+      const int decision = late_row_decision(d, s, seat, t, &predicted, &actual);
+      if (decision < 0 || decision >= 2) continue;
       rnet_sched_note_mispredict(d->sim - t);
       rb_note_correction(d, t, (int)seat);
       if (d->stage == RB_STAGE_IDLE) {
@@ -515,6 +526,23 @@ bool peers_reachable(const RNetRbDriver *d) {
 }  // namespace
 
 // ---- Shared helpers
+
+void rb_note_late_corrections(RNetRbDriver *d, uint32_t before) {
+  RNetSession *s = rb_session(d);
+  if (!s) return;
+  const uint32_t end = before < d->sim ? before : d->sim;
+  const uint32_t slots = rb_slots(d), local = rb_local(d);
+  for (uint32_t seat = 0; seat < slots; seat++) {
+    if (seat == local) continue;
+    for (uint32_t t = scan_frontier(d); t < end; t++) {
+      RNetInputRow predicted, actual;
+      const int decision = late_row_decision(d, s, seat, t, &predicted, &actual);
+      if (decision < 0 || decision >= 2) continue;
+      rnet_sched_note_mispredict(d->sim - t);
+      rb_note_correction(d, t, (int)seat);
+    }
+  }
+}
 
 void rb_log(const RNetRbDriver *d, const char *fmt, ...) {
   char msg[4096];

@@ -297,6 +297,9 @@ bool rb_open_follower(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32
     rb_send_nack(d, epoch, mismatch, load, rb_resolved(d), seat);
     return false;
   }
+  // A tick before the load that ran on a prediction its real row has since
+  // contradicted is owed too, even when the scan has not reached it yet.
+  rb_note_late_corrections(d, load);
   uint32_t owed;
   int owed_seat;
   if (rb_oldest_correction(d, &owed, &owed_seat) && owed < load) {

@@ -205,6 +205,9 @@ uint32_t rb_resolved(const RNetRbDriver *d);
 // Oldest open correction of the last min(sim, 128) ticks; false when none.
 bool rb_oldest_correction(const RNetRbDriver *d, uint32_t *tick, int *seat);
 void rb_note_correction(RNetRbDriver *d, uint32_t tick, int seat);
+// Enters into the correction ring every tick before 'before' that ran on a
+// prediction its late real row now contradicts (no episode opens here).
+void rb_note_late_corrections(RNetRbDriver *d, uint32_t before);
 void rb_send_sync(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, int seat,
                   int kind, int flags);
 

@@ -475,6 +475,26 @@ TEST(RnetRbDriverEpisodes, AnAbortDuringTheInlineReplayRestoresTheLiveTip) {
   EXPECT_EQ(rig.eng.snaps.at(40), live);
 }
 
+// A tick before the load that ran on a prediction, whose real row is in
+// but not yet compared, is owed: the follow is refused rather than taking a
+// baseline from a state only this peer has.
+TEST(RnetRbDriverMessages, AFollowerOwingAnUncomparedCorrectionRefuses) {
+  ScopedEnv force("RNET_RB_FORCE_MISPREDICT", "10");
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: forced late row slot=1 sim="); })) << rig.eng.log;
+  const size_t at = rig.eng.log.find("rbe: forced late row slot=1 sim=");
+  const uint32_t tick = (uint32_t)strtoul(rig.eng.log.c_str() + at + 32, nullptr, 10);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.sim() == tick + 1; }, 50)) << rig.eng.log;
+  // The peer's BEGIN is taken before this poll compares the late row.
+  rig.PeerSync(9, tick + 1, tick + 1, tick + 1, 1, 1);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("epoch=9"); })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB follow refused epoch=9 span=" + std::to_string(tick + 1) + ".." +
+                             std::to_string(tick + 1) + " — we owe a correction at tick=" + std::to_string(tick) +
+                             " slot=1 before it; NACK at frontier=" + std::to_string(tick - 1) + "\n"))
+      << rig.eng.log;
+}
+
 TEST(RnetRbDriverMessages, OfTwoEpisodesOpenedAtOnceTheLowerSeatsWins) {
   // We are seat 0 and open ours; seat 1's BEGIN is refused with a NACK.
   {
