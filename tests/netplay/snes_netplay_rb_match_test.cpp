@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ using netplay_test::FreeLoopbackPorts;
 using netplay_test::MatchPeer;
 
 constexpr uint32_t kFrames = 3600;
+// The peer that reaches the last frame first says goodbye, which ends the
+// other's match at once, a few frames short: pictures are compared before.
+constexpr uint32_t kShotFrame = 3560;
 
 // A pad script that changes every 20 to 90 frames and goes quiet 120 frames
 // before the end of the run.
@@ -64,15 +68,22 @@ TEST(SnesNetplayRbMatch, TwoProgramsRepairMispredictionsAndEndOnTheSameState) {
   for (int m = 0; m < kMatches; m++)
     for (int seat = 0; seat < 2; seat++)
       matches[m].peers[seat].Start("rb", seat, ports[2 * m + seat], ports[2 * m + 1 - seat], Script(seat + 1),
-                                   kFrames, matches[m].env);
+                                   kFrames, matches[m].env, true, kShotFrame);
   for (RbMatch &m : matches) {
     SCOPED_TRACE(m.what);
+    int finished = 0;
     for (MatchPeer &p : m.peers) {
       rebuilt::Result r = p.Wait(400);
       ASSERT_TRUE(r.exited) << r.err;
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_NE(r.err.find("ROLLBACK start slot="), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after 3600 frames"), std::string::npos) << r.err;
+      if (r.err.find("exit: RUN_FRAMES reached after 3600 frames") != std::string::npos) {
+        finished++;
+      } else {
+        const size_t at = r.err.find("exit: netplay barrier requested exit after ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_GE(strtoul(r.err.c_str() + at + 43, nullptr, 10), kShotFrame + 10) << r.err;
+      }
       EXPECT_EQ(r.err.find("RB correction LOST"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("FORK"), std::string::npos) << r.err;
       if (m.forced) {
@@ -81,10 +92,11 @@ TEST(SnesNetplayRbMatch, TwoProgramsRepairMispredictionsAndEndOnTheSameState) {
         EXPECT_GE(Count(r.err, "RB committed epoch="), 10u) << r.err;
       }
     }
+    EXPECT_GE(finished, 1);
     auto a = m.peers[0].Presents(), b = m.peers[1].Presents();
-    ASSERT_TRUE(a.count(kFrames) && b.count(kFrames));
+    ASSERT_TRUE(a.count(kShotFrame) && b.count(kShotFrame));
     if (m.forced) continue;  // a row corrupted on purpose shows until its episode repairs it
-    for (uint32_t frame = kFrames - 59; frame <= kFrames; frame++)
+    for (uint32_t frame = kShotFrame - 59; frame <= kShotFrame; frame++)
       EXPECT_EQ(a[frame], b[frame]) << "frame " << frame;
     const std::string shot = m.peers[0].Screenshot();
     EXPECT_FALSE(shot.empty());

@@ -19,9 +19,10 @@ struct MatchPeer {
   rebuilt::Program program;
   pid_t pid = -1;
 
-  // mode is SNES_NET_MODE ("delay" or "rb"); extra comes last.
+  // mode is SNES_NET_MODE ("delay" or "rb"); extra comes last. The
+  // screenshot is taken at shot_frame (the last frame when 0).
   void Start(const std::string &mode, int seat, uint16_t bind, uint16_t peer, const std::string &script,
-             uint32_t frames, const std::vector<std::string> &extra = {}, bool window = true) {
+             uint32_t frames, const std::vector<std::string> &extra = {}, bool window = true, uint32_t shot_frame = 0) {
     hostenv::WriteFile(program.path("pads.txt"), script);
     std::vector<std::string> env = {
         "SDL_AUDIODRIVER=dummy",
@@ -35,7 +36,7 @@ struct MatchPeer {
         "QUILLFEN_RUN_FRAMES=" + std::to_string(frames),
         "QUILLFEN_PRESENT_LOG=" + program.path("presents.csv"),
         "QUILLFEN_SCREENSHOT=" + program.path("last.ppm"),
-        "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(frames),
+        "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(shot_frame ? shot_frame : frames),
     };
     if (!window) env.push_back("SDL_VIDEODRIVER=dummy");
     env.insert(env.end(), extra.begin(), extra.end());
