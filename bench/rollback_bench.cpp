@@ -1,13 +1,15 @@
 // An 8-frame rollback through the snapshot ring, as rollback netplay repairs
 // a misprediction: one load of the episode's first tick, then eight frames,
 // each saved into the ring before it runs. Goal: at most a quarter of a
-// frame (4 ms) on gilyon's CPU test.
+// frame (4 ms) on gilyon's CPU test. The Replay forms run the frames as the
+// desktop host's replay does: none drawn but the last.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "netplay/rbe_snap_ring.h"
 #include "runtime/common_rtl_snapshot.h"
+#include "snes/ppu.h"
 #include "support/harness.h"
 #include "support/testdata.h"
 
@@ -19,7 +21,7 @@ int LoadImage(void *, uint32_t, const void *blob, size_t size) {
   return RtlRollbackLoadFromMemory(static_cast<const uint8_t *>(blob), size);
 }
 
-void EightFrameRollback(benchmark::State &state, const std::string &rom) {
+void EightFrameRollback(benchmark::State &state, const std::string &rom, bool draw_last_only = false) {
   if (!harness::BootFile(rom)) {
     state.SkipWithError("test ROM missing (set TESTDATA_DIR for gilyon's)");
     return;
@@ -38,7 +40,10 @@ void EightFrameRollback(benchmark::State &state, const std::string &rom) {
     }
     for (uint32_t tick = 0; tick < 8; tick++) {
       if (!rbe_snap_ring_save(ring, tick, &vt)) state.SkipWithError("rollback save failed");
+      const bool undrawn = draw_last_only && tick < 7;
+      if (undrawn) ppu_setSkipLineDraw(1);
       harness::RunFrames(1, 0x100);
+      if (undrawn) ppu_setSkipLineDraw(0);
     }
   }
   rbe_snap_ring_destroy(ring);
@@ -51,5 +56,13 @@ BENCHMARK(BM_EightFrameRollbackGilyon)->Unit(benchmark::kMillisecond)->Iteration
 
 void BM_EightFrameRollbackBusy(benchmark::State &state) { EightFrameRollback(state, testdata::TestRom("busy")); }
 BENCHMARK(BM_EightFrameRollbackBusy)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_EightFrameReplayGilyon(benchmark::State &state) {
+  EightFrameRollback(state, testdata::Path("roms/gilyon-snes-tests/cputest-full.sfc"), true);
+}
+BENCHMARK(BM_EightFrameReplayGilyon)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_EightFrameReplayBusy(benchmark::State &state) { EightFrameRollback(state, testdata::TestRom("busy"), true); }
+BENCHMARK(BM_EightFrameReplayBusy)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace

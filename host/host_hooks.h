@@ -130,6 +130,9 @@ int snes_netplay_poll_admit(void);
 void snes_netplay_finish_frame(void);
 uint32_t snes_netplay_published_inputs(void);
 uint32_t snes_netplay_active_mask(void);
+// A rollback match runs, and the tick it admits next.
+int snes_netplay_rollback_active(void);
+uint32_t snes_netplay_sim_tick(void);
 // A host-authority guest: running, host authority, not seat 0 nor the host.
 int snes_netplay_host_authority_guest(void);
 // A host-authority guest resends its current local row with this pad.

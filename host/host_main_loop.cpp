@@ -453,6 +453,9 @@ static void s_netplay_frame(HostLoop *loop, bool skip) {
   double t = ProfileStart();
   if (g->before_input) g->before_input();
   RtlRunFrame(inputs);
+  // In a rollback match a frame is numbered by the tick it ran: a peer that
+  // followed an episode ending behind its tip runs those ticks again.
+  if (snes_netplay_rollback_active()) loop->frame_counter = snes_netplay_sim_tick();
   loop->frame_counter++;
   // An undrawn catch-up frame leaves the last drawn picture to present.
   if (!skip) g_host_video.present_frame = loop->frame_counter;

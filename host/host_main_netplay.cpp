@@ -17,6 +17,8 @@
 #include "host/touch_pad.h"
 #include "runtime/common_rtl.h"
 #include "runtime/cpu_state.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
 
 HostNetplay g_host_netplay;
 
@@ -128,6 +130,14 @@ void netplay_poll_events(void *, int32_t *exit_code) {
 void NetplayReplayFrame(uint32_t input, uint32_t tick, int *) {
   const SnesDesktopDescriptor *g = g_host_startup.game;
   if (g && g->before_input) g->before_input();
+  // A re-simulated frame (the don't-draw flag set) is neither rendered nor
+  // drawn: the live frame after it shows the repaired state.
+  const bool undrawn = g_snes && g_snes->frame_skip;
+  if (undrawn) ppu_setSkipLineDraw(1);
   RtlRunFrame(input);
+  if (undrawn) {
+    ppu_setSkipLineDraw(0);
+    return;
+  }
   CaptureSimulationFrame(tick + 1);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "host/host_hooks.h"
+#include "netplay/rnet_rollback.h"
 
 struct RNetSession;
 
@@ -41,3 +42,33 @@ int snes_netplay_rb_draining(void);
 // The refusal text and the stall tag; null when none.
 const char *snes_netplay_rb_refusal(void);
 const char *snes_netplay_rb_stall_tag(void);
+// The driver's identity words (created on first use; they survive start).
+void snes_netplay_rb_set_identity(uint32_t build_id, uint32_t content_id);
+
+// Forwards to the rollback driver of the same name.
+void snes_netplay_rb_set_hold(uint32_t tick);
+void snes_netplay_rb_clear_hold(void);
+int snes_netplay_rb_hold_settled(void);
+uint32_t snes_netplay_rb_episode_count(void);
+uint32_t snes_netplay_rb_invent_count(void);
+uint32_t snes_netplay_rb_promote_count(void);
+uint64_t snes_netplay_rb_resim_ticks(void);
+uint32_t snes_netplay_rb_desync_count(void);
+uint32_t snes_netplay_rb_rtt_estimate_ms(void);
+uint32_t snes_netplay_rb_confirmed_through(void);
+uint32_t snes_netplay_rb_confirmed_remaining(void);
+int snes_netplay_rb_episode_active(void);
+int snes_netplay_rb_last_fork(uint32_t *tick, const char **part);
+int snes_netplay_rb_fork_digests(uint32_t *local, uint32_t *peer);
+
+// SNES_RB_SNAP_DEPTH (or RNET_RB_SNAP_DEPTH when the first is unset): a
+// whole decimal number 16..240, else 40.
+uint32_t snes_netplay_rb_snap_depth_setting(void);
+// The ring depth of the running match (0 before a start).
+uint32_t snes_netplay_rb_snap_depth(void);
+// The frame's input word: seat 0 in bits 0..11, seat 1 in bits 12..23 with
+// two or more seats, bits 30 and 31 set.
+uint32_t snes_netplay_rb_pack_word(const uint16_t *pads, const uint32_t *slot_count);
+// A row as this console carries it: 0xFFFF (the idle row) becomes 0, other
+// buttons keep their low 12 bits; sticks and extra byte 0 cleared.
+void snes_netplay_rb_sanitize_row(void *user, int seat, RNetInputRow *row);

@@ -20,6 +20,7 @@
 #include "host/snes_savestate_menu.h"
 #include "host_test_env.h"
 #include "runtime/cpu_state.h"
+#include "snes/snes.h"
 #include "support/harness.h"
 #include "support/testdata.h"
 
@@ -232,9 +233,17 @@ TEST_F(NetplayGlue, TheReplayHookRunsOneFrameAndDrawsItAsFramePlusOne) {
   g_host_startup.game = &desc;
   uint32_t frames = snes_frame_counter;
   NetplayReplayFrame(0, 41, nullptr);
-  g_host_startup.game = saved;
   EXPECT_EQ(ReplayProbe::before_input, 1);
   EXPECT_EQ(snes_frame_counter, frames + 1) << "exactly one frame ran";
+  EXPECT_EQ(ReplayProbe::drawn, std::vector<uint32_t>{42});
+  EXPECT_EQ(ReplayProbe::after, std::vector<uint32_t>{42});
+  // A re-simulated frame (the don't-draw flag set) runs but is not drawn.
+  g_snes->frame_skip = 1;
+  NetplayReplayFrame(0, 42, nullptr);
+  g_snes->frame_skip = 0;
+  g_host_startup.game = saved;
+  EXPECT_EQ(ReplayProbe::before_input, 2);
+  EXPECT_EQ(snes_frame_counter, frames + 2);
   EXPECT_EQ(ReplayProbe::drawn, std::vector<uint32_t>{42});
   EXPECT_EQ(ReplayProbe::after, std::vector<uint32_t>{42});
 }

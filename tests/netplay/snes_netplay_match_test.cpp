@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/netplay_match_peer.h"
 #include "support/netplay_peers.h"
 #include "support/present_log.h"
 #include "support/rebuilt_program.h"
@@ -27,38 +28,14 @@ const char *const kScriptB = "20 800\n60 40\n33 200\n70 3\n44 8\n";
 const char *const kScriptC = "20 800\n60 40\n33 200\n70 3\n44 9\n";  // B with one button more at its end
 const char *const kScriptD = "30 10\n40 80\n25 100\n50 1\n90 880\n35 4\n";  // A with Start at its end
 
-// One peer of a two-seat match: its own program folder, script and logs.
-struct Peer {
-  rebuilt::Program program;
-  pid_t pid = -1;
-
+// A delay-sync peer.
+struct Peer : netplay_test::MatchPeer {
   void Start(int seat, uint16_t bind, uint16_t peer, const std::string &script, uint32_t frames,
              const std::vector<std::string> &extra = {}, bool window = true) {
-    hostenv::WriteFile(program.path("pads.txt"), script);
-    std::vector<std::string> env = {
-        "SDL_AUDIODRIVER=dummy",
-        "SNES_NETPLAY=1",
-        "SNES_NET_MODE=delay",
-        "SNES_NET_SLOT=" + std::to_string(seat),
-        "SNES_NET_BIND=" + Loopback(bind),
-        "SNES_NET_PEER=" + Loopback(peer),
-        "SNES_NET_STUN_HOST=127.0.0.1",
-        "RNET_SIM_LATENCY_MS=80",
-        "RNET_SIM_LOSS_PCT=5",
-        "QUILLFEN_NET_TEST_INPUT_SCRIPT=" + program.path("pads.txt"),
-        "QUILLFEN_RUN_FRAMES=" + std::to_string(frames),
-        "QUILLFEN_PRESENT_LOG=" + program.path("presents.csv"),
-        "QUILLFEN_SCREENSHOT=" + program.path("last.ppm"),
-        "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(frames),
-    };
-    if (!window) env.push_back("SDL_VIDEODRIVER=dummy");
+    std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=80", "RNET_SIM_LOSS_PCT=5"};
     env.insert(env.end(), extra.begin(), extra.end());
-    pid = program.Start({"--no-launcher", testdata::TestRom("two_pads")}, env);
+    MatchPeer::Start("delay", seat, bind, peer, script, frames, env, window);
   }
-  rebuilt::Result Wait(double seconds) { return program.Wait(pid, seconds); }
-  // Frame number to the picture crc32s presented for it.
-  presentlog::Frames Presents() const { return presentlog::Read(program.path("presents.csv")); }
-  std::string Screenshot() const { return hostenv::ReadFile(program.path("last.ppm")); }
 };
 
 struct Match {

@@ -131,6 +131,8 @@ int snes_netplay_poll_admit(void) { return s_running; }
 void snes_netplay_finish_frame(void) {}
 uint32_t snes_netplay_published_inputs(void) { return s_local_pad; }
 uint32_t snes_netplay_active_mask(void) { return 0xC0000000u; }
+int snes_netplay_rollback_active(void) { return 0; }
+uint32_t snes_netplay_sim_tick(void) { return 0; }
 int snes_netplay_host_authority_guest(void) { return 0; }
 void snes_netplay_refresh_local(uint32_t) {}
 void snes_netplay_note_frame(int, double) {}

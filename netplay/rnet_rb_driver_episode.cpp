@@ -1,0 +1,518 @@
+// Rollback driver: episodes. The initiator announces a misprediction with
+// BEGIN, every peer follows; all seal the span's rows and exchange their
+// own, reload the load snapshot and compare baselines, re-run the span,
+// compare the digests after it, and commit (or abort).
+#include <cstdio>
+#include <cstring>
+
+#include "netplay/rnet_rb_driver_internal.h"
+#include "netplay/rnet_sched.h"
+#include "netplay/rnet_session.h"
+
+namespace {
+
+void set_stage(RNetRbDriver *d, int stage) {
+  d->stage = stage;
+  d->stage_ms = rb_now(d);
+}
+
+uint32_t resend_every(const RNetRbDriver *d) { return d->rtt > 50 ? d->rtt : 50; }
+
+// BEGIN again to the seats that have not answered (initiator only).
+void begin_resend(RNetRbDriver *d) {
+  if (!d->ep.initiator) return;
+  const uint32_t peers = rb_peer_mask(d);
+  if ((d->answered & peers) == peers || !rb_elapsed(d, d->begin_ms, resend_every(d))) return;
+  rb_send_sync(d, d->ep.epoch, d->ep.mismatch_tick, d->ep.load_tick, d->ep.target_tick, d->ep.corrected_seat,
+               RB_KIND_BEGIN, d->ep.flags & RB_BEGIN_LIGHT_TIP);
+  d->begin_ms = rb_now(d);
+  d->begin_resends++;
+}
+
+bool open_common(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, int seat,
+                 bool initiator, uint8_t flags) {
+  if (target < load || target - load >= RB_SPAN_MAX) {
+    rb_log(d, "RB episode refused — span %u..%u exceeds the 64-row seal mask (fork_cap=%u)\n", load, target,
+           d->fork_cap);
+    return false;
+  }
+  RNetRbEpisode e = {};
+  e.epoch = initiator ? (rb_local(d) % 8) + 8 * (d->initiated_n + 1) : epoch;
+  e.mismatch_tick = mismatch;
+  e.load_tick = load;
+  e.target_tick = target;
+  e.corrected_seat = seat;
+  e.initiator = initiator;
+  e.follower = !initiator;
+  const uint32_t light_depth = d->tip_runway > 16 ? d->tip_runway : 16;
+  const bool light = initiator ? rnet_rb_is_light_tip_candidate_ex(load, target, rb_resolved(d), light_depth)
+                               : (flags & RB_BEGIN_LIGHT_TIP) != 0;
+  e.flags = light ? RNET_RB_FLAG_LIGHT_TIP : 0;
+  rnet_rb_begin_episode(d->core, &e);
+  rnet_rb_seal_inputs(d->core, load, target);
+  if (!rnet_rb_inputs_sealed(d->core)) {
+    rb_log(d, "RB %s refused epoch=%u span=%u..%u slot=%d — engine would not seal the span\n",
+           initiator ? "episode" : "follow", e.epoch, load, target, seat);
+    rnet_rb_session_reset(d->core);
+    return false;
+  }
+  if (initiator) d->initiated_n++;
+  d->ep = e;
+  if (initiator)
+    rb_send_sync(d, e.epoch, mismatch, load, target, seat, RB_KIND_BEGIN, light ? RB_BEGIN_LIGHT_TIP : 0);
+  d->begin_ms = rb_now(d);
+  d->begin_resends = 0;
+  d->answered = 0;
+  rb_send_local_seal_rows(d);
+  d->tip_ext_count = 0;
+  d->posts = d->commits = 0;
+  d->base_pending = 0;
+  d->base_ready = false;
+  set_stage(d, RB_STAGE_SEALING);
+  d->episodes_opened++;
+  if (initiator) {
+    d->initiations++;
+  } else {
+    d->follows++;
+    rb_take_early(d);
+  }
+  const uint32_t rewind = d->sim > load ? d->sim - load : 0;
+  rb_log(d, "rbe: RESIM episode #%u %s slot=%d mismatch=%u load=%u target=%u (rewind %u frames, replay %u) epoch=%u\n",
+         d->episodes_opened, initiator ? "initiator" : "follower", seat, mismatch, load, target, rewind,
+         target - load + 1, e.epoch);
+  return true;
+}
+
+// Sealed rows of every seat for the tick into the publish buffer; false
+// (after aborting) when one is missing.
+bool fetch_sealed(RNetRbDriver *d, uint32_t tick) {
+  const uint32_t slots = rb_slots(d);
+  for (uint32_t seat = 0; seat < slots; seat++) {
+    RNetInputRow row;
+    if (!rnet_rb_get_sealed_frame(d->core, (int)seat, tick, &row) || !row.present) {
+      char reason[160];
+      snprintf(reason, sizeof(reason), "sealed row missing mid-replay: slot=%d tick=%u (span %u..%u, seal_base=%u span_len=%u)",
+               (int)seat, tick, d->ep.load_tick, d->ep.target_tick, rnet_rb_get_seal_base_tick(d->core),
+               rnet_rb_get_seal_span(d->core));
+      rb_abort(d, 1, reason);
+      return false;
+    }
+    rb_sanitize(d, (int)seat, &row);
+    row.tick = tick;
+    d->pub[seat] = row;
+  }
+  return true;
+}
+
+void maybe_snap(RNetRbDriver *d, uint32_t tick) {
+  if (d->snap_interval < 2 || tick % d->snap_interval == 0) d->host.snap_save(d->host.user, tick);
+}
+
+void record_replay_digest(RNetRbDriver *d, uint32_t tick) {
+  const uint32_t i = tick - d->ep.load_tick;
+  if (i >= RB_SPAN_MAX) return;
+  d->replay_digest[i] = d->host.digest_master(d->host.user);
+  d->replay_mask |= 1ull << i;
+}
+
+void finish_replay(RNetRbDriver *d) {
+  d->tip_saved = false;
+  RNetSession *s = rb_session(d);
+  const uint32_t peers = rb_peer_mask(d);
+  for (uint32_t i = 0; i < RB_SPAN_MAX; i++) {
+    if (!(d->replay_mask >> i & 1)) continue;
+    const uint32_t tick = d->ep.load_tick + i;
+    for (int seat = 0; seat < RNET_RB_SEATS; seat++)
+      if (peers >> seat & 1) rnet_hc_note_local(&d->hc[seat], tick, d->replay_digest[i]);
+    if (s) rnet_session_send_rb_frame_commit(s, tick, d->replay_digest[i]);
+  }
+  d->replay_mask = 0;
+  if (d->ep.target_tick - d->ep.load_tick < RB_CORR_TICKS) {
+    for (uint32_t t = d->ep.load_tick;; t++) {
+      const uint32_t i = t % RB_CORR_TICKS;
+      if (d->corr_seat[i] >= 0 && d->corr_tick[i] == t) d->corr_seat[i] = -1;
+      if (t == d->ep.target_tick) break;
+    }
+  }
+  d->in_resim = false;
+  d->host.resim_end(d->host.user);
+  d->host.snap_drop_after(d->host.user, d->ep.target_tick);
+  d->sim = d->ep.target_tick + 1;
+  rnet_session_set_sim_tick(s, d->sim);
+}
+
+void enter_verification(RNetRbDriver *d) {
+  d->post_local = d->host.digest_master(d->host.user);
+  rnet_rb_set_phase(d->core, RNET_RB_PHASE_VERIFYING);
+  rnet_session_send_rb_post(rb_session(d), d->ep.epoch, d->ep.target_tick, d->post_local, 0, 1);
+  d->post_sent_ms = d->post_last_ms = rb_now(d) | 1;
+  set_stage(d, RB_STAGE_VERIFYING);
+}
+
+// Inline replay of the whole span inside this poll.
+void replay_inline(RNetRbDriver *d) {
+  const uint32_t epoch = d->ep.epoch;
+  for (uint32_t tick = d->ep.load_tick;; tick++) {
+    if (!rb_advance_sim(d, tick) || d->stage != RB_STAGE_SEALING || d->ep.epoch != epoch) return;
+    if (tick == d->ep.target_tick) break;
+  }
+  finish_replay(d);
+  enter_verification(d);
+}
+
+void commit(RNetRbDriver *d) {
+  const RNetRbEpisode e = d->ep;
+  rnet_rb_commit_promote_sealed(d->core);
+  if (d->fork_cap) {
+    rb_log(d, "RB fork cap lifted (episode %u committed through %u)\n", e.epoch, e.target_tick);
+    d->fork_cap = 0;
+  }
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++) rnet_hc_prime_after(&d->hc[seat], e.target_tick);
+  rnet_sched_note_episode_boundary();
+  if (rnet_rb_enter_tip_hold(d->core)) {
+    rb_log(d, "RB committed epoch=%u span=%u..%u — tip-hold for %u ticks\n", e.epoch, e.load_tick, e.target_tick,
+           d->tip_runway);
+    d->commits = 0;
+    d->tiphold_start = d->sim;
+    set_stage(d, RB_STAGE_TIP_HOLD);
+  } else {
+    rb_log(d, "RB committed epoch=%u span=%u..%u — no tip-hold (the core refused it); cleared\n", e.epoch,
+           e.load_tick, e.target_tick);
+    rnet_rb_on_post_match(d->core);
+    rb_end_episode(d);
+  }
+  RNetSession *s = rb_session(d);
+  if (s) {
+    rb_send_sync(d, e.epoch, e.mismatch_tick, e.load_tick, e.target_tick, e.corrected_seat, RB_KIND_COMMIT, 0);
+    rnet_session_send_rb_resolved(s, rb_resolved(d));
+  }
+}
+
+void note_fork(RNetRbDriver *d, uint32_t tick, uint32_t local, uint32_t peer, const char *part) {
+  d->fork_has = true;
+  d->fork_tick = tick;
+  d->fork_local = local;
+  d->fork_peer = peer;
+  d->fork_part = part;
+  d->desyncs++;
+}
+
+}  // namespace
+
+int rb_advance_sim(void *user, uint32_t tick) {
+  RNetRbDriver *d = static_cast<RNetRbDriver *>(user);
+  maybe_snap(d, tick);
+  if (!fetch_sealed(d, tick)) return 0;
+  d->host.publish(d->host.user, tick, d->pub, (int)rb_slots(d), 1);
+  if (!d->host.run_tick(d->host.user, tick)) {
+    char reason[128];
+    snprintf(reason, sizeof(reason), "host run_tick failed mid-replay at tick=%u (span %u..%u)", tick,
+             d->ep.load_tick, d->ep.target_tick);
+    rb_abort(d, 1, reason);
+    return 0;
+  }
+  record_replay_digest(d, tick);
+  d->resim_ticks++;
+  return 1;
+}
+
+bool rb_snapshot_floor(RNetRbDriver *d, uint32_t from, uint32_t *out) {
+  uint32_t oldest = 0;
+  if (!d->host.snap_oldest(d->host.user, &oldest)) return false;
+  uint32_t start = from;
+  if (d->fork_cap) {
+    if (oldest >= d->fork_cap) {
+      rb_log(d, "RB fork cap %u aged out (oldest snap %u) — lifted\n", d->fork_cap, oldest);
+      d->fork_cap = 0;
+    } else if (start >= d->fork_cap) {
+      start = d->fork_cap - 1;
+    }
+  }
+  if (start < oldest) return false;
+  for (uint32_t t = start;; t--) {
+    if (d->host.snap_has(d->host.user, t)) {
+      *out = t;
+      return true;
+    }
+    if (t == oldest) return false;
+  }
+}
+
+bool rb_open_initiator(RNetRbDriver *d, uint32_t mismatch, int seat) {
+  if (!d->core || d->stage != RB_STAGE_IDLE || d->sim < d->cooldown_until || mismatch == 0) return false;
+  if (d->quiesce) {
+    d->q_not_opened++;
+    rb_log(d, "RB drain: correction not opened mismatch=%u slot=%d — draining, so no new episode opens (%u so far)\n",
+           mismatch, seat, d->q_not_opened);
+    return false;
+  }
+  // An older correction still owed is repaired by the same episode: loading
+  // after it would replay from a state that every peer but this one lacks.
+  uint32_t owed;
+  int owed_seat;
+  if (rb_oldest_correction(d, &owed, &owed_seat) && owed < mismatch && owed) {
+    mismatch = owed;
+    seat = owed_seat;
+  }
+  uint32_t load;
+  if (!rb_snapshot_floor(d, mismatch, &load)) {
+    uint32_t oldest = 0;
+    d->host.snap_oldest(d->host.user, &oldest);
+    rb_log(d,
+           "RB episode refused at mismatch=%u — no snapshot in reach (ring oldest=%u, confirmed through=%u, "
+           "fork_cap=%u)\n",
+           mismatch, oldest, rb_resolved(d), d->fork_cap);
+    rnet_sched_note_mispredict(d->sim - mismatch);
+    return false;
+  }
+  const uint32_t last = d->sim ? d->sim - 1 : 0;
+  uint32_t target = rnet_rb_suggest_target(d->core, mismatch, last);
+  if (target > last) target = last;
+  if (target < mismatch) target = mismatch;
+  return open_common(d, 0, mismatch, load, target, seat, true, 0);
+}
+
+bool rb_open_follower(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, int seat,
+                      uint8_t flags) {
+  if (!d->core || d->stage != RB_STAGE_IDLE) {
+    rb_log(d, "RB follow refused epoch=%u — busy in %s when the BEGIN reached rb_begin_episode\n", epoch,
+           rb_stage_name(d->stage));
+    return false;
+  }
+  if (mismatch == 0) {
+    rb_log(d, "RB follow refused epoch=%u — BEGIN carried no mismatch tick\n", epoch);
+    return false;
+  }
+  if (!d->host.snap_has(d->host.user, load) && load == d->sim && !d->in_resim &&
+      d->host.snap_save(d->host.user, load)) {
+    d->follows_at_tip++;
+    rb_log(d, "RB follow at our live tip epoch=%u load=%u — the load snapshot is the live state; taken now\n", epoch,
+           load);
+  }
+  if (!d->host.snap_has(d->host.user, load)) {
+    uint32_t oldest = 0;
+    d->host.snap_oldest(d->host.user, &oldest);
+    rb_log(d, "RB follow refused epoch=%u span=%u..%u — no snapshot at load tick (ring oldest=%u, our sim=%u)\n", epoch,
+           load, target, oldest, d->sim);
+    rb_send_nack(d, epoch, mismatch, load, rb_resolved(d), seat);
+    return false;
+  }
+  // A tick before the load that ran on a prediction its real row has since
+  // contradicted is owed too, even when the scan has not reached it yet.
+  rb_note_late_corrections(d, load);
+  uint32_t owed;
+  int owed_seat;
+  if (rb_oldest_correction(d, &owed, &owed_seat) && owed < load) {
+    const uint32_t frontier = owed ? owed - 1 : 0;
+    rb_log(d,
+           "RB follow refused epoch=%u span=%u..%u — we owe a correction at tick=%u slot=%d before it; NACK at "
+           "frontier=%u\n",
+           epoch, load, target, owed, owed_seat, frontier);
+    rb_send_nack(d, epoch, mismatch, load, frontier, seat);
+    return false;
+  }
+  const uint32_t end = mismatch > target ? mismatch : target;
+  if (!rb_observer(d) && end >= load && end - load < RB_SPAN_MAX) {
+    for (uint32_t t = load;; t++) {
+      RNetInputRow row = {};
+      row.tick = t;
+      if (!rb_get_input_row(d, (int)rb_local(d), t, &row)) {
+        rb_log(d, "RB follow refused epoch=%u span=%u..%u — no local row at tick=%u (our sim=%u); NACK at frontier=%u\n",
+               epoch, load, end, t, d->sim, rb_resolved(d));
+        rb_send_nack(d, epoch, mismatch, load, rb_resolved(d), seat);
+        return false;
+      }
+      if (t == end) break;
+    }
+  }
+  return open_common(d, epoch, mismatch, load, end, seat, false, flags);
+}
+
+void rb_send_local_seal_rows(RNetRbDriver *d) {
+  if (rb_observer(d)) return;
+  RNetSession *s = rb_session(d);
+  const uint32_t span = rnet_rb_get_seal_span(d->core);
+  const int local = (int)rb_local(d);
+  for (uint32_t first = 0; first < span; first += RB_CHUNK_ROWS) {
+    RNetInputRow rows[RB_CHUNK_ROWS];
+    int count = 0;
+    if (!rnet_rb_export_seal_rows_chunk(d->core, local, first, RB_CHUNK_ROWS, rows, &count) || count <= 0) break;
+    rnet_session_send_rb_seal_rows(s, d->ep.epoch, d->ep.load_tick, d->ep.target_tick, (uint8_t)local, first, rows,
+                                   count);
+  }
+}
+
+void rb_step_sealing(RNetRbDriver *d) {
+  if (!rnet_rb_all_peer_seal_rows_complete(d->core)) {
+    if (rb_elapsed(d, d->stage_ms, d->episode_timeout_ms))
+      rb_abort(d, 1, "timed out waiting for peer seal rows");
+    else
+      begin_resend(d);
+    return;
+  }
+  const uint32_t epoch = d->ep.epoch;
+  rnet_rb_set_phase(d->core, RNET_RB_PHASE_LOADING);
+  if (!d->host.snap_save(d->host.user, d->sim)) {
+    rb_abort(d, 3, "could not save the live tip before the baseline load");
+    return;
+  }
+  if (!d->host.snap_load(d->host.user, d->ep.load_tick)) {
+    rb_abort(d, 3, "no snapshot at load tick");
+    return;
+  }
+  d->tip_saved = true;
+  d->tip_tick = d->sim;
+  d->replay_mask = 0;
+  if (rb_session(d)) {
+    d->host.digest_parts(d->host.user, d->base_local);
+    d->base_ready = true;
+    rnet_session_send_rb_baseline(rb_session(d), epoch, d->ep.load_tick, d->base_local[0], d->base_local[1],
+                                  d->base_local[2], d->base_local[3]);
+    rb_compare_baselines(d);
+  }
+  if (d->stage != RB_STAGE_SEALING || d->ep.epoch != epoch) return;
+  rnet_rb_set_phase(d->core, RNET_RB_PHASE_REPLAYING);
+  d->in_resim = true;
+  d->host.resim_begin(d->host.user);
+  if (d->cfg.replay_mode == 1) {
+    d->replay_cursor = d->ep.load_tick;
+    set_stage(d, RB_STAGE_REPLAYING);
+  } else {
+    replay_inline(d);
+  }
+}
+
+int rb_replay_step(RNetRbDriver *d) {
+  d->stall_tag = "replay";
+  const uint32_t tick = d->replay_cursor;
+  maybe_snap(d, tick);
+  if (!fetch_sealed(d, tick)) return 0;
+  d->host.publish(d->host.user, tick, d->pub, (int)rb_slots(d), 1);
+  d->admitted = 2;
+  return 2;
+}
+
+void rb_replay_step_done(RNetRbDriver *d) {
+  record_replay_digest(d, d->replay_cursor);
+  d->resim_ticks++;
+  d->replay_cursor++;
+  if (d->replay_cursor > d->ep.target_tick) {
+    finish_replay(d);
+    enter_verification(d);
+  }
+}
+
+void rb_compare_baselines(RNetRbDriver *d) {
+  if (!d->base_ready || !d->base_pending || d->stage == RB_STAGE_IDLE) return;
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
+    if (!(d->base_pending >> seat & 1)) continue;
+    d->base_pending &= ~(1u << seat);
+    const uint32_t *peer = d->base_peer[seat];
+    bool fork = peer[0] != d->base_local[0];
+    if (d->force_fork && ++d->fork_verdicts % d->force_fork == 0 && !fork) {
+      rb_log(d, "rbe: forced fork verdict at load=%u (digests actually agree)\n", d->ep.load_tick);
+      fork = true;
+    }
+    if (!fork) continue;
+    const char *part = "other";
+    for (int i = 1; i <= 3; i++) {
+      if (peer[i] == d->base_local[i]) continue;
+      static const char *const kDefaults[] = {"part0", "part1", "part2"};
+      part = d->cfg.part_names[i - 1] ? d->cfg.part_names[i - 1] : kDefaults[i - 1];
+      break;
+    }
+    const uint32_t load = d->ep.load_tick;
+    note_fork(d, load, d->base_local[0], peer[0], part);
+    if (!d->fork_cap || d->fork_cap > load) {
+      d->fork_cap = load;
+      rb_log(d, "RB fork cap — next load must be < %u\n", load);
+    }
+    rb_log(d, "RB BASELINE FORK tick=%u partition=%s local=%08x peer=%08x\n", load, part, d->base_local[0], peer[0]);
+    rb_open_lockstep(d, "baseline fork");
+    rb_abort(d, 1, "baseline digest fork");
+    return;
+  }
+}
+
+void rb_open_lockstep(RNetRbDriver *d, const char *why) {
+  if (!d->lockstep_ticks) return;
+  const uint32_t until = d->sim + d->lockstep_ticks;
+  if (d->lockstep_until && until <= d->lockstep_until) return;
+  d->lockstep_until = until;
+  rb_log(d, "RB lockstep for %u ticks (through %u) — %s\n", d->lockstep_ticks, until, why);
+}
+
+void rb_step_verifying(RNetRbDriver *d) {
+  const uint32_t peers = rb_peer_mask(d);
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++)
+    if ((d->posts >> seat & 1) && d->post_tick[seat] != d->ep.target_tick) d->posts &= ~(1u << seat);
+  if (d->posts && (d->posts & peers) == peers) {
+    for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
+      if (!(peers >> seat & 1) || d->post_peer[seat] == d->post_local) continue;
+      note_fork(d, d->ep.target_tick, d->post_local, d->post_peer[seat], "post");
+      rb_log(d, "RB POST FORK tick=%u local=%08x peer=%08x\n", d->ep.target_tick, d->post_local, d->post_peer[seat]);
+      rnet_rb_on_post_diverge(d->core);
+      rb_open_lockstep(d, "post fork");
+      rb_abort(d, 1, "post digest fork");
+      return;
+    }
+    commit(d);
+    return;
+  }
+  if (rb_elapsed(d, d->stage_ms, d->episode_timeout_ms)) {
+    rb_abort(d, 1, "timed out waiting for peer POST");
+    return;
+  }
+  begin_resend(d);
+  if (rb_elapsed(d, d->post_last_ms, resend_every(d))) {
+    rnet_session_send_rb_post(rb_session(d), d->ep.epoch, d->ep.target_tick, d->post_local, 0, 1);
+    d->post_last_ms = rb_now(d) | 1;
+    d->post_resends++;
+    d->posts_resent++;
+  }
+}
+
+void rb_abort(RNetRbDriver *d, uint32_t klass, const char *reason) {
+  rb_log(d, "RB abort epoch=%u load=%u target=%u class=%u — %s\n", d->ep.epoch, d->ep.load_tick, d->ep.target_tick,
+         klass, reason ? reason : "?");
+  rb_send_sync(d, d->ep.epoch, klass, d->sim, 0, d->ep.corrected_seat, RB_KIND_ABORT, 0);
+  if (d->tip_saved) {
+    d->tip_saved = false;
+    if (d->in_resim) {
+      d->in_resim = false;
+      d->host.resim_end(d->host.user);
+    }
+    if (d->host.snap_load(d->host.user, d->tip_tick))
+      rb_log(d, "RB tip restored after the episode ended mid-replay (tick %u) — the baseline load is undone\n",
+             d->tip_tick);
+    else
+      rb_log(d,
+             "RB tip NOT restored — no snapshot at tick %u. The engine is on the load tick's state while sim=%u, and "
+             "this peer has diverged\n",
+             d->tip_tick, d->sim);
+  }
+  d->tiphold_reason = "aborted";
+  rb_end_episode(d);
+  d->cooldown_until = d->sim + RB_COOLDOWN_TICKS;
+}
+
+void rb_end_episode(RNetRbDriver *d) {
+  if (d->stage == RB_STAGE_TIP_HOLD) {
+    const uint32_t held = (int32_t)(d->sim - d->tiphold_start) > 0 ? d->sim - d->tiphold_start : 0;
+    rb_log(d, "RB tip-hold ended epoch=%u held=%u ticks (runway %u) — %s\n", d->ep.epoch, held, d->tip_runway,
+           d->tiphold_reason ? d->tiphold_reason : "cleared");
+  }
+  if (d->in_resim) {
+    d->in_resim = false;
+    d->host.resim_end(d->host.user);
+  }
+  d->tip_saved = false;
+  set_stage(d, RB_STAGE_IDLE);
+  d->posts = d->commits = 0;
+  d->base_ready = false;
+  d->base_pending = 0;
+  d->replay_mask = 0;
+  d->ep = {};
+  d->tiphold_reason = nullptr;
+  rnet_rb_session_reset(d->core);
+}

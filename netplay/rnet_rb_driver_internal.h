@@ -1,0 +1,243 @@
+// The rollback driver's record and the helpers its files share:
+// rnet_rb_driver.cpp (settings, start, admission and corrections),
+// rnet_rb_driver_episode.cpp (episodes), rnet_rb_driver_msgs.cpp (peer
+// messages) and rnet_rb_driver_upkeep.cpp (tip hold, quiesce, holds, chain
+// check, diagnostics).
+#pragma once
+
+#include <cstdint>
+
+#include "netplay/rnet_hash_confirm.h"
+#include "netplay/rnet_input_hist.h"
+#include "netplay/rnet_rb_driver.h"
+#include "netplay/rnet_rollback.h"
+
+enum {
+  RB_STAGE_IDLE = 0,
+  RB_STAGE_SEALING = 1,
+  RB_STAGE_REPLAYING = 2,
+  RB_STAGE_VERIFYING = 3,
+  RB_STAGE_TIP_HOLD = 4,
+};
+
+enum {
+  RB_KIND_NACK = 0,
+  RB_KIND_BEGIN = 1,
+  RB_KIND_ABORT = 2,
+  RB_KIND_COMMIT = 3,
+  RB_KIND_IDENTITY = 4,
+  RB_KIND_QUIESCE = 5,
+  RB_KIND_DIGEST_REQUEST = 6,
+};
+
+constexpr uint8_t RB_BEGIN_LIGHT_TIP = 1;
+constexpr uint8_t RB_BEGIN_TIP_EXTEND = 2;
+constexpr uint32_t RB_SPAN_MAX = 64;          // rows the seal mask carries
+constexpr uint32_t RB_CHUNK_ROWS = 24;        // rows per RB_SEAL_ROWS
+constexpr uint32_t RB_CORR_TICKS = 128;       // correction ring
+constexpr uint32_t RB_COOLDOWN_TICKS = 30;
+constexpr uint32_t RB_TIP_EXTENSIONS_MAX = 4;
+constexpr uint32_t RB_SEEN_EPOCHS = 32;
+constexpr uint32_t RB_NACK_LOG = 16;
+constexpr int32_t RB_EARLY_CHUNKS = 16;
+constexpr uint32_t RB_QUIESCE_TIMEOUT_MS = 10000;
+constexpr uint32_t RB_QUIESCE_ACK_WAIT_MS = 500;
+constexpr uint32_t RB_MARKER_EVERY_MS = 50;
+
+struct RNetRbNackEntry {
+  uint32_t epoch, mismatch, load, frontier;
+  int32_t seat;
+};
+
+struct RNetRbDeferred {
+  bool on;
+  uint32_t epoch, mismatch, load, target;
+  int32_t seat;
+  uint8_t flags;
+  uint32_t since_ms;
+};
+
+struct RNetRbEarlySeal {
+  uint32_t epoch, base, target, first;
+  int32_t seat;
+  int32_t count;
+  RNetInputRow rows[RB_CHUNK_ROWS];
+};
+
+struct RNetRbDriver {
+  // Kept across rnet_rb_driver_start.
+  uint32_t build_id, content_id;
+  const char *modset_text;
+  RNetRbModsetFunc *modset_check, *modset_adopt;
+
+  RNetRbConfig cfg;
+  RNetRbHostCallbacks host;
+  RNetRollback *core;
+  RNetInputHistory hist;
+  RNetHashConfirm hc[RNET_RB_SEATS];
+  bool running;
+  uint32_t sim;
+  RNetInputRow pub[RNET_RB_SEATS];
+  int stage;
+  uint32_t stage_ms;
+  RNetRbEpisode ep;
+
+  // Settings.
+  int32_t prediction;
+  uint32_t snap_interval;
+  uint32_t episode_timeout_ms;
+  uint32_t lockstep_ticks;
+  bool lockstep_pinned;
+  char lockstep_var[96];
+  uint32_t tip_runway;
+  uint32_t force_fork, force_mispredict;
+  bool force_boot_fork, force_mod_mismatch;
+  bool allow_boot_fork, allow_mod_mismatch;
+  char allow_boot_var[96], allow_mod_var[96];
+  char force_modset[1024];
+  bool has_force_modset;
+
+  int32_t rollback_on;
+  bool sched_bound;
+
+  // Admission and corrections.
+  uint32_t corr_tick[RB_CORR_TICKS];
+  int8_t corr_seat[RB_CORR_TICKS];
+  uint32_t retry_at;
+  uint32_t cooldown_until;
+  uint32_t lockstep_until;
+  int admitted;  // 0 nothing, 1 live tick, 2 replay tick
+  bool prepared;
+  uint32_t prepared_tick;
+  uint32_t unapplied[5];
+  int32_t forced_seat;
+  uint32_t forced_count;
+  uint32_t forced_last[RNET_RB_SEATS];
+  bool forced_counted[RNET_RB_SEATS];
+  int32_t missing_seat;
+  const char *stall_tag;
+  char stall_buf[96];
+  const char *refusal;
+  bool boot_noted;
+  uint32_t digest_request_ms;
+  bool hold_logged;
+
+  // Episodes.
+  uint32_t initiated_n;
+  uint32_t episodes_opened, initiations, follows;
+  uint32_t begin_ms, begin_resends;
+  uint32_t answered;
+  bool tip_saved;
+  uint32_t tip_tick;
+  uint32_t base_local[4];
+  bool base_ready;
+  uint32_t base_peer[RNET_RB_SEATS][4];
+  uint32_t base_pending;
+  uint32_t post_local;
+  uint32_t post_peer[RNET_RB_SEATS], post_tick[RNET_RB_SEATS];
+  uint32_t posts;
+  uint32_t post_sent_ms, post_last_ms, post_resends;
+  uint32_t replay_cursor;
+  uint32_t replay_digest[RB_SPAN_MAX];
+  uint64_t replay_mask;
+  uint64_t resim_ticks;
+  bool in_resim;
+  uint32_t fork_cap;
+  uint32_t fork_verdicts;
+  bool fork_has;
+  uint32_t fork_tick, fork_local, fork_peer;
+  const char *fork_part;
+  const char *tiphold_reason;
+  uint32_t desyncs;
+
+  // Tip hold, quiesce, session hold, chain check.
+  uint32_t tiphold_start;
+  uint32_t tip_ext_count;
+  uint32_t commits;
+  int quiesce;
+  uint32_t q_start_ms, q_start_sim;
+  const char *q_reason;
+  uint32_t q_markers, q_acks;
+  bool q_all_held;
+  uint32_t q_all_held_ms;
+  bool q_marker_sent;
+  uint32_t q_last_send_ms;
+  bool q_final_sent;
+  uint32_t q_not_opened;
+  bool hold_set, hold_reached;
+  uint32_t hold_tick;
+  bool chain_has[RNET_RB_SEATS];
+  uint32_t chain_tick[RNET_RB_SEATS], chain_ms[RNET_RB_SEATS];
+  bool chain_logged[RNET_RB_SEATS];
+
+  // Peer messages.
+  uint32_t seen[RB_SEEN_EPOCHS];
+  uint32_t seen_count;
+  uint32_t seat_count_max[RNET_RB_SEATS];
+  RNetRbNackEntry nacks[RB_NACK_LOG];
+  uint32_t nack_count;
+  RNetRbDeferred deferred;
+  RNetRbEarlySeal early_seal[RB_EARLY_CHUNKS];
+  int32_t early_seal_count;
+  uint32_t early_post_epoch[RNET_RB_SEATS], early_post_tick[RNET_RB_SEATS], early_post_digest[RNET_RB_SEATS];
+  uint32_t early_post_mask;
+  uint32_t early_base_epoch[RNET_RB_SEATS], early_base_load[RNET_RB_SEATS], early_base_d[RNET_RB_SEATS][4];
+  uint32_t early_base_mask;
+  uint32_t rtt;
+  uint32_t follows_waited, follows_at_tip, posts_resent;
+};
+
+// ---- rnet_rb_driver.cpp
+void rb_log(const RNetRbDriver *d, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+RNetSession *rb_session(const RNetRbDriver *d);
+uint32_t rb_local(const RNetRbDriver *d);
+uint32_t rb_slots(const RNetRbDriver *d);
+bool rb_observer(const RNetRbDriver *d);
+bool rb_takes_part(const RNetRbDriver *d, int seat);
+uint32_t rb_peer_mask(const RNetRbDriver *d);  // expected seats but the local one
+uint32_t rb_now(const RNetRbDriver *d);
+bool rb_elapsed(const RNetRbDriver *d, uint32_t since, uint32_t ms);  // more than ms since
+const char *rb_stage_name(int stage);
+void rb_sanitize(const RNetRbDriver *d, int seat, RNetInputRow *row);
+bool rb_get_input_row(RNetRbDriver *d, int seat, uint32_t tick, RNetInputRow *out);
+bool rb_lockstep_gate(const RNetRbDriver *d);
+uint32_t rb_resolved(const RNetRbDriver *d);
+// Oldest open correction of the last min(sim, 128) ticks; false when none.
+bool rb_oldest_correction(const RNetRbDriver *d, uint32_t *tick, int *seat);
+void rb_note_correction(RNetRbDriver *d, uint32_t tick, int seat);
+// Enters into the correction ring every tick before 'before' that ran on a
+// prediction its late real row now contradicts (no episode opens here).
+void rb_note_late_corrections(RNetRbDriver *d, uint32_t before);
+void rb_send_sync(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, int seat,
+                  int kind, int flags);
+
+// ---- rnet_rb_driver_episode.cpp
+// Newest snapshot tick at or below from, honouring the fork cap.
+bool rb_snapshot_floor(RNetRbDriver *d, uint32_t from, uint32_t *out);
+bool rb_open_initiator(RNetRbDriver *d, uint32_t mismatch, int seat);
+bool rb_open_follower(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, int seat,
+                      uint8_t flags);
+void rb_step_sealing(RNetRbDriver *d);
+void rb_step_verifying(RNetRbDriver *d);
+int rb_replay_step(RNetRbDriver *d);        // replay mode 1, in poll_admit
+void rb_replay_step_done(RNetRbDriver *d);  // replay mode 1, in finish_frame
+void rb_compare_baselines(RNetRbDriver *d);
+void rb_abort(RNetRbDriver *d, uint32_t klass, const char *reason);
+void rb_end_episode(RNetRbDriver *d);  // ends without ABORT, tip restore or cooldown
+void rb_send_local_seal_rows(RNetRbDriver *d);
+void rb_open_lockstep(RNetRbDriver *d, const char *why);
+int rb_advance_sim(void *user, uint32_t tick);  // the core's inline replay step
+
+// ---- rnet_rb_driver_msgs.cpp
+void rb_take_messages(RNetRbDriver *d);
+void rb_send_nack(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t frontier, int seat);
+void rb_take_early(RNetRbDriver *d);  // a follower takes what arrived before its BEGIN
+
+// ---- rnet_rb_driver_upkeep.cpp
+void rb_step_tip_hold(RNetRbDriver *d);
+bool rb_tip_extend(RNetRbDriver *d, uint32_t tick, int seat, bool local);
+void rb_quiesce_begin(RNetRbDriver *d, const char *reason);
+void rb_quiesce_upkeep(RNetRbDriver *d, bool reachable);
+void rb_quiesce_marker(RNetRbDriver *d, int seat, uint32_t their_sim, bool ack);
+void rb_chain_check(RNetRbDriver *d);
+uint32_t rb_corrections_owed(const RNetRbDriver *d);

@@ -1,0 +1,350 @@
+// Rollback driver: the peer messages taken from the session's rollback
+// queues at every poll. Every tick, span, epoch and seat in them is a
+// peer's claim: seats are checked below 8 and epochs attributed by
+// epoch mod 8 before any table is indexed.
+#include <cstring>
+
+#include "netplay/rnet_rb_driver_internal.h"
+#include "netplay/rnet_session.h"
+
+namespace {
+
+int popcount8(uint32_t m) { return __builtin_popcount(m & 0xFF); }
+
+// The sender's seat, or -1 when the message is to be ignored.
+int attribute(const RNetRbDriver *d) {
+  const uint32_t peers = rb_peer_mask(d);
+  if (popcount8(peers) == 1) return __builtin_ctz(peers);
+  const int from = rnet_session_rb_last_take_from(rb_session(d));
+  if (from < 0 || from > 7 || !(peers >> from & 1)) return -1;
+  return from;
+}
+
+// An epoch another seat opened that we may still follow.
+bool live_epoch(const RNetRbDriver *d, uint32_t epoch) {
+  const uint32_t seat = epoch % 8;
+  if (seat == rb_local(d)) return false;
+  if (d->deferred.on && d->deferred.epoch == epoch) return true;
+  return epoch / 8 > d->seat_count_max[seat];
+}
+
+bool seen_before(RNetRbDriver *d, uint32_t epoch) {
+  const uint32_t n = d->seen_count < RB_SEEN_EPOCHS ? d->seen_count : RB_SEEN_EPOCHS;
+  for (uint32_t i = 0; i < n; i++)
+    if (d->seen[i] == epoch) return true;
+  d->seen[d->seen_count % RB_SEEN_EPOCHS] = epoch;
+  d->seen_count++;
+  return false;
+}
+
+void resend_nacks(RNetRbDriver *d, uint32_t epoch) {
+  const uint32_t n = d->nack_count < RB_NACK_LOG ? d->nack_count : RB_NACK_LOG;
+  for (uint32_t i = 0; i < n; i++) {
+    const RNetRbNackEntry &e = d->nacks[i];
+    if (e.epoch == epoch) rb_send_sync(d, e.epoch, e.mismatch, e.load, e.frontier, e.seat, RB_KIND_NACK, 0);
+  }
+}
+
+void on_tip_extend_begin(RNetRbDriver *d, uint32_t epoch, uint32_t target, int seat) {
+  if ((d->stage == RB_STAGE_VERIFYING || d->stage == RB_STAGE_TIP_HOLD) && d->ep.epoch == epoch) {
+    if (!rb_tip_extend(d, target, seat, false)) rb_abort(d, 0, "cannot follow peer tip-extend");
+    return;
+  }
+  if (d->deferred.on && d->deferred.epoch == epoch) {
+    if (target > d->deferred.target) {
+      rb_log(d, "RB follow deferred epoch=%u tip-extended %u→%u while we wait for load=%u\n", epoch,
+             d->deferred.target, target, d->deferred.load);
+      d->deferred.target = target;
+    }
+    return;
+  }
+  rb_log(d, "RB tip-extend declined epoch=%u target=%u — we are %s%s\n", epoch, target, rb_stage_name(d->stage),
+         d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch ? "" : " on another epoch");
+  rb_send_nack(d, epoch, 0, 0, rb_resolved(d), seat);
+}
+
+void on_begin(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, int seat,
+              uint8_t flags) {
+  const uint32_t bseat = epoch % 8, count = epoch / 8;
+  if (rb_observer(d)) {
+    d->follows++;
+    rb_log(d, "RB observer ignores episode epoch=%u (seat %d) — lockstep, nothing to correct\n", epoch, (int)bseat);
+    return;
+  }
+  if (seen_before(d, epoch)) {
+    resend_nacks(d, epoch);
+    return;
+  }
+  if (count > d->seat_count_max[bseat]) {
+    d->seat_count_max[bseat] = count;
+  } else if (count < d->seat_count_max[bseat]) {
+    rb_log(d, "RB follow refused epoch=%u — it arrived after a newer BEGIN from seat %u; NACK at frontier=%u\n", epoch,
+           bseat, rb_resolved(d));
+    rb_send_nack(d, epoch, mismatch, load, rb_resolved(d), seat);
+    return;
+  }
+  if (d->stage != RB_STAGE_IDLE) {
+    const uint32_t ours = d->ep.epoch % 8;
+    if (bseat < ours) {
+      if (!d->ep.initiator)
+        rb_log(d, "RB follow switched epoch=%u → epoch=%u — the lower seat's episode wins, and seat %d will yield to it "
+                  "too\n",
+               d->ep.epoch, epoch, (int)ours);
+      d->tiphold_reason = "yielded to a peer BEGIN";
+      rb_end_episode(d);
+    } else if (d->ep.initiator || bseat != ours || d->ep.epoch / 8 >= count) {
+      rb_log(d, "RB follow refused epoch=%u — busy in %s (ours epoch=%u); NACK at frontier=%u\n", epoch,
+             rb_stage_name(d->stage), d->ep.epoch, rb_resolved(d));
+      rb_send_nack(d, epoch, mismatch, load, rb_resolved(d), seat);
+      return;
+    } else {
+      rb_log(d, "RB follow released epoch=%u in %s — seat %d has opened epoch=%u, so it is over there\n", d->ep.epoch,
+             rb_stage_name(d->stage), (int)bseat, epoch);
+      d->tiphold_reason = "its initiator opened the next episode";
+      rb_end_episode(d);
+    }
+  }
+  if (d->deferred.on) {
+    const RNetRbDeferred f = d->deferred;
+    if (f.epoch == epoch) return;
+    const uint32_t fseat = f.epoch % 8;
+    if (bseat > fseat || (bseat == fseat && count <= f.epoch / 8)) {
+      rb_log(d, "RB follow refused epoch=%u — busy waiting to follow epoch=%u (its seat is lower); NACK at frontier=%u\n",
+             epoch, f.epoch, rb_resolved(d));
+      rb_send_nack(d, epoch, mismatch, load, rb_resolved(d), seat);
+      return;
+    }
+    rb_log(d,
+           "RB follow refused epoch=%u span=%u..%u — superseded by epoch=%u before we reached its load tick; NACK at "
+           "frontier=%u\n",
+           f.epoch, f.load, f.target, epoch, rb_resolved(d));
+    rb_send_nack(d, f.epoch, f.mismatch, f.load, rb_resolved(d), f.seat);
+    d->deferred.on = false;
+  }
+  if (mismatch != 0 && d->sim < load && d->stage == RB_STAGE_IDLE) {
+    d->deferred = {true, epoch, mismatch, load, target, seat, flags, rb_now(d)};
+    rb_log(d, "RB follow deferred epoch=%u span=%u..%u — our sim=%u has not reached the load tick; following when it "
+              "does\n",
+           epoch, load, target, d->sim);
+    return;
+  }
+  rb_open_follower(d, epoch, mismatch, load, target, seat, flags);
+}
+
+void on_abort(RNetRbDriver *d, uint32_t epoch, uint32_t klass) {
+  if (d->deferred.on && d->deferred.epoch == epoch) {
+    rb_log(d, "RB follow refused epoch=%u span=%u..%u — its initiator aborted it (class %u) before we reached its load "
+              "tick\n",
+           epoch, d->deferred.load, d->deferred.target, klass);
+    d->deferred.on = false;
+  }
+  if (d->stage == RB_STAGE_IDLE || d->ep.epoch != epoch) return;
+  rb_log(d, "RB episode dropped by peer epoch=%u load=%u target=%u class=%u (peer aborted)\n", epoch, d->ep.load_tick,
+         d->ep.target_tick, klass);
+  d->tiphold_reason = "peer aborted";
+  rb_end_episode(d);
+  if (klass != 0) d->cooldown_until = d->sim + RB_COOLDOWN_TICKS;
+}
+
+void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target,
+             uint8_t seat_byte, uint8_t kind, uint8_t flags) {
+  const int seat = seat_byte < RNET_RB_SEATS ? seat_byte : 0;
+  switch (kind) {
+    case RB_KIND_NACK:
+      if (d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch) {
+        rnet_rb_demote_resolved_through(d->core, target);
+        rb_abort(d, 0, "peer NACK");
+      }
+      break;
+    case RB_KIND_BEGIN:
+      if (epoch == 0) break;
+      if (flags & RB_BEGIN_TIP_EXTEND)
+        on_tip_extend_begin(d, epoch, target, seat);
+      else
+        on_begin(d, epoch, mismatch, load, target, seat, flags);
+      break;
+    case RB_KIND_ABORT: on_abort(d, epoch, mismatch); break;
+    case RB_KIND_COMMIT:
+      if (d->stage == RB_STAGE_TIP_HOLD && d->ep.epoch == epoch) {
+        d->commits |= 1u << sender;
+        const uint32_t peers = rb_peer_mask(d);
+        if ((d->commits & peers) == peers) {
+          d->tiphold_reason = "every peer committed";
+          rb_end_episode(d);
+        }
+      }
+      break;
+    case RB_KIND_IDENTITY: break;  // the match checks stand in their least form
+    case RB_KIND_QUIESCE: rb_quiesce_marker(d, sender, load, mismatch != 0); break;
+    case RB_KIND_DIGEST_REQUEST:
+      if (seat_byte == rb_local(d) && mismatch < d->sim) {
+        const uint32_t peers = rb_peer_mask(d);
+        uint32_t digest;
+        if (peers && rnet_hc_local_digest(&d->hc[__builtin_ctz(peers)], mismatch, &digest))
+          rnet_session_send_rb_frame_commit(rb_session(d), mismatch, digest);
+      }
+      break;
+    default: break;
+  }
+}
+
+void hold_seal_chunk(RNetRbDriver *d, uint32_t epoch, uint32_t base, uint32_t target, int seat, uint32_t first,
+                     const RNetInputRow *rows, int count) {
+  if (d->early_seal_count == RB_EARLY_CHUNKS) {
+    rb_log(d, "RB SEAL_ROWS epoch=%u held early, but the buffer is full (%u chunks) — the oldest (epoch=%u) is dropped\n",
+           epoch, (unsigned)RB_EARLY_CHUNKS, d->early_seal[0].epoch);
+    memmove(&d->early_seal[0], &d->early_seal[1], sizeof(d->early_seal[0]) * (RB_EARLY_CHUNKS - 1));
+    d->early_seal_count--;
+  }
+  RNetRbEarlySeal &e = d->early_seal[d->early_seal_count++];
+  e.epoch = epoch;
+  e.base = base;
+  e.target = target;
+  e.first = first;
+  e.seat = seat;
+  e.count = count;
+  memcpy(e.rows, rows, sizeof(RNetInputRow) * (size_t)count);
+}
+
+void on_seal_rows(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t base, uint32_t target, uint8_t seat_byte,
+                  uint32_t first, RNetInputRow *rows, int count) {
+  if (seat_byte >= RNET_RB_SEATS || count < 0 || count > (int)RB_CHUNK_ROWS) return;
+  for (int i = 0; i < count; i++) rb_sanitize(d, seat_byte, &rows[i]);
+  if (d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch) {
+    rnet_rb_apply_peer_seal_rows(d->core, epoch, base, target, seat_byte, first, rows, count);
+    d->answered |= 1u << sender;
+  } else if (live_epoch(d, epoch)) {
+    hold_seal_chunk(d, epoch, base, target, seat_byte, first, rows, count);
+  }
+}
+
+void on_baseline(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t load, const uint32_t v[4]) {
+  const bool open = d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch;
+  if (!open) {
+    if (epoch % 8 == rb_local(d) || !live_epoch(d, epoch)) return;
+    rb_log(d, "RB BASELINE epoch=%u arrived before its BEGIN — held for it\n", epoch);
+    d->early_base_epoch[sender] = epoch;
+    d->early_base_load[sender] = load;
+    memcpy(d->early_base_d[sender], v, sizeof(uint32_t) * 4);
+    d->early_base_mask |= 1u << sender;
+    return;
+  }
+  if (load != d->ep.load_tick) return;
+  memcpy(d->base_peer[sender], v, sizeof(uint32_t) * 4);
+  d->base_pending |= 1u << sender;
+  d->answered |= 1u << sender;
+  rb_compare_baselines(d);
+}
+
+void on_post(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t tick, uint32_t digest) {
+  const bool open = d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch;
+  if (!open) {
+    if (epoch % 8 == rb_local(d) || !live_epoch(d, epoch)) return;
+    rb_log(d, "RB POST epoch=%u arrived before its BEGIN — held for it\n", epoch);
+    d->early_post_epoch[sender] = epoch;
+    d->early_post_tick[sender] = tick;
+    d->early_post_digest[sender] = digest;
+    d->early_post_mask |= 1u << sender;
+    return;
+  }
+  if (d->stage == RB_STAGE_VERIFYING && d->post_sent_ms) {
+    const uint32_t sample = rb_now(d) - (d->post_sent_ms & ~1u);
+    if (sample <= 1000) d->rtt = d->rtt ? (sample + 3 * d->rtt) / 4 : sample;
+    d->post_sent_ms = 0;
+  }
+  d->post_peer[sender] = digest;
+  d->post_tick[sender] = tick;
+  d->posts |= 1u << sender;
+  d->answered |= 1u << sender;
+}
+
+}  // namespace
+
+void rb_send_nack(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t frontier, int seat) {
+  rb_send_sync(d, epoch, mismatch, load, frontier, seat, RB_KIND_NACK, 0);
+  d->nacks[d->nack_count % RB_NACK_LOG] = {epoch, mismatch, load, frontier, seat};
+  d->nack_count++;
+}
+
+void rb_take_messages(RNetRbDriver *d) {
+  RNetSession *s = rb_session(d);
+  if (!s) return;
+  uint32_t epoch, mismatch, load, target, tick, digest, spare, first, v[4];
+  uint8_t seat, kind, flags;
+  while (rnet_session_take_rb_sync(s, &epoch, &mismatch, &load, &target, &seat, &kind, &flags)) {
+    const int sender = attribute(d);
+    if (sender >= 0 && kind <= RB_KIND_DIGEST_REQUEST) on_sync(d, sender, epoch, mismatch, load, target, seat, kind, flags);
+  }
+  RNetInputRow rows[RB_CHUNK_ROWS];
+  int count = 0;
+  while (rnet_session_take_rb_seal_rows(s, &epoch, &load, &target, &seat, &first, rows, &count)) {
+    const int sender = attribute(d);
+    if (sender >= 0) on_seal_rows(d, sender, epoch, load, target, seat, first, rows, count);
+  }
+  while (rnet_session_take_rb_baseline(s, &epoch, &load, &v[0], &v[1], &v[2], &v[3])) {
+    const int sender = attribute(d);
+    if (sender >= 0)
+      on_baseline(d, sender, epoch, load, v);
+    else
+      rb_log(d, "RB BASELINE from seat %d ignored — that seat takes no part in this match\n",
+             rnet_session_rb_last_take_from(s));
+  }
+  while (rnet_session_take_rb_post(s, &epoch, &tick, &digest, &spare, &flags)) {
+    const int sender = attribute(d);
+    if (sender >= 0)
+      on_post(d, sender, epoch, tick, digest);
+    else
+      rb_log(d, "RB POST from seat %d ignored — that seat takes no part in this match\n",
+             rnet_session_rb_last_take_from(s));
+  }
+  while (rnet_session_take_rb_resolved(s, &tick))
+    if (attribute(d) >= 0) rnet_rb_set_peer_convergence(d->core, tick);
+  while (rnet_session_take_rb_frame_commit(s, &tick, &digest)) {
+    const int sender = attribute(d);
+    if (sender >= 0) rnet_hc_note_peer(&d->hc[sender], tick, digest);
+  }
+}
+
+void rb_take_early(RNetRbDriver *d) {
+  const uint32_t epoch = d->ep.epoch;
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
+    if (d->early_post_mask >> seat & 1) {
+      if (d->early_post_epoch[seat] == epoch) {
+        rb_log(d, "RB POST epoch=%u taken from the early buffer\n", epoch);
+        d->post_peer[seat] = d->early_post_digest[seat];
+        d->post_tick[seat] = d->early_post_tick[seat];
+        d->posts |= 1u << seat;
+        d->answered |= 1u << seat;
+        d->early_post_mask &= ~(1u << seat);
+      } else if (!live_epoch(d, d->early_post_epoch[seat])) {
+        d->early_post_mask &= ~(1u << seat);
+      }
+    }
+    if (d->early_base_mask >> seat & 1) {
+      if (d->early_base_epoch[seat] == epoch && d->early_base_load[seat] == d->ep.load_tick) {
+        rb_log(d, "RB BASELINE epoch=%u taken from the early buffer\n", epoch);
+        memcpy(d->base_peer[seat], d->early_base_d[seat], sizeof(uint32_t) * 4);
+        d->base_pending |= 1u << seat;
+        d->answered |= 1u << seat;
+        d->early_base_mask &= ~(1u << seat);
+      } else if (!live_epoch(d, d->early_base_epoch[seat])) {
+        d->early_base_mask &= ~(1u << seat);
+      }
+    }
+  }
+  uint32_t taken = 0;
+  int kept = 0;
+  for (int i = 0; i < d->early_seal_count; i++) {
+    RNetRbEarlySeal &e = d->early_seal[i];
+    if (e.epoch == epoch) {
+      rnet_rb_apply_peer_seal_rows(d->core, e.epoch, e.base, e.target, e.seat, e.first, e.rows, e.count);
+      d->answered |= 1u << e.seat;
+      taken++;
+    } else if (live_epoch(d, e.epoch)) {
+      if (kept != i) d->early_seal[kept] = e;
+      kept++;
+    }
+  }
+  d->early_seal_count = kept;
+  if (taken) rb_log(d, "RB SEAL_ROWS epoch=%u: %u chunk(s) taken from the early buffer\n", epoch, taken);
+}

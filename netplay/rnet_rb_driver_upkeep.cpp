@@ -1,0 +1,265 @@
+// Rollback driver: the tip hold after a commit and its extensions to late
+// corrections, the quiesce protocol that ends a match with no episode
+// open anywhere, the session hold, the digest-chain check, diagnostics.
+#include <cstdio>
+
+#include "netplay/rnet_rb_driver_internal.h"
+#include "netplay/rnet_session.h"
+
+namespace {
+
+int popcount8(uint32_t m) { return __builtin_popcount(m & 0xFF); }
+
+void end_tip_hold(RNetRbDriver *d, const char *reason) {
+  d->tiphold_reason = reason;
+  rb_end_episode(d);
+}
+
+void send_marker(RNetRbDriver *d) {
+  const uint32_t peers = rb_peer_mask(d);
+  const bool all = (d->q_markers & peers) == peers;
+  rb_send_sync(d, 0, all ? 1 : 0, d->sim, 0, (int)rb_local(d), RB_KIND_QUIESCE, 0);
+  d->q_last_send_ms = rb_now(d);
+  d->q_marker_sent = true;
+}
+
+}  // namespace
+
+void rb_step_tip_hold(RNetRbDriver *d) {
+  if (d->ep.target_tick + d->tip_runway < d->sim) {
+    end_tip_hold(d, "runway spent");
+    return;
+  }
+  if (rb_elapsed(d, d->stage_ms, d->episode_timeout_ms)) {
+    rb_log(d, "RB tip-hold expired epoch=%u target=%u sim=%u — releasing\n", d->ep.epoch, d->ep.target_tick, d->sim);
+    end_tip_hold(d, "watchdog expired");
+    return;
+  }
+  const uint32_t every = d->rtt > 50 ? d->rtt : 50;
+  if (rb_elapsed(d, d->post_last_ms, every)) {
+    rnet_session_send_rb_post(rb_session(d), d->ep.epoch, d->ep.target_tick, d->post_local, 0, 1);
+    d->post_last_ms = rb_now(d) | 1;
+    d->posts_resent++;
+  }
+}
+
+bool rb_tip_extend(RNetRbDriver *d, uint32_t tick, int seat, bool local) {
+  if (d->stage != RB_STAGE_VERIFYING && d->stage != RB_STAGE_TIP_HOLD) return false;
+  const uint32_t epoch = d->ep.epoch, load = d->ep.load_tick;
+  if (local && d->quiesce) {
+    rb_log(d, "RB tip-extend refused epoch=%u tick=%u — draining, so no new work opens\n", epoch, tick);
+    return false;
+  }
+  if (d->tip_ext_count >= RB_TIP_EXTENSIONS_MAX) {
+    rb_log(d,
+           "RB tip-extend refused epoch=%u tick=%u — %u already spent on this episode; let it commit so a fresh one "
+           "covers it\n",
+           epoch, tick, d->tip_ext_count);
+    return false;
+  }
+  if (!d->host.snap_has(d->host.user, load)) {
+    rb_log(d, "RB tip-extend refused epoch=%u — load snapshot %u has aged out of the ring\n", epoch, load);
+    return false;
+  }
+  const uint32_t end = tick > d->ep.target_tick ? tick : d->ep.target_tick;
+  if (!rb_observer(d)) {
+    for (uint32_t t = load; end - load < RB_SPAN_MAX; t++) {
+      RNetInputRow row = {};
+      row.tick = t;
+      if (!rb_get_input_row(d, (int)rb_local(d), t, &row)) {
+        rb_log(d, "RB tip-extend refused epoch=%u span=%u..%u — no local row at tick=%u\n", epoch, load, end, t);
+        return false;
+      }
+      if (t == end) break;
+    }
+  }
+  if (!rnet_rb_can_extend_target(d->core, end) || !rnet_rb_extend_target(d->core, end)) return false;
+  d->tip_ext_count++;
+  rb_log(d, "RB tip-extend epoch=%u %u→%u tick=%u slot=%d (#%u, %s)\n", epoch, d->ep.target_tick, end, tick, seat,
+         d->tip_ext_count, local ? "local" : "from peer");
+  if (local) rb_send_sync(d, epoch, tick, load, end, seat, RB_KIND_BEGIN, RB_BEGIN_TIP_EXTEND);
+  d->ep.target_tick = end;
+  d->commits = d->posts = 0;
+  d->base_ready = false;
+  d->base_pending = 0;
+  rnet_rb_set_phase(d->core, RNET_RB_PHASE_SEALING);
+  rb_send_local_seal_rows(d);
+  d->tiphold_reason = local ? "tip-extend (local)" : "tip-extend (from peer)";
+  if (d->stage == RB_STAGE_TIP_HOLD) {
+    const uint32_t held = (int32_t)(d->sim - d->tiphold_start) > 0 ? d->sim - d->tiphold_start : 0;
+    rb_log(d, "RB tip-hold ended epoch=%u held=%u ticks (runway %u) — %s\n", epoch, held, d->tip_runway,
+           d->tiphold_reason);
+  }
+  d->stage = RB_STAGE_SEALING;
+  d->stage_ms = rb_now(d);
+  d->begin_ms = rb_now(d);
+  return true;
+}
+
+void rb_quiesce_begin(RNetRbDriver *d, const char *reason) {
+  if (!d->running || d->quiesce) return;
+  d->quiesce = 1;
+  d->q_start_ms = rb_now(d);
+  d->q_start_sim = d->sim;
+  d->q_reason = reason;
+  d->forced_seat = -1;
+  rb_log(d,
+         "RB quiesce requested at sim=%u (%s) — stage=%s; no new episode or local tip-extend opens from here, open "
+         "ones finish, peer BEGINs are still followed\n",
+         d->sim, reason ? reason : "host request", rb_stage_name(d->stage));
+}
+
+void rb_quiesce_marker(RNetRbDriver *d, int seat, uint32_t their_sim, bool ack) {
+  if (seat < 0 || seat >= RNET_RB_SEATS) return;
+  if (!(d->q_markers >> seat & 1))
+    rb_log(d, "RB quiesce: seat %d will open no more episodes (its sim=%u, ours=%u)\n", seat, their_sim, d->sim);
+  d->q_markers |= 1u << seat;
+  if (ack) d->q_acks |= 1u << seat;
+  if (!d->quiesce) rb_quiesce_begin(d, "the peer is draining");
+}
+
+uint32_t rb_corrections_owed(const RNetRbDriver *d) {
+  const uint32_t n = d->sim < RB_CORR_TICKS ? d->sim : RB_CORR_TICKS;
+  uint32_t owed = 0;
+  for (uint32_t t = d->sim - n; t != d->sim; t++) {
+    const uint32_t i = t % RB_CORR_TICKS;
+    if (d->corr_seat[i] >= 0 && d->corr_tick[i] == t) owed++;
+  }
+  return owed;
+}
+
+void rb_quiesce_upkeep(RNetRbDriver *d, bool reachable) {
+  if (d->quiesce != 1) return;
+  const uint32_t peers = rb_peer_mask(d);
+  const uint32_t waited = rb_now(d) - d->q_start_ms;
+  if (waited > RB_QUIESCE_TIMEOUT_MS) {
+    d->quiesce = 3;
+    rb_log(d,
+           "RB quiesce TIMED OUT after %u ms at sim=%u — stage=%s, peer markers held %x of %x, acknowledged %x. The "
+           "episode ledger is NOT guaranteed to balance: a peer vanished, predates the marker, or an episode never "
+           "resolved.\n",
+           waited, d->sim, rb_stage_name(d->stage), d->q_markers & peers, peers, d->q_acks & peers);
+    return;
+  }
+  if (d->stage != RB_STAGE_IDLE || d->deferred.on) return;
+  if (reachable && (!d->q_marker_sent || rb_elapsed(d, d->q_last_send_ms, RB_MARKER_EVERY_MS - 1))) send_marker(d);
+  if ((d->q_markers & peers) != peers) return;
+  if (!d->q_all_held) {
+    d->q_all_held = true;
+    d->q_all_held_ms = rb_now(d);
+  }
+  if (reachable) {
+    if ((d->q_acks & peers) != peers && !rb_elapsed(d, d->q_all_held_ms, RB_QUIESCE_ACK_WAIT_MS - 1)) return;
+    send_marker(d);
+  }
+  d->quiesce = 2;
+  rb_log(d,
+         "RB quiesced at sim=%u after %u ms (requested at sim=%u: %s) — no episode open here and every peer has "
+         "promised to open none. Opened here: %u as initiator, %u as follower; corrections not opened while "
+         "draining: %u; still owed: %u; peers acknowledged %x of %x; follows that waited for their load tick: %u, "
+         "that took it at our tip: %u; POSTs re-sent: %u, BEGINs re-sent: %u\n",
+         d->sim, rb_now(d) - d->q_start_ms, d->q_start_sim, d->q_reason ? d->q_reason : "host request", d->initiations,
+         d->follows, d->q_not_opened, rb_corrections_owed(d), d->q_acks & peers, peers, d->follows_waited,
+         d->follows_at_tip, d->posts_resent, d->begin_resends);
+}
+
+void rb_chain_check(RNetRbDriver *d) {
+  if (!d->running || d->stage != RB_STAGE_IDLE) return;
+  uint32_t open_tick = 0;
+  int open_seat = -1;
+  const bool owed = rb_oldest_correction(d, &open_tick, &open_seat);
+  const uint32_t peers = rb_peer_mask(d);
+  const uint32_t settle = 2 * d->rtt + 250 > 300 ? 2 * d->rtt + 250 : 300;
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
+    if (!(peers >> seat & 1)) continue;
+    uint32_t tick, local, peer;
+    if (!rnet_hc_peek_mismatch(&d->hc[seat], &tick, &local, &peer) || (owed && tick >= open_tick)) {
+      d->chain_has[seat] = false;
+      continue;
+    }
+    if (!d->chain_has[seat] || d->chain_tick[seat] != tick) {
+      d->chain_has[seat] = true;
+      d->chain_tick[seat] = tick;
+      d->chain_ms[seat] = rb_now(d);
+      d->chain_logged[seat] = false;
+      continue;
+    }
+    if (!rb_elapsed(d, d->chain_ms[seat], settle - 1)) continue;
+    const uint32_t age = rb_now(d) - d->chain_ms[seat];
+    if (popcount8(peers) == 1) {
+      if (!d->chain_logged[seat]) {
+        d->chain_logged[seat] = true;
+        rb_log(d,
+               "RB chain stall tick=%u local=%08x peer=%08x — unresolved for %ums (settle %ums). The confirmed "
+               "watermark cannot advance past this tick. ADVISORY: not acted on.\n",
+               tick, local, peer, age, settle);
+      }
+      continue;
+    }
+    if (rb_open_initiator(d, tick, seat)) {
+      rb_log(d, "RB chain repair tick=%u local=%08x peer=%08x seat=%d after %ums\n", tick, local, peer, seat, age);
+      rb_note_correction(d, tick, seat);
+      d->chain_has[seat] = false;
+      return;
+    }
+    d->chain_ms[seat] = rb_now(d);
+  }
+}
+
+void rnet_rb_driver_request_quiesce(RNetRbDriver *d) {
+  if (d) rb_quiesce_begin(d, nullptr);
+}
+
+int rnet_rb_driver_quiesce_state(const RNetRbDriver *d) { return d ? d->quiesce : 0; }
+
+void rnet_rb_driver_set_hold(RNetRbDriver *d, uint32_t tick) {
+  if (!d) return;
+  d->hold_set = true;
+  d->hold_tick = tick;
+  d->hold_reached = false;
+  rb_log(d, "RB hold set at %u (sim %u)\n", tick, d->sim);
+}
+
+void rnet_rb_driver_clear_hold(RNetRbDriver *d) {
+  if (!d || !d->hold_set) return;
+  d->hold_set = false;
+  d->hold_reached = false;
+  rb_log(d, "RB hold released at %u\n", d->sim);
+}
+
+bool rnet_rb_driver_hold_settled(const RNetRbDriver *d) {
+  if (!d || !d->running || !d->hold_set || d->sim < d->hold_tick || d->stage != RB_STAGE_IDLE) return false;
+  const uint32_t n = d->sim < 128 ? d->sim : 128;
+  const uint32_t slots = rb_slots(d), local = rb_local(d);
+  for (uint32_t seat = 0; seat < slots; seat++) {
+    if (seat == local || !rb_takes_part(d, (int)seat)) continue;
+    for (uint32_t t = d->sim - n; t != d->sim; t++) {
+      RNetInputRow row;
+      if (rnet_ih_get(&d->hist, (int)seat, t, &row) && row.invented) return false;
+    }
+  }
+  return true;
+}
+
+void rnet_rb_driver_debug_state(const RNetRbDriver *d, char *out, int size) {
+  if (!out || size <= 0) return;
+  if (!d) {
+    snprintf(out, (size_t)size, "no driver");
+    return;
+  }
+  const uint32_t peers = rb_peer_mask(d);
+  int n = snprintf(out, (size_t)size,
+                   "stage=%s epoch=%u span=%u..%u sim=%u age_ms=%u seal=%d answered=%x posts=%x commits=%x expect=%x "
+                   "deferred=%d",
+                   rb_stage_name(d->stage), d->ep.epoch, d->ep.load_tick, d->ep.target_tick, d->sim,
+                   rb_now(d) - d->stage_ms, rnet_rb_all_peer_seal_rows_complete(d->core) ? 1 : 0, d->answered,
+                   d->posts, d->commits, peers, d->deferred.on ? 1 : 0);
+  for (int seat = 0; seat < RNET_RB_SEATS && n > 0 && n < size; seat++) {
+    if (!(peers >> seat & 1)) continue;
+    const RNetHashConfirm &w = d->hc[seat];
+    const uint32_t next = w.valid ? w.confirmed_through + 1 : 0;
+    uint32_t v;
+    n += snprintf(out + n, (size_t)(size - n), " hc%d=%u:%d%d", seat, rnet_hc_resolved_through(&w),
+                  rnet_hc_local_digest(&w, next, &v) ? 1 : 0, rnet_hc_peer_digest(&w, next, &v) ? 1 : 0);
+  }
+}

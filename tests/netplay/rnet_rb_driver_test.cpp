@@ -1,0 +1,707 @@
+// The rollback driver over a fake engine (its state a running hash of the
+// rows it ran, snapshots kept by tick) against a session on 127.0.0.1 whose
+// peer the test drives by hand: start refusals and settings, admission and
+// corrections, episodes, peer messages and upkeep.
+#include "netplay/rnet_rb_driver.h"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/host_test_env.h"
+#include "netplay/rnet_protocol.h"
+#include "netplay/rnet_session.h"
+#include "support/fresh_process.h"
+#include "support/netplay_peers.h"
+#include "netplay/rbe_mono_ms.h"
+
+namespace {
+
+using hostenv::ScopedEnv;
+using netplay_test::SessionConfig;
+using netplay_test::SessionGroup;
+
+// A machine whose state is a hash of every row it ran.
+struct Engine {
+  uint32_t state = 0x1234567u;
+  std::map<uint32_t, uint32_t> snaps;
+  std::vector<uint32_t> saves, loads;
+  RNetInputRow rows[8] = {};
+  int count = 0;
+  int64_t fail_replay_at = -1;  // a replayed tick whose run fails
+  int resim_begins = 0, resim_ends = 0;
+  uint32_t now = 100000;
+  std::string log;
+  bool no_run_tick = false;
+  uint32_t ring = 0;                  // snapshots kept behind the newest; 0: all
+  std::map<uint32_t, uint32_t> ran;  // tick to the state after its last run
+
+  void Run(uint32_t tick) {
+    for (int i = 0; i < count; i++) state = state * 2654435761u + rows[i].buttons * (uint32_t)(i + 3) + tick;
+    ran[tick] = state;
+  }
+
+  static Engine &Of(void *user) { return *static_cast<Engine *>(user); }
+  RNetRbHostCallbacks Host() {
+    RNetRbHostCallbacks h = {};
+    h.user = this;
+    h.snap_save = [](void *u, uint32_t t) {
+      Engine &e = Of(u);
+      e.snaps[t] = e.state;
+      e.saves.push_back(t);
+      if (e.ring && t > e.ring) e.snaps.erase(e.snaps.begin(), e.snaps.lower_bound(t - e.ring));
+      return 1;
+    };
+    h.snap_load = [](void *u, uint32_t t) {
+      Engine &e = Of(u);
+      auto it = e.snaps.find(t);
+      if (it == e.snaps.end()) return 0;
+      e.state = it->second;
+      e.loads.push_back(t);
+      return 1;
+    };
+    h.snap_has = [](void *u, uint32_t t) { return (int)Of(u).snaps.count(t); };
+    h.snap_oldest = [](void *u, uint32_t *t) {
+      Engine &e = Of(u);
+      if (e.snaps.empty()) return 0;
+      *t = e.snaps.begin()->first;
+      return 1;
+    };
+    h.snap_drop_after = [](void *u, uint32_t t) {
+      Engine &e = Of(u);
+      e.snaps.erase(e.snaps.upper_bound(t), e.snaps.end());
+    };
+    h.publish = [](void *u, uint32_t, const RNetInputRow *rows, int count, int) {
+      Engine &e = Of(u);
+      e.count = count;
+      memcpy(e.rows, rows, sizeof(RNetInputRow) * (size_t)count);
+    };
+    if (!no_run_tick)
+      h.run_tick = [](void *u, uint32_t t) {
+        Engine &e = Of(u);
+        if (e.fail_replay_at == (int64_t)t) return 0;
+        e.Run(t);
+        return 1;
+      };
+    h.resim_begin = [](void *u) { Of(u).resim_begins++; };
+    h.resim_end = [](void *u) { Of(u).resim_ends++; };
+    h.digest_master = [](void *u) { return Of(u).state; };
+    h.digest_parts = [](void *u, uint32_t out[4]) {
+      const uint32_t s = Of(u).state;
+      out[0] = s;
+      out[1] = s ^ 1;
+      out[2] = s ^ 2;
+      out[3] = s ^ 3;
+    };
+    h.decode_sample = [](void *, int, const RNetWireRow *w, RNetInputRow *out) {
+      out->buttons = (uint16_t)(w->payload[0] | w->payload[1] << 8);
+    };
+    h.neutral_row = [](void *, int, RNetInputRow *out) { out->buttons = 0; };
+    h.request_return_to_lobby = [](void *) {};
+    h.log_line = [](void *u, const char *text) {
+      Of(u).log += text;
+      if (getenv("RB_TEST_VERBOSE")) fputs(text, stderr);
+    };
+    h.now_ms = [](void *u) { return Of(u).now; };
+    return h;
+  }
+  bool Logged(const std::string &text) const { return log.find(text) != std::string::npos; }
+};
+
+// The pad a seat plays at a row tick.
+uint16_t PadOf(int seat, uint32_t tick) { return (uint16_t)(0x10u << seat | ((tick / 16) % 3)); }
+
+struct SyncMsg {
+  uint32_t epoch, mismatch, load, target;
+  uint8_t seat, kind, flags;
+};
+
+// One driver on seat 'local' of a two-seat session; the other seat is the
+// test's hand-driven peer. Its rows run up to a limit the test sets.
+class Rig {
+ public:
+  explicit Rig(int local = 0, std::function<void(RNetRbConfig *)> tweak = nullptr)
+      : local_(local),
+        peer_seat_(1 - local),
+        group_(2, [](int slot) { return SessionConfig(2, slot, 2); },
+               [this](int slot) {
+                 RNetSessionHooks h = netplay_test::QuietHooks();
+                 h.sample_local = [](uint32_t tick, RNetWireRow *out, void *user) {
+                   // The row this sample fills first is tick + 2.
+                   const int seat = *static_cast<int *>(user);
+                   const uint16_t pad = PadOf(seat, tick + 2);
+                   out->len = 2;
+                   out->payload[0] = (uint8_t)pad;
+                   out->payload[1] = (uint8_t)(pad >> 8);
+                 };
+                 h.user = &seat_ids_[slot];
+                 return h;
+               }) {
+    EXPECT_TRUE(group_.Start());
+    EXPECT_TRUE(group_.PumpUntil([&] { return group_.AllRunning(); }, nullptr));
+    session_ = group_[local_];
+    peer_ = group_[peer_seat_];
+    local_seat_ = (uint32_t)local_;
+    cfg_.session = &session_;
+    cfg_.local_seat = &local_seat_;
+    cfg_.slot_count = &slots_;
+    cfg_.input_delay = &delay_;
+    if (tweak) tweak(&cfg_);
+    RNetRbHostCallbacks host = eng.Host();
+    d = rnet_rb_driver_create();
+    started = rnet_rb_driver_start(d, &cfg_, &host);
+  }
+  ~Rig() { rnet_rb_driver_destroy(d); }
+
+  uint32_t sim() const { return rnet_rb_driver_sim_tick(d); }
+
+  // One host iteration: pump, poll, and run an admitted tick.
+  int Step() {
+    PeerRowsThrough(std::min<uint64_t>(peer_limit, (uint64_t)sim() + 6));
+    group_.PumpAll();
+    eng.now += step_ms;
+    const int r = rnet_rb_driver_poll_admit(d);
+    if (r == 1) {
+      eng.Run(sim());
+      rnet_rb_driver_finish_frame(d);
+    }
+    return r;
+  }
+  bool RunTo(uint32_t tick, int max_polls = 4000) {
+    for (int i = 0; i < max_polls && sim() < tick; i++) Step();
+    return sim() >= tick;
+  }
+  // Polls while cond is false.
+  bool StepUntil(const std::function<bool()> &cond, int max_polls = 2000) {
+    for (int i = 0; i < max_polls; i++) {
+      if (cond()) return true;
+      Step();
+    }
+    return cond();
+  }
+
+  // The peer's rows up to this tick go out.
+  void PeerRowsThrough(uint64_t tick) {
+    while (peer_sim_ + 2 <= tick) {
+      rnet_session_set_sim_tick(peer_, peer_sim_);
+      rnet_session_prepare_local_tip(peer_, peer_sim_);
+      peer_sim_++;
+    }
+  }
+  void PeerSync(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, int seat, int kind,
+                int flags = 0) {
+    rnet_session_send_rb_sync(peer_, epoch, mismatch, load, target, (uint8_t)seat, (uint8_t)kind, (uint8_t)flags);
+  }
+  // The peer's own rows of the span.
+  void PeerSeal(uint32_t epoch, uint32_t load, uint32_t target) {
+    std::vector<RNetInputRow> rows;
+    for (uint32_t t = load; t <= target; t++) {
+      RNetInputRow r = {};
+      r.tick = t;
+      r.buttons = PadOf(peer_seat_, t);
+      r.present = 1;
+      rows.push_back(r);
+    }
+    for (size_t first = 0; first < rows.size(); first += 24)
+      rnet_session_send_rb_seal_rows(peer_, epoch, load, target, (uint8_t)peer_seat_, (uint32_t)first, &rows[first],
+                                     (int)std::min<size_t>(24, rows.size() - first));
+  }
+  // What the driver sent the peer since the last call.
+  std::vector<SyncMsg> PeerSyncs() {
+    group_.PumpAll();
+    std::vector<SyncMsg> out;
+    SyncMsg m;
+    while (rnet_session_take_rb_sync(peer_, &m.epoch, &m.mismatch, &m.load, &m.target, &m.seat, &m.kind, &m.flags))
+      out.push_back(m);
+    return out;
+  }
+  void PeerPost(uint32_t epoch, uint32_t tick, uint32_t digest) {
+    rnet_session_send_rb_post(peer_, epoch, tick, digest, 0, 1);
+  }
+  void PeerFrameCommit(uint32_t tick, uint32_t digest) { rnet_session_send_rb_frame_commit(peer_, tick, digest); }
+  // The driver's last RB_POST digest for an epoch, taken at the peer.
+  bool PeerTakePost(uint32_t epoch, uint32_t *tick, uint32_t *digest) {
+    group_.PumpAll();
+    uint32_t e, t, dg, spare;
+    uint8_t flag;
+    bool found = false;
+    while (rnet_session_take_rb_post(peer_, &e, &t, &dg, &spare, &flag))
+      if (e == epoch) {
+        *tick = t;
+        *digest = dg;
+        found = true;
+      }
+    return found;
+  }
+
+  Engine eng;
+  RNetRbDriver *d = nullptr;
+  int started = 0;
+  uint32_t step_ms = 16;
+  uint64_t peer_limit = UINT64_MAX;
+
+ private:
+  int local_, peer_seat_;
+  int seat_ids_[2] = {0, 1};
+  SessionGroup group_;
+  RNetSession *session_ = nullptr, *peer_ = nullptr;
+  uint32_t local_seat_ = 0, slots_ = 2;
+  int32_t delay_ = 2;
+  uint32_t peer_sim_ = 0;
+  RNetRbConfig cfg_ = {};
+};
+
+// A started driver without a network: only its start line matters.
+std::string StartLine(const RNetRbConfig &base, bool drop_run_tick = false, int *result = nullptr) {
+  Engine eng;
+  eng.no_run_tick = drop_run_tick;
+  RNetRbHostCallbacks host = eng.Host();
+  RNetRbDriver *d = rnet_rb_driver_create();
+  const int r = rnet_rb_driver_start(d, &base, &host);
+  if (result) *result = r;
+  rnet_rb_driver_destroy(d);
+  return eng.log;
+}
+
+TEST(RnetRbDriverStart, RequiredCallbacksAndSettings) {
+  RNetSession *none = nullptr;
+  uint32_t seat = 0, slots = 2;
+  int32_t delay = 7;
+  RNetRbConfig cfg = {};
+  cfg.session = &none;
+  cfg.local_seat = &seat;
+  cfg.slot_count = &slots;
+  cfg.input_delay = &delay;
+  cfg.settings_prefix = "SNES_RB";
+  int r = -1;
+
+  // Only run_tick missing: fine when the host runs replayed ticks itself.
+  cfg.replay_mode = 1;
+  std::string log = StartLine(cfg, true, &r);
+  EXPECT_EQ(r, 1) << log;
+  EXPECT_NE(log.find("RB replay shape: incremental (one replayed tick per host iteration)\n"), std::string::npos);
+  cfg.replay_mode = 0;
+  log = StartLine(cfg, true, &r);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(log,
+            "rnet_rb: RB start refused — host callback run_tick (required by RNET_RB_REPLAY_INLINE) is missing. A "
+            "driver with a hole in its host would run a rollback path that cannot work, with no error.\n");
+
+  struct Case {
+    const char *what;
+    std::vector<std::pair<const char *, const char *>> env;
+    std::string expect;
+  } cases[] = {
+      {"delay 7 without a prediction cell", {}, "D=7 P=11 snap_interval=1 "},
+      {"interval out of range", {{"RNET_RB_SNAP_INTERVAL", "20"}}, "snap_interval=1 "},
+      {"interval with trailing letters", {{"RNET_RB_SNAP_INTERVAL", "4x"}}, "snap_interval=1 "},
+      {"interval 4", {{"RNET_RB_SNAP_INTERVAL", "4"}}, "snap_interval=4 "},
+      {"the prefixed runway wins", {{"SNES_RB_TIP_RUNWAY", "20"}, {"RNET_RB_TIP_RUNWAY", "5"}}, "tip_runway=20\n"},
+      {"the plain runway alone", {{"RNET_RB_TIP_RUNWAY", "5"}}, "tip_runway=5\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto &[name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    log = StartLine(cfg, false, &r);
+    EXPECT_EQ(r, 1);
+    EXPECT_NE(log.find(c.expect), std::string::npos) << log;
+  }
+
+  // A seat equal to the seat count watches: pinned to lockstep.
+  seat = 2;
+  log = StartLine(cfg, false, &r);
+  EXPECT_EQ(r, 1);
+  EXPECT_NE(log.find("rbe: LOCKSTEP pinned on — remote input is never predicted (observer)\n"), std::string::npos)
+      << log;
+}
+
+TEST(RnetRbDriverStart, NoConfigOrNoSessionCell) {
+  Engine eng;
+  RNetRbHostCallbacks host = eng.Host();
+  RNetRbDriver *d = rnet_rb_driver_create();
+  EXPECT_EQ(rnet_rb_driver_start(d, nullptr, &host), 0);
+  RNetRbConfig cfg = {};
+  EXPECT_EQ(rnet_rb_driver_start(d, &cfg, &host), 0);
+  EXPECT_NE(eng.log.find("RB start with no session binding"), std::string::npos);
+  EXPECT_EQ(rnet_rb_driver_poll_admit(d), 0);
+  rnet_rb_driver_destroy(d);
+}
+
+TEST(RnetRbDriverAdmission, SnapshotsOnTheIntervalAndTheLocalNeutralRow) {
+  ScopedEnv interval("RNET_RB_SNAP_INTERVAL", "4");
+  Rig rig;
+  ASSERT_EQ(rig.started, 1) << rig.eng.log;
+  ASSERT_TRUE(rig.RunTo(13)) << rig.eng.log;
+  std::vector<uint32_t> live(rig.eng.saves.begin(), rig.eng.saves.end());
+  EXPECT_EQ(live, (std::vector<uint32_t>{0, 4, 8, 12}));
+  EXPECT_EQ(rnet_rb_driver_episode_count(rig.d), 0u);
+}
+
+TEST(RnetRbDriverAdmission, ALateInputEqualToThePredictionIsPromotedSilently) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.RunTo(20));
+  // The peer's rows stop at 26; its pad through 31 is the one it held.
+  rig.peer_limit = 26;
+  ASSERT_TRUE(rig.RunTo(31)) << rig.eng.log;
+  EXPECT_GT(rnet_rb_driver_invent_count(rig.d), 0u) << rig.eng.log;
+  const uint32_t promoted = rnet_rb_driver_promote_count(rig.d);
+  rig.peer_limit = UINT64_MAX;
+  ASSERT_TRUE(rig.RunTo(40));
+  EXPECT_GT(rnet_rb_driver_promote_count(rig.d), promoted);
+  EXPECT_EQ(rnet_rb_driver_episode_count(rig.d), 0u) << rig.eng.log;
+  EXPECT_FALSE(rig.eng.Logged("RB ")) << rig.eng.log;
+}
+
+// A correction left in the ring while a deferred follow waits is retried
+// once the follow is dropped: 63 ticks behind the last completed tick it
+// opens an episode, 64 behind it is lost.
+TEST(RnetRbDriverAdmission, ACorrectionRetriedAt63TicksAndLostAt64) {
+  for (uint32_t behind : {63u, 64u}) {
+    SCOPED_TRACE(behind);
+    ScopedEnv force("RNET_RB_FORCE_MISPREDICT", "10");
+    ScopedEnv timeout("RNET_RB_EPISODE_TIMEOUT_MS", "30000");
+    Rig rig;
+    ASSERT_EQ(rig.started, 1);
+    ASSERT_TRUE(rig.RunTo(3));
+    // The peer opens an episode far ahead: we wait to follow it.
+    rig.PeerSync(9, 500, 500, 500, 1, 1);
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB follow deferred epoch=9"); })) << rig.eng.log;
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB correction deferred tick="); })) << rig.eng.log;
+    const size_t at = rig.eng.log.find("RB correction deferred tick=");
+    const uint32_t tick = (uint32_t)strtoul(rig.eng.log.c_str() + at + 28, nullptr, 10);
+    ASSERT_TRUE(rig.RunTo(tick + behind + 1));
+    ASSERT_EQ(rig.sim(), tick + behind + 1);
+    rig.PeerSync(9, 0, 0, 0, 1, 2);  // its initiator aborts it
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("its initiator aborted it"); })) << rig.eng.log;
+    const std::string t = std::to_string(tick);
+    if (behind == 63) {
+      EXPECT_TRUE(rig.eng.Logged("RB correction retried tick=" + t + " slot=1")) << rig.eng.log;
+      EXPECT_TRUE(rig.eng.Logged("rbe: RESIM episode #1 initiator slot=1 mismatch=" + t)) << rig.eng.log;
+    } else {
+      EXPECT_TRUE(rig.eng.Logged("RB correction LOST tick=" + t + " slot=1 — replaying it now would re-run " + t +
+                                 ".." + std::to_string(tick + 64) + ", more than the 64-row seal mask carries."))
+          << rig.eng.log;
+      EXPECT_EQ(rnet_rb_driver_episode_count(rig.d), 0u);
+    }
+  }
+}
+
+TEST(RnetRbDriverEpisodes, SpanOf63OpensAnd64IsRefused) {
+  for (uint32_t span : {63u, 64u}) {
+    SCOPED_TRACE(span);
+    Rig rig;
+    ASSERT_EQ(rig.started, 1);
+    ASSERT_TRUE(rig.RunTo(100));
+    rig.PeerSync(9, 30, 30, 30 + span, 1, 1);
+    rig.StepUntil([&] { return rig.eng.Logged("epoch=9"); });
+    if (span == 63) {
+      EXPECT_TRUE(rig.eng.Logged("rbe: RESIM episode #1 follower slot=1 mismatch=30 load=30 target=93")) << rig.eng.log;
+    } else {
+      EXPECT_TRUE(rig.eng.Logged("RB episode refused — span 30..94 exceeds the 64-row seal mask")) << rig.eng.log;
+      EXPECT_EQ(rnet_rb_driver_episode_count(rig.d), 0u);
+    }
+  }
+}
+
+// The peer opens an episode over 30..38 at our tick 40 and sends its rows.
+void FollowPeerEpisode(Rig &rig, uint32_t at = 40) {
+  const uint32_t epoch = 9;
+  ASSERT_TRUE(rig.RunTo(at));
+  rig.PeerSync(epoch, 32, 30, 38, 1, 1);
+  rig.PeerSeal(epoch, 30, 38);
+}
+
+TEST(RnetRbDriverEpisodes, AFollowedEpisodeCommitsWhenThePostDigestsAgree) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  FollowPeerEpisode(rig);
+  uint32_t tick = 0, digest = 0;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest); })) << rig.eng.log;
+  EXPECT_EQ(tick, 38u);
+  EXPECT_EQ(rig.eng.loads, (std::vector<uint32_t>{30}));
+  EXPECT_EQ(rig.eng.resim_begins, 1);
+  EXPECT_EQ(rig.eng.resim_ends, 1);
+  EXPECT_EQ(rnet_rb_driver_resim_ticks(rig.d), 9u);
+  rig.PeerPost(9, 38, digest);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB committed epoch=9 span=30..38 — tip-hold for 12 ticks"); }))
+      << rig.eng.log;
+  rig.PeerSync(9, 32, 30, 38, 1, 3);  // its COMMIT
+  ASSERT_TRUE(rig.StepUntil([&] { return !rnet_rb_driver_episode_active(rig.d); })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB tip-hold ended epoch=9 held=")) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("ticks (runway 12) — every peer committed\n")) << rig.eng.log;
+  EXPECT_EQ(rnet_rb_driver_desync_count(rig.d), 0u);
+}
+
+TEST(RnetRbDriverEpisodes, AMissingPostAbortsAfterTheTimeoutAndRestoresNothing) {
+  ScopedEnv timeout("RNET_RB_EPISODE_TIMEOUT_MS", "300");
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  FollowPeerEpisode(rig);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB abort epoch=9"); })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB abort epoch=9 load=30 target=38 class=1 — timed out waiting for peer POST\n"))
+      << rig.eng.log;
+  EXPECT_FALSE(rig.eng.Logged("RB tip restored")) << rig.eng.log;
+  EXPECT_EQ(rig.eng.loads, (std::vector<uint32_t>{30}));
+  bool abort_sent = false;
+  for (const SyncMsg &m : rig.PeerSyncs()) abort_sent |= m.kind == 2 && m.epoch == 9 && m.mismatch == 1;
+  EXPECT_TRUE(abort_sent);
+}
+
+TEST(RnetRbDriverEpisodes, AnAbortDuringTheInlineReplayRestoresTheLiveTip) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  rig.eng.fail_replay_at = 34;
+  ASSERT_TRUE(rig.RunTo(40));
+  const uint32_t live = rig.eng.state;
+  rig.PeerSync(9, 32, 30, 38, 1, 1);
+  rig.PeerSeal(9, 30, 38);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB abort epoch=9"); })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("class=1 — host run_tick failed mid-replay at tick=34 (span 30..38)\n")) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB tip restored after the episode ended mid-replay (tick 40) — the baseline load is "
+                             "undone\n"))
+      << rig.eng.log;
+  EXPECT_EQ(rig.eng.loads, (std::vector<uint32_t>{30, 40}));
+  EXPECT_EQ(rig.eng.resim_ends, 1);
+  // Tick 40 then ran from the live state again.
+  EXPECT_EQ(rig.eng.snaps.at(40), live);
+}
+
+// A tick before the load that ran on a prediction, whose real row is in
+// but not yet compared, is owed: the follow is refused rather than taking a
+// baseline from a state only this peer has.
+TEST(RnetRbDriverMessages, AFollowerOwingAnUncomparedCorrectionRefuses) {
+  ScopedEnv force("RNET_RB_FORCE_MISPREDICT", "10");
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: forced late row slot=1 sim="); })) << rig.eng.log;
+  const size_t at = rig.eng.log.find("rbe: forced late row slot=1 sim=");
+  const uint32_t tick = (uint32_t)strtoul(rig.eng.log.c_str() + at + 32, nullptr, 10);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.sim() == tick + 1; }, 50)) << rig.eng.log;
+  // The peer's BEGIN is taken before this poll compares the late row.
+  rig.PeerSync(9, tick + 1, tick + 1, tick + 1, 1, 1);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("epoch=9"); })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB follow refused epoch=9 span=" + std::to_string(tick + 1) + ".." +
+                             std::to_string(tick + 1) + " — we owe a correction at tick=" + std::to_string(tick) +
+                             " slot=1 before it; NACK at frontier=" + std::to_string(tick - 1) + "\n"))
+      << rig.eng.log;
+}
+
+TEST(RnetRbDriverMessages, OfTwoEpisodesOpenedAtOnceTheLowerSeatsWins) {
+  // We are seat 0 and open ours; seat 1's BEGIN is refused with a NACK.
+  {
+    ScopedEnv force("RNET_RB_FORCE_MISPREDICT", "10");
+    Rig rig(0);
+    ASSERT_EQ(rig.started, 1);
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: RESIM episode #1 initiator"); })) << rig.eng.log;
+    rig.PeerSync(9, 5, 5, 8, 0, 1);
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB follow refused epoch=9"); })) << rig.eng.log;
+    EXPECT_TRUE(rig.eng.Logged("RB follow refused epoch=9 — busy in ")) << rig.eng.log;
+    EXPECT_TRUE(rig.eng.Logged(" (ours epoch=8); NACK at frontier=")) << rig.eng.log;
+    bool nack = false;
+    for (const SyncMsg &m : rig.PeerSyncs()) nack |= m.kind == 0 && m.epoch == 9;
+    EXPECT_TRUE(nack);
+    // Our BEGIN went out; a repeat of theirs gets the same NACK again.
+    rig.PeerSync(9, 5, 5, 8, 0, 1);
+    rig.StepUntil([&] { return false; }, 5);
+    nack = false;
+    for (const SyncMsg &m : rig.PeerSyncs()) nack |= m.kind == 0 && m.epoch == 9;
+    EXPECT_TRUE(nack) << "a repeated BEGIN gets its NACK again";
+  }
+  // We are seat 1 with an episode of ours open; seat 0's BEGIN wins.
+  {
+    ScopedEnv force("RNET_RB_FORCE_MISPREDICT", "10");
+    Rig rig(1);
+    ASSERT_EQ(rig.started, 1);
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: RESIM episode #1 initiator slot=0"); }))
+        << rig.eng.log;
+    const uint32_t sim = rig.sim();
+    rig.PeerSync(8, sim - 2, sim - 3, sim - 1, 1, 1);
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: RESIM episode #2 follower"); })) << rig.eng.log;
+    EXPECT_TRUE(rig.eng.Logged("epoch=8\n")) << rig.eng.log;
+  }
+}
+
+TEST(RnetRbDriverUpkeep, AFifthTipExtensionIsRefused) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  FollowPeerEpisode(rig, 50);  // our rows reach past every extension
+  for (uint32_t n = 1; n <= 5; n++) {
+    SCOPED_TRACE(n);
+    uint32_t tick = 0, digest = 0;
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest); })) << rig.eng.log;
+    EXPECT_EQ(tick, 38 + n - 1);
+    rig.PeerSync(9, 38 + n, 30, 38 + n, 0, 1, 2);
+    if (n == 5) break;
+    rig.PeerSeal(9, 30, 38 + n);
+  }
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB abort epoch=9"); })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB tip-extend epoch=9 41→42 tick=42 slot=0 (#4, from peer)\n")) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB tip-extend refused epoch=9 tick=43 — 4 already spent on this episode; let it "
+                             "commit so a fresh one covers it\n"))
+      << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("class=0 — cannot follow peer tip-extend\n")) << rig.eng.log;
+}
+
+TEST(RnetRbDriverUpkeep, ASinglePeerChainMismatchIsOnlyLogged) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.RunTo(5));
+  rig.PeerFrameCommit(0, 0xDEADBEEF);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("ADVISORY"); })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB chain stall tick=0 local=")) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("peer=deadbeef — unresolved for ")) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("The confirmed watermark cannot advance past this tick. ADVISORY: not acted on.\n"));
+  ASSERT_TRUE(rig.RunTo(40));
+  EXPECT_EQ(rig.eng.log.find("ADVISORY"), rig.eng.log.rfind("ADVISORY")) << "logged once";
+  EXPECT_EQ(rnet_rb_driver_episode_count(rig.d), 0u);
+}
+
+TEST(RnetRbDriverUpkeep, QuiesceCompletesOnceThePeerHoldsItsMarker) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.RunTo(10));
+  rnet_rb_driver_request_quiesce(rig.d);
+  EXPECT_EQ(rnet_rb_driver_quiesce_state(rig.d), 1);
+  EXPECT_TRUE(rig.eng.Logged("RB quiesce requested at sim=10 (host request) — stage=idle;")) << rig.eng.log;
+  bool marker = false;
+  ASSERT_TRUE(rig.StepUntil([&] {
+    for (const SyncMsg &m : rig.PeerSyncs()) marker |= m.kind == 5 && m.seat == 0;
+    return marker;
+  }));
+  rig.PeerSync(0, 1, rig.sim(), 0, 1, 5);  // the peer's marker, holding ours
+  ASSERT_TRUE(rig.StepUntil([&] { return rnet_rb_driver_quiesce_state(rig.d) == 2; })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB quiesce: seat 1 will open no more episodes")) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB quiesced at sim=")) << rig.eng.log;
+}
+
+// Three seats, each a process of its own (the admission scheduler is one
+// per process), over the first seat's LAN hub on 127.0.0.1. Every 60th
+// remote row is predicted wrongly on purpose; each peer then drains. Every
+// episode ends with the peers' states agreeing, and the digests every peer
+// confirmed with both others reach close to the end.
+void ThreeSeatPeer(int seat, uint16_t hub_port) {
+  setenv("RNET_RB_FORCE_MISPREDICT", "60", 1);
+  int seat_id = seat;
+  RNetSessionConfig c = SessionConfig(3, seat, 2);
+  RNetSessionHooks h = netplay_test::QuietHooks();
+  h.sample_local = [](uint32_t tick, RNetWireRow *out, void *user) {
+    const uint16_t pad = PadOf(*static_cast<int *>(user), tick + 2);
+    out->len = 2;
+    out->payload[0] = (uint8_t)pad;
+    out->payload[1] = (uint8_t)(pad >> 8);
+  };
+  h.user = &seat_id;
+  RNetSession *session = rnet_session_create(&c, &h);
+  ASSERT_NE(session, nullptr);
+  const std::string hub = netplay_test::Loopback(hub_port);
+  ASSERT_EQ(seat == 0 ? rnet_session_start_lan_hub(session, hub.c_str())
+                      : rnet_session_start_lan(session, "127.0.0.1:0", hub.c_str()),
+            0);
+  Engine eng;
+  eng.ring = 120;
+  RNetRbHostCallbacks host = eng.Host();
+  host.now_ms = [](void *) { return rbe_mono_ms(); };
+  uint32_t local = (uint32_t)seat, slots = 3;
+  int32_t delay = 2;
+  RNetRbConfig cfg = {};
+  cfg.session = &session;
+  cfg.local_seat = &local;
+  cfg.slot_count = &slots;
+  cfg.input_delay = &delay;
+  RNetRbDriver *d = rnet_rb_driver_create();
+  ASSERT_EQ(rnet_rb_driver_start(d, &cfg, &host), 1);
+  const uint32_t start = rbe_mono_ms();
+  std::string before_drain;
+  uint32_t confirmed = 0;
+  while (rnet_rb_driver_quiesce_state(d) < 2 && rbe_mono_ms() - start < 60000) {
+    rnet_session_pump(session);
+    if (rnet_rb_driver_poll_admit(d) == 1) {
+      eng.Run(rnet_rb_driver_sim_tick(d));
+      rnet_rb_driver_finish_frame(d);
+    } else {
+      rnet_session_wait_recv(session, 1);
+    }
+    if (before_drain.empty() && rnet_rb_driver_sim_tick(d) >= 600) {
+      before_drain = eng.log;
+      confirmed = rnet_rb_driver_confirmed_through(d);
+      rnet_rb_driver_request_quiesce(d);
+    }
+  }
+  // A drained peer ends its match; the others may still wait on our link.
+  for (const uint32_t end = rbe_mono_ms() + 1000; (int32_t)(rbe_mono_ms() - end) < 0;) {
+    rnet_session_pump(session);
+    rnet_session_wait_recv(session, 5);
+  }
+  EXPECT_EQ(rnet_rb_driver_quiesce_state(d), 2) << eng.log;
+  EXPECT_GE(rnet_rb_driver_episode_count(d), 10u) << before_drain;
+  EXPECT_EQ(before_drain.find("RB correction LOST"), std::string::npos) << before_drain;
+  EXPECT_GE(confirmed, 300u) << before_drain;
+  // What the parent compares: how far the digests were confirmed, and the
+  // state after each tick's last run.
+  FILE *out = fopen(getenv("RB_THREE_SEAT_OUT"), "w");
+  ASSERT_NE(out, nullptr);
+  fprintf(out, "%u\n", rnet_rb_driver_confirmed_through(d));
+  for (const auto &[tick, state] : eng.ran) fprintf(out, "%u %08x\n", tick, state);
+  fclose(out);
+  rnet_rb_driver_destroy(d);
+  rnet_session_destroy(session);
+}
+
+TEST(RnetRbDriverThreeSeats, ThreeProcessesRepairForcedMispredictionsAndAgree) {
+  if (const char *v = getenv("RB_THREE_SEAT")) {
+    int seat = 0;
+    unsigned port = 0;
+    char path[512] = "";
+    ASSERT_EQ(sscanf(v, "%d:%u:%511s", &seat, &port, path), 3);
+    setenv("RB_THREE_SEAT_OUT", path, 1);
+    ThreeSeatPeer(seat, (uint16_t)port);
+    return;
+  }
+  const uint16_t hub = netplay_test::FreeLoopbackPorts(1)[0];
+  hostenv::TempDir dir;
+  pid_t pids[3];
+  for (int seat = 0; seat < 3; seat++)
+    pids[seat] = freshprocess::StartFreshProcess(
+        "RB_THREE_SEAT", std::to_string(seat) + ":" + std::to_string(hub) + ":" + (dir / ("states" + std::to_string(seat))),
+        dir / ("seat" + std::to_string(seat) + ".txt"));
+  for (int seat = 0; seat < 3; seat++) {
+    SCOPED_TRACE(seat);
+    ASSERT_GT(pids[seat], 0);
+    int status = -1;
+    waitpid(pids[seat], &status, 0);
+    const std::string out = hostenv::ReadFile(dir / ("seat" + std::to_string(seat) + ".txt"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos)
+        << out;
+  }
+  // Every tick that all three confirmed ended on the same state everywhere.
+  std::map<uint32_t, uint32_t> states[3];
+  uint32_t confirmed = UINT32_MAX;
+  for (int seat = 0; seat < 3; seat++) {
+    std::istringstream in(hostenv::ReadFile(dir / ("states" + std::to_string(seat))));
+    uint32_t c = 0, tick = 0;
+    std::string state;
+    ASSERT_TRUE(in >> c);
+    confirmed = std::min(confirmed, c);
+    while (in >> tick >> state) states[seat][tick] = (uint32_t)std::stoul(state, nullptr, 16);
+  }
+  EXPECT_GE(confirmed, 300u);
+  int compared = 0;
+  for (uint32_t tick = 0; tick <= confirmed && tick < UINT32_MAX; tick++) {
+    if (!states[0].count(tick)) continue;
+    compared++;
+    EXPECT_EQ(states[0][tick], states[1][tick]) << "tick " << tick;
+    EXPECT_EQ(states[0][tick], states[2][tick]) << "tick " << tick;
+  }
+  EXPECT_GE(compared, 300);
+}
+
+}  // namespace

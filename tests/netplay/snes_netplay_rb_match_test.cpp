@@ -1,0 +1,130 @@
+// Rollback matches through the program: two rebuilt programs on 127.0.0.1
+// play the two-pads ROM with different scripted pads over a slow link,
+// predict the late inputs, repair mispredictions in episodes and end on the
+// same state; SIGUSR1 to one peer drains rollback on both and ends the
+// match.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/netplay_match_peer.h"
+#include "support/netplay_peers.h"
+
+namespace {
+
+using netplay_test::FreeLoopbackPorts;
+using netplay_test::MatchPeer;
+
+constexpr uint32_t kFrames = 3600;
+// The peer that reaches the last frame first says goodbye, which ends the
+// other's match at once, a few frames short: pictures are compared before.
+constexpr uint32_t kShotFrame = 3560;
+
+// A pad script that changes every 20 to 90 frames and goes quiet 120 frames
+// before the end of the run.
+std::string Script(uint32_t seed) {
+  static const unsigned kPads[] = {0x0, 0x1, 0x10, 0x80, 0x100, 0x200, 0x800, 0x880, 0x40, 0x3, 0x8, 0x400};
+  std::string out;
+  uint32_t x = seed * 2654435761u + 12345, t = 0;
+  while (t < kFrames - 120) {
+    x = x * 1664525u + 1013904223u;
+    uint32_t d = 20 + (x >> 8) % 71;
+    if (t + d > kFrames - 120) d = kFrames - 120 - t;
+    char line[32];
+    snprintf(line, sizeof(line), "%u %x\n", d, kPads[(x >> 20) % 12]);
+    out += line;
+    t += d;
+  }
+  return out;
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+struct RbMatch {
+  std::string what;
+  std::vector<std::string> env;
+  bool forced;
+  MatchPeer peers[2];
+};
+
+TEST(SnesNetplayRbMatch, TwoProgramsRepairMispredictionsAndEndOnTheSameState) {
+  REQUIRE_X_SERVER();
+  RbMatch matches[] = {
+      {"forced mispredictions every 7th remote row",
+       {"RNET_SIM_LATENCY_MS=60", "SNES_RB_FORCE_MISPREDICT=7"},
+       true,
+       {}},
+      {"10% loss", {"RNET_SIM_LATENCY_MS=60", "RNET_SIM_LOSS_PCT=10"}, false, {}},
+  };
+  constexpr int kMatches = sizeof(matches) / sizeof(matches[0]);
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2 * kMatches);
+  for (int m = 0; m < kMatches; m++)
+    for (int seat = 0; seat < 2; seat++)
+      matches[m].peers[seat].Start("rb", seat, ports[2 * m + seat], ports[2 * m + 1 - seat], Script(seat + 1),
+                                   kFrames, matches[m].env, true, kShotFrame);
+  for (RbMatch &m : matches) {
+    SCOPED_TRACE(m.what);
+    int finished = 0;
+    for (MatchPeer &p : m.peers) {
+      rebuilt::Result r = p.Wait(400);
+      ASSERT_TRUE(r.exited) << r.err;
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find("ROLLBACK start slot="), std::string::npos) << r.err;
+      if (r.err.find("exit: RUN_FRAMES reached after 3600 frames") != std::string::npos) {
+        finished++;
+      } else {
+        const size_t at = r.err.find("exit: netplay barrier requested exit after ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_GE(strtoul(r.err.c_str() + at + 43, nullptr, 10), kShotFrame + 10) << r.err;
+      }
+      EXPECT_EQ(r.err.find("RB correction LOST"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("FORK"), std::string::npos) << r.err;
+      if (m.forced) {
+        // Every episode compared the peers' states after its replay.
+        EXPECT_GE(Count(r.err, "rbe: RESIM episode #"), 20u) << r.err;
+        EXPECT_GE(Count(r.err, "RB committed epoch="), 10u) << r.err;
+      }
+    }
+    EXPECT_GE(finished, 1);
+    auto a = m.peers[0].Presents(), b = m.peers[1].Presents();
+    ASSERT_TRUE(a.count(kShotFrame) && b.count(kShotFrame));
+    if (m.forced) continue;  // a row corrupted on purpose shows until its episode repairs it
+    for (uint32_t frame = kShotFrame - 59; frame <= kShotFrame; frame++)
+      EXPECT_EQ(a[frame], b[frame]) << "frame " << frame;
+    const std::string shot = m.peers[0].Screenshot();
+    EXPECT_FALSE(shot.empty());
+    EXPECT_TRUE(shot == m.peers[1].Screenshot()) << "the final pictures differ";
+  }
+}
+
+TEST(SnesNetplayRbMatch, SigusrDrainsRollbackOnBothPeers) {
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  MatchPeer peers[2];
+  const std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=20"};
+  for (int seat = 0; seat < 2; seat++)
+    peers[seat].Start("rb", seat, ports[seat], ports[1 - seat], Script(seat + 1), 100000, env, false);
+  for (int i = 0; i < 6000 && peers[1].Presents().size() < 120; i++) usleep(10000);
+  ASSERT_GE(peers[1].Presents().size(), 120u) << peers[1].Err();
+  const std::string line = "snes_netplay: SIGUSR1 — draining rollback, then exiting\n";
+  kill(peers[0].pid, SIGUSR1);
+  for (int i = 0; i < 1000 && peers[0].Err().find(line) == std::string::npos; i++) usleep(10000);
+  kill(peers[0].pid, SIGUSR1);  // a second signal while draining
+  for (int seat = 0; seat < 2; seat++) {
+    SCOPED_TRACE(seat ? "guest" : "host");
+    rebuilt::Result r = peers[seat].Wait(60);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.err, line), seat == 0 ? 1u : 0u) << r.err;
+    EXPECT_NE(r.err.find("RB quiesced at sim="), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("snes_netplay: rollback drained — exiting\n"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
