@@ -222,6 +222,11 @@ bool assemble_rows(const RNetSession *s, uint32_t tick, RNetWireRow rows[RNET_SL
   return true;
 }
 
+// The tick whose hash the test seam spoils, and the pattern it uses.
+bool s_hash_fault_on;
+uint32_t s_hash_fault_tick;
+constexpr uint32_t kHashFaultPattern = 0x5A5AC3C3u;
+
 // FNV-1a over the tick, then per seat its length (at most 32), a zero byte
 // and its payload.
 uint32_t input_hash(uint32_t tick, const RNetWireRow *rows, int slots) {
@@ -235,7 +240,8 @@ uint32_t input_hash(uint32_t tick, const RNetWireRow *rows, int slots) {
     memcpy(bytes + n, rows[slot].payload, len);
     n += len;
   }
-  return rnet_proto_checksum(bytes, n);
+  const uint32_t hash = rnet_proto_checksum(bytes, n);
+  return s_hash_fault_on && tick == s_hash_fault_tick ? hash ^ kHashFaultPattern : hash;
 }
 
 void record_desync(RNetSession *s, uint32_t tick, uint32_t local_hash, uint32_t remote_hash) {
@@ -615,6 +621,11 @@ int64_t rnet_session_remote_arrival_age_ms(const RNetSession *s, int slot, uint3
   if (!s->arrival_ms[slot][index] || s->arrival_tick[slot][index] != tick) return -1;
   uint64_t now = rnet_session_now(s);
   return now >= s->arrival_ms[slot][index] ? (int64_t)(now - s->arrival_ms[slot][index]) : 0;
+}
+
+void rnet_session_test_set_input_hash_fault(int on, uint32_t tick) {
+  s_hash_fault_on = on != 0;
+  s_hash_fault_tick = tick;
 }
 
 int rnet_session_input_desync(const RNetSession *s, uint32_t *tick, uint32_t *local_hash, uint32_t *remote_hash) {

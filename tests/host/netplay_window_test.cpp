@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/netplay_peers.h"
+#include "support/present_log.h"
 #include "support/rebuilt_program.h"
 #include "support/testdata.h"
 #include "support/test_paths.h"
@@ -114,6 +116,93 @@ TEST(NetplayWindow, EscapeInTheHostsWindowOrClosingTheGuestsEndsBothProcesses) {
       EXPECT_EQ(r.err.find("in-game launcher"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("launcher stand-in"), std::string::npos) << r.err;
     }
+  }
+}
+
+// The newest frame a peer presented.
+uint32_t LastPresented(const Peer &p) {
+  presentlog::Frames frames = presentlog::Read(p.program.path("presents.csv"));
+  return frames.empty() ? 0 : frames.rbegin()->first;
+}
+
+// One "INPUT desync" line of a peer's log: tick, local and remote hash.
+struct DesyncLine {
+  int count = 0;
+  std::string tick, local, remote;
+};
+
+DesyncLine ReadDesync(const std::string &err) {
+  static const std::regex line("snes_netplay: INPUT desync tick=([0-9]+) local=([0-9a-f]{8}) "
+                               "remote=([0-9a-f]{8}) \u2014 stalled\n");
+  DesyncLine d;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it, d.count++) {
+    d.tick = (*it)[1];
+    d.local = (*it)[2];
+    d.remote = (*it)[3];
+  }
+  return d;
+}
+
+TEST(NetplayWindow, ARecordedInputDesyncStallsTheMatchUntilEscape) {
+  REQUIRE_X_SERVER();
+  if (!rebuilt::OnPath("xdotool")) {
+    if (testdata::UnderCi()) FAIL() << "xdotool is missing (install xdotool)";
+    GTEST_SKIP() << "xdotool is missing: the test types into the window with it";
+  }
+  // Plain delay-sync (host authority confirms no hashes); the guest's
+  // program hashes the inputs of one tick wrongly. The side that hashes
+  // the tick after the other's confirmation came in records the desync and
+  // withholds its own, so the other side waits for it.
+  constexpr uint32_t kTick = 150;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  Peer peers[2];
+  peers[0].Start(0, ports[0], ports[1], false, {"SNES_NET_HOST_AUTHORITY=0"});
+  peers[1].Start(1, ports[1], ports[0], false,
+                 {"SNES_NET_HOST_AUTHORITY=0", "QUILLFEN_TEST_INPUT_DESYNC_TICK=" + std::to_string(kTick)});
+  DesyncLine lines[2];
+  for (int i = 0; i < 600 && !(lines[0].count || lines[1].count); i++, Sleep(0.1))
+    for (int seat = 0; seat < 2; seat++) lines[seat] = ReadDesync(peers[seat].Err());
+  const int recorder = lines[0].count ? 0 : 1;
+  ASSERT_TRUE(lines[recorder].count) << peers[0].Err() << peers[1].Err();
+
+  // No frame runs on either side while stalled, however long it lasts; the
+  // line is printed once, naming the tick and both hashes (the guest's own
+  // is spoilt), the same on both sides when both recorded it.
+  uint32_t stalled[2];
+  Sleep(0.5);
+  for (int seat = 0; seat < 2; seat++) stalled[seat] = LastPresented(peers[seat]);
+  Sleep(1.5);
+  for (int seat = 0; seat < 2; seat++) {
+    SCOPED_TRACE(seat ? "guest" : "host");
+    lines[seat] = ReadDesync(peers[seat].Err());
+    EXPECT_EQ(LastPresented(peers[seat]), stalled[seat]);
+    EXPECT_LE(stalled[seat], kTick);
+    EXPECT_LE(lines[seat].count, 1);
+    if (!lines[seat].count) continue;
+    EXPECT_EQ(lines[seat].tick, std::to_string(kTick));
+    EXPECT_EQ(strtoul(lines[seat].local.c_str(), nullptr, 16) ^ strtoul(lines[seat].remote.c_str(), nullptr, 16),
+              0x5A5AC3C3u);
+  }
+  if (lines[0].count && lines[1].count) {
+    EXPECT_EQ(lines[0].local, lines[1].remote);
+    EXPECT_EQ(lines[0].remote, lines[1].local);
+  }
+
+  // Escape in the recorder's window ends its match, and the other's with it.
+  XWindow x;
+  ASSERT_TRUE(x.connected() && x.Find(peers[recorder].pid, 30)) << peers[recorder].Err();
+  ASSERT_TRUE(Xdotool({"windowfocus", "--sync", std::to_string(x.id())}));
+  Sleep(0.3);
+  Xdotool({"key", "Escape"});
+  for (int seat = 0; seat < 2; seat++) {
+    SCOPED_TRACE(seat ? "guest" : "host");
+    rebuilt::Result r = peers[seat].Wait(60);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("exit: netplay barrier requested exit after " + std::to_string(stalled[seat]) + " frames"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadDesync(r.err).count, lines[seat].count);
   }
 }
 

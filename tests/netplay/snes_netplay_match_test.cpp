@@ -1,8 +1,9 @@
 // Delay-sync matches through the program: two rebuilt programs on 127.0.0.1
 // play the two-pads ROM with different scripted pads over a lossy, slow
 // link and must show the same picture every frame; a killed peer ends the
-// other's match; with diagnostics on, the netplay log and the match's JSON
-// lines are written.
+// other's match, and one whose partner never starts ends at the connect
+// wait; with diagnostics on, the netplay log and the match's JSON lines are
+// written.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,6 +17,7 @@
 #include "support/netplay_peers.h"
 #include "support/present_log.h"
 #include "support/rebuilt_program.h"
+#include "support/test_paths.h"
 #include "support/testdata.h"
 
 namespace {
@@ -30,6 +32,7 @@ const char *const kScriptD = "30 10\n40 80\n25 100\n50 1\n90 880\n35 4\n";  // A
 
 // A delay-sync peer.
 struct Peer : netplay_test::MatchPeer {
+  Peer(const std::string &exe = test_paths::kRebuiltProgram) : MatchPeer(exe) {}
   void Start(int seat, uint16_t bind, uint16_t peer, const std::string &script, uint32_t frames,
              const std::vector<std::string> &extra = {}, bool window = true) {
     std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=80", "RNET_SIM_LOSS_PCT=5"};
@@ -108,6 +111,25 @@ TEST(SnesNetplayMatch, AKilledPeerEndsTheOthersMatch) {
   ASSERT_NE(r.err.find(detail), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("peer_disconnect_detail"), r.err.rfind("peer_disconnect_detail")) << "printed once";
   EXPECT_NE(r.err.find("exit: netplay barrier requested exit after "), std::string::npos) << r.err;
+}
+
+// The connect wait (30 s) ends a match that never linked before the budget
+// for a peer never heard from (90 s) runs out, so the match ends there,
+// without a disconnect line. The test host's netplay clock runs 20 times
+// fast: the wait passes in 1.5 s.
+TEST(SnesNetplayMatch, APeerWhosePartnerNeverStartsEndsAtTheConnectWait) {
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  Peer lone(test_paths::kTesthostProgram);
+  lone.Start(0, ports[0], ports[1], kScriptA, 100000,
+             {"QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads"), "QUILLFEN_TEST_NET_CLOCK_RATE=20"}, false);
+  rebuilt::Result r = lone.Wait(60);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("snes_netplay: waiting for peer transport=lan timeout=30000ms\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" for seats: P2=silent (nothing received) ready_mask=0x1 pkts_rx=0\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("exit: netplay barrier requested exit after 0 frames"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("peer_disconnect_detail"), std::string::npos) << r.err;
 }
 
 TEST(SnesNetplayMatch, DiagnosticsWriteTheLogAndOneJsonLinesFilePerMatch) {

@@ -9,11 +9,13 @@
 #include "support/netplay_peers.h"
 #include "support/present_log.h"
 #include "support/rebuilt_program.h"
+#include "support/test_paths.h"
 #include "support/testdata.h"
 
 namespace netplay_test {
 
 struct MatchPeer {
+  explicit MatchPeer(const std::string &exe = test_paths::kRebuiltProgram) : program(exe) {}
   rebuilt::Program program;
   pid_t pid = -1;
 
