@@ -113,7 +113,8 @@ struct Call {
 constexpr int kMaxCalls = 24;
 Call queue[kMaxCalls];
 int queue_count, queue_next;
-bool injecting, scratch_saved, hooks_installed;
+bool injecting, scratch_saved, hooks_installed, sites_checked;
+uint64_t sites_generation;
 CpuState saved_cpu;
 uint8_t saved_8d, saved_1cc7, fire_hits;
 uint8_t kill_opcode[22];
@@ -796,10 +797,16 @@ void clock_hook(CpuState *cpu, uint32_t) {
 }  // namespace
 
 void SpecialAbilitiesInstall(void) {
-  if (hooks_installed) return;
-  hooks_installed =
-      interp_bridge_add_pre_opcode_hook(kPadSite, pad_hook) && interp_bridge_add_pre_opcode_hook(kSpeedSite, speed_hook);
-  if (!g_rom) return;
+  if (!hooks_installed)
+    hooks_installed = interp_bridge_add_pre_opcode_hook(kPadSite, pad_hook) &&
+                      interp_bridge_add_pre_opcode_hook(kSpeedSite, speed_hook);
+  if (!hooks_installed || !g_rom) return;
+  // The sites are looked at again after every reset or load (another
+  // cartridge may be in); hooks once added stay.
+  const uint64_t generation = RtlStateGeneration();
+  if (sites_checked && generation == sites_generation) return;
+  sites_checked = true;
+  sites_generation = generation;
   const uint8_t death[2] = {0x29, 0x04}, clock[3] = {0xDA, 0xA5, 0x8D};
   const uint8_t range1[4] = {0x22, 0x68, 0x1A, 0xC5}, range2[4] = {0x22, 0x6D, 0x1A, 0xC5};
   if (GameRomMatches(kDeathSite, death, 2)) interp_bridge_add_pre_opcode_hook(kDeathSite, death_hook);

@@ -7,8 +7,9 @@
 
 #include <cstdint>
 
-// Puts the abilities' hooks in place and renders their sounds, once; returns
-// at once when they are.
+// Puts the abilities' hooks in place and renders their sounds; after a
+// reset or a snapshot load it looks at the optional sites again, else it
+// returns at once.
 void SpecialAbilitiesInstall(void);
 // Whether the seat's (0..4) exhaustion timer runs.
 bool SpecialAbilityDebuffed(unsigned seat);
