@@ -234,4 +234,100 @@ TEST_F(Abilities, InjectedCallsReachTheirRoutinesAndPutEverythingBack) {
   EXPECT_EQ(Ram()[0x1F8F1], 3) << "the clock request of seat 2";
 }
 
+// One row per kind: the ability runs from step `from` on, with the user at
+// (64, 64) facing right and one target placed for it; the row names the frame
+// its hit lands, what it did, and the step it finishes at.
+TEST_F(Abilities, EachKindHitsAndFinishes) {
+  struct Row {
+    const char *name;
+    uint8_t id, kind;
+    int from, target_x, target_y;
+    bool enemy;  // slot 6 with 2 hit points, else player seat 1 on the death path
+    int finish_step;  // the step at which the kind is 0 again
+    uint16_t cooldown;
+  };
+  const Row rows[] = {
+      {"reach", 11, 1, 32, 72, 64, true, 55, 0},
+      {"strike", 12, 2, 13, 80, 64, true, 61, 0},
+      {"mace", 14, 3, 29, 79, 58, false, 125, 30},
+      {"laser", 16, 5, 48, 78, 64, false, 109, 30},
+      {"guard", 18, 7, 150, 0, 0, true, 160, 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    memset(Ram() + kArea, 0, 0xB2);
+    memset(Ram() + 0x1052, 0, 16 * 13);
+    for (unsigned j = 0; j < 24; j++) {
+      Ram()[0x17FA + j] = 0x80;  // every other object inactive
+      Ram()[0x15A2 + j] = 0;
+      Ram()[0x15BA + j] = 0;
+      Ram()[0x101F + (j % 5)] = 0;
+    }
+    ExtraSetSeatChoice(0, r.id);
+    Ram()[0x17FA] = 0;
+    Ram()[0x182A] = 64;
+    Ram()[0x1872] = 64;
+    const unsigned t = r.enemy ? 6 : 1;
+    Ram()[0x17FA + t] = r.enemy ? 10 : 0;
+    Ram()[0x182A + t] = (uint8_t)r.target_x;
+    Ram()[0x1872 + t] = (uint8_t)r.target_y;
+    Ram()[0x1662 + t] = 2;
+    Ram()[0x085F + 10] = 0;
+    Ram()[0x101F + 1] = 1;
+    Rec(0)[4] = r.kind;
+    Rec(0)[5] = (uint8_t)r.from;
+    harness::RunFrames(1);
+    if (r.kind != 7) {
+      const bool hit = r.enemy ? Ram()[0x1662 + 6] == 1 && Ram()[0x085F + 10] == 180 : (Ram()[0x15BA + 1] & 0x20) != 0;
+      EXPECT_TRUE(hit);
+    }
+    EXPECT_EQ(Rec(0)[4], r.kind);
+    Ram()[0x17FA + t] = 0x80;
+    Rec(0)[5] = (uint8_t)(r.finish_step - 2);
+    Rec(0)[0x0D] = 0x02;  // the laser has stopped
+    harness::RunFrames(1);
+    EXPECT_EQ(Rec(0)[4], r.kind) << "one step before";
+    harness::RunFrames(1);
+    EXPECT_EQ(Rec(0)[4], 0);
+    EXPECT_EQ(Rec(0)[2] | Rec(0)[3] << 8, r.cooldown);
+  }
+}
+
+TEST_F(Abilities, ADashBlockedOnItsFirstFramesIsNotStopped) {
+  ExtraSetSeatChoice(0, 15);
+  Ram()[0x182A] = 64;
+  Ram()[0x1872] = 64;
+  Rec(0)[4] = 4;
+  Rec(0)[5] = 48;
+  const int want[] = {0, 0, 1};  // flag bit 0 after steps 48, 49, 50
+  for (int w : want) {
+    harness::RunFrames(1);
+    EXPECT_EQ(Rec(0)[0x0D] & 1, w);
+  }
+  EXPECT_EQ(Rec(0)[0x0E], 50);
+  EXPECT_GE(Ram()[0x170A], 84) << "the stop raises the invulnerability";
+}
+
+TEST_F(Abilities, WallsRiseOnOpenCellsAndComeDown) {
+  ExtraSetSeatChoice(0, 19);
+  Ram()[0x182A] = 64;  // cell (4, 4)
+  Ram()[0x1872] = 64;
+  memset(Ram() + 0x1052, 0, 16 * 13);
+  Ram()[0x1052 + 16 * 2 + 2] = 0x20;  // a solid cell on the ring
+  Ram()[0x1052 + 16 * 4 + 5] = 0x03;
+  Rec(0)[4] = 8;
+  Rec(0)[5] = 64;
+  harness::RunFrames(1);
+  EXPECT_EQ(Ram()[0x1052 + 16 * 2 + 2], 0x20);
+  EXPECT_EQ(Ram()[0x1052 + 16 * 4 + 5], 0x0F);
+  EXPECT_EQ(Ram()[0x1052 + 16 * 6 + 6], 0x0C);
+  EXPECT_EQ(Ram()[0x1052 + 16 * 5 + 5], 0x00) << "not a wall cell";
+  Rec(0)[5] = 191;
+  harness::RunFrames(1);
+  EXPECT_EQ(Rec(0)[4], 0);
+  EXPECT_EQ(Ram()[0x1052 + 16 * 4 + 5], 0x00);
+  EXPECT_EQ(Ram()[0x1052 + 16 * 6 + 6], 0x00);
+  EXPECT_EQ(Ram()[0x1052 + 16 * 2 + 2], 0x20);
+}
+
 }  // namespace
