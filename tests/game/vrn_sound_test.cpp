@@ -12,6 +12,7 @@
 #include "game/vrn_rom.h"
 #include "game/vrn_sound.h"
 #include "host/audio_trace.h"
+#include "support/tqe_cart.h"
 
 namespace {
 
@@ -35,14 +36,15 @@ void PutTableEntry(std::vector<uint8_t> &image, unsigned block, uint32_t offset)
 }
 
 // The driver at $0200: writes its S-DSP table at $0280, then loops: port 1
-// reading 0x10 returns to the boot ROM's receiver; a new value on port 0 is
-// answered with bit 7 flipped and keys voice 0 on (key_on 0: keys nothing).
+// reading 0x10 returns to the boot ROM's receiver; output port 0 always
+// answers port 0 with bit 7 flipped, and each new value on port 0 keys
+// voice 0 on (key_on 0: keys nothing).
 std::vector<uint8_t> Driver(uint8_t key_on) {
   std::vector<uint8_t> code = {
       0xCD, 0x00, 0xF5, 0x80, 0x02, 0x68, 0xFF, 0xF0, 0x0B, 0xC4, 0xF2, 0x3D, 0xF5, 0x80, 0x02, 0xC4, 0xF3,
-      0x3D, 0x2F, 0xEE, 0xE4, 0xF4, 0xC4, 0x00, 0xE4, 0xF5, 0x68, 0x10, 0xD0, 0x03, 0x5F, 0xC0, 0xFF, 0xE4,
-      0xF4, 0x64, 0x00, 0xF0, 0xF1, 0xC4, 0x00, 0x48, 0x80, 0xC4, 0xF4, 0x8F, 0x4C, 0xF2, 0x8F, key_on, 0xF3,
-      0x2F, 0xE3};
+      0x3D, 0x2F, 0xEE, 0x8F, 0x00, 0x00, 0xE4, 0xF5, 0x68, 0x10, 0xD0, 0x03, 0x5F, 0xC0, 0xFF, 0xE4, 0xF4,
+      0x48, 0x80, 0xC4, 0xF4, 0x48, 0x80, 0x64, 0x00, 0xF0, 0xEB, 0xC4, 0x00, 0x8F, 0x4C, 0xF2, 0x8F, key_on,
+      0xF3, 0x2F, 0xE1};
   code.resize(0x80, 0x00);
   const uint8_t regs[] = {0x5D, 0x03, 0x00, 0x7F, 0x01, 0x7F, 0x02, 0x00, 0x03, 0x10, 0x04, 0x00, 0x05, 0x00,
                           0x07, 0x7F, 0x0C, 0x7F, 0x1C, 0x7F, 0x2C, 0x00, 0x3C, 0x00, 0x4D, 0x00, 0x3D, 0x00,
@@ -162,6 +164,61 @@ TEST_F(Sounds, ACaptureLeavesTheAudioTraceAlone) {
   EXPECT_EQ(after.consumed, before.consumed);
   EXPECT_EQ(after.spc_port_writes, before.spc_port_writes);
   EXPECT_EQ(after.spc_port_reads, before.spc_port_reads);
+}
+
+// This game's tables on the fixture cartridge: blocks 88 (the driver) and 86
+// (the sample directory), one byte for each of blocks 1, 13, 38 and 63, sample
+// set 0 without samples, sample set 24 with sample 5 (the BRR sample), and
+// command 0x33 for stage sound 0x288.
+tqecart::TqeCart StageCart() {
+  tqecart::TqeCart cart;
+  auto list = [&](uint32_t at, const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> &blocks) {
+    std::vector<uint8_t> image(0x2000, 0);
+    PutList(image, 0, blocks, 0x0200);
+    cart.Put(0xC00000 | at, image);
+  };
+  auto table = [&](unsigned b, uint32_t at) {
+    const uint32_t address = 0xC00000 | at;
+    cart.Put(0xC5F69B + 3 * b, {(uint8_t)address, (uint8_t)(address >> 8), (uint8_t)(address >> 16)});
+  };
+  list(0x310000, {{0x0200, Driver(0x01)}});
+  table(88, 0x310000);
+  list(0x312000, {{0x0300, {0x00, 0x04, 0x00, 0x04}}});
+  table(86, 0x312000);
+  list(0x314000, {{0x0500, {0x00}}});
+  for (unsigned b : {1u, 13u, 38u, 63u}) table(b, 0x314000);
+  // Set headers in bank DA: blocks (a zero length, then the entry), sample
+  // address, sample numbers.
+  cart.Put(0xDAC2E0, {0x00, 0x80});
+  cart.Put(0xDAC2E0 + 48, {0x00, 0x82});
+  cart.Put(0xDA8000, {0x00, 0x81, 0x00, 0x04, 0xFF});
+  cart.Put(0xDA8100, {0x00, 0x00, 0x00, 0x02});
+  cart.Put(0xDA8200, {0x00, 0x83, 0x00, 0x04, 0x05, 0xFF});
+  cart.Put(0xDA8300, {0x00, 0x00});
+  std::vector<uint8_t> sample = Sample();
+  const uint16_t length = (uint16_t)sample.size();
+  sample.insert(sample.end(), {0x00, 0x02});  // the entry after the data read last
+  cart.Put(0xF20000, sample);
+  cart.Put(0xDAD042 + 15, {0x00, 0x00, 0xF2});
+  cart.Put(0xDAD1BF + 10, {(uint8_t)length, (uint8_t)(length >> 8)});
+  cart.Put(0xC086D0 + 0x88, {0x33});
+  return cart;
+}
+
+TEST_F(Sounds, AStageSoundIsCapturedFromThisGamesDriver) {
+  ASSERT_TRUE(StageCart().Boot());
+  TqeStageSoundForgetForTests();
+  EXPECT_EQ(TqeStageSoundPrepare(24, 0x288), 0);
+  EXPECT_EQ(registered.calls, 1);
+  EXPECT_EQ(TqeStageSoundClip(24, 0x288), 9);
+  EXPECT_EQ(registered.rate, 32000u);
+  EXPECT_GT(registered.frames, 600u);
+  EXPECT_LT(registered.frames, 700u);
+  EXPECT_EQ(TqeStageSoundPrepare(24, 0x288), 0);
+  EXPECT_EQ(registered.calls, 1) << "rendered once";
+  EXPECT_EQ(TqeStageSoundPrepare(25, 0x288), 1);
+  EXPECT_EQ(registered.calls, 1) << "only set 24 is rendered";
+  TqeStageSoundForgetForTests();
 }
 
 TEST(StageSounds, FourSlotsForTheLifeOfTheProcess) {
