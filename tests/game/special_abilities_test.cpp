@@ -10,7 +10,9 @@
 #include "game/extra_characters_mod.h"
 #include "game/special_abilities.h"
 #include "mod_rig.h"
+#include "host/host_test_env.h"
 #include "support/extra_cart.h"
+#include "support/tqe_cart.h"
 
 namespace {
 
@@ -328,6 +330,46 @@ TEST_F(Abilities, WallsRiseOnOpenCellsAndComeDown) {
   EXPECT_EQ(Ram()[0x1052 + 16 * 4 + 5], 0x00);
   EXPECT_EQ(Ram()[0x1052 + 16 * 6 + 6], 0x00);
   EXPECT_EQ(Ram()[0x1052 + 16 * 2 + 2], 0x20);
+}
+
+// The four mods that hook the pad site all on: calls injected in the frame a
+// rider presses the mount's dash button pass the site five times, and the
+// press still starts one dash (the mount mod's sound call comes once).
+TEST(AbilitiesWithTheOtherPadHooks, RepeatedPassesCountAPressOnce) {
+  tqecart::TqeCart cart;
+  hostenv::TempDir dir;
+  extracart::Plant(cart);
+  cart.Put(0xC00AF7, {0x5A, 0xDA, 0xFA, 0x7A, 0x6B});
+  cart.Put(tqecart::kPlantFrame, {0x22, 0xF7, 0x0A, 0xC0, 0x6B});
+  cart.Put(0xC44503, Stub(0x0600, false));
+  ASSERT_EQ(tqecart::ActivatePlugins(dir.path(), cart.Sha256(),
+                                     {kExtras, modrig::kJorrel, "tessaline.battle.rules", "tessaline.battle.variants"}),
+            "");
+  ASSERT_TRUE(cart.Boot());
+  harness::RunFrames(1);
+  ASSERT_TRUE(ExtraCharactersInstalled());
+  uint8_t *ram = g_ram;
+  // A rider on a kind-6 mount in a Normal-mode stage.
+  ram[0x0AEE] = 1;
+  ram[0x1031] = 20;
+  ram[0x1D25] = 1;
+  ram[0x1CBF] = 5;
+  ram[0x011E] = 0;
+  ram[0x1782] = 0x80;
+  ram[0x1632] = 1;
+  for (int j = 0; j < 24; j++) ram[0x17FA + j] = (uint8_t)(2 * j);
+  ram[0x16C2 + 5] = 6;
+  harness::RunFrames(1);
+  const size_t before = tqecart::StubCalls().size();
+  ram[0x0036] = 0x04;  // the dash button
+  ram[0x1F8EF] = ram[0x1F8F0] = 1;  // a clock event: seats 1 to 4 are dazed
+  harness::RunFrames(1);
+  EXPECT_EQ(ram[0x0600 + 14], 4);
+  const std::vector<tqecart::StubCall> calls = tqecart::StubCalls();
+  ASSERT_EQ(calls.size(), before + 1);
+  EXPECT_EQ(calls.back().id, tqecart::kStubC00CED);
+  EXPECT_EQ(calls.back().a, 0x0235) << "the dash sound";
+  tqecart::ActivatePlugins(dir.path(), cart.Sha256(), {});
 }
 
 }  // namespace
