@@ -332,6 +332,37 @@ TEST_F(Abilities, WallsRiseOnOpenCellsAndComeDown) {
   EXPECT_EQ(Ram()[0x1052 + 16 * 2 + 2], 0x20);
 }
 
+// The rules' "abilities off" switched on mid-ability (through a snapshot whose
+// rules block has it): the next frame cancels the ability and takes the
+// raised walls down.
+TEST_F(Abilities, AbilitiesTurnedOffMidwayCancelAtTheNextFrame) {
+  ASSERT_EQ(Activate({kExtras, "tessaline.battle.rules"}), "");
+  harness::RunFrames(1);
+  ASSERT_TRUE(ExtraCharactersInstalled());
+  Ram()[0x1031] = 20;
+  Ram()[0x0AEE] = 1;
+  ExtraSetSeatChoice(0, 19);
+  Ram()[0x182A] = 64;
+  Ram()[0x1872] = 64;
+  memset(Ram() + 0x1052, 0, 16 * 13);
+  Rec(0)[4] = 8;
+  Rec(0)[5] = 64;
+  harness::RunFrames(1);
+  ASSERT_EQ(Ram()[0x1052 + 16 * 6 + 6], 0x0C);
+  for (uint8_t off : {0, 1}) {
+    SCOPED_TRACE(off);
+    std::vector<uint8_t> snap = modrig::Snapshot();
+    ASSERT_FALSE(snap.empty());
+    const size_t rules = modrig::BlockAt(snap, 8);
+    ASSERT_EQ(0, memcmp(&snap[rules], "RBRS", 4));
+    snap[rules + 4 + 8] = off;
+    ASSERT_TRUE(modrig::Load(snap));
+    harness::RunFrames(1);
+    EXPECT_EQ(Rec(0)[4], off ? 0 : 8);
+    EXPECT_EQ(Ram()[0x1052 + 16 * 6 + 6], off ? 0x00 : 0x0C);
+  }
+}
+
 // The four mods that hook the pad site all on: calls injected in the frame a
 // rider presses the mount's dash button pass the site five times, and the
 // press still starts one dash (the mount mod's sound call comes once).
