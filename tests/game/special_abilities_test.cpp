@@ -9,10 +9,12 @@
 
 #include "game/extra_characters_mod.h"
 #include "game/special_abilities.h"
+#include "game/vrn_rom.h"
 #include "mod_rig.h"
 #include "host/host_test_env.h"
 #include "support/extra_cart.h"
 #include "support/tqe_cart.h"
+#include "support/vrn_image.h"
 
 namespace {
 
@@ -330,6 +332,27 @@ TEST_F(Abilities, WallsRiseOnOpenCellsAndComeDown) {
   EXPECT_EQ(Ram()[0x1052 + 16 * 4 + 5], 0x00);
   EXPECT_EQ(Ram()[0x1052 + 16 * 6 + 6], 0x00);
   EXPECT_EQ(Ram()[0x1052 + 16 * 2 + 2], 0x20);
+}
+
+// Without the extras feature (the earlier game's characters alone), roster
+// id 19 has no ability.
+TEST_F(Abilities, RosterId19NeedsTheExtrasFeature) {
+  const std::vector<uint8_t> image = vrnimage::Image();
+  VrnRomForTests(image.data());
+  ASSERT_EQ(Activate({"tessaline.ruskel-kings.characters"}), "");
+  harness::RunFrames(1);
+  ASSERT_TRUE(ExtraCharactersInstalled());
+  ASSERT_FALSE(TqeExtrasEnabled());
+  Ram()[0x1031] = 20;
+  Ram()[0x0AEE] = 1;
+  for (uint8_t id : {19, 14}) {
+    SCOPED_TRACE(id);
+    memset(Ram() + kArea, 0, 0xB2);
+    ExtraSetSeatChoice(0, id);
+    Pad(8, 8, 0, 0x04);
+    EXPECT_EQ(Rec(0)[4], id == 19 ? 0 : 3);
+  }
+  VrnRomForgetForTests();
 }
 
 // The rules' "abilities off" switched on mid-ability (through a snapshot whose
