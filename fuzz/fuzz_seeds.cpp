@@ -1049,6 +1049,13 @@ void ExtraArtSeeds() {
   Seed("fuzz_extra_art", "this_game_tables", art);
 }
 
+// Seat-colour block bodies: choosing on the select screen, and held for
+// the match.
+void SeatColourSeeds() {
+  Seed("fuzz_seat_colours", "live", fuzz::Bytes{0x01, 0, 1, 2, 3, 4, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0});
+  Seed("fuzz_seat_colours", "pending", fuzz::Bytes{0x02, 5, 0, 1, 5, 2, 0x00, 0x04, 0x00, 0x08, 0, 0, 0, 0, 0, 0});
+}
+
 // Boss-rush boards as the ranking's chat messages carry them in footers.
 void BossRushBoardSeeds() {
   Seed("fuzz_boss_rush_board", "one_run", std::string("\"footer\": {\"text\": \"tqebr1 c=1 100,-,0,a~1\"}"));
@@ -1141,6 +1148,7 @@ int main(int argc, char **argv) {
   ExtraArtSeeds();
   BossRushBoardSeeds();
   RoomTextSeeds();
+  SeatColourSeeds();
   printf("%d seeds written to %s\n", s_count, s_out.c_str());
   return 0;
 }

@@ -1,16 +1,23 @@
-// Special abilities of the extra characters. Emulation thread only.
+// Special abilities of the extra characters in a match: interpreter hooks
+// on the game's pad handling, movement speed, bomb range, death test, clock
+// effect and object-state stores; each seat's state in work RAM at
+// $7F:F840..$7F:F8F1; game routines reached by calls injected at the pad
+// site. Emulation thread only.
 #pragma once
-
-// Puts the abilities' hooks in place once the extra characters are
-// installed; returns at once when they are.
-void SpecialAbilitiesInstall(void);
 
 #include <cstdint>
 
-// The pose an active ability draws for a seat: its direction with the step
-// and, for an earlier-game character, the frame's ROM address; -1 for none.
-int SpecialAbilityPose(unsigned seat, int *step, uint32_t *frame_address);
-// Whether the seat is dazed by an ability.
+// Puts the abilities' hooks in place and renders their sounds; after a
+// reset or a snapshot load it looks at the optional sites again, else it
+// returns at once.
+void SpecialAbilitiesInstall(void);
+// Whether the seat's (0..4) exhaustion timer runs.
+bool SpecialAbilityDebuffed(unsigned seat);
+// Whether the seat's (0..4) daze timer runs.
 bool SpecialAbilityDazed(unsigned seat);
-// Draws the abilities' effects during the extra characters' line-1 pass.
+// The pose of an active ability: its direction (0 right, 1 down, 2 left,
+// 3 up), with a frame index or an earlier-game frame address (0 when the
+// pose is given by index); -1 when none is drawn.
+int SpecialAbilityPose(unsigned seat, int *frame_index, uint32_t *frame_address);
+// Draws the abilities' effects for the frame being composed.
 void SpecialAbilityDraw(void);

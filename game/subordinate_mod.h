@@ -12,5 +12,7 @@ void SubordinateObserve(Ppu *ppu, int line, void *context);
 // Switches the hidden-character unlock on (the extra-characters plugin's
 // activation calls it).
 void SubordinateActivate(void);
+// Cartridge patches held in the undo list (11 when the unlock landed).
+int SubordinatePatchCount(void);
 // Registers the mod with the mod runtime (called once, before main).
 void register_subordinate(void);

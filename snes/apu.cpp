@@ -43,6 +43,11 @@ void apu_free(Apu *apu) {
   free(apu);
 }
 
+void apu_setPrivate(Apu *apu) {
+  apu->privateUnit = 1;
+  apu->dsp->untraced = 1;
+}
+
 void apu_reset(Apu *apu) {
   apu->iplVisible = 1;  // before spc_reset, which reads the reset vector
   spc_reset(apu->spc);
@@ -73,7 +78,7 @@ uint8_t apu_cpuRead(Apu *apu, uint16_t adr) {
       case 0xF3: return dsp_read(apu->dsp, apu->dspAddress & 0x7F);
       case 0xF4: case 0xF5: case 0xF6: case 0xF7: {
         uint8_t v = apu->portsIn[adr - 0xF4];
-        audio_trace_on_spc_port_read(adr - 0xF4, v);
+        if (!apu->privateUnit) audio_trace_on_spc_port_read(adr - 0xF4, v);
         return v;
       }
       case 0xF8: case 0xF9: return apu->auxRegs[adr - 0xF8];
@@ -113,7 +118,7 @@ void apu_cpuWrite(Apu *apu, uint16_t adr, uint8_t val) {
       if (!(apu->dspAddress & 0x80)) dsp_write(apu->dsp, apu->dspAddress, val);
       break;
     case 0xF4: case 0xF5: case 0xF6: case 0xF7:
-      audio_trace_on_spc_port_write(adr - 0xF4, val);
+      if (!apu->privateUnit) audio_trace_on_spc_port_write(adr - 0xF4, val);
       apu->portsOut[adr - 0xF4] = val;
       break;
     case 0xF8: case 0xF9: apu->auxRegs[adr - 0xF8] = val; break;
@@ -128,7 +133,7 @@ void apu_cpuWrite(Apu *apu, uint16_t adr, uint8_t val) {
 
 void apu_writePortNow(Apu *apu, uint8_t port, uint8_t val) {
   apu->portsIn[port & 3] = val;
-  audio_trace_on_cpu_port_apply(port & 3, val);
+  if (!apu->privateUnit) audio_trace_on_cpu_port_apply(port & 3, val);
 }
 
 bool apu_schedulePortWrite(Apu *apu, uint8_t port, uint8_t val, uint64_t guest_cycle) {
@@ -173,7 +178,7 @@ static inline __attribute__((always_inline)) void Cycle(Apu *apu) {
     const ApuQueuedWrite *e = &apu->portQueue[apu->queueRead & (kApuPortQueueSize - 1)];
     if (e->stamp > apu->apuCycles) break;
     apu->portsIn[e->port & 3] = e->value;
-    audio_trace_on_cpu_port_apply(e->port & 3, e->value);
+    if (!apu->privateUnit) audio_trace_on_cpu_port_apply(e->port & 3, e->value);
     apu->queueRead++;
   }
 

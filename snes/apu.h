@@ -71,6 +71,9 @@ struct Apu {
   // Test seam, never saved: when 1 the sound CPU sees $F0-$FF and
   // $FFC0-$FFFF as plain RAM (single-instruction vectors use a flat memory).
   uint8_t flatBus;
+  // Never saved: a mod's private unit, kept out of the process-wide audio
+  // trace (apu_setPrivate). Survives resets.
+  uint8_t privateUnit;
 };
 
 // --- Life cycle ---
@@ -82,6 +85,9 @@ Apu *apu_init(void);
 void apu_reset(Apu *apu);
 // Frees the unit with its SPC700 and S-DSP records; null is ignored.
 void apu_free(Apu *apu);
+// Marks a unit that is not the console's: neither it nor its S-DSP reports
+// to the audio trace.
+void apu_setPrivate(Apu *apu);
 
 // --- Sound-CPU bus (the SPC700's only way to memory and I/O) ---
 uint8_t apu_cpuRead(Apu *apu, uint16_t adr);

@@ -68,9 +68,11 @@ void dsp_free(Dsp *dsp) {
 void dsp_reset(Dsp *dsp) {
   uint8_t *aram = dsp->aram;
   DspShadow *shadow = dsp->shadow;  // survives resets
+  const uint8_t untraced = dsp->untraced;
   memset(dsp, 0, sizeof(*dsp));
   dsp->aram = aram;
   dsp->shadow = shadow;
+  dsp->untraced = untraced;
   dsp->regs[0x7C] = 0xFF;
   // The chip starts muted and in soft reset although FLG reads 0.
   dsp->muted = 1;
@@ -84,7 +86,7 @@ uint8_t dsp_read(const Dsp *dsp, uint8_t reg) { return dsp->regs[reg & 0x7F]; }
 
 void dsp_write(Dsp *dsp, uint8_t reg, uint8_t val) {
   reg &= 0x7F;
-  audio_trace_on_reg_write(reg, val);
+  if (!dsp->untraced) audio_trace_on_reg_write(reg, val);
   int vi = reg >> 4;
   DspVoice *v = &dsp->voices[vi];
   switch (reg & 15) {
@@ -410,7 +412,7 @@ void dsp_cycle(Dsp *dsp) {
     dsp->ringWrite++;
     waiting++;
   }
-  audio_trace_on_sample((int16_t)left, (int16_t)right, dropped, waiting);
+  if (!dsp->untraced) audio_trace_on_sample((int16_t)left, (int16_t)right, dropped, waiting);
 
   dsp->keyPhase ^= 1;
 }
@@ -430,7 +432,7 @@ void dsp_peek(const Dsp *dsp, uint32_t offset, int16_t *left, int16_t *right) {
 static void Consume(Dsp *dsp, uint32_t n) {
   uint32_t old_read = dsp->ringRead;
   dsp->ringRead += n;
-  audio_trace_on_consume(old_read, n, dsp->ringWrite - dsp->ringRead);
+  if (!dsp->untraced) audio_trace_on_consume(old_read, n, dsp->ringWrite - dsp->ringRead);
 }
 
 void dsp_advance(Dsp *dsp, uint32_t count) {

@@ -80,6 +80,7 @@ struct Dsp {
   int16_t ring[kDspRingFrames][2];
   uint32_t ringWrite;  // free-running; slot = index mod 8192
   uint32_t ringRead;
+  uint8_t untraced;  // a private unit's chip: no audio-trace events (survives resets)
 };
 
 // --- Life cycle and registers ---
