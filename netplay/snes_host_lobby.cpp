@@ -8,6 +8,7 @@
 #include "netplay/rnet_lobby.h"
 #include "netplay/snes_lobby_client.h"
 #include "netplay/snes_netplay_identity.h"
+#include "netplay/snes_netplay_rb.h"
 
 namespace {
 
@@ -49,8 +50,19 @@ void snes_fill_caps(void *, const RecompLauncherCSettings *settings, RNetMatchCa
   caps->match_live = kept.match_live;
 }
 
-// The rollback glue records no chain fork yet: nothing to report.
-int snes_last_fork(void *, uint32_t *, char *, size_t, uint32_t *, uint32_t *) { return 0; }
+// The rollback glue's last recorded chain fork, with both digests.
+int snes_last_fork(void *, uint32_t *tick, char *detail, size_t detail_size, uint32_t *local, uint32_t *peer) {
+  uint32_t at = 0;
+  const char *part = nullptr;
+  if (!snes_netplay_rb_last_fork(&at, &part)) return 0;
+  uint32_t mine = 0, theirs = 0;
+  snes_netplay_rb_fork_digests(&mine, &theirs);
+  if (tick) *tick = at;
+  if (detail && detail_size) snprintf(detail, detail_size, "%s", part ? part : "?");
+  if (local) *local = mine;
+  if (peer) *peer = theirs;
+  return 1;
+}
 
 // ---- The mod table: the mod runtime's netplay entries.
 
