@@ -145,6 +145,8 @@ int snes_netplay_menu_save(int) { return 0; }
 int snes_netplay_menu_load(int) { return 0; }
 int snes_netplay_menu_close(void) { return 0; }
 int snes_netplay_menu_idle(void) { return 0; }
+int snes_netplay_request_save(int) { return 0; }
+int snes_netplay_request_load(int) { return 0; }
 
 void snes_netplay_rb_set_replay_frame(SnesNetplayReplayFrameHook *) {}
 void snes_netplay_rb_set_modset(const char *, SnesNetplayModsetFunc *, SnesNetplayModsetFunc *) {}
