@@ -906,9 +906,13 @@ int snes_netplay_request_save(int slot) {
   slot = clamp_slot(slot);
   RtlSaveLoad(1, slot);
   RtlWriteSram();
-  uint8_t *buf = static_cast<uint8_t *>(malloc(kHostSaveBuffer));
+  // The image's own size: a fixed buffer would refuse every machine whose
+  // image outgrows it.
+  uint64_t cap = RtlSaveSnapshotToMemory(nullptr, 0);
+  if (cap < kHostSaveBuffer) cap = kHostSaveBuffer;
+  uint8_t *buf = static_cast<uint8_t *>(malloc(cap));
   if (!buf) return 1;
-  uint64_t n = RtlSaveSnapshotToMemory(buf, kHostSaveBuffer);
+  uint64_t n = RtlSaveSnapshotToMemory(buf, cap);
   if (!n) {
     fprintf(stderr, "snes_netplay: snapshot serialize failed\n");
   } else if (rnet_session_state_begin(g_np.session, kKindSave, (uint8_t)slot, buf, (uint32_t)n) != 0) {

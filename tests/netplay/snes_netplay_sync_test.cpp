@@ -7,6 +7,12 @@
 // the guest is repaired.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -32,11 +38,10 @@ struct Peer {
   rebuilt::Program program;
   pid_t pid = -1;
   void Start(int seat, uint16_t bind, uint16_t peer, const std::string &script, uint32_t frames,
-             const std::vector<std::string> &extra = {}) {
+             const std::vector<std::string> &extra = {}, bool window = false) {
     hostenv::WriteFile(program.path("pads.txt"), script);
     std::vector<std::string> env = {
         "SDL_AUDIODRIVER=dummy",
-        "SDL_VIDEODRIVER=dummy",
         "SNES_NETPLAY=1",
         "SNES_NET_MODE=delay",
         "SNES_NET_SLOT=" + std::to_string(seat),
@@ -46,6 +51,7 @@ struct Peer {
         "QUILLFEN_NET_TEST_INPUT_SCRIPT=" + program.path("pads.txt"),
         "QUILLFEN_RUN_FRAMES=" + std::to_string(frames),
     };
+    if (!window) env.push_back("SDL_VIDEODRIVER=dummy");
     env.insert(env.end(), extra.begin(), extra.end());
     pid = program.Start({"--no-launcher", testdata::TestRom("pad_log")}, env);
   }
@@ -87,6 +93,73 @@ TEST(SnesNetplaySync, HostSramReachesTheGuestBeforeItsFirstFrame) {
   EXPECT_TRUE(host_end == guest_end) << "the guest's synced save differs from the host's";
   EXPECT_TRUE(hostenv::ReadFile(peers[1].program.path("saves/save.srm")) == guest_own)
       << "the guest's own save was touched";
+}
+
+// The ids of the visible windows of a process, newest last.
+std::vector<std::string> Windows(pid_t pid) {
+  std::vector<std::string> ids;
+  std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null";
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char line[64];
+    while (fgets(line, sizeof line, p)) ids.emplace_back(line, strcspn(line, "\n"));
+    pclose(p);
+  }
+  return ids;
+}
+
+bool WaitFor(const std::function<bool()> &done, double seconds) {
+  for (int i = 0; i < seconds * 20; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// The host's slot keys during a match: Shift+F1 saves slot 0 on every peer,
+// F1 loads it on every peer (both hold it, so nothing is sent), and F1 again
+// 700 ms later, while the first load's cooldown runs, is refused.
+TEST(SnesNetplaySync, HostSlotKeysSaveAndLoadOnEveryPeer) {
+  REQUIRE_X_SERVER();
+  if (!rebuilt::OnPath("xdotool")) GTEST_SKIP() << "xdotool is missing: the test types into the host's window";
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  Peer peers[2];
+  for (int seat = 0; seat < 2; seat++)
+    peers[seat].Start(seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA, 1500,
+                      {"SNES_NET_HOST_AUTHORITY=0"}, seat == 0);
+  auto err = [&](int seat) { return hostenv::ReadFile(peers[seat].program.path("stderr.txt")); };
+  std::string window;
+  bool shown = WaitFor(
+      [&] {
+        std::vector<std::string> ids = Windows(peers[0].pid);
+        if (!ids.empty()) window = ids.back();
+        return !window.empty() && Count(err(1), "snes_netplay: applied synced SRAM") == 1;
+      },
+      30);
+  auto focus = [&] { return rebuilt::RunTool({"xdotool", "windowfocus", "--sync", window}) == 0; };
+  bool saved = shown && focus() && rebuilt::RunTool({"xdotool", "key", "shift+F1"}) == 0 &&
+               WaitFor([&] { return Count(err(1), "snes_netplay: wrote synced save ") == 1; }, 20);
+  bool typed = saved && focus() && rebuilt::RunTool({"xdotool", "key", "--delay", "700", "F1", "F1"}) == 0;
+  bool loaded = typed && WaitFor(
+                             [&] {
+                               return Count(err(0), "snes_netplay: load sync committed (hard_resync)\n") == 1 &&
+                                      Count(err(1), "snes_netplay: load sync committed (hard_resync)\n") == 1;
+                             },
+                             20);
+  bool again = loaded && WaitFor([&] { return Count(err(0), "snes_netplay: load cooldown\n") == 1; }, 5);
+  rebuilt::Result r[2];
+  for (int seat = 0; seat < 2; seat++) {
+    r[seat] = peers[seat].Wait(120);
+    EXPECT_TRUE(r[seat].exited) << r[seat].err;
+    EXPECT_EQ(r[seat].status, 0) << r[seat].err;
+  }
+  EXPECT_TRUE(shown) << r[0].err;
+  EXPECT_TRUE(saved) << r[0].err << r[1].err;
+  EXPECT_TRUE(loaded) << r[0].err << r[1].err;
+  EXPECT_TRUE(again) << r[0].err;
+  EXPECT_EQ(Count(r[0].err, "snes_netplay: host saved; async sync slot=0 ("), 1) << r[0].err;
+  EXPECT_EQ(Count(r[0].err, "snes_netplay: host load slot=0 \xe2\x80\x94 hash probe ("), 1) << r[0].err;
+  EXPECT_EQ(Count(r[0].err, "snes_netplay: load sync committed (hard_resync)\n"), 1) << r[0].err;
+  EXPECT_EQ(Count(r[1].err, "snes_netplay: load sync committed (hard_resync)\n"), 1) << r[1].err;
 }
 
 struct MenuRun {
