@@ -54,6 +54,7 @@ TEST(RnetRbChecks, IdentityPerSeat) {
     rnet_rb_checks_identity(&t.c, 2, k.build, k.content, 8);  // a repeat says nothing
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(Count(err, k.line), 1) << err;
+    EXPECT_EQ(Count(err, "peer identity matches"), k.build == 0x11111111 && k.content == 0x22222222) << err;
     EXPECT_EQ(std::string(t.c.refusal), k.refusal);
     EXPECT_EQ(g_returns, k.refusal[0] ? 1 : 0);
     EXPECT_EQ(t.c.identity_held, 1u << 2);
