@@ -98,6 +98,9 @@ TEST(RbProbe, CleanProbeLeavesTheGameAlone) {
   ProbeRun plain;
   {
     ProbeSetting setting(nullptr);
+    // The first boot of a process leaves some start-up state that later
+    // boots do not have: both compared runs are later boots.
+    RunBusy(1);
     plain = RunBusy(130);
   }
   ProbeSetting setting("60:3");
