@@ -92,7 +92,7 @@ int np_write_slot_file(int slot, const uint8_t *data, size_t size) {
   char path[256];
   if (!slot_path(slot, path, sizeof path)) return -1;
   RtlEnsureSaveDir();
-  if (!atomic_file_write(path, data, size, 0644)) {
+  if (!atomic_file_write(path, data, size, 0666)) {
     fprintf(stderr, "snes_netplay: failed to write %s\n", path);
     return -1;
   }
@@ -173,7 +173,7 @@ int np_store_slot_blob(int slot, const uint8_t *blob, size_t size) {
   if (thumb_n) {
     char thumb_path[256];
     np_thumb_path(slot, thumb_path);
-    if (thumb_path[0]) atomic_file_write(thumb_path, thumb, thumb_n, 0644);
+    if (thumb_path[0]) atomic_file_write(thumb_path, thumb, thumb_n, 0666);
   }
   return 1;
 }
