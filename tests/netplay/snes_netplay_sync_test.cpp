@@ -117,7 +117,7 @@ bool WaitFor(const std::function<bool()> &done, double seconds) {
 
 // The host's slot keys during a match: Shift+F1 saves slot 0 on every peer,
 // F1 loads it on every peer (both hold it, so nothing is sent), and F1 again
-// 700 ms later, while the first load's cooldown runs, is refused.
+// while the first load runs or its cooldown lasts is refused.
 TEST(SnesNetplaySync, HostSlotKeysSaveAndLoadOnEveryPeer) {
   REQUIRE_X_SERVER();
   if (!rebuilt::OnPath("xdotool")) GTEST_SKIP() << "xdotool is missing: the test types into the host's window";
@@ -138,14 +138,18 @@ TEST(SnesNetplaySync, HostSlotKeysSaveAndLoadOnEveryPeer) {
   auto focus = [&] { return rebuilt::RunTool({"xdotool", "windowfocus", "--sync", window}) == 0; };
   bool saved = shown && focus() && rebuilt::RunTool({"xdotool", "key", "shift+F1"}) == 0 &&
                WaitFor([&] { return Count(err(1), "snes_netplay: wrote synced save ") == 1; }, 20);
-  bool typed = saved && focus() && rebuilt::RunTool({"xdotool", "key", "--delay", "700", "F1", "F1"}) == 0;
+  // F1 once, then fourteen times more over 1.4 s: each later press meets
+  // the load still running ("load busy") or its 1,500 ms cooldown.
+  bool typed = saved && focus() && rebuilt::RunTool({"xdotool", "key", "F1"}) == 0 &&
+               rebuilt::RunTool({"xdotool", "key", "--delay", "100", "F1", "F1", "F1", "F1", "F1", "F1", "F1", "F1",
+                                 "F1", "F1", "F1", "F1", "F1", "F1"}) == 0;
   bool loaded = typed && WaitFor(
                              [&] {
                                return Count(err(0), "snes_netplay: load sync committed (hard_resync)\n") == 1 &&
                                       Count(err(1), "snes_netplay: load sync committed (hard_resync)\n") == 1;
                              },
                              20);
-  bool again = loaded && WaitFor([&] { return Count(err(0), "snes_netplay: load cooldown\n") == 1; }, 5);
+  bool again = loaded && WaitFor([&] { return Count(err(0), "snes_netplay: load cooldown\n") >= 1; }, 5);
   rebuilt::Result r[2];
   for (int seat = 0; seat < 2; seat++) {
     r[seat] = peers[seat].Wait(120);

@@ -162,6 +162,9 @@ TEST(RbProbe, ProgramRunKeepsItsStateTrace) {
   const char *settings[2] = {nullptr, "60:3"};
   for (int i = 0; i < 2; i++) {
     rebuilt::Program program;
+    // No audio device: its thread drains the output ring while the probe
+    // compares snapshots, which would make ring bytes differ by chance.
+    program.WriteConfig("[Sound]\nEnableAudio = 0\n");
     std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "QUILLFEN_RUN_FRAMES=600",
                                     "QUILLFEN_STATE_TRACE=" + program.path("trace.txt")};
     if (settings[i]) env.push_back(std::string("QUILLFEN_RB_PROBE=") + settings[i]);
