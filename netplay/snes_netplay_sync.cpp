@@ -231,20 +231,22 @@ void enter_load_ready(uint32_t slot) {
   fprintf(stderr, "snes_netplay: load slot=%u \xe2\x80\x94 waiting mutual ready\n", slot);
 }
 
-void load_apply(uint32_t slot, const uint8_t *data, size_t size) {
+// Loads a finished load transfer; true when load-ready follows, which the
+// caller enters once the transfer is released (the host's mutual-ready
+// probe cannot start while its own block is still held).
+bool load_apply(uint32_t slot, const uint8_t *data, size_t size) {
   if (g_np.load_applied) {
     fprintf(stderr, "snes_netplay: load slot=%u transfer done (already applied)\n", slot);
-    enter_load_ready(slot);
-    return;
+    return true;
   }
   if (!RtlLoadSnapshotFromMemory(data, size)) {
     fprintf(stderr, "snes_netplay: load snapshot failed (%zu bytes)\n", size);
     g_np.load_phase = 0;
-    return;
+    return false;
   }
   fprintf(stderr, "snes_netplay: applied synced load slot=%u (%zu bytes)\n", slot, size);
   if (!host() && peer_slot_ok(slot, false)) np_write_slot_file((int)slot, data, size);
-  enter_load_ready(slot);
+  return true;
 }
 
 void host_load_step() {
@@ -820,43 +822,43 @@ void guest_pause_state(const uint8_t *data, size_t size) {
   show_menu();
 }
 
-void dispatch(uint8_t kind, uint8_t slot, const uint8_t *data, size_t size) {
+// A finished transfer by kind; true when load-ready is to follow.
+bool dispatch(uint8_t kind, uint8_t slot, const uint8_t *data, size_t size) {
   bool menu = g_np.menu_phase != 0;
   if (host() && menu) {
-    if (kind == kKindSram)
+    if (kind == kKindSram) {
       sram_done(data, size);
-    else
-      load_apply(slot, data, size);
-    return;
+      return false;
+    }
+    return load_apply(slot, data, size);
   }
   if (kind == kKindSave) {
-    if (host()) return;
-    if (!peer_slot_ok(slot, menu)) return;
+    if (host() || !peer_slot_ok(slot, menu)) return false;
     if (!menu) {
       np_write_slot_file(slot, data, size);
     } else if (np_store_slot_blob(slot, data, size)) {
       fprintf(stderr, "snes_netplay: menu save slot=%u replaced by host copy\n", slot);
       snes_savestate_menu_netplay_status("SLOT %02d: HOST COPY RECEIVED", slot);
     }
-    return;
+    return false;
   }
   if (!host() && kind == kKindPause) {
     if (menu) guest_pause_state(data, size);
-    return;
+    return false;
   }
   if (!host() && menu && kind == kKindLoad) {
     if (!peer_slot_ok(slot, true) || !np_store_slot_blob(slot, data, size)) {
       menu_fail("load slot transfer");
-      return;
+      return false;
     }
     fprintf(stderr, "snes_netplay: menu load slot=%u received host copy\n", slot);
-    return;
+    return false;
   }
   if (kind == kKindSram) {
     sram_done(data, size);
-    return;
+    return false;
   }
-  load_apply(slot, data, size);
+  return load_apply(slot, data, size);
 }
 
 void finished_transfers() {
@@ -871,8 +873,10 @@ void finished_transfers() {
       host_menu_transfer_done();
       continue;
     }
-    if (data && size) dispatch(kind, slot, data, size);
-    if (running()) rnet_session_state_finish(g_np.session, 0);
+    bool ready = data && size && dispatch(kind, slot, data, size);
+    if (!running()) return;
+    rnet_session_state_finish(g_np.session, 0);
+    if (ready) enter_load_ready(slot);
   }
 }
 

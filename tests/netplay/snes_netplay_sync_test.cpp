@@ -116,11 +116,10 @@ bool WaitFor(const std::function<bool()> &done, double seconds) {
 }
 
 // The host's slot keys during a match: Shift+F1 saves slot 0 on every peer,
-// F1 loads it on every peer (both hold it, so nothing is sent), and F1 again
-// while the first load runs or its cooldown lasts is refused.
-TEST(SnesNetplaySync, HostSlotKeysSaveAndLoadOnEveryPeer) {
-  REQUIRE_X_SERVER();
-  if (!rebuilt::OnPath("xdotool")) GTEST_SKIP() << "xdotool is missing: the test types into the host's window";
+// F1 loads it on every peer (nothing is sent when both hold it; the host's
+// file when the guest's copy is bad), and F1 again while the first load
+// runs or its cooldown lasts is refused.
+void HostSlotKeys(bool corrupt) {
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
   Peer peers[2];
   for (int seat = 0; seat < 2; seat++)
@@ -138,6 +137,13 @@ TEST(SnesNetplaySync, HostSlotKeysSaveAndLoadOnEveryPeer) {
   auto focus = [&] { return rebuilt::RunTool({"xdotool", "windowfocus", "--sync", window}) == 0; };
   bool saved = shown && focus() && rebuilt::RunTool({"xdotool", "key", "shift+F1"}) == 0 &&
                WaitFor([&] { return Count(err(1), "snes_netplay: wrote synced save ") == 1; }, 20);
+  // The guest's copy goes bad: the load must send the host's file.
+  if (saved && corrupt) {
+    std::string path = peers[1].program.path("saves/netplay/save0.sav");
+    std::string bytes = hostenv::ReadFile(path);
+    bytes[bytes.size() / 2] ^= 0x5A;
+    hostenv::WriteFile(path, bytes);
+  }
   // F1 once, then fourteen times more over 1.4 s: each later press meets
   // the load still running ("load busy") or its 1,500 ms cooldown.
   bool typed = saved && focus() && rebuilt::RunTool({"xdotool", "key", "F1"}) == 0 &&
@@ -164,6 +170,21 @@ TEST(SnesNetplaySync, HostSlotKeysSaveAndLoadOnEveryPeer) {
   EXPECT_EQ(Count(r[0].err, "snes_netplay: host load slot=0 \xe2\x80\x94 hash probe ("), 1) << r[0].err;
   EXPECT_EQ(Count(r[0].err, "snes_netplay: load sync committed (hard_resync)\n"), 1) << r[0].err;
   EXPECT_EQ(Count(r[1].err, "snes_netplay: load sync committed (hard_resync)\n"), 1) << r[1].err;
+  if (corrupt) {
+    EXPECT_EQ(Count(r[1].err, "snes_netplay: guest load slot=0 \xe2\x80\x94 hash miss, waiting transfer\n"), 1)
+        << r[1].err;
+    EXPECT_EQ(Count(r[1].err, "snes_netplay: applied synced load slot=0 ("), 1) << r[1].err;
+    EXPECT_EQ(Count(r[0].err, "snes_netplay: load ready probe failed"), 0) << r[0].err;
+  }
+}
+
+TEST(SnesNetplaySync, HostSlotKeysSaveAndLoadOnEveryPeer) {
+  REQUIRE_X_SERVER();
+  if (!rebuilt::OnPath("xdotool")) GTEST_SKIP() << "xdotool is missing: the test types into the host's window";
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt ? "the guest's copy is bad: the host sends its file" : "both hold the slot");
+    HostSlotKeys(corrupt);
+  }
 }
 
 struct MenuRun {
