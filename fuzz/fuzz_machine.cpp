@@ -1,6 +1,7 @@
 #include "fuzz/fuzz_machine.h"
 
 #include "game/game_rtl.h"
+#include "netplay/snes_netplay.h"
 #include "runtime/common_rtl.h"
 #include "runtime/common_rtl_snapshot.h"
 #include "support/harness.h"
@@ -21,7 +22,7 @@ uint32_t Pad(int frame) {
 }  // namespace
 
 const char *FormName(int form) {
-  static const char *const kNames[kFormCount] = {"plain", "guarded", "rollback", "netplay"};
+  static const char *const kNames[kFormCount] = {"plain", "guarded", "rollback", "netplay", "slot_blob"};
   return form >= 0 && form < kFormCount ? kNames[form] : "?";
 }
 
@@ -43,14 +44,24 @@ void RunBusyFrames(int n, int first) {
   for (int i = 0; i < n; i++) harness::RunFrames(1, Pad(first + i));
 }
 
-void UseForm(int form) { s_identity = form == kFormGuarded || form == kFormNetplay ? kIdentity : nullptr; }
+void UseForm(int form) {
+  s_identity = form == kFormGuarded || form == kFormNetplay || form == kFormSlotBlob ? kIdentity : nullptr;
+}
 
 Bytes SaveForm(int form) {
   UseForm(form);
   Bytes b;
-  if (form == kFormPlain || form == kFormGuarded) {
+  if (form == kFormPlain || form == kFormGuarded || form == kFormSlotBlob) {
     b.resize(RtlSaveSnapshotToMemory(nullptr, 0));
     if (b.empty() || RtlSaveSnapshotToMemory(b.data(), b.size()) != b.size()) b.clear();
+    if (form == kFormSlotBlob && !b.empty()) {
+      const uint32_t n = (uint32_t)b.size();
+      Bytes blob = {'P', 'N', 'S', 'T', (uint8_t)n, (uint8_t)(n >> 8), (uint8_t)(n >> 16), (uint8_t)(n >> 24)};
+      blob.insert(blob.end(), b.begin(), b.end());
+      static const char kThumb[] = "STHB thumbnail";
+      blob.insert(blob.end(), kThumb, kThumb + sizeof kThumb - 1);
+      b.swap(blob);
+    }
     return b;
   }
   // One scratch of the bound (about a megabyte), not a fresh one per save.
@@ -65,6 +76,12 @@ Bytes SaveForm(int form) {
 int LoadForm(int form, const uint8_t *data, size_t size) {
   UseForm(form);
   if (form == kFormPlain || form == kFormGuarded) return RtlLoadSnapshotFromMemory(data, size);
+  if (form == kFormSlotBlob) {
+    const uint8_t *file, *thumb;
+    size_t file_size, thumb_size;
+    if (!np_slot_blob_split(data, size, &file, &file_size, &thumb, &thumb_size)) return 0;
+    return RtlLoadSnapshotFromMemory(file, file_size);
+  }
   return RtlRollbackLoadFromMemory(data, size);
 }
 

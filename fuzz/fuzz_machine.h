@@ -12,8 +12,16 @@ namespace fuzz {
 
 // Plain image; plain image in the guard envelope (the game has an identity);
 // rollback image; netplay image (a rollback image with a blank output ring,
-// guarded).
-enum SnapshotForm { kFormPlain = 0, kFormGuarded = 1, kFormRollback = 2, kFormNetplay = 3, kFormCount = 4 };
+// guarded); a save slot as a peer sends it in the synced menu (the slot
+// blob: "PNST", the guarded image's size, the image, a thumbnail).
+enum SnapshotForm {
+  kFormPlain = 0,
+  kFormGuarded = 1,
+  kFormRollback = 2,
+  kFormNetplay = 3,
+  kFormSlotBlob = 4,
+  kFormCount = 5
+};
 const char *FormName(int form);
 
 // Boots the busy ROM, registers the game and runs frames with changing pads

@@ -3,8 +3,9 @@
 // 24 seal rows, terminated texts); an accepted datagram encoded again from
 // its record decodes to the same record; a broken seal is refused. Accepted
 // datagrams then reach a running session's handlers for received inputs,
-// confirmations, rollback queues, mod sets and the profile agreement, whose
-// queues are drained now and then.
+// confirmations, state transfers and probes, rollback queues, mod sets and
+// the profile agreement, whose queues and finished blocks are drained now
+// and then.
 #include <cstdint>
 #include <cstring>
 
@@ -151,6 +152,12 @@ void Deliver(RNetSession *s, const RNetMsg &m) {
     case RNET_MSG_RB_RESOLVED:
     case RNET_MSG_MODSET:
     case RNET_MSG_MODSET_ACK: rnet_session_queues_on_message(s, &m); break;
+    case RNET_MSG_STATE_BEGIN:
+    case RNET_MSG_STATE_CHUNK:
+    case RNET_MSG_STATE_ACK:
+    case RNET_MSG_STATE_PROBE:
+    case RNET_MSG_PROBE_REPLY:
+    case RNET_MSG_PROBE_DONE: rnet_session_state_on_message(s, &m); break;
     default: break;
   }
 }
@@ -170,6 +177,16 @@ void Drain(RNetSession *s) {
   while (rnet_session_take_modset_ack(s, &status, text, 40)) {
   }
   FUZZ_CHECK(s->q_sync.count <= RNET_RB_QUEUE_CAP && s->q_commit.count <= RNET_COMMIT_QUEUE_CAP, "queue overrun");
+  for (const RNetStateIncoming &in : s->state.in)
+    FUZZ_CHECK(!in.active || (in.data && in.contiguous <= in.size && in.size <= RNET_STATE_MAX_BYTES),
+               "incoming block out of bounds");
+  const uint8_t *block = nullptr;
+  uint32_t size = 0;
+  while (rnet_session_state_take_ready(s, nullptr, nullptr, &block, &size)) {
+    FUZZ_CHECK(block && size >= 1 && size <= RNET_STATE_MAX_BYTES, "a finished block of %u bytes", size);
+    rnet_session_state_finish(s, 0);
+  }
+  if (rnet_session_state_probe_pending(s, nullptr, nullptr, nullptr, nullptr)) rnet_session_state_probe_reply(s, 0);
 }
 
 // Every property for one datagram.

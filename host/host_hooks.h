@@ -91,6 +91,10 @@ int snes_netplay_menu_load(int slot);
 int snes_netplay_menu_close(void);
 // 1 while the shared menu is open and idle with no request in flight.
 int snes_netplay_menu_idle(void);
+// The match host's save or load of a slot (0..19, clamped) on every peer;
+// 0 when no match runs yet, else 1.
+int snes_netplay_request_save(int slot);
+int snes_netplay_request_load(int slot);
 
 // What the desktop host hands the admission barrier each netplay step.
 // sample_local gives the local 12-bit pad word in its low bits (the host's

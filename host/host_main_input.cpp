@@ -136,6 +136,11 @@ void HandleCommand(int command, bool pressed) {
   if (s_pad_command(command, pressed, &in->input_state, in->seat_keymap)) return;
   if (command < kCmdLoadSlot0 || command > kCmdOpenLauncher) return;
   if (snes_netplay_active()) {
+    // The match host's slot keys save and load on every peer.
+    if (pressed && command < kCmdSaveSlot0)
+      snes_netplay_request_load(command - kCmdLoadSlot0);
+    else if (pressed && command < kCmdFullscreen)
+      snes_netplay_request_save(command - kCmdSaveSlot0);
     if (!pressed || !s_netplay_allows(command)) return;
   } else if (command == kCmdTurbo) {
     in->turbo = pressed;

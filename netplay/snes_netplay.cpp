@@ -509,13 +509,3 @@ const char *snes_netplay_transport_name(void) {
   if (g_np.force_input_relay) return "relay";
   return "lan";
 }
-
-// FIXME: the synced save-state menu is not built yet: it is never open.
-int snes_netplay_menu_paused(void) { return 0; }
-int snes_netplay_menu_ready(void) { return 0; }
-int snes_netplay_menu_open(void) { return 0; }
-void snes_netplay_menu_cursor(int) {}
-int snes_netplay_menu_save(int) { return 0; }
-int snes_netplay_menu_load(int) { return 0; }
-int snes_netplay_menu_close(void) { return 0; }
-int snes_netplay_menu_idle(void) { return 0; }

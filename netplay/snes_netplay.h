@@ -171,3 +171,27 @@ void snes_netplay_log_peer_disconnect(uint32_t timeout_ms);
 // The variable as an unsigned decimal (strtoul, no range check), else the
 // fallback when it is unset or empty.
 unsigned long env_u(const char *name, unsigned long fallback);
+
+// ---- Synced saves and the synced menu (snes_netplay_sync.cpp)
+
+// Guests' probe answers, finished transfers, the host's load
+// synchronisation, menu phases and SRAM push; part of every session pump.
+void snes_netplay_sync_pump(void);
+// Slot files (the slot's save file, present at 1..8,388,600 bytes) and the
+// slot blob: "PNST", the file's size (32-bit little-endian), the file, then
+// the thumbnail file when there is one.
+int np_read_slot_file(int slot, uint8_t **data, size_t *size);  // 0 and a heap copy, else -1
+int np_write_slot_file(int slot, const uint8_t *data, size_t size);  // tear-free; 0 or -1
+int np_slot_crc(int slot, uint32_t *size, uint32_t *checksum);  // 1 when present
+int np_apply_slot_file(int slot);  // 1 when loaded into the machine
+int np_slot_blob(int slot, uint8_t **blob, size_t *size);  // 1 with a heap blob
+int np_store_slot_blob(int slot, const uint8_t *blob, size_t size);  // 1 when written
+// The parts of a slot blob from a peer: 1 with the file and the thumbnail
+// (either may be empty) pointing into blob; 0 when it is shorter than its
+// header, lacks "PNST" or names more bytes than follow.
+int np_slot_blob_split(const uint8_t *blob, size_t size, const uint8_t **file, size_t *file_size,
+                       const uint8_t **thumb, size_t *thumb_size);
+void np_thumb_path(int slot, char *out);  // 256 characters
+void np_apply_sram_blob(const uint8_t *data, size_t size);
+// Forgets which validation knobs (SNES_NET_MENU_FORCE_MISMATCH) fired.
+void snes_netplay_sync_reset_for_test(void);

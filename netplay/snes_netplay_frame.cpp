@@ -57,8 +57,7 @@ void session_pump() {
   if (g_np.ice || rnet_lobby_connected()) rnet_lobby_pump();
   forward_lobby_signals();
   rnet_session_pump(g_np.session);
-  // Synced state work (probes, transfers, load synchronisation, menu
-  // phases, the SRAM push) joins here once synced saves stand.
+  snes_netplay_sync_pump();
   np_diag_pump_end();
 }
 

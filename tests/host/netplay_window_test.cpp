@@ -329,14 +329,19 @@ TEST(NetplayWindow, TheMenuTestsGuestFindsItsRequestsRefused) {
                       {"QUILLFEN_RUN_FRAMES=240", "SNES_NET_MENU_SELFTEST=1", "SNES_NET_MENU_SELFTEST_START=60",
                        "SNES_NET_MENU_SELFTEST_SHOTS=" + peers[seat].program.path("shots")});
   }
+  int reached = 0;
+  std::string both;
   for (int seat = 0; seat < 2; seat++) {
     rebuilt::Result r = peers[seat].Wait(90);
+    both += r.err;
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
-    // The guest may hear the host leave before its own last frame.
-    if (seat == 0) EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after 240 frames"), std::string::npos) << r.err;
+    // The first to reach its last frame leaves; the other may hear it
+    // leave before its own last frame.
+    reached += r.err.find("exit: RUN_FRAMES reached after 240 frames") != std::string::npos;
     EXPECT_EQ(Count(r.err, "[netplay_menu_test] guest actions refused\n"), seat == 1 ? 1u : 0u) << r.err;
   }
+  EXPECT_GE(reached, 1) << both;
 }
 
 }  // namespace

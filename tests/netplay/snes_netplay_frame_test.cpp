@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -482,3 +483,97 @@ TEST(SnesNetplayFrame, APeerThatNeverAnswersIsReportedThenTimesOut) {
 }
 
 }  // namespace
+
+// The synced menu on a driven match: opening holds every peer at the sim
+// tick plus the input delay plus 16 and sends the hold to the peer; a
+// phase that gets no answer for 30 s ends the match; a guest never drives
+// the menu.
+TEST(SnesNetplayMenu, HoldTickAndTimeout) {
+  FakeClock clock;
+  Match m(0, false, &clock);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(m.PlayTo(40));
+  const uint32_t sim = snes_netplay_sim_tick();
+  const uint32_t hold = sim + (uint32_t)snes_netplay_input_delay() + 16;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(snes_netplay_menu_open(), 1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("snes_netplay: menu serial=1 hold at tick " + std::to_string(hold) + " (sim " +
+                     std::to_string(sim) + ")\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(snes_netplay_menu_paused(), 1);
+  EXPECT_EQ(snes_netplay_menu_ready(), 0);
+  EXPECT_EQ(snes_netplay_menu_open(), 0) << "already open";
+  EXPECT_EQ(snes_netplay_menu_save(3), 0) << "not up yet";
+  uint8_t op = 1, target = 0;
+  uint32_t size = 1, value = 0;
+  for (int i = 0; i < 200 && !rnet_session_state_probe_pending(m.peer, &op, &target, &size, &value); i++) {
+    snes_netplay_pump();
+    rnet_session_pump(m.peer);
+    m.Tick();
+  }
+  EXPECT_EQ(op, 0);
+  EXPECT_EQ(target, 255);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(value, 1u << 28 | hold);
+  // The peer never answers.
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 40 && !snes_netplay_return_to_lobby_requested(); i++) {
+    clock.Advance(1000);
+    snes_netplay_pump();
+    rnet_session_pump(m.peer);
+  }
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(snes_netplay_return_to_lobby_requested(), 1);
+  EXPECT_NE(err.find("snes_netplay: menu sync failed: timeout\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("menu sync failed"), err.rfind("menu sync failed")) << "once";
+}
+
+TEST(SnesNetplayMenu, AGuestNeverDrivesTheMenu) {
+  Match m(1);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Connect());
+  EXPECT_EQ(snes_netplay_menu_open(), 0);
+  EXPECT_EQ(snes_netplay_menu_save(1), 0);
+  EXPECT_EQ(snes_netplay_menu_load(1), 0);
+  EXPECT_EQ(snes_netplay_menu_close(), 0);
+  EXPECT_EQ(snes_netplay_menu_paused(), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(snes_netplay_request_save(1), 1);
+  EXPECT_EQ(snes_netplay_request_load(1), 1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("snes_netplay: ignore save (guest; host-only)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("snes_netplay: ignore load (guest; host-only)\n"), std::string::npos) << err;
+}
+
+// A host's save reaches a guest outside the menu as a slot file named by the
+// host's slot byte; a byte past the last slot writes nothing.
+TEST(SnesNetplayMenu, AGuestWritesOnlySlotsInRange) {
+  Match m(1);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Connect());
+  struct Case {
+    uint8_t slot;
+    bool written;
+  } cases[] = {{5, true}, {19, true}, {20, false}, {200, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.slot);
+    std::vector<uint8_t> block(5000, c.slot);
+    ASSERT_EQ(rnet_session_state_begin(m.peer, 0, c.slot, block.data(), (uint32_t)block.size()), 0);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2000 && rnet_session_state_busy(m.peer); i++) {
+      snes_netplay_pump();
+      rnet_session_pump(m.peer);
+      m.Tick();
+    }
+    snes_netplay_pump();
+    std::string err = testing::internal::GetCapturedStderr();
+    rnet_session_state_finish(m.peer, 0);
+    char path[256];
+    RtlSaveSlotPath(c.slot, path, sizeof path);
+    EXPECT_EQ(std::filesystem::exists(path), c.written) << path << "\n" << err;
+    EXPECT_EQ(err.find("snes_netplay: wrote synced save ") != std::string::npos, c.written) << err;
+  }
+}

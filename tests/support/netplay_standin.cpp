@@ -163,6 +163,8 @@ int snes_netplay_menu_close(void) {
 }
 int snes_netplay_menu_load(int) { return snes_netplay_menu_close(); }
 int snes_netplay_menu_idle(void) { return s_menu_open; }
+int snes_netplay_request_save(int) { return 0; }
+int snes_netplay_request_load(int) { return 0; }
 
 void snes_netplay_rb_set_replay_frame(SnesNetplayReplayFrameHook *) {}
 void snes_netplay_rb_set_modset(const char *, SnesNetplayModsetFunc *, SnesNetplayModsetFunc *) {}
