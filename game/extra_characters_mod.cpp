@@ -71,22 +71,11 @@ int grid_at(int row, int col) {
 
 // ---- Undo list of the cartridge image ---------------------------------------
 
-struct Patch {
-  uint32_t address;
-  uint32_t length;
-  uint8_t old[24];
-};
-constexpr uint32_t kMaxPatches = 64;
-Patch patches[kMaxPatches];
-uint32_t patch_count;
+GameRomPatch patch_records[64];
+GameRomPatchList patches{patch_records, 64, 0};
 
 void patch(uint32_t address, const uint8_t *bytes, uint32_t length) {
-  if (patch_count >= kMaxPatches || length > 24) return;
-  Patch &p = patches[patch_count];
-  if (!GameRomRead(address, p.old, length) || !GameRomWrite(address, bytes, length)) return;
-  p.address = address;
-  p.length = length;
-  patch_count++;
+  GameRomPatchApply(&patches, address, bytes, length);
 }
 
 // Replaces a cursor move of the picker's script code: the new cell from the
@@ -96,12 +85,7 @@ void move_patch(uint32_t address, uint32_t table, uint8_t skip) {
   patch(address, bytes, sizeof(bytes));
 }
 
-void undo_patches(void) {
-  while (patch_count) {
-    const Patch &p = patches[--patch_count];
-    GameRomWrite(p.address, p.old, p.length);
-  }
-}
+void undo_patches(void) { GameRomPatchUndo(&patches); }
 
 void uninstall(void) {
   undo_patches();
@@ -384,7 +368,7 @@ void Install(void) {
   cols = tqe_extras ? 7 : 6;
   if (!ruskel && !tqe_extras) return;
   ApplyPatches();
-  patched = patch_count == (rows == 3 ? 57u : 56u);
+  patched = patches.count == (rows == 3 ? 57u : 56u);
   if (patched) {
     ExtraRuskelAnchor();
   } else {
@@ -501,7 +485,7 @@ int ExtraCharacterColorCount(unsigned roster_id) {
 int ExtraGridRows(void) { return rows; }
 int ExtraGridCols(void) { return cols; }
 int ExtraGridAt(int row, int col) { return row < rows ? grid_at(row, col) : 0; }
-int ExtraPatchCount(void) { return (int)patch_count; }
+int ExtraPatchCount(void) { return (int)patches.count; }
 bool ExtraGravokReady(void) { return gravok_ready; }
 const uint32_t *ExtraFrameHistory(unsigned slot) { return slot < 48 ? frame_history[slot] : nullptr; }
 

@@ -13,12 +13,7 @@ namespace {
 
 // ---- Cartridge patches -------------------------------------------------------
 
-struct Patch {
-  uint32_t address;
-  uint32_t length;
-  uint8_t old[24];
-};
-constexpr uint32_t kMaxPatches = 12, kWantPatches = 11;
+constexpr uint32_t kWantPatches = 11;
 
 // Logged picture-unit words.
 struct SavedWord {
@@ -28,8 +23,8 @@ struct SavedWord {
 constexpr uint32_t kMaxSaved = 2304;
 
 bool enabled, installed, patched, drawn;
-Patch patches[kMaxPatches];
-uint32_t patch_count;
+GameRomPatch patch_records[12];
+GameRomPatchList patches{patch_records, 12, 0};
 SavedWord saved[kMaxSaved];
 uint32_t saved_count;
 uint8_t saved_high[32];
@@ -58,12 +53,7 @@ const uint8_t kAltTable[3] = {0x30, 0x60, 0xC2};
 const uint32_t kFrameRows[3] = {0x095800, 0x096340, 0x096360};
 
 void patch(uint32_t address, const uint8_t *bytes, uint32_t length) {
-  if (patch_count >= kMaxPatches || length > 24) return;
-  Patch &p = patches[patch_count];
-  if (!GameRomRead(address, p.old, length) || !GameRomWrite(address, bytes, length)) return;
-  p.address = address;
-  p.length = length;
-  patch_count++;
+  GameRomPatchApply(&patches, address, bytes, length);
 }
 
 void patch_byte(uint32_t address, uint8_t value) { patch(address, &value, 1); }
@@ -91,14 +81,7 @@ void Install() {
   patch(0xC5129C, kFaceTable, sizeof(kFaceTable));
   patch(0xC5131A, kFaceTable, sizeof(kFaceTable));
   patch(0xC512EF, kAltTable, sizeof(kAltTable));
-  patched = patch_count == kWantPatches;
-}
-
-void undo_patches() {
-  while (patch_count) {
-    const Patch &p = patches[--patch_count];
-    GameRomWrite(p.address, p.old, p.length);
-  }
+  patched = patches.count == kWantPatches;
 }
 
 // The figure from its three tiles, each row mirrored into columns 8 to 15;
@@ -121,7 +104,7 @@ bool DecodeFigure() {
 }
 
 void reset_plugin() {
-  undo_patches();
+  GameRomPatchUndo(&patches);
   patched = installed = enabled = false;
 }
 
@@ -133,7 +116,7 @@ void SubordinateBeforeFrame(void) {
 
 bool SubordinateEnabled(void) { return enabled; }
 void SubordinateActivate(void) { enabled = true; }
-int SubordinatePatchCount(void) { return (int)patch_count; }
+int SubordinatePatchCount(void) { return (int)patches.count; }
 
 void SubordinateObserve(Ppu *ppu, int line, void *) {
   if (line == 224) {
