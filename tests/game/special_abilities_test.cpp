@@ -16,6 +16,7 @@
 #include "host/host_test_env.h"
 #include "snes/ppu.h"
 #include "support/extra_cart.h"
+#include "support/fresh_process.h"
 #include "support/tqe_scenes.h"
 #include "support/tqe_cart.h"
 #include "support/vrn_image.h"
@@ -672,6 +673,47 @@ TEST(AbilitiesWithTheOtherPadHooks, RepeatedPassesCountAPressOnce) {
   ASSERT_EQ(calls.size(), before + 1);
   EXPECT_EQ(calls.back().id, tqecart::kStubC00CED);
   EXPECT_EQ(calls.back().a, 0x0235) << "the dash sound";
+  tqecart::ActivatePlugins(dir.path(), cart.Sha256(), {});
+}
+
+TEST(AbilitiesWithTheOtherPadHooks, AbilitiesRunFirstAtThePadSite) {
+  // The order of hooks at one site is that of their first registration: the
+  // abilities (installed by the extra characters' before-frame step), then
+  // mount improvements, battle variants and battle rules (variants before
+  // rules is pinned by the rules' own test). What the abilities take from
+  // the pads is gone before the others look.
+  if (freshprocess::RanInFreshProcess("QUILLFEN_TEST_FRESH_PROCESS", "1")) return;
+  tqecart::TqeCart cart;
+  hostenv::TempDir dir;
+  extracart::Plant(cart);
+  cart.Put(0xC00AF7, {0x5A, 0xDA, 0xFA, 0x7A, 0x6B});
+  cart.Put(tqecart::kPlantFrame, {0x22, 0xF7, 0x0A, 0xC0, 0x6B});
+  ASSERT_EQ(tqecart::ActivatePlugins(dir.path(), cart.Sha256(),
+                                     {kExtras, modrig::kJorrel, "tessaline.battle.rules", "tessaline.battle.variants"}),
+            "");
+  ASSERT_TRUE(cart.Boot());
+  harness::RunFrames(1);
+  ASSERT_TRUE(ExtraCharactersInstalled());
+  uint8_t *ram = g_ram;
+  ram[0x0AEE] = 1;
+  ram[0x1031] = 20;
+  ram[0x1D25] = 0;
+  for (int j = 0; j < 24; j++) ram[0x17FA + j] = 0;
+  // Seat 0 (roster id 11) holds the ability button and presses right: the
+  // ability starts and clears its directions. Seat 1 holds down.
+  ExtraSetSeatChoice(0, 11);
+  ram[0x2C] = 0x08;
+  ram[0x31] = ram[0x3B] = 0x01;
+  ram[0x31 + 1] = 0x04;
+  harness::RunFrames(1);
+  ASSERT_EQ(ram[0x1F840 + 4], 1) << "the reach started";
+  const std::vector<uint8_t> snap = modrig::Snapshot();
+  ASSERT_FALSE(snap.empty());
+  const size_t variants = modrig::BlockAt(snap, 6) + 4, rules = modrig::BlockAt(snap, 8) + 4;
+  EXPECT_EQ(snap[variants + 11], 0) << "variants saw seat 0's directions cleared";
+  EXPECT_EQ(snap[rules + 14], 0) << "rules saw seat 0's directions cleared";
+  EXPECT_EQ(snap[variants + 11 + 1], 0x04);
+  EXPECT_EQ(snap[rules + 14 + 1], 0x04);
   tqecart::ActivatePlugins(dir.path(), cart.Sha256(), {});
 }
 
