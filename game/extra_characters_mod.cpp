@@ -71,22 +71,11 @@ int grid_at(int row, int col) {
 
 // ---- Undo list of the cartridge image ---------------------------------------
 
-struct Patch {
-  uint32_t address;
-  uint32_t length;
-  uint8_t old[24];
-};
-constexpr uint32_t kMaxPatches = 64;
-Patch patches[kMaxPatches];
-uint32_t patch_count;
+GameRomPatch patch_records[64];
+GameRomPatchList patches{patch_records, 64, 0};
 
 void patch(uint32_t address, const uint8_t *bytes, uint32_t length) {
-  if (patch_count >= kMaxPatches || length > 24) return;
-  Patch &p = patches[patch_count];
-  if (!GameRomRead(address, p.old, length) || !GameRomWrite(address, bytes, length)) return;
-  p.address = address;
-  p.length = length;
-  patch_count++;
+  GameRomPatchApply(&patches, address, bytes, length);
 }
 
 // Replaces a cursor move of the picker's script code: the new cell from the
@@ -96,12 +85,7 @@ void move_patch(uint32_t address, uint32_t table, uint8_t skip) {
   patch(address, bytes, sizeof(bytes));
 }
 
-void undo_patches(void) {
-  while (patch_count) {
-    const Patch &p = patches[--patch_count];
-    GameRomWrite(p.address, p.old, p.length);
-  }
-}
+void undo_patches(void) { GameRomPatchUndo(&patches); }
 
 void uninstall(void) {
   undo_patches();
@@ -384,7 +368,7 @@ void Install(void) {
   cols = tqe_extras ? 7 : 6;
   if (!ruskel && !tqe_extras) return;
   ApplyPatches();
-  patched = patch_count == (rows == 3 ? 57u : 56u);
+  patched = patches.count == (rows == 3 ? 57u : 56u);
   if (patched) {
     ExtraRuskelAnchor();
   } else {
@@ -501,7 +485,7 @@ int ExtraCharacterColorCount(unsigned roster_id) {
 int ExtraGridRows(void) { return rows; }
 int ExtraGridCols(void) { return cols; }
 int ExtraGridAt(int row, int col) { return row < rows ? grid_at(row, col) : 0; }
-int ExtraPatchCount(void) { return (int)patch_count; }
+int ExtraPatchCount(void) { return (int)patches.count; }
 bool ExtraGravokReady(void) { return gravok_ready; }
 const uint32_t *ExtraFrameHistory(unsigned slot) { return slot < 48 ? frame_history[slot] : nullptr; }
 
@@ -705,12 +689,8 @@ enum : uint32_t {
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kMaxSaved = 3072;
 
-enum Mem : uint8_t { kCgram, kOamWords, kVram };
-struct SavedWord {
-  uint8_t mem;
-  uint16_t index;
-  uint16_t old;
-};
+enum Mem : uint8_t { kCgram = kExtraCgram, kOamWords = kExtraOam, kVram = kExtraVram };
+using SavedWord = ExtraSavedWord;
 SavedWord saved[kMaxSaved];
 uint32_t saved_count;
 uint8_t saved_high[32];
@@ -766,19 +746,10 @@ uint16_t *MemWord(Ppu *ppu, uint8_t mem, uint16_t index) {
 
 // Writes one word through the undo list; skipped once the list is full.
 bool PutWord(Ppu *ppu, uint8_t mem, uint16_t index, uint16_t value) {
-  if (saved_count >= kMaxSaved) return false;
-  uint16_t *w = MemWord(ppu, mem, index);
-  saved[saved_count++] = {mem, index, *w};
-  *w = value;
-  return true;
+  return ExtraLogWord(ppu, saved, kMaxSaved, &saved_count, mem, index, value);
 }
 
-void RestoreSaved(Ppu *ppu) {
-  while (saved_count) {
-    const SavedWord &s = saved[--saved_count];
-    *MemWord(ppu, s.mem, s.index) = s.old;
-  }
-}
+void RestoreSaved(Ppu *ppu) { ExtraUndoWords(ppu, saved, &saved_count); }
 
 // ---- OAM entries.
 bool Visible(const Ppu *ppu, unsigned j) { return (ppu->oam[2 * j] & 0xF000) != 0xE000; }
@@ -806,47 +777,18 @@ void HideEntry(Ppu *ppu, unsigned j) { PutWord(ppu, kOamWords, (uint16_t)(2 * j)
 
 uint32_t borrow_block(Ppu *ppu) {
   if (borrowed_count >= 128) return kNone;
-  bool covered[512 + 18] = {};
-  const bool pair16 = ppu->regs.obsel < 0x20;
-  auto cover4 = [&](unsigned t) { covered[t] = covered[t + 1] = covered[t + 16] = covered[t + 17] = true; };
-  for (unsigned j = 0; j < 128; j++) {
-    if (!Visible(ppu, j)) continue;
-    const unsigned t = EntryTile(ppu, j);
-    if (Large(ppu, j) && pair16)
-      cover4(t);
-    else
-      covered[t] = true;
-  }
-  for (uint32_t k = 0; k < borrowed_count; k++) cover4(borrowed[k]);
-  for (int i = 478; i >= 0; i--) {
-    if ((i & 15) == 15) continue;
-    if (covered[i] || covered[i + 1] || covered[i + 16] || covered[i + 17]) continue;
-    borrowed[borrowed_count++] = (uint16_t)i;
-    return (uint32_t)i;
-  }
-  return kNone;
+  const uint32_t b = ExtraFreeBlock(ppu, borrowed, borrowed_count);
+  if (b != kNone) borrowed[borrowed_count++] = (uint16_t)b;
+  return b;
 }
 
 void paint_block(Ppu *ppu, unsigned block, int cx, int cy) {
-  const unsigned obsel = ppu->regs.obsel;
   for (unsigned q = 0; q < 4; q++) {
     const unsigned tile = block + (q % 2) + 16 * (q / 2);
-    uint32_t base = (obsel & 7) * 8192u;
-    if (tile & 0x100) base += ((obsel >> 3) & 3) * 4096u + 4096u;
-    const uint32_t at = (base + 16 * (tile & 0xFF)) & 0x7FFF;
-    const int x0 = cx + 8 * (int)(q % 2), y0 = cy + 8 * (int)(q / 2);
-    for (int r = 0; r < 8; r++) {
-      uint8_t planes[4] = {};
-      for (int c = 0; c < 8; c++) {
-        const int x = x0 + c, y = y0 + r;
-        const uint8_t v =
-            x >= 0 && x < kExtraCanvasW && y >= 0 && y < kExtraCanvasH ? canvas[y * kExtraCanvasW + x] : 0;
-        for (int b = 0; b < 4; b++)
-          if ((v >> b) & 1) planes[b] |= (uint8_t)(0x80 >> c);
-      }
-      PutWord(ppu, kVram, (uint16_t)((at + (uint32_t)r) & 0x7FFF), (uint16_t)(planes[0] | planes[1] << 8));
-      PutWord(ppu, kVram, (uint16_t)((at + 8 + (uint32_t)r) & 0x7FFF), (uint16_t)(planes[2] | planes[3] << 8));
-    }
+    uint16_t words[16];
+    ExtraTileWords(canvas, kExtraCanvasW, kExtraCanvasH, cx + 8 * (int)(q % 2), cy + 8 * (int)(q / 2), words);
+    const uint32_t at = ExtraTileAddress(ppu, tile);
+    for (uint32_t w = 0; w < 16; w++) PutWord(ppu, kVram, (uint16_t)((at + w) & 0x7FFF), words[w]);
   }
 }
 
@@ -1004,6 +946,74 @@ unsigned match_native(const Ppu *ppu, unsigned o, unsigned a, Match *out) {
 }
 
 }  // namespace
+
+// ---- The sprite toolkit shared with the hidden character's drawing.
+
+bool ExtraLogWord(Ppu *ppu, ExtraSavedWord *log, uint32_t capacity, uint32_t *count, uint8_t mem, uint16_t index,
+                  uint16_t value) {
+  if (*count >= capacity) return false;
+  uint16_t *w = MemWord(ppu, mem, index);
+  log[(*count)++] = {mem, index, *w};
+  *w = value;
+  return true;
+}
+
+void ExtraUndoWords(Ppu *ppu, const ExtraSavedWord *log, uint32_t *count) {
+  while (*count) {
+    const ExtraSavedWord &s = log[--*count];
+    *MemWord(ppu, s.mem, s.index) = s.old;
+  }
+}
+
+uint32_t ExtraFreeBlock(const Ppu *ppu, const uint16_t *taken, uint32_t count) {
+  bool covered[512 + 18] = {};
+  const bool pair16 = ppu->regs.obsel < 0x20;
+  auto cover4 = [&](unsigned t) { covered[t] = covered[t + 1] = covered[t + 16] = covered[t + 17] = true; };
+  for (unsigned j = 0; j < 128; j++) {
+    if (!Visible(ppu, j)) continue;
+    const unsigned t = EntryTile(ppu, j);
+    if (Large(ppu, j) && pair16)
+      cover4(t);
+    else
+      covered[t] = true;
+  }
+  for (uint32_t k = 0; k < count; k++) cover4(taken[k] & 0x1FF);
+  for (int i = 478; i >= 0; i--) {
+    if ((i & 15) == 15) continue;
+    if (covered[i] || covered[i + 1] || covered[i + 16] || covered[i + 17]) continue;
+    return (uint32_t)i;
+  }
+  return kNone;
+}
+
+uint32_t ExtraTileAddress(const Ppu *ppu, unsigned tile) {
+  const unsigned obsel = ppu->regs.obsel;
+  uint32_t base = (obsel & 7) * 8192u;
+  if (tile & 0x100) base += ((obsel >> 3) & 3) * 4096u + 4096u;
+  return (base + 16 * (tile & 0xFF)) & 0x7FFF;
+}
+
+void ExtraTileWords(const uint8_t *pixels, int width, int height, int x0, int y0, uint16_t out[16]) {
+  for (int r = 0; r < 8; r++) {
+    uint8_t planes[4] = {};
+    for (int c = 0; c < 8; c++) {
+      const int x = x0 + c, y = y0 + r;
+      const uint8_t v = x >= 0 && x < width && y >= 0 && y < height ? pixels[y * width + x] : 0;
+      for (int b = 0; b < 4; b++)
+        if ((v >> b) & 1) planes[b] |= (uint8_t)(0x80 >> c);
+    }
+    out[r] = (uint16_t)(planes[0] | planes[1] << 8);
+    out[8 + r] = (uint16_t)(planes[2] | planes[3] << 8);
+  }
+}
+
+bool ExtraOamVisible(const Ppu *ppu, unsigned entry) { return Visible(ppu, entry & 127); }
+bool ExtraOamLarge(const Ppu *ppu, unsigned entry) { return Large(ppu, entry & 127); }
+int ExtraOamX(const Ppu *ppu, unsigned entry) { return EntryX(ppu, entry & 127); }
+int ExtraOamY(const Ppu *ppu, unsigned entry) { return EntryY(ppu, entry & 127); }
+unsigned ExtraOamPalette(const Ppu *ppu, unsigned entry) { return EntryPalette(ppu, entry & 127); }
+bool ExtraPaletteInUse(const Ppu *ppu, unsigned palette) { return PaletteInUse(ppu, palette); }
+void ExtraOamSetHigh(Ppu *ppu, unsigned entry, unsigned bits) { SetHighBits(ppu, entry & 127, bits); }
 
 namespace {
 
@@ -1400,10 +1410,16 @@ unsigned KeyOf(int kind, unsigned colour_byte) {
   return (unsigned)kind * 8 + (kind >= 2 && kind <= 7 ? colour_byte % 5 : 0);
 }
 
-bool CharacterSelect(void) {
+}  // namespace
+
+bool ExtraOnSelectScreen(void) {
   const uint32_t script = (uint32_t)g_ram[0x0CE0] << 16 | (uint32_t)g_ram[0x0CB8] << 8 | g_ram[0x0C90];
   return g_ram[kMode] == 4 && script >= 0xC68B48 && script <= 0xC68EE3;
 }
+
+namespace {
+
+bool CharacterSelect(void) { return ExtraOnSelectScreen(); }
 
 // The frame of a 32 by 32 earlier-game picture: bounding box of its pixels.
 struct PicBox {

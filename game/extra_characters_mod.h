@@ -113,6 +113,42 @@ bool ExtraEmitSkinFrame(unsigned skin, unsigned animation, unsigned frame, int x
 // most two boxes a frame.
 bool ExtraTintBox(int left, int top, int right, int bottom, uint16_t color);
 
+// ---- The sprite toolkit, shared with the hidden character's drawing.
+// Picture-unit words changed between lines 1 and 224 are logged first and
+// put back newest first.
+enum : uint8_t { kExtraCgram, kExtraOam, kExtraVram };
+struct ExtraSavedWord {
+  uint8_t mem;  // kExtraCgram, kExtraOam (low table word) or kExtraVram
+  uint16_t index;
+  uint16_t old;
+};
+// Logs the word and writes it; false (nothing written) once the log is full.
+bool ExtraLogWord(Ppu *ppu, ExtraSavedWord *log, uint32_t capacity, uint32_t *count, uint8_t mem, uint16_t index,
+                  uint16_t value);
+// Writes every logged word back, newest first, and empties the log.
+void ExtraUndoWords(Ppu *ppu, const ExtraSavedWord *log, uint32_t *count);
+// The highest free 16 by 16 sprite block (tile number; never one whose low
+// four bits are 15) given the visible entries and the blocks already taken,
+// or 0xFFFFFFFF.
+uint32_t ExtraFreeBlock(const Ppu *ppu, const uint16_t *taken, uint32_t count);
+// VRAM word address of a sprite tile under the current OBSEL.
+uint32_t ExtraTileAddress(const Ppu *ppu, unsigned tile);
+// The 16 words of a 4-bit planar tile from the 8 by 8 area at (x0, y0) of a
+// width by height picture, one colour index a byte (outside reads 0).
+void ExtraTileWords(const uint8_t *pixels, int width, int height, int x0, int y0, uint16_t out[16]);
+// Sprite entries (0..127): hidden means y 0xE0 to 0xEF.
+bool ExtraOamVisible(const Ppu *ppu, unsigned entry);
+bool ExtraOamLarge(const Ppu *ppu, unsigned entry);
+int ExtraOamX(const Ppu *ppu, unsigned entry);  // 9 bits
+int ExtraOamY(const Ppu *ppu, unsigned entry);
+unsigned ExtraOamPalette(const Ppu *ppu, unsigned entry);
+bool ExtraPaletteInUse(const Ppu *ppu, unsigned palette);
+// Sets an entry's two high-table bits (bit 0 x bit 8, bit 1 large).
+void ExtraOamSetHigh(Ppu *ppu, unsigned entry, unsigned bits);
+// Whether the game shows its character-select screen (mode 4, script
+// position $C6:8B48 to $C6:8EE3).
+bool ExtraOnSelectScreen(void);
+
 // ---- Sprite blocks, palettes and matching, exposed for tests.
 // What line 1 clears before composing; line 224's put-back.
 void ExtraDrawBeginForTests(Ppu *ppu);

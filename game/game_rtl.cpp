@@ -391,6 +391,23 @@ bool GameRomWrite(uint32_t adr24, const uint8_t *bytes, size_t n) {
   return true;
 }
 
+bool GameRomPatchApply(GameRomPatchList *list, uint32_t adr24, const uint8_t *bytes, uint32_t length) {
+  if (list->count >= list->capacity || length > sizeof(list->records[0].old)) return false;
+  GameRomPatch &p = list->records[list->count];
+  if (!GameRomRead(adr24, p.old, length) || !GameRomWrite(adr24, bytes, length)) return false;
+  p.address = adr24;
+  p.length = length;
+  list->count++;
+  return true;
+}
+
+void GameRomPatchUndo(GameRomPatchList *list) {
+  while (list->count) {
+    const GameRomPatch &p = list->records[--list->count];
+    GameRomWrite(p.address, p.old, p.length);
+  }
+}
+
 void GamePcHookChain(GamePcHookLink *link, InterpPcHook *mine) {
   if (link->installed) return;
   link->previous = g_interp_bridge_pc_hook;

@@ -63,6 +63,24 @@ bool GameRomRead(uint32_t adr24, uint8_t *out, size_t n);
 // Writes n bytes at the address; checks every address before writing any.
 bool GameRomWrite(uint32_t adr24, const uint8_t *bytes, size_t n);
 
+// A mod's undo list of cartridge patches: each record the address, the
+// length (at most 24) and the bytes that stood there before.
+struct GameRomPatch {
+  uint32_t address;
+  uint32_t length;
+  uint8_t old[24];
+};
+struct GameRomPatchList {
+  GameRomPatch *records;
+  uint32_t capacity;
+  uint32_t count;
+};
+// Records the old bytes and writes the new ones; does nothing when the list
+// is full, the length is above 24 or the address maps to no ROM.
+bool GameRomPatchApply(GameRomPatchList *list, uint32_t adr24, const uint8_t *bytes, uint32_t length);
+// Takes every patch back, newest first, and empties the list.
+void GameRomPatchUndo(GameRomPatchList *list);
+
 // ---- The interpreter pc-hook chain. A mod's place in it: chained when
 // installed is 1, with the hook it called before it.
 struct GamePcHookLink {

@@ -1,5 +1,6 @@
 #include "game/special_abilities.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -869,7 +870,116 @@ int SpecialAbilityPose(unsigned seat, int *frame_index, uint32_t *frame_address)
   }
 }
 
-// FIXME: the effects (reach, mace, fire trails, laser, beam, wall tint) are
-// drawn through the extra characters' sprite emission, which is not built
-// yet; until it is, nothing is drawn.
-void SpecialAbilityDraw(void) {}
+// ---- Drawing ----------------------------------------------------------------
+
+namespace {
+
+const uint8_t kTrailPhase[8] = {2, 4, 6, 8, 8, 6, 4, 2};
+const uint8_t kBeamPhase[15] = {2, 2, 4, 4, 6, 6, 8, 8, 8, 8, 6, 6, 4, 4, 2};
+
+struct Effects {
+  uint16_t fire[16], own[16];
+  int scroll_x, scroll_y;
+};
+
+void Flip(uint8_t block[256], bool left_right, bool top_bottom) {
+  uint8_t copy[256];
+  memcpy(copy, block, sizeof(copy));
+  for (int r = 0; r < 16; r++)
+    for (int c = 0; c < 16; c++)
+      block[16 * r + c] = copy[16 * (top_bottom ? 15 - r : r) + (left_right ? 15 - c : c)];
+}
+
+// A 16 by 16 block centred on the world point.
+void DrawBlock(const Effects &e, uint8_t block[256], int x, int y, bool fire) {
+  ExtraEmitPixels(x - 8 - e.scroll_x, y - 8 - e.scroll_y, block, 16, 16, fire ? e.fire : e.own, fire ? 2 : 3);
+}
+
+void DrawFire(const Effects &e, unsigned tile, int cx, int cy, bool left_right, bool top_bottom) {
+  uint8_t block[256];
+  if (!VrnFireBlock(tile, block)) return;
+  Flip(block, left_right, top_bottom);
+  DrawBlock(e, block, 16 * cx, 16 * cy, true);
+}
+
+void DrawEffect(const Effects &e, unsigned code, int x, int y, bool left_right, bool top_bottom) {
+  uint8_t block[256];
+  if (!VrnEffectBlock(code, block)) return;
+  Flip(block, left_right, top_bottom);
+  DrawBlock(e, block, x, y, false);
+}
+
+void DrawSeat(Effects &e, unsigned s) {
+  const uint8_t *rec = Rec(s);
+  const uint8_t kind = rec[rKind], d = rec[rDir] & 3;
+  const int t = Get16(rec + rStep), x = ObjX(s), y = ObjY(s);
+  const bool vertical = d & 1;
+  const uint8_t id = ExtraCharacterSeatChoice(s);
+  if (id >= 13 && id <= 18)
+    for (unsigned k = 0; k < 16; k++) e.own[k] = VrnColor(id - 13u, ExtraCharacterSeatColor(s) % 5, k);
+  switch (kind) {
+    case kReach:
+      if (rec[rFlags] & 4) {
+        const int reach = Get16(rec + rReach);
+        ExtraEmitSkinFrame(0, 39u + d, 0, x + reach * kDx[d] - e.scroll_x, y + reach * kDy[d] - 6 - e.scroll_y);
+      }
+      break;
+    case kMace:
+      if (t >= 29 && t <= 106) {
+        int mx, my;
+        MacePosition(s, t, &mx, &my);
+        DrawEffect(e, 128, mx, my, false, false);
+      }
+      break;
+    case kDash:
+      for (int k = 0; k < 3; k++) {
+        const uint8_t *trail = rec + rTrails + 3 * k;
+        if (trail[1] < 1 || trail[1] > 16) continue;
+        const unsigned phase = kTrailPhase[(trail[1] - 1) / 2];
+        const int cx = trail[0] & 15, cy = trail[0] >> 4;
+        DrawFire(e, 16 * phase + (vertical ? 8 : 10), cx, cy, false, false);
+        if (trail[2]) DrawFire(e, 16 * phase + (vertical ? 0 : 6), cx - kDx[d], cy - kDy[d], d == 0, d == 3);
+      }
+      break;
+    case kLaser:
+      if (t >= 48 && !(rec[rFlags] & 2)) {
+        const int ahead = Get16(rec + rReach) + 14;
+        DrawEffect(e, vertical ? 132 : 130, x + ahead * kDx[d], y + ahead * kDy[d], d == 2, d == 3);
+      }
+      break;
+    case kBeamKind:
+      if (t >= 68 && t <= 82) {
+        const unsigned phase = kBeamPhase[t - 68];
+        const int cx = FloorDiv16(x + 8), cy = FloorDiv16(y + 8), n = rec[rBeam];
+        for (int k = 1; k <= n; k++) {
+          const bool last = k == n;
+          const unsigned tile = 16 * phase + (last ? (vertical ? 0 : 6) : (vertical ? 8 : 10));
+          DrawFire(e, tile, cx + k * kDx[d], cy + k * kDy[d], last && d == 2, last && d == 1);
+        }
+      }
+      break;
+    case kWalls:
+      if (WallMask(s) && t >= 64 && t <= 191) {
+        const int a = t <= 79 ? t - 63 : t <= 175 ? 16 : 192 - t;
+        const uint8_t c = rec[rTrails];
+        const int left = 16 * (c & 15) - 40, right = 16 * (c & 15) + 39;
+        const int top = std::max(16 * (c >> 4) - 40, -8), bottom = 16 * (c >> 4) + 39;
+        ExtraTintBox(left - e.scroll_x, top - e.scroll_y, right - e.scroll_x, bottom - e.scroll_y,
+                     (uint16_t)(a * 1024));
+      }
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void SpecialAbilityDraw(void) {
+  if (!hooks_installed || !ModeInRange()) return;
+  Effects e = {};
+  for (unsigned k = 0; k < 16; k++) e.fire[k] = VrnFireColor(k);
+  e.scroll_x = (int16_t)(g_ram[0x1D3B] | g_ram[0x1D3C] << 8);
+  e.scroll_y = (int16_t)(g_ram[0x1D3D] | g_ram[0x1D3E] << 8);
+  for (unsigned s = 0; s < 5; s++)
+    if (SeatKind(s) && Rec(s)[rKind] && !Inactive(s) && !Out(s)) DrawSeat(e, s);
+}

@@ -7,7 +7,9 @@ struct Ppu;
 void SubordinateBeforeFrame(void);
 // Whether the module is switched on.
 bool SubordinateEnabled(void);
-// Scanline observer.
+// Scanline observer: at line 1 draws the hidden character's grid figure,
+// portraits and stage faces into borrowed sprite blocks (logged), at line
+// 224 puts every word back.
 void SubordinateObserve(Ppu *ppu, int line, void *context);
 // Switches the hidden-character unlock on (the extra-characters plugin's
 // activation calls it).

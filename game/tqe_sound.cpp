@@ -102,7 +102,7 @@ int TqeStageSoundPrepare(uint32_t set, uint16_t sound) {
 
 void TqeStageSoundPlay(uint32_t set, uint16_t sound) {
   Slot *s = Find(set, sound);
-  if (!s || !s->clip || RtlSpeculativeFrame()) return;
+  if (!s || !s->clip || RtlRepeatedFrame()) return;
   if (s->voice) snes_mod_audio_stop_voice(s->voice);
   s->voice = snes_mod_audio_play_voice(s->clip, 100);
 }

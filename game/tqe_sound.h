@@ -10,8 +10,8 @@
 // driver command are rendered.
 int TqeStageSoundPrepare(uint32_t set, uint16_t sound);
 // Plays the clip of a prepared (set, sound), cutting its previous voice;
-// nothing for an unprepared sound or on a run-ahead frame that will be
-// thrown away. Never renders.
+// nothing for an unprepared sound or on a repeated frame (run-ahead's or a
+// rollback's re-run, RtlRepeatedFrame). Never renders.
 void TqeStageSoundPlay(uint32_t set, uint16_t sound);
 // The clip id of a prepared (set, sound), or 0.
 int TqeStageSoundClip(uint32_t set, uint16_t sound);

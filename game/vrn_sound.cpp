@@ -199,12 +199,13 @@ void VrnSoundPrepare(unsigned id) {
 
 void VrnSoundPlay(unsigned id) {
   const unsigned e = id & 0x7F;
-  if (!clips[e] || RtlSpeculativeFrame()) return;
+  if (!clips[e] || RtlRepeatedFrame()) return;
   if (voices[e]) snes_mod_audio_stop_voice(voices[e]);
   voices[e] = snes_mod_audio_play_voice(clips[e], 100);
 }
 
 int VrnSoundClip(unsigned id) { return clips[id & 0x7F]; }
+uint32_t VrnSoundVoice(unsigned id) { return voices[id & 0x7F]; }
 
 void VrnSoundReset(void) {
   for (unsigned e = 0; e < 128; e++) {

@@ -14,10 +14,13 @@ struct Apu;
 // capture that gave no clip, do nothing. Needs the earlier game's image.
 void VrnSoundPrepare(unsigned id);
 // Plays the effect's clip when it has one, cutting the voice it started last
-// time; nothing on a run-ahead frame that will be thrown away. Never renders.
+// time; nothing on a repeated frame (run-ahead's or a rollback's re-run,
+// RtlRepeatedFrame). Never renders.
 void VrnSoundPlay(unsigned id);
 // The effect's clip id, or 0.
 int VrnSoundClip(unsigned id);
+// The voice the effect started last (0: none).
+uint32_t VrnSoundVoice(unsigned id);
 // Unregisters every clip; effects are rendered again when next prepared.
 void VrnSoundReset(void);
 

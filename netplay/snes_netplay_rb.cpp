@@ -105,6 +105,7 @@ int rb_host_run_tick(void *, uint32_t tick) {
 
 void rb_host_resim_begin(void *) {
   g_rb.audio_cursor = RtlAudioProducerCursor();
+  RtlSetResimulatedFrame(1);
   if (g_snes) {
     g_rb.saved_frame_skip = g_snes->frame_skip;
     g_snes->frame_skip = 1;
@@ -112,6 +113,7 @@ void rb_host_resim_begin(void *) {
 }
 
 void rb_host_resim_end(void *) {
+  RtlSetResimulatedFrame(0);
   RtlAudioRewindProducer(g_rb.audio_cursor);
   if (g_snes) g_snes->frame_skip = g_rb.saved_frame_skip ? 1 : 0;
 }
@@ -180,6 +182,7 @@ void clear_state_after_binding() {
   g_rb.sync_pending = false;
   g_rb.audio_cursor = 0;
   g_rb.saved_frame_skip = 0;
+  RtlSetResimulatedFrame(0);
 }
 
 bool ensure_driver() {

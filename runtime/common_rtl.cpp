@@ -83,6 +83,9 @@ void rtl_bump_state_generation(void) { s_state_generation++; }
 void rtl_set_state_generation(uint64_t generation) { s_state_generation = generation; }
 void RtlSetSpeculativeFrame(int speculative) { g_rtl_speculative_frame = speculative ? 1 : 0; }
 int RtlSpeculativeFrame(void) { return g_rtl_speculative_frame; }
+static uint8_t s_rtl_resimulated_frame;
+void RtlSetResimulatedFrame(int resimulated) { s_rtl_resimulated_frame = resimulated ? 1 : 0; }
+int RtlRepeatedFrame(void) { return g_rtl_speculative_frame || s_rtl_resimulated_frame; }
 void RtlEnableExtendedFrameTiming(void) { g_extended_frame_timing = 1; }
 int rtl_apu_extended_frame_timing(void) { return g_extended_frame_timing; }
 

@@ -85,6 +85,12 @@ void rtl_set_state_generation(uint64_t generation);
 // Run-ahead's frames to be thrown away: no frame-boundary audio, no mod tick.
 void RtlSetSpeculativeFrame(int speculative);
 int RtlSpeculativeFrame(void);
+// A rollback's re-simulation of frames already run once: set around the
+// replayed frames only.
+void RtlSetResimulatedFrame(int resimulated);
+// Whether the running frame is run-ahead's or a rollback's re-run, whose
+// one-off effects (sounds started by mods) must not happen again.
+int RtlRepeatedFrame(void);
 
 // Extended frame timing (on for good once enabled): a frame that ran long
 // gives the audio unit proportionally more cycles.

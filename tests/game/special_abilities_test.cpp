@@ -5,6 +5,8 @@
 // abilities call log their registers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "game/extra_characters_mod.h"
@@ -12,7 +14,10 @@
 #include "game/vrn_rom.h"
 #include "mod_rig.h"
 #include "host/host_test_env.h"
+#include "snes/ppu.h"
 #include "support/extra_cart.h"
+#include "support/fresh_process.h"
+#include "support/tqe_scenes.h"
 #include "support/tqe_cart.h"
 #include "support/vrn_image.h"
 
@@ -389,6 +394,251 @@ TEST_F(Abilities, AbilitiesTurnedOffMidwayCancelAtTheNextFrame) {
 // The four mods that hook the pad site all on: calls injected in the frame a
 // rider presses the mount's dash button pass the site five times, and the
 // press still starts one dash (the mount mod's sound call comes once).
+// ---- Effects drawn on a scene --------------------------------------------------
+
+// The sprites drawn since the frame began, decoded back into a 256 by 256
+// picture of colour indexes, with each pixel's palette and priority.
+struct Picture {
+  uint8_t index[256][256] = {};
+  uint8_t palette[256][256] = {};
+  uint8_t priority[256][256] = {};
+  int pixels = 0;
+};
+
+Picture Drawn(const Ppu *ppu) {
+  Picture p;
+  for (unsigned j = 0; j < 128; j++) {
+    if (!ExtraOamVisible(ppu, j) || !ExtraOamLarge(ppu, j)) continue;
+    const uint16_t word = ppu->oam[2 * j + 1];
+    for (unsigned q = 0; q < 4; q++) {
+      const uint32_t at = ExtraTileAddress(ppu, (word & 0x1FF) + (q % 2) + 16 * (q / 2));
+      for (int r = 0; r < 8; r++)
+        for (int c = 0; c < 8; c++) {
+          const uint16_t lo = ppu->vram[(at + r) & 0x7FFF], hi = ppu->vram[(at + 8 + r) & 0x7FFF];
+          const int b = 7 - c;
+          const uint8_t v = (uint8_t)((lo >> b & 1) | (lo >> (8 + b) & 1) << 1 | (hi >> b & 1) << 2 |
+                                      (hi >> (8 + b) & 1) << 3);
+          if (!v) continue;
+          const int x = (ExtraOamX(ppu, j) + 8 * (int)(q % 2) + c) & 0xFF;
+          const int y = (ExtraOamY(ppu, j) + 8 * (int)(q / 2) + r) & 0xFF;
+          p.index[y][x] = v;
+          p.palette[y][x] = (uint8_t)(word >> 9 & 7);
+          p.priority[y][x] = (uint8_t)(word >> 12 & 3);
+          p.pixels++;
+        }
+    }
+  }
+  return p;
+}
+
+void Flip(uint8_t block[256], bool left_right, bool top_bottom) {
+  uint8_t copy[256];
+  memcpy(copy, block, 256);
+  for (int r = 0; r < 16; r++)
+    for (int c = 0; c < 16; c++) block[16 * r + c] = copy[16 * (top_bottom ? 15 - r : r) + (left_right ? 15 - c : c)];
+}
+
+class AbilityEffects : public Abilities {
+ protected:
+  void SetUp() override {
+    image_ = vrnimage::Image();
+    VrnRomForTests(image_.data());
+    Abilities::SetUp();
+    ppu_ = ppu_init();
+    tqescene::Blank(ppu_);
+    for (int j = 0; j < 128; j++) ppu_->oam[2 * j] = 0xE000;
+    memset(ppu_->high_oam, 0, sizeof(ppu_->high_oam));
+    memset(Ram() + kArea, 0, 0xB2);
+    memset(Ram() + 0x1052, 0, 16 * 13);
+    for (unsigned j = 0; j < 24; j++) {
+      Ram()[0x17FA + j] = 0x80;
+      Ram()[0x15A2 + j] = 0;
+    }
+    Ram()[0x17FA] = 0;  // seat 0 active at (96, 80), the view scrolled by (16, 8)
+    Ram()[0x182A] = 96;
+    Ram()[0x1842] = 0;
+    Ram()[0x1872] = 80;
+    Ram()[0x188A] = 0;
+    SetRam16(0x1D3B, 16);
+    SetRam16(0x1D3D, 8);
+  }
+  void TearDown() override {
+    ppu_free(ppu_);
+    Abilities::TearDown();
+    VrnRomForgetForTests();
+  }
+  // Seat 0 runs the kind at step t in direction d; the effects are drawn
+  // into a fresh frame.
+  Picture Draw(uint8_t id, uint8_t kind, int t, uint8_t d) {
+    ExtraSetSeatChoice(0, id);
+    ExtraSetSeatColor(0, 2);
+    Rec(0)[4] = kind;
+    Rec(0)[5] = (uint8_t)t;
+    Rec(0)[6] = (uint8_t)(t >> 8);
+    Rec(0)[7] = d;
+    before_ = std::vector<uint16_t>(ppu_->vram, ppu_->vram + 0x8000);
+    ExtraDrawBeginForTests(ppu_);
+    ExtraSetEffectForTests(ppu_);
+    SpecialAbilityDraw();
+    ExtraSetEffectForTests(nullptr);
+    return Drawn(ppu_);
+  }
+  void EndFrame() {
+    ExtraDrawEndForTests(ppu_);
+    EXPECT_TRUE(std::vector<uint16_t>(ppu_->vram, ppu_->vram + 0x8000) == before_);
+  }
+  // Whether the picture holds exactly these blocks (top-left on screen) and
+  // nothing else, with each pixel's priority; fire colours on priority 2.
+  struct Placed {
+    std::vector<uint8_t> block;
+    int x, y;
+  };
+  void ExpectBlocks(const Picture &p, const std::vector<Placed> &blocks, unsigned priority) {
+    int want = 0;
+    for (const Placed &b : blocks)
+      for (int r = 0; r < 16; r++)
+        for (int c = 0; c < 16; c++) {
+          const uint8_t v = b.block[16 * r + c];
+          if (!v) continue;
+          want++;
+          ASSERT_EQ(p.index[b.y + r][b.x + c], v) << "at " << b.x + c << ", " << b.y + r;
+          ASSERT_EQ(p.priority[b.y + r][b.x + c], priority);
+          const unsigned pal = p.palette[b.y + r][b.x + c];
+          const uint16_t want_color = priority == 2 ? VrnFireColor(v) : VrnColor(Rec(0)[4] == 3 ? 1 : 3, 2, v);
+          ASSERT_EQ(ppu_->cgram[128 + 16 * pal + v], want_color & 0x7FFF);
+        }
+    EXPECT_EQ(p.pixels, want) << "nothing else is drawn";
+  }
+  static std::vector<uint8_t> Fire(unsigned tile, bool lr = false, bool tb = false) {
+    std::vector<uint8_t> b(256);
+    EXPECT_TRUE(VrnFireBlock(tile, b.data()));
+    EXPECT_NE(std::count(b.begin(), b.end(), 0), 256) << "the fixture's fire block " << tile << " has pixels";
+    Flip(b.data(), lr, tb);
+    return b;
+  }
+  static std::vector<uint8_t> Effect(unsigned code, bool lr = false, bool tb = false) {
+    std::vector<uint8_t> b(256);
+    EXPECT_TRUE(VrnEffectBlock(code, b.data()));
+    EXPECT_NE(std::count(b.begin(), b.end(), 0), 256) << "the fixture's effect block " << code << " has pixels";
+    Flip(b.data(), lr, tb);
+    return b;
+  }
+  std::vector<uint8_t> image_;
+  std::vector<uint16_t> before_;
+  Ppu *ppu_ = nullptr;
+};
+
+TEST_F(AbilityEffects, MaceAndLaserInTheCharactersPalette) {
+  {
+    SCOPED_TRACE("mace at t 40: radius 27, angle 8 (straight down)");
+    const Picture p = Draw(14, 3, 40, 0);
+    ExpectBlocks(p, {{Effect(128), 96 - 16 - 8, 80 + 27 - 8 - 8}}, 3);
+    EndFrame();
+  }
+  const struct {
+    uint8_t d;
+    unsigned code;
+    bool lr, tb;
+    int dx, dy;
+  } kLaser[] = {{0, 130, false, false, 1, 0}, {1, 132, false, false, 0, 1}, {2, 130, true, false, -1, 0},
+                {3, 132, false, true, 0, -1}};
+  for (const auto &c : kLaser) {
+    SCOPED_TRACE(testing::Message() << "laser direction " << (int)c.d);
+    Rec(0)[8] = 20;  // reach 20: the tip 34 pixels ahead
+    Rec(0)[0x0D] = 0;
+    const Picture p = Draw(16, 5, 60, c.d);
+    ExpectBlocks(p, {{Effect(c.code, c.lr, c.tb), 96 + 34 * c.dx - 16 - 8, 80 + 34 * c.dy - 8 - 8}}, 3);
+    EndFrame();
+  }
+  Rec(0)[0x0D] = 2;
+  EXPECT_EQ(Draw(16, 5, 60, 0).pixels, 0) << "a stopped laser is not drawn";
+  EndFrame();
+  Ram()[0x15A2] = 0x40;
+  EXPECT_EQ(Draw(14, 3, 40, 0).pixels, 0) << "a seat that is out draws nothing";
+  EndFrame();
+}
+
+TEST_F(AbilityEffects, TheReachIsTheSkinFrameAtItsTip) {
+  Rec(0)[8] = 16;
+  Rec(0)[0x0D] = 4;  // out, 16 pixels ahead
+  const Picture drawn = Draw(11, 1, 40, 1);
+  EndFrame();
+  ASSERT_GT(drawn.pixels, 0);
+  ExtraDrawBeginForTests(ppu_);
+  ExtraSetEffectForTests(ppu_);
+  ASSERT_TRUE(ExtraEmitSkinFrame(0, 40, 0, 96 - 16, 80 + 16 - 6 - 8));
+  ExtraSetEffectForTests(nullptr);
+  const Picture want = Drawn(ppu_);
+  EndFrame();
+  EXPECT_EQ(memcmp(drawn.index, want.index, sizeof(want.index)), 0);
+  Rec(0)[0x0D] = 0;
+  EXPECT_EQ(Draw(11, 1, 40, 1).pixels, 0) << "the reach is in";
+  EndFrame();
+}
+
+TEST_F(AbilityEffects, FireTrailsAndBeamCells) {
+  {
+    SCOPED_TRACE("dash right: a joining trail of age 3 at cell (7, 5)");
+    uint8_t *trail = Rec(0) + 0x12;
+    trail[0] = 5 * 16 + 7;
+    trail[1] = 3;
+    trail[2] = 1;
+    trail[3 + 1] = 17;  // a cleared slot's age is never drawn
+    const Picture p = Draw(15, 4, 60, 0);
+    // Phase kTrailPhase[1] = 4: tile 74 on the cell, 70 mirrored on the one behind.
+    ExpectBlocks(p, {{Fire(74), 112 - 16 - 8, 80 - 8 - 8}, {Fire(70, true), 96 - 16 - 8, 80 - 8 - 8}}, 2);
+    EndFrame();
+    memset(Rec(0) + 0x12, 0, 9);
+  }
+  {
+    SCOPED_TRACE("beam down at t 70, three cells from (6, 5)");
+    Rec(0)[0x1B] = 3;
+    const Picture p = Draw(17, 6, 70, 1);
+    // Phase kBeamPhase[2] = 4: tile 72 on the first cells, 64 mirrored top-bottom on the last.
+    ExpectBlocks(p,
+                 {{Fire(72), 96 - 16 - 8, 96 - 8 - 8},
+                  {Fire(72), 96 - 16 - 8, 112 - 8 - 8},
+                  {Fire(64, false, true), 96 - 16 - 8, 128 - 8 - 8}},
+                 2);
+    EndFrame();
+    EXPECT_EQ(Draw(17, 6, 83, 1).pixels, 0) << "after t 82 nothing";
+    EndFrame();
+  }
+}
+
+TEST_F(AbilityEffects, RaisedWallsTintTheirRing) {
+  const struct {
+    int t;
+    uint16_t color;
+  } kCases[] = {{64, 1 * 1024}, {79, 16 * 1024}, {150, 16 * 1024}, {190, 2 * 1024}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.t);
+    Rec(0)[0x12] = 0 * 16 + 6;  // centre cell (6, 0): the top stops at world row -8
+    Rec(0)[0x13] = 1;
+    Draw(19, 8, c.t, 0);
+    ExtraCharactersObserve(ppu_, 20, nullptr);
+    EXPECT_EQ(ppu_->regs.fixed_color, c.color);
+    EXPECT_EQ(ppu_->regs.wh[0], 96 - 40 - 16);
+    EXPECT_EQ(ppu_->regs.wh[1], 96 + 39 - 16);
+    ExtraCharactersObserve(ppu_, 224, nullptr);
+  }
+  // Rows, the view scrolled up by 20: the top stops at world row -8 (line
+  // 12), the bottom at world row 39 (line 59).
+  SetRam16(0x1D3D, (uint16_t)-20);
+  for (const auto &r : {std::pair<int, bool>{11, false}, {12, true}, {59, true}, {60, false}}) {
+    Draw(19, 8, 100, 0);
+    ExtraCharactersObserve(ppu_, r.first, nullptr);
+    EXPECT_EQ(ppu_->regs.wh[0], r.second ? 40 : 0xFF) << "line " << r.first;
+    ExtraCharactersObserve(ppu_, 224, nullptr);
+  }
+  SetRam16(0x1D3D, 8);
+  Rec(0)[0x13] = 0;
+  Draw(19, 8, 100, 0);
+  ExtraCharactersObserve(ppu_, 20, nullptr);
+  EXPECT_EQ(ppu_->regs.cgadsub, 0) << "no walls up, no tint";
+  ExtraCharactersObserve(ppu_, 224, nullptr);
+}
+
 TEST(AbilitiesWithTheOtherPadHooks, RepeatedPassesCountAPressOnce) {
   tqecart::TqeCart cart;
   hostenv::TempDir dir;
@@ -423,6 +673,47 @@ TEST(AbilitiesWithTheOtherPadHooks, RepeatedPassesCountAPressOnce) {
   ASSERT_EQ(calls.size(), before + 1);
   EXPECT_EQ(calls.back().id, tqecart::kStubC00CED);
   EXPECT_EQ(calls.back().a, 0x0235) << "the dash sound";
+  tqecart::ActivatePlugins(dir.path(), cart.Sha256(), {});
+}
+
+TEST(AbilitiesWithTheOtherPadHooks, AbilitiesRunFirstAtThePadSite) {
+  // The order of hooks at one site is that of their first registration: the
+  // abilities (installed by the extra characters' before-frame step), then
+  // mount improvements, battle variants and battle rules (variants before
+  // rules is pinned by the rules' own test). What the abilities take from
+  // the pads is gone before the others look.
+  if (freshprocess::RanInFreshProcess("QUILLFEN_TEST_FRESH_PROCESS", "1")) return;
+  tqecart::TqeCart cart;
+  hostenv::TempDir dir;
+  extracart::Plant(cart);
+  cart.Put(0xC00AF7, {0x5A, 0xDA, 0xFA, 0x7A, 0x6B});
+  cart.Put(tqecart::kPlantFrame, {0x22, 0xF7, 0x0A, 0xC0, 0x6B});
+  ASSERT_EQ(tqecart::ActivatePlugins(dir.path(), cart.Sha256(),
+                                     {kExtras, modrig::kJorrel, "tessaline.battle.rules", "tessaline.battle.variants"}),
+            "");
+  ASSERT_TRUE(cart.Boot());
+  harness::RunFrames(1);
+  ASSERT_TRUE(ExtraCharactersInstalled());
+  uint8_t *ram = g_ram;
+  ram[0x0AEE] = 1;
+  ram[0x1031] = 20;
+  ram[0x1D25] = 0;
+  for (int j = 0; j < 24; j++) ram[0x17FA + j] = 0;
+  // Seat 0 (roster id 11) holds the ability button and presses right: the
+  // ability starts and clears its directions. Seat 1 holds down.
+  ExtraSetSeatChoice(0, 11);
+  ram[0x2C] = 0x08;
+  ram[0x31] = ram[0x3B] = 0x01;
+  ram[0x31 + 1] = 0x04;
+  harness::RunFrames(1);
+  ASSERT_EQ(ram[0x1F840 + 4], 1) << "the reach started";
+  const std::vector<uint8_t> snap = modrig::Snapshot();
+  ASSERT_FALSE(snap.empty());
+  const size_t variants = modrig::BlockAt(snap, 6) + 4, rules = modrig::BlockAt(snap, 8) + 4;
+  EXPECT_EQ(snap[variants + 11], 0) << "variants saw seat 0's directions cleared";
+  EXPECT_EQ(snap[rules + 14], 0) << "rules saw seat 0's directions cleared";
+  EXPECT_EQ(snap[variants + 11 + 1], 0x04);
+  EXPECT_EQ(snap[rules + 14 + 1], 0x04);
   tqecart::ActivatePlugins(dir.path(), cart.Sha256(), {});
 }
 

@@ -12,6 +12,8 @@
 #include "game/vrn_rom.h"
 #include "game/vrn_sound.h"
 #include "host/audio_trace.h"
+#include "host/mod_audio.h"
+#include "runtime/common_rtl.h"
 #include "support/tqe_cart.h"
 
 namespace {
@@ -142,6 +144,29 @@ TEST_F(Sounds, SilenceGivesNoClipAndNoSecondAttempt) {
   VrnSoundPrepare(0x39);
   VrnSoundPlay(0x39);
   EXPECT_EQ(SoundCapturesForTests(), captures + 1);
+}
+
+TEST_F(Sounds, ARepeatedFrameStartsNoSound) {
+  SoundSetRegisterForTests(nullptr);  // the real mixer
+  Use(0x01);
+  VrnSoundPrepare(0x5F);
+  ASSERT_NE(VrnSoundClip(0x5F), 0);
+  const struct {
+    int speculative, resimulated;
+    bool plays;
+  } kCases[] = {{1, 0, false}, {0, 1, false}, {1, 1, false}, {0, 0, true}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(testing::Message() << "speculative " << c.speculative << " resimulated " << c.resimulated);
+    VrnSoundReset();
+    VrnSoundPrepare(0x5F);
+    RtlSetSpeculativeFrame(c.speculative);
+    RtlSetResimulatedFrame(c.resimulated);
+    VrnSoundPlay(0x5F);
+    RtlSetSpeculativeFrame(0);
+    RtlSetResimulatedFrame(0);
+    EXPECT_EQ(VrnSoundVoice(0x5F) != 0, c.plays);
+    if (c.plays) EXPECT_TRUE(snes_mod_audio_voice_active(VrnSoundVoice(0x5F)));
+  }
 }
 
 TEST_F(Sounds, NoImageNoCapture) {

@@ -70,13 +70,15 @@ TEST(SnesNetplayRb, InputWordAndSanitizedRows) {
 // What the replay hook saw.
 struct Replays {
   int frames = 0;
-  int drawn = 0;  // run with the don't-draw flag clear
+  int drawn = 0;     // run with the don't-draw flag clear
+  int audible = 0;   // run as a frame whose sounds may play
 };
 Replays s_replays;
 
 void ReplayFrame(uint32_t input, uint32_t, int *) {
   s_replays.frames++;
   if (!g_snes || !g_snes->frame_skip) s_replays.drawn++;
+  if (!RtlRepeatedFrame()) s_replays.audible++;
   RtlRunFrame(input);
 }
 
@@ -123,6 +125,7 @@ TEST(SnesNetplayRb, AnEpisodeReplaysUndrawnAndTakesBackItsSound) {
     if (s_replays.frames != replayed) {
       EXPECT_EQ(RtlAudioProducerCursor(), cursor) << "the replayed frames' sound is taken back";
       EXPECT_EQ(g_snes->frame_skip, 0) << "the don't-draw flag is put back";
+      EXPECT_FALSE(RtlRepeatedFrame()) << "live frames may start sounds again";
       replay_checked = true;
     }
     if (admitted) {
@@ -152,6 +155,7 @@ TEST(SnesNetplayRb, AnEpisodeReplaysUndrawnAndTakesBackItsSound) {
   ASSERT_TRUE(replay_checked);
   EXPECT_EQ(s_replays.frames, 9);
   EXPECT_EQ(s_replays.drawn, 0) << "no replayed frame is drawn";
+  EXPECT_EQ(s_replays.audible, 0) << "no replayed frame starts a mod's sound";
   EXPECT_EQ(snes_netplay_rb_episode_count(), 1u);
 
   snes_netplay_rb_shutdown();
