@@ -1,5 +1,7 @@
 #include "support/launcher_test_host.h"
 
+#include <unistd.h>
+
 #include <SDL2/SDL.h>
 
 #include <imgui.h>
@@ -445,6 +447,14 @@ TestHost::TestHost(const std::string &config_path) : config_path_(config_path) {
   descriptor.name = "Test Game";
   descriptor.system_name = "SUPER NINTENDO";
   descriptor.config_path = config_path_.empty() ? nullptr : config_path_.c_str();
+  // The launcher remembers the chosen ROM in its sidecar; in rom.cfg beside
+  // the test program the shards running beside this one would read it.
+  char folder[] = "/tmp/quillfen-testhost-XXXXXX";
+  if (mkdtemp(folder)) {
+    sidecar_folder_ = folder;
+    rom_sidecar_ = sidecar_folder_ + "/rom.cfg";
+    descriptor.rom_sidecar_name = rom_sidecar_.c_str();
+  }
   descriptor.player_count = 2;
   descriptor.netplay_offered = 1;
   descriptor.netplay = &netplay.table;
@@ -459,6 +469,12 @@ TestHost::TestHost(const std::string &config_path) : config_path_(config_path) {
   settings.rewind_interval = 4;
   defaults = settings;
   descriptor.defaults = &defaults;
+}
+
+TestHost::~TestHost() {
+  if (sidecar_folder_.empty()) return;
+  unlink(rom_sidecar_.c_str());
+  rmdir(sidecar_folder_.c_str());
 }
 
 int TestHost::Run(const char *rom_path) {

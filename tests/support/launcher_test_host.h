@@ -225,6 +225,9 @@ class TestHost {
  public:
   // config_path: the descriptor's config.ini (empty: none).
   explicit TestHost(const std::string &config_path = "");
+  ~TestHost();
+  TestHost(const TestHost &) = delete;
+  TestHost &operator=(const TestHost &) = delete;
   RecompLauncherCDescriptor descriptor{};
   RecompLauncherCSettings settings{};
   RecompLauncherCSettings defaults{};
@@ -236,6 +239,7 @@ class TestHost {
 
  private:
   std::string config_path_;
+  std::string sidecar_folder_, rom_sidecar_;
 };
 
 // One label and where the cursor stood when it passed the text hook.
