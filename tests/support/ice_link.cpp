@@ -111,44 +111,56 @@ TurnServer::TurnServer() {
   dir_ = tmpl;
   user_ = "u" + RandomHex(6);
   password_ = RandomHex(16);
-  std::vector<uint16_t> ports = netplay_test::FreeLoopbackPorts(1);
-  port_ = ports.empty() ? 0 : ports[0];
-  // Relay ports in a range picked from the pid, away from the kernel's
-  // ephemeral range.
-  int base = 20000 + (int)(getpid() % 400) * 50;
-  std::vector<std::string> args = {"turnserver",
-                                   "-n",
-                                   "--listening-ip=127.0.0.1",
-                                   "--relay-ip=127.0.0.1",
-                                   "--listening-port=" + std::to_string(port_),
-                                   "--min-port=" + std::to_string(base),
-                                   "--max-port=" + std::to_string(base + 49),
-                                   "--user=" + user_ + ":" + password_,
-                                   "--realm=quillfen.test",
-                                   "--lt-cred-mech",
-                                   "--fingerprint",
-                                   "--no-tls",
-                                   "--no-dtls",
-                                   "--no-tcp-relay",
-                                   "--no-cli",
-                                   "--no-multicast-peers",
-                                   "--allow-loopback-peers",
-                                   "--relay-threads=1",
-                                   "--log-file=" + dir_ + "/turn.log",
-                                   "--pidfile=" + dir_ + "/turn.pid",
-                                   "--db=" + dir_ + "/turndb"};
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  if (pid_ <= 0 || !port_) return;
-  // Up to 20 s: coturn starts slowly on a busy machine.
-  for (int i = 0; i < 200 && !ready_; i++) ready_ = Answers(port_);
+  // A port found free can be taken before coturn binds it, by a test
+  // running beside this one: a server that exits is started again on
+  // another port.
+  for (int attempt = 0; attempt < 3 && !ready_; attempt++) {
+    std::vector<uint16_t> ports = netplay_test::FreeLoopbackPorts(1);
+    port_ = ports.empty() ? 0 : ports[0];
+    // Relay ports in a range picked from the pid and the attempt, away from
+    // the kernel's ephemeral range.
+    int base = 20000 + (int)((getpid() + attempt * 131) % 400) * 50;
+    std::vector<std::string> args = {"turnserver",
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     "--listening-port=" + std::to_string(port_),
+                                     "--min-port=" + std::to_string(base),
+                                     "--max-port=" + std::to_string(base + 49),
+                                     "--user=" + user_ + ":" + password_,
+                                     "--realm=quillfen.test",
+                                     "--lt-cred-mech",
+                                     "--fingerprint",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-tcp-relay",
+                                     "--no-cli",
+                                     "--no-multicast-peers",
+                                     "--allow-loopback-peers",
+                                     "--relay-threads=1",
+                                     "--log-file=" + dir_ + "/turn.log",
+                                     "--pidfile=" + dir_ + "/turn.pid",
+                                     "--db=" + dir_ + "/turndb"};
+    std::vector<char *> argv;
+    for (std::string &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ <= 0 || !port_) return;
+    // Up to 20 s: coturn starts slowly on a busy machine.
+    int status = 0;
+    for (int i = 0; i < 200 && !ready_; i++) {
+      ready_ = Answers(port_);
+      if (!ready_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+    }
+  }
 }
 
 TurnServer::~TurnServer() {
