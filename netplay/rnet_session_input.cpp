@@ -566,7 +566,11 @@ int rnet_session_auth_refresh_local(RNetSession *s) {
 
 void rnet_session_prime_delay_inputs(RNetSession *s, const uint8_t *payload, int len) {
   if (!s || !payload || len < 1 || len > RNET_PAYLOAD_MAX || s->link_state != RNET_LINK_RUNNING) return;
-  for (uint32_t i = 0; i < s->delay; i++) {
+  // A host-authority host's local rows are the merged rows its admission
+  // builds for each tick, with no delay ahead: a pad row stored here would
+  // reach the guests as a malformed merged row they can never get past.
+  const bool merged_rows = s->config.host_authority && s->is_host && s->config.slots <= 7;
+  for (uint32_t i = 0; !merged_rows && i < s->delay; i++) {
     RNetWireRow row = neutral_row(s->sim_tick + i);
     row.len = (uint16_t)len;
     memcpy(row.payload, payload, (size_t)len);

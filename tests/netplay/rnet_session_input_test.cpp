@@ -320,6 +320,53 @@ TEST(RnetSessionInput, HostAuthorityHostMergesSeatsIntoOneRow) {
   }
 }
 
+// After a resync the game primes the delay ticks with a neutral pad row. A
+// host-authority host's rows are merged rows, built at admission: it must
+// not send the pad row, which its guests would take as a malformed merged
+// row of tick 0 (held rows are never replaced) and stall there for good.
+TEST(RnetSessionInput, HostAuthorityHostPrimesNoPadRowAfterAResync) {
+  Seat seat(0, 2);
+  RNetWireRow own = {};
+  own.len = 4;
+  own.payload[0] = 0x21;
+  seat.fixed = &own;
+  netplay_test::RawPeer guest;
+  RNetSessionConfig config = SessionConfig(2, 0, 2);
+  config.host_authority = 1;
+  RNetSessionHooks hooks = seat.Hooks();
+  RNetSession *s = rnet_session_create(&config, &hooks);
+  ASSERT_EQ(rnet_session_start_lan(s, "127.0.0.1:0", netplay_test::Loopback(guest.port()).c_str()), 0);
+  uint16_t port = netplay_test::SessionPort(s);
+  guest.SendTo(port, netplay_test::Encode(
+                         [&](uint8_t *p, size_t cap) { return rnet_proto_encode_ready(p, cap, kTag, 1, 1); }));
+  rnet_session_wait_recv(s, 1000);
+  rnet_session_pump(s);
+  ASSERT_TRUE(rnet_session_is_running(s));
+  for (uint32_t tick = 0; tick < 5; tick++) {
+    ASSERT_EQ(rnet_session_try_admit(s, tick), 1);
+    rnet_session_advance(s);
+  }
+  guest.Drain();
+
+  rnet_session_hard_resync(s);
+  const uint8_t pad[4] = {0, 0, 0x7E, 0x01};
+  rnet_session_prime_delay_inputs(s, pad, 4);
+  ASSERT_EQ(rnet_session_try_admit(s, 0), 1);
+  int rows_of_tick0 = 0;
+  for (const Bytes &d : guest.Drain()) {
+    RNetMsg m;
+    if (rnet_proto_decode(d.data(), d.size(), kTag, &m) != 0 || m.type != RNET_MSG_INPUT || m.wire_gen != 1) continue;
+    for (uint32_t i = 0; i < m.row_count; i++) {
+      const RNetWireRow &row = m.rows[i];
+      EXPECT_EQ(row.len, 9u) << "tick " << row.tick << ": every row sent is a merged row (n = 4, two seats)";
+      EXPECT_EQ(row.payload[0], 4u) << "tick " << row.tick;
+      if (row.tick == 0) rows_of_tick0++;
+    }
+  }
+  EXPECT_GE(rows_of_tick0, 1) << "the guest gets the merged row of tick 0";
+  rnet_session_destroy(s);
+}
+
 TEST(RnetSessionInput, HostAuthorityGuestSplitsTheHostRow) {
   struct Case {
     const char *what;

@@ -191,12 +191,12 @@ struct MenuRun {
   std::string err[2];
 };
 
-MenuRun RunMenu(const std::vector<std::string> &guest_extra) {
+MenuRun RunMenu(const std::vector<std::string> &guest_extra, bool host_authority) {
   MenuRun out;
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
   Peer peers[2];
-  std::vector<std::string> common = {"SNES_NET_HOST_AUTHORITY=0", "SNES_NET_MENU_SELFTEST=1",
-                                     "SNES_NET_MENU_SELFTEST_HOLD_MS=300"};
+  std::vector<std::string> common = {host_authority ? "SNES_NET_HOST_AUTHORITY=1" : "SNES_NET_HOST_AUTHORITY=0",
+                                     "SNES_NET_MENU_SELFTEST=1", "SNES_NET_MENU_SELFTEST_HOLD_MS=300"};
   for (int seat = 0; seat < 2; seat++) {
     std::vector<std::string> extra = common;
     if (seat) extra.insert(extra.end(), guest_extra.begin(), guest_extra.end());
@@ -216,10 +216,15 @@ TEST(SnesNetplaySync, MenuSavesAndLoadsOnEveryPeer) {
     const char *what;
     std::vector<std::string> guest_extra;
     bool forced;
-  } cases[] = {{"agreeing peers", {}, false}, {"forced divergence on the guest", {"SNES_NET_MENU_FORCE_MISMATCH=1"}, true}};
+    bool host_authority;
+  } cases[] = {{"agreeing peers", {}, false, false},
+               {"forced divergence on the guest", {"SNES_NET_MENU_FORCE_MISMATCH=1"}, true, false},
+               // The guest follows the host's merged rows: after the load's
+               // new epoch it must take them again and reach the next menu.
+               {"host authority", {}, false, true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    MenuRun run = RunMenu(c.guest_extra);
+    MenuRun run = RunMenu(c.guest_extra, c.host_authority);
     const std::string &host = run.err[0], &guest = run.err[1];
     EXPECT_EQ(Count(host, "[netplay_menu_test] action=save frame="), 1) << host;
     EXPECT_EQ(Count(host, "[netplay_menu_test] action=load frame="), 1) << host;
