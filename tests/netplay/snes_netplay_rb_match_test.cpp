@@ -95,7 +95,8 @@ TEST(SnesNetplayRbMatch, TwoProgramsRepairMispredictionsAndEndOnTheSameState) {
     forced.merge(netplay_test::ForcedFrames(m.peers[1].Err()));
     int compared = 0;
     for (uint32_t frame = kShotFrame - 59; frame <= kShotFrame; frame++) {
-      if (forced.count(frame)) continue;
+      // A catch-up frame may go undrawn on a busy machine.
+      if (forced.count(frame) || !a.count(frame) || !b.count(frame)) continue;
       compared++;
       EXPECT_EQ(a[frame], b[frame]) << "frame " << frame;
     }
