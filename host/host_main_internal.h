@@ -62,12 +62,15 @@ struct HostRelaunch {
 struct HostLoopShared {
   uint8_t reset_clock;        // restart the pacing clock at the next iteration
   uint64_t state_generation;  // the console state generation last flushed for
+  void *state_trace;          // the running loop's state trace (FILE *), or null
 };
 
 // Runs the loop until something clears loop->running, then shuts everything
 // down in order. The exit status: 0, 3 after a failed input script, 1 when a
 // requested relaunch did not start.
 int HostRunMainLoop(HostLoop *loop);
+// One line of the state trace for frame (no-op when trace is null).
+void HostStateTraceLine(void *trace, uint32_t frame);
 // The flush after a reset or snapshot load (state generation changed): the
 // audio block is used up, the callback unprimed and rewind restarted. 1 when
 // the generation had changed.

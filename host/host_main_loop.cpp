@@ -277,14 +277,16 @@ static void s_present(HostLoop *loop, double alpha_now, bool interpolate) {
   snes_host_clock_presentation_done(&loop->clock, MonotonicSeconds());
 }
 
-static void s_state_trace(HostLoop *loop) {
-  if (!loop->state_trace) return;
+void HostStateTraceLine(void *trace, uint32_t frame) {
+  if (!trace) return;
   double t = ProfileStart();
-  fprintf(static_cast<FILE *>(loop->state_trace), "%u,%08x,%04x,%04x,%04x,%04x,%04x,%02x,%02x,%02x\n",
-          loop->frame_counter, crc32_compute(g_ram, sizeof(g_ram)), g_cpu.A, g_cpu.X, g_cpu.Y, g_cpu.S, g_cpu.D,
-          g_cpu.DB, g_cpu.PB, g_cpu.P);
+  fprintf(static_cast<FILE *>(trace), "%u,%08x,%04x,%04x,%04x,%04x,%04x,%02x,%02x,%02x\n", frame,
+          crc32_compute(g_ram, sizeof(g_ram)), g_cpu.A, g_cpu.X, g_cpu.Y, g_cpu.S, g_cpu.D, g_cpu.DB, g_cpu.PB,
+          g_cpu.P);
   ProfileEnd(kStageTrace, t);
 }
+
+static void s_state_trace(HostLoop *loop) { HostStateTraceLine(loop->state_trace, loop->frame_counter); }
 
 static void s_local_step(HostLoop *loop) {
   HostInput *in = &g_host_input;
@@ -713,6 +715,7 @@ static int s_shutdown(HostLoop *loop) {
   const SnesDesktopDescriptor *g = s_game();
   double end = MonotonicSeconds();
   double end_cpu = ProcessCpuSeconds();
+  g_host_loop_shared.state_trace = nullptr;
   if (loop->state_trace) fclose(static_cast<FILE *>(loop->state_trace));
   loop->state_trace = nullptr;
 
@@ -737,6 +740,9 @@ static int s_shutdown(HostLoop *loop) {
   host_report_breadcrumb("frame service: implementation=%s seconds=%.9f fps=%.3f cpu_seconds=%.9f", "LLE", seconds,
                          seconds > 0 ? loop->frame_counter / seconds : 0.0, cpu);
   if (loop->profile_report && g_host_video.profile) s_profile_report(loop, end);
+  if (g_host_netplay.replay_frames)
+    host_report_breadcrumb("netplay: rollback replay frames=%u drawn=%u", g_host_netplay.replay_frames,
+                           g_host_netplay.replay_frames_drawn);
 
   if (g_config.autosave && !g_host_netplay.session) RtlSaveLoad(1, kRtlAutosaveSlot);
   if (g_host_input.volume_changed || g_host_input.fullscreen_changed)
@@ -773,6 +779,7 @@ static int s_shutdown(HostLoop *loop) {
 
 int HostRunMainLoop(HostLoop *loop) {
   PerfWindow perf = {};
+  g_host_loop_shared.state_trace = loop->state_trace;
   while (loop->running && s_iteration(loop, &perf)) {
   }
   return s_shutdown(loop);

@@ -132,12 +132,17 @@ void NetplayReplayFrame(uint32_t input, uint32_t tick, int *) {
   if (g && g->before_input) g->before_input();
   // A re-simulated frame (the don't-draw flag set) is neither rendered nor
   // drawn: the live frame after it shows the repaired state.
+  // Its trace line follows the live one for the same frame: a trace's last
+  // line for a frame holds the repaired state.
   const bool undrawn = g_snes && g_snes->frame_skip;
   if (undrawn) ppu_setSkipLineDraw(1);
   RtlRunFrame(input);
+  g_host_netplay.replay_frames++;
+  HostStateTraceLine(g_host_loop_shared.state_trace, tick + 1);
   if (undrawn) {
     ppu_setSkipLineDraw(0);
     return;
   }
+  g_host_netplay.replay_frames_drawn++;
   CaptureSimulationFrame(tick + 1);
 }

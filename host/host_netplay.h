@@ -14,6 +14,9 @@ struct HostNetplay {
   uint8_t session;  // this run is a netplay match
   uint8_t host_owns_sram;
   uint8_t exit_requested;
+  // Frames the rollback ran through the replay hook, and those it drew.
+  uint32_t replay_frames;
+  uint32_t replay_frames_drawn;
 };
 
 extern HostNetplay g_host_netplay;

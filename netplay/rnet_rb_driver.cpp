@@ -461,8 +461,18 @@ int admit(RNetRbDriver *d) {
     }
     rnet_ih_invent_hold_last(&d->hist, (int)seat, d->sim, &row);
     if (forced) {
+      d->forced_row[seat] = true;
+      d->forced_row_tick[seat] = d->sim;
+      d->forced_row_clean[seat] = row.buttons;
       row.buttons ^= (uint16_t)(d->cfg.mispredict_mask & 0xFFFF ? d->cfg.mispredict_mask & 0xFFFF : 64);
       d->forced_seat = -1;
+    } else if (d->forced_row[seat] && d->forced_row_tick[seat] + 1 == d->sim) {
+      // One corrupted row stays one misprediction: the next prediction
+      // holds the row it replaced while that row is still the corrupted one.
+      RNetInputRow before;
+      if (rnet_ih_get(&d->hist, (int)seat, d->sim - 1, &before) && before.invented &&
+          before.buttons == row.buttons)
+        row.buttons = d->forced_row_clean[seat];
     }
     rb_sanitize(d, (int)seat, &row);
     row.tick = d->sim;

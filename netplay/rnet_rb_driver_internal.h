@@ -114,6 +114,10 @@ struct RNetRbDriver {
   uint32_t forced_count;
   uint32_t forced_last[RNET_RB_SEATS];
   bool forced_counted[RNET_RB_SEATS];
+  // The seat's last corrupted row: its tick and the held row it replaced.
+  bool forced_row[RNET_RB_SEATS];
+  uint32_t forced_row_tick[RNET_RB_SEATS];
+  uint16_t forced_row_clean[RNET_RB_SEATS];
   int32_t missing_seat;
   const char *stall_tag;
   char stall_buf[96];

@@ -4,6 +4,9 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -232,6 +235,12 @@ TEST_F(NetplayGlue, TheReplayHookRunsOneFrameAndDrawsItAsFramePlusOne) {
   const SnesDesktopDescriptor *saved = g_host_startup.game;
   g_host_startup.game = &desc;
   uint32_t frames = snes_frame_counter;
+  const HostNetplay saved_netplay = g_host_netplay;
+  g_host_netplay.replay_frames = g_host_netplay.replay_frames_drawn = 0;
+  char *trace_text = nullptr;
+  size_t trace_size = 0;
+  FILE *trace = open_memstream(&trace_text, &trace_size);
+  g_host_loop_shared.state_trace = trace;
   NetplayReplayFrame(0, 41, nullptr);
   EXPECT_EQ(ReplayProbe::before_input, 1);
   EXPECT_EQ(snes_frame_counter, frames + 1) << "exactly one frame ran";
@@ -242,6 +251,17 @@ TEST_F(NetplayGlue, TheReplayHookRunsOneFrameAndDrawsItAsFramePlusOne) {
   NetplayReplayFrame(0, 42, nullptr);
   g_snes->frame_skip = 0;
   g_host_startup.game = saved;
+  g_host_loop_shared.state_trace = nullptr;
+  fclose(trace);
+  const std::string lines = trace_text;
+  free(trace_text);
+  // Both frames count and leave a trace line; only the first was drawn.
+  EXPECT_EQ(g_host_netplay.replay_frames, 2u);
+  EXPECT_EQ(g_host_netplay.replay_frames_drawn, 1u);
+  g_host_netplay = saved_netplay;
+  EXPECT_EQ(lines.rfind("42,", 0), 0u) << lines;
+  EXPECT_NE(lines.find("\n43,"), std::string::npos) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
   EXPECT_EQ(ReplayProbe::before_input, 2);
   EXPECT_EQ(snes_frame_counter, frames + 2);
   EXPECT_EQ(ReplayProbe::drawn, std::vector<uint32_t>{42});

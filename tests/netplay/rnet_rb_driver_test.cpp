@@ -395,6 +395,27 @@ TEST(RnetRbDriverAdmission, ACorrectionRetriedAt63TicksAndLostAt64) {
   }
 }
 
+// A forced misprediction corrupts one row: the predictions after it hold the
+// row it replaced, so only its own tick is mispredicted.
+TEST(RnetRbDriverAdmission, AForcedMispredictionCorruptsOneRowOnly) {
+  ScopedEnv force("RNET_RB_FORCE_MISPREDICT", "20");
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  rig.peer_limit = 18;  // the peer's rows stop before the forced one: it and those after are predicted
+  std::map<uint32_t, uint16_t> live;  // tick to the peer's published pad
+  for (int i = 0; i < 4000 && rig.sim() < 25; i++) {
+    const uint32_t tick = rig.sim();
+    if (rig.Step() == 1) live[tick] = rig.eng.rows[1].buttons;
+  }
+  ASSERT_EQ(rig.sim(), 25u) << rig.eng.log;
+  const size_t at = rig.eng.log.find("rbe: forced late row slot=1 sim=");
+  ASSERT_NE(at, std::string::npos) << rig.eng.log;
+  const uint32_t forced = (uint32_t)strtoul(rig.eng.log.c_str() + at + 32, nullptr, 10);
+  ASSERT_LT(forced, 23u) << rig.eng.log;
+  const uint16_t held = live.at(forced) ^ 64;
+  for (uint32_t t = forced + 1; t < 25; t++) EXPECT_EQ(live.at(t), held) << "tick " << t << "\n" << rig.eng.log;
+}
+
 TEST(RnetRbDriverEpisodes, SpanOf63OpensAnd64IsRefused) {
   for (uint32_t span : {63u, 64u}) {
     SCOPED_TRACE(span);

@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/ice_link.h"
 #include "support/lobby_server.h"
 #include "support/mod_fixtures.h"
+#include "support/netplay_match_peer.h"
 #include "support/netplay_peers.h"
 #include "support/present_log.h"
 #include "support/rebuilt_program.h"
@@ -303,6 +305,76 @@ TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
   EXPECT_FALSE(shot.empty());
   for (int i = 1; i < 3; i++)
     EXPECT_TRUE(shot == hostenv::ReadFile(peers[i].program.path("last.ppm"))) << "guest " << i << "'s last picture";
+}
+
+// Three programs in rollback mode through the host's LAN hub, each forcing
+// mispredictions of the rows it receives: every peer repairs them in
+// episodes, none loses a correction or forks, and once the pads have gone
+// quiet all show the same pictures and the same last picture.
+TEST(LobbyMatch, ThreeRollbackProgramsRepairMispredictionsThroughTheHostsLanHub) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 3600;
+  // The first peer to reach the end says goodbye and may end the others'
+  // match a few frames short: pictures are compared before.
+  constexpr uint32_t kShotFrame = 3560;
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  LobbyPeer peers[3];
+  std::vector<uint16_t> ports = FreeLoopbackPorts(3);
+  const std::string url = server.Url("/lobby");
+  for (int i = 0; i < 3; i++) {
+    std::vector<std::string> env = {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS=3",
+                                    std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + (i ? "guest" : "host"),
+                                    "SNES_MULTITAP=port2", "SNES_NET_BIND=" + Loopback(ports[i]),
+                                    "SNES_NET_MODE=rb", "RNET_SIM_LATENCY_MS=60", "SNES_RB_FORCE_MISPREDICT=7",
+                                    "QUILLFEN_SCREENSHOT=" + peers[i].program.path("last.ppm"),
+                                    "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(kShotFrame)};
+    if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
+    peers[i].Start(url, netplay_test::QuietingPadScript(i + 1, kFrames), kFrames, env);
+    if (i < 2) usleep(700000);
+  }
+  rebuilt::Result r[3];
+  for (int i = 0; i < 3; i++) r[i] = peers[i].Wait(400);
+  int finished = 0;
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(r[i].exited) << r[i].err;
+    EXPECT_EQ(r[i].status, 0) << r[i].err;
+    EXPECT_NE(r[i].err.find("launcher stand-in: lobby launch slot=" + std::to_string(i) + " slots=3 "),
+              std::string::npos)
+        << r[i].err;
+    EXPECT_NE(r[i].err.find("snes_netplay: started transport=lan slot=" + std::to_string(i) + " "), std::string::npos)
+        << r[i].err;
+    EXPECT_NE(r[i].err.find("ROLLBACK start slot="), std::string::npos) << r[i].err;
+    EXPECT_GE(netplay_test::CountOf(r[i].err, "rbe: RESIM episode #"), 20u) << r[i].err;
+    EXPECT_EQ(r[i].err.find("RB correction LOST"), std::string::npos) << r[i].err;
+    EXPECT_EQ(r[i].err.find("FORK"), std::string::npos) << r[i].err;
+    if (r[i].err.find("exit: RUN_FRAMES reached after 3600 frames") != std::string::npos) finished++;
+  }
+  EXPECT_GE(finished, 1);
+  // Once the pads are quiet only a frame drawn from a row corrupted on
+  // purpose may show another picture.
+  presentlog::Frames host = peers[0].Presents();
+  for (int i = 1; i < 3; i++) {
+    presentlog::Frames guest = peers[i].Presents();
+    std::set<uint32_t> forced = netplay_test::ForcedFrames(r[0].err);
+    forced.merge(netplay_test::ForcedFrames(r[i].err));
+    int compared = 0;
+    for (uint32_t frame = kShotFrame - 59; frame <= kShotFrame; frame++) {
+      // A catch-up frame may go undrawn on a busy machine.
+      if (forced.count(frame) || !host.count(frame) || !guest.count(frame)) continue;
+      compared++;
+      EXPECT_EQ(host[frame], guest[frame]) << "guest " << i << " frame " << frame;
+    }
+    EXPECT_GE(compared, 15) << "guest " << i;
+  }
+  const std::string shot = hostenv::ReadFile(peers[0].program.path("last.ppm"));
+  EXPECT_FALSE(shot.empty());
+  for (int i = 1; i < 3; i++)
+    if (!netplay_test::ForcedFrames(r[0].err).count(kShotFrame) &&
+        !netplay_test::ForcedFrames(r[i].err).count(kShotFrame))
+      EXPECT_TRUE(shot == hostenv::ReadFile(peers[i].program.path("last.ppm"))) << "guest " << i << "'s last picture";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,35 +18,14 @@ namespace {
 
 using netplay_test::FreeLoopbackPorts;
 using netplay_test::MatchPeer;
+using netplay_test::CountOf;
 
 constexpr uint32_t kFrames = 3600;
 // The peer that reaches the last frame first says goodbye, which ends the
 // other's match at once, a few frames short: pictures are compared before.
 constexpr uint32_t kShotFrame = 3560;
 
-// A pad script that changes every 20 to 90 frames and goes quiet 120 frames
-// before the end of the run.
-std::string Script(uint32_t seed) {
-  static const unsigned kPads[] = {0x0, 0x1, 0x10, 0x80, 0x100, 0x200, 0x800, 0x880, 0x40, 0x3, 0x8, 0x400};
-  std::string out;
-  uint32_t x = seed * 2654435761u + 12345, t = 0;
-  while (t < kFrames - 120) {
-    x = x * 1664525u + 1013904223u;
-    uint32_t d = 20 + (x >> 8) % 71;
-    if (t + d > kFrames - 120) d = kFrames - 120 - t;
-    char line[32];
-    snprintf(line, sizeof(line), "%u %x\n", d, kPads[(x >> 20) % 12]);
-    out += line;
-    t += d;
-  }
-  return out;
-}
-
-size_t Count(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+std::string Script(uint32_t seed) { return netplay_test::QuietingPadScript(seed, kFrames); }
 
 struct RbMatch {
   std::string what;
@@ -88,19 +68,42 @@ TEST(SnesNetplayRbMatch, TwoProgramsRepairMispredictionsAndEndOnTheSameState) {
       EXPECT_EQ(r.err.find("FORK"), std::string::npos) << r.err;
       if (m.forced) {
         // Every episode compared the peers' states after its replay.
-        EXPECT_GE(Count(r.err, "rbe: RESIM episode #"), 20u) << r.err;
-        EXPECT_GE(Count(r.err, "RB committed epoch="), 10u) << r.err;
+        EXPECT_GE(CountOf(r.err, "rbe: RESIM episode #"), 20u) << r.err;
+        EXPECT_GE(CountOf(r.err, "RB committed epoch="), 10u) << r.err;
+        // The episodes re-ran their frames through the program's replay hook.
+        const size_t replay = r.err.find("netplay: rollback replay frames=");
+        ASSERT_NE(replay, std::string::npos) << r.err;
+        EXPECT_GE(strtoul(r.err.c_str() + replay + 32, nullptr, 10), 20u) << r.err;
       }
     }
     EXPECT_GE(finished, 1);
+    // Every frame either peer predicted wrong was run again in an episode
+    // through the replay hook: by their last lines the traces agree.
+    const auto ta = m.peers[0].Trace(), tb = m.peers[1].Trace();
+    ASSERT_TRUE(ta.count(kShotFrame) && tb.count(kShotFrame));
+    uint32_t differ = 0;
+    for (uint32_t frame = 1; frame <= kShotFrame; frame++)
+      if (ta.at(frame) != tb.at(frame) && !differ++)
+        ADD_FAILURE() << "the traces differ first at frame " << frame << ":\n" << ta.at(frame) << "\n" << tb.at(frame);
+    EXPECT_EQ(differ, 0u);
     auto a = m.peers[0].Presents(), b = m.peers[1].Presents();
     ASSERT_TRUE(a.count(kShotFrame) && b.count(kShotFrame));
-    if (m.forced) continue;  // a row corrupted on purpose shows until its episode repairs it
-    for (uint32_t frame = kShotFrame - 59; frame <= kShotFrame; frame++)
+    // Predicted pictures may differ until their episode repairs them; the
+    // pads go quiet 120 frames before the end, so the last 60 must agree,
+    // but for the frames drawn from a row corrupted on purpose.
+    std::set<uint32_t> forced = netplay_test::ForcedFrames(m.peers[0].Err());
+    forced.merge(netplay_test::ForcedFrames(m.peers[1].Err()));
+    int compared = 0;
+    for (uint32_t frame = kShotFrame - 59; frame <= kShotFrame; frame++) {
+      // A catch-up frame may go undrawn on a busy machine.
+      if (forced.count(frame) || !a.count(frame) || !b.count(frame)) continue;
+      compared++;
       EXPECT_EQ(a[frame], b[frame]) << "frame " << frame;
+    }
+    EXPECT_GE(compared, 30);
     const std::string shot = m.peers[0].Screenshot();
     EXPECT_FALSE(shot.empty());
-    EXPECT_TRUE(shot == m.peers[1].Screenshot()) << "the final pictures differ";
+    if (!forced.count(kShotFrame)) EXPECT_TRUE(shot == m.peers[1].Screenshot()) << "the final pictures differ";
   }
 }
 
@@ -121,7 +124,7 @@ TEST(SnesNetplayRbMatch, SigusrDrainsRollbackOnBothPeers) {
     rebuilt::Result r = peers[seat].Wait(60);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Count(r.err, line), seat == 0 ? 1u : 0u) << r.err;
+    EXPECT_EQ(CountOf(r.err, line), seat == 0 ? 1u : 0u) << r.err;
     EXPECT_NE(r.err.find("RB quiesced at sim="), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("snes_netplay: rollback drained — exiting\n"), std::string::npos) << r.err;
   }

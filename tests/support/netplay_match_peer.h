@@ -3,6 +3,12 @@
 // final screenshot and standard error.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +19,44 @@
 #include "support/testdata.h"
 
 namespace netplay_test {
+
+// A pad script seeded by seed that changes every 20 to 90 frames and goes
+// quiet (no further line) quiet frames before frame frames.
+inline std::string QuietingPadScript(uint32_t seed, uint32_t frames, uint32_t quiet = 120) {
+  static const unsigned kPads[] = {0x0, 0x1, 0x10, 0x80, 0x100, 0x200, 0x800, 0x880, 0x40, 0x3, 0x8, 0x400};
+  std::string out;
+  uint32_t x = seed * 2654435761u + 12345, t = 0;
+  while (t < frames - quiet) {
+    x = x * 1664525u + 1013904223u;
+    uint32_t d = 20 + (x >> 8) % 71;
+    if (t + d > frames - quiet) d = frames - quiet - t;
+    char line[32];
+    snprintf(line, sizeof(line), "%u %x\n", d, kPads[(x >> 20) % 12]);
+    out += line;
+    t += d;
+  }
+  return out;
+}
+
+// The frames drawn from a remote row the rollback corrupted on purpose
+// (SNES_RB_FORCE_MISPREDICT), by the peer's standard error: their pictures
+// show the corrupted row until its episode repairs the state.
+inline std::set<uint32_t> ForcedFrames(const std::string &err) {
+  std::set<uint32_t> out;
+  const std::string mark = "rbe: forced late row slot=";
+  for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
+    const size_t sim = err.find(" sim=", at);
+    if (sim != std::string::npos) out.insert((uint32_t)strtoul(err.c_str() + sim + 5, nullptr, 10) + 1);
+  }
+  return out;
+}
+
+// How often what occurs in text.
+inline size_t CountOf(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
 
 struct MatchPeer {
   explicit MatchPeer(const std::string &exe = test_paths::kRebuiltProgram) : program(exe) {}
@@ -35,6 +79,7 @@ struct MatchPeer {
         "QUILLFEN_NET_TEST_INPUT_SCRIPT=" + program.path("pads.txt"),
         "QUILLFEN_RUN_FRAMES=" + std::to_string(frames),
         "QUILLFEN_PRESENT_LOG=" + program.path("presents.csv"),
+        "QUILLFEN_STATE_TRACE=" + program.path("trace.csv"),
         "QUILLFEN_SCREENSHOT=" + program.path("last.ppm"),
         "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(shot_frame ? shot_frame : frames),
     };
@@ -45,6 +90,14 @@ struct MatchPeer {
   rebuilt::Result Wait(double seconds) { return program.Wait(pid, seconds); }
   // Frame number to the picture crc32s presented for it.
   presentlog::Frames Presents() const { return presentlog::Read(program.path("presents.csv")); }
+  // Frame number to the state trace's last line for it: a frame the
+  // rollback ran again is traced again with the repaired state.
+  std::map<uint32_t, std::string> Trace() const {
+    std::map<uint32_t, std::string> out;
+    std::istringstream in(hostenv::ReadFile(program.path("trace.csv")));
+    for (std::string line; std::getline(in, line);) out[(uint32_t)strtoul(line.c_str(), nullptr, 10)] = line;
+    return out;
+  }
   std::string Screenshot() const { return hostenv::ReadFile(program.path("last.ppm")); }
   std::string Err() const { return hostenv::ReadFile(program.path("stderr.txt")); }
 };
