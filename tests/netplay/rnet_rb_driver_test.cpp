@@ -171,6 +171,8 @@ class Rig {
     if (r == 1) {
       eng.Run(sim());
       rnet_rb_driver_finish_frame(d);
+      // The peer started from the same state unless the test says otherwise.
+      if (sim() == 1 && peer_boot) PeerFrameCommit(0, eng.ran[0] ^ peer_boot_flip);
     }
     return r;
   }
@@ -246,6 +248,8 @@ class Rig {
   int started = 0;
   uint32_t step_ms = 16;
   uint64_t peer_limit = UINT64_MAX;
+  bool peer_boot = true;        // the peer sends its digest of tick 0
+  uint32_t peer_boot_flip = 0;  // and flips it by this
 
  private:
   int local_, peer_seat_;
@@ -358,7 +362,9 @@ TEST(RnetRbDriverAdmission, ALateInputEqualToThePredictionIsPromotedSilently) {
   ASSERT_TRUE(rig.RunTo(40));
   EXPECT_GT(rnet_rb_driver_promote_count(rig.d), promoted);
   EXPECT_EQ(rnet_rb_driver_episode_count(rig.d), 0u) << rig.eng.log;
-  EXPECT_FALSE(rig.eng.Logged("RB ")) << rig.eng.log;
+  // Nothing but the boot check's line.
+  EXPECT_EQ(rig.eng.log.find("RB "), rig.eng.log.find("RB boot digest agreed")) << rig.eng.log;
+  EXPECT_EQ(rig.eng.log.find("RB "), rig.eng.log.rfind("RB ")) << rig.eng.log;
 }
 
 // A correction left in the ring while a deferred follow waits is retried
@@ -554,6 +560,7 @@ TEST(RnetRbDriverUpkeep, AFifthTipExtensionIsRefused) {
 TEST(RnetRbDriverUpkeep, ASinglePeerChainMismatchIsOnlyLogged) {
   Rig rig;
   ASSERT_EQ(rig.started, 1);
+  rig.peer_boot = false;  // tick 1 starts unverified after 4 s; tick 0's digest comes late
   ASSERT_TRUE(rig.RunTo(5));
   rig.PeerFrameCommit(0, 0xDEADBEEF);
   ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("ADVISORY"); })) << rig.eng.log;
