@@ -159,6 +159,8 @@ void snes_netplay_rb_set_replay_frame(SnesNetplayReplayFrameHook *hook);
 // Hands the local mod-set text (the caller keeps it alive) and the check and
 // adopt entries to the driver.
 void snes_netplay_rb_set_modset(const char *text, SnesNetplayModsetFunc *check, SnesNetplayModsetFunc *adopt);
+// The build and content words rollback peers compare before a match starts.
+void snes_netplay_rb_set_identity(uint32_t build_id, uint32_t content_id);
 
 // ---- Netplay host layer (netplay/snes_host_lobby, snes_host_app, snes_netplay_identity)
 

@@ -378,8 +378,9 @@ static int s_start_netplay(void) {
     }
   }
   snes_netplay_rb_set_replay_frame(NetplayReplayFrame);
+  static char s_modset[2048];
+  s_modset[0] = 0;
   if (g_host_startup.mods_ready) {
-    static char s_modset[2048];
     int length = snes_mod_runtime_effective_set_c(s_modset, (int32_t)sizeof(s_modset));
     if (length > 2047) {
       fprintf(stderr, "mods: effective set is %d bytes, too large to publish -- refusing netplay\n", length);
@@ -387,6 +388,12 @@ static int s_start_netplay(void) {
     }
     snes_netplay_rb_set_modset(s_modset, snes_mod_runtime_check_set_c, snes_mod_runtime_adopt_set_c);
   }
+  // Rollback peers compare these before the match: the game and its version,
+  // and the mod set that changes what it simulates.
+  char build[192];
+  snprintf(build, sizeof(build), "%s\n%s", g->display_name ? g->display_name : "", g->version ? g->version : "dev");
+  snes_netplay_rb_set_identity(cpu_fnv1a(reinterpret_cast<const uint8_t *>(build), strlen(build)),
+                               cpu_fnv1a(reinterpret_cast<const uint8_t *>(s_modset), strlen(s_modset)));
   int rc = snes_netplay_start(&g_host_netplay.cfg);
   if (rc != 0) {
     fprintf(stderr, "netplay: snes_netplay_start failed (%d)\n", rc);

@@ -1,11 +1,25 @@
 #include "netplay/rnet_rb_checks.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
 const char *tag(const RNetRbChecks *c) { return c->tag ? c->tag : "rnet_rb: "; }
+
+void say(const RNetRbChecks *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void say(const RNetRbChecks *c, const char *fmt, ...) {
+  char line[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof(line), fmt, ap);
+  va_end(ap);
+  if (c->log_line)
+    c->log_line(c->log_user, line);
+  else
+    fputs(line, stderr);
+}
 
 int expected_count(uint32_t mask) {
   int n = 0;
@@ -31,7 +45,7 @@ void rnet_rb_checks_init(RNetRbChecks *c, const char *log_tag, const char *allow
 int rnet_rb_checks_refuse(RNetRbChecks *c, const char *reason, uint32_t sim) {
   if (!c || !reason || c->refusal[0]) return 0;
   snprintf(c->refusal, sizeof(c->refusal), "%s", reason);
-  fprintf(stderr,
+  say(c,
           "%sRB match refused (%s) at sim=%u \xe2\x80\x94 no further tick is admitted; asking the host to return to "
           "the lobby\n",
           tag(c), c->refusal, sim);
@@ -53,24 +67,24 @@ void rnet_rb_checks_identity(RNetRbChecks *c, int seat, uint32_t build, uint32_t
   c->peer_content[seat] = content;
   if (!c->build_id && !c->content_id) return;
   if (build != c->build_id)
-    fprintf(stderr,
+    say(c,
             "%speer BUILD differs (seat %d) ours=%08x peer=%08x \xe2\x80\x94 not refused on its own, because a build "
             "can differ without changing what the guest simulates. The boot digest is the arbiter.\n",
             tag(c), seat, c->build_id, build);
   if (content != c->content_id) {
-    fprintf(stderr,
+    say(c,
             "%sMOD SETS DIFFER ours=%08x peer=%08x (seat %d) \xe2\x80\x94 this match cannot be played. Every mod in "
             "the set changes what the guest simulates, so the two sides are running different games. Compare the "
             "\"game: mod set\" line in each log; the host's selection is the one to match.\n",
             tag(c), c->content_id, content, seat);
     if (c->allow_mod_mismatch)
-      fprintf(stderr, "%s  %s=1 \xe2\x80\x94 continuing anyway; expect an immediate desync\n", tag(c), c->allow_mods);
+      say(c, "%s  %s=1 \xe2\x80\x94 continuing anyway; expect an immediate desync\n", tag(c), c->allow_mods);
     else
       rnet_rb_checks_refuse(c, "mod_set_mismatch", sim);
     return;
   }
   if (build == c->build_id)
-    fprintf(stderr, "%speer identity matches (seat %d: build=%08x content=%08x)\n", tag(c), seat, build, content);
+    say(c, "%speer identity matches (seat %d: build=%08x content=%08x)\n", tag(c), seat, build, content);
 }
 
 int rnet_rb_checks_boot(RNetRbChecks *c, int ours_known, uint32_t ours, const uint32_t *peer, uint32_t have_mask,
@@ -86,10 +100,10 @@ int rnet_rb_checks_boot(RNetRbChecks *c, int ours_known, uint32_t ours, const ui
     if (!c->boot_wait_start) c->boot_wait_start = now_ms ? now_ms : 1;
     if (!c->boot_wait_logged) {
       c->boot_wait_logged = 1;
-      fprintf(stderr, "%sRB boot digest wait \xe2\x80\x94 ours=%08x, peer tick 0 not in yet\n", tag(c), c->boot_ours);
+      say(c, "%sRB boot digest wait \xe2\x80\x94 ours=%08x, peer tick 0 not in yet\n", tag(c), c->boot_ours);
     }
     if (now_ms - c->boot_wait_start <= RNET_RB_BOOT_WAIT_MS) return 1;
-    fprintf(stderr,
+    say(c,
             "%sRB boot digest TIMED OUT after %u ms \xe2\x80\x94 starting UNVERIFIED (seats %x never sent tick 0). If "
             "this match desyncs, suspect the starting state, not the netcode.\n",
             tag(c), (unsigned)RNET_RB_BOOT_WAIT_MS, missing);
@@ -101,18 +115,18 @@ int rnet_rb_checks_boot(RNetRbChecks *c, int ours_known, uint32_t ours, const ui
   for (int seat = 0; seat < RNET_RB_CHECK_SEATS; seat++) {
     if (!((expected_mask >> seat) & 1) || !peer || peer[seat] == c->boot_ours) continue;
     differs = true;
-    fprintf(stderr,
+    say(c,
             "%sRB BOOT DIGEST MISMATCH ours=%08x peer=%08x (seat %d) \xe2\x80\x94 the two sides did not start from the "
             "same state, so this match cannot be played. Rollback corrects inputs, not a divergent start.\n",
             tag(c), c->boot_ours, peer[seat], seat);
     if ((c->identity_held >> seat) & 1) {
       const bool build_differs = c->peer_build[seat] != c->build_id;
       const bool content_differs = c->peer_content[seat] != c->content_id;
-      fprintf(stderr, "%s  peer identity (seat %d): build ours=%08x peer=%08x%s, content ours=%08x peer=%08x%s\n",
+      say(c, "%s  peer identity (seat %d): build ours=%08x peer=%08x%s, content ours=%08x peer=%08x%s\n",
               tag(c), seat, c->build_id, c->peer_build[seat], build_differs ? "  <-- DIFFERENT" : "", c->content_id,
               c->peer_content[seat], content_differs ? "  <-- DIFFERENT" : "");
     } else {
-      fprintf(stderr,
+      say(c,
               "%s  peer identity (seat %d) not in yet \xe2\x80\x94 it travels with the same tick and can lose the "
               "race by a hair. If no \"peer identity\" line follows, the peer predates the message, which is itself "
               "a likely cause.\n",
@@ -120,28 +134,34 @@ int rnet_rb_checks_boot(RNetRbChecks *c, int ours_known, uint32_t ours, const ui
     }
   }
   if (!differs) {
-    fprintf(stderr, "%sRB boot digest agreed (%08x)%s\n", tag(c), c->boot_ours,
+    say(c, "%sRB boot digest agreed (%08x)%s\n", tag(c), c->boot_ours,
             expected_count(expected_mask) > 1 ? " with every peer" : "");
     return 0;
   }
   if (c->allow_boot_fork)
-    fprintf(stderr, "%s  %s=1 \xe2\x80\x94 continuing anyway; every episode will fork at its baseline\n", tag(c),
+    say(c, "%s  %s=1 \xe2\x80\x94 continuing anyway; every episode will fork at its baseline\n", tag(c),
             c->allow_fork);
   else
     rnet_rb_checks_refuse(c, "boot_digest_mismatch", sim);
   return 0;
 }
 
+int rnet_rb_checks_modset_disagree(RNetRbChecks *c, const char *why, uint32_t sim) {
+  if (!c) return 0;
+  say(c,
+      "%sMOD SET NOT AGREED \xe2\x80\x94 %s. The match cannot start: the host decides which mods run, and a peer "
+      "that cannot match them is running a different game.\n",
+      tag(c), why ? why : "");
+  if (c->allow_mod_mismatch) {
+    say(c, "%s  %s=1 \xe2\x80\x94 starting anyway; expect an immediate desync\n", tag(c), c->allow_mods);
+    return 1;
+  }
+  rnet_rb_checks_refuse(c, "mod_set_not_agreed", sim);
+  return 0;
+}
+
 int rnet_rb_checks_modset_timeout(RNetRbChecks *c, uint64_t start_ms, uint64_t now_ms, uint32_t sim) {
   if (!c || now_ms - start_ms <= RNET_RB_MODSET_WAIT_MS) return 0;
-  fprintf(stderr,
-          "%sMOD SET NOT AGREED \xe2\x80\x94 the host never published one (an older build does not send it). The "
-          "match cannot start: the host decides which mods run, and a peer that cannot match them is running a "
-          "different game.\n",
-          tag(c));
-  if (c->allow_mod_mismatch)
-    fprintf(stderr, "%s  %s=1 \xe2\x80\x94 starting anyway; expect an immediate desync\n", tag(c), c->allow_mods);
-  else
-    rnet_rb_checks_refuse(c, "mod_set_not_agreed", sim);
+  rnet_rb_checks_modset_disagree(c, "the host never published one (an older build does not send it)", sim);
   return 1;
 }

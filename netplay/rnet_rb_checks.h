@@ -2,8 +2,9 @@
 // rollback driver embeds: the peers' build and content identity, the boot
 // digest (every machine's state after tick 0), the guest's wait for the
 // host's mod set, and the refusal that ends the match. The driver feeds
-// them what arrives and asks them before admitting tick 1. Lines go to
-// stderr with the caller's tag. Main thread only.
+// them what arrives and asks them before admitting tick 1. Lines carry the
+// caller's tag and go to its log function, or to stderr without one. Main
+// thread only.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,9 @@ struct RNetRbChecks {
   // The host's return to its lobby, asked once on the first refusal.
   void (*request_return_to_lobby)(void *user);
   void *user;
+  // Where lines go (whole lines, tag included); stderr when null.
+  void (*log_line)(void *log_user, const char *line);
+  void *log_user;
   // Identity
   uint32_t build_id, content_id;  // ours (content as sent)
   uint32_t peer_build[RNET_RB_CHECK_SEATS], peer_content[RNET_RB_CHECK_SEATS];
@@ -59,6 +63,12 @@ void rnet_rb_checks_identity(RNetRbChecks *c, int seat, uint32_t build, uint32_t
 // unless a fork is allowed. 0 once the check finished (and always after).
 int rnet_rb_checks_boot(RNetRbChecks *c, int ours_known, uint32_t ours, const uint32_t *peer, uint32_t have_mask,
                         uint32_t expected_mask, uint64_t now_ms, uint32_t sim);
+
+// A mod set that could not be agreed (why: the reason, without the final
+// full stop): the line is logged and the match refused with
+// "mod_set_not_agreed" unless a mismatch is allowed. 1 when allowed (the set
+// then counts as agreed).
+int rnet_rb_checks_modset_disagree(RNetRbChecks *c, const char *why, uint32_t sim);
 
 // A guest without the host's mod set: once more than 4,000 ms passed since
 // start_ms, the disagreement is logged and the match refused with

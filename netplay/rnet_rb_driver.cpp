@@ -14,6 +14,8 @@ namespace {
 
 // Exclusive-or pattern of the boot-fork validation.
 constexpr uint32_t kBootForkPattern = 0xA5A5F00Du;
+// Exclusive-or pattern of the content id under FORCE_MOD_MISMATCH.
+constexpr uint32_t kContentForkPattern = 0x5C3E0F71u;
 
 const char *const kSlotNames[] = {"snap_save",   "snap_load",     "snap_has",      "snap_oldest",
                                   "snap_drop_after", "publish",   "run_tick",      "resim_begin",
@@ -143,24 +145,48 @@ const char *gate_lockstep_tag(void *user) {
 uint32_t gate_episodes(void *user) { return of(user)->episodes_opened; }
 uint64_t gate_replay_ticks(void *user) { return of(user)->resim_ticks; }
 
-// The match checks stand in their least form: nothing is held but a
-// refused match. The boot digest is still reported to the host once.
+// The match checks before a tick is admitted: the mod set must be settled
+// before the first tick, and tick 1 waits for the boot digest check.
 bool gate_pre_admit(void *user, uint32_t sim, uint32_t, const char **tag) {
   RNetRbDriver *d = of(user);
+  if (!d->refusal && d->modset_text && !d->ms_settled && d->stage == RB_STAGE_IDLE) {
+    if (tag) *tag = "modset_wait";
+    return true;
+  }
+  if (!d->refusal && sim == 1 && d->stage == RB_STAGE_IDLE && d->running && !d->chk.boot_done) {
+    const uint32_t peers = rb_peer_mask(d);
+    const int lowest = peers ? __builtin_ctz(peers) : -1;
+    uint32_t ours = 0;
+    const bool known = lowest >= 0 && rnet_hc_local_digest(&d->hc[lowest], 0, &ours);
+    if (known && !d->boot_noted) {
+      d->boot_noted = true;
+      if (d->host.boot_digest_noted) d->host.boot_digest_noted(d->host.user, 0, ours);
+    }
+    uint32_t peer[RNET_RB_CHECK_SEATS] = {};
+    uint32_t have = 0;
+    for (int seat = 0; seat < RNET_RB_CHECK_SEATS; seat++)
+      if ((peers >> seat & 1) && rnet_hc_peer_digest(&d->hc[seat], 0, &peer[seat])) have |= 1u << seat;
+    const int hold = rnet_rb_checks_boot(&d->chk, known, ours, peer, have, peers, rb_now(d), sim);
+    rb_note_refusal(d);
+    if (hold && !d->refusal) {
+      if (tag) *tag = "boot_digest_wait";
+      return true;
+    }
+  }
   if (d->refusal) {
     if (tag) *tag = "refused";
     return true;
   }
-  if (sim == 1 && d->stage == RB_STAGE_IDLE && d->running && !d->boot_noted) {
-    const uint32_t peers = rb_peer_mask(d);
-    const int lowest = peers ? __builtin_ctz(peers) : -1;
-    uint32_t digest = 0;
-    if (lowest >= 0 && rnet_hc_local_digest(&d->hc[lowest], 0, &digest)) {
-      d->boot_noted = true;
-      if (d->host.boot_digest_noted) d->host.boot_digest_noted(d->host.user, 0, digest);
-    }
-  }
   return false;
+}
+
+// Lines of the match checks go where the driver's own lines go.
+void checks_log(void *user, const char *line) {
+  const RNetRbDriver *d = static_cast<const RNetRbDriver *>(user);
+  if (d->host.log_line)
+    d->host.log_line(d->host.user, line);
+  else
+    fputs(line, stderr);
 }
 
 void bind_scheduler(RNetRbDriver *d) {
@@ -745,6 +771,13 @@ int rnet_rb_driver_start(RNetRbDriver *d, const RNetRbConfig *config, const RNet
     return 0;
   }
   read_settings(d);
+  snprintf(d->chk_tag, sizeof(d->chk_tag), "%.48s: ", d->cfg.log_tag ? d->cfg.log_tag : "rnet_rb");
+  rnet_rb_checks_init(&d->chk, d->chk_tag, d->allow_mod_var, d->allow_mod_mismatch, d->allow_boot_var,
+                      d->allow_boot_fork, d->host.request_return_to_lobby, d->host.user);
+  d->chk.log_line = checks_log;
+  d->chk.log_user = d;
+  d->chk.build_id = d->build_id;
+  d->chk.content_id = d->content_id ^ (d->force_mod_mismatch ? kContentForkPattern : 0);
 
   RNetRbCoreConfig cc = {};
   cc.local_seat = rb_local(d);
@@ -811,8 +844,8 @@ int rnet_rb_driver_poll_admit(RNetRbDriver *d) {
   rb_take_messages(d);
   digest_requests(d);
   deferred_follow_step(d);
-  // Mod-set agreement and IDENTITY belong to the match checks, which stand
-  // in their least form: nothing to exchange.
+  rb_modset_step(d);
+  rb_identity_step(d);
   if (!correction_retry(d)) correction_scan(d);
   switch (d->stage) {
     case RB_STAGE_TIP_HOLD: rb_step_tip_hold(d); break;
@@ -879,6 +912,7 @@ void rnet_rb_driver_finish_frame(RNetRbDriver *d) {
     rb_log(d, "RB lockstep released at %u — predicting again\n", d->sim);
     d->lockstep_until = 0;
   }
+  rb_identity_step(d);
   bool any = false;
   uint32_t lowest = 0;
   for (int seat = 0; seat < RNET_RB_SEATS; seat++) {

@@ -9,6 +9,7 @@
 
 #include "netplay/rnet_hash_confirm.h"
 #include "netplay/rnet_input_hist.h"
+#include "netplay/rnet_rb_checks.h"
 #include "netplay/rnet_rb_driver.h"
 #include "netplay/rnet_rollback.h"
 
@@ -121,7 +122,7 @@ struct RNetRbDriver {
   int32_t missing_seat;
   const char *stall_tag;
   char stall_buf[96];
-  const char *refusal;
+  const char *refusal;  // the match checks' reason once refused
   bool boot_noted;
   uint32_t digest_request_ms;
   bool hold_logged;
@@ -173,6 +174,15 @@ struct RNetRbDriver {
   bool chain_has[RNET_RB_SEATS];
   uint32_t chain_tick[RNET_RB_SEATS], chain_ms[RNET_RB_SEATS];
   bool chain_logged[RNET_RB_SEATS];
+
+  // Match checks: identity, boot digest and refusal live in chk; the
+  // IDENTITY sending and the mod-set exchange here.
+  RNetRbChecks chk;
+  char chk_tag[64];
+  bool id_sent, id_peer_lacks;
+  uint32_t id_last_ms;
+  bool ms_started, ms_sent, ms_settled, ms_agreed;
+  uint32_t ms_start_ms, ms_confirmed;
 
   // Peer messages.
   uint32_t seen[RB_SEEN_EPOCHS];
@@ -236,6 +246,11 @@ int rb_advance_sim(void *user, uint32_t tick);  // the core's inline replay step
 void rb_take_messages(RNetRbDriver *d);
 void rb_send_nack(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t frontier, int seat);
 void rb_take_early(RNetRbDriver *d);  // a follower takes what arrived before its BEGIN
+// Match checks run each poll (and the IDENTITY step after each tick).
+void rb_modset_step(RNetRbDriver *d);
+void rb_identity_step(RNetRbDriver *d);
+// Copies a refusal the match checks made into the driver's stall state.
+void rb_note_refusal(RNetRbDriver *d);
 
 // ---- rnet_rb_driver_upkeep.cpp
 void rb_step_tip_hold(RNetRbDriver *d);

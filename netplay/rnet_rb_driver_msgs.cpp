@@ -1,9 +1,12 @@
 // Rollback driver: the peer messages taken from the session's rollback
 // queues at every poll. Every tick, span, epoch and seat in them is a
 // peer's claim: seats are checked below 8 and epochs attributed by
-// epoch mod 8 before any table is indexed.
+// epoch mod 8 before any table is indexed. The mod-set exchange and the
+// IDENTITY sending of the match checks live here too.
+#include <cstdio>
 #include <cstring>
 
+#include "netplay/rnet_protocol.h"
 #include "netplay/rnet_rb_driver_internal.h"
 #include "netplay/rnet_session.h"
 
@@ -174,7 +177,11 @@ void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uin
         }
       }
       break;
-    case RB_KIND_IDENTITY: break;  // the match checks stand in their least form
+    case RB_KIND_IDENTITY:
+      if (!(target >> rb_local(d) & 1)) d->id_peer_lacks = true;
+      rnet_rb_checks_identity(&d->chk, sender, mismatch, load, d->sim);
+      rb_note_refusal(d);
+      break;
     case RB_KIND_QUIESCE: rb_quiesce_marker(d, sender, load, mismatch != 0); break;
     case RB_KIND_DIGEST_REQUEST:
       if (seat_byte == rb_local(d) && mismatch < d->sim) {
@@ -347,4 +354,135 @@ void rb_take_early(RNetRbDriver *d) {
   }
   d->early_seal_count = kept;
   if (taken) rb_log(d, "RB SEAL_ROWS epoch=%u: %u chunk(s) taken from the early buffer\n", epoch, taken);
+}
+
+// ---- Match checks: mod set and IDENTITY
+
+namespace {
+
+constexpr uint32_t kIdentityLastTick = 90;
+constexpr uint32_t kIdentityEveryMs = 100;
+constexpr uint32_t kModsetResendTicks = 30;
+
+void modset_settle(RNetRbDriver *d, bool agreed) {
+  d->ms_settled = true;
+  d->ms_agreed = agreed;
+}
+
+void modset_disagree(RNetRbDriver *d, const char *why) {
+  modset_settle(d, rnet_rb_checks_modset_disagree(&d->chk, why, d->sim) != 0);
+  rb_note_refusal(d);
+}
+
+void modset_host(RNetRbDriver *d, RNetSession *s) {
+  if (d->ms_settled) return;
+  if (!d->ms_sent || d->sim % kModsetResendTicks == 0) {
+    const char *text = d->has_force_modset ? d->force_modset : d->modset_text;
+    if (rnet_session_send_modset(s, text) == 0) d->ms_sent = true;
+  }
+  const uint32_t peers = rb_peer_mask(d);
+  uint8_t status = 0;
+  char text[RNET_MODSET_ACK_TEXT_MAX];
+  while (rnet_session_take_modset_ack(s, &status, text, sizeof(text))) {
+    const int seat = attribute(d);
+    if (seat < 0) continue;
+    if (status != 0) {
+      char why[160];
+      snprintf(why, sizeof(why), "peer (seat %d) reports: %s", seat, text[0] ? text : "(no reason given)");
+      modset_disagree(d, why);
+      return;
+    }
+    if (!(d->ms_confirmed >> seat & 1)) rb_log(d, "peer confirmed the mod set (seat %d)\n", seat);
+    d->ms_confirmed |= 1u << seat;
+  }
+  if ((d->ms_confirmed & peers) == peers) {
+    modset_settle(d, true);
+  } else if (rb_elapsed(d, d->ms_start_ms, RNET_RB_MODSET_WAIT_MS)) {
+    char why[160];
+    snprintf(why, sizeof(why), "the peer never confirmed it (seats %x of %x answered; an older build cannot answer)",
+             d->ms_confirmed & peers, peers);
+    modset_disagree(d, why);
+  }
+}
+
+void modset_guest_arrived(RNetRbDriver *d, RNetSession *s, const char *host_text) {
+  if (!d->modset_check) {
+    rnet_session_send_modset_ack(s, 0, "");
+    modset_settle(d, true);
+    rb_log(d, "host mod set accepted:\n%s\n", host_text);
+    return;
+  }
+  char reason[RNET_MODSET_ACK_TEXT_MAX] = {};
+  const int status = d->modset_check(host_text, reason, (int32_t)sizeof(reason));
+  reason[sizeof(reason) - 1] = 0;
+  const uint8_t wire_status = status == 0 ? 0 : (uint8_t)status ? (uint8_t)status : 1;
+  rnet_session_send_modset_ack(s, wire_status, reason);
+  if (status == 0) {
+    modset_settle(d, true);
+    rb_log(d, "host mod set accepted:\n%s\n", host_text);
+    return;
+  }
+  char scratch[RNET_MODSET_ACK_TEXT_MAX] = {};
+  const int adopted = d->modset_adopt ? d->modset_adopt(host_text, scratch, (int32_t)sizeof(scratch)) : -1;
+  char why[RNET_MODSET_TEXT_MAX + 512];
+  snprintf(why, sizeof(why), "%s.%s Host wants:\n%s", reason[0] ? reason : "cannot honour the host's set",
+           adopted == 0 ? " Your settings have been changed to match the host \xe2\x80\x94 start the game again to join."
+                        : " Your settings were NOT changed; this build cannot run the host's set at all.",
+           host_text);
+  modset_disagree(d, why);
+}
+
+void modset_guest(RNetRbDriver *d, RNetSession *s) {
+  char text[RNET_MODSET_TEXT_MAX + 1];
+  if (!d->ms_settled) {
+    if (rnet_session_take_modset(s, text, sizeof(text))) {
+      modset_guest_arrived(d, s, text);
+    } else if (rnet_rb_checks_modset_timeout(&d->chk, d->ms_start_ms, rb_now(d), d->sim)) {
+      modset_settle(d, !rnet_rb_checks_refused(&d->chk));
+      rb_note_refusal(d);
+    }
+    return;
+  }
+  if (rnet_session_take_modset(s, text, sizeof(text))) {
+    if (d->ms_agreed)
+      rnet_session_send_modset_ack(s, 0, "");
+    else
+      rnet_session_send_modset_ack(s, 1, "cannot honour the host's set");
+  }
+}
+
+}  // namespace
+
+void rb_modset_step(RNetRbDriver *d) {
+  RNetSession *s = rb_session(d);
+  if (!s || !d->modset_text) return;
+  if (!d->ms_started) {
+    d->ms_started = true;
+    d->ms_start_ms = rb_now(d);
+  }
+  if (rb_local(d) == 0)
+    modset_host(d, s);
+  else
+    modset_guest(d, s);
+}
+
+void rb_identity_step(RNetRbDriver *d) {
+  RNetSession *s = rb_session(d);
+  if (!s || d->sim > kIdentityLastTick || (!d->build_id && !d->content_id)) return;
+  const uint32_t peers = rb_peer_mask(d);
+  if ((d->chk.identity_held & peers) == peers && d->id_sent && !d->id_peer_lacks) return;
+  const uint32_t now = rb_now(d);
+  if (d->id_sent && now - d->id_last_ms < kIdentityEveryMs) return;
+  const uint32_t local = rb_local(d);
+  rb_send_sync(d, 0, d->chk.build_id, d->chk.content_id, (d->chk.identity_held | 1u << local) & 0xFF, (int)local,
+               RB_KIND_IDENTITY, 0);
+  d->id_sent = true;
+  d->id_peer_lacks = false;
+  d->id_last_ms = now;
+}
+
+void rb_note_refusal(RNetRbDriver *d) {
+  if (!rnet_rb_checks_refused(&d->chk)) return;
+  d->refusal = d->chk.refusal;
+  d->stall_tag = "refused";
 }

@@ -1,6 +1,7 @@
 // Rollback glue between the netplay session and the runtime.
-// snes_netplay_rb_set_replay_frame and snes_netplay_rb_set_modset, which the
-// desktop host calls, are declared in host/host_hooks.h.
+// snes_netplay_rb_set_replay_frame, snes_netplay_rb_set_modset and
+// snes_netplay_rb_set_identity, which the desktop host calls, are declared in
+// host/host_hooks.h.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,6 @@ int snes_netplay_rb_draining(void);
 // The refusal text and the stall tag; null when none.
 const char *snes_netplay_rb_refusal(void);
 const char *snes_netplay_rb_stall_tag(void);
-// The driver's identity words (created on first use; they survive start).
-void snes_netplay_rb_set_identity(uint32_t build_id, uint32_t content_id);
 
 // Forwards to the rollback driver of the same name.
 void snes_netplay_rb_set_hold(uint32_t tick);

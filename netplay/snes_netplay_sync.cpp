@@ -338,9 +338,8 @@ bool hold_reached() {
   uint32_t sim = g_np_rollback ? snes_netplay_rb_sim_tick() : sim_tick();
   int32_t d = (int32_t)(sim - g_np.hold_tick);
   if (d > 0) return true;
-  // The rollback driver reports its hold through the driver's own glue;
-  // until it does, a rollback peer counts as held only past the tick.
-  return d == 0 && !g_np_rollback;
+  // At the tick, a rollback peer also waits until no predicted row is left.
+  return d == 0 && (!g_np_rollback || snes_netplay_rb_hold_settled());
 }
 
 void menu_fail(const char *reason) {
@@ -408,6 +407,7 @@ void show_menu() {
 
 void menu_resume(bool touched) {
   g_np.hold_armed = 0;
+  if (g_np_rollback) snes_netplay_rb_clear_hold();
   const char *epoch = "kept";
   if (touched) {
     if (!g_np.hard_resync_done) rnet_session_hard_resync(g_np.session);
@@ -666,6 +666,7 @@ void guest_control(uint32_t value) {
       g_np.phase_start_ticks = ticks();
       g_np.hold_tick = tick;
       g_np.hold_armed = 1;
+      if (g_np_rollback) snes_netplay_rb_set_hold(tick);
       fprintf(stderr, "snes_netplay: menu serial=%u hold at tick %u (sim %u%s)\n", g_np.menu_serial, tick,
               sim_tick(), (int32_t)(sim_tick() - tick) > 0 ? ", already past - host state will follow" : "");
       break;
@@ -984,6 +985,7 @@ int snes_netplay_menu_open(void) {
   g_np.hold_tick = hold;
   g_np.hold_armed = 1;
   g_np.state_touched = 0;
+  if (g_np_rollback) snes_netplay_rb_set_hold(hold);
   fprintf(stderr, "snes_netplay: menu serial=%u hold at tick %u (sim %u)\n", g_np.menu_serial, hold, sim_tick());
   return 1;
 }

@@ -40,6 +40,7 @@ struct Engine {
   uint32_t now = 100000;
   std::string log;
   bool no_run_tick = false;
+  int returns = 0;  // lobby returns asked
   uint32_t ring = 0;                  // snapshots kept behind the newest; 0: all
   std::map<uint32_t, uint32_t> ran;  // tick to the state after its last run
 
@@ -104,7 +105,7 @@ struct Engine {
       out->buttons = (uint16_t)(w->payload[0] | w->payload[1] << 8);
     };
     h.neutral_row = [](void *, int, RNetInputRow *out) { out->buttons = 0; };
-    h.request_return_to_lobby = [](void *) {};
+    h.request_return_to_lobby = [](void *u) { Of(u).returns++; };
     h.log_line = [](void *u, const char *text) {
       Of(u).log += text;
       if (getenv("RB_TEST_VERBOSE")) fputs(text, stderr);
@@ -127,7 +128,8 @@ struct SyncMsg {
 // test's hand-driven peer. Its rows run up to a limit the test sets.
 class Rig {
  public:
-  explicit Rig(int local = 0, std::function<void(RNetRbConfig *)> tweak = nullptr)
+  explicit Rig(int local = 0, std::function<void(RNetRbConfig *)> tweak = nullptr,
+               std::function<void(RNetRbDriver *)> before_start = nullptr)
       : local_(local),
         peer_seat_(1 - local),
         group_(2, [](int slot) { return SessionConfig(2, slot, 2); },
@@ -156,6 +158,7 @@ class Rig {
     if (tweak) tweak(&cfg_);
     RNetRbHostCallbacks host = eng.Host();
     d = rnet_rb_driver_create();
+    if (before_start) before_start(d);
     started = rnet_rb_driver_start(d, &cfg_, &host);
   }
   ~Rig() { rnet_rb_driver_destroy(d); }
@@ -171,6 +174,8 @@ class Rig {
     if (r == 1) {
       eng.Run(sim());
       rnet_rb_driver_finish_frame(d);
+      // The peer started from the same state unless the test says otherwise.
+      if (sim() == 1 && peer_boot) PeerFrameCommit(0, eng.ran[0] ^ peer_boot_flip);
     }
     return r;
   }
@@ -226,6 +231,23 @@ class Rig {
     rnet_session_send_rb_post(peer_, epoch, tick, digest, 0, 1);
   }
   void PeerFrameCommit(uint32_t tick, uint32_t digest) { rnet_session_send_rb_frame_commit(peer_, tick, digest); }
+  void PeerModset(const char *text) { rnet_session_send_modset(peer_, text); }
+  void PeerModsetAck(uint8_t status, const char *text) { rnet_session_send_modset_ack(peer_, status, text); }
+  // The mod-set text or answer the driver sent the peer; false when none.
+  bool PeerTakeModset(std::string *text) {
+    group_.PumpAll();
+    char buf[1100];
+    if (!rnet_session_take_modset(peer_, buf, sizeof(buf))) return false;
+    *text = buf;
+    return true;
+  }
+  bool PeerTakeModsetAck(uint8_t *status, std::string *text) {
+    group_.PumpAll();
+    char buf[128];
+    if (!rnet_session_take_modset_ack(peer_, status, buf, sizeof(buf))) return false;
+    *text = buf;
+    return true;
+  }
   // The driver's last RB_POST digest for an epoch, taken at the peer.
   bool PeerTakePost(uint32_t epoch, uint32_t *tick, uint32_t *digest) {
     group_.PumpAll();
@@ -246,6 +268,8 @@ class Rig {
   int started = 0;
   uint32_t step_ms = 16;
   uint64_t peer_limit = UINT64_MAX;
+  bool peer_boot = true;        // the peer sends its digest of tick 0
+  uint32_t peer_boot_flip = 0;  // and flips it by this
 
  private:
   int local_, peer_seat_;
@@ -358,7 +382,9 @@ TEST(RnetRbDriverAdmission, ALateInputEqualToThePredictionIsPromotedSilently) {
   ASSERT_TRUE(rig.RunTo(40));
   EXPECT_GT(rnet_rb_driver_promote_count(rig.d), promoted);
   EXPECT_EQ(rnet_rb_driver_episode_count(rig.d), 0u) << rig.eng.log;
-  EXPECT_FALSE(rig.eng.Logged("RB ")) << rig.eng.log;
+  // Nothing but the boot check's line.
+  EXPECT_EQ(rig.eng.log.find("RB "), rig.eng.log.find("RB boot digest agreed")) << rig.eng.log;
+  EXPECT_EQ(rig.eng.log.find("RB "), rig.eng.log.rfind("RB ")) << rig.eng.log;
 }
 
 // A correction left in the ring while a deferred follow waits is retried
@@ -575,6 +601,7 @@ TEST(RnetRbDriverUpkeep, AFifthTipExtensionIsRefused) {
 TEST(RnetRbDriverUpkeep, ASinglePeerChainMismatchIsOnlyLogged) {
   Rig rig;
   ASSERT_EQ(rig.started, 1);
+  rig.peer_boot = false;  // tick 1 starts unverified after 4 s; tick 0's digest comes late
   ASSERT_TRUE(rig.RunTo(5));
   rig.PeerFrameCommit(0, 0xDEADBEEF);
   ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("ADVISORY"); })) << rig.eng.log;
@@ -675,6 +702,208 @@ void ThreeSeatPeer(int seat, uint16_t hub_port) {
   fclose(out);
   rnet_rb_driver_destroy(d);
   rnet_session_destroy(session);
+}
+
+int AgreeingCheck(const char *, char *, int32_t) { return 0; }
+int RefusingCheck(const char *, char *reason, int32_t size) {
+  snprintf(reason, (size_t)size, "mod X is missing");
+  return 1;
+}
+int Adopted(const char *, char *, int32_t) { return 0; }
+
+size_t CountOf(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(RnetRbDriverChecks, AGuestWithoutTheHostsModSetIsRefusedAfter4000Ms) {
+  for (const char *allow : {"0", "1"}) {
+    SCOPED_TRACE(allow);
+    ScopedEnv env("RNET_RB_ALLOW_MOD_MISMATCH", allow);
+    Rig rig(1, nullptr, [](RNetRbDriver *d) { rnet_rb_driver_set_modset(d, "mods: none", AgreeingCheck, nullptr); });
+    ASSERT_EQ(rig.started, 1);
+    rig.step_ms = 0;
+    rig.Step();  // the wait starts
+    const uint32_t start = rig.eng.now;
+    rig.eng.now = start + 4000;
+    rig.Step();
+    EXPECT_EQ(rig.sim(), 0u) << "held for the host's mod set";
+    EXPECT_STREQ(rnet_rb_driver_stall_tag(rig.d), "modset_wait");
+    EXPECT_EQ(rnet_rb_driver_refusal(rig.d), nullptr) << rig.eng.log;
+    rig.eng.now = start + 4001;
+    rig.Step();
+    EXPECT_EQ(CountOf(rig.eng.log, "rnet_rb: MOD SET NOT AGREED — the host never published one (an older build does "
+                                   "not send it). The match cannot start: "),
+              1u)
+        << rig.eng.log;
+    rig.step_ms = 16;
+    if (allow[0] == '0') {
+      ASSERT_NE(rnet_rb_driver_refusal(rig.d), nullptr);
+      EXPECT_STREQ(rnet_rb_driver_refusal(rig.d), "mod_set_not_agreed");
+      EXPECT_FALSE(rig.RunTo(3, 200)) << "a refused match admits nothing";
+      EXPECT_STREQ(rnet_rb_driver_stall_tag(rig.d), "refused");
+      EXPECT_EQ(rig.eng.returns, 1);
+      EXPECT_EQ(CountOf(rig.eng.log, "rnet_rb: RB match refused (mod_set_not_agreed) at sim=0 — no further tick"), 1u)
+          << rig.eng.log;
+    } else {
+      EXPECT_TRUE(rig.RunTo(10)) << rig.eng.log;
+      EXPECT_EQ(rnet_rb_driver_refusal(rig.d), nullptr);
+      EXPECT_TRUE(rig.eng.Logged("rnet_rb:   RNET_RB_ALLOW_MOD_MISMATCH=1 — starting anyway; expect an immediate "
+                                 "desync\n"))
+          << rig.eng.log;
+    }
+  }
+}
+
+TEST(RnetRbDriverChecks, AGuestChecksTheHostsModSetAndAnswers) {
+  struct Case {
+    const char *what;
+    RNetRbModsetFunc *check;
+    uint8_t ack;
+    const char *ack_text;
+    const char *line;
+  } cases[] = {
+      {"agrees", AgreeingCheck, 0, "", "rnet_rb: host mod set accepted:\nmods: a b\n"},
+      {"no check function", nullptr, 0, "", "rnet_rb: host mod set accepted:\nmods: a b\n"},
+      {"cannot honour it", RefusingCheck, 1, "mod X is missing",
+       "rnet_rb: MOD SET NOT AGREED — mod X is missing. Your settings have been changed to match the host — start the "
+       "game again to join. Host wants:\nmods: a b. The match cannot start: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(1, nullptr, [&](RNetRbDriver *d) { rnet_rb_driver_set_modset(d, "mods: a", c.check, Adopted); });
+    ASSERT_EQ(rig.started, 1);
+    rig.Step();
+    rig.PeerModset("mods: a b");
+    uint8_t status = 9;
+    std::string text;
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakeModsetAck(&status, &text); }, 100)) << rig.eng.log;
+    EXPECT_EQ(status, c.ack);
+    EXPECT_EQ(text, c.ack_text);
+    EXPECT_TRUE(rig.eng.Logged(c.line)) << rig.eng.log;
+    // A repeated MODSET is answered from what was settled.
+    rig.PeerModset("mods: a b");
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakeModsetAck(&status, &text); }, 100)) << rig.eng.log;
+    EXPECT_EQ(status, c.ack);
+    EXPECT_EQ(text, c.ack ? "cannot honour the host's set" : "");
+    if (c.ack) {
+      EXPECT_STREQ(rnet_rb_driver_refusal(rig.d), "mod_set_not_agreed");
+      EXPECT_EQ(rig.sim(), 0u);
+    } else {
+      EXPECT_TRUE(rig.RunTo(10)) << rig.eng.log;
+    }
+  }
+}
+
+TEST(RnetRbDriverChecks, TheHostPublishesItsModSetAndCountsTheAnswers) {
+  struct Case {
+    const char *what;
+    bool answer;
+    uint8_t status;
+    const char *text;
+    const char *line;
+    const char *refusal;
+  } cases[] = {
+      {"confirmed", true, 0, "", "rnet_rb: peer confirmed the mod set (seat 1)\n", nullptr},
+      {"disagreed", true, 1, "", "rnet_rb: MOD SET NOT AGREED — peer (seat 1) reports: (no reason given). ",
+       "mod_set_not_agreed"},
+      {"never answered", false, 0, "",
+       "rnet_rb: MOD SET NOT AGREED — the peer never confirmed it (seats 0 of 2 answered; an older build cannot "
+       "answer). ",
+       "mod_set_not_agreed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(0, nullptr, [](RNetRbDriver *d) { rnet_rb_driver_set_modset(d, "mods: a", AgreeingCheck, nullptr); });
+    ASSERT_EQ(rig.started, 1);
+    std::string text;
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakeModset(&text); }, 100)) << rig.eng.log;
+    EXPECT_EQ(text, "mods: a");
+    if (c.answer) rig.PeerModsetAck(c.status, c.text);
+    rig.StepUntil([&] { return rig.eng.Logged(c.line); }, 400);
+    EXPECT_TRUE(rig.eng.Logged(c.line)) << rig.eng.log;
+    if (c.refusal) {
+      EXPECT_STREQ(rnet_rb_driver_refusal(rig.d), c.refusal);
+      EXPECT_EQ(rig.sim(), 0u);
+    } else {
+      EXPECT_TRUE(rig.RunTo(10)) << rig.eng.log;
+    }
+  }
+}
+
+TEST(RnetRbDriverChecks, IdentityIsExchangedAndADifferentContentRefuses) {
+  struct Case {
+    const char *what;
+    uint32_t peer_content;
+    const char *force;  // RNET_RB_FORCE_MOD_MISMATCH
+    const char *refusal;
+  } cases[] = {
+      {"equal", 0x22, "0", nullptr},
+      {"the peer's content differs", 0x23, "0", "mod_set_mismatch"},
+      {"ours is sent flipped", 0x22, "1", "mod_set_mismatch"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env("RNET_RB_FORCE_MOD_MISMATCH", c.force);
+    Rig rig(0, nullptr, [](RNetRbDriver *d) { rnet_rb_driver_set_identity(d, 0x11, 0x22); });
+    ASSERT_EQ(rig.started, 1);
+    rig.Step();
+    bool sent = false;
+    for (const SyncMsg &m : rig.PeerSyncs())
+      if (m.kind == 4) {
+        sent = true;
+        EXPECT_EQ(m.mismatch, 0x11u);
+        EXPECT_EQ(m.load == 0x22u, c.force[0] == '0') << std::hex << m.load;
+        EXPECT_EQ(m.target, 1u) << "holds only its own";
+        EXPECT_EQ(m.seat, 0);
+      }
+    EXPECT_TRUE(sent);
+    for (int i = 0; i < 2; i++) rig.PeerSync(0, 0x11, c.peer_content, 3, 1, 4);
+    rig.Step();
+    rig.Step();
+    if (c.refusal) {
+      EXPECT_STREQ(rnet_rb_driver_refusal(rig.d), c.refusal) << rig.eng.log;
+      EXPECT_TRUE(rig.eng.Logged("rnet_rb: MOD SETS DIFFER ours=")) << rig.eng.log;
+      EXPECT_EQ(rig.eng.returns, 1);
+      EXPECT_FALSE(rig.RunTo(3, 100));
+    } else {
+      EXPECT_EQ(CountOf(rig.eng.log, "rnet_rb: peer identity matches (seat 1: build=00000011 content=00000022)\n"), 1u)
+          << rig.eng.log;
+      EXPECT_TRUE(rig.RunTo(10)) << rig.eng.log;
+    }
+  }
+}
+
+TEST(RnetRbDriverChecks, TickOneWaitsForTheBootDigest) {
+  struct Case {
+    const char *what;
+    uint32_t flip;
+    const char *allow;
+    const char *line;
+    bool plays;
+  } cases[] = {
+      {"agreed", 0, "0", "rnet_rb: RB boot digest agreed (", true},
+      {"forked", 1, "0", "rnet_rb: RB match refused (boot_digest_mismatch) at sim=1 — ", false},
+      {"forked but allowed", 1, "1",
+       "rnet_rb:   RNET_RB_ALLOW_BOOT_FORK=1 — continuing anyway; every episode will fork at its baseline\n", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env("RNET_RB_ALLOW_BOOT_FORK", c.allow);
+    Rig rig;
+    ASSERT_EQ(rig.started, 1);
+    rig.peer_boot = false;
+    ASSERT_TRUE(rig.RunTo(1));
+    for (int i = 0; i < 20; i++) rig.Step();
+    EXPECT_EQ(rig.sim(), 1u) << "tick 1 waits for the peer's tick 0";
+    EXPECT_STREQ(rnet_rb_driver_stall_tag(rig.d), "boot_digest_wait");
+    rig.PeerFrameCommit(0, rig.eng.ran[0] ^ c.flip);
+    rig.StepUntil([&] { return rig.eng.Logged(c.line); }, 50);
+    EXPECT_TRUE(rig.eng.Logged(c.line)) << rig.eng.log;
+    EXPECT_EQ(rig.RunTo(10, 400), c.plays) << rig.eng.log;
+    EXPECT_EQ(rig.eng.returns, c.plays ? 0 : 1);
+  }
 }
 
 TEST(RnetRbDriverThreeSeats, ThreeProcessesRepairForcedMispredictionsAndAgree) {

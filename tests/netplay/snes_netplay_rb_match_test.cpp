@@ -130,4 +130,73 @@ TEST(SnesNetplayRbMatch, SigusrDrainsRollbackOnBothPeers) {
   }
 }
 
+// Two programs that must not play each other refuse the match before tick
+// 1 runs, both of them, once; a forced boot fork that is allowed plays on.
+TEST(SnesNetplayRbMatch, MatchChecksRefuseAForkedStartOrADifferentModSet) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> host_env, guest_env;
+    const char *refusal;  // null: the match plays to its end
+    MatchPeer peers[2];
+  } cases[] = {
+      {"agreeing peers", {}, {}, nullptr, {}},
+      {"forced boot fork", {"SNES_RB_FORCE_BOOT_FORK=1"}, {}, "boot_digest_mismatch", {}},
+      {"allowed boot fork",
+       {"SNES_RB_FORCE_BOOT_FORK=1", "SNES_RB_ALLOW_BOOT_FORK=1"},
+       {"SNES_RB_ALLOW_BOOT_FORK=1"},
+       nullptr,
+       {}},
+      {"forced mod mismatch", {}, {"SNES_RB_FORCE_MOD_MISMATCH=1"}, "mod_set_mismatch", {}},
+  };
+  constexpr int kCases = sizeof(cases) / sizeof(cases[0]);
+  constexpr uint32_t kShort = 240;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2 * kCases);
+  for (int c = 0; c < kCases; c++)
+    for (int seat = 0; seat < 2; seat++) {
+      std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=20"};
+      const auto &own = seat ? cases[c].guest_env : cases[c].host_env;
+      env.insert(env.end(), own.begin(), own.end());
+      cases[c].peers[seat].Start("rb", seat, ports[2 * c + seat], ports[2 * c + 1 - seat], Script(seat + 1), kShort,
+                                 env, false);
+    }
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.refusal) {
+      // A refused match admits nothing more and waits for a lobby there is
+      // none of: stop it once both said why.
+      const std::string line = std::string("snes_netplay: RB match refused (") + c.refusal + ") at sim=";
+      for (int i = 0; i < 3000; i++) {
+        if (c.peers[0].Err().find(line) != std::string::npos && c.peers[1].Err().find(line) != std::string::npos)
+          break;
+        usleep(10000);
+      }
+      for (MatchPeer &p : c.peers) kill(p.pid, SIGKILL);
+    }
+    for (int seat = 0; seat < 2; seat++) {
+      SCOPED_TRACE(seat ? "guest" : "host");
+      rebuilt::Result r = c.peers[seat].Wait(120);
+      ASSERT_TRUE(r.exited) << r.err;
+      const std::string err = c.peers[seat].Err();
+      const char *other = seat ? "seat 0" : "seat 1";
+      if (c.refusal) {
+        EXPECT_EQ(CountOf(err, "RB match refused ("), 1u) << err;
+        EXPECT_EQ(CountOf(err, std::string("RB match refused (") + c.refusal + ") at sim="), 1u) << err;
+        EXPECT_EQ(c.peers[seat].Presents().count(kShort), 0u) << "the refused match did not play on";
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << err;
+      EXPECT_EQ(CountOf(err, "RB match refused"), 0u) << err;
+      EXPECT_EQ(CountOf(err, std::string("snes_netplay: peer identity matches (") + other + ": build="), 1u) << err;
+      if (c.host_env.empty()) {
+        EXPECT_EQ(CountOf(err, "snes_netplay: RB boot digest agreed ("), 1u) << err;
+      } else {
+        EXPECT_EQ(CountOf(err, std::string("RB BOOT DIGEST MISMATCH ours=")), 1u) << err;
+        EXPECT_EQ(CountOf(err, "  SNES_RB_ALLOW_BOOT_FORK=1 — continuing anyway; every episode will fork at its baseline\n"),
+                  1u)
+            << err;
+      }
+    }
+  }
+}
+
 }  // namespace

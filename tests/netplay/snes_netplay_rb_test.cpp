@@ -11,6 +11,7 @@
 #include "host/host_test_env.h"
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_session.h"
+#include "netplay/snes_state_digest.h"
 #include "runtime/audio_render.h"
 #include "runtime/common_rtl.h"
 #include "snes/snes.h"
@@ -131,6 +132,8 @@ TEST(SnesNetplayRb, AnEpisodeReplaysUndrawnAndTakesBackItsSound) {
     if (admitted) {
       RtlRunFrame(snes_netplay_rb_pack_word(s_published, &slots));
       snes_netplay_rb_finish_frame();
+      // The peer started from the same state: its boot digest agrees.
+      if (snes_netplay_rb_sim_tick() == 1) rnet_session_send_rb_frame_commit(peer, 0, snes_state_digest(0));
     }
   };
   for (int i = 0; i < 2000 && snes_netplay_rb_sim_tick() < 40; i++) step();

@@ -37,13 +37,14 @@ std::string Pattern(size_t size, int seed) {
 struct Peer {
   rebuilt::Program program;
   pid_t pid = -1;
+  std::string mode = "delay";  // SNES_NET_MODE
   void Start(int seat, uint16_t bind, uint16_t peer, const std::string &script, uint32_t frames,
              const std::vector<std::string> &extra = {}, bool window = false) {
     hostenv::WriteFile(program.path("pads.txt"), script);
     std::vector<std::string> env = {
         "SDL_AUDIODRIVER=dummy",
         "SNES_NETPLAY=1",
-        "SNES_NET_MODE=delay",
+        "SNES_NET_MODE=" + mode,
         "SNES_NET_SLOT=" + std::to_string(seat),
         "SNES_NET_BIND=" + Loopback(bind),
         "SNES_NET_PEER=" + Loopback(peer),
@@ -191,13 +192,14 @@ struct MenuRun {
   std::string err[2];
 };
 
-MenuRun RunMenu(const std::vector<std::string> &guest_extra, bool host_authority) {
+MenuRun RunMenu(const std::vector<std::string> &guest_extra, const char *mode, bool host_authority) {
   MenuRun out;
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
   Peer peers[2];
   std::vector<std::string> common = {host_authority ? "SNES_NET_HOST_AUTHORITY=1" : "SNES_NET_HOST_AUTHORITY=0",
                                      "SNES_NET_MENU_SELFTEST=1", "SNES_NET_MENU_SELFTEST_HOLD_MS=300"};
   for (int seat = 0; seat < 2; seat++) {
+    peers[seat].mode = mode;
     std::vector<std::string> extra = common;
     if (seat) extra.insert(extra.end(), guest_extra.begin(), guest_extra.end());
     peers[seat].Start(seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA, 900, extra);
@@ -222,9 +224,12 @@ TEST(SnesNetplaySync, MenuSavesAndLoadsOnEveryPeer) {
                // The guest follows the host's merged rows: after the load's
                // new epoch it must take them again and reach the next menu.
                {"host authority", {}, false, true}};
+  for (const char *mode : {"delay", "rb"})
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    MenuRun run = RunMenu(c.guest_extra, c.host_authority);
+    // Host authority is a delay-sync setting.
+    if (c.host_authority && mode[0] == 'r') continue;
+    SCOPED_TRACE(std::string(c.what) + " in " + mode);
+    MenuRun run = RunMenu(c.guest_extra, mode, c.host_authority);
     const std::string &host = run.err[0], &guest = run.err[1];
     EXPECT_EQ(Count(host, "[netplay_menu_test] action=save frame="), 1) << host;
     EXPECT_EQ(Count(host, "[netplay_menu_test] action=load frame="), 1) << host;
@@ -234,6 +239,13 @@ TEST(SnesNetplaySync, MenuSavesAndLoadsOnEveryPeer) {
       EXPECT_GE(Count(*log, "snes_netplay: menu resumed serial="), 2) << *log;
       EXPECT_GE(Count(*log, " epoch=new\n"), 1) << "a load changes the state\n" << *log;
       EXPECT_EQ(Count(*log, "snes_netplay: menu sync failed"), 0) << *log;
+      if (mode[0] == 'r') {
+        // The rollback driver itself stopped at each menu's hold tick.
+        EXPECT_GE(Count(*log, "snes_netplay: ROLLBACK start slot="), 1) << *log;
+        EXPECT_GE(Count(*log, "snes_netplay: RB hold reached at "), 2) << *log;
+        EXPECT_EQ(Count(*log, "snes_netplay: RB hold set at "), Count(*log, "snes_netplay: RB hold released at "))
+            << *log;
+      }
     }
     EXPECT_EQ(Count(host, "snes_netplay: menu load slot=11 applied on every peer\n"), 1) << host;
     if (c.forced) {

@@ -168,6 +168,7 @@ int snes_netplay_request_load(int) { return 0; }
 
 void snes_netplay_rb_set_replay_frame(SnesNetplayReplayFrameHook *) {}
 void snes_netplay_rb_set_modset(const char *, SnesNetplayModsetFunc *, SnesNetplayModsetFunc *) {}
+void snes_netplay_rb_set_identity(uint32_t, uint32_t) {}
 int snes_rb_probe_armed(void) { return 0; }
 void snes_rb_probe_after_frame(uint32_t) {}
 
