@@ -328,8 +328,7 @@ TEST(LobbyMatch, ThreeRollbackProgramsRepairMispredictionsThroughTheHostsLanHub)
                                     std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + (i ? "guest" : "host"),
                                     "SNES_MULTITAP=port2", "SNES_NET_BIND=" + Loopback(ports[i]),
                                     "SNES_NET_MODE=rb", "RNET_SIM_LATENCY_MS=60", "SNES_RB_FORCE_MISPREDICT=7",
-                                    "QUILLFEN_SCREENSHOT=" + peers[i].program.path("last.ppm"),
-                                    "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(kShotFrame)};
+                                    "QUILLFEN_STATE_TRACE=" + peers[i].program.path("trace.csv")};
     if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
     peers[i].Start(url, netplay_test::QuietingPadScript(i + 1, kFrames), kFrames, env);
     if (i < 2) usleep(700000);
@@ -353,28 +352,16 @@ TEST(LobbyMatch, ThreeRollbackProgramsRepairMispredictionsThroughTheHostsLanHub)
     if (r[i].err.find("exit: RUN_FRAMES reached after 3600 frames") != std::string::npos) finished++;
   }
   EXPECT_GE(finished, 1);
-  // Once the pads are quiet only a frame drawn from a row corrupted on
-  // purpose may show another picture.
-  presentlog::Frames host = peers[0].Presents();
+  // Every frame a peer predicted wrong was run again in an episode: by
+  // their last lines per frame the three traces agree. (A picture drawn
+  // before its repair shows the forced misprediction.)
+  const auto host = netplay_test::ReadTrace(peers[0].program.path("trace.csv"));
+  ASSERT_TRUE(host.count(kShotFrame));
   for (int i = 1; i < 3; i++) {
-    presentlog::Frames guest = peers[i].Presents();
-    std::set<uint32_t> forced = netplay_test::ForcedFrames(r[0].err);
-    forced.merge(netplay_test::ForcedFrames(r[i].err));
-    int compared = 0;
-    for (uint32_t frame = kShotFrame - 59; frame <= kShotFrame; frame++) {
-      // A catch-up frame may go undrawn on a busy machine.
-      if (forced.count(frame) || !host.count(frame) || !guest.count(frame)) continue;
-      compared++;
-      EXPECT_EQ(host[frame], guest[frame]) << "guest " << i << " frame " << frame;
-    }
-    EXPECT_GE(compared, 15) << "guest " << i;
+    const auto guest = netplay_test::ReadTrace(peers[i].program.path("trace.csv"));
+    ASSERT_TRUE(guest.count(kShotFrame)) << "guest " << i;
+    EXPECT_EQ(netplay_test::FirstTraceDifference(host, guest, kShotFrame), 0u) << "guest " << i << "'s trace";
   }
-  const std::string shot = hostenv::ReadFile(peers[0].program.path("last.ppm"));
-  EXPECT_FALSE(shot.empty());
-  for (int i = 1; i < 3; i++)
-    if (!netplay_test::ForcedFrames(r[0].err).count(kShotFrame) &&
-        !netplay_test::ForcedFrames(r[i].err).count(kShotFrame))
-      EXPECT_TRUE(shot == hostenv::ReadFile(peers[i].program.path("last.ppm"))) << "guest " << i << "'s last picture";
 }
 
 }  // namespace

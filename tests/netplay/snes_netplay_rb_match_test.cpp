@@ -81,29 +81,26 @@ TEST(SnesNetplayRbMatch, TwoProgramsRepairMispredictionsAndEndOnTheSameState) {
     // through the replay hook: by their last lines the traces agree.
     const auto ta = m.peers[0].Trace(), tb = m.peers[1].Trace();
     ASSERT_TRUE(ta.count(kShotFrame) && tb.count(kShotFrame));
-    uint32_t differ = 0;
-    for (uint32_t frame = 1; frame <= kShotFrame; frame++)
-      if (ta.at(frame) != tb.at(frame) && !differ++)
-        ADD_FAILURE() << "the traces differ first at frame " << frame << ":\n" << ta.at(frame) << "\n" << tb.at(frame);
-    EXPECT_EQ(differ, 0u);
+    const uint32_t differ = netplay_test::FirstTraceDifference(ta, tb, kShotFrame);
+    EXPECT_EQ(differ, 0u) << "the traces differ first at frame " << differ;
+    // A frame drawn before its episode repaired it shows the misprediction,
+    // and with forced mispredictions repairs go on after the pads are quiet:
+    // there the traces above are the check. Without forcing, the pads go
+    // quiet 120 frames before the end, so the last 60 pictures must agree.
+    if (m.forced) continue;
     auto a = m.peers[0].Presents(), b = m.peers[1].Presents();
     ASSERT_TRUE(a.count(kShotFrame) && b.count(kShotFrame));
-    // Predicted pictures may differ until their episode repairs them; the
-    // pads go quiet 120 frames before the end, so the last 60 must agree,
-    // but for the frames drawn from a row corrupted on purpose.
-    std::set<uint32_t> forced = netplay_test::ForcedFrames(m.peers[0].Err());
-    forced.merge(netplay_test::ForcedFrames(m.peers[1].Err()));
     int compared = 0;
     for (uint32_t frame = kShotFrame - 59; frame <= kShotFrame; frame++) {
       // A catch-up frame may go undrawn on a busy machine.
-      if (forced.count(frame) || !a.count(frame) || !b.count(frame)) continue;
+      if (!a.count(frame) || !b.count(frame)) continue;
       compared++;
       EXPECT_EQ(a[frame], b[frame]) << "frame " << frame;
     }
     EXPECT_GE(compared, 30);
     const std::string shot = m.peers[0].Screenshot();
     EXPECT_FALSE(shot.empty());
-    if (!forced.count(kShotFrame)) EXPECT_TRUE(shot == m.peers[1].Screenshot()) << "the final pictures differ";
+    EXPECT_TRUE(shot == m.peers[1].Screenshot()) << "the final pictures differ";
   }
 }
 

@@ -38,24 +38,31 @@ inline std::string QuietingPadScript(uint32_t seed, uint32_t frames, uint32_t qu
   return out;
 }
 
-// The frames drawn from a remote row the rollback corrupted on purpose
-// (SNES_RB_FORCE_MISPREDICT), by the peer's standard error: their pictures
-// show the corrupted row until its episode repairs the state.
-inline std::set<uint32_t> ForcedFrames(const std::string &err) {
-  std::set<uint32_t> out;
-  const std::string mark = "rbe: forced late row slot=";
-  for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
-    const size_t sim = err.find(" sim=", at);
-    if (sim != std::string::npos) out.insert((uint32_t)strtoul(err.c_str() + sim + 5, nullptr, 10) + 1);
-  }
-  return out;
-}
-
 // How often what occurs in text.
 inline size_t CountOf(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
+}
+
+// A state trace (QUILLFEN_STATE_TRACE) by frame, the last line written for
+// each: a frame run again in a rollback episode counts as repaired.
+inline std::map<uint32_t, std::string> ReadTrace(const std::string &path) {
+  std::map<uint32_t, std::string> out;
+  std::istringstream in(hostenv::ReadFile(path));
+  for (std::string line; std::getline(in, line);) out[(uint32_t)strtoul(line.c_str(), nullptr, 10)] = line;
+  return out;
+}
+
+// The first frame of 1..last whose trace lines differ or that one trace
+// lacks; 0 when none.
+inline uint32_t FirstTraceDifference(const std::map<uint32_t, std::string> &a,
+                                     const std::map<uint32_t, std::string> &b, uint32_t last) {
+  for (uint32_t frame = 1; frame <= last; frame++) {
+    auto x = a.find(frame), y = b.find(frame);
+    if (x == a.end() || y == b.end() || x->second != y->second) return frame;
+  }
+  return 0;
 }
 
 struct MatchPeer {
@@ -92,12 +99,7 @@ struct MatchPeer {
   presentlog::Frames Presents() const { return presentlog::Read(program.path("presents.csv")); }
   // Frame number to the state trace's last line for it: a frame the
   // rollback ran again is traced again with the repaired state.
-  std::map<uint32_t, std::string> Trace() const {
-    std::map<uint32_t, std::string> out;
-    std::istringstream in(hostenv::ReadFile(program.path("trace.csv")));
-    for (std::string line; std::getline(in, line);) out[(uint32_t)strtoul(line.c_str(), nullptr, 10)] = line;
-    return out;
-  }
+  std::map<uint32_t, std::string> Trace() const { return ReadTrace(program.path("trace.csv")); }
   std::string Screenshot() const { return hostenv::ReadFile(program.path("last.ppm")); }
   std::string Err() const { return hostenv::ReadFile(program.path("stderr.txt")); }
 };
