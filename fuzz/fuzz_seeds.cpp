@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_common.h"
 #include "fuzz/fuzz_machine.h"
@@ -844,6 +845,44 @@ void RnetDatagramSeeds() {
   seed("modset_ack", [&](uint8_t *b, size_t c) { return rnet_proto_encode_modset_ack(b, c, tag, id, 2, 1, "missing quillfen.extra@1.2.0"); });
 }
 
+// Rollback messages for a started driver: a header byte (two seats, local
+// seat 1, inline replay) and datagrams, each behind its 16-bit length; a
+// zero length runs one more poll.
+void RbDriverSeeds() {
+  const uint32_t tag = 0x524e4554u, id = 1;
+  RNetWireSealRow seal[RNET_SEAL_ROWS_MAX] = {};
+  for (int i = 0; i < RNET_SEAL_ROWS_MAX; i++) seal[i] = {(uint16_t)(0x100 * i), (uint8_t)i, 0x80, 1, 0, 1, 2, 3};
+  using Encode = std::function<int(uint8_t *, size_t)>;
+  auto seed = [&](const char *name, uint8_t header, const std::vector<Encode> &messages) {
+    fuzz::Bytes out = {header};
+    for (const Encode &encode : messages) {
+      fuzz::Bytes b(RNET_DATAGRAM_MAX + 2);
+      int n = encode(b.data(), b.size());
+      if (n > 0) n = rnet_proto_tag_rb_epoch(b.data(), (size_t)n, b.size(), 0);
+      if (n <= 0) fuzz::Fail("cannot encode the %s seed", name);
+      out.push_back((uint8_t)n);
+      out.push_back((uint8_t)(n >> 8));
+      out.insert(out.end(), b.begin(), b.begin() + n);
+      out.push_back(0);
+      out.push_back(0);
+    }
+    Seed("fuzz_rnet_rb_driver", name, out);
+  };
+  const uint8_t two_seats_local_1 = 0 | 1 << 3 | 1 << 6;
+  seed("episode", two_seats_local_1,
+       {[&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_sync(b, c, tag, id, 0, 3, 10, 6, 20, 1, 1, 0); },
+        [&](uint8_t *b, size_t c) {
+          return rnet_proto_encode_rb_seal_rows(b, c, tag, id, 0, 3, 6, 20, 1, 6, seal, RNET_SEAL_ROWS_MAX);
+        },
+        [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_baseline(b, c, tag, id, 0, 3, 6, 1, 2, 3, 4); },
+        [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_post(b, c, tag, id, 0, 3, 20, 9, 0, 1); },
+        [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_frame_commit(b, c, tag, id, 0, 20, 0x77); },
+        [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_resolved(b, c, tag, id, 0, 12); }});
+  seed("profile_and_resolved", 2,
+       {[&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_sync(b, c, tag, id, 0, 0x5eed, 1, 2, 3, 4, 7, 0); },
+        [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_resolved(b, c, tag, id, 0, 100); }});
+}
+
 // Episodes as a peer runs them: a BEGIN, its seal rows in chunks of 24, a
 // COMMIT and the resolved tick; a tip extension with rows for the later
 // target; predicted rows for the local seat; a first index about to wrap.
@@ -1136,6 +1175,7 @@ int main(int argc, char **argv) {
   ShaderSeeds();
   DiscordSeeds();
   RnetDatagramSeeds();
+  RbDriverSeeds();
   RnetSealRowsSeeds();
   RnetIceSeeds();
   RouterSeeds();
