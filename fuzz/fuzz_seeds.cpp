@@ -31,7 +31,6 @@
 #include "launcher/psx_binds.h"
 #include "launcher/snes_pad_binds.h"
 #include "mods/mod_runtime_internal.h"
-#include "netplay/rnet_lan_beacon.h"
 #include "netplay/rnet_lan_lobby.h"
 #include "netplay/rnet_protocol.h"
 #include "runtime/common_rtl_save.h"
@@ -939,26 +938,18 @@ void RnetSealRowsSeeds() {
 // host publishes it, and Direct IP datagrams of each kind (first byte: the
 // reader, see fuzz_rnet_lan.cpp).
 void RnetLanSeeds() {
-  // Only ever parsed: the publisher refuses loopback endpoints, so the
-  // announcement names a private address.
-  RNetLanBeaconRoom b{};
-  snprintf(b.room_id, sizeof(b.room_id), "lan:192.168.1.20:7777");
-  snprintf(b.endpoint, sizeof(b.endpoint), "192.168.1.20:7777");
-  snprintf(b.game_id, sizeof(b.game_id), "Quillfen");
-  snprintf(b.game_version, sizeof(b.game_version), "1.0");
-  snprintf(b.room_name, sizeof(b.room_name), "Den");
-  b.players = 1;
-  b.max_players = 2;
-  char text[512];
-  int n = rnet_lan_beacon_format_announce(&b, text, sizeof(text));
-  if (n <= 0) fuzz::Fail("no announcement");
-  Seed("fuzz_rnet_lan", "announce", std::string(1, '\0') + std::string(text, (size_t)n));
+  // The announcement as the publisher formats it; tests name only the
+  // loopback, which a listener ignores, so the fuzzer finds the accepted
+  // forms by changing its digits.
+  Seed("fuzz_rnet_lan", "announce",
+       std::string(1, '\0') +
+           "RNETBC1\nANNOUNCE\nlan:127.0.0.1:7777\n127.0.0.1:7777\nQuillfen\n1.0\nDen\npw=0 players=1 max=2 started=0\n");
 
   RNetLanLobbyRoom r{};
   snprintf(r.room_name, sizeof(r.room_name), "Den");
   snprintf(r.game_id, sizeof(r.game_id), "Quillfen");
   snprintf(r.game_version, sizeof(r.game_version), "1.0");
-  snprintf(r.host_endpoint, sizeof(r.host_endpoint), "192.168.1.20:7777");
+  snprintf(r.host_endpoint, sizeof(r.host_endpoint), "127.0.0.1:7777");
   snprintf(r.host_name, sizeof(r.host_name), "Hal");
   snprintf(r.guest_name, sizeof(r.guest_name), "Gus");
   snprintf(r.mod_plan, sizeof(r.mod_plan), "pkg@1.0/feature a=1;(none)");
@@ -972,7 +963,7 @@ void RnetLanSeeds() {
   file.insert(file.begin(), 1);
   Seed("fuzz_rnet_lan", "lobby_file", file);
   Seed("fuzz_rnet_lan", "lobby_file_v1",
-       std::string(1, '\1') + "RNET_LAN_LOBBY_1\nDen\nQuillfen\n1.0\n10.0.0.2:7777\nHal\n\n\n0\n0\n");
+       std::string(1, '\1') + "RNET_LAN_LOBBY_1\nDen\nQuillfen\n1.0\n127.0.0.1:7777\nHal\n\n\n0\n0\n");
 
   const char *to_host[] = {"RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nGus\n", "RNETDJ1\nPING\n12345\n",
                            "RNETDJ1\nCHATREQ\nGus\nhello there\n", "RNETDJ1\nSWAPREQ\n", "RNETDJ1\nLEAVE\n",
@@ -1115,14 +1106,14 @@ void EmojiSeeds() {
   Seed("fuzz_moderation", "two_sections", "# c\n[ignored]\na = Ann\nb =\n\n[blocked]\nc = Cy\n");
   Seed("fuzz_moderation", "odd_lines", "[blocked]\r\n = x\n[Ignored]\nd=e=f\n[ignored] ;x\n[ignored]\n\tg\n");
   Seed("fuzz_network_settings", "saved",
-       "lobby_url=ws://127.0.0.1:8765/lobby\npreferred_ip=192.168.1.20\npreferred_port=7777\n");
+       "lobby_url=ws://127.0.0.1:8765/lobby\npreferred_ip=127.0.0.1\npreferred_port=7777\n");
   Seed("fuzz_network_settings", "odd_lines", "lobby_url=\r\npreferred_port =1\npreferred_ip=a=b\r\nnoequals\n");
 }
 
 // Room peer texts: missing-files lists, endpoints, author lines and links.
 void RoomTextSeeds() {
   Seed("fuzz_room_texts", "files", "pk/feat;;nofeature;other/thing;pk/feat");
-  Seed("fuzz_room_texts", "endpoint", "192.168.1.4:7000");
+  Seed("fuzz_room_texts", "endpoint", "127.0.0.1:7000");
   Seed("fuzz_room_texts", "author", std::string("Ann and Bob\0Bob\0Ann\0and", 23));
 }
 

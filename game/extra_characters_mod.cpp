@@ -16,7 +16,7 @@
 #include "game/normal_coop_mod.h"
 #include "game/ruskel_kings_mod.h"
 #include "game/selection_color_mod.h"
-#include "game/special_abilities.h"
+#include "game/extra_abilities.h"
 #include "game/subordinate_mod.h"
 #include "game/vrn_rom.h"
 #include "mods/mod_runtime.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "game/extra_characters_mod.h"
-#include "game/special_abilities.h"
+#include "game/extra_abilities.h"
 #include "game/vrn_rom.h"
 #include "mod_rig.h"
 #include "host/host_test_env.h"

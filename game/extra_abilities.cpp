@@ -1,4 +1,4 @@
-#include "game/special_abilities.h"
+#include "game/extra_abilities.h"
 
 #include <algorithm>
 #include <cstdlib>
