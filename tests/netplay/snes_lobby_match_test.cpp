@@ -82,6 +82,19 @@ struct LobbyPeer {
   presentlog::Frames Presents() const { return presentlog::Read(program.path("presents.csv")); }
 };
 
+// Waits until the lobby server has received n frames of the operation; the
+// seats of a room follow the order of its joins.
+bool WaitForOps(LobbyServer &server, const std::string &op, size_t n) {
+  const std::string tag = "\"op\":\"" + op + "\"";
+  for (int i = 0; i < 1200; i++) {
+    size_t seen = 0;
+    for (const std::string &frame : server.Frames()) seen += frame.find(tag) != std::string::npos;
+    if (seen >= n) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
 // "key=value" of the self-test's launch line.
 std::string LaunchField(const std::string &err, const std::string &key) {
   size_t at = err.find("stage=launch slot=");
@@ -274,7 +287,7 @@ TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
     if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
     peers[i].Start(url, scripts[i], i ? kFrames : kFrames + 120, env);
     // The guests join in order, so their seats follow.
-    if (i < 2) usleep(700000);
+    EXPECT_TRUE(i ? WaitForOps(server, "join", i) : WaitForOps(server, "create", 1)) << i;
   }
   rebuilt::Result r[3];
   for (int i = 0; i < 3; i++) r[i] = peers[i].Wait(300);
@@ -331,7 +344,7 @@ TEST(LobbyMatch, ThreeRollbackProgramsRepairMispredictionsThroughTheHostsLanHub)
                                     "QUILLFEN_STATE_TRACE=" + peers[i].program.path("trace.csv")};
     if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
     peers[i].Start(url, netplay_test::QuietingPadScript(i + 1, kFrames), kFrames, env);
-    if (i < 2) usleep(700000);
+    EXPECT_TRUE(i ? WaitForOps(server, "join", i) : WaitForOps(server, "create", 1)) << i;
   }
   rebuilt::Result r[3];
   for (int i = 0; i < 3; i++) r[i] = peers[i].Wait(400);

@@ -156,7 +156,6 @@ void HostSlotKeys(bool corrupt) {
                                       Count(err(1), "snes_netplay: load sync committed (hard_resync)\n") == 1;
                              },
                              20);
-  bool again = loaded && WaitFor([&] { return Count(err(0), "snes_netplay: load cooldown\n") >= 1; }, 5);
   rebuilt::Result r[2];
   for (int seat = 0; seat < 2; seat++) {
     r[seat] = peers[seat].Wait(120);
@@ -166,7 +165,9 @@ void HostSlotKeys(bool corrupt) {
   EXPECT_TRUE(shown) << r[0].err;
   EXPECT_TRUE(saved) << r[0].err << r[1].err;
   EXPECT_TRUE(loaded) << r[0].err << r[1].err;
-  EXPECT_TRUE(again) << r[0].err;
+  // Every later press lands while the load runs or in its cooldown (the
+  // host's stderr is buffered, so this is read once the program has ended).
+  EXPECT_GE(Count(r[0].err, "snes_netplay: load cooldown\n"), 1) << r[0].err;
   EXPECT_EQ(Count(r[0].err, "snes_netplay: host saved; async sync slot=0 ("), 1) << r[0].err;
   EXPECT_EQ(Count(r[0].err, "snes_netplay: host load slot=0 \xe2\x80\x94 hash probe ("), 1) << r[0].err;
   EXPECT_EQ(Count(r[0].err, "snes_netplay: load sync committed (hard_resync)\n"), 1) << r[0].err;
