@@ -323,7 +323,12 @@ TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
 // Three programs in rollback mode through the host's LAN hub, each forcing
 // mispredictions of the rows it receives: every peer repairs them in
 // episodes, none loses a correction or forks, and once the pads have gone
-// quiet all show the same pictures and the same last picture.
+// quiet all show the same pictures and the same last picture. Each peer
+// receives two seats, so one forced misprediction every 21 ticks a seat
+// gives the match about as many episodes as the two-program match's 7.
+// Three peers' episodes collide more often, and each refused one holds its
+// initiator's next for 30 ticks: a snapshot ring of 72 lets a correction
+// wait out two of those (40 would lose it on a starved machine).
 TEST(LobbyMatch, ThreeRollbackProgramsRepairMispredictionsThroughTheHostsLanHub) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 3600;
@@ -340,7 +345,8 @@ TEST(LobbyMatch, ThreeRollbackProgramsRepairMispredictionsThroughTheHostsLanHub)
     std::vector<std::string> env = {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS=3",
                                     std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + (i ? "guest" : "host"),
                                     "SNES_MULTITAP=port2", "SNES_NET_BIND=" + Loopback(ports[i]),
-                                    "SNES_NET_MODE=rb", "RNET_SIM_LATENCY_MS=60", "SNES_RB_FORCE_MISPREDICT=7",
+                                    "SNES_NET_MODE=rb", "RNET_SIM_LATENCY_MS=60", "SNES_RB_FORCE_MISPREDICT=21",
+                                    "SNES_RB_SNAP_DEPTH=72",
                                     "QUILLFEN_STATE_TRACE=" + peers[i].program.path("trace.csv")};
     if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
     peers[i].Start(url, netplay_test::QuietingPadScript(i + 1, kFrames), kFrames, env);
