@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1058,13 +1059,24 @@ TEST(LobbyWindow, AGuestJoinsALanRoomByAddress) {
   std::vector<std::string> host_env = env, guest_env = env;
   host_env.push_back("ZEZ_LABEL_LOG=" + host.path("labels.txt"));
   host_env.push_back("ZEZ_SCRIPT=" + kToLan + "clicklabel:Host Lobby;wait:5;clicklabel:Create Lobby;wait:3000;quit");
-  const pid_t host_pid = host.Start({"--launcher"}, host_env);
-  // The guest starts once the host is in its room.
+  // The guest starts once the host is in its room. An online room's host
+  // in another test may hold port 7777 for a while: the host starts again
+  // once the port is free.
+  pid_t host_pid = -1;
   bool hosting = false;
-  for (int i = 0; i < 300 && !hosting; i++) {
-    usleep(100000);
-    hosting = hostenv::Exists(host.path("labels.txt")) &&
-              ReadFile(host.path("labels.txt")).find(kHosting) != std::string::npos;
+  for (int attempt = 0; attempt < 3 && !hosting; attempt++) {
+    if (host_pid > 0) {
+      kill(host_pid, SIGTERM);
+      host.Wait(host_pid, 20);
+      std::filesystem::remove(host.path("labels.txt"));
+    }
+    for (int i = 0; i < 300 && !launcher_udp_port_available(7777); i++) usleep(100000);
+    host_pid = host.Start({"--launcher"}, host_env);
+    for (int i = 0; i < 300 && !hosting; i++) {
+      usleep(100000);
+      hosting = hostenv::Exists(host.path("labels.txt")) &&
+                ReadFile(host.path("labels.txt")).find(kHosting) != std::string::npos;
+    }
   }
   rebuilt::Result g;
   if (hosting) {
