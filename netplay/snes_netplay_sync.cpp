@@ -758,6 +758,11 @@ void guest_menu_slot_verify(uint8_t kind, uint32_t slot, uint32_t size, uint32_t
   if (match && !load) snes_savestate_menu_netplay_status("SAVED SLOT %02d (VERIFIED)", (int)slot);
 }
 
+// Set once the guest has committed the load it was asked to be ready for.
+// Its one reply can be lost, and the host probes again until it hears one:
+// a repeated ready probe is answered again, without a second commit.
+bool s_ready_answered = false;
+
 void guest_probes() {
   uint8_t kind = 0, slot = 0;
   uint32_t size = 0, value = 0;
@@ -775,9 +780,13 @@ void guest_probes() {
     return;
   }
   if (kind == kKindLoad && size == 0 && value == kLoadValue) {
-    if (!g_np.load_applied) return;
-    rnet_session_state_probe_reply(g_np.session, 1);
-    commit_load_sync();
+    if (g_np.load_applied) {
+      rnet_session_state_probe_reply(g_np.session, 1);
+      commit_load_sync();
+      s_ready_answered = true;
+    } else if (s_ready_answered) {
+      rnet_session_state_probe_reply(g_np.session, 1);
+    }
     return;
   }
   if (size == 0) {
@@ -800,6 +809,7 @@ void guest_probes() {
   }
   rnet_session_state_probe_reply(g_np.session, have);
   if (kind != kKindLoad) return;
+  s_ready_answered = false;
   g_np.load_slot = slot;
   if (have) {
     g_np.load_applied = 1;
@@ -894,7 +904,10 @@ void snes_netplay_sync_pump(void) {
   host_sram_push();
 }
 
-void snes_netplay_sync_reset_for_test(void) { s_knob = MenuKnob{}; }
+void snes_netplay_sync_reset_for_test(void) {
+  s_knob = MenuKnob{};
+  s_ready_answered = false;
+}
 
 // ---- Host save and load outside the menu
 

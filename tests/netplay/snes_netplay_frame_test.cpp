@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "host/host_test_env.h"
+#include "netplay/rnet_protocol.h"
 #include "netplay/rnet_rings.h"
 #include "netplay/rnet_session.h"
 #include "netplay/snes_netplay.h"
 #include "runtime/common_rtl.h"
 #include "runtime/common_rtl_save.h"
+#include "runtime/common_rtl_snapshot.h"
+#include "support/harness.h"
 #include "support/netplay_peers.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -576,4 +580,53 @@ TEST(SnesNetplayMenu, AGuestWritesOnlySlotsInRange) {
     EXPECT_EQ(std::filesystem::exists(path), c.written) << path << "\n" << err;
     EXPECT_EQ(err.find("snes_netplay: wrote synced save ") != std::string::npos, c.written) << err;
   }
+}
+
+// A host that missed the guest's one reply to its load-ready probe asks
+// again: the guest, already committed, answers again and commits once.
+TEST(SnesNetplayMenu, AGuestAnswersARepeatedLoadReadyProbe) {
+  ASSERT_TRUE(harness::BootFile(testdata::TestRom("busy")));
+  harness::RunFrames(5, 0);
+  Match m(1);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Connect());
+  std::vector<uint8_t> image(8u << 20);
+  const uint64_t n = RtlSaveSnapshotToMemory(image.data(), image.size());
+  ASSERT_GT(n, 0u);
+  image.resize(n);
+  constexpr uint8_t kLoad = 1, kSlot = 4;
+  ASSERT_EQ(rnet_session_state_begin(m.peer, 0, kSlot, image.data(), (uint32_t)image.size()), 0);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 4000 && rnet_session_state_busy(m.peer); i++) {
+    snes_netplay_pump();
+    rnet_session_pump(m.peer);
+    m.Tick();
+  }
+  snes_netplay_pump();
+  rnet_session_state_finish(m.peer, 0);
+  // The host's probes: the slot's hash, then readiness twice.
+  auto probe = [&](uint32_t size, uint32_t value) {
+    if (rnet_session_state_probe(m.peer, kLoad, kSlot, size, value) != 0) return false;
+    int all = 0;
+    for (int i = 0; i < 4000; i++) {
+      snes_netplay_pump();
+      rnet_session_pump(m.peer);
+      if (rnet_session_state_probe_take_reply(m.peer, &all)) {
+        rnet_session_state_probe_finish(m.peer);
+        return all == 1;
+      }
+      m.Tick();
+    }
+    return false;
+  };
+  const bool hashed = probe((uint32_t)image.size(), rnet_checksum(image.data(), image.size()));
+  const bool ready = hashed && probe(0, 0x4C4F4144u);
+  const bool again = ready && probe(0, 0x4C4F4144u);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(hashed) << err;
+  EXPECT_TRUE(ready) << err;
+  EXPECT_TRUE(again) << err;
+  size_t first = err.find("snes_netplay: load sync committed (hard_resync)\n");
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(first, err.rfind("snes_netplay: load sync committed (hard_resync)\n")) << "committed once\n" << err;
 }
