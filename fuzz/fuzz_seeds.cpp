@@ -997,8 +997,8 @@ void RnetIceSeeds() {
        std::string("v=0\r\nm=application 0 ICE/SDP\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:Ab12\r\n"
                    "a=ice-pwd:0123456789abcdefghijkl\r\n"
                    "a=candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host\r\n"
-                   "  candidate:2 1 UDP 16777215 203.0.113.5 50000 typ relay raddr 127.0.0.1 rport 40000\r\n\r\n"));
-  Seed("fuzz_rnet_ice", "candidate", std::string("a=candidate:3 1 UDP 1686052607 100.64.9.1 40001 typ srflx\n"));
+                   "  candidate:2 1 UDP 16777215 127.0.0.3 50000 typ relay raddr 127.0.0.1 rport 40000\r\n\r\n"));
+  Seed("fuzz_rnet_ice", "candidate", std::string("a=candidate:3 1 UDP 1686052607 127.0.0.2 40001 typ srflx\n"));
   Seed("fuzz_rnet_ice", "probe_q", std::string("RNETHP1Q1234567 12"));
   Seed("fuzz_rnet_ice", "probe_p", std::string("RNETHP1P99"));
   Seed("fuzz_rnet_ice", "rtt_q", std::string("RNETIR2Q1234567 12"));
@@ -1015,9 +1015,9 @@ void RouterSeeds() {
   Seed("fuzz_rnet_stun", "other_transaction", stun);
   Seed("fuzz_rnet_router", "ssdp",
        std::string("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: upnp:rootdevice\r\n"
-                   "Location: http://192.168.1.1:5000/rootDesc.xml\r\n\r\n"));
+                   "Location: http://127.0.0.1:5000/rootDesc.xml\r\n\r\n"));
   Seed("fuzz_rnet_router", "description",
-       std::string("HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n<root><URLBase>http://192.168.1.1:5000/</URLBase>"
+       std::string("HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n<root><URLBase>http://127.0.0.1:5000/</URLBase>"
                    "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
                    "<controlURL>/ctl/IPConn</controlURL></service>"
                    "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>"
@@ -1032,7 +1032,7 @@ void RouterSeeds() {
   Seed("fuzz_rnet_router", "route",
        std::string("Iface\tDestination\tGateway \tFlags\n"
                    "eth0\t0000A8C0\t00000000\t0001\neth0\t00000000\t0101A8C0\t0003\n"));
-  Seed("fuzz_rnet_router", "url", std::string("http://192.168.1.1:5000/ctl/IPConn"));
+  Seed("fuzz_rnet_router", "url", std::string("http://127.0.0.1:5000/ctl/IPConn"));
 }
 
 // Work RAM for the portal labels (scene, stage check, flags, scroll, gate
