@@ -76,6 +76,7 @@ TEST(OwnRoms, HdmaBlankingBesideALargeUploadShowsThePictureWhereItBelongs) {
   const Case cases[] = {
       {"beam driver, fast renderer", 1, false},
       {"beam driver, per-pixel renderer", 0, false},
+      {"generic driver, fast renderer", 1, true},
   };
   std::vector<uint8_t> rom = testdata::ReadFile(testdata::TestRom("hdma_blank_upload"));
   for (const Case &c : cases) {
