@@ -1066,7 +1066,7 @@ static int s_lobby_kind_block(const LauncherTheme *th, const RecompLauncherCNetp
   }
   if (kind == 1) {
     ImGui::SameLine();
-    s_colored(th->text_muted, "P1/P2 on console A, P3/P4 on console B");
+    s_wrapped(th->text_muted, "P1/P2 on console A, P3/P4 on console B", ImGui::GetContentRegionAvail().x);
   }
   ImGui::Spacing();
   *hint = kind == 1 ? "(set by lobby type)" : "(one console seats 2)";

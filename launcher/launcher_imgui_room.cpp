@@ -670,7 +670,8 @@ void SettingsModal(LauncherModel *m, const LauncherTheme *th, const RecompLaunch
     }
     if (ImGui::IsItemHovered())
       Tip(T("Host-enforced DualShock sticks on multitap tap seats for this match (match_caps.multitap_analog). "
-            "Off = faithful digital taps. Peers apply the host setting at launch."));
+            "Off = faithful digital taps. Peers apply the host setting at launch."),
+          360);
   }
   ImGui::EndDisabled();
 
@@ -1197,8 +1198,7 @@ void TwoConsoleTables(LauncherModel *m, const LauncherTheme *th, const RecompLau
   SeatTable(m, th, cb, snap, "lobby_players_b", "Console B \xE2\x80\x94 Players 3 & 4", kLobbyGroupPlayers, 2,
             std::min<int32_t>(snap->room_slots, 4));
   if (snap->room_slots < 3 || (!snap->seat_taken[2] && !snap->seat_taken[3]))
-    Colored(th->text_muted,
-            T("Console B is empty \xE2\x80\x94 the match will start as a standard 2-player race."));
+    Wrapped(th->text_muted, T("Console B is empty \xE2\x80\x94 the match will start as a standard 2-player race."));
 }
 
 // Which BIOS the seated players' consoles run, when the host is seated.
