@@ -261,7 +261,10 @@ void StatusCell(const LauncherModel *m, const LauncherTheme *th, int32_t group, 
   }
   if (!ImGui::IsItemHovered()) return;
   std::string text = tip ? T(tip) : "";
-  if (Psx(m) && r->bios_info) text += (text.empty() ? "" : "\n") + BiosLine(r);
+  if (Psx(m) && r->bios_info) {
+    if (!text.empty()) text += '\n';
+    text += BiosLine(r);
+  }
   if (!text.empty()) Tip(text.c_str());
 }
 

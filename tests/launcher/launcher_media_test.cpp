@@ -263,13 +263,16 @@ TEST(LauncherMedia, Msu1PatchWritesAPatchedCopyBesideTheRomAndSwitchesToIt) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ReadFile(rom), image);  // the original is never changed
     EXPECT_EQ(Exists(target), c.written);
-    if (c.written) EXPECT_EQ(ReadFile(target), patched);
+    if (c.written) {
+      EXPECT_EQ(ReadFile(target), patched);
+    }
     EXPECT_EQ(m->msu1_patch_applied, c.written ? 1 : 0);
     EXPECT_EQ(std::string(m->rom_path).find("game.msu1.sfc") != std::string::npos, c.written) << m->rom_path;
-    if (c.said)
-      EXPECT_EQ(err.rfind(std::string(c.said) + (c.written ? target : patch), 0), 0u) << err;
-    else
+    const std::string said = c.said ? std::string(c.said) + (c.written ? target : patch) : "";
+    EXPECT_EQ(err.substr(0, said.size()), said) << err;
+    if (!c.said) {
       EXPECT_EQ(err, "");
+    }
   }
 }
 

@@ -166,12 +166,16 @@ TEST(RoomSeats, DropsMoveAskOrRefuse) {
     std::vector<std::pair<int, int>> moves;
     std::vector<int> moves_self, swaps;
     const char *notice;
+    int may_spectate = -1;  // the host-in-spectator-table slot's answer; -1 empty, as in this game's table
   } const kCases[] = {
       {"host moves a guest to an open seat", true, 1, 0, 2, 0, false, {{1, 2}}, {}, {}, ""},
       {"a row dropped on itself", true, 1, 0, 1, 0, false, {}, {}, {}, ""},
       {"host moves itself within the table", true, 0, 0, 2, 0, false, {}, {2}, {}, ""},
       {"host into the spectator table", true, 0, 1, 1, 0, false, {}, {}, {},
        "This room cannot run the match with the host in the spectator table."},
+      {"host into the spectator table, refused by the layer", true, 0, 1, 1, 0, false, {}, {}, {},
+       "This room cannot run the match with the host in the spectator table.", 0},
+      {"host into the spectator table, permitted", true, 0, 1, 1, 0, false, {{0, 65}}, {}, {}, "", 1},
       {"guest to an open seat", false, 1, 0, 2, 0, false, {}, {2}, {}, ""},
       {"guest refused an open seat", false, 1, 0, 3, -1, false, {}, {3}, {},
        "Could not move to P4 (seat refused by the host)."},
@@ -189,6 +193,8 @@ TEST(RoomSeats, DropsMoveAskOrRefuse) {
     n.max_spectators = 2;
     n.move_self_result = c.move_self_result;
     if (c.no_swap_slot) n.table.cb_seat_swap_request = nullptr;
+    if (c.may_spectate >= 0) n.InstallConsoleSlots();
+    n.host_may_spectate = c.may_spectate;
     n.room = {Member(0, "Ann", true, c.host), Member(1, "Bob", false, !c.host), Member(64, "Sy", false, false, true)};
     const LobbySnapshot s = r.Snapshot();
     r.m->lobby_notice[0] = 0;
@@ -244,6 +250,14 @@ TEST(RoomSeats, FailuresNameThePlayerAndGuestsDragOnlyTheirOwnRow) {
   lobby_drop_member(r.m.get(), &n.table, &s, 64, 0, 0);
   EXPECT_STREQ(r.m->lobby_notice, "This room cannot run the match with the host in the spectator table.");
   EXPECT_TRUE(n.swap_requests.empty());
+  // A host layer that lets the host watch asks the host to swap.
+  n.InstallConsoleSlots();
+  n.host_may_spectate = 1;
+  r.m->lobby_notice[0] = 0;
+  lobby_drop_member(r.m.get(), &n.table, &s, 64, 0, 0);
+  EXPECT_STREQ(r.m->lobby_notice, "");
+  EXPECT_EQ(n.swap_requests, std::vector<int>{0});
+  n.swap_requests.clear();
   n.swap_request_result = -1;
   n.room = {Member(0, "Ann", true), Member(1, "Me", false, true)};
   s = r.Snapshot();
@@ -450,44 +464,6 @@ TEST(RoomConsoles, BiosNoteAndTooltipFollowTheSeatedConsoles) {
     bool any_bios = false;
     for (const launcherhost::Label &l : launcherhost::LastFrameLabels()) any_bios |= l.text.rfind("BIOS: ", 0) == 0;
     EXPECT_EQ(any_bios, !c.tip.empty());
-  }
-}
-
-TEST(RoomConsoles, HostSitsAmongSpectatorsOnlyWithThePermission) {
-  const char *kRefused = "This room cannot run the match with the host in the spectator table.";
-  struct Case {
-    const char *name;
-    bool slot, host;
-    int permission;
-    std::vector<std::pair<int, int>> moves;
-    std::vector<int> swaps;
-    const char *notice;
-  } const kCases[] = {
-      {"host moves into the spectators", true, true, 1, {{0, 64}}, {}, ""},
-      {"host refused by the layer", true, true, 0, {}, {}, kRefused},
-      {"this game's table", false, true, 1, {}, {}, kRefused},
-      {"a spectator swaps with the host", true, false, 1, {}, {0}, ""},
-      {"a spectator refused the host's seat", true, false, 0, {}, {}, kRefused},
-  };
-  for (const Case &c : kCases) {
-    SCOPED_TRACE(c.name);
-    Room r;
-    auto &n = r.host.netplay;
-    if (c.slot) n.InstallConsoleSlots();
-    n.host_may_spectate = c.permission;
-    n.is_host = c.host;
-    n.allow_spectators = 1;
-    n.max_spectators = 2;
-    n.room = {Member(0, "Ann", true, c.host), Member(64, "Sy", false, !c.host, true)};
-    const LobbySnapshot s = r.Snapshot();
-    r.m->lobby_notice[0] = 0;
-    if (c.host)
-      lobby_drop_member(r.m.get(), &n.table, &s, 0, kLobbyGroupSpectators, 0);
-    else
-      lobby_drop_member(r.m.get(), &n.table, &s, 64, kLobbyGroupPlayers, 0);
-    EXPECT_EQ(n.moves, c.moves);
-    EXPECT_EQ(n.swap_requests, c.swaps);
-    EXPECT_STREQ(r.m->lobby_notice, c.notice);
   }
 }
 
@@ -1050,83 +1026,85 @@ struct ConsoleHost {
   }
 };
 
-TEST(RoomWindow, TwoConsoleRoomWithMemoryCardAndBiosFromTheTable) {
-  REQUIRE_X_SERVER();
+// One launcher window over ConsoleHost under script, whose "{shot}" names
+// the screenshot it must take; set_up fills the table before the run and
+// check reads it after. The labels the window drew.
+std::string ConsoleWindow(std::string script, const std::function<void(ConsoleHost &)> &set_up,
+                          const std::function<void(ConsoleHost &)> &check) {
   TempDir dir;
-  const std::string shot = dir / "room.png", labels = dir / "labels.txt";
-  const std::string script = "view:lobby;wait:3;hoverlabel:Connected;wait:5;shot:" + shot +
-                             ";clicklabel:##memcard;wait:5;quit";
+  const std::string shot = dir / "shot.png", labels = dir / "labels.txt";
+  script.replace(script.find("{shot}"), 6, shot);
   ScopedEnv env("ZEZ_SCRIPT", script.c_str()), audio("SDL_AUDIODRIVER", "dummy"),
-      log("ZEZ_LABEL_LOG", labels.c_str());
+      log("ZEZ_LABEL_LOG", labels.c_str()), home("HOME", dir.path().c_str());
+  launchertest::ScopedCwd cwd(dir.path());
   InChild([&] {
     ConsoleHost c(dir);
-    auto &n = c.host.netplay;
-    n.in_lobby = 1;
-    n.kind = 1;
-    RecompLauncherCNetplayMember ann = Member(0, "Ann", true), me = Member(1, "Me", false, true);
-    ann.bios_info = ann.bios_dump = 1;
-    me.bios_info = me.card_supported = me.has_card = 1;
-    n.room = {ann, me};
+    set_up(c);
     c.host.Run(c.rom.c_str());
-    ASSERT_FALSE(n.card_offers.empty());
-    EXPECT_EQ(n.card_offers.front(), 0);
-    EXPECT_EQ(n.card_offers.back(), 1) << "the toggle offered P2's card through the table";
+    check(c);
   });
-  const std::string log_text = ReadFile(labels);
+  EXPECT_TRUE(launchertest::Exists(shot));
+  return ReadFile(labels);
+}
+
+TEST(RoomWindow, TwoConsoleRoomWithMemoryCardAndBiosFromTheTable) {
+  REQUIRE_X_SERVER();
+  const std::string labels = ConsoleWindow(
+      "view:lobby;wait:3;hoverlabel:Connected;wait:5;shot:{shot};clicklabel:##memcard;wait:5;quit",
+      [](ConsoleHost &c) {
+        auto &n = c.host.netplay;
+        n.in_lobby = 1;
+        n.kind = 1;
+        RecompLauncherCNetplayMember ann = Member(0, "Ann", true), me = Member(1, "Me", false, true);
+        ann.bios_info = ann.bios_dump = 1;
+        me.bios_info = me.card_supported = me.has_card = 1;
+        n.room = {ann, me};
+      },
+      [](ConsoleHost &c) {
+        const std::vector<int> &offers = c.host.netplay.card_offers;
+        ASSERT_FALSE(offers.empty());
+        EXPECT_EQ(offers.front(), 0);
+        EXPECT_EQ(offers.back(), 1) << "the toggle offered P2's card through the table";
+      });
   for (const char *label :
        {"PSX-Link lobby", "Console A \xE2\x80\x94 Players 1 & 2", "Console B \xE2\x80\x94 Players 3 & 4",
         "Console B is empty \xE2\x80\x94 the match will start as a standard 2-player race.",
         "BIOS: SCPH-1001 (no SCPH dump)",
         "1 or more users lacks proprietary BIOS, using OpenBIOS for this session instead.\nNote: Save states are "
         "not cross compatible with SCPH1001 and OpenBIOS sessions"})
-    EXPECT_NE(log_text.find(std::string(label) + "\n"), std::string::npos) << label << "\n" << log_text;
-  EXPECT_TRUE(launchertest::Exists(shot));
+    EXPECT_NE(labels.find(std::string(label) + "\n"), std::string::npos) << label << "\n" << labels;
 }
 
 TEST(RoomWindow, HostSendsMultitapAnalogFromLobbySettings) {
   REQUIRE_X_SERVER();
-  TempDir dir;
-  const std::string shot = dir / "settings.png", labels = dir / "labels.txt";
-  const std::string script = "view:lobby;wait:3;clicklabel:Settings;wait:5;clicklabel:Multitap analog (hack);wait:5;"
-                             "shot:" + shot + ";quit";
-  ScopedEnv env("ZEZ_SCRIPT", script.c_str()), audio("SDL_AUDIODRIVER", "dummy"),
-      log("ZEZ_LABEL_LOG", labels.c_str());
-  InChild([&] {
-    ConsoleHost c(dir);
-    auto &n = c.host.netplay;
-    n.in_lobby = 1;
-    n.is_host = 1;
-    n.multitap_analog = 1;
-    n.room = {Member(0, "Me", true, true), Member(1, "Bob")};
-    c.host.Run(c.rom.c_str());
-    EXPECT_EQ(n.analog_set, std::vector<int>{0}) << "read on, switched off";
-  });
-  EXPECT_NE(ReadFile(labels).find("Multitap analog (hack)\n"), std::string::npos);
-  EXPECT_TRUE(launchertest::Exists(shot));
+  const std::string labels = ConsoleWindow(
+      "view:lobby;wait:3;clicklabel:Settings;wait:5;clicklabel:Multitap analog (hack);wait:5;shot:{shot};quit",
+      [](ConsoleHost &c) {
+        auto &n = c.host.netplay;
+        n.in_lobby = 1;
+        n.is_host = 1;
+        n.multitap_analog = 1;
+        n.room = {Member(0, "Me", true, true), Member(1, "Bob")};
+      },
+      [](ConsoleHost &c) { EXPECT_EQ(c.host.netplay.analog_set, std::vector<int>{0}) << "read on, switched off"; });
+  EXPECT_NE(labels.find("Multitap analog (hack)\n"), std::string::npos);
 }
 
 TEST(RoomWindow, HostLobbyModalOffersTheLobbyType) {
   REQUIRE_X_SERVER();
-  TempDir dir;
-  const std::string shot = dir / "host.png", labels = dir / "labels.txt";
-  const std::string script = "view:netplay;wait:5;clicklabel:Host Lobby;wait:5;shot:" + shot + ";quit";
-  ScopedEnv env("ZEZ_SCRIPT", script.c_str()), audio("SDL_AUDIODRIVER", "dummy"),
-      log("ZEZ_LABEL_LOG", labels.c_str()), home("HOME", dir.path().c_str());
-  launchertest::ScopedCwd cwd(dir.path());
-  InChild([&] {
-    ConsoleHost c(dir);
-    c.host.netplay.kind = 1;
-    c.host.netplay.create_max_slots_online = 4;
-    RecompLauncherCNetplayAddress lo{};
-    snprintf(lo.address, sizeof(lo.address), "127.0.0.1");
-    c.host.netplay.addresses = {lo};
-    c.host.Run(c.rom.c_str());
-  });
-  const std::string log_text = ReadFile(labels);
+  const std::string labels = ConsoleWindow(
+      "view:netplay;wait:5;clicklabel:Host Lobby;wait:5;shot:{shot};quit",
+      [](ConsoleHost &c) {
+        c.host.netplay.kind = 1;
+        c.host.netplay.create_max_slots_online = 4;
+        RecompLauncherCNetplayAddress lo{};
+        snprintf(lo.address, sizeof(lo.address), "127.0.0.1");
+        c.host.netplay.addresses = {lo};
+      },
+      [](ConsoleHost &) {});
   for (const char *label : {"Host Lobby", "Lobby Type", "PSX-Link \xE2\x80\x94 2 consoles, 4 players",
                             "P1/P2 on console A, P3/P4 on console B", "(set by lobby type)"})
-    EXPECT_NE(log_text.find(std::string(label) + "\n"), std::string::npos) << label << "\n" << log_text;
-  EXPECT_TRUE(launchertest::Exists(shot));
+    EXPECT_NE(labels.find(std::string(label) + "\n"), std::string::npos) << label << "\n" << labels;
 }
 
 // ---- Two launchers in one LAN room
