@@ -127,8 +127,8 @@ static bool s_read_record(const char *path, std::string *text, std::string *why)
   if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
   if (size < 1 || size > kLaunchRecordMax || fseek(f, 0, SEEK_SET) != 0) {
     fclose(f);
-    snprintf(line, sizeof(line), size < 0 ? "cannot read the launch record %s" : "the launch record %s is empty or too large",
-             path);
+    snprintf(line, sizeof(line),
+             size < 0 ? "cannot read the launch record %s" : "the launch record %s is empty or too large", path);
     *why = line;
     return false;
   }

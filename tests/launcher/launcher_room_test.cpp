@@ -426,7 +426,8 @@ TEST(RoomConsoles, BiosNoteAndTooltipFollowTheSeatedConsoles) {
   const std::string kSaves = "\nNote: Save states are not cross compatible with SCPH1001 and OpenBIOS sessions";
   const std::string kOpen = "Host has selected OpenBIOS for this session." + kSaves;
   const std::string kAgree = "All users agree on proprietary BIOS SCPH1001.bin for this session." + kSaves;
-  const std::string kLacks = "1 or more users lacks proprietary BIOS, using OpenBIOS for this session instead." + kSaves;
+  const std::string kLacks =
+      "1 or more users lacks proprietary BIOS, using OpenBIOS for this session instead." + kSaves;
   struct Case {
     const char *name;
     bool psx;
