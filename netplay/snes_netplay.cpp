@@ -9,6 +9,7 @@
 #include "netplay/rnet_ice_agent.h"
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_platform.h"
+#include "netplay/rnet_protocol.h"
 #include "netplay/rnet_session.h"
 #include "netplay/snes_lobby_client.h"
 #include "netplay/snes_netplay_rb.h"
@@ -284,6 +285,10 @@ void snes_netplay_apply_env(SnesNetplayConfig *config) {
   if (const char *v = env_text("SNES_NET_PEER")) copy_text(config->peer, v);
   if (const char *v = env_text("SNES_RB_PREDICTION")) config->prediction = (int32_t)strtol(v, nullptr, 10);
   if (const char *v = env_text("SNES_NET_MODE")) config->rollback = strcmp(v, "rollback") == 0 || strcmp(v, "rb") == 0;
+  if (const char *v = env_text("SNES_NET_MATCH_KEY")) {
+    config->match_keyed = rnet_proto_parse_match_key(v, config->match_key) == 0 ? 1 : -1;
+    if (config->match_keyed < 0) memset(config->match_key, 0, sizeof(config->match_key));
+  }
   if (const char *v = env_text("SNES_NET_TRANSPORT")) {
     if (strcmp(v, "ice") == 0 || strcmp(v, "ICE") == 0) config->transport = 1;
     if (strcmp(v, "lan") == 0 || strcmp(v, "LAN") == 0) config->transport = 2;
@@ -299,6 +304,11 @@ unsigned long env_u(const char *name, unsigned long fallback) {
 
 int snes_netplay_start(const SnesNetplayConfig *config) {
   if (!config || !config->enabled) return -1;
+  if (config->match_keyed < 0) {
+    fprintf(stderr, "snes_netplay: SNES_NET_MATCH_KEY must be 32 hexadecimal digits, the same on every peer — "
+                    "refusing to start\n");
+    return -1;
+  }
   if (g_np.session) snes_netplay_shutdown();
   g_connect_wait_started_ms = 0;
   snes_netplay_rb_set_default(config->rollback != 0);
@@ -372,6 +382,13 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
   if (!session) {
     fprintf(stderr, "snes_netplay: could not create the session (slot %d of %d)\n", seat, seats);
     return -2;
+  }
+  if (config->match_keyed == 1) {
+    rnet_session_set_match_key(session, config->match_key);
+  } else {
+    fprintf(stderr,
+            "snes_netplay: this match is not authenticated: no match key, so anyone who can reach these ports can "
+            "send it datagrams (set SNES_NET_MATCH_KEY to the same 32 hexadecimal digits on every peer)\n");
   }
   g_np.match_start = rnet_os_monotonic_ms();
   g_np.pump_start = g_np.pump_end = g_np.pump_gap = g_np.pump_gap_max = g_np.last_slow_pump_gap = 0;
