@@ -383,13 +383,7 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
     fprintf(stderr, "snes_netplay: could not create the session (slot %d of %d)\n", seat, seats);
     return -2;
   }
-  if (config->match_keyed == 1) {
-    rnet_session_set_match_key(session, config->match_key);
-  } else {
-    fprintf(stderr,
-            "snes_netplay: this match is not authenticated: no match key, so anyone who can reach these ports can "
-            "send it datagrams (set SNES_NET_MATCH_KEY to the same 32 hexadecimal digits on every peer)\n");
-  }
+  if (config->match_keyed == 1) rnet_session_set_match_key(session, config->match_key);
   g_np.match_start = rnet_os_monotonic_ms();
   g_np.pump_start = g_np.pump_end = g_np.pump_gap = g_np.pump_gap_max = g_np.last_slow_pump_gap = 0;
   g_np.pump_duration = g_np.pump_duration_max = g_np.slow_operation_ms = g_np.slow_operation_max_ms = 0;
@@ -416,6 +410,10 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
   }
 
   // Commit.
+  if (config->match_keyed != 1)
+    fprintf(stderr,
+            "snes_netplay: this match is not authenticated: no match key, so anyone who can reach these ports can "
+            "send it datagrams (set SNES_NET_MATCH_KEY to the same 32 hexadecimal digits on every peer)\n");
   g_np.session = session;
   g_np.running = 1;
   g_np.seats = (uint32_t)seats;
