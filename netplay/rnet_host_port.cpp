@@ -358,10 +358,14 @@ int rnet_host_port_open(RNetHostRelay *relay, uint16_t port, const char *stun_te
   hp->status.local_port = bound;
   const char *no_router = getenv("RNET_HOST_RELAY_NO_ROUTER");
   hp->router_allowed = router_allowed && !(no_router && no_router[0] == '1');
-  if (stun_text && stun_text[0])
+  // The given server, else the public one unless the machine's settings
+  // turn STUN off.
+  const char *fallback = rnet_stun_default_host();
+  if (stun_text && stun_text[0]) {
     snprintf(hp->stun_text, sizeof(hp->stun_text), "%s", stun_text);
-  else
-    snprintf(hp->stun_text, sizeof(hp->stun_text), "%s:%u", kRnetStunDefaultHost, (unsigned)RNET_STUN_DEFAULT_PORT);
+  } else if (fallback) {
+    snprintf(hp->stun_text, sizeof(hp->stun_text), "%s:%u", fallback, (unsigned)RNET_STUN_DEFAULT_PORT);
+  }
   snprintf(hp->status.message, sizeof(hp->status.message), "Opening UDP port %u...", (unsigned)bound);
   relay->port = hp;
   if (s_env_set("RNET_HOST_RELAY_ENDPOINT")) {

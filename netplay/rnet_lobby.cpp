@@ -758,8 +758,8 @@ void probe_ice_config(RNetIceConfig &config, int offerer) {
     config.stun_host = t.stun_host;
     config.stun_port = (uint16_t)(t.stun_port > 0 ? t.stun_port : 3478);
   } else {
-    config.stun_host = kRnetStunDefaultHost;
-    config.stun_port = RNET_STUN_DEFAULT_PORT;
+    config.stun_host = rnet_stun_default_host();
+    config.stun_port = config.stun_host ? RNET_STUN_DEFAULT_PORT : 0;
   }
   // The host ICE hub's machine settings hold for the probes' agents too: a
   // bind address, and no STUN server at all.

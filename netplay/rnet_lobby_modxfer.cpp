@@ -9,6 +9,7 @@
 #include "netplay/rnet_ice_xfer.h"
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_lobby_internal.h"
+#include "netplay/rnet_stun.h"
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_sig_hold.h"
 
@@ -122,8 +123,9 @@ int open_channel(const char *peer, int offerer, uint64_t max_blob) {
     config.turn_user = turn->turn_user;
     config.turn_password = turn->turn_password;
   } else {
-    config.stun_host = "stun.l.google.com";
-    config.stun_port = 19302;
+    // The public server unless the machine's settings turn STUN off.
+    config.stun_host = rnet_stun_default_host();
+    config.stun_port = config.stun_host ? RNET_STUN_DEFAULT_PORT : 0;
   }
   config.bind_address = getenv("RNET_HOST_ICE_BIND");
   config.offerer = (uint8_t)(offerer ? 1 : 0);

@@ -11,6 +11,7 @@
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_session.h"
+#include "netplay/rnet_stun.h"
 #include "netplay/snes_lobby_client.h"
 #include "netplay/snes_netplay_rb.h"
 #include "runtime/common_cpu_infra.h"
@@ -36,7 +37,6 @@ constexpr int kPayloadBytes = 4;  // pad word, then the two sync bytes
 constexpr const char *kGuestSaveRoot = "saves/netplay";
 // Any public STUN server on this port serves; the lobby's or the
 // environment's replaces it.
-constexpr const char *kDefaultStunHost = "stun.l.google.com";
 constexpr uint16_t kDefaultStunPort = 19302;
 constexpr uint16_t kStunTurnPort = 3478;
 constexpr int kTurnWaits = 50;
@@ -186,7 +186,8 @@ int start_ice(RNetSession *session, const SnesNetplayConfig *config, int seat, b
     turn_port = (unsigned)env_u("SNES_NET_TURN_PORT", kStunTurnPort);
     g_np.turn_configured = 1;
   }
-  if (!g_np.stun_host[0]) copy_text(g_np.stun_host, kDefaultStunHost);
+  // The public server unless the machine's settings turn STUN off.
+  if (!g_np.stun_host[0] && rnet_stun_default_host()) copy_text(g_np.stun_host, rnet_stun_default_host());
   g_np.stun_port = stun_port ? stun_port : kDefaultStunPort;
   g_np.turn_port = turn_port;
   if (g_np.turn_configured)
