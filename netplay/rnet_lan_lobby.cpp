@@ -71,9 +71,12 @@ int write_lobby(const char *path, const RNetLanLobbyRoom *r) {
                     rnet_lan_clamp_delay(r->input_delay), r->rollback ? 1 : 0,
                     rnet_lan_clamp_prediction(r->input_prediction), r->session_id, r->session_variant) > 0;
   put_text(f, r->mod_plan, sizeof(r->mod_plan));
-  char key[2 * RNET_MATCH_KEY_BYTES + 1] = "";
-  if (r->match_keyed) rnet_proto_format_match_key(r->match_key, key);
-  put_text(f, key, sizeof(key));
+  // A started match's key follows as one more line.
+  if (r->match_keyed) {
+    char key[2 * RNET_MATCH_KEY_BYTES + 1];
+    rnet_proto_format_match_key(r->match_key, key);
+    put_text(f, key, sizeof(key));
+  }
   if (!ok || ferror(f)) {
     atomic_file_abort(&af);
     return -1;

@@ -197,42 +197,35 @@ bool has_kind(const LobbyJson &v, Kind k) {
   }
 }
 
-bool check_object(const LobbyJson &obj, Ctx ctx, const char **bad_key) {
+// The first listed key of obj (and of the objects under it) whose value has
+// another type; null when there is none.
+const Field *check_object(const LobbyJson &obj, Ctx ctx) {
   for (const Field &f : kFields) {
     if (f.ctx != ctx) continue;
     auto it = obj.find(f.key);
     if (it == obj.end()) continue;
-    if (!has_kind(*it, f.kind)) {
-      *bad_key = f.key;
-      return false;
-    }
+    if (!has_kind(*it, f.kind)) return &f;
     if (f.child == kNone) continue;
     if (f.kind == kObj) {
-      if (!check_object(*it, f.child, bad_key)) return false;
+      if (const Field *bad = check_object(*it, f.child)) return bad;
       continue;
     }
     for (const LobbyJson &row : *it) {
-      if (!row.is_object() || !check_object(row, f.child, bad_key)) {
-        if (!*bad_key) *bad_key = f.key;
-        return false;
-      }
+      if (!row.is_object()) return &f;
+      if (const Field *bad = check_object(row, f.child)) return bad;
     }
   }
-  return true;
+  return nullptr;
 }
 
 int check_as(const LobbyJson &obj, Ctx ctx) {
   if (!obj.is_object()) return -1;
-  const char *bad_key = nullptr;
-  if (check_object(obj, ctx, &bad_key)) return 0;
+  const Field *bad = check_object(obj, ctx);
+  if (!bad) return 0;
   char op[32] = "";
   lj_str(obj, "op", op, sizeof(op));
-  fprintf(stderr, "rnet_lobby: refusing a%s%s message: \"%s\" is not %s where it stands\n", op[0] ? " \"" : "", op,
-          bad_key ? bad_key : "?", [&] {
-            for (const Field &f : kFields)
-              if (bad_key && strcmp(f.key, bad_key) == 0) return kind_name(f.kind);
-            return "what the client reads";
-          }());
+  fprintf(stderr, "rnet_lobby: refusing a%s%s%s message: \"%s\" is not %s%s where it stands\n", op[0] ? " \"" : "", op,
+          op[0] ? "\"" : "", bad->key, kind_name(bad->kind), bad->kind == kArr ? " of objects" : "");
   return -1;
 }
 

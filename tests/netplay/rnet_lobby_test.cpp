@@ -1524,7 +1524,8 @@ TEST_F(LobbyRoomTest, HostRelayPublishesItsPortFreesItAtLaunchAndUnmapsOnLeaving
   caps.relay_host = 1;
   const std::string bind = "0.0.0.0:" + std::to_string(port);
   ASSERT_EQ(rnet_lobby_create("Relay", nullptr, nullptr, nullptr, bind.c_str(), &caps, 2), 0);
-  const std::string slots = "\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\"}]";
+  const std::string slots =
+      "\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\",\"ready\":true}]";
   Deliver(server, "{\"op\":\"created\",\"lobby_id\":\"R\",\"match_caps\":{\"v\":1,\"relay\":\"host\"}," + slots + "}");
   ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_host_endpoint").size() == 1; }, 8000));
   const std::string endpoint = "198.51.100.7:" + std::to_string(port);
@@ -1533,6 +1534,7 @@ TEST_F(LobbyRoomTest, HostRelayPublishesItsPortFreesItAtLaunchAndUnmapsOnLeaving
   EXPECT_STREQ(RelayStatus().port.method, "upnp");
 
   // At launch the match takes the port; the router keeps the mapping.
+  ASSERT_EQ(rnet_lobby_request_start(nullptr), 0);
   Deliver(server, "{\"op\":\"launch\",\"transport\":\"host\",\"host_endpoint\":\"" + endpoint + "\"," + slots + "}");
   ASSERT_EQ(rnet_lobby_launch_pending(), 1);
   const int game = rnet_os_socket_create_dgram();
@@ -1790,7 +1792,9 @@ TEST_F(LobbyRoomTest, AMemberNamedLikeALaunchKeyCannotMoveTheMatch) {
     EXPECT_EQ(Join().transport_host, 0);
     EXPECT_EQ(Join().server_input_relay, 0);
     EXPECT_EQ(rnet_lobby_match_caps()->force_input_relay, 0);
-    if (!c.launches) EXPECT_NE(err.find("rnet_lobby: refusing a \"launch\" message"), std::string::npos) << err;
+    if (!c.launches) {
+      EXPECT_NE(err.find("rnet_lobby: refusing a \"launch\" message"), std::string::npos) << err;
+    }
     rnet_lobby_disconnect();
   }
 }
@@ -1885,7 +1889,9 @@ TEST_F(LobbyClientTest, FragmentedMessagesAndPingsFromTheServer) {
     EXPECT_TRUE(PumpUntil([&] { return c.player_id == rnet_lobby_player_id(); }));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(rnet_lobby_connected(), 1);
-    if (!c.pong.empty()) EXPECT_EQ(server.WaitPongs(1, 5000), std::vector<std::string>{c.pong});
+    if (!c.pong.empty()) {
+      EXPECT_EQ(server.WaitPongs(1, 5000), std::vector<std::string>{c.pong});
+    }
     rnet_lobby_disconnect();
   }
 }

@@ -208,6 +208,8 @@ TEST(RnetTransport, KeyedTransportsCarryAndCheckTheTag) {
   b.AwaitReadable();
   EXPECT_EQ(b.Recv(), hello) << "the tag is checked and taken off";
   EXPECT_EQ(b.t.refused_tag, 0u);
+  ASSERT_TRUE(b.t.pending_set);
+  const uint16_t learnt = b.t.pending.sin_port;
   auto tagged = [&](const uint8_t *k, Bytes d) {
     const size_t n = d.size();
     d.resize(n + RNET_AUTH_TAG_BYTES);
@@ -239,7 +241,7 @@ TEST(RnetTransport, KeyedTransportsCarryAndCheckTheTag) {
     b.AwaitReadable();
     EXPECT_EQ(b.Recv(), Bytes()) << c.what;
     EXPECT_EQ(b.t.refused_tag, ++refused) << c.what;
-    EXPECT_FALSE(b.t.pending_set) << c.what << ": a sender learnt";
+    EXPECT_EQ(b.t.pending.sin_port, learnt) << c.what << ": the stranger was noted as the peer";
   }
   stranger.SendTo(b.port(), tagged(key, Ready(2)));
   b.AwaitReadable();
