@@ -594,18 +594,18 @@ static double now_seconds() {
 // http only to this machine: the URL's host, parsed, is localhost, [::1]
 // or an IPv4 address in 127.0.0.0/8 (no user part, digits-only port);
 // everything else goes over https, redirects too.
-static bool loopback_http(const char *url) {
-  if (!url || strncmp(url, "http://", 7) != 0) return false;
+int TqeLoopbackHttp(const char *url) {
+  if (!url || strncmp(url, "http://", 7) != 0) return 0;
   const char *host = url + 7;
   const size_t authority = strcspn(host, "/?#");
   char text[256];
-  if (authority >= sizeof(text)) return false;
+  if (authority >= sizeof(text)) return 0;
   memcpy(text, host, authority);
   text[authority] = '\0';
-  if (strchr(text, '@')) return false;
+  if (strchr(text, '@')) return 0;
   const char *port = "";
   if (strncmp(text, "[::1]", 5) == 0) {
-    if (text[5] && text[5] != ':') return false;
+    if (text[5] && text[5] != ':') return 0;
     port = text[5] ? text + 6 : "";
     text[5] = '\0';
   } else if (char *colon = strchr(text, ':')) {
@@ -613,8 +613,8 @@ static bool loopback_http(const char *url) {
     port = colon + 1;
   }
   for (const char *p = port; *p; ++p)
-    if (!isdigit((unsigned char)*p)) return false;
-  if (strcmp(text, "[::1]") == 0 || strcmp(text, "localhost") == 0) return true;
+    if (!isdigit((unsigned char)*p)) return 0;
+  if (strcmp(text, "[::1]") == 0 || strcmp(text, "localhost") == 0) return 1;
   struct in_addr addr;
   return inet_pton(AF_INET, text, &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
 }
@@ -622,7 +622,7 @@ static bool loopback_http(const char *url) {
 // Starts curl fetching url into path, at most max_bytes of it; its pid, or
 // -1.
 static pid_t start_curl(const char *url, const char *path, uint64_t max_bytes) {
-  const char *proto = loopback_http(url) ? "=http" : "=https";
+  const char *proto = TqeLoopbackHttp(url) ? "=http" : "=https";
   char max_text[32];
   snprintf(max_text, sizeof(max_text), "%llu", (unsigned long long)max_bytes);
   const char *argv[] = {"curl", "-fsSL", "--proto", proto, "--proto-redir", proto, "--retry", "3",
