@@ -166,8 +166,12 @@ TEST(SnesNetplayMatch, ForgedDatagramsFromThePeersAddressChangeNothingInAKeyedMa
   const std::vector<std::string> env = {"SNES_NET_HOST_AUTHORITY=1",
                                         "SNES_NET_MATCH_KEY=4f1c0e2a9b7d36e85c21a04f9d3b7e60"};
   netplay_test::MatchPeer peers[2];
+  // The host plays on past the guest's last frame, so that its goodbye
+  // cannot end the guest's match a frame early; both take their picture at
+  // the guest's last frame.
   for (int seat = 0; seat < 2; seat++)
-    peers[seat].Start("delay", seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA, kFrames, env);
+    peers[seat].Start("delay", seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA,
+                      seat ? kFrames : kFrames + 120, env, true, kFrames);
   const std::string lines = peers[0].program.path("forged.txt");
   hostenv::WriteFile(lines, ForgedLines(ports[0], ports[1], kFrames + 200));
   const std::string log = peers[0].program.path("spoof.txt");
@@ -178,11 +182,11 @@ TEST(SnesNetplayMatch, ForgedDatagramsFromThePeersAddressChangeNothingInAKeyedMa
   rebuilt::Result r[2] = {peers[1].Wait(240), peers[0].Wait(240)};
   kill(forger, SIGTERM);
   waitpid(forger, nullptr, 0);
-  EXPECT_EQ(hostenv::ReadFile(log).find("no raw socket"), std::string::npos) << hostenv::ReadFile(log);
+  EXPECT_NE(hostenv::ReadFile(log).find("spoof_udp: sending"), std::string::npos) << hostenv::ReadFile(log);
+  EXPECT_NE(r[0].err.find("exit: RUN_FRAMES reached after 1200 frames"), std::string::npos) << r[0].err;
   for (const rebuilt::Result &res : r) {
     ASSERT_TRUE(res.exited) << res.err;
     EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_NE(res.err.find("exit: RUN_FRAMES reached after 1200 frames"), std::string::npos) << res.err;
     EXPECT_EQ(res.err.find("not authenticated"), std::string::npos) << res.err;
   }
   presentlog::Frames a = peers[0].Presents(), b = peers[1].Presents();
