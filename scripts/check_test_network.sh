@@ -12,7 +12,7 @@ jobs=${3:-3}
 command -v strace >/dev/null || { echo "check_test_network: strace is not installed" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-strace -f -qq -e trace=connect,sendto,sendmsg,sendmmsg -o "$work/trace" \
+strace -f -qq --seccomp-bpf -e trace=connect,sendto,sendmsg,sendmmsg -o "$work/trace" \
   ctest --test-dir "$build" -R "$regex" -j"$jobs" >"$work/ctest.txt" 2>&1
 ctest_status=$?
 tail -n 3 "$work/ctest.txt"
