@@ -120,6 +120,8 @@ struct RecompLauncherCNetplayLaunch {
   int32_t session_variant;
   int32_t host_carries_match;
   int32_t host_relay_via_ice;
+  int32_t match_keyed;       // 1: every datagram of the match carries a tag under match_key
+  uint8_t match_key[16];
 };
 
 // A local IPv4 address (cb_local_address_get).
