@@ -64,7 +64,13 @@ class Program {
     }
     for (const char *name : {"DISPLAY", "XAUTHORITY"})
       if (const char *v = getenv(name)) env.push_back(std::string(name) + "=" + v);
-    for (const std::string &e : extra_env) env.push_back(e);
+    // A test's own setting replaces the default of the same name (getenv
+    // would find the first of two).
+    for (const std::string &e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string &have) { return have.compare(0, name.size(), name) == 0; });
+      env.push_back(e);
+    }
     return hostenv::SpawnLogged(exe(), args, env, path("stdout.txt"), path("stderr.txt"), cwd_);
   }
 
