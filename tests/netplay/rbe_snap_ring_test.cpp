@@ -35,7 +35,7 @@ struct Machine {
     static_cast<Machine *>(user)->loads++;
     return RtlRollbackLoadFromMemory(static_cast<const uint8_t *>(blob), size);
   }
-  RbeSnapVt Table() { return {this, Save, Load}; }
+  RbeSnapVt Table() { return {this, Save, Load, nullptr}; }
 };
 
 void *Blob(uint8_t fill, size_t size = 16) {
@@ -152,7 +152,7 @@ TEST(RbeSnapRing, OwnershipOfBlobs) {
       return 1;
     }
   };
-  RbeSnapVt fail = {nullptr, Saves::Fail, nullptr}, empty_save = {nullptr, Saves::Empty, nullptr};
+  RbeSnapVt fail = {nullptr, Saves::Fail, nullptr, nullptr}, empty_save = {nullptr, Saves::Empty, nullptr, nullptr};
   EXPECT_EQ(rbe_snap_ring_save(ring, 10, &fail), 0);
   EXPECT_EQ(rbe_snap_ring_save(ring, 10, &empty_save), 0);
   EXPECT_EQ(rbe_snap_ring_load(ring, 7, &fail), 0) << "no load function";
