@@ -283,6 +283,8 @@ struct InterpBridgeBus {
   // next one), and whether instruction ends since the last sync were skipped.
   uint64_t beam_due;
   bool beam_behind;
+  // Instruction ends that moved the beam (and the coprocessors).
+  uint64_t beam_syncs;
 };
 extern InterpBridgeBus g_interp_bus;
 
@@ -560,9 +562,16 @@ int32_t bridge_cooperative_yield(InterpRun *run, uint32_t resume_pc, InterpResum
 void interp_wait_run_start(InterpRun *run);
 int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24);
 // The fast-forwards over this title's wait addresses, all in bank $C0 and up
-// (the caller tests the bank): -1 none applied, -2 ran (counts as one step),
-// else the outcome.
+// (the caller tests the bank and interp_wait_special_page): -1 none applied,
+// -2 ran (counts as one step), else the outcome.
 int32_t interp_wait_fast_forwards(InterpRun *run, uint32_t pc24);
+// One bit per 256-byte page of banks $C0-$FF: the page holds one of this
+// title's wait addresses.
+extern uint64_t g_interp_wait_special_pages[0x4000 / 64];
+inline bool interp_wait_special_page(uint32_t pc24) {
+  uint32_t page = ((pc24 & 0xffffff) >> 8) - 0xc000;
+  return page < 0x4000 && (g_interp_wait_special_pages[page >> 6] >> (page & 63)) & 1;
+}
 
 // The quiescence test's out-of-line parts: the unhashed slots into their
 // buckets, and the yield.

@@ -124,7 +124,7 @@ static bool WlogStateSwitch() { return env_switch_set(&s_wlog_state); }
 // ---------------------------------------------------------------------------
 
 // Length of an instruction counted with 8-bit immediates.
-static uint8_t BaseLength(uint8_t op) {
+static constexpr uint8_t BaseLength(uint8_t op) {
   switch (op & 15) {
     case 0x0: return op == 0x20 ? 3 : (op == 0x40 || op == 0x60) ? 1 : 2;
     case 0x2: return op == 0x22 ? 4 : (op == 0x62 || op == 0x82) ? 3 : 2;
@@ -141,21 +141,43 @@ static uint8_t BaseLength(uint8_t op) {
   }
 }
 
+// Lengths by opcode | m << 8 | x << 9: one load per instruction.
 static const struct OpLengths {
-  uint8_t len[256];
+  uint8_t len[1024];
   OpLengths() {
-    for (int i = 0; i < 256; i++) len[i] = BaseLength((uint8_t)i);
+    for (int i = 0; i < 1024; i++) {
+      const uint8_t op = (uint8_t)i;
+      const bool m = i & 0x100, x = i & 0x200;
+      uint8_t n = BaseLength(op);
+      if (!m && (op & 0x1f) == 0x09) n++;  // accumulator immediates $09 ... $E9
+      if (!x && (op == 0xa0 || op == 0xa2 || op == 0xc0 || op == 0xe0)) n++;
+      len[i] = n;
+    }
   }
 } kOpLengths;
 
+// Opcodes that may leave PB:PC elsewhere than their fall-through (branches,
+// jumps, calls, returns, BRK, COP, RTI, block moves): their length, which no
+// m or x width changes. Every other opcode ends at its fall-through, which
+// is then PB:PC after it ran.
+static const struct OpTransfers {
+  uint8_t len[256];
+  constexpr OpTransfers() : len() {
+    const uint8_t kOps[] = {0x00, 0x02, 0x10, 0x30, 0x50, 0x70, 0x90, 0xb0, 0xd0, 0xf0, 0x80, 0x82,
+                            0x20, 0x22, 0xfc, 0x40, 0x60, 0x6b, 0x4c, 0x5c, 0x6c, 0x7c, 0xdc, 0x44, 0x54};
+    for (uint8_t op : kOps) len[op] = BaseLength(op);
+  }
+} kOpTransfers;
+
+// m and x are 0 or 1 (the core's flag bytes).
 static inline uint32_t FallThrough(uint32_t pc24, uint8_t op, uint8_t m, uint8_t x) {
-  uint32_t len = kOpLengths.len[op];
-  if (!m && (op & 0x1f) == 0x09) len++;  // accumulator immediates $09 ... $E9
-  if (!x && (op == 0xa0 || op == 0xa2 || op == 0xc0 || op == 0xe0)) len++;
+  uint32_t len = kOpLengths.len[op | (uint32_t)m << 8 | (uint32_t)x << 9];
   return (pc24 & 0xff0000) | (uint16_t)(pc24 + len);
 }
 
-uint32_t interp_fallthrough_pc(uint32_t pc, uint8_t opcode, uint8_t m, uint8_t x) { return FallThrough(pc, opcode, m, x); }
+uint32_t interp_fallthrough_pc(uint32_t pc, uint8_t opcode, uint8_t m, uint8_t x) {
+  return FallThrough(pc, opcode, m != 0, x != 0);
+}
 
 // A byte of code or data without bus side effects (no counters, no timing,
 // open bus kept).
@@ -229,6 +251,9 @@ void interp_beam_catch_up(CpuState *cpu) {
 // The beam follows the master clock at instruction ends, but an instruction
 // end below the beam's next event only counts clocks: it is skipped and made
 // up at the next event or by interp_beam_catch_up, with the same result.
+// A sync that moves the beam (and on a coprocessor board the coprocessors)
+// counts in bus.beam_syncs: what the pending-interrupt test reads may have
+// changed.
 static inline void SyncBeam(CpuState *cpu) {
   InterpBridgeBus &bus = g_interp_bus;
   Snes *snes = g_snes;
@@ -239,6 +264,7 @@ static inline void SyncBeam(CpuState *cpu) {
   }
   snes_sync_master_clock(snes, cpu->master_clock);
   bus.beam_behind = false;
+  bus.beam_syncs++;
   if (bus.beam_eager) {
     cart_sync_coprocessors(snes->cart, cpu->master_clock);
     bus.beam_due = 0;
@@ -247,37 +273,49 @@ static inline void SyncBeam(CpuState *cpu) {
   }
 }
 
+// What the accounting of an instruction reads and resets of its run: the
+// loop keeps these in locals, the wait fast path in the run record.
+struct AccountState {
+  int64_t &steps;
+  uint64_t &saved_write_epoch;
+  uint64_t &saved_dynamic_epoch;
+};
+
 // Books one executed instruction (see interp_run_account).
-static inline __attribute__((always_inline)) void Account(InterpRun *run, uint32_t cycles) {
-  CpuState *cpu = run->cpu;
+static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuState *cpu, bool quiescent,
+                                                          AccountState st, uint32_t cycles) {
   InterpBridgeBus &bus = g_interp_bus;
   g_interp_bridge_steps++;
-  uint64_t before = cpu->master_clock;
-  uint32_t internal = cycles > bus.bus_cycles ? cycles - bus.bus_cycles : 0;
+  const uint64_t before = cpu->master_clock;
+  const uint32_t accesses = bus.bus_cycles;
+  const uint32_t internal = cycles > accesses ? cycles - accesses : 0;
   cpu->cycles += cycles;
-  cpu->master_clock += (uint64_t)internal * 6 + bus.bus_master;
+  cpu->master_clock = before + (uint64_t)internal * 6 + bus.bus_master;
   snes_refresh_charge_quick();
-  cpu->insn_start_clock = cpu->master_clock;
+  const uint64_t now = cpu->master_clock;
+  cpu->insn_start_clock = now;
   SyncBeam(cpu);
 
   // The SA-1's frame timeline takes its audio from the frame boundary.
-  bool sa1_timeline = bus.sa1 && !rtl_apu_extended_frame_timing() && rtl_apu_frame_timeline_active();
-  if (!sa1_timeline) {
-    bus.apu_pending_master += cpu->master_clock - before;
-    if (bus.apu_pending_master >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
+  if (!bus.sa1 || rtl_apu_extended_frame_timing() || !rtl_apu_frame_timeline_active()) {
+    const uint64_t pending = bus.apu_pending_master + (now - before);
+    bus.apu_pending_master = pending;
+    if (pending >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
   }
 
-  if (run->quiescent &&
-      (g_interp_bridge_write_epoch != run->saved_write_epoch || bus.dynamic_progress_epoch != run->saved_dynamic_epoch)) {
+  if (quiescent &&
+      (g_interp_bridge_write_epoch != st.saved_write_epoch || bus.dynamic_progress_epoch != st.saved_dynamic_epoch)) {
     bridge_apu_flush(cpu);
-    run->saved_write_epoch = g_interp_bridge_write_epoch;
-    run->saved_dynamic_epoch = bus.dynamic_progress_epoch;
-    run->steps = 0;
+    st.saved_write_epoch = g_interp_bridge_write_epoch;
+    st.saved_dynamic_epoch = bus.dynamic_progress_epoch;
+    st.steps = 0;
   }
-  if (run->steps == 0 && run->out_pc) *run->out_pc = Pc24(run->core.regs);
+  if (st.steps == 0 && run->out_pc) *run->out_pc = Pc24(run->core.regs);
 }
 
-void interp_run_account(InterpRun *run, uint32_t cycles) { Account(run, cycles); }
+void interp_run_account(InterpRun *run, uint32_t cycles) {
+  Account(run, run->cpu, run->quiescent, {run->steps, run->saved_write_epoch, run->saved_dynamic_epoch}, cycles);
+}
 
 // ---------------------------------------------------------------------------
 // Bounce into a compiled body after a call instruction
@@ -491,22 +529,75 @@ int32_t interp_run_core(InterpRun *run) {
   // from the next run.
   const bool capture = g_tier2_capture_active != 0;
 
+  // The run record's step bookkeeping lives in locals while the loop runs;
+  // Spill hands it to a helper that reads or changes it, Fill takes it back.
+  int64_t steps = 0;
+  uint64_t saved_write = run->saved_write_epoch, saved_dynamic = run->saved_dynamic_epoch;
+  uint32_t prev_pc24 = 0xffffffff, fallthrough = 0xffffffff;
+  uint8_t prev_op = 0;
+  int head_count = 0;
+  auto spill = [&] {
+    run->steps = steps;
+    run->saved_write_epoch = saved_write;
+    run->saved_dynamic_epoch = saved_dynamic;
+    run->prev_pc24 = prev_pc24;
+    run->prev_op = prev_op;
+    run->fallthrough = fallthrough;
+    run->head_count = head_count;
+  };
+  auto fill = [&] {
+    steps = run->steps;
+    saved_write = run->saved_write_epoch;
+    saved_dynamic = run->saved_dynamic_epoch;
+    prev_pc24 = run->prev_pc24;
+    prev_op = run->prev_op;
+    fallthrough = run->fallthrough;
+  };
+  // Whether an interrupt is pending changes only when the beam or a
+  // coprocessor moves, a register is read or anything is written, or when
+  // code outside the core had the machine: the answer is kept until then.
+  InterpBridgeBus &bus = g_interp_bus;
+  bool irq_known = false, irq_pending = false;
+  uint64_t irq_write = 0, irq_volatile = 0, irq_syncs = 0;
+
   for (;;) {
     uint32_t pc24 = Pc24(r);
     debug_on_block_enter(pc24, r.a, r.x, r.y);
 
     if (quiescent) {
-      if (run->steps != 0 && !r.i && interp_irq_pending()) return interp_run_yield(run, kResumeIrqPending, pc24);
-      if (b.master_deadline && cpu->master_clock >= b.master_deadline)
+      if (steps != 0 && !r.i) {
+        if (!irq_known || irq_write != g_interp_bridge_write_epoch || irq_volatile != bus.volatile_read_epoch ||
+            irq_syncs != bus.beam_syncs) {
+          irq_pending = interp_irq_pending();
+          irq_known = true;
+          irq_write = g_interp_bridge_write_epoch;
+          irq_volatile = bus.volatile_read_epoch;
+          irq_syncs = bus.beam_syncs;
+        }
+        if (irq_pending) {
+          spill();
+          return interp_run_yield(run, kResumeIrqPending, pc24);
+        }
+      }
+      if (b.master_deadline && cpu->master_clock >= b.master_deadline) {
+        spill();
         return interp_run_yield(run, kResumeDeadline, pc24);
-      if (pc24 >= 0xc00000) {
+      }
+      if (pc24 >= 0xc00000 && interp_wait_special_page(pc24)) {
+        spill();
         int32_t w = interp_wait_fast_forwards(run, pc24);
+        fill();
+        irq_known = false;
         if (w >= 0) return w;
         if (w == -2) goto step_end;
       }
-      if (pc24 <= run->prev_pc24) {
+      if (pc24 <= prev_pc24) {
+        run->steps = steps;
         int32_t w = interp_quiesce_test(run, pc24);
-        if (w >= 0) return w;
+        if (w >= 0) {
+          spill();
+          return w;
+        }
       }
     }
 
@@ -514,19 +605,24 @@ int32_t interp_run_core(InterpRun *run) {
       interp_beam_catch_up(cpu);
       bool redirected = interp_run_pre_opcode_hooks(run, pc24);
       interp_bus_latch_cart();
+      irq_known = false;
       if (redirected) goto step_end;
     }
 
     // The fast path starts only on the load of a load-and-branch pair, two
     // bytes behind the previous instruction, a conditional branch.
-    if (fast_path && (run->prev_op & 0x1f) == 0x10 &&
-        run->prev_pc24 == ((pc24 & 0xff0000) | (uint16_t)(pc24 + 2))) {
+    if (fast_path && (prev_op & 0x1f) == 0x10 && prev_pc24 == ((pc24 & 0xff0000) | (uint16_t)(pc24 + 2))) {
+      spill();
       int32_t w = interp_wait_fast_path(run, pc24);
+      fill();
+      irq_known = false;
       if (w >= 0) return w;
       if (w == -2) goto step_end;
     }
 
     if (__builtin_expect(scheduler_or_task, 0)) {
+      spill();
+      irq_known = false;
       // Cooperative yields inside scheduler work.
       if (scheduler || nested_sched) {
         int32_t w = interp_wait_poll_gate(run, pc24);
@@ -551,13 +647,13 @@ int32_t interp_run_core(InterpRun *run) {
           r.mf = 1;
           r.db = r.pb;
         }
-        if (yield_diag && run->steps >= 17 && flag != run->flag_value && s_yield_diag_msgs < 64) {
+        if (yield_diag && steps >= 17 && flag != run->flag_value && s_yield_diag_msgs < 64) {
           s_yield_diag_msgs++;
           fprintf(stderr, "[yield_diag] pc=$%06X flag=$%02X want=$%02X m=%u x=%u db=$%02X sp=$%04X a=$%04X z=%u\n",
                   pc24, flag, run->flag_value, r.mf, r.xf, r.db, r.sp, r.a, r.z);
         }
         if (flag == run->flag_value) return interp_run_yield(run, kResumeYieldFlag, pc24);
-        if (spin && run->steps >= 17) return Finish(run, 1);
+        if (spin && steps >= 17) return Finish(run, 1);
       }
 
       if (task) {
@@ -572,45 +668,58 @@ int32_t interp_run_core(InterpRun *run) {
 
     {
       const CpuBusPage &page = g_cpu_bus_pages[pc24 >> CPU_BUS_PAGE_SHIFT];
-      uint8_t op = page.base ? page.base[pc24 & CPU_BUS_PAGE_MASK] : interp_peek8_decoded(cpu, pc24);
+      const uint8_t *const base = page.base;
+      const uint8_t op = base ? base[pc24 & CPU_BUS_PAGE_MASK] : interp_peek8_decoded(cpu, pc24);
       if (notes) {
-        if (run->prev_pc24 != 0xffffffff && pc24 != run->fallthrough)
-          interp_edge_note(run->prev_pc24, pc24, interp_edge_kind_for_op(run->prev_op), run->prev_op, r.sp);
+        if (prev_pc24 != 0xffffffff && pc24 != fallthrough)
+          interp_edge_note(prev_pc24, pc24, interp_edge_kind_for_op(prev_op), prev_op, r.sp);
         interp_bridge_note_step(pc24, op, r.sp);
-        run->fallthrough = FallThrough(pc24, op, r.mf, r.xf);
       }
-      if (run->head_count < 8) {
-        run->head_pc[run->head_count] = pc24;
-        run->head_op[run->head_count++] = op;
+      if (head_count < 8) {
+        run->head_pc[head_count] = pc24;
+        run->head_op[head_count++] = op;
+        run->head_count = head_count;
       }
-      if (traces) interp_trace_before(run, pc24, op);
+      if (traces) {
+        spill();
+        interp_trace_before(run, pc24, op);
+      }
 
       interp_bus_timing_begin();
       g_interp_wlog_pc24 = pc24;
       if (regs_out) interp_regs_from_core(cpu, &r);
       cpu->insn_start_clock = cpu->master_clock;
-      bool fetched = page.base != nullptr;
-      if (g_interp_bridge_pc_hook) {
-        interp_beam_catch_up(cpu);
-        g_interp_bridge_pc_hook(pc24, r.mf, r.xf);
-        interp_bus_latch_cart();
-        fetched = false;  // the hook may have written the byte
-      }
       // Costs are keyed by the mode the instruction ran in.
-      const uint8_t mode_before = capture ? CoreMode(r) : 0;
+      uint8_t mode_before = 0;
+      if (__builtin_expect(capture, 0)) mode_before = CoreMode(r);
       int cycles;
-      if (fetched && interp816_step_plain(&r)) {
+      if (base && !g_interp_bridge_pc_hook && interp816_step_plain(&r)) {
         interp_bus_fetch_direct(cpu, page, pc24, op);
         cycles = BridgeCore::RunFetched(&core, op);
+        if (notes) {
+          const uint8_t len = kOpTransfers.len[op];
+          fallthrough = len ? (pc24 & 0xff0000) | (uint16_t)(pc24 + len) : Pc24(r);
+        }
       } else {
+        if (notes) fallthrough = FallThrough(pc24, op, r.mf, r.xf);
+        // The core fetches the byte itself: a PC hook may have written it.
+        if (g_interp_bridge_pc_hook) {
+          interp_beam_catch_up(cpu);
+          g_interp_bridge_pc_hook(pc24, r.mf, r.xf);
+          interp_bus_latch_cart();
+          irq_known = false;
+        }
         cycles = BridgeCore::RunOpcode(&core);
       }
       interp_bus_timing_end();
-      run->prev_pc24 = pc24;
-      run->prev_op = op;
+      prev_pc24 = pc24;
+      prev_op = op;
 
-      Account(run, cycles < 1 ? 1u : (uint32_t)cycles);
-      if (traces) interp_trace_after(run, pc24, op, cycles);
+      Account(run, cpu, quiescent, {steps, saved_write, saved_dynamic}, cycles < 1 ? 1u : (uint32_t)cycles);
+      if (traces) {
+        spill();
+        interp_trace_after(run, pc24, op, cycles);
+      }
       if (__builtin_expect(capture, 0)) {
         tier2_capture_instruction(pc24, mode_before & 3, mode_before >> 2, cycles < 1 ? 1 : cycles);
         if ((++s_captured_steps & 16383) == 0) Tier2CoverageTick();
@@ -620,11 +729,13 @@ int32_t interp_run_core(InterpRun *run) {
         r.waiting = 0;
         if (run->yielding) {
           b.wai_yield = 1;
+          spill();
           return interp_run_yield(run, kResumeWai, Pc24(r));
         }
       }
       const uint8_t role = kOpRoles.v[op];
       if (!role) goto step_end;
+      spill();
       if (interrupt && op == kOpRti) return Finish(run, 1);
       if (role & kRoleIndirectJump) {
         uint32_t dest = Pc24(r);
@@ -633,6 +744,8 @@ int32_t interp_run_core(InterpRun *run) {
       } else if (role & kRoleCall) {
         int32_t o = Bounce(run, pc24, op);
         if (o >= 0) return o;
+        fill();
+        irq_known = false;
       } else if (plain && !interrupt && (role & kRoleReturn)) {
         if (run->ibr)
           fprintf(stderr, "[ibr] ret  op=$%02X pc=$%06X sp=$%04X (s_enter=$%04X exit=%d)\n", op, Pc24(r), r.sp,
@@ -645,6 +758,10 @@ int32_t interp_run_core(InterpRun *run) {
     }
 
   step_end:
-    if (++run->steps >= cap) return StepCapBail(run);
+    if (++steps >= cap) {
+      spill();
+      return StepCapBail(run);
+    }
   }
 }
+
