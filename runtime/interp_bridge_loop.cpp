@@ -525,6 +525,11 @@ int32_t interp_run_core(InterpRun *run) {
   const bool quiescent = run->quiescent, scheduler = run->scheduler, task = run->task, interrupt = run->interrupt;
   const bool fast_path = run->fast_path, notes = run->notes;
   const bool scheduler_or_task = scheduler || nested_sched || task;
+  // An interrupt handler a frame driver runs (the outermost run, under the
+  // frame's deadline) ends its frame at the deadline like the game's own
+  // code: the driver resumes it where it stopped, so a handler that spans
+  // many frames still gives the host a frame every frame period.
+  const bool interrupt_deadline = interrupt && b.depth == 1;
   // Coverage capture as the run starts; a switch in between takes effect
   // from the next run.
   const bool capture = g_tier2_capture_active != 0;
@@ -599,6 +604,11 @@ int32_t interp_run_core(InterpRun *run) {
           return w;
         }
       }
+    }
+
+    if (interrupt_deadline && b.master_deadline && cpu->master_clock >= b.master_deadline) {
+      spill();
+      return interp_run_yield(run, kResumeDeadline, pc24);
     }
 
     if (interp_hook_at(pc24)) {
