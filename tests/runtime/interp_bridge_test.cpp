@@ -651,6 +651,108 @@ TEST_F(BridgeTest, EdgeKindsAndFallThroughs) {
     EXPECT_EQ(interp_fallthrough_pc(f.pc, f.op, f.m, f.x), f.next) << std::hex << f.pc << " op " << (int)f.op;
 }
 
+// Code whose instructions end where the fall-through rule says records no
+// edge; a block move that repeats and a taken branch do.
+TEST_F(BridgeTest, EdgesAreWhereControlLeavesTheFallThrough) {
+  struct Edge {
+    uint32_t from, to;
+    uint8_t kind;
+    uint32_t count;
+  };
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> code;  // at $8000, ending in RTS
+    std::vector<Edge> edges;    // besides the entry and the final return
+  } cases[] = {
+      {"16-bit immediates after REP, 8-bit after SEP",
+       {0xc2, 0x30, 0xa9, 0x34, 0x12, 0xa2, 0x01, 0x00, 0xe2, 0x30, 0xa9, 0x05, 0xa0, 0x06, 0xea, 0x60},
+       {}},
+      {"XCE and back, PHP/PLP, WDM",
+       {0x38, 0xfb, 0x18, 0xfb, 0x08, 0x28, 0x42, 0x00, 0x60},
+       {}},
+      {"MVN moving three bytes repeats at itself twice",
+       {0xc2, 0x30, 0xa9, 0x02, 0x00, 0xa2, 0x00, 0x10, 0xa0, 0x00, 0x11, 0x54, 0x00, 0x00, 0xe2, 0x30, 0x60},
+       {{0x00800b, 0x00800b, 6, 2}}},
+      {"BNE taken once, then falling through",
+       {0xa2, 0x02, 0xca, 0xd0, 0xfd, 0x60},
+       {{0x008003, 0x008002, 1, 1}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rom rom;
+    uint32_t adr = 0x8000;
+    for (uint8_t b : c.code) rom.Put(adr++, {b});
+    Load(rom);
+    PushReturn(0x1233);
+    uint64_t first = interp_bridge_edge_total();
+    ASSERT_EQ(RunMode(0x8000, 0, 0), 1);
+    std::vector<Edge> seen;
+    for (uint64_t i = first; i < interp_bridge_edge_total(); i++) {
+      InterpEdgeRecord e;
+      ASSERT_TRUE(interp_bridge_edge_get(i, &e));
+      if (e.kind == 8 || (e.kind == 4 && e.to == 0x001234)) continue;
+      seen.push_back({e.from, e.to, e.kind, e.count});
+    }
+    ASSERT_EQ(seen.size(), c.edges.size());
+    for (size_t i = 0; i < seen.size(); i++) {
+      EXPECT_EQ(seen[i].from, c.edges[i].from) << i;
+      EXPECT_EQ(seen[i].to, c.edges[i].to) << i;
+      EXPECT_EQ(seen[i].kind, c.edges[i].kind) << i;
+      EXPECT_EQ(seen[i].count, c.edges[i].count) << i;
+    }
+  }
+}
+
+// An edge counts on a record of the same transfer among the newest 8 and
+// appends one otherwise, whatever the order and number of transfers: the
+// ring holds what noting each one against that rule gives.
+TEST_F(BridgeTest, EdgeNotesCountWithinTheNewestEight) {
+  struct Case {
+    const char *name;
+    int kinds, rounds;  // transfers k = 0 .. kinds - 1 noted in turn, rounds times
+  } cases[] = {{"three alternating", 3, 50}, {"eight fill the window", 8, 20}, {"nine leave it", 9, 20},
+               {"three hundred share the lookup slots", 300, 4}};
+  uint32_t bank = 0x100000;  // each case its own transfers
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bank += 0x100000;
+    const uint64_t first = interp_bridge_edge_total();
+    std::vector<InterpEdgeRecord> model;
+    // Scattered addresses, so that transfers noted close together also
+    // share lookup slots.
+    std::vector<std::pair<uint32_t, uint32_t>> ends;
+    uint32_t seed = 12345;
+    for (int k = 0; k < c.kinds; k++) {
+      seed = seed * 1103515245u + 12345u;
+      ends.push_back({bank | (seed >> 8 & 0xffff), bank | (seed >> 4 & 0xfff0)});
+    }
+    for (int round = 0; round < c.rounds; round++) {
+      for (int k = 0; k < c.kinds; k++) {
+        const uint32_t from = ends[k].first, to = ends[k].second;
+        const uint8_t kind = (uint8_t)(1 + k % 2);
+        interp_edge_note(from, to, kind, 0x80, 0x1ff);
+        bool counted = false;
+        for (size_t i = model.size(), seen = 0; i > 0 && seen < 8 && !counted; i--, seen++) {
+          InterpEdgeRecord &e = model[i - 1];
+          if (e.from == from && e.to == to && e.kind == kind) {
+            e.count++;
+            counted = true;
+          }
+        }
+        if (!counted) model.push_back({from, to, 0, 0, 1, 0x1ff, kind, 0x80});
+      }
+    }
+    ASSERT_EQ(interp_bridge_edge_total() - first, model.size());
+    for (size_t i = 0; i < model.size(); i++) {
+      InterpEdgeRecord e;
+      ASSERT_TRUE(interp_bridge_edge_get(first + i, &e));
+      EXPECT_EQ(e.from, model[i].from) << i;
+      EXPECT_EQ(e.to, model[i].to) << i;
+      EXPECT_EQ(e.count, model[i].count) << i;
+    }
+  }
+}
+
 TEST_F(BridgeTest, DumpsClampTheirCounts) {
   for (int i = 0; i < 20; i++) interp_edge_note(0x8000, 0x9000u + (uint32_t)i, 2, 0x4c, 0x1ff);
   for (int i = 0; i < 9000; i++) interp_bridge_note_step(0x8000u + (uint32_t)i, 0xea, 0x1ff);
