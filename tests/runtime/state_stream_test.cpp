@@ -49,6 +49,43 @@ TEST(StateStream, MemoryCountingAndFailure) {
   EXPECT_EQ(RtlStateBytesRemaining(&other), -1);
 }
 
+// Reserved zeros in a memory stream: written over whatever the buffer held,
+// skipped on load without touching anything, refused past the end.
+TEST(StateStream, ReservedZerosOfAMemoryStream) {
+  struct Case {
+    const char *name;
+    bool saving;
+    size_t before, zeros;  // bytes at the start, then the reserved run
+    bool fails;
+  } const cases[] = {
+      {"saving writes zeros", true, 3, 40, false},
+      {"saving the whole rest", true, 0, 64, false},
+      {"saving past the end", true, 30, 35, true},
+      {"loading skips", false, 3, 40, false},
+      {"loading past the end", false, 30, 35, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t buf[64];
+    memset(buf, 0xAA, sizeof(buf));
+    RtlStateStream s;
+    RtlStateStreamInitMemory(&s, buf, sizeof(buf), c.saving);
+    s.pos = c.before;
+    rtl_sl_zero(&s, c.zeros);
+    EXPECT_EQ(s.failed != 0, c.fails);
+    EXPECT_EQ(s.pos, c.fails ? c.before : c.before + c.zeros);
+    for (size_t i = 0; i < sizeof(buf); i++) {
+      const bool zeroed = c.saving && !c.fails && i >= c.before && i < c.before + c.zeros;
+      ASSERT_EQ(buf[i], zeroed ? 0 : 0xAA) << "byte " << i;
+    }
+    if (!c.fails && !c.saving) {
+      uint8_t next = 0;
+      rtl_sl_u8(&s, &next);
+      EXPECT_EQ(next, 0xAA) << "the field after the run";
+    }
+  }
+}
+
 TEST(StateStream, FieldsAreLittleEndianAndFlagsNormalised) {
   uint8_t buf[32] = {};
   RtlStateStream out;
