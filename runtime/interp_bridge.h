@@ -438,21 +438,6 @@ inline __attribute__((always_inline)) uint8_t interp_bus_read(CpuState *cpu, uin
   return v;
 }
 
-// The bus effects of interp_bus_read(cpu, a, true) on a direct page whose
-// byte at a is v (already read).
-inline __attribute__((always_inline)) void interp_bus_fetch_direct(CpuState *cpu, const CpuBusPage &page, uint32_t a,
-                                                                   uint8_t v) {
-  InterpBridgeBus &bus = g_interp_bus;
-  bus.bus_cycles++;
-  bus.bus_master += cpu_bus_page_speed(&page, a, g_memsel);
-  if (page.kind == kCpuBusPageLowWram) {
-    bus.continuous_read_epoch++;
-    interp_bus_track(a, v);
-  }
-  cpu->open_bus = v;
-  if (Cart *cart = bus.cart) cart->cpuBusAddress = a;
-}
-
 // The register window of the word accesses: adjacent bytes, $2000-$5FFE of a
 // bank without bit 22.
 inline bool interp_bus_word_window(uint32_t low, uint32_t high) {
@@ -540,6 +525,22 @@ inline void interp_bus_timing_begin(void) {
   g_interp_bus.bus_timing_active = 1;
 }
 inline void interp_bus_timing_end(void) { g_interp_bus.bus_timing_active = 0; }
+// interp_bus_timing_begin and then the bus effects of
+// interp_bus_read(cpu, a, true) for the opcode byte v (already read) at a on
+// its direct page.
+inline __attribute__((always_inline)) void interp_bus_timing_begin_fetched(CpuState *cpu, const CpuBusPage &page,
+                                                                           uint32_t a, uint8_t v) {
+  InterpBridgeBus &bus = g_interp_bus;
+  bus.bus_cycles = 1;
+  bus.bus_master = cpu_bus_page_speed(&page, a, g_memsel);
+  bus.bus_timing_active = 1;
+  if (page.kind == kCpuBusPageLowWram) {
+    bus.continuous_read_epoch++;
+    interp_bus_track(a, v);
+  }
+  cpu->open_bus = v;
+  if (Cart *cart = bus.cart) cart->cpuBusAddress = a;
+}
 // Cached step cap (QUILLFEN_INTERP_STEP_CAP).
 int64_t interp_step_cap(void);
 // Arms an unwind for the enclosing run (owner depth = depth - 1).

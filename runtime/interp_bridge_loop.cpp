@@ -36,9 +36,22 @@ struct BridgeBus {
   static void Write(Interp816 *c, uint32_t a, uint8_t v) {
     interp_bus_write(static_cast<CpuState *>(c->user), a, v, true);
   }
-  static inline bool ReadWord(Interp816 *c, uint32_t lo, uint32_t hi, uint16_t *v) {
+  // Two bytes of ROM or work RAM (not the first 8 KiB, a continuous source)
+  // are read in place with the bus effects of two byte reads, low first.
+  static inline __attribute__((always_inline)) bool ReadWord(Interp816 *c, uint32_t lo, uint32_t hi, uint16_t *v) {
     lo &= 0xffffff;
     hi &= 0xffffff;
+    const CpuBusPage &pl = g_cpu_bus_pages[lo >> CPU_BUS_PAGE_SHIFT], &ph = g_cpu_bus_pages[hi >> CPU_BUS_PAGE_SHIFT];
+    if (pl.base && ph.base && pl.kind != kCpuBusPageLowWram && ph.kind != kCpuBusPageLowWram) {
+      InterpBridgeBus &bus = g_interp_bus;
+      bus.bus_cycles += 2;
+      bus.bus_master += cpu_bus_page_speed(&pl, lo, g_memsel) + cpu_bus_page_speed(&ph, hi, g_memsel);
+      const uint8_t high = ph.base[hi & CPU_BUS_PAGE_MASK];
+      *v = (uint16_t)(pl.base[lo & CPU_BUS_PAGE_MASK] | high << 8);
+      static_cast<CpuState *>(c->user)->open_bus = high;
+      if (Cart *cart = bus.cart) cart->cpuBusAddress = hi;
+      return true;
+    }
     return interp_bus_word_window(lo, hi) && interp_bus_read_word_window(static_cast<CpuState *>(c->user), lo, hi, v);
   }
   static inline bool WriteWord(Interp816 *c, uint32_t lo, uint32_t hi, uint16_t v, bool rmw) {
@@ -254,9 +267,8 @@ void interp_beam_catch_up(CpuState *cpu) {
 // A sync that moves the beam (and on a coprocessor board the coprocessors)
 // counts in bus.beam_syncs: what the pending-interrupt test reads may have
 // changed.
-static inline void SyncBeam(CpuState *cpu) {
+static inline void SyncBeam(CpuState *cpu, Snes *snes) {
   InterpBridgeBus &bus = g_interp_bus;
-  Snes *snes = g_snes;
   if (!snes) return;
   if (!bus.beam_eager && cpu->master_clock < bus.beam_due) {
     bus.beam_behind = true;
@@ -279,11 +291,22 @@ struct AccountState {
   int64_t &steps;
   uint64_t &saved_write_epoch;
   uint64_t &saved_dynamic_epoch;
+  // The loop's refresh bookkeeping (null: none, charge every instruction).
+  uint64_t *refresh_due;
 };
 
+// Below this master clock the DRAM refresh charge only counts clocks (see
+// snes_refresh_charge_quick): the loop leaves the count for later and makes
+// it up before anything else looks at it, with the same result. 0: the
+// next instruction charges.
+static inline uint64_t RefreshDue() {
+  const uint64_t c = g_refresh_charged_upto, p = g_refresh_phase, m = g_cpu.master_clock;
+  return c != 0 && c <= m && p < CPU_REFRESH_LINE_CLOCKS ? c + (CPU_REFRESH_LINE_CLOCKS - p) : 0;
+}
+
 // Books one executed instruction (see interp_run_account).
-static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuState *cpu, bool quiescent,
-                                                          AccountState st, uint32_t cycles) {
+static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuState *cpu, Snes *snes,
+                                                          bool quiescent, AccountState st, uint32_t cycles) {
   InterpBridgeBus &bus = g_interp_bus;
   g_interp_bridge_steps++;
   const uint64_t before = cpu->master_clock;
@@ -291,10 +314,15 @@ static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuSta
   const uint32_t internal = cycles > accesses ? cycles - accesses : 0;
   cpu->cycles += cycles;
   cpu->master_clock = before + (uint64_t)internal * 6 + bus.bus_master;
-  snes_refresh_charge_quick();
+  if (!st.refresh_due) {
+    snes_refresh_charge_quick();
+  } else if (cpu->master_clock >= *st.refresh_due) {
+    snes_refresh_charge_quick();
+    *st.refresh_due = RefreshDue();
+  }
   const uint64_t now = cpu->master_clock;
   cpu->insn_start_clock = now;
-  SyncBeam(cpu);
+  SyncBeam(cpu, snes);
 
   // The SA-1's frame timeline takes its audio from the frame boundary.
   if (!bus.sa1 || rtl_apu_extended_frame_timing() || !rtl_apu_frame_timeline_active()) {
@@ -314,7 +342,8 @@ static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuSta
 }
 
 void interp_run_account(InterpRun *run, uint32_t cycles) {
-  Account(run, run->cpu, run->quiescent, {run->steps, run->saved_write_epoch, run->saved_dynamic_epoch}, cycles);
+  Account(run, run->cpu, g_snes, run->quiescent,
+          {run->steps, run->saved_write_epoch, run->saved_dynamic_epoch, nullptr}, cycles);
 }
 
 // ---------------------------------------------------------------------------
@@ -483,56 +512,29 @@ static int32_t StepCapBail(InterpRun *run) {
 
 static uint32_t s_yield_diag_msgs;
 
-int32_t interp_run_core(InterpRun *run) {
+// What a run loop is given, asked once at the start of the run.
+struct RunFlags {
+  int64_t cap;
+  bool quiescent, scheduler, task, interrupt, nested_sched, plain, notes, fast_path, scheduler_or_task,
+      interrupt_deadline, traces, regs_out, capture, yield_diag;
+};
+
+// The run loop over the run's facts. kQuiescent: a quiescent run; kBare:
+// no traces, register copies, coverage capture or scheduler work.
+template <bool kQuiescent, bool kBare>
+static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
   InterpBridgeState &b = g_interp_bridge;
   CpuState *cpu = run->cpu;
   Interp816 &core = run->core;
   Interp816Regs &r = core.regs;
-  interp_bus_attach(&core, cpu);
-  r.brk_report = 1;
-  interp_regs_to_core(&r, cpu);
-  SetPc(r, run->target);
-
-  run->yielding = run->yield_pc != 0;
-  run->quiescent = run->yield_pc == INTERP_YIELD_QUIESCENT;
-  run->scheduler = run->yielding && !run->quiescent;
-  run->ibr = interp_bridge_ibrwatch_run(run->target);
-  if (run->ibr)
-    fprintf(stderr, "[ibr] ENTER frame=%d pc=$%06X s_exit=$%04X cpu->S=$%04X\n", (int)snes_frame_counter, run->target,
-            run->exit_s, cpu->S);
-  interp_edge_note(0, run->target, kEdgeEntry, 0, cpu->S);
-  interp_wait_run_start(run);
-  run->steps = 0;
-  run->saved_write_epoch = g_interp_bridge_write_epoch;
-  run->saved_dynamic_epoch = g_interp_bus.dynamic_progress_epoch;
-  run->prev_pc24 = 0xffffffff;
-  run->prev_op = 0;
-  run->fallthrough = 0xffffffff;
-  run->head_count = 0;
-  run->fast_path = run->quiescent && !run->targets && !WlogStateSwitch() && interp_wait_fast_path_allowed();
-  run->notes = interp_bridge_notes_kept();
-  // Switches and run facts asked once: nothing in the loop changes them.
-  const bool wlog_state = WlogStateSwitch();
-  // Bus diagnostics that print the CPU registers read them from cpu: it gets
-  // them before every instruction while one is on.
-  const bool regs_out = wlog_state || env_switch_set(&s_offrails_stderr);
-  const bool yield_diag = env_switch_set(&s_yield_diag);
-  const int64_t cap = interp_step_cap();
-  const bool traces = interp_bridge_traces_on();
-  const bool plain = !run->yielding;
-  const bool nested_sched = plain && b.sched_depth >= 1 && b.sched_yield_pc &&
-                            b.sched_yield_pc != INTERP_YIELD_QUIESCENT && b.depth >= 2;
-  const bool quiescent = run->quiescent, scheduler = run->scheduler, task = run->task, interrupt = run->interrupt;
-  const bool fast_path = run->fast_path, notes = run->notes;
-  const bool scheduler_or_task = scheduler || nested_sched || task;
-  // An interrupt handler a frame driver runs (the outermost run, under the
-  // frame's deadline) ends its frame at the deadline like the game's own
-  // code: the driver resumes it where it stopped, so a handler that spans
-  // many frames still gives the host a frame every frame period.
-  const bool interrupt_deadline = interrupt && b.depth == 1;
-  // Coverage capture as the run starts; a switch in between takes effect
-  // from the next run.
-  const bool capture = g_tier2_capture_active != 0;
+  const int64_t cap = f.cap;
+  const bool quiescent = kQuiescent, plain = f.plain, interrupt = f.interrupt, notes = f.notes;
+  const bool fast_path = kQuiescent && f.fast_path, interrupt_deadline = f.interrupt_deadline;
+  const bool scheduler_or_task = !kBare && f.scheduler_or_task, scheduler = !kBare && f.scheduler;
+  const bool nested_sched = !kBare && f.nested_sched, task = !kBare && f.task;
+  const bool traces = !kBare && f.traces, regs_out = !kBare && f.regs_out, capture = !kBare && f.capture;
+  const bool yield_diag = f.yield_diag;
+  Snes *const snes = g_snes;  // the same machine for the whole run
 
   // The run record's step bookkeeping lives in locals while the loop runs;
   // Spill hands it to a helper that reads or changes it, Fill takes it back.
@@ -541,7 +543,9 @@ int32_t interp_run_core(InterpRun *run) {
   uint32_t prev_pc24 = 0xffffffff, fallthrough = 0xffffffff;
   uint8_t prev_op = 0;
   int head_count = 0;
+  uint64_t refresh_due = RefreshDue();
   auto spill = [&] {
+    snes_refresh_charge_quick();  // the clocks counted since the last charge
     run->steps = steps;
     run->saved_write_epoch = saved_write;
     run->saved_dynamic_epoch = saved_dynamic;
@@ -551,6 +555,7 @@ int32_t interp_run_core(InterpRun *run) {
     run->head_count = head_count;
   };
   auto fill = [&] {
+    refresh_due = RefreshDue();
     steps = run->steps;
     saved_write = run->saved_write_epoch;
     saved_dynamic = run->saved_dynamic_epoch;
@@ -612,9 +617,11 @@ int32_t interp_run_core(InterpRun *run) {
     }
 
     if (interp_hook_at(pc24)) {
+      spill();
       interp_beam_catch_up(cpu);
       bool redirected = interp_run_pre_opcode_hooks(run, pc24);
       interp_bus_latch_cart();
+      fill();
       irq_known = false;
       if (redirected) goto step_end;
     }
@@ -695,7 +702,6 @@ int32_t interp_run_core(InterpRun *run) {
         interp_trace_before(run, pc24, op);
       }
 
-      interp_bus_timing_begin();
       g_interp_wlog_pc24 = pc24;
       if (regs_out) interp_regs_from_core(cpu, &r);
       cpu->insn_start_clock = cpu->master_clock;
@@ -704,7 +710,7 @@ int32_t interp_run_core(InterpRun *run) {
       if (__builtin_expect(capture, 0)) mode_before = CoreMode(r);
       int cycles;
       if (base && !g_interp_bridge_pc_hook && interp816_step_plain(&r)) {
-        interp_bus_fetch_direct(cpu, page, pc24, op);
+        interp_bus_timing_begin_fetched(cpu, page, pc24, op);
         cycles = BridgeCore::RunFetched(&core, op);
         if (notes) {
           const uint8_t len = kOpTransfers.len[op];
@@ -712,11 +718,14 @@ int32_t interp_run_core(InterpRun *run) {
         }
       } else {
         if (notes) fallthrough = FallThrough(pc24, op, r.mf, r.xf);
+        interp_bus_timing_begin();
         // The core fetches the byte itself: a PC hook may have written it.
         if (g_interp_bridge_pc_hook) {
+          spill();
           interp_beam_catch_up(cpu);
           g_interp_bridge_pc_hook(pc24, r.mf, r.xf);
           interp_bus_latch_cart();
+          fill();
           irq_known = false;
         }
         cycles = BridgeCore::RunOpcode(&core);
@@ -725,7 +734,8 @@ int32_t interp_run_core(InterpRun *run) {
       prev_pc24 = pc24;
       prev_op = op;
 
-      Account(run, cpu, quiescent, {steps, saved_write, saved_dynamic}, cycles < 1 ? 1u : (uint32_t)cycles);
+      Account(run, cpu, snes, quiescent, {steps, saved_write, saved_dynamic, &refresh_due},
+              cycles < 1 ? 1u : (uint32_t)cycles);
       if (traces) {
         spill();
         interp_trace_after(run, pc24, op, cycles);
@@ -773,5 +783,66 @@ int32_t interp_run_core(InterpRun *run) {
       return StepCapBail(run);
     }
   }
+}
+
+
+int32_t interp_run_core(InterpRun *run) {
+  InterpBridgeState &b = g_interp_bridge;
+  CpuState *cpu = run->cpu;
+  Interp816 &core = run->core;
+  Interp816Regs &r = core.regs;
+  interp_bus_attach(&core, cpu);
+  r.brk_report = 1;
+  interp_regs_to_core(&r, cpu);
+  SetPc(r, run->target);
+
+  run->yielding = run->yield_pc != 0;
+  run->quiescent = run->yield_pc == INTERP_YIELD_QUIESCENT;
+  run->scheduler = run->yielding && !run->quiescent;
+  run->ibr = interp_bridge_ibrwatch_run(run->target);
+  if (run->ibr)
+    fprintf(stderr, "[ibr] ENTER frame=%d pc=$%06X s_exit=$%04X cpu->S=$%04X\n", (int)snes_frame_counter, run->target,
+            run->exit_s, cpu->S);
+  interp_edge_note(0, run->target, kEdgeEntry, 0, cpu->S);
+  interp_wait_run_start(run);
+  run->steps = 0;
+  run->saved_write_epoch = g_interp_bridge_write_epoch;
+  run->saved_dynamic_epoch = g_interp_bus.dynamic_progress_epoch;
+  run->prev_pc24 = 0xffffffff;
+  run->prev_op = 0;
+  run->fallthrough = 0xffffffff;
+  run->head_count = 0;
+  run->fast_path = run->quiescent && !run->targets && !WlogStateSwitch() && interp_wait_fast_path_allowed();
+  run->notes = interp_bridge_notes_kept();
+  // Switches and run facts asked once: nothing in the loop changes them.
+  const bool wlog_state = WlogStateSwitch();
+  // Bus diagnostics that print the CPU registers read them from cpu: it gets
+  // them before every instruction while one is on.
+  const bool regs_out = wlog_state || env_switch_set(&s_offrails_stderr);
+  const bool yield_diag = env_switch_set(&s_yield_diag);
+  const int64_t cap = interp_step_cap();
+  const bool traces = interp_bridge_traces_on();
+  const bool plain = !run->yielding;
+  const bool nested_sched = plain && b.sched_depth >= 1 && b.sched_yield_pc &&
+                            b.sched_yield_pc != INTERP_YIELD_QUIESCENT && b.depth >= 2;
+  const bool quiescent = run->quiescent, scheduler = run->scheduler, task = run->task, interrupt = run->interrupt;
+  const bool fast_path = run->fast_path, notes = run->notes;
+  const bool scheduler_or_task = scheduler || nested_sched || task;
+  // An interrupt handler a frame driver runs (the outermost run, under the
+  // frame's deadline) ends its frame at the deadline like the game's own
+  // code: the driver resumes it where it stopped, so a handler that spans
+  // many frames still gives the host a frame every frame period.
+  const bool interrupt_deadline = interrupt && b.depth == 1;
+  // Coverage capture as the run starts; a switch in between takes effect
+  // from the next run.
+  const bool capture = g_tier2_capture_active != 0;
+  const RunFlags flags = {cap,   quiescent, scheduler,          task,          interrupt,  nested_sched, plain,
+                          notes, fast_path, scheduler_or_task,  interrupt_deadline, traces, regs_out, capture,
+                          yield_diag};
+  // Runs without per-instruction diagnostics or scheduler work take a loop
+  // built without them.
+  const bool bare = !traces && !regs_out && !capture && !scheduler_or_task && g_snes;
+  if (bare) return quiescent ? RunLoop<true, true>(run, flags) : RunLoop<false, true>(run, flags);
+  return quiescent ? RunLoop<true, false>(run, flags) : RunLoop<false, false>(run, flags);
 }
 

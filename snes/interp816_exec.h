@@ -28,11 +28,13 @@ inline bool interp816_step_plain(const Interp816Regs *r) {
 }
 
 // Process-wide counters of every core (interp816.cpp).
+struct Interp816PageTally {
+  uint64_t cycles, insns;
+};
 struct Interp816Tally {
   uint64_t insns;
   uint64_t cycles;
-  uint64_t page_cycles[65536];
-  uint64_t page_insns[65536];
+  Interp816PageTally page[65536];  // side by side: one line per instruction
 };
 extern Interp816Tally g_interp816_tally;
 extern const uint8_t kInterp816Cycles[256];
@@ -952,8 +954,8 @@ struct Interp816Exec {
     t.insns++;
     t.cycles += cyc;
     const uint32_t page = addr >> 8;
-    t.page_cycles[page] += cyc;
-    t.page_insns[page]++;
+    t.page[page].cycles += cyc;
+    t.page[page].insns++;
     return cyc;
   }
 
