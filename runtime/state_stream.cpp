@@ -99,6 +99,7 @@ bool file_sli_peek(RtlStateStream *s, size_t ahead, void *dst, size_t len) {
 // A memory stream writes or skips the run in one step (large reserved blocks
 // cost a memset, not a transfer per piece); other kinds take it in pieces.
 void rtl_sl_zero(RtlStateStream *s, size_t n) {
+  if (s->compact) return;
   if (s->transfer == memory_sli_func) {
     if (s->failed) return;
     if (!s->buf) {

@@ -54,15 +54,18 @@ TEST(StateStream, MemoryCountingAndFailure) {
 TEST(StateStream, ReservedZerosOfAMemoryStream) {
   struct Case {
     const char *name;
-    bool saving;
+    bool saving, compact;
     size_t before, zeros;  // bytes at the start, then the reserved run
     bool fails;
+    size_t moved;  // bytes the run takes in the stream
   } const cases[] = {
-      {"saving writes zeros", true, 3, 40, false},
-      {"saving the whole rest", true, 0, 64, false},
-      {"saving past the end", true, 30, 35, true},
-      {"loading skips", false, 3, 40, false},
-      {"loading past the end", false, 30, 35, true},
+      {"saving writes zeros", true, false, 3, 40, false, 40},
+      {"saving the whole rest", true, false, 0, 64, false, 64},
+      {"saving past the end", true, false, 30, 35, true, 0},
+      {"loading skips", false, false, 3, 40, false, 40},
+      {"loading past the end", false, false, 30, 35, true, 0},
+      {"a compact image leaves them out", true, true, 30, 35, false, 0},
+      {"and reads none back", false, true, 3, 40, false, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,12 +73,13 @@ TEST(StateStream, ReservedZerosOfAMemoryStream) {
     memset(buf, 0xAA, sizeof(buf));
     RtlStateStream s;
     RtlStateStreamInitMemory(&s, buf, sizeof(buf), c.saving);
+    s.compact = c.compact;
     s.pos = c.before;
     rtl_sl_zero(&s, c.zeros);
     EXPECT_EQ(s.failed != 0, c.fails);
-    EXPECT_EQ(s.pos, c.fails ? c.before : c.before + c.zeros);
+    EXPECT_EQ(s.pos, c.before + c.moved);
     for (size_t i = 0; i < sizeof(buf); i++) {
-      const bool zeroed = c.saving && !c.fails && i >= c.before && i < c.before + c.zeros;
+      const bool zeroed = c.saving && i >= c.before && i < c.before + c.moved;
       ASSERT_EQ(buf[i], zeroed ? 0 : 0xAA) << "byte " << i;
     }
     if (!c.fails && !c.saving) {
