@@ -100,15 +100,34 @@ TEST_F(FrameDriverTest, NmiCountsFramesAfterTheFirstAndFramesLastOneFieldEach) {
   EXPECT_EQ(s_last_line, 224);
 }
 
+// The V-IRQ of IrqCounter with a main loop that neither waits nor touches
+// memory (INX; BRA): only the beam can tell the loop that the line came.
+Rom IrqOverRegisterLoop() {
+  return Rom()
+      .Put(0x8000, {0x78, 0x18, 0xfb, 0xa9, 0x64, 0x8d, 0x09, 0x42, 0x9c, 0x0a, 0x42, 0xa9, 0x20, 0x8d, 0x00, 0x42,
+                    0x58, 0xe8, 0x80, 0xfd})
+      .Put(0x9100, {0xad, 0x11, 0x42, 0xe6, 0x11, 0x40})
+      .Put(0xffee, {0x00, 0x91});
+}
+
 TEST_F(FrameDriverTest, IrqRunsWhenTheLineIsRaisedAndIClear) {
-  Boot(IrqCounter());
-  s_irq_lines.clear();
-  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x9100, NoteIrqLine));
-  for (int f = 0; f < 4; f++) RtlRunFrame(0);
-  EXPECT_EQ(g_ram[0x11], 4);
-  ASSERT_EQ(s_irq_lines.size(), 4u);
-  for (int line : s_irq_lines) EXPECT_EQ(line, 100);
-  EXPECT_EQ(g_snes->irq_line, 0) << "the handler acknowledged through $4211";
+  struct Case {
+    const char *name;
+    Rom (*rom)();
+  } const cases[] = {{"main code waiting with WAI", IrqCounter},
+                     {"main code that neither waits nor touches memory", IrqOverRegisterLoop}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Boot(c.rom());
+    s_irq_lines.clear();
+    ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x9100, NoteIrqLine));
+    for (int f = 0; f < 4; f++) RtlRunFrame(0);
+    interp_bridge_set_pre_opcode_hook(0x9100, nullptr);
+    EXPECT_EQ(g_ram[0x11], 4);
+    ASSERT_EQ(s_irq_lines.size(), 4u);
+    for (int line : s_irq_lines) EXPECT_EQ(line, 100);
+    EXPECT_EQ(g_snes->irq_line, 0) << "the handler acknowledged through $4211";
+  }
 }
 
 // Handlers that never return, as a ROM that measures between interrupts
@@ -157,26 +176,6 @@ TEST_F(FrameDriverTest, AHandlerThatNeverReturnsStillEndsEveryFrameOnTime) {
     EXPECT_EQ(g_ram[0x10], c.entries_after_six);
     EXPECT_EQ(g_cpu.S, 0x00ff) << "the handler keeps its stack";
   }
-}
-
-// The V-IRQ of IrqCounter with a main loop that neither waits nor touches
-// memory (INX; BRA): only the beam can tell the loop that the line came.
-Rom IrqOverRegisterLoop() {
-  return Rom()
-      .Put(0x8000, {0x78, 0x18, 0xfb, 0xa9, 0x64, 0x8d, 0x09, 0x42, 0x9c, 0x0a, 0x42, 0xa9, 0x20, 0x8d, 0x00, 0x42,
-                    0x58, 0xe8, 0x80, 0xfd})
-      .Put(0x9100, {0xad, 0x11, 0x42, 0xe6, 0x11, 0x40})
-      .Put(0xffee, {0x00, 0x91});
-}
-
-TEST_F(FrameDriverTest, IrqInterruptsCodeThatNeitherWaitsNorTouchesMemory) {
-  Boot(IrqOverRegisterLoop());
-  s_irq_lines.clear();
-  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x9100, NoteIrqLine));
-  for (int f = 0; f < 4; f++) RtlRunFrame(0);
-  EXPECT_EQ(g_ram[0x11], 4);
-  ASSERT_EQ(s_irq_lines.size(), 4u);
-  for (int line : s_irq_lines) EXPECT_EQ(line, 100);
 }
 
 TEST_F(FrameDriverTest, RollbackExtraRoundTripsAndRefusesMalformedBlocks) {

@@ -651,6 +651,59 @@ TEST_F(BridgeTest, EdgeKindsAndFallThroughs) {
     EXPECT_EQ(interp_fallthrough_pc(f.pc, f.op, f.m, f.x), f.next) << std::hex << f.pc << " op " << (int)f.op;
 }
 
+// An interpreted instruction costs its accesses at their regions' speeds
+// and 6 clocks for each cycle without one: operands and data of ROM and work
+// RAM, byte by byte or as words, in slow and fast banks.
+uint64_t s_clock_at[2];
+void NoteClockFirst(CpuState *, uint32_t) { s_clock_at[0] = g_cpu.master_clock; }
+void NoteClockSecond(CpuState *, uint32_t) { s_clock_at[1] = g_cpu.master_clock; }
+
+TEST_F(BridgeTest, AnInstructionCostsItsAccessesAndInternalCycles) {
+  struct Case {
+    const char *name;
+    uint32_t at;               // where the instruction is
+    std::vector<uint8_t> code;
+    uint8_t m, db, memsel;
+    uint64_t clocks;
+  } const cases[] = {
+      {"LDA abs, 8-bit, slow ROM", 0x8000, {0xad, 0x00, 0x90}, 1, 0x00, 0, 4 * 8},
+      {"LDA abs, 16-bit, slow ROM", 0x8000, {0xad, 0x00, 0x90}, 0, 0x00, 0, 5 * 8},
+      {"LDA long, 16-bit, work RAM above 8 KiB", 0x8000, {0xaf, 0x00, 0x20, 0x7e}, 0, 0x00, 0, 6 * 8},
+      {"LDA abs, 16-bit, first 8 KiB of work RAM", 0x8000, {0xad, 0x10, 0x00}, 0, 0x00, 0, 5 * 8},
+      {"LDA abs, 16-bit, across into a register", 0x8000, {0xad, 0xff, 0x1f}, 0, 0x00, 0, 4 * 8 + 6},
+      {"XBA: two cycles without an access", 0x8000, {0xeb}, 1, 0x00, 0, 8 + 2 * 6},
+      {"LDA abs, 16-bit, fast ROM", 0x808000, {0xad, 0x00, 0x90}, 0, 0x80, 1, 5 * 6},
+      {"the same with MEMSEL off", 0x808000, {0xad, 0x00, 0x90}, 0, 0x80, 0, 5 * 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rom rom;
+    uint32_t adr = c.at;
+    for (uint8_t b : c.code) rom.Put(adr++, {b});
+    rom.Put(adr, {0xea, 0x6b});  // NOP; RTL
+    Load(rom);
+    g_memsel = c.memsel;
+    cpu_bus_pages_sync();
+    g_cpu.m = c.m;
+    g_cpu.DB = c.db;
+    // JSL's return frame: bank, then the address before the return point.
+    cpu_write8(&g_cpu, 0, g_cpu.S, 0x00);
+    cpu_write8(&g_cpu, 0, (uint16_t)(g_cpu.S - 1), 0x12);
+    cpu_write8(&g_cpu, 0, (uint16_t)(g_cpu.S - 2), 0x33);
+    g_cpu.S = (uint16_t)(g_cpu.S - 3);
+    snes_refresh_state_set(0, g_cpu.master_clock);  // no refresh charge in between
+    ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(c.at, NoteClockFirst));
+    ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(adr, NoteClockSecond));
+    s_clock_at[0] = s_clock_at[1] = 0;
+    EXPECT_EQ(RunMode(c.at, 0, 0), 1);
+    interp_bridge_set_pre_opcode_hook(c.at, nullptr);
+    interp_bridge_set_pre_opcode_hook(adr, nullptr);
+    EXPECT_EQ(s_clock_at[1] - s_clock_at[0], c.clocks);
+  }
+  g_memsel = 0;
+  cpu_bus_pages_sync();
+}
+
 // Code whose instructions end where the fall-through rule says records no
 // edge; a block move that repeats and a taken branch do.
 TEST_F(BridgeTest, EdgesAreWhereControlLeavesTheFallThrough) {
