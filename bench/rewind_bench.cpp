@@ -9,21 +9,13 @@
 #include "game/game_rtl.h"
 #include "host/snes_rewind.h"
 #include "runtime/common_rtl.h"
+#include "support/busy_game.h"
 #include "support/harness.h"
 #include "support/testdata.h"
 
 namespace {
 
-RtlGameInfo GameWithExtra() {
-  RtlGameInfo g = harness::GameRecord();
-  g.title = "busy";
-  g.save_extra = kGameInfo.save_extra;
-  g.load_extra = kGameInfo.load_extra;
-  g.after_load = kGameInfo.after_load;
-  return g;
-}
-
-const RtlGameInfo kGame = GameWithExtra();
+const RtlGameInfo kGame = harness::BusyGameWithExtra();
 
 void SixtyEntries(benchmark::State &state, const std::string &rom, bool game_extra) {
   if (!harness::BootFile(rom)) {
