@@ -1,25 +1,20 @@
 // An 8-frame rollback through the snapshot ring, as rollback netplay repairs
 // a misprediction: one load of the episode's first tick, then eight frames,
-// each saved into the ring before it runs. Goal: at most a quarter of a
-// frame (4 ms) on gilyon's CPU test. The Replay forms run the frames as the
-// desktop host's replay does: none drawn but the last.
+// each saved into the ring before it runs, through the rollback glue's own
+// table (the saves write into the ring's blocks). Goal: at most a quarter
+// of a frame (4 ms) on gilyon's CPU test. The Replay forms run the frames as
+// the desktop host's replay does: none drawn but the last.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "netplay/rbe_snap_ring.h"
-#include "runtime/common_rtl_snapshot.h"
+#include "netplay/snes_netplay_rb.h"
 #include "snes/ppu.h"
 #include "support/harness.h"
 #include "support/testdata.h"
 
 namespace {
-
-int SaveImage(void *, uint32_t, void **blob, size_t *size) { return harness::SaveRollbackBlob(blob, size) ? 1 : 0; }
-
-int LoadImage(void *, uint32_t, const void *blob, size_t size) {
-  return RtlRollbackLoadFromMemory(static_cast<const uint8_t *>(blob), size);
-}
 
 void EightFrameRollback(benchmark::State &state, const std::string &rom, bool draw_last_only = false) {
   if (!harness::BootFile(rom)) {
@@ -27,7 +22,7 @@ void EightFrameRollback(benchmark::State &state, const std::string &rom, bool dr
     return;
   }
   harness::RunFrames(60);
-  const RbeSnapVt vt = {nullptr, SaveImage, LoadImage};
+  const RbeSnapVt &vt = *snes_netplay_rb_snap_table();
   RbeSnapRing *ring = rbe_snap_ring_create(0);
   for (uint32_t tick = 0; tick < 8; tick++) {
     rbe_snap_ring_save(ring, tick, &vt);

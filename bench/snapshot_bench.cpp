@@ -9,20 +9,11 @@
 #include "runtime/beam_frame_driver.h"
 #include "runtime/common_rtl.h"
 #include "runtime/common_rtl_snapshot.h"
+#include "support/busy_game.h"
 #include "support/harness.h"
 #include "support/testdata.h"
 
-// The harness game with the game's own extra state, as the program saves it.
-static RtlGameInfo BenchGame() {
-  RtlGameInfo g = harness::GameRecord();
-  g.title = "busy";
-  g.save_extra = kGameInfo.save_extra;
-  g.load_extra = kGameInfo.load_extra;
-  g.after_load = kGameInfo.after_load;
-  return g;
-}
-
-static const RtlGameInfo kBenchGame = BenchGame();
+static const RtlGameInfo kBenchGame = harness::BusyGameWithExtra();
 
 static bool BootBusy(benchmark::State &state) {
   if (!harness::BootFile(testdata::TestRom("busy"))) {

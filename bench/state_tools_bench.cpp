@@ -12,21 +12,13 @@
 #include "runtime/common_rtl.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "support/busy_game.h"
 #include "support/harness.h"
 #include "support/testdata.h"
 
 namespace {
 
-RtlGameInfo BenchGame() {
-  RtlGameInfo g = harness::GameRecord();
-  g.title = "busy";
-  g.save_extra = kGameInfo.save_extra;
-  g.load_extra = kGameInfo.load_extra;
-  g.after_load = kGameInfo.after_load;
-  return g;
-}
-
-const RtlGameInfo kBenchGame = BenchGame();
+const RtlGameInfo kBenchGame = harness::BusyGameWithExtra();
 std::vector<uint32_t> s_picture(256 * 224);
 
 void Draw() {

@@ -45,10 +45,7 @@ constexpr uint32_t kSnapBuffer = 1u << 20, kSnapLimit = 393216;
 
 // Block 1: the "RNC2" header, the resume snapshot and zero padding to the
 // block size. The picker's own snapshots write block size 0 and no padding.
-enum : uint32_t {
-  kBlockSize = 0x60000,
-  kPadPiece = 4096,
-};
+enum : uint32_t { kBlockSize = 0x60000 };
 
 struct Snap {
   uint8_t *bytes = nullptr;
@@ -378,11 +375,7 @@ void NormalCharacterSave(RtlStateStream *s) {
   memcpy(&head[0], "RNC2", 4);
   for (uint32_t &v : head) rtl_sl_u32(s, &v);
   if (resume_size) rtl_sl_bytes(s, resume.bytes, resume_size);
-  for (uint32_t left = block_size > resume_size ? block_size - resume_size : 0; left;) {
-    uint32_t n = left < kPadPiece ? left : kPadPiece;
-    rtl_sl_zero(s, n);
-    left -= n;
-  }
+  rtl_sl_zero(s, block_size > resume_size ? block_size - resume_size : 0);
 }
 
 void NormalCharacterLoad(RtlStateStream *s, uint32_t) {
@@ -415,12 +408,7 @@ void NormalCharacterLoad(RtlStateStream *s, uint32_t) {
     }
     rtl_sl_bytes(s, bytes, resume_size);
   }
-  uint8_t pad[kPadPiece];
-  for (uint32_t left = block_size - resume_size; left && !rtl_sl_failed(s);) {
-    uint32_t n = left < kPadPiece ? left : kPadPiece;
-    rtl_sl_bytes(s, pad, n);
-    left -= n;
-  }
+  rtl_sl_zero(s, block_size - resume_size);
   if (rtl_sl_failed(s)) {
     free(bytes);
     return;

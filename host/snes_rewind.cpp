@@ -9,6 +9,7 @@
 #include "host/snes_overlay_draw.h"
 #include "runtime/common_rtl_snapshot.h"
 #include "runtime/runtime_hooks.h"
+#include "runtime/snapshot_delta.h"
 
 enum {
   kDefaultDepth = 60,
@@ -18,8 +19,11 @@ enum {
   kCards = 6,
 };
 
+// The newest entry holds its snapshot image; every older one holds only the
+// change from the image of the entry after it (snapshot_delta), so the ring
+// keeps one image and the differences between the moments it remembers.
 struct RewindEntry {
-  uint8_t *snapshot;
+  uint8_t *snapshot;  // the image (newest) or the change (older)
   uint64_t length;
   uint64_t capacity;
   uint32_t thumbnail[kThumbPixels];  // alpha 0xFF
@@ -50,6 +54,10 @@ static uint32_t s_live_thumb[kThumbPixels];
 static bool s_live_thumb_present;
 static bool s_open;
 static uint32_t s_strip[kRewindStripW * kRewindStripH];
+// An image-sized block kept for the next snapshot (and for rebuilding an
+// older image on commit).
+static uint8_t *s_spare;
+static uint64_t s_spare_capacity;
 
 void snes_rewind_set_defaults(int enabled, int depth, int interval) {
   s_host_enabled = enabled != 0;
@@ -84,6 +92,9 @@ void snes_rewind_shutdown(void) {
     for (int i = 0; i < s_depth; i++) free(s_ring[i].snapshot);
     free(s_ring);
   }
+  free(s_spare);
+  s_spare = nullptr;
+  s_spare_capacity = 0;
   s_ring = nullptr;
   s_selection = s_head = s_count = s_tick = 0;
   s_size = 0;
@@ -108,6 +119,36 @@ uint8_t *snes_rewind_entry_image(int selection, uint64_t *length) {
   return e && e->valid ? e->snapshot : nullptr;
 }
 
+// The spare block grown to hold capacity bytes.
+static bool s_spare_fits(uint64_t capacity) {
+  if (s_spare && s_spare_capacity >= capacity) return true;
+  uint8_t *grown = static_cast<uint8_t *>(realloc(s_spare, (size_t)capacity));
+  if (!grown) return false;
+  s_spare = grown;
+  s_spare_capacity = capacity;
+  return true;
+}
+
+// Entry e (the newest so far, holding its image) keeps only the change from
+// its image to the newer one: false when there is no room for it.
+static bool s_keep_change(RewindEntry *e, const uint8_t *newer, uint64_t newer_len) {
+  size_t n = snapshot_delta_encode(e->snapshot, (size_t)e->length, newer, (size_t)newer_len, nullptr, 0);
+  uint8_t *change = static_cast<uint8_t *>(malloc(n));
+  if (!change) return false;
+  snapshot_delta_encode(e->snapshot, (size_t)e->length, newer, (size_t)newer_len, change, n);
+  // The image block becomes the spare when it is the larger one.
+  if (e->capacity > s_spare_capacity) {
+    free(s_spare);
+    s_spare = e->snapshot;
+    s_spare_capacity = e->capacity;
+  } else {
+    free(e->snapshot);
+  }
+  e->snapshot = change;
+  e->length = e->capacity = n;
+  return true;
+}
+
 void snes_rewind_note_frame(void) {
   if (!s_recording() || snes_netplay_active()) return;
   if (++s_tick < s_interval) return;
@@ -122,26 +163,42 @@ void snes_rewind_note_frame(void) {
             (double)s_depth * (double)s_size / 1048576.0);
   }
   RewindEntry *e = &s_ring[s_head];
-  if (!e->snapshot) {
-    uint64_t capacity = s_size + s_size / 8 + 4096;
-    e->snapshot = static_cast<uint8_t *>(malloc((size_t)capacity));
-    if (!e->snapshot) {
-      e->capacity = 0;
-      return;
-    }
-    e->capacity = capacity;
+  if (!s_spare_fits(s_size + s_size / 8 + 4096)) {
+    e->valid = 0;
+    return;
   }
-  uint64_t length = RtlSaveSnapshotToMemory(e->snapshot, e->capacity);
+  uint64_t length = RtlSaveSnapshotToMemory(s_spare, s_spare_capacity);
   if (!length) {
     e->valid = 0;
     return;
   }
+  uint8_t *image = s_spare;
+  const uint64_t image_capacity = s_spare_capacity;
+  s_spare = nullptr;
+  s_spare_capacity = 0;
+  // The entry before becomes a change against the new image; without room
+  // for it, it and every older entry are dropped.
+  if (RewindEntry *prev = s_entry(0); prev && !(prev->valid && s_keep_change(prev, image, length))) s_count = 0;
+  if (!s_spare) {
+    s_spare = e->snapshot;
+    s_spare_capacity = e->snapshot ? e->capacity : 0;
+  } else {
+    free(e->snapshot);
+  }
+  e->snapshot = image;
+  e->capacity = image_capacity;
   e->length = length;
   e->valid = 1;
   e->has_thumbnail = s_live_thumb_present;
   if (s_live_thumb_present) memcpy(e->thumbnail, s_live_thumb, sizeof(s_live_thumb));
   s_head = (s_head + 1) % s_depth;
   if (s_count < s_depth) s_count++;
+}
+
+uint64_t snes_rewind_bytes_held(void) {
+  uint64_t n = s_ring ? (uint64_t)s_depth * sizeof(RewindEntry) : 0;
+  for (int i = 0; s_ring && i < s_depth; i++) n += s_ring[i].snapshot ? s_ring[i].capacity : 0;
+  return n + (s_spare ? s_spare_capacity : 0);
 }
 
 void snes_rewind_note_framebuffer(const uint32_t *pixels, int width, int height) {
@@ -188,9 +245,34 @@ void snes_rewind_commit(void) {
     s_selection = 0;
     return;
   }
-  if (!RtlLoadSnapshotFromMemory(e->snapshot, e->length)) {
+  // The newest image, taken back change by change to the selected moment.
+  const RewindEntry *newest = s_entry(0);
+  bool built = newest->valid && s_spare_fits(newest->capacity);
+  uint64_t length = 0;
+  if (built) {
+    memcpy(s_spare, newest->snapshot, (size_t)newest->length);
+    length = newest->length;
+  }
+  for (int i = 1; built && i <= selection; i++) {
+    const RewindEntry *older = s_entry(i);
+    size_t need = older->valid ? snapshot_delta_older_len(older->snapshot, (size_t)older->length) : 0;
+    built = need && s_spare_fits(need > length ? need : length) &&
+            (length = snapshot_delta_apply(s_spare, (size_t)length, (size_t)s_spare_capacity, older->snapshot,
+                                           (size_t)older->length)) != 0;
+  }
+  if (!built || !RtlLoadSnapshotFromMemory(s_spare, length)) {
     fprintf(stderr, "[snes_rewind] snapshot %d refused; staying put\n", selection);
     return;
+  }
+  // The loaded entry keeps its image now: it becomes the newest.
+  if (selection > 0) {
+    uint8_t *change = e->snapshot;
+    const uint64_t change_capacity = e->capacity;
+    e->snapshot = s_spare;
+    e->capacity = s_spare_capacity;
+    e->length = length;
+    s_spare = change;
+    s_spare_capacity = change_capacity;
   }
   // The loaded entry becomes the newest; everything newer is forgotten.
   s_count -= selection;

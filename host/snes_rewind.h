@@ -1,5 +1,6 @@
-// Rewind: a ring of plain in-memory snapshots taken every few frames, each
-// with a 128 x 112 thumbnail, and the 512 x 176 filmstrip that lets the
+// Rewind: a ring of plain in-memory snapshots taken every few frames (the
+// newest kept whole, the others as the change to the next), each with a
+// 128 x 112 thumbnail, and the 512 x 176 filmstrip that lets the
 // player scrub back and commit one. Off during netplay. Main thread only;
 // the snapshot routines take the audio lock themselves.
 //
@@ -48,6 +49,10 @@ void snes_rewind_close(void);
 // zero sizes. Any output pointer may be null.
 int snes_rewind_overlay_image(const uint32_t **pixels, int *width, int *height);
 
-// Test seam: the stored image of the entry at that selection (null when
-// there is none) and its length.
+// Test seam: what the entry at that selection keeps (null when there is
+// none) and its length: the image for the newest, for the others the change
+// from the image of the entry after it.
 uint8_t *snes_rewind_entry_image(int selection, uint64_t *length);
+// Bytes the ring holds: its entries with their thumbnails, the kept images
+// and changes, and the spare block.
+uint64_t snes_rewind_bytes_held(void);

@@ -4,11 +4,13 @@
 
 namespace {
 
+// A free entry may keep the block of its last snapshot for a later save.
 struct Entry {
   uint32_t used;
   uint32_t tick;
   void *blob;
   uint64_t size;
+  uint64_t capacity;
 };
 
 }  // namespace
@@ -18,6 +20,9 @@ struct RbeSnapRing {
   uint32_t depth;
   uint32_t count;
   uint32_t cursor;  // where the search for a free entry starts; below depth
+  // The block the next save_into writes into (owned; may be null).
+  void *spare;
+  size_t spare_capacity;
 };
 
 namespace {
@@ -29,9 +34,11 @@ Entry *find(const RbeSnapRing *ring, uint32_t tick) {
   return nullptr;
 }
 
+// The entry stops being used; its block stays for a later save.
 void release(RbeSnapRing *ring, Entry *e) {
-  free(e->blob);
-  *e = Entry{};
+  e->used = 0;
+  e->tick = 0;
+  e->size = 0;
   ring->count--;
 }
 
@@ -45,6 +52,26 @@ uint32_t extreme(const RbeSnapRing *ring, bool newest) {
       best = i;
   }
   return best;
+}
+
+// The entry a snapshot of the tick goes to: the tick's own, else a free one
+// from the cursor on, else the one of the smallest tick; depth when none.
+// Count and cursor follow as if it were taken.
+uint32_t take_slot(RbeSnapRing *ring, uint32_t tick) {
+  for (uint32_t i = 0; i < ring->depth; i++)
+    if (ring->entries[i].used && ring->entries[i].tick == tick) return i;
+  uint32_t at = ring->depth;
+  if (ring->count < ring->depth) {
+    for (uint32_t k = 0; k < ring->depth && at == ring->depth; k++) {
+      uint32_t i = (ring->cursor + k) % ring->depth;
+      if (!ring->entries[i].used) at = i;
+    }
+    if (at != ring->depth) ring->count++;
+  } else {
+    at = extreme(ring, false);
+  }
+  if (at != ring->depth) ring->cursor = (at + 1) % ring->depth;
+  return at;
 }
 
 }  // namespace
@@ -76,6 +103,9 @@ void rbe_snap_ring_clear(RbeSnapRing *ring) {
     free(ring->entries[i].blob);
     ring->entries[i] = Entry{};
   }
+  free(ring->spare);
+  ring->spare = nullptr;
+  ring->spare_capacity = 0;
   ring->count = 0;
   ring->cursor = 0;
 }
@@ -86,29 +116,14 @@ int rbe_snap_ring_has(const RbeSnapRing *ring, uint32_t tick) { return find(ring
 
 int rbe_snap_ring_store(RbeSnapRing *ring, uint32_t tick, void *blob, size_t size) {
   if (!ring || !blob || size == 0) return 0;
-  if (Entry *e = find(ring, tick)) {
-    free(e->blob);
-    e->blob = blob;
-    e->size = size;
-    return 1;
-  }
-  uint32_t at = ring->depth;
-  if (ring->count < ring->depth) {
-    for (uint32_t k = 0; k < ring->depth && at == ring->depth; k++) {
-      uint32_t i = (ring->cursor + k) % ring->depth;
-      if (!ring->entries[i].used) at = i;
-    }
-    if (at != ring->depth) ring->count++;
-  } else {
-    at = extreme(ring, false);
-    if (at != ring->depth) free(ring->entries[at].blob);
-  }
+  const uint32_t at = take_slot(ring, tick);
   if (at == ring->depth) {
     free(blob);
     return 0;
   }
-  ring->entries[at] = Entry{1, tick, blob, size};
-  ring->cursor = (at + 1) % ring->depth;
+  Entry &e = ring->entries[at];
+  free(e.blob);
+  e = Entry{1, tick, blob, size, size};
   return 1;
 }
 
@@ -119,7 +134,23 @@ const void *rbe_snap_ring_peek(const RbeSnapRing *ring, uint32_t tick, size_t *s
 }
 
 int rbe_snap_ring_save(RbeSnapRing *ring, uint32_t tick, const RbeSnapVt *vt) {
-  if (!ring || !vt || !vt->save) return 0;
+  if (!ring || !vt || (!vt->save_into && !vt->save)) return 0;
+  if (vt->save_into) {
+    // Into the spare block; on success it becomes the entry's and the
+    // entry's old block (replaced, evicted or kept) the spare.
+    size_t n = vt->save_into(vt->user, tick, &ring->spare, &ring->spare_capacity);
+    if (!ring->spare) ring->spare_capacity = 0;
+    if (n == 0 || n > ring->spare_capacity) return 0;
+    const uint32_t at = take_slot(ring, tick);
+    if (at == ring->depth) return 0;
+    Entry &e = ring->entries[at];
+    void *old = e.blob;
+    const size_t old_capacity = (size_t)e.capacity;
+    e = Entry{1, tick, ring->spare, n, ring->spare_capacity};
+    ring->spare = old;
+    ring->spare_capacity = old ? old_capacity : 0;
+    return 1;
+  }
   void *blob = nullptr;
   size_t size = 0;
   if (!vt->save(vt->user, tick, &blob, &size)) return 0;

@@ -34,8 +34,6 @@ struct RbGlue {
   RNetRbDriver *driver;
   RbeSnapRing *ring;
   uint32_t depth;
-  uint8_t *scratch;
-  uint64_t scratch_cap;
   uint16_t pads[8];
   uint8_t sync[2];
   bool sync_pending;
@@ -52,29 +50,23 @@ void on_sigusr1(int) { g_sigusr1 = 1; }
 
 // ---- Snapshots
 
-int rb_snap_serialize(void *, uint32_t, void **blob, size_t *size) {
+// Straight into the ring's block, grown to the runtime's bound once.
+size_t rb_snap_save_into(void *, uint32_t, void **blob, size_t *capacity) {
   const uint64_t bound = RtlRollbackSnapshotBound();
-  if (g_rb.scratch_cap < bound) {
-    uint8_t *grown = static_cast<uint8_t *>(realloc(g_rb.scratch, bound));
+  if (!*blob || *capacity < bound) {
+    void *grown = realloc(*blob, bound);
     if (!grown) return 0;
-    g_rb.scratch = grown;
-    g_rb.scratch_cap = bound;
+    *blob = grown;
+    *capacity = bound;
   }
-  const uint64_t n = RtlRollbackSaveToMemory(g_rb.scratch, g_rb.scratch_cap);
-  if (!n) return 0;
-  void *copy = malloc(n);
-  if (!copy) return 0;
-  memcpy(copy, g_rb.scratch, n);
-  *blob = copy;
-  *size = n;
-  return 1;
+  return RtlRollbackSaveToMemory(static_cast<uint8_t *>(*blob), *capacity);
 }
 
 int rb_snap_deserialize(void *, uint32_t, const void *blob, size_t size) {
   return RtlRollbackLoadFromMemory(static_cast<const uint8_t *>(blob), size);
 }
 
-const RbeSnapVt g_snap_vt = {nullptr, rb_snap_serialize, rb_snap_deserialize};
+const RbeSnapVt g_snap_vt = {nullptr, nullptr, rb_snap_deserialize, rb_snap_save_into};
 
 // ---- The driver's host table
 
@@ -173,9 +165,6 @@ const RNetRbHostCallbacks kHost = {
 void clear_state_after_binding() {
   rbe_snap_ring_destroy(g_rb.ring);
   g_rb.ring = nullptr;
-  free(g_rb.scratch);
-  g_rb.scratch = nullptr;
-  g_rb.scratch_cap = 0;
   g_rb.depth = 0;
   memset(g_rb.pads, 0, sizeof(g_rb.pads));
   g_rb.sync[0] = g_rb.sync[1] = 0;
@@ -217,6 +206,8 @@ void snes_netplay_rb_sanitize_row(void *, int, RNetInputRow *row) {
   row->stick_x = row->stick_y = 0;
   row->extra[0] = 0;
 }
+
+const RbeSnapVt *snes_netplay_rb_snap_table(void) { return &g_snap_vt; }
 
 uint32_t snes_netplay_rb_snap_depth(void) { return g_rb.depth; }
 
@@ -294,9 +285,6 @@ void snes_netplay_rb_shutdown(void) {
   rnet_rb_driver_shutdown(g_rb.driver);
   rbe_snap_ring_destroy(g_rb.ring);
   g_rb.ring = nullptr;
-  free(g_rb.scratch);
-  g_rb.scratch = nullptr;
-  g_rb.scratch_cap = 0;
   g_rb.sync_pending = false;
 }
 

@@ -10,6 +10,7 @@
 #include "netplay/rnet_rollback.h"
 
 struct RNetSession;
+struct RbeSnapVt;
 
 // The match the glue hands the rollback glue: cells it reads while the match
 // runs, and the hooks it calls.
@@ -59,6 +60,10 @@ uint32_t snes_netplay_rb_confirmed_remaining(void);
 int snes_netplay_rb_episode_active(void);
 int snes_netplay_rb_last_fork(uint32_t *tick, const char **part);
 int snes_netplay_rb_fork_digests(uint32_t *local, uint32_t *peer);
+
+// The table the glue saves and loads the ring's snapshots with: rollback
+// images written straight into the ring's blocks.
+const RbeSnapVt *snes_netplay_rb_snap_table(void);
 
 // SNES_RB_SNAP_DEPTH (or RNET_RB_SNAP_DEPTH when the first is unset): a
 // whole decimal number 16..240, else 40.

@@ -294,10 +294,12 @@ int RtlIsRollbackLoad(void) { return s_rollback_load; }
 // ---------------------------------------------------------------------------
 
 // "SLTR", version 10, hardware state and the game's extra at buf + start
-// (counted without a buffer); the end position, or 0.
-static uint64_t SnapSavePlain(uint8_t *buf, uint64_t capacity, uint64_t start) {
+// (counted without a buffer); the end position, or 0. A compact image leaves
+// out the reserved zeros (the load backup's form).
+static uint64_t SnapSavePlain(uint8_t *buf, uint64_t capacity, uint64_t start, bool compact = false) {
   RtlStateStream s;
   RtlStateStreamInitMemory(&s, buf, capacity, true);
+  s.compact = compact;
   s.pos = start;
   uint8_t head[8] = {'S', 'L', 'T', 'R', kRtlSnapshotVersion, 0, 0, 0};
   rtl_sl_bytes(&s, head, 8);
@@ -374,8 +376,9 @@ uint64_t RtlSnapshotGuestSize(uint32_t *version) {
 // Loading
 //
 // Every load first saves the live machine into s_backup (a rollback image of
-// our own, never guarded), then loads; when any step fails the backup is
-// loaded back, so a refused image leaves the machine as it was.
+// our own, never guarded, without its reserved zeros), then loads; when any
+// step fails the backup is loaded back, so a refused image leaves the
+// machine as it was.
 // ---------------------------------------------------------------------------
 
 struct SnapLoad {
@@ -386,6 +389,7 @@ struct SnapLoad {
   uint64_t extra_len;
   const uint8_t *record;  // trailing execution record (checked), or null
   bool rollback;
+  bool compact;  // the image leaves out its reserved zeros (the backup)
 };
 
 static uint8_t *s_backup;
@@ -394,11 +398,11 @@ static uint64_t s_backup_cap;
 static uint64_t SnapTakeBackup() {
   for (int attempt = 0; attempt < 4; attempt++) {
     if (s_backup) {
-      uint64_t n = SnapFinishRollback(s_backup, s_backup_cap, SnapSavePlain(s_backup, s_backup_cap, 0));
+      uint64_t n = SnapFinishRollback(s_backup, s_backup_cap, SnapSavePlain(s_backup, s_backup_cap, 0, true));
       if (n) return n;
     }
     const RtlGameInfo *info = g_rtl_game_info;
-    uint64_t need = SnapSavePlain(nullptr, 0, 0);
+    uint64_t need = SnapSavePlain(nullptr, 0, 0, true);
     if (!need) return 0;
     need += kRtlRollbackTrailer + (info && info->exec_state_bound ? info->exec_state_bound() : 0) + 4096;
     if (need < 2 * s_backup_cap) need = 2 * s_backup_cap;
@@ -423,11 +427,12 @@ static bool SnapHeaderOk(const uint8_t *image, uint64_t len, uint32_t *version) 
 }
 
 // Hardware state and the game's extra. The caller holds the audio lock.
-static bool SnapLoadStreams(const uint8_t *image, uint64_t len, uint32_t version) {
+static bool SnapLoadStreams(const uint8_t *image, uint64_t len, uint32_t version, bool compact) {
   const RtlGameInfo *info = g_rtl_game_info;
   s_pending_valid = 0;
   RtlStateStream s;
   RtlStateStreamInitMemory(&s, const_cast<uint8_t *>(image), len, false);
+  s.compact = compact;
   s.pos = 8;
   snes_saveload_set_version(version);
   snes_saveload(g_snes, &s);
@@ -439,7 +444,7 @@ static bool SnapLoadStreams(const uint8_t *image, uint64_t len, uint32_t version
 // step that fails. The caller holds the audio lock.
 static bool SnapLoadSteps(const SnapLoad &l) {
   const RtlGameInfo *info = g_rtl_game_info;
-  if (!SnapLoadStreams(l.image, l.image_len, l.version)) return false;
+  if (!SnapLoadStreams(l.image, l.image_len, l.version, l.compact)) return false;
   g_snes->master_clock = g_cpu.master_clock;
   PpuResetWidescreenOamHistory(g_snes->ppu);
   if (info && info->after_load) info->after_load(l.version);
@@ -452,7 +457,7 @@ static void SnapRestoreBackup(uint64_t size) {
   const uint8_t *rec = s_backup + size - kRtlExecStateSize;
   uint32_t extra = rtl_le32(s_backup + size - kRtlRollbackTrailer);
   uint64_t plain = size - kRtlRollbackTrailer - extra;
-  SnapLoad l = {s_backup, plain, kRtlSnapshotVersion, s_backup + plain, extra, rec, true};
+  SnapLoad l = {s_backup, plain, kRtlSnapshotVersion, s_backup + plain, extra, rec, true, true};
   s_restoring_backup = 1;
   bool ok = SnapLoadSteps(l);
   s_restoring_backup = 0;
@@ -502,7 +507,7 @@ int RtlLoadSnapshotFromMemory(const uint8_t *data, uint64_t size) {
   uint64_t len;
   uint32_t version;
   if (!SnapOpen(data, size, &image, &len, &version)) return 0;
-  return SnapRunLoad({image, len, version, nullptr, 0, nullptr, false});
+  return SnapRunLoad({image, len, version, nullptr, 0, nullptr, false, false});
 }
 
 int RtlRollbackLoadFromMemory(const uint8_t *data, uint64_t size) {
@@ -524,7 +529,7 @@ int RtlRollbackLoadFromMemory(const uint8_t *data, uint64_t size) {
     dsp_output_ring_save(dsp, s_ring_keep);
     uint8_t was = s_rollback_load;
     s_rollback_load = 1;
-    ok = SnapRunLoad({image, len, version, data + plain, extra, rec, true});
+    ok = SnapRunLoad({image, len, version, data + plain, extra, rec, true, false});
     s_rollback_load = was;
     dsp_output_ring_restore(dsp, s_ring_keep);
   }
@@ -623,7 +628,7 @@ int RtlLoadSnapshot(const char *path) {
       printf("Save file %s: bad magic/version (legacy StateRecorder format no longer supported)\n", path);
       ok = 0;
     } else {
-      ok = SnapRunLoad({data, (uint64_t)size, version, nullptr, 0, nullptr, false});
+      ok = SnapRunLoad({data, (uint64_t)size, version, nullptr, 0, nullptr, false, false});
       if (!ok) printf("Save read error: %s\n", path);
     }
   }

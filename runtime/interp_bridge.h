@@ -283,6 +283,8 @@ struct InterpBridgeBus {
   // next one), and whether instruction ends since the last sync were skipped.
   uint64_t beam_due;
   bool beam_behind;
+  // Instruction ends that moved the beam (and the coprocessors).
+  uint64_t beam_syncs;
 };
 extern InterpBridgeBus g_interp_bus;
 
@@ -436,21 +438,6 @@ inline __attribute__((always_inline)) uint8_t interp_bus_read(CpuState *cpu, uin
   return v;
 }
 
-// The bus effects of interp_bus_read(cpu, a, true) on a direct page whose
-// byte at a is v (already read).
-inline __attribute__((always_inline)) void interp_bus_fetch_direct(CpuState *cpu, const CpuBusPage &page, uint32_t a,
-                                                                   uint8_t v) {
-  InterpBridgeBus &bus = g_interp_bus;
-  bus.bus_cycles++;
-  bus.bus_master += cpu_bus_page_speed(&page, a, g_memsel);
-  if (page.kind == kCpuBusPageLowWram) {
-    bus.continuous_read_epoch++;
-    interp_bus_track(a, v);
-  }
-  cpu->open_bus = v;
-  if (Cart *cart = bus.cart) cart->cpuBusAddress = a;
-}
-
 // The register window of the word accesses: adjacent bytes, $2000-$5FFE of a
 // bank without bit 22.
 inline bool interp_bus_word_window(uint32_t low, uint32_t high) {
@@ -538,6 +525,22 @@ inline void interp_bus_timing_begin(void) {
   g_interp_bus.bus_timing_active = 1;
 }
 inline void interp_bus_timing_end(void) { g_interp_bus.bus_timing_active = 0; }
+// interp_bus_timing_begin and then the bus effects of
+// interp_bus_read(cpu, a, true) for the opcode byte v (already read) at a on
+// its direct page.
+inline __attribute__((always_inline)) void interp_bus_timing_begin_fetched(CpuState *cpu, const CpuBusPage &page,
+                                                                           uint32_t a, uint8_t v) {
+  InterpBridgeBus &bus = g_interp_bus;
+  bus.bus_cycles = 1;
+  bus.bus_master = cpu_bus_page_speed(&page, a, g_memsel);
+  bus.bus_timing_active = 1;
+  if (page.kind == kCpuBusPageLowWram) {
+    bus.continuous_read_epoch++;
+    interp_bus_track(a, v);
+  }
+  cpu->open_bus = v;
+  if (Cart *cart = bus.cart) cart->cpuBusAddress = a;
+}
 // Cached step cap (QUILLFEN_INTERP_STEP_CAP).
 int64_t interp_step_cap(void);
 // Arms an unwind for the enclosing run (owner depth = depth - 1).
@@ -560,9 +563,16 @@ int32_t bridge_cooperative_yield(InterpRun *run, uint32_t resume_pc, InterpResum
 void interp_wait_run_start(InterpRun *run);
 int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24);
 // The fast-forwards over this title's wait addresses, all in bank $C0 and up
-// (the caller tests the bank): -1 none applied, -2 ran (counts as one step),
-// else the outcome.
+// (the caller tests the bank and interp_wait_special_page): -1 none applied,
+// -2 ran (counts as one step), else the outcome.
 int32_t interp_wait_fast_forwards(InterpRun *run, uint32_t pc24);
+// One bit per 256-byte page of banks $C0-$FF: the page holds one of this
+// title's wait addresses.
+extern uint64_t g_interp_wait_special_pages[0x4000 / 64];
+inline bool interp_wait_special_page(uint32_t pc24) {
+  uint32_t page = ((pc24 & 0xffffff) >> 8) - 0xc000;
+  return page < 0x4000 && (g_interp_wait_special_pages[page >> 6] >> (page & 63)) & 1;
+}
 
 // The quiescence test's out-of-line parts: the unhashed slots into their
 // buckets, and the yield.

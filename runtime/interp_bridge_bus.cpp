@@ -78,6 +78,27 @@ static inline bool BeamBlindRead(uint32_t a) {
   return (off >= 0x4214 && off <= 0x421f) || off == 0x4016 || off == 0x4017 || (off >= 0x2140 && off <= 0x2180);
 }
 
+// What the bus does around a read of each system-bank register
+// ($2000-$5FFF): the sources IsContinuous names, the audio ports, the reads
+// BeamBlindRead names, and the CPU's own registers ($4200-$421F).
+enum : uint8_t { kRegContinuous = 1, kRegPort = 2, kRegBeamBlind = 4, kRegCpu = 8 };
+static const struct RegClasses {
+  uint8_t v[0x4000];
+  constexpr RegClasses() : v() {
+    for (uint32_t off = 0x2000; off < 0x6000; off++) {
+      uint8_t k = 0;
+      if ((off >= 0x2134 && off <= 0x217f) || (off >= 0x3000 && off <= 0x32ff) || off == 0x4016 || off == 0x4017 ||
+          off == 0x4212)
+        k |= kRegContinuous;
+      if (off >= 0x2140 && off < 0x2180) k |= kRegPort;
+      if ((off >= 0x4214 && off <= 0x421f) || off == 0x4016 || off == 0x4017 || (off >= 0x2140 && off <= 0x2180))
+        k |= kRegBeamBlind;
+      if (off >= 0x4200 && off <= 0x421f) k |= kRegCpu;
+      v[off - 0x2000] = k;
+    }
+  }
+} kRegClasses;
+
 // Registers, SRAM and coprocessor boards: the full decoder. A read changes
 // nothing the beam's next event depends on, so the lazy beam only catches up
 // (unless the read is blind to it); a read that moved the beam anyway makes
@@ -88,24 +109,21 @@ static inline bool BeamBlindRead(uint32_t a) {
 static inline uint8_t ReadRegister(CpuState *cpu, Cart *cart, uint32_t a) {
   InterpBridgeBus &bus = g_interp_bus;
   uint16_t off = (uint16_t)a;
+  const uint8_t k = kRegClasses.v[off - 0x2000];
   bus.volatile_read_epoch++;
-  bool continuous = (off >= 0x2134 && off <= 0x217f) || (off >= 0x3000 && off <= 0x32ff) || off == 0x4016 ||
-                    off == 0x4017 || off == 0x4212;
-  if (continuous) bus.continuous_read_epoch++;
-  bool port = off >= 0x2140 && off < 0x2180;
-  if (port) bridge_apu_flush(cpu);
+  if (k & kRegContinuous) bus.continuous_read_epoch++;
+  if (k & kRegPort) bridge_apu_flush(cpu);
   Snes *snes = g_snes;
-  if (!BeamBlindRead(a)) interp_beam_catch_up_for_read(cpu);
+  if (!(k & kRegBeamBlind)) interp_beam_catch_up_for_read(cpu);
   uint32_t beam = snes ? (uint32_t)snes->vpos << 16 | snes->hpos : 0;
   if (cart) cart->cpuBusAddress = a;
   g_main_cpu_cycles_estimate += 256;
-  if (port) g_apu_pace_cycles_estimate += 256;
+  if (k & kRegPort) g_apu_pace_cycles_estimate += 256;
   // ReadRegOpenBus, with the CPU's own registers taken first as it does.
-  uint8_t v =
-      snes && off >= 0x4200 && off <= 0x421f ? snes_readReg(snes, off) : ReadRegOpenBus(off, cpu->open_bus);
+  uint8_t v = snes && (k & kRegCpu) ? snes_readReg(snes, off) : ReadRegOpenBus(off, cpu->open_bus);
   cpu->open_bus = v;
   if (snes && beam != ((uint32_t)snes->vpos << 16 | snes->hpos)) bus.beam_due = 0;
-  if (continuous) Track(a, v);
+  if (k & kRegContinuous) Track(a, v);
   return v;
 }
 

@@ -52,21 +52,46 @@ bool interp_bridge_resume_get(uint64_t index, InterpResumeRecord *out) {
 const char *interp_bridge_resume_site_name(uint32_t site) { return site < 16 ? kSiteNames[site] : "?"; }
 const char *interp_bridge_resume_kind_name(uint32_t kind) { return kind < 4 ? kKindNames[kind] : "?"; }
 
+// The newest record of each (from, to, kind) that an edge matched or
+// appended, direct-mapped: a hit names the one record of that key the window
+// of 8 can hold (a later one would have been noted here), so only a slot
+// taken by another key makes the note scan the window.
+struct EdgeCacheSlot {
+  uint64_t key;
+  uint64_t index;  // record index + 1; 0 empty
+};
+static EdgeCacheSlot s_edge_cache[256];
+
 void interp_edge_note(uint32_t from, uint32_t to, uint8_t kind, uint8_t opcode, uint16_t s) {
   from &= 0xffffff;
   to &= 0xffffff;
   int32_t frame = (int32_t)snes_frame_counter;
   uint64_t n = g_interp_edges_n;
-  for (uint64_t i = n, seen = 0; i > 0 && seen < 8; i--, seen++) {
-    InterpEdgeRecord &e = g_interp_edges[(i - 1) % kInterpEdgeRing];
-    if (e.to == to && e.from == from && e.kind == kind) {
-      e.count++;
-      e.last_frame = frame;
-      return;
+  const uint64_t key = from | (uint64_t)to << 24 | (uint64_t)kind << 48;
+  EdgeCacheSlot &slot = s_edge_cache[(key * 0x9e3779b97f4a7c15ull) >> 56];
+  uint64_t found = 0;
+  if (slot.index && slot.key == key) {
+    if (n - (slot.index - 1) <= 8) found = slot.index;
+  } else {
+    for (uint64_t i = n, seen = 0; i > 0 && seen < 8; i--, seen++) {
+      const InterpEdgeRecord &e = g_interp_edges[(i - 1) % kInterpEdgeRing];
+      if (e.to == to && e.from == from && e.kind == kind) {
+        found = i;
+        break;
+      }
     }
   }
-  g_interp_edges[n % kInterpEdgeRing] = {from, to, frame, frame, 1, s, kind, opcode};
-  g_interp_edges_n = n + 1;
+  if (found) {
+    InterpEdgeRecord &e = g_interp_edges[(found - 1) % kInterpEdgeRing];
+    e.count++;
+    e.last_frame = frame;
+  } else {
+    g_interp_edges[n % kInterpEdgeRing] = {from, to, frame, frame, 1, s, kind, opcode};
+    g_interp_edges_n = n + 1;
+    found = n + 1;
+  }
+  slot.key = key;
+  slot.index = found;
 }
 
 uint8_t interp_edge_kind_for_op(uint8_t op) {

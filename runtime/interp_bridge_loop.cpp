@@ -36,9 +36,22 @@ struct BridgeBus {
   static void Write(Interp816 *c, uint32_t a, uint8_t v) {
     interp_bus_write(static_cast<CpuState *>(c->user), a, v, true);
   }
-  static inline bool ReadWord(Interp816 *c, uint32_t lo, uint32_t hi, uint16_t *v) {
+  // Two bytes of ROM or work RAM (not the first 8 KiB, a continuous source)
+  // are read in place with the bus effects of two byte reads, low first.
+  static inline __attribute__((always_inline)) bool ReadWord(Interp816 *c, uint32_t lo, uint32_t hi, uint16_t *v) {
     lo &= 0xffffff;
     hi &= 0xffffff;
+    const CpuBusPage &pl = g_cpu_bus_pages[lo >> CPU_BUS_PAGE_SHIFT], &ph = g_cpu_bus_pages[hi >> CPU_BUS_PAGE_SHIFT];
+    if (pl.base && ph.base && pl.kind != kCpuBusPageLowWram && ph.kind != kCpuBusPageLowWram) {
+      InterpBridgeBus &bus = g_interp_bus;
+      bus.bus_cycles += 2;
+      bus.bus_master += cpu_bus_page_speed(&pl, lo, g_memsel) + cpu_bus_page_speed(&ph, hi, g_memsel);
+      const uint8_t high = ph.base[hi & CPU_BUS_PAGE_MASK];
+      *v = (uint16_t)(pl.base[lo & CPU_BUS_PAGE_MASK] | high << 8);
+      static_cast<CpuState *>(c->user)->open_bus = high;
+      if (Cart *cart = bus.cart) cart->cpuBusAddress = hi;
+      return true;
+    }
     return interp_bus_word_window(lo, hi) && interp_bus_read_word_window(static_cast<CpuState *>(c->user), lo, hi, v);
   }
   static inline bool WriteWord(Interp816 *c, uint32_t lo, uint32_t hi, uint16_t v, bool rmw) {
@@ -124,7 +137,7 @@ static bool WlogStateSwitch() { return env_switch_set(&s_wlog_state); }
 // ---------------------------------------------------------------------------
 
 // Length of an instruction counted with 8-bit immediates.
-static uint8_t BaseLength(uint8_t op) {
+static constexpr uint8_t BaseLength(uint8_t op) {
   switch (op & 15) {
     case 0x0: return op == 0x20 ? 3 : (op == 0x40 || op == 0x60) ? 1 : 2;
     case 0x2: return op == 0x22 ? 4 : (op == 0x62 || op == 0x82) ? 3 : 2;
@@ -141,21 +154,43 @@ static uint8_t BaseLength(uint8_t op) {
   }
 }
 
+// Lengths by opcode | m << 8 | x << 9: one load per instruction.
 static const struct OpLengths {
-  uint8_t len[256];
+  uint8_t len[1024];
   OpLengths() {
-    for (int i = 0; i < 256; i++) len[i] = BaseLength((uint8_t)i);
+    for (int i = 0; i < 1024; i++) {
+      const uint8_t op = (uint8_t)i;
+      const bool m = i & 0x100, x = i & 0x200;
+      uint8_t n = BaseLength(op);
+      if (!m && (op & 0x1f) == 0x09) n++;  // accumulator immediates $09 ... $E9
+      if (!x && (op == 0xa0 || op == 0xa2 || op == 0xc0 || op == 0xe0)) n++;
+      len[i] = n;
+    }
   }
 } kOpLengths;
 
+// Opcodes that may leave PB:PC elsewhere than their fall-through (branches,
+// jumps, calls, returns, BRK, COP, RTI, block moves): their length, which no
+// m or x width changes. Every other opcode ends at its fall-through, which
+// is then PB:PC after it ran.
+static const struct OpTransfers {
+  uint8_t len[256];
+  constexpr OpTransfers() : len() {
+    const uint8_t kOps[] = {0x00, 0x02, 0x10, 0x30, 0x50, 0x70, 0x90, 0xb0, 0xd0, 0xf0, 0x80, 0x82,
+                            0x20, 0x22, 0xfc, 0x40, 0x60, 0x6b, 0x4c, 0x5c, 0x6c, 0x7c, 0xdc, 0x44, 0x54};
+    for (uint8_t op : kOps) len[op] = BaseLength(op);
+  }
+} kOpTransfers;
+
+// m and x are 0 or 1 (the core's flag bytes).
 static inline uint32_t FallThrough(uint32_t pc24, uint8_t op, uint8_t m, uint8_t x) {
-  uint32_t len = kOpLengths.len[op];
-  if (!m && (op & 0x1f) == 0x09) len++;  // accumulator immediates $09 ... $E9
-  if (!x && (op == 0xa0 || op == 0xa2 || op == 0xc0 || op == 0xe0)) len++;
+  uint32_t len = kOpLengths.len[op | (uint32_t)m << 8 | (uint32_t)x << 9];
   return (pc24 & 0xff0000) | (uint16_t)(pc24 + len);
 }
 
-uint32_t interp_fallthrough_pc(uint32_t pc, uint8_t opcode, uint8_t m, uint8_t x) { return FallThrough(pc, opcode, m, x); }
+uint32_t interp_fallthrough_pc(uint32_t pc, uint8_t opcode, uint8_t m, uint8_t x) {
+  return FallThrough(pc, opcode, m != 0, x != 0);
+}
 
 // A byte of code or data without bus side effects (no counters, no timing,
 // open bus kept).
@@ -229,9 +264,11 @@ void interp_beam_catch_up(CpuState *cpu) {
 // The beam follows the master clock at instruction ends, but an instruction
 // end below the beam's next event only counts clocks: it is skipped and made
 // up at the next event or by interp_beam_catch_up, with the same result.
-static inline void SyncBeam(CpuState *cpu) {
+// A sync that moves the beam (and on a coprocessor board the coprocessors)
+// counts in bus.beam_syncs: what the pending-interrupt test reads may have
+// changed.
+static inline void SyncBeam(CpuState *cpu, Snes *snes) {
   InterpBridgeBus &bus = g_interp_bus;
-  Snes *snes = g_snes;
   if (!snes) return;
   if (!bus.beam_eager && cpu->master_clock < bus.beam_due) {
     bus.beam_behind = true;
@@ -239,6 +276,7 @@ static inline void SyncBeam(CpuState *cpu) {
   }
   snes_sync_master_clock(snes, cpu->master_clock);
   bus.beam_behind = false;
+  bus.beam_syncs++;
   if (bus.beam_eager) {
     cart_sync_coprocessors(snes->cart, cpu->master_clock);
     bus.beam_due = 0;
@@ -247,37 +285,66 @@ static inline void SyncBeam(CpuState *cpu) {
   }
 }
 
-// Books one executed instruction (see interp_run_account).
-static inline __attribute__((always_inline)) void Account(InterpRun *run, uint32_t cycles) {
-  CpuState *cpu = run->cpu;
-  InterpBridgeBus &bus = g_interp_bus;
-  g_interp_bridge_steps++;
-  uint64_t before = cpu->master_clock;
-  uint32_t internal = cycles > bus.bus_cycles ? cycles - bus.bus_cycles : 0;
-  cpu->cycles += cycles;
-  cpu->master_clock += (uint64_t)internal * 6 + bus.bus_master;
-  snes_refresh_charge_quick();
-  cpu->insn_start_clock = cpu->master_clock;
-  SyncBeam(cpu);
+// What the accounting of an instruction reads and resets of its run: the
+// loop keeps these in locals, the wait fast path in the run record.
+struct AccountState {
+  int64_t &steps;
+  uint64_t &saved_write_epoch;
+  uint64_t &saved_dynamic_epoch;
+  // The loop's refresh bookkeeping (null: none, charge every instruction).
+  uint64_t *refresh_due;
+};
 
-  // The SA-1's frame timeline takes its audio from the frame boundary.
-  bool sa1_timeline = bus.sa1 && !rtl_apu_extended_frame_timing() && rtl_apu_frame_timeline_active();
-  if (!sa1_timeline) {
-    bus.apu_pending_master += cpu->master_clock - before;
-    if (bus.apu_pending_master >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
-  }
-
-  if (run->quiescent &&
-      (g_interp_bridge_write_epoch != run->saved_write_epoch || bus.dynamic_progress_epoch != run->saved_dynamic_epoch)) {
-    bridge_apu_flush(cpu);
-    run->saved_write_epoch = g_interp_bridge_write_epoch;
-    run->saved_dynamic_epoch = bus.dynamic_progress_epoch;
-    run->steps = 0;
-  }
-  if (run->steps == 0 && run->out_pc) *run->out_pc = Pc24(run->core.regs);
+// Below this master clock the DRAM refresh charge only counts clocks (see
+// snes_refresh_charge_quick): the loop leaves the count for later and makes
+// it up before anything else looks at it, with the same result. 0: the
+// next instruction charges.
+static inline uint64_t RefreshDue() {
+  const uint64_t c = g_refresh_charged_upto, p = g_refresh_phase, m = g_cpu.master_clock;
+  return c != 0 && c <= m && p < CPU_REFRESH_LINE_CLOCKS ? c + (CPU_REFRESH_LINE_CLOCKS - p) : 0;
 }
 
-void interp_run_account(InterpRun *run, uint32_t cycles) { Account(run, cycles); }
+// Books one executed instruction (see interp_run_account).
+static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuState *cpu, Snes *snes,
+                                                          bool quiescent, AccountState st, uint32_t cycles) {
+  InterpBridgeBus &bus = g_interp_bus;
+  g_interp_bridge_steps++;
+  const uint64_t before = cpu->master_clock;
+  const uint32_t accesses = bus.bus_cycles;
+  const uint32_t internal = cycles > accesses ? cycles - accesses : 0;
+  cpu->cycles += cycles;
+  cpu->master_clock = before + (uint64_t)internal * 6 + bus.bus_master;
+  if (!st.refresh_due) {
+    snes_refresh_charge_quick();
+  } else if (cpu->master_clock >= *st.refresh_due) {
+    snes_refresh_charge_quick();
+    *st.refresh_due = RefreshDue();
+  }
+  const uint64_t now = cpu->master_clock;
+  cpu->insn_start_clock = now;
+  SyncBeam(cpu, snes);
+
+  // The SA-1's frame timeline takes its audio from the frame boundary.
+  if (!bus.sa1 || rtl_apu_extended_frame_timing() || !rtl_apu_frame_timeline_active()) {
+    const uint64_t pending = bus.apu_pending_master + (now - before);
+    bus.apu_pending_master = pending;
+    if (pending >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
+  }
+
+  if (quiescent &&
+      (g_interp_bridge_write_epoch != st.saved_write_epoch || bus.dynamic_progress_epoch != st.saved_dynamic_epoch)) {
+    bridge_apu_flush(cpu);
+    st.saved_write_epoch = g_interp_bridge_write_epoch;
+    st.saved_dynamic_epoch = bus.dynamic_progress_epoch;
+    st.steps = 0;
+  }
+  if (st.steps == 0 && run->out_pc) *run->out_pc = Pc24(run->core.regs);
+}
+
+void interp_run_account(InterpRun *run, uint32_t cycles) {
+  Account(run, run->cpu, g_snes, run->quiescent,
+          {run->steps, run->saved_write_epoch, run->saved_dynamic_epoch, nullptr}, cycles);
+}
 
 // ---------------------------------------------------------------------------
 // Bounce into a compiled body after a call instruction
@@ -445,6 +512,280 @@ static int32_t StepCapBail(InterpRun *run) {
 
 static uint32_t s_yield_diag_msgs;
 
+// What a run loop is given, asked once at the start of the run.
+struct RunFlags {
+  int64_t cap;
+  bool quiescent, scheduler, task, interrupt, nested_sched, plain, notes, fast_path, scheduler_or_task,
+      interrupt_deadline, traces, regs_out, capture, yield_diag;
+};
+
+// The run loop over the run's facts. kQuiescent: a quiescent run; kBare:
+// no traces, register copies, coverage capture or scheduler work.
+template <bool kQuiescent, bool kBare>
+static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
+  InterpBridgeState &b = g_interp_bridge;
+  CpuState *cpu = run->cpu;
+  Interp816 &core = run->core;
+  Interp816Regs &r = core.regs;
+  const int64_t cap = f.cap;
+  const bool quiescent = kQuiescent, plain = f.plain, interrupt = f.interrupt, notes = f.notes;
+  const bool fast_path = kQuiescent && f.fast_path, interrupt_deadline = f.interrupt_deadline;
+  const bool scheduler_or_task = !kBare && f.scheduler_or_task, scheduler = !kBare && f.scheduler;
+  const bool nested_sched = !kBare && f.nested_sched, task = !kBare && f.task;
+  const bool traces = !kBare && f.traces, regs_out = !kBare && f.regs_out, capture = !kBare && f.capture;
+  const bool yield_diag = f.yield_diag;
+  Snes *const snes = g_snes;  // the same machine for the whole run
+
+  // The run record's step bookkeeping lives in locals while the loop runs;
+  // Spill hands it to a helper that reads or changes it, Fill takes it back.
+  int64_t steps = 0;
+  uint64_t saved_write = run->saved_write_epoch, saved_dynamic = run->saved_dynamic_epoch;
+  uint32_t prev_pc24 = 0xffffffff, fallthrough = 0xffffffff;
+  uint8_t prev_op = 0;
+  int head_count = 0;
+  uint64_t refresh_due = RefreshDue();
+  auto spill = [&] {
+    snes_refresh_charge_quick();  // the clocks counted since the last charge
+    run->steps = steps;
+    run->saved_write_epoch = saved_write;
+    run->saved_dynamic_epoch = saved_dynamic;
+    run->prev_pc24 = prev_pc24;
+    run->prev_op = prev_op;
+    run->fallthrough = fallthrough;
+    run->head_count = head_count;
+  };
+  auto fill = [&] {
+    refresh_due = RefreshDue();
+    steps = run->steps;
+    saved_write = run->saved_write_epoch;
+    saved_dynamic = run->saved_dynamic_epoch;
+    prev_pc24 = run->prev_pc24;
+    prev_op = run->prev_op;
+    fallthrough = run->fallthrough;
+  };
+  // Whether an interrupt is pending changes only when the beam or a
+  // coprocessor moves, a register is read or anything is written, or when
+  // code outside the core had the machine: the answer is kept until then.
+  InterpBridgeBus &bus = g_interp_bus;
+  bool irq_known = false, irq_pending = false;
+  uint64_t irq_write = 0, irq_volatile = 0, irq_syncs = 0;
+
+  for (;;) {
+    uint32_t pc24 = Pc24(r);
+    debug_on_block_enter(pc24, r.a, r.x, r.y);
+
+    if (quiescent) {
+      if (steps != 0 && !r.i) {
+        if (!irq_known || irq_write != g_interp_bridge_write_epoch || irq_volatile != bus.volatile_read_epoch ||
+            irq_syncs != bus.beam_syncs) {
+          irq_pending = interp_irq_pending();
+          irq_known = true;
+          irq_write = g_interp_bridge_write_epoch;
+          irq_volatile = bus.volatile_read_epoch;
+          irq_syncs = bus.beam_syncs;
+        }
+        if (irq_pending) {
+          spill();
+          return interp_run_yield(run, kResumeIrqPending, pc24);
+        }
+      }
+      if (b.master_deadline && cpu->master_clock >= b.master_deadline) {
+        spill();
+        return interp_run_yield(run, kResumeDeadline, pc24);
+      }
+      if (pc24 >= 0xc00000 && interp_wait_special_page(pc24)) {
+        spill();
+        int32_t w = interp_wait_fast_forwards(run, pc24);
+        fill();
+        irq_known = false;
+        if (w >= 0) return w;
+        if (w == -2) goto step_end;
+      }
+      if (pc24 <= prev_pc24) {
+        run->steps = steps;
+        int32_t w = interp_quiesce_test(run, pc24);
+        if (w >= 0) {
+          spill();
+          return w;
+        }
+      }
+    }
+
+    if (interrupt_deadline && b.master_deadline && cpu->master_clock >= b.master_deadline) {
+      spill();
+      return interp_run_yield(run, kResumeDeadline, pc24);
+    }
+
+    if (interp_hook_at(pc24)) {
+      spill();
+      interp_beam_catch_up(cpu);
+      bool redirected = interp_run_pre_opcode_hooks(run, pc24);
+      interp_bus_latch_cart();
+      fill();
+      irq_known = false;
+      if (redirected) goto step_end;
+    }
+
+    // The fast path starts only on the load of a load-and-branch pair, two
+    // bytes behind the previous instruction, a conditional branch.
+    if (fast_path && (prev_op & 0x1f) == 0x10 && prev_pc24 == ((pc24 & 0xff0000) | (uint16_t)(pc24 + 2))) {
+      spill();
+      int32_t w = interp_wait_fast_path(run, pc24);
+      fill();
+      irq_known = false;
+      if (w >= 0) return w;
+      if (w == -2) goto step_end;
+    }
+
+    if (__builtin_expect(scheduler_or_task, 0)) {
+      spill();
+      irq_known = false;
+      // Cooperative yields inside scheduler work.
+      if (scheduler || nested_sched) {
+        int32_t w = interp_wait_poll_gate(run, pc24);
+        if (w >= 0) return w;
+      }
+      if (nested_sched && ((pc24 ^ b.sched_yield_pc) & 0x7fffff) == 0 &&
+          FlagByte(cpu, b.sched_yield_flag_addr) == b.sched_yield_flag_value) {
+        interp_arm_nested_unwind(pc24, r.sp, kResumeNestedHandoff);
+        if (run->ibr)
+          fprintf(stderr, "[ibr] nested yield hand-off -> $%06X sp=$%04X flag=$%02X owner_depth=%d\n", pc24, r.sp,
+                  b.sched_yield_flag_value, b.depth - 1);
+        return Finish(run, 1);
+      }
+
+      if (scheduler && ((pc24 ^ run->yield_pc) & 0x7fffff) == 0) {
+        uint8_t flag = FlagByte(cpu, run->flag_addr);
+        uint32_t bank = pc24 & 0xff0000;
+        auto code = [&](int i) { return interp_peek8(cpu, bank | (uint16_t)(pc24 + i)); };
+        bool spin = code(0) == 0xad && code(1) == (uint8_t)run->flag_addr &&
+                    code(2) == (uint8_t)(run->flag_addr >> 8) && code(3) == 0xd0 && code(4) == 0xfb;
+        if (spin && flag != run->flag_value) {
+          r.mf = 1;
+          r.db = r.pb;
+        }
+        if (yield_diag && steps >= 17 && flag != run->flag_value && s_yield_diag_msgs < 64) {
+          s_yield_diag_msgs++;
+          fprintf(stderr, "[yield_diag] pc=$%06X flag=$%02X want=$%02X m=%u x=%u db=$%02X sp=$%04X a=$%04X z=%u\n",
+                  pc24, flag, run->flag_value, r.mf, r.xf, r.db, r.sp, r.a, r.z);
+        }
+        if (flag == run->flag_value) return interp_run_yield(run, kResumeYieldFlag, pc24);
+        if (spin && steps >= 17) return Finish(run, 1);
+      }
+
+      if (task) {
+        for (int i = 0; i < run->target_count; i++) {
+          if (((pc24 ^ run->targets[i]) & 0x7fffff) != 0) continue;
+          Finish(run, 1);
+          if (cpu_dispatch_has_entry(cpu, pc24)) cpu_dispatch_pc_paired(cpu, pc24, 0);
+          return 1;
+        }
+      }
+    }
+
+    {
+      const CpuBusPage &page = g_cpu_bus_pages[pc24 >> CPU_BUS_PAGE_SHIFT];
+      const uint8_t *const base = page.base;
+      const uint8_t op = base ? base[pc24 & CPU_BUS_PAGE_MASK] : interp_peek8_decoded(cpu, pc24);
+      if (notes) {
+        if (prev_pc24 != 0xffffffff && pc24 != fallthrough)
+          interp_edge_note(prev_pc24, pc24, interp_edge_kind_for_op(prev_op), prev_op, r.sp);
+        interp_bridge_note_step(pc24, op, r.sp);
+      }
+      if (head_count < 8) {
+        run->head_pc[head_count] = pc24;
+        run->head_op[head_count++] = op;
+        run->head_count = head_count;
+      }
+      if (traces) {
+        spill();
+        interp_trace_before(run, pc24, op);
+      }
+
+      g_interp_wlog_pc24 = pc24;
+      if (regs_out) interp_regs_from_core(cpu, &r);
+      cpu->insn_start_clock = cpu->master_clock;
+      // Costs are keyed by the mode the instruction ran in.
+      uint8_t mode_before = 0;
+      if (__builtin_expect(capture, 0)) mode_before = CoreMode(r);
+      int cycles;
+      if (base && !g_interp_bridge_pc_hook && interp816_step_plain(&r)) {
+        interp_bus_timing_begin_fetched(cpu, page, pc24, op);
+        cycles = BridgeCore::RunFetched(&core, op);
+        if (notes) {
+          const uint8_t len = kOpTransfers.len[op];
+          fallthrough = len ? (pc24 & 0xff0000) | (uint16_t)(pc24 + len) : Pc24(r);
+        }
+      } else {
+        if (notes) fallthrough = FallThrough(pc24, op, r.mf, r.xf);
+        interp_bus_timing_begin();
+        // The core fetches the byte itself: a PC hook may have written it.
+        if (g_interp_bridge_pc_hook) {
+          spill();
+          interp_beam_catch_up(cpu);
+          g_interp_bridge_pc_hook(pc24, r.mf, r.xf);
+          interp_bus_latch_cart();
+          fill();
+          irq_known = false;
+        }
+        cycles = BridgeCore::RunOpcode(&core);
+      }
+      interp_bus_timing_end();
+      prev_pc24 = pc24;
+      prev_op = op;
+
+      Account(run, cpu, snes, quiescent, {steps, saved_write, saved_dynamic, &refresh_due},
+              cycles < 1 ? 1u : (uint32_t)cycles);
+      if (traces) {
+        spill();
+        interp_trace_after(run, pc24, op, cycles);
+      }
+      if (__builtin_expect(capture, 0)) {
+        tier2_capture_instruction(pc24, mode_before & 3, mode_before >> 2, cycles < 1 ? 1 : cycles);
+        if ((++s_captured_steps & 16383) == 0) Tier2CoverageTick();
+      }
+
+      if (r.waiting) {
+        r.waiting = 0;
+        if (run->yielding) {
+          b.wai_yield = 1;
+          spill();
+          return interp_run_yield(run, kResumeWai, Pc24(r));
+        }
+      }
+      const uint8_t role = kOpRoles.v[op];
+      if (!role) goto step_end;
+      spill();
+      if (interrupt && op == kOpRti) return Finish(run, 1);
+      if (role & kRoleIndirectJump) {
+        uint32_t dest = Pc24(r);
+        if (capture && !cpu_dispatch_has_entry(cpu, dest))
+          tier2_record(pc24, dest, CoreMode(r), kTier2GotoGap, kTier2Observed);
+      } else if (role & kRoleCall) {
+        int32_t o = Bounce(run, pc24, op);
+        if (o >= 0) return o;
+        fill();
+        irq_known = false;
+      } else if (plain && !interrupt && (role & kRoleReturn)) {
+        if (run->ibr)
+          fprintf(stderr, "[ibr] ret  op=$%02X pc=$%06X sp=$%04X (s_enter=$%04X exit=%d)\n", op, Pc24(r), r.sp,
+                  run->exit_s, r.sp > run->exit_s);
+        if (r.sp > run->exit_s) {
+          if (run->return_pc_out) *run->return_pc_out = Pc24(r);
+          return Finish(run, 1);
+        }
+      }
+    }
+
+  step_end:
+    if (++steps >= cap) {
+      spill();
+      return StepCapBail(run);
+    }
+  }
+}
+
+
 int32_t interp_run_core(InterpRun *run) {
   InterpBridgeState &b = g_interp_bridge;
   CpuState *cpu = run->cpu;
@@ -487,164 +828,21 @@ int32_t interp_run_core(InterpRun *run) {
   const bool quiescent = run->quiescent, scheduler = run->scheduler, task = run->task, interrupt = run->interrupt;
   const bool fast_path = run->fast_path, notes = run->notes;
   const bool scheduler_or_task = scheduler || nested_sched || task;
+  // An interrupt handler a frame driver runs (the outermost run, under the
+  // frame's deadline) ends its frame at the deadline like the game's own
+  // code: the driver resumes it where it stopped, so a handler that spans
+  // many frames still gives the host a frame every frame period.
+  const bool interrupt_deadline = interrupt && b.depth == 1;
   // Coverage capture as the run starts; a switch in between takes effect
   // from the next run.
   const bool capture = g_tier2_capture_active != 0;
-
-  for (;;) {
-    uint32_t pc24 = Pc24(r);
-    debug_on_block_enter(pc24, r.a, r.x, r.y);
-
-    if (quiescent) {
-      if (run->steps != 0 && !r.i && interp_irq_pending()) return interp_run_yield(run, kResumeIrqPending, pc24);
-      if (b.master_deadline && cpu->master_clock >= b.master_deadline)
-        return interp_run_yield(run, kResumeDeadline, pc24);
-      if (pc24 >= 0xc00000) {
-        int32_t w = interp_wait_fast_forwards(run, pc24);
-        if (w >= 0) return w;
-        if (w == -2) goto step_end;
-      }
-      if (pc24 <= run->prev_pc24) {
-        int32_t w = interp_quiesce_test(run, pc24);
-        if (w >= 0) return w;
-      }
-    }
-
-    if (interp_hook_at(pc24)) {
-      interp_beam_catch_up(cpu);
-      bool redirected = interp_run_pre_opcode_hooks(run, pc24);
-      interp_bus_latch_cart();
-      if (redirected) goto step_end;
-    }
-
-    // The fast path starts only on the load of a load-and-branch pair, two
-    // bytes behind the previous instruction, a conditional branch.
-    if (fast_path && (run->prev_op & 0x1f) == 0x10 &&
-        run->prev_pc24 == ((pc24 & 0xff0000) | (uint16_t)(pc24 + 2))) {
-      int32_t w = interp_wait_fast_path(run, pc24);
-      if (w >= 0) return w;
-      if (w == -2) goto step_end;
-    }
-
-    if (__builtin_expect(scheduler_or_task, 0)) {
-      // Cooperative yields inside scheduler work.
-      if (scheduler || nested_sched) {
-        int32_t w = interp_wait_poll_gate(run, pc24);
-        if (w >= 0) return w;
-      }
-      if (nested_sched && ((pc24 ^ b.sched_yield_pc) & 0x7fffff) == 0 &&
-          FlagByte(cpu, b.sched_yield_flag_addr) == b.sched_yield_flag_value) {
-        interp_arm_nested_unwind(pc24, r.sp, kResumeNestedHandoff);
-        if (run->ibr)
-          fprintf(stderr, "[ibr] nested yield hand-off -> $%06X sp=$%04X flag=$%02X owner_depth=%d\n", pc24, r.sp,
-                  b.sched_yield_flag_value, b.depth - 1);
-        return Finish(run, 1);
-      }
-
-      if (scheduler && ((pc24 ^ run->yield_pc) & 0x7fffff) == 0) {
-        uint8_t flag = FlagByte(cpu, run->flag_addr);
-        uint32_t bank = pc24 & 0xff0000;
-        auto code = [&](int i) { return interp_peek8(cpu, bank | (uint16_t)(pc24 + i)); };
-        bool spin = code(0) == 0xad && code(1) == (uint8_t)run->flag_addr &&
-                    code(2) == (uint8_t)(run->flag_addr >> 8) && code(3) == 0xd0 && code(4) == 0xfb;
-        if (spin && flag != run->flag_value) {
-          r.mf = 1;
-          r.db = r.pb;
-        }
-        if (yield_diag && run->steps >= 17 && flag != run->flag_value && s_yield_diag_msgs < 64) {
-          s_yield_diag_msgs++;
-          fprintf(stderr, "[yield_diag] pc=$%06X flag=$%02X want=$%02X m=%u x=%u db=$%02X sp=$%04X a=$%04X z=%u\n",
-                  pc24, flag, run->flag_value, r.mf, r.xf, r.db, r.sp, r.a, r.z);
-        }
-        if (flag == run->flag_value) return interp_run_yield(run, kResumeYieldFlag, pc24);
-        if (spin && run->steps >= 17) return Finish(run, 1);
-      }
-
-      if (task) {
-        for (int i = 0; i < run->target_count; i++) {
-          if (((pc24 ^ run->targets[i]) & 0x7fffff) != 0) continue;
-          Finish(run, 1);
-          if (cpu_dispatch_has_entry(cpu, pc24)) cpu_dispatch_pc_paired(cpu, pc24, 0);
-          return 1;
-        }
-      }
-    }
-
-    {
-      const CpuBusPage &page = g_cpu_bus_pages[pc24 >> CPU_BUS_PAGE_SHIFT];
-      uint8_t op = page.base ? page.base[pc24 & CPU_BUS_PAGE_MASK] : interp_peek8_decoded(cpu, pc24);
-      if (notes) {
-        if (run->prev_pc24 != 0xffffffff && pc24 != run->fallthrough)
-          interp_edge_note(run->prev_pc24, pc24, interp_edge_kind_for_op(run->prev_op), run->prev_op, r.sp);
-        interp_bridge_note_step(pc24, op, r.sp);
-        run->fallthrough = FallThrough(pc24, op, r.mf, r.xf);
-      }
-      if (run->head_count < 8) {
-        run->head_pc[run->head_count] = pc24;
-        run->head_op[run->head_count++] = op;
-      }
-      if (traces) interp_trace_before(run, pc24, op);
-
-      interp_bus_timing_begin();
-      g_interp_wlog_pc24 = pc24;
-      if (regs_out) interp_regs_from_core(cpu, &r);
-      cpu->insn_start_clock = cpu->master_clock;
-      bool fetched = page.base != nullptr;
-      if (g_interp_bridge_pc_hook) {
-        interp_beam_catch_up(cpu);
-        g_interp_bridge_pc_hook(pc24, r.mf, r.xf);
-        interp_bus_latch_cart();
-        fetched = false;  // the hook may have written the byte
-      }
-      // Costs are keyed by the mode the instruction ran in.
-      const uint8_t mode_before = capture ? CoreMode(r) : 0;
-      int cycles;
-      if (fetched && interp816_step_plain(&r)) {
-        interp_bus_fetch_direct(cpu, page, pc24, op);
-        cycles = BridgeCore::RunFetched(&core, op);
-      } else {
-        cycles = BridgeCore::RunOpcode(&core);
-      }
-      interp_bus_timing_end();
-      run->prev_pc24 = pc24;
-      run->prev_op = op;
-
-      Account(run, cycles < 1 ? 1u : (uint32_t)cycles);
-      if (traces) interp_trace_after(run, pc24, op, cycles);
-      if (__builtin_expect(capture, 0)) {
-        tier2_capture_instruction(pc24, mode_before & 3, mode_before >> 2, cycles < 1 ? 1 : cycles);
-        if ((++s_captured_steps & 16383) == 0) Tier2CoverageTick();
-      }
-
-      if (r.waiting) {
-        r.waiting = 0;
-        if (run->yielding) {
-          b.wai_yield = 1;
-          return interp_run_yield(run, kResumeWai, Pc24(r));
-        }
-      }
-      const uint8_t role = kOpRoles.v[op];
-      if (!role) goto step_end;
-      if (interrupt && op == kOpRti) return Finish(run, 1);
-      if (role & kRoleIndirectJump) {
-        uint32_t dest = Pc24(r);
-        if (capture && !cpu_dispatch_has_entry(cpu, dest))
-          tier2_record(pc24, dest, CoreMode(r), kTier2GotoGap, kTier2Observed);
-      } else if (role & kRoleCall) {
-        int32_t o = Bounce(run, pc24, op);
-        if (o >= 0) return o;
-      } else if (plain && !interrupt && (role & kRoleReturn)) {
-        if (run->ibr)
-          fprintf(stderr, "[ibr] ret  op=$%02X pc=$%06X sp=$%04X (s_enter=$%04X exit=%d)\n", op, Pc24(r), r.sp,
-                  run->exit_s, r.sp > run->exit_s);
-        if (r.sp > run->exit_s) {
-          if (run->return_pc_out) *run->return_pc_out = Pc24(r);
-          return Finish(run, 1);
-        }
-      }
-    }
-
-  step_end:
-    if (++run->steps >= cap) return StepCapBail(run);
-  }
+  const RunFlags flags = {cap,   quiescent, scheduler,          task,          interrupt,  nested_sched, plain,
+                          notes, fast_path, scheduler_or_task,  interrupt_deadline, traces, regs_out, capture,
+                          yield_diag};
+  // Runs without per-instruction diagnostics or scheduler work take a loop
+  // built without them.
+  const bool bare = !traces && !regs_out && !capture && !scheduler_or_task && g_snes;
+  if (bare) return quiescent ? RunLoop<true, true>(run, flags) : RunLoop<false, true>(run, flags);
+  return quiescent ? RunLoop<true, false>(run, flags) : RunLoop<false, false>(run, flags);
 }
+

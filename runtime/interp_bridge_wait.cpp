@@ -58,10 +58,21 @@ uint64_t interp_bridge_wait_fastpath_insns(void) { return s_wait_fp_insns; }
 // Special addresses of this title's wait loops
 // ---------------------------------------------------------------------------
 
+uint64_t g_interp_wait_special_pages[0x4000 / 64];
+
 static const uint32_t kSpecialWaitPcs[24] = {
     0xc0849e, 0xc084a1, 0xc084a3, 0xc084a6, 0xc084b2, 0xc084b4, 0xc20b51, 0xc20b57, 0xc20b82, 0xc20b87, 0xc2db39, 0xc2db3e,
     0xc618d1, 0xc618d6, 0xc8f40f, 0xc8f414, 0xc8f425, 0xc8f42a, 0xca6d13, 0xca6d18, 0xcc0538, 0xcc053d, 0xcc054e, 0xcc0553,
 };
+
+static const struct SpecialPages {
+  SpecialPages() {
+    for (uint32_t p : kSpecialWaitPcs) {
+      uint32_t page = (p >> 8) - 0xc000;
+      g_interp_wait_special_pages[page >> 6] |= 1ull << (page & 63);
+    }
+  }
+} kSpecialPages;
 
 bool interp_wait_fp_special_pc(uint32_t pc24) {
   pc24 &= 0xffffff;

@@ -96,7 +96,25 @@ bool file_sli_peek(RtlStateStream *s, size_t ahead, void *dst, size_t len) {
   return n == len && back;
 }
 
+// A memory stream writes or skips the run in one step (large reserved blocks
+// cost a memset, not a transfer per piece); other kinds take it in pieces.
 void rtl_sl_zero(RtlStateStream *s, size_t n) {
+  if (s->compact) return;
+  if (s->transfer == memory_sli_func) {
+    if (s->failed) return;
+    if (!s->buf) {
+      if (s->saving && n <= UINT64_MAX - s->pos) s->pos += n;  // counting
+      else s->failed = 1;
+      return;
+    }
+    if (s->pos > s->capacity || n > s->capacity - s->pos) {
+      s->failed = 1;
+      return;
+    }
+    if (s->saving) memset(s->buf + s->pos, 0, n);
+    s->pos += n;
+    return;
+  }
   static const uint8_t kZeros[64] = {};
   uint8_t scratch[64];
   while (n) {

@@ -3,9 +3,11 @@
 // use it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // ---------------------------------------------------------------------------
 // State stream
@@ -34,6 +36,9 @@ struct RtlStateStream {
   FILE *file;
   uint8_t saving;
   uint8_t failed;
+  // Reserved zeros are neither written nor read: an image that never leaves
+  // the process and is read back by a stream of the same kind.
+  uint8_t compact;
 };
 
 // Memory stream over [buf, buf + capacity); buf null with saving = counter.
@@ -69,13 +74,37 @@ void rtl_sl_f64(RtlStateStream *s, double *v);
 // An array of 16-bit words, little-endian in the stream.
 void rtl_sl_u16_array(RtlStateStream *s, uint16_t *v, size_t count);
 
-// Little-endian byte helpers for fixed-layout blocks.
-inline uint16_t rtl_le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+// Little-endian byte helpers for fixed-layout blocks (one unaligned access
+// each on a little-endian host).
+inline uint16_t rtl_le16(const uint8_t *p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+  }
+  return (uint16_t)(p[0] | p[1] << 8);
+}
 inline uint32_t rtl_le32(const uint8_t *p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+  }
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
-inline void rtl_put_le16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8); }
+inline void rtl_put_le16(uint8_t *p, uint16_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(p, &v, 2);
+    return;
+  }
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+}
 inline void rtl_put_le32(uint8_t *p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(p, &v, 4);
+    return;
+  }
   for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
 }
 inline uint64_t rtl_le64(const uint8_t *p) { return rtl_le32(p) | (uint64_t)rtl_le32(p + 4) << 32; }

@@ -20,7 +20,7 @@ static constexpr int kBrkReportLimit = 8;
 static constexpr int kPcBuckets = 4096;
 
 Interp816Tally g_interp816_tally;
-static_assert(sizeof(g_interp816_tally.page_insns) / sizeof(uint64_t) == kPageCount, "one counter per code page");
+static_assert(sizeof(g_interp816_tally.page) / sizeof(g_interp816_tally.page[0]) == kPageCount, "one counter per code page");
 
 struct PcBucket {
   uint32_t count;
@@ -180,14 +180,14 @@ void interp816_account_external(uint32_t pc24, uint32_t cycles) {
   t.cycles += cycles;
   g_interp816_cur_pc = pc24;
   uint32_t page = (pc24 >> 8) & 0xffff;
-  t.page_cycles[page] += cycles;
-  t.page_insns[page]++;
+  t.page[page].cycles += cycles;
+  t.page[page].insns++;
 }
 
 uint64_t interp816_insns_total(void) { return g_interp816_tally.insns; }
 uint64_t interp816_cycles_total(void) { return g_interp816_tally.cycles; }
-uint64_t interp816_page_cycles(uint32_t page) { return page < kPageCount ? g_interp816_tally.page_cycles[page] : 0; }
-uint64_t interp816_page_insns(uint32_t page) { return page < kPageCount ? g_interp816_tally.page_insns[page] : 0; }
+uint64_t interp816_page_cycles(uint32_t page) { return page < kPageCount ? g_interp816_tally.page[page].cycles : 0; }
+uint64_t interp816_page_insns(uint32_t page) { return page < kPageCount ? g_interp816_tally.page[page].insns : 0; }
 uint32_t interp816_page_count(void) { return kPageCount; }
 
 void interp816_perf_dump(void) {

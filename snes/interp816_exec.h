@@ -28,11 +28,13 @@ inline bool interp816_step_plain(const Interp816Regs *r) {
 }
 
 // Process-wide counters of every core (interp816.cpp).
+struct Interp816PageTally {
+  uint64_t cycles, insns;
+};
 struct Interp816Tally {
   uint64_t insns;
   uint64_t cycles;
-  uint64_t page_cycles[65536];
-  uint64_t page_insns[65536];
+  Interp816PageTally page[65536];  // side by side: one line per instruction
 };
 extern Interp816Tally g_interp816_tally;
 extern const uint8_t kInterp816Cycles[256];
@@ -568,7 +570,7 @@ struct Interp816Exec {
     vector_to(c, vec);
   }
 
-  static void execute(Interp816 *c, uint8_t op) {
+  static INTERP816_INLINE void dispatch(Interp816 *c, uint8_t op) {
     Interp816Regs &r = c->regs;
     switch (op) {
       ALU_COLUMN(0x00, op_ora)
@@ -919,26 +921,41 @@ struct Interp816Exec {
     if (c->sample & kInterp816SamplePc) interp816_sample_pc(c);
   }
 
-  // Executes the instruction whose opcode byte was fetched from PB:PC.
-  static INTERP816_INLINE int ExecuteFetched(Interp816 *c, uint8_t op) {
+  // Executes the instruction whose opcode byte was fetched from PB:PC and
+  // books it in the process-wide counters; its cycles.
+  static __attribute__((noinline)) int execute(Interp816 *c, uint8_t op) {
     Interp816Regs &r = c->regs;
-    uint32_t addr = (uint32_t)r.pb << 16 | r.pc;
+    const uint32_t addr = (uint32_t)r.pb << 16 | r.pc;
     r.pc++;
     g_interp816_cur_pc = addr;
     c->cycles = kInterp816Cycles[op];
+    dispatch(c, op);
+    return tally(c, addr);
+  }
 
-    bool timed = (c->sample & kInterp816SampleTiming) && interp816_timing_due();
-    uint64_t t0 = timed ? quillfen_host_now_ns() : 0;
-    execute(c, op);
-    if (timed) interp816_timing_add(op, quillfen_host_now_ns() - t0);
+  // The same with the opcode histogram on: every 64th instruction timed.
+  static __attribute__((noinline, cold)) int execute_timed(Interp816 *c, uint8_t op) {
+    if (!interp816_timing_due()) return execute(c, op);
+    const uint64_t t0 = quillfen_host_now_ns();
+    const int cycles = execute(c, op);
+    interp816_timing_add(op, quillfen_host_now_ns() - t0);
+    return cycles;
+  }
 
-    uint8_t cyc = c->cycles;
+  static INTERP816_INLINE int step(Interp816 *c, uint8_t op) {
+    if (__builtin_expect(c->sample & kInterp816SampleTiming, 0)) return execute_timed(c, op);
+    return execute(c, op);
+  }
+
+  // Counts the instruction at addr with the cycles it took.
+  static INTERP816_INLINE int tally(const Interp816 *c, uint32_t addr) {
+    const uint8_t cyc = c->cycles;
     Interp816Tally &t = g_interp816_tally;
     t.insns++;
     t.cycles += cyc;
-    uint32_t page = addr >> 8;
-    t.page_cycles[page] += cyc;
-    t.page_insns[page]++;
+    const uint32_t page = addr >> 8;
+    t.page[page].cycles += cyc;
+    t.page[page].insns++;
     return cyc;
   }
 
@@ -946,7 +963,7 @@ struct Interp816Exec {
   static INTERP816_INLINE int RunOpcode(Interp816 *c) {
     Interp816Regs &r = c->regs;
     BeginStep(c);
-    if (__builtin_expect(interp816_step_plain(&r), 1)) return ExecuteFetched(c, rd8(c, (uint32_t)r.pb << 16 | r.pc));
+    if (__builtin_expect(interp816_step_plain(&r), 1)) return step(c, rd8(c, (uint32_t)r.pb << 16 | r.pc));
     if (r.stopped) return 1;
     if (r.nmi_requested) {
       r.waiting = 0;
@@ -964,12 +981,12 @@ struct Interp816Exec {
       enter_interrupt(c, 0xffee);
       return 8;
     }
-    return ExecuteFetched(c, rd8(c, (uint32_t)r.pb << 16 | r.pc));
+    return step(c, rd8(c, (uint32_t)r.pb << 16 | r.pc));
   }
 
   static INTERP816_INLINE int RunFetched(Interp816 *c, uint8_t op) {
     BeginStep(c);
-    return ExecuteFetched(c, op);
+    return step(c, op);
   }
 };
 

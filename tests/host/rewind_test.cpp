@@ -272,6 +272,42 @@ TEST_F(Rewind, CommittingAnOlderMomentFollowsThePlainRunFromThere) {
   EXPECT_EQ(EntriesHeld(1), 12);
 }
 
+// A ring of 4 keeps older moments as changes against newer ones: every
+// moment it still holds comes back exactly, after the ring has wrapped and
+// after a commit made an older entry the newest.
+TEST_F(Rewind, EveryHeldMomentComesBackAcrossWrapsAndCommits) {
+  std::vector<Wram> plain(17);
+  for (int f = 1; f <= 16; f++) {
+    harness::RunFrames(1, Pad(f));
+    plain[f] = WramNow();
+  }
+  ASSERT_NE(plain[9], plain[10]) << "the frames must change work RAM for the test to mean anything";
+  ASSERT_TRUE(state_tools::BootBusy(&s_game));
+  {
+    hostenv::ScopedEnv depth("QUILLFEN_REWIND_DEPTH", "4");
+    Configure("1");
+  }
+  struct Step {
+    int run_to;     // frames run up to this one first
+    int selection;  // then committed
+    int moment;     // the frame whose work RAM it brings back
+    int held;       // entries after the commit
+  } const steps[] = {{10, 3, 7, 1}, {12, 2, 10, 2}, {13, 3, 10, 1}, {16, 1, 15, 3}};
+  int frame = 0;
+  for (const Step &st : steps) {
+    SCOPED_TRACE("frame " + std::to_string(st.run_to) + ", selection " + std::to_string(st.selection));
+    for (frame++; frame <= st.run_to; frame++) Frame(frame);
+    ASSERT_TRUE(WramNow() == plain[st.run_to]);
+    ASSERT_EQ(snes_rewind_open(), 1);
+    for (int i = 0; i < st.selection; i++) snes_rewind_step(-1);
+    snes_rewind_commit();
+    EXPECT_TRUE(WramNow() == plain[st.moment]);
+    // With one entry left the strip does not open.
+    EXPECT_EQ(EntriesHeld(1), st.held >= 2 ? st.held : -1);
+    frame = st.moment;
+  }
+}
+
 TEST_F(Rewind, AnEntryCorruptedInMemoryIsRefusedAndNothingChanges) {
   Configure("1");
   for (int f = 1; f <= 10; f++) Frame(f);

@@ -19,6 +19,7 @@
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/snes.h"
+#include "support/busy_game.h"
 #include "support/harness.h"
 #include "support/testdata.h"
 #include "support/test_paths.h"
@@ -26,14 +27,7 @@
 namespace state_tools {
 
 // The harness game with the game's own extra state, as the program saves it.
-inline RtlGameInfo BusyGame() {
-  RtlGameInfo g = harness::GameRecord();
-  g.title = "busy";
-  g.save_extra = kGameInfo.save_extra;
-  g.load_extra = kGameInfo.load_extra;
-  g.after_load = kGameInfo.after_load;
-  return g;
-}
+inline RtlGameInfo BusyGame() { return harness::BusyGameWithExtra(); }
 
 // Boots busy.s and registers the game record (which must outlive the run).
 inline bool BootBusy(const RtlGameInfo *game) {

@@ -6,11 +6,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
 #include "netplay/rbe_mono_ms.h"
 #include "netplay/rbe_snap_ring.h"
+#include "netplay/snes_netplay_rb.h"
 #include "runtime/common_rtl_snapshot.h"
 #include "runtime/cpu_state.h"
 #include "support/harness.h"
@@ -35,7 +37,7 @@ struct Machine {
     static_cast<Machine *>(user)->loads++;
     return RtlRollbackLoadFromMemory(static_cast<const uint8_t *>(blob), size);
   }
-  RbeSnapVt Table() { return {this, Save, Load}; }
+  RbeSnapVt Table() { return {this, Save, Load, nullptr}; }
 };
 
 void *Blob(uint8_t fill, size_t size = 16) {
@@ -152,11 +154,104 @@ TEST(RbeSnapRing, OwnershipOfBlobs) {
       return 1;
     }
   };
-  RbeSnapVt fail = {nullptr, Saves::Fail, nullptr}, empty_save = {nullptr, Saves::Empty, nullptr};
+  RbeSnapVt fail = {nullptr, Saves::Fail, nullptr, nullptr}, empty_save = {nullptr, Saves::Empty, nullptr, nullptr};
   EXPECT_EQ(rbe_snap_ring_save(ring, 10, &fail), 0);
   EXPECT_EQ(rbe_snap_ring_save(ring, 10, &empty_save), 0);
   EXPECT_EQ(rbe_snap_ring_load(ring, 7, &fail), 0) << "no load function";
   EXPECT_EQ(rbe_snap_ring_count(ring), 1u);
+  rbe_snap_ring_destroy(ring);
+}
+
+// A table that writes each snapshot into the ring's block: 16 + tick bytes
+// of the tick's value, failing for ticks in `refuse`; it counts the blocks
+// it had to make or grow.
+struct IntoBlocks {
+  int grown = 0;
+  std::vector<uint32_t> refuse;
+  static size_t SaveInto(void *user, uint32_t tick, void **blob, size_t *capacity) {
+    IntoBlocks *self = static_cast<IntoBlocks *>(user);
+    for (uint32_t t : self->refuse)
+      if (t == tick) return 0;
+    const size_t n = 16 + tick;
+    if (!*blob || *capacity < n) {
+      void *grown = realloc(*blob, 64);
+      if (!grown) return 0;
+      *blob = grown;
+      *capacity = 64;
+      self->grown++;
+    }
+    memset(*blob, (int)tick, n);
+    return n;
+  }
+  RbeSnapVt Table() { return {this, nullptr, nullptr, SaveInto}; }
+};
+
+// What the ring holds of a tick: its blob's size and first byte, or 0s.
+std::pair<size_t, int> Held(const RbeSnapRing *ring, uint32_t tick) {
+  size_t size = 0;
+  const uint8_t *b = static_cast<const uint8_t *>(rbe_snap_ring_peek(ring, tick, &size));
+  return {size, b ? b[0] : 0};
+}
+
+TEST(RbeSnapRing, SavesGoIntoTheRingsOwnBlocks) {
+  IntoBlocks into;
+  const RbeSnapVt vt = into.Table();
+  RbeSnapRing *ring = rbe_snap_ring_create(3);
+  ASSERT_NE(ring, nullptr);
+  struct Step {
+    const char *what;
+    std::function<int()> act;
+    int result;
+    int grown;  // blocks made so far
+  } const steps[] = {
+      {"three entries", [&] { return rbe_snap_ring_save(ring, 1, &vt) + rbe_snap_ring_save(ring, 2, &vt) +
+                                     rbe_snap_ring_save(ring, 3, &vt); }, 3, 3},
+      {"the first eviction makes the spare block", [&] { return rbe_snap_ring_save(ring, 4, &vt); }, 1, 4},
+      {"a tick saved again", [&] { return rbe_snap_ring_save(ring, 4, &vt); }, 1, 4},
+      {"dropped entries keep their blocks", [&] { return (int)rbe_snap_ring_drop_after(ring, 2); }, 2, 4},
+      {"saves after the drop", [&] { return rbe_snap_ring_save(ring, 5, &vt) + rbe_snap_ring_save(ring, 6, &vt); }, 2,
+       4},
+  };
+  for (const Step &st : steps) {
+    EXPECT_EQ(st.act(), st.result) << st.what;
+    EXPECT_EQ(into.grown, st.grown) << st.what;
+  }
+  EXPECT_EQ(rbe_snap_ring_count(ring), 3u);
+  EXPECT_FALSE(rbe_snap_ring_has(ring, 3));
+  for (uint32_t tick : {2u, 5u, 6u}) EXPECT_EQ(Held(ring, tick), std::make_pair(size_t{16 + tick}, (int)tick)) << tick;
+
+  // A failed save changes no entry: not the tick it would replace, not the
+  // one it would evict.
+  into.refuse = {5, 7};
+  EXPECT_EQ(rbe_snap_ring_save(ring, 5, &vt), 0);
+  EXPECT_EQ(rbe_snap_ring_save(ring, 7, &vt), 0);
+  EXPECT_EQ(rbe_snap_ring_count(ring), 3u);
+  for (uint32_t tick : {2u, 5u, 6u}) EXPECT_EQ(Held(ring, tick), std::make_pair(size_t{16 + tick}, (int)tick)) << tick;
+  rbe_snap_ring_clear(ring);
+  EXPECT_EQ(rbe_snap_ring_save(ring, 8, &vt), 1);
+  EXPECT_EQ(into.grown, 5) << "clear frees the blocks";
+  rbe_snap_ring_destroy(ring);
+}
+
+// The rollback glue's table: machine images written into the ring's blocks
+// load back.
+TEST(RbeSnapRing, TheGluesTableRoundTripsMachineImages) {
+  ASSERT_TRUE(harness::BootFile(testdata::TestRom("busy")));
+  harness::RunFrames(30, 0x100);
+  const RbeSnapVt *vt = snes_netplay_rb_snap_table();
+  RbeSnapRing *ring = rbe_snap_ring_create(2);
+  std::map<uint32_t, Bytes> wram;
+  for (uint32_t tick = 1; tick <= 4; tick++) {
+    ASSERT_EQ(rbe_snap_ring_save(ring, tick, vt), 1) << tick;
+    wram[tick].assign(g_ram, g_ram + sizeof(g_ram));
+    harness::RunFrames(2, tick % 2 ? 0x100 : 0x080);
+  }
+  ASSERT_NE(wram[3], wram[4]);
+  for (uint32_t tick : {3u, 4u, 3u}) {
+    ASSERT_EQ(rbe_snap_ring_load(ring, tick, vt), 1) << tick;
+    EXPECT_EQ(Bytes(g_ram, g_ram + sizeof(g_ram)), wram[tick]) << tick;
+  }
+  EXPECT_EQ(rbe_snap_ring_load(ring, 2, vt), 0) << "evicted";
   rbe_snap_ring_destroy(ring);
 }
 

@@ -100,15 +100,82 @@ TEST_F(FrameDriverTest, NmiCountsFramesAfterTheFirstAndFramesLastOneFieldEach) {
   EXPECT_EQ(s_last_line, 224);
 }
 
+// The V-IRQ of IrqCounter with a main loop that neither waits nor touches
+// memory (INX; BRA): only the beam can tell the loop that the line came.
+Rom IrqOverRegisterLoop() {
+  return Rom()
+      .Put(0x8000, {0x78, 0x18, 0xfb, 0xa9, 0x64, 0x8d, 0x09, 0x42, 0x9c, 0x0a, 0x42, 0xa9, 0x20, 0x8d, 0x00, 0x42,
+                    0x58, 0xe8, 0x80, 0xfd})
+      .Put(0x9100, {0xad, 0x11, 0x42, 0xe6, 0x11, 0x40})
+      .Put(0xffee, {0x00, 0x91});
+}
+
 TEST_F(FrameDriverTest, IrqRunsWhenTheLineIsRaisedAndIClear) {
-  Boot(IrqCounter());
-  s_irq_lines.clear();
-  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x9100, NoteIrqLine));
-  for (int f = 0; f < 4; f++) RtlRunFrame(0);
-  EXPECT_EQ(g_ram[0x11], 4);
-  ASSERT_EQ(s_irq_lines.size(), 4u);
-  for (int line : s_irq_lines) EXPECT_EQ(line, 100);
-  EXPECT_EQ(g_snes->irq_line, 0) << "the handler acknowledged through $4211";
+  struct Case {
+    const char *name;
+    Rom (*rom)();
+  } const cases[] = {{"main code waiting with WAI", IrqCounter},
+                     {"main code that neither waits nor touches memory", IrqOverRegisterLoop}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Boot(c.rom());
+    s_irq_lines.clear();
+    ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x9100, NoteIrqLine));
+    for (int f = 0; f < 4; f++) RtlRunFrame(0);
+    interp_bridge_set_pre_opcode_hook(0x9100, nullptr);
+    EXPECT_EQ(g_ram[0x11], 4);
+    ASSERT_EQ(s_irq_lines.size(), 4u);
+    for (int line : s_irq_lines) EXPECT_EQ(line, 100);
+    EXPECT_EQ(g_snes->irq_line, 0) << "the handler acknowledged through $4211";
+  }
+}
+
+// Handlers that never return, as a ROM that measures between interrupts
+// has: each entry counts at $10, puts S back at $00FF and spins on INC $11.
+// NMI on, the main code spins with BRA.
+Rom NmiSpinner() {
+  return Rom()
+      .Put(0x8000, {0x78, 0x18, 0xfb, 0xa9, 0x80, 0x8d, 0x00, 0x42, 0x80, 0xfe})
+      .Put(0x9000, {0xe6, 0x10, 0xa2, 0xff, 0x9a, 0xe6, 0x11, 0x80, 0xfc})
+      .Put(0xffea, {0x00, 0x90});
+}
+
+// V-IRQ at line 100 with I clear; the handler acknowledges and spins with I set.
+Rom IrqSpinner() {
+  return Rom()
+      .Put(0x8000, {0x78, 0x18, 0xfb, 0xa9, 0x64, 0x8d, 0x09, 0x42, 0x9c, 0x0a, 0x42, 0xa9, 0x20, 0x8d, 0x00, 0x42,
+                    0x58, 0x80, 0xfe})
+      .Put(0x9100, {0xad, 0x11, 0x42, 0xe6, 0x10, 0xa2, 0xff, 0x9a, 0xe6, 0x11, 0x80, 0xfc})
+      .Put(0xffee, {0x00, 0x91});
+}
+
+TEST_F(FrameDriverTest, AHandlerThatNeverReturnsStillEndsEveryFrameOnTime) {
+  struct Case {
+    const char *name;
+    Rom (*rom)();
+    uint8_t entries_after_six;  // $10 after six frames
+  } const cases[] = {
+      {"NMI handler, entered again at every frame start", NmiSpinner, 5},
+      {"IRQ handler spinning with I set", IrqSpinner, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Boot(c.rom());
+    uint8_t spins = 0;
+    for (uint32_t f = 1; f <= 6; f++) {
+      uint64_t before = g_snes->master_clock;
+      RtlRunFrame(0);
+      EXPECT_EQ(g_snes->vpos, kSnesFirstVblankLine) << "frame " << f;
+      if (f > 1) {
+        // One field, give or take the instruction that crossed the deadline.
+        EXPECT_NEAR((double)(g_snes->master_clock - before), (double)kSnesClocksPerFrame, 128) << "frame " << f;
+        EXPECT_NE(g_ram[0x11], spins) << "frame " << f << ": the handler went on where it stopped";
+      }
+      spins = g_ram[0x11];
+    }
+    EXPECT_EQ(g_ram[0x10], c.entries_after_six);
+    EXPECT_EQ(g_cpu.S, 0x00ff) << "the handler keeps its stack";
+  }
 }
 
 TEST_F(FrameDriverTest, RollbackExtraRoundTripsAndRefusesMalformedBlocks) {

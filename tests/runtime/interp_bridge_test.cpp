@@ -651,6 +651,161 @@ TEST_F(BridgeTest, EdgeKindsAndFallThroughs) {
     EXPECT_EQ(interp_fallthrough_pc(f.pc, f.op, f.m, f.x), f.next) << std::hex << f.pc << " op " << (int)f.op;
 }
 
+// An interpreted instruction costs its accesses at their regions' speeds
+// and 6 clocks for each cycle without one: operands and data of ROM and work
+// RAM, byte by byte or as words, in slow and fast banks.
+uint64_t s_clock_at[2];
+void NoteClockFirst(CpuState *, uint32_t) { s_clock_at[0] = g_cpu.master_clock; }
+void NoteClockSecond(CpuState *, uint32_t) { s_clock_at[1] = g_cpu.master_clock; }
+
+TEST_F(BridgeTest, AnInstructionCostsItsAccessesAndInternalCycles) {
+  struct Case {
+    const char *name;
+    uint32_t at;               // where the instruction is
+    std::vector<uint8_t> code;
+    uint8_t m, db, memsel;
+    uint64_t clocks;
+  } const cases[] = {
+      {"LDA abs, 8-bit, slow ROM", 0x8000, {0xad, 0x00, 0x90}, 1, 0x00, 0, 4 * 8},
+      {"LDA abs, 16-bit, slow ROM", 0x8000, {0xad, 0x00, 0x90}, 0, 0x00, 0, 5 * 8},
+      {"LDA long, 16-bit, work RAM above 8 KiB", 0x8000, {0xaf, 0x00, 0x20, 0x7e}, 0, 0x00, 0, 6 * 8},
+      {"LDA abs, 16-bit, first 8 KiB of work RAM", 0x8000, {0xad, 0x10, 0x00}, 0, 0x00, 0, 5 * 8},
+      {"LDA abs, 16-bit, across into a register", 0x8000, {0xad, 0xff, 0x1f}, 0, 0x00, 0, 4 * 8 + 6},
+      {"XBA: two cycles without an access", 0x8000, {0xeb}, 1, 0x00, 0, 8 + 2 * 6},
+      {"LDA abs, 16-bit, fast ROM", 0x808000, {0xad, 0x00, 0x90}, 0, 0x80, 1, 5 * 6},
+      {"the same with MEMSEL off", 0x808000, {0xad, 0x00, 0x90}, 0, 0x80, 0, 5 * 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rom rom;
+    uint32_t adr = c.at;
+    for (uint8_t b : c.code) rom.Put(adr++, {b});
+    rom.Put(adr, {0xea, 0x6b});  // NOP; RTL
+    Load(rom);
+    g_memsel = c.memsel;
+    cpu_bus_pages_sync();
+    g_cpu.m = c.m;
+    g_cpu.DB = c.db;
+    // JSL's return frame: bank, then the address before the return point.
+    cpu_write8(&g_cpu, 0, g_cpu.S, 0x00);
+    cpu_write8(&g_cpu, 0, (uint16_t)(g_cpu.S - 1), 0x12);
+    cpu_write8(&g_cpu, 0, (uint16_t)(g_cpu.S - 2), 0x33);
+    g_cpu.S = (uint16_t)(g_cpu.S - 3);
+    snes_refresh_state_set(0, g_cpu.master_clock);  // no refresh charge in between
+    ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(c.at, NoteClockFirst));
+    ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(adr, NoteClockSecond));
+    s_clock_at[0] = s_clock_at[1] = 0;
+    EXPECT_EQ(RunMode(c.at, 0, 0), 1);
+    interp_bridge_set_pre_opcode_hook(c.at, nullptr);
+    interp_bridge_set_pre_opcode_hook(adr, nullptr);
+    EXPECT_EQ(s_clock_at[1] - s_clock_at[0], c.clocks);
+  }
+  g_memsel = 0;
+  cpu_bus_pages_sync();
+}
+
+// Code whose instructions end where the fall-through rule says records no
+// edge; a block move that repeats and a taken branch do.
+TEST_F(BridgeTest, EdgesAreWhereControlLeavesTheFallThrough) {
+  struct Edge {
+    uint32_t from, to;
+    uint8_t kind;
+    uint32_t count;
+  };
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> code;  // at $8000, ending in RTS
+    std::vector<Edge> edges;    // besides the entry and the final return
+  } cases[] = {
+      {"16-bit immediates after REP, 8-bit after SEP",
+       {0xc2, 0x30, 0xa9, 0x34, 0x12, 0xa2, 0x01, 0x00, 0xe2, 0x30, 0xa9, 0x05, 0xa0, 0x06, 0xea, 0x60},
+       {}},
+      {"XCE and back, PHP/PLP, WDM",
+       {0x38, 0xfb, 0x18, 0xfb, 0x08, 0x28, 0x42, 0x00, 0x60},
+       {}},
+      {"MVN moving three bytes repeats at itself twice",
+       {0xc2, 0x30, 0xa9, 0x02, 0x00, 0xa2, 0x00, 0x10, 0xa0, 0x00, 0x11, 0x54, 0x00, 0x00, 0xe2, 0x30, 0x60},
+       {{0x00800b, 0x00800b, 6, 2}}},
+      {"BNE taken once, then falling through",
+       {0xa2, 0x02, 0xca, 0xd0, 0xfd, 0x60},
+       {{0x008003, 0x008002, 1, 1}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rom rom;
+    uint32_t adr = 0x8000;
+    for (uint8_t b : c.code) rom.Put(adr++, {b});
+    Load(rom);
+    PushReturn(0x1233);
+    uint64_t first = interp_bridge_edge_total();
+    ASSERT_EQ(RunMode(0x8000, 0, 0), 1);
+    std::vector<Edge> seen;
+    for (uint64_t i = first; i < interp_bridge_edge_total(); i++) {
+      InterpEdgeRecord e;
+      ASSERT_TRUE(interp_bridge_edge_get(i, &e));
+      if (e.kind == 8 || (e.kind == 4 && e.to == 0x001234)) continue;
+      seen.push_back({e.from, e.to, e.kind, e.count});
+    }
+    ASSERT_EQ(seen.size(), c.edges.size());
+    for (size_t i = 0; i < seen.size(); i++) {
+      EXPECT_EQ(seen[i].from, c.edges[i].from) << i;
+      EXPECT_EQ(seen[i].to, c.edges[i].to) << i;
+      EXPECT_EQ(seen[i].kind, c.edges[i].kind) << i;
+      EXPECT_EQ(seen[i].count, c.edges[i].count) << i;
+    }
+  }
+}
+
+// An edge counts on a record of the same transfer among the newest 8 and
+// appends one otherwise, whatever the order and number of transfers: the
+// ring holds what noting each one against that rule gives.
+TEST_F(BridgeTest, EdgeNotesCountWithinTheNewestEight) {
+  struct Case {
+    const char *name;
+    int kinds, rounds;  // transfers k = 0 .. kinds - 1 noted in turn, rounds times
+  } cases[] = {{"three alternating", 3, 50}, {"eight fill the window", 8, 20}, {"nine leave it", 9, 20},
+               {"three hundred share the lookup slots", 300, 4}};
+  uint32_t bank = 0x100000;  // each case its own transfers
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bank += 0x100000;
+    const uint64_t first = interp_bridge_edge_total();
+    std::vector<InterpEdgeRecord> model;
+    // Scattered addresses, so that transfers noted close together also
+    // share lookup slots.
+    std::vector<std::pair<uint32_t, uint32_t>> ends;
+    uint32_t seed = 12345;
+    for (int k = 0; k < c.kinds; k++) {
+      seed = seed * 1103515245u + 12345u;
+      ends.push_back({bank | (seed >> 8 & 0xffff), bank | (seed >> 4 & 0xfff0)});
+    }
+    for (int round = 0; round < c.rounds; round++) {
+      for (int k = 0; k < c.kinds; k++) {
+        const uint32_t from = ends[k].first, to = ends[k].second;
+        const uint8_t kind = (uint8_t)(1 + k % 2);
+        interp_edge_note(from, to, kind, 0x80, 0x1ff);
+        bool counted = false;
+        for (size_t i = model.size(), seen = 0; i > 0 && seen < 8 && !counted; i--, seen++) {
+          InterpEdgeRecord &e = model[i - 1];
+          if (e.from == from && e.to == to && e.kind == kind) {
+            e.count++;
+            counted = true;
+          }
+        }
+        if (!counted) model.push_back({from, to, 0, 0, 1, 0x1ff, kind, 0x80});
+      }
+    }
+    ASSERT_EQ(interp_bridge_edge_total() - first, model.size());
+    for (size_t i = 0; i < model.size(); i++) {
+      InterpEdgeRecord e;
+      ASSERT_TRUE(interp_bridge_edge_get(first + i, &e));
+      EXPECT_EQ(e.from, model[i].from) << i;
+      EXPECT_EQ(e.to, model[i].to) << i;
+      EXPECT_EQ(e.count, model[i].count) << i;
+    }
+  }
+}
+
 TEST_F(BridgeTest, DumpsClampTheirCounts) {
   for (int i = 0; i < 20; i++) interp_edge_note(0x8000, 0x9000u + (uint32_t)i, 2, 0x4c, 0x1ff);
   for (int i = 0; i < 9000; i++) interp_bridge_note_step(0x8000u + (uint32_t)i, 0xea, 0x1ff);

@@ -49,6 +49,47 @@ TEST(StateStream, MemoryCountingAndFailure) {
   EXPECT_EQ(RtlStateBytesRemaining(&other), -1);
 }
 
+// Reserved zeros in a memory stream: written over whatever the buffer held,
+// skipped on load without touching anything, refused past the end.
+TEST(StateStream, ReservedZerosOfAMemoryStream) {
+  struct Case {
+    const char *name;
+    bool saving, compact;
+    size_t before, zeros;  // bytes at the start, then the reserved run
+    bool fails;
+    size_t moved;  // bytes the run takes in the stream
+  } const cases[] = {
+      {"saving writes zeros", true, false, 3, 40, false, 40},
+      {"saving the whole rest", true, false, 0, 64, false, 64},
+      {"saving past the end", true, false, 30, 35, true, 0},
+      {"loading skips", false, false, 3, 40, false, 40},
+      {"loading past the end", false, false, 30, 35, true, 0},
+      {"a compact image leaves them out", true, true, 30, 35, false, 0},
+      {"and reads none back", false, true, 3, 40, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t buf[64];
+    memset(buf, 0xAA, sizeof(buf));
+    RtlStateStream s;
+    RtlStateStreamInitMemory(&s, buf, sizeof(buf), c.saving);
+    s.compact = c.compact;
+    s.pos = c.before;
+    rtl_sl_zero(&s, c.zeros);
+    EXPECT_EQ(s.failed != 0, c.fails);
+    EXPECT_EQ(s.pos, c.before + c.moved);
+    for (size_t i = 0; i < sizeof(buf); i++) {
+      const bool zeroed = c.saving && i >= c.before && i < c.before + c.moved;
+      ASSERT_EQ(buf[i], zeroed ? 0 : 0xAA) << "byte " << i;
+    }
+    if (!c.fails && !c.saving) {
+      uint8_t next = 0;
+      rtl_sl_u8(&s, &next);
+      EXPECT_EQ(next, 0xAA) << "the field after the run";
+    }
+  }
+}
+
 TEST(StateStream, FieldsAreLittleEndianAndFlagsNormalised) {
   uint8_t buf[32] = {};
   RtlStateStream out;
