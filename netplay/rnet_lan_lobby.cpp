@@ -55,7 +55,7 @@ void put_text(FILE *f, const char *text, size_t cap) {
 int write_lobby(const char *path, const RNetLanLobbyRoom *r) {
   if (!path || !path[0]) return -1;
   AtomicFile af;
-  if (!atomic_file_begin(&af, path, 0644)) return -1;
+  if (!atomic_file_begin(&af, path, 0600 | kAtomicFileExactMode)) return -1;
   FILE *f = af.file;
   fputs("RNET_LAN_LOBBY_3\n", f);
   put_text(f, r->room_name, sizeof(r->room_name));
