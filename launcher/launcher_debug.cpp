@@ -97,6 +97,12 @@ void launcher_debug_init(void) {
     launcher_i18n_set_observer(s_observe_label);
   }
   const char *script = env_switch_text(&s_script_switch);
+  // The script of the program this one starts next (its relaunch into the
+  // launcher after a netplay match): ZEZ_SCRIPT_NEXT becomes its ZEZ_SCRIPT.
+  if (const char *next = getenv("ZEZ_SCRIPT_NEXT")) {
+    setenv("ZEZ_SCRIPT", next, 1);
+    unsetenv("ZEZ_SCRIPT_NEXT");
+  }
   if (!script || !*script) return;
   snprintf(g_script, sizeof(g_script), "%s", script);
   for (char *piece = g_script; piece && g_cmd_count < kMaxCommands;) {

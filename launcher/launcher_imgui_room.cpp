@@ -1173,6 +1173,7 @@ void draw_lobby(LauncherModel *m, const LauncherTheme *th) {
   }
   LobbySnapshot snap;
   np_lobby_snapshot(m, cb, &snap);
+  np_match_end_banner(m, th);
 
   const float w = ImGui::GetContentRegionAvail().x;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));

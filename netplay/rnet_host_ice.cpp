@@ -208,7 +208,10 @@ int rnet_host_ice_parse_probe(const char *text, size_t len, char *kind, uint64_t
   return 0;
 }
 
-int rnet_host_ice_available(void) { return 1; }
+int rnet_host_ice_available(void) {
+  const char *off = getenv("RNET_HOST_ICE_OFF");
+  return off && off[0] == '1' ? 0 : 1;
+}
 
 RNetHostIce *rnet_host_ice_create(void) { return (RNetHostIce *)calloc(1, sizeof(RNetHostIce)); }
 

@@ -99,7 +99,8 @@ struct RNetHostIceStatus {
   char last_path[8];
 };
 
-// 1: the hub is always present in this build.
+// 1: the hub is present in this build, unless RNET_HOST_ICE_OFF begins with
+// "1" (a room its host carries then relays over plain UDP).
 int rnet_host_ice_available(void);
 // A zeroed hub (role off), or null.
 RNetHostIce *rnet_host_ice_create(void);
