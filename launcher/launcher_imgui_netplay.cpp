@@ -161,6 +161,8 @@ void np_refresh_lobby_list(LauncherModel *m) {
   if (!m) return;
   if (m->netplay_mode == 1) {
     if (const RecompLauncherCNetplayCallbacks *cb = s_table(m)) {
+      // A LAN room shows the players by the names they chose, as online.
+      if (m->player_name[0] && cb->cb_set_player_name) cb->cb_set_player_name(cb->user, m->player_name);
       if (cb->cb_list_scope_set) cb->cb_list_scope_set(cb->user, 1);
       if (cb->cb_request_list) cb->cb_request_list(cb->user);
     }

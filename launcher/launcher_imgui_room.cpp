@@ -506,7 +506,7 @@ void RoomAddress(LauncherModel *m, const LauncherTheme *th, const RecompLauncher
     if (m->match_relay[0]) {
       ImGui::Spacing();
       Colored(th->text_muted, T("Match Relay"));
-      Wrapped(th->text, m->match_relay);
+      Wrapped(th->text, T(m->match_relay));
     }
   }
 }

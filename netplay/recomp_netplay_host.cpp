@@ -674,10 +674,12 @@ int fill_online_launch(RecompLauncherCNetplayLaunch *out, bool hosts) {
     local_seat = -1;
   }
   int seats[8], n = 0, host_seat = -1;
+  bool watched = false;
   const char *host_id = rnet_lobby_host_player_id();
   const char *me = rnet_lobby_player_id();
   RNetLobbyMember m;
   for (int i = 0; rnet_lobby_member_get(i, &m); i++) {
+    watched |= m.spectator != 0;
     if (m.spectator || m.slot < 0 || m.slot > 7) continue;
     if (n < 8) seats[n++] = m.slot;
     if (!empty(host_id) && strcmp(m.player_id, host_id) == 0) host_seat = m.slot;
@@ -694,6 +696,10 @@ int fill_online_launch(RecompLauncherCNetplayLaunch *out, bool hosts) {
     out->local_slot = plan.local_slot;
   }
   out->players = g_h.slot_to_seat_mode == 1 && out->players > plan.slot_count ? out->players : plan.slot_count;
+  // A room with empty seats plays with the seated players: the session
+  // would otherwise wait for seats nobody takes and never start. Rooms
+  // with spectators keep their slots for the spectators' relay.
+  if (!watched && !out->host_spectates) out->session_slots = out->players;
   if (out->session_slots < out->players) out->session_slots = out->players;
   out->active_mask = plan.active_mask;
   for (int i = 0; i < 9; i++) out->seat_table[i] = plan.seat_table[i];

@@ -395,6 +395,17 @@ TEST(LobbyBrowser, ConnectingTurnsIntoCouldNotReachWithoutAConnection) {
   EXPECT_EQ(n.player_names_set, std::vector<std::string>{"Ann"});
 }
 
+// A LAN room shows its players by their names: the LAN page hands the
+// player's name to the host layer as the online page does.
+TEST(LobbyBrowser, TheLanPageGivesTheHostLayerThePlayersName) {
+  Screens s;
+  FakeNetplay &n = s.host.netplay;
+  s.m->netplay_mode = 1;
+  s.Draw();
+  EXPECT_EQ(n.connect_calls, 0);  // no lobby server on the LAN page
+  EXPECT_EQ(n.player_names_set, std::vector<std::string>{"Ann"});
+}
+
 TEST(LobbyBrowser, FirstVisitPromptsForANameOnceAndCancelGoesHome) {
   Screens s("");
   s.Draw(2);

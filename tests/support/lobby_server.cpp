@@ -675,7 +675,13 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
                                          {"mid", "m" + std::to_string(++next_mid_)}}
                               .dump());
   } else if (!room) {
-    if (op != "signal") error("not_in_lobby");
+    // Only the room's own operations need a room; others (block lists,
+    // automatch without queues) are not for this server and go unanswered.
+    static const char *const kRoomOps[] = {"leave", "kick", "move", "seat_move", "seat_swap_request",
+                                           "seat_swap_answer", "set_ready", "set_match_caps", "start", "chat",
+                                           "set_host_endpoint", "path_report"};
+    for (const char *room_op : kRoomOps)
+      if (op == room_op) return error("not_in_lobby");
   } else if (op == "leave" || (op == "kick" && hosting)) {
     std::string gone = me;
     if (op == "kick") {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,8 +58,13 @@ class Program {
     // Router discovery (UPnP, NAT-PMP) stays off in every program a test starts.
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path(), "ASAN_OPTIONS=detect_leaks=0",
                                     "RNET_HOST_RELAY_NO_ROUTER=1"};
-    for (const char *name : {"DISPLAY", "XAUTHORITY"})
-      if (const char *v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    // The X server is ours unless the caller names another.
+    for (const char *name : {"DISPLAY", "XAUTHORITY"}) {
+      const std::string prefix = std::string(name) + "=";
+      const bool given = std::any_of(extra_env.begin(), extra_env.end(),
+                                     [&](const std::string &e) { return e.compare(0, prefix.size(), prefix) == 0; });
+      if (const char *v = getenv(name); v && !given) env.push_back(prefix + v);
+    }
     for (const std::string &e : extra_env) env.push_back(e);
     return hostenv::SpawnLogged(exe(), args, env, path("stdout.txt"), path("stderr.txt"), cwd_);
   }
