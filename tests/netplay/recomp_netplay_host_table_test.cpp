@@ -877,3 +877,38 @@ TEST_F(HostTable, InitForgetsTheLauncherLobbyAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A room with more seats than players starts a match of its seated players:
+// a session that waited for the empty seats would never start.
+TEST_F(HostTable, ARoomWithEmptySeatsStartsWithItsSeatedPlayers) {
+  ExpectPassesInChild([&] {
+    config_.slot_to_seat_mode = 1;
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    LobbyServer::Options o;
+    o.script = true;
+    LobbyServer server(o);
+    Welcome(server);
+    const std::string room =
+        "\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"local_slot\":1,\"player_count\":2,\"max_slots\":4,"
+        "\"session_id\":9,\"host_endpoint\":\"127.0.0.1:7001\",\"guest_endpoint\":\"127.0.0.1:7002\","
+        "\"match_caps\":{\"v\":1},"
+        "\"slots\":[{\"slot\":0,\"player_id\":\"h\",\"ready\":true},{\"slot\":1,\"player_id\":\"me\",\"ready\":true}]";
+    const std::string bind = netplay_test::Loopback(netplay_test::FreeLoopbackPorts(1)[0]);
+    ASSERT_EQ(T()->cb_join(nullptr, "R", "", bind.c_str()), 0);
+    server.SendText("{\"op\":\"joined\"," + room + "}");
+    server.SendText("{\"op\":\"launch\",\"transport\":\"direct\"," + room + "}");
+    ASSERT_TRUE(PumpUntil([] { return T()->cb_launch_pending(nullptr) == 1; }));
+    RecompLauncherCNetplayLaunch l;
+    memset(&l, 0, sizeof(l));
+    ASSERT_EQ(T()->cb_fill_launch(nullptr, &l), 1);
+    EXPECT_EQ(l.session_slots, 2);
+    EXPECT_EQ(l.players, 2);
+    EXPECT_EQ(l.active_mask, 3u);
+    EXPECT_EQ(l.local_slot, 1);
+    recomp_netplay_host_shutdown();
+  });
+}
+
+}  // namespace
