@@ -368,6 +368,8 @@ void HostChatFrame(void) {
       fprintf(stderr, "chat: line %u from \"%s\": %s\n", line->seq, line->sender, line->text);
       g_host_chat.line_reported = line->seq;
     }
+    // The trace is read while the match runs.
+    fflush(stderr);
   }
   if (!g_chat.active) g_host_chat.hold_keyboard = false;
   if (g_host_chat.text_input != (host_chat_typing() != 0)) SetTextInput(host_chat_typing());
