@@ -720,6 +720,10 @@ void ChatSeeds() {
        "{\"op\":\"chat\",\"text\":\"gg\",\"from_player_id\":\"p1\",\"from\":\"Ana\",\"mid\":\"m1\","
        "\"system\":false,\"queued_secs\":4,\"titles\":[{\"pool\":3}],\"opponent\":\"Rival\",\"accept_secs\":-2,"
        "\"mods\":[{\"id\":\"big\",\"ver\":\"3\",\"n\":\"Big\"}],\"rows\":[{\"a\":\"}\"},{\"b\":{}}]}");
+  Seed("fuzz_rnet_lobby_messages", "hostile_member",
+       "{\"op\":\"launch\",\"slots\":[{\"slot\":1,\"display_name\":\"relay_endpoint\",\"mod_offer\":\"6.6.6.6:7\"}],"
+       "\"transport\":\"udp\",\"match_caps\":{\"input_delay\":4,\"mod_plan\":[{\"id\":\"m\",\"ver\":\"1\"}]}}");
+  Seed("fuzz_rnet_lobby_messages", "nested", std::string(40, '[') + "1" + std::string(40, ']'));
 }
 
 // Lines as the project's code generator prints them, and plain log lines.
@@ -738,6 +742,10 @@ void RnetLobbySeeds() {
   Seed("fuzz_rnet_lobby", "welcome_lines",
        std::string("\x02") + welcome + "\n{\"op\":\"pong\"}\n{\"op\":\"error\",\"code\":\"room_full\"}\n" +
            "{\"op\":\"error\",\"detail\":\"probe_signal\"}\n{\"op\":\"kicked\"}");
+  Seed("fuzz_rnet_lobby", "fragments_and_pings",
+       std::string("\x03") + welcome + "\n{\"op\":\"signal\",\"type\":140,\"text\":\"00112233445566778899aabbccddeeff\","
+       "\"from_player_id\":\"h\"}\n{\"op\":\"launch\",\"slots\":[{\"display_name\":\"transport\",\"mod_offer\":"
+       "\"host\"}]}");
   Seed("fuzz_rnet_lobby", "signals",
        std::string("\x02") + welcome +
            "\n{\"op\":\"signal\",\"type\":3,\"flag\":1,\"text\":\"a=candidate \\\"x\\\"\",\"from_player_id\":\"q\"}"
@@ -968,7 +976,8 @@ void RnetLanSeeds() {
   const char *to_host[] = {"RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nGus\n", "RNETDJ1\nPING\n12345\n",
                            "RNETDJ1\nCHATREQ\nGus\nhello there\n", "RNETDJ1\nSWAPREQ\n", "RNETDJ1\nLEAVE\n",
                            "RNETDJ1\nPONG\n1\n"};
-  const char *to_guest[] = {"RNETDJ1\nSTART\n4\n1\n6\n99\n0\npkg@1.0/a\n", "RNETDJ1\nSTART\n4\n1\n6\n99\n0\n\n40123\n",
+  const char *to_guest[] = {"RNETDJ1\nSTART\n4\n1\n6\n99\n0\npkg@1.0/a\n",
+                            "RNETDJ1\nSTART\n4\n1\n6\n99\n0\n\n00112233445566778899aabbccddeeff\n40123\n",
                             "RNETDJ1\nCAPS\n25\n0\n1\n2\n\n",
                             "RNETDJ1\nROOM\n1\nHal\nGus\n0\n", "RNETDJ1\nCHAT\nHal\nHal\nhi\n",
                             "RNETDJ1\nSWAPRES\n1\n", "RNETDJ1\nKICK\n", "RNETDJ1\nPING\n7\n"};
