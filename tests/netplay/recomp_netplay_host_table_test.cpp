@@ -827,6 +827,13 @@ TEST_F(HostTable, TheHostRelayStatusReachesTheRoom) {
   });
 }
 
+// The room host's ("h") key for the next match, which a guest needs before
+// it takes the launch.
+std::string HostKeySignal() {
+  return "{\"op\":\"signal\",\"type\":140,\"from_player_id\":\"h\","
+         "\"text\":\"00112233445566778899aabbccddeeff\"}";
+}
+
 // Back in the room after a match: the player is ready again as the game
 // asks and the launch that started the match no longer waits.
 TEST_F(HostTable, RematchReadiesThePlayerAgainAndClearsTheLaunch) {
@@ -847,6 +854,7 @@ TEST_F(HostTable, RematchReadiesThePlayerAgainAndClearsTheLaunch) {
       ASSERT_EQ(T()->cb_join(nullptr, "R", "", bind.c_str()), 0);
       server.SendText("{\"op\":\"joined\"," + room + "}");
       ASSERT_TRUE(PumpUntil([] { return T()->cb_in_lobby(nullptr) == 1; }));
+      server.SendText(HostKeySignal());
       server.SendText("{\"op\":\"launch\",\"transport\":\"direct\"," + room + "}");
       ASSERT_TRUE(PumpUntil([] { return T()->cb_launch_pending(nullptr) == 1; }));
       const size_t before = FramesWith(server, "set_ready");
@@ -898,6 +906,7 @@ TEST_F(HostTable, ARoomWithEmptySeatsStartsWithItsSeatedPlayers) {
     const std::string bind = netplay_test::Loopback(netplay_test::FreeLoopbackPorts(1)[0]);
     ASSERT_EQ(T()->cb_join(nullptr, "R", "", bind.c_str()), 0);
     server.SendText("{\"op\":\"joined\"," + room + "}");
+    server.SendText(HostKeySignal());
     server.SendText("{\"op\":\"launch\",\"transport\":\"direct\"," + room + "}");
     ASSERT_TRUE(PumpUntil([] { return T()->cb_launch_pending(nullptr) == 1; }));
     RecompLauncherCNetplayLaunch l;
