@@ -1118,6 +1118,10 @@ void EmojiSeeds() {
   Seed("fuzz_network_settings", "saved",
        "lobby_url=ws://127.0.0.1:8765/lobby\npreferred_ip=127.0.0.1\npreferred_port=7777\n");
   Seed("fuzz_network_settings", "odd_lines", "lobby_url=\r\npreferred_port =1\npreferred_ip=a=b\r\nnoequals\n");
+  Seed("fuzz_rnet_route", "default_and_lan",
+       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+       "eth0\t00000000\t0100007F\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+       "eth0\t0000007F\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n");
 }
 
 // Room peer texts: missing-files lists, endpoints, author lines and links.

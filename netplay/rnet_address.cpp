@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "netplay/rnet_platform.h"
 
@@ -22,24 +23,15 @@ int rank_class(uint32_t a) {
   return 2;
 }
 
-// Local address of the route towards a public address; connecting a UDP
-// socket only chooses the route, nothing is sent. 0 when any step fails.
-uint32_t default_route_addr(void) {
-  int fd = rnet_os_socket_create_dgram();
-  if (fd < 0) return 0;
-  sockaddr_in to;
-  memset(&to, 0, sizeof(to));
-  to.sin_family = AF_INET;
-  to.sin_port = htons(53);
-  to.sin_addr.s_addr = htonl(0x01010101u);  // 1.1.1.1
-  uint32_t addr = 0;
-  if (connect(fd, (const sockaddr *)&to, sizeof(to)) == 0) {
-    sockaddr_in local;
-    socklen_t len = sizeof(local);
-    if (getsockname(fd, (sockaddr *)&local, &len) == 0) addr = ntohl(local.sin_addr.s_addr);
-  }
-  rnet_os_socket_destroy(&fd);
-  return addr;
+// The kernel's IPv4 route table, as /proc/net/route gives it.
+std::string read_route_table(void) {
+  std::string text;
+  FILE *f = fopen("/proc/net/route", "r");
+  if (!f) return text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0 && text.size() < (1u << 20);) text.append(buf, n);
+  fclose(f);
+  return text;
 }
 
 }  // namespace
@@ -77,6 +69,30 @@ int rnet_ipv4_normalize_candidates(RNetIpv4Entry *entries, int count, uint32_t d
   return distinct;
 }
 
+int rnet_default_route_ifname(const char *table, char *out, size_t cap) {
+  if (!table || !out || cap == 0) return -1;
+  out[0] = 0;
+  unsigned long best_metric = ~0ul;
+  const char *line = strchr(table, '\n');  // past the header
+  while (line && *++line) {
+    const char *next = strchr(line, '\n');
+    const std::string row(line, next ? (size_t)(next - line) : strlen(line));
+    line = next;
+    char iface[64], dest[16], gateway[16], mask[16];
+    unsigned flags = 0, refcnt = 0, use = 0;
+    unsigned long metric = 0;
+    if (sscanf(row.c_str(), "%63s %15s %15s %x %u %u %lu %15s", iface, dest, gateway, &flags, &refcnt, &use, &metric,
+               mask) != 8)
+      continue;
+    const unsigned kRouteUp = 0x1;
+    if (!(flags & kRouteUp) || strcmp(dest, "00000000") != 0 || strcmp(mask, "00000000") != 0) continue;
+    if (metric >= best_metric || strlen(iface) >= cap) continue;
+    best_metric = metric;
+    snprintf(out, cap, "%s", iface);
+  }
+  return out[0] ? 0 : -1;
+}
+
 int rnet_ipv4_enumerate(RNetIpv4Candidate *rows, int cap) {
   if (!rows && cap > 0) return -1;
   struct ifaddrs *list = nullptr;
@@ -102,7 +118,14 @@ int rnet_ipv4_enumerate(RNetIpv4Candidate *rows, int cap) {
              ifa->ifa_name && *ifa->ifa_name ? ifa->ifa_name : "Unnamed interface");
   }
   freeifaddrs(list);
-  if (rc == 0) rc = rnet_ipv4_normalize_candidates(entries, count, default_route_addr(), rows, cap);
+  // The default route's interface, read rather than asked of a socket
+  // connected outward: its first address is the default-route address.
+  char route_if[RNET_IFNAME_MAX] = "";
+  uint32_t default_route = 0;
+  if (rnet_default_route_ifname(read_route_table().c_str(), route_if, sizeof(route_if)) == 0)
+    for (int i = 0; i < count && !default_route; i++)
+      if (strcmp(entries[i].ifname, route_if) == 0) default_route = entries[i].addr;
+  if (rc == 0) rc = rnet_ipv4_normalize_candidates(entries, count, default_route, rows, cap);
   free(entries);
   return rc;
 }

@@ -22,6 +22,14 @@ struct RNetIpv4Entry {
   int rank;
 };
 
+// Interface names are at most this long (with the terminator).
+#define RNET_IFNAME_MAX 128
+
+// The interface of the default route (destination and mask 0, up, lowest
+// metric) in a route table as /proc/net/route gives it: its header line,
+// then one route per line. 0 with the name in out, -1 when there is none.
+int rnet_default_route_ifname(const char *table, char *out, size_t cap);
+
 // Lists the addresses of the interfaces that are up: the default-route
 // address first, then by rank class, address and interface name, each
 // address once. Returns the number of distinct addresses (which may exceed

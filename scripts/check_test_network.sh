@@ -3,17 +3,17 @@
 # test starts) connects or sends to an address outside 127.0.0.0/8 and ::1,
 # or asks a DNS server: every test stays on this machine.
 #
-# Usage: scripts/check_test_network.sh [build folder] [ctest -R regex] [ctest -j]
-#   defaults: build-tests, 'netplay|launcher|host', 3
+# Usage: scripts/check_test_network.sh [build folder] [ctest -L label regex] [ctest -j]
+#   defaults: build-tests, 'netplay|launcher|host' (the tests of those folders), 3
 set -uo pipefail
 build=${1:-build-tests}
-regex=${2:-netplay|launcher|host}
+labels=${2:-netplay|launcher|host}
 jobs=${3:-3}
 command -v strace >/dev/null || { echo "check_test_network: strace is not installed" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 strace -f -qq --seccomp-bpf -e trace=execve,connect,sendto,sendmsg,sendmmsg -o "$work/trace" \
-  ctest --test-dir "$build" -R "$regex" -j"$jobs" >"$work/ctest.txt" 2>&1
+  ctest --test-dir "$build" -L "$labels" -j"$jobs" >"$work/ctest.txt" 2>&1
 ctest_status=$?
 tail -n 3 "$work/ctest.txt"
 # Every address a call names: IPv4 outside 127/8, IPv6 other than ::1 (and

@@ -1,9 +1,10 @@
 // Every netplay test runs with the send guard on: a send outside
-// 127.0.0.0/8 is refused and fails the test that made it; the lobby's
-// address points at this machine.
+// 127.0.0.0/8 is refused and fails the test that made it, and the test
+// network environment is set.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "netplay/rnet_platform.h"
 #include "support/netplay_peers.h"
@@ -14,11 +15,16 @@ class LoopbackOnly : public ::testing::Environment {
  public:
   void SetUp() override {
     netplay_test::GuardLoopbackSends();
-    // A lobby connect without an address never dials the built-in one.
-    setenv("RNET_LOBBY_URL", "ws://127.0.0.1:9/lobby", 0);
-    // The host relay never searches the network for a router unless a test
-    // puts its fake router behind the module's seams.
-    setenv("RNET_HOST_RELAY_NO_ROUTER", "1", 0);
+    // The test network environment (no STUN, ICE on 127.0.0.1, no router
+    // search, the lobby on this machine) also when the program runs outside
+    // CTest; a setting already made is kept.
+    for (std::string rest = QUILLFEN_TEST_NET_ENV; !rest.empty();) {
+      const size_t bar = rest.find('|');
+      const std::string entry = rest.substr(0, bar);
+      rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
+      const size_t eq = entry.find('=');
+      if (eq != std::string::npos) setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 0);
+    }
   }
   void TearDown() override { rnet_os_test_set_send_guard(nullptr); }
 };

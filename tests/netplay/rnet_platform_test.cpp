@@ -195,6 +195,36 @@ TEST(RnetAddress, RanksInterfaceAddresses) {
   EXPECT_EQ(rnet_ipv4_enumerate(nullptr, 1), -1);
 }
 
+TEST(RnetAddress, ReadsTheDefaultRoutesInterface) {
+  const char *header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  struct Case {
+    const char *rows;
+    const char *want;  // "" when there is no default route
+  } cases[] = {
+      {"eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+       "eth0\t0000A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+       "eth0"},
+      // The lowest metric wins; a route that is down or not a default is passed by.
+      {"wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+       "eth1\t00000000\t0102A8C0\t0002\t0\t0\t10\t00000000\t0\t0\t0\n"
+       "tun0\t00000000\t00000000\t0001\t0\t0\t50\t00000080\t0\t0\t0\n"
+       "eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0",
+       "eth0"},
+      {"eth0\t0000A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n", ""},
+      {"eth0\t00000000\n", ""},
+  };
+  for (const Case &c : cases) {
+    char name[RNET_IFNAME_MAX] = "stale";
+    const std::string table = std::string(header) + c.rows;
+    EXPECT_EQ(rnet_default_route_ifname(table.c_str(), name, sizeof(name)), c.want[0] ? 0 : -1) << c.rows;
+    EXPECT_STREQ(name, c.want) << c.rows;
+  }
+  // The header alone is no route; a name longer than the room is passed by.
+  char name[4];
+  EXPECT_EQ(rnet_default_route_ifname(header, name, sizeof(name)), -1);
+  EXPECT_EQ(rnet_default_route_ifname("h\nverylong\t00000000\t0\t0003\t0\t0\t1\t00000000\n", name, sizeof(name)), -1);
+}
+
 TEST(RnetAddress, FindsFreePorts) {
   // A port someone holds is not available, and a search of one try stops there.
   int fd = rnet_os_socket_create_dgram();
