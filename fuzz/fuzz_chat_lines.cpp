@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   // Attached with none of the lines, then all of them arrive and pop up.
-  HostChatSource source = {nullptr, Send, Count, Get, nullptr};
+  HostChatSource source = {nullptr, Send, Count, Get, nullptr, nullptr};
   std::vector<HostChatLine> all = s_lines;
   s_lines.clear();
   host_chat_tick(&source, 1, 100.0);

@@ -976,7 +976,9 @@ void RnetLanSeeds() {
   const char *to_host[] = {"RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nGus\n", "RNETDJ1\nPING\n12345\n",
                            "RNETDJ1\nCHATREQ\nGus\nhello there\n", "RNETDJ1\nSWAPREQ\n", "RNETDJ1\nLEAVE\n",
                            "RNETDJ1\nPONG\n1\n"};
-  const char *to_guest[] = {"RNETDJ1\nSTART\n4\n1\n6\n99\n0\npkg@1.0/a\n", "RNETDJ1\nCAPS\n25\n0\n1\n2\n\n",
+  const char *to_guest[] = {"RNETDJ1\nSTART\n4\n1\n6\n99\n0\npkg@1.0/a\n",
+                            "RNETDJ1\nSTART\n4\n1\n6\n99\n0\n\n00112233445566778899aabbccddeeff\n40123\n",
+                            "RNETDJ1\nCAPS\n25\n0\n1\n2\n\n",
                             "RNETDJ1\nROOM\n1\nHal\nGus\n0\n", "RNETDJ1\nCHAT\nHal\nHal\nhi\n",
                             "RNETDJ1\nSWAPRES\n1\n", "RNETDJ1\nKICK\n", "RNETDJ1\nPING\n7\n"};
   int i = 0;

@@ -90,7 +90,7 @@ int atomic_file_begin(AtomicFile *af, const char *path, unsigned mode) {
     af->temp[0] = 0;
     return 0;
   }
-  if (stat(af->path, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+  if (!(mode & kAtomicFileExactMode) && stat(af->path, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
   af->file = fdopen(fd, "wb");
   if (!af->file) {
     close(fd);

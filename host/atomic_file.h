@@ -11,6 +11,10 @@
 #include <cstdio>
 
 enum { kAtomicFilePathMax = 4096 };
+// Or'ed into a mode: the new content gets exactly these bits (less the
+// umask), never the old file's, so a secret written under 0600 is never
+// readable under an older, wider mode, not even for a moment.
+enum { kAtomicFileExactMode = 0x10000 };
 
 // One write in progress, on the caller's stack.
 struct AtomicFile {
@@ -21,7 +25,8 @@ struct AtomicFile {
 
 // Opens a new temporary file beside path (beside its target when path is a
 // symlink, which then stays a symlink). A new file gets mode & ~umask; an
-// existing target's permission bits are carried over. Temporary files that
+// existing target's permission bits are carried over unless the mode holds
+// kAtomicFileExactMode. Temporary files that
 // writers of the same target left behind when their process died are
 // removed. 1 on success; 0 (no file left behind) when path is empty, too
 // long or the folder refuses.

@@ -23,7 +23,7 @@ HostChatState g_chat = [] {
   return s;
 }();
 
-HostChatHost g_host_chat = {false, false, false, -1.0, {}};
+HostChatHost g_host_chat = {false, false, false, -1.0, {}, {}, 0};
 
 void ChatCopyText(char *out, size_t size, const char *text) {
   if (!size) return;
@@ -169,6 +169,12 @@ int host_chat_open(double now) {
 
 void host_chat_close(void) { CloseInput(); }
 
+int host_chat_can_send(void) {
+  const HostChatSource &s = g_chat.source;
+  if (!g_chat.active || !s.send) return 0;
+  return !s.open || s.open(s.user) ? 1 : 0;
+}
+
 void host_chat_notice(const char *text, double now) {
   ChatCopyText(g_chat.notice, sizeof(g_chat.notice), text);
   g_chat.notice_time = g_chat.notice[0] ? now : -1;
@@ -276,7 +282,15 @@ int chat_src_hidden(void *, const HostChatLine *line) {
   return line->account[0] && !line->is_self && recomp_moderation_is_ignored(line->account) ? 1 : 0;
 }
 
-const HostChatSource kHostSource = {nullptr, chat_src_send, chat_src_count, chat_src_get, chat_src_hidden};
+// A match from a room whose chat is still reachable; a match of the
+// command line or a room left behind has none.
+int chat_src_open(void *) {
+  const RecompLauncherCNetplayCallbacks *t = snes_host_lobby_callbacks();
+  return t && t->cb_chat_send && snes_host_lobby_chat_open() ? 1 : 0;
+}
+
+const HostChatSource kHostSource = {nullptr,         chat_src_send,   chat_src_count,
+                                    chat_src_get,    chat_src_hidden, chat_src_open};
 
 void SetTextInput(bool on) {
   if (on)
@@ -341,6 +355,21 @@ void HostChatFrame(void) {
               host_chat_seat_name((unsigned)seat));
       g_host_chat.tag_reported[seat] = visible;
     }
+    // The names the tags carry and the lines that pop up, as they change.
+    for (int seat = 0; seat < kChatSeats; seat++) {
+      const char *name = host_chat_seat_name((unsigned)seat);
+      if (strcmp(name, g_host_chat.name_reported[seat]) == 0) continue;
+      fprintf(stderr, "chat: seat %d named \"%s\"\n", seat, name);
+      ChatCopyText(g_host_chat.name_reported[seat], sizeof(g_host_chat.name_reported[seat]), name);
+    }
+    for (int i = 0; i < host_chat_line_count(); i++) {
+      const HostChatLine *line = host_chat_line(i);
+      if (line->seq <= g_host_chat.line_reported || line->popup_time < 0) continue;
+      fprintf(stderr, "chat: line %u from \"%s\": %s\n", line->seq, line->sender, line->text);
+      g_host_chat.line_reported = line->seq;
+    }
+    // The trace is read while the match runs.
+    fflush(stderr);
   }
   if (!g_chat.active) g_host_chat.hold_keyboard = false;
   if (g_host_chat.text_input != (host_chat_typing() != 0)) SetTextInput(host_chat_typing());
@@ -369,11 +398,18 @@ bool HostChatHandleEvent(const SDL_Event *event) {
         return true;
       }
       if (event->key.keysym.sym == SDLK_t && !event->key.repeat &&
-          !(event->key.keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) && !snes_savestate_menu_is_open() &&
-          host_chat_open(now)) {
-        g_host_chat.skip_open_char_until = now + 0.25;
-        SetTextInput(true);
-        return true;
+          !(event->key.keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) && !snes_savestate_menu_is_open()) {
+        // A match without a chat says so at once rather than after a line
+        // was typed for nothing.
+        if (!host_chat_can_send()) {
+          host_chat_notice(kNotAvailable, now);
+          return true;
+        }
+        if (host_chat_open(now)) {
+          g_host_chat.skip_open_char_until = now + 0.25;
+          SetTextInput(true);
+          return true;
+        }
       }
       return false;
     case SDL_TEXTINPUT:

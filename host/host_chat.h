@@ -26,13 +26,16 @@ struct HostChatLine {
 };
 
 // Where the chat's lines come from and its sends go; every callback gets
-// user first. count and get are required, hidden is optional.
+// user first. count and get are required, hidden and open are optional.
 struct HostChatSource {
   void *user;
   int (*send)(void *user, const char *text);  // 0 when accepted
   int (*count)(void *user);
   int (*get)(void *user, int index, HostChatLine *line);  // 1 when filled
   int (*hidden)(void *user, const HostChatLine *line);    // non-zero: leave out
+  // Non-zero while a line sent now could reach the other players; without
+  // it a source with a send counts as open.
+  int (*open)(void *user);
 };
 
 // Attaches to a usable source and mirrors its newest 64 lines when enabled;
@@ -48,6 +51,8 @@ const HostChatLine *host_chat_line(int index);
 int host_chat_line_popup(int index, double now);
 // Opens the input line when active and not typing: 1 when it opened.
 int host_chat_open(double now);
+// 1 while attached to a source that can carry a line now.
+int host_chat_can_send(void);
 void host_chat_close(void);
 // One line below the chat lines; null or "" removes it.
 void host_chat_notice(const char *text, double now);
@@ -74,6 +79,8 @@ struct HostChatHost {
   bool hold_keyboard;  // the keyboard stays off the netplay pad until no key is down
   double skip_open_char_until;  // -1, or until when the opening key's text is dropped
   int32_t tag_reported[8];      // the name-tag trace's last visibility
+  char name_reported[8][64];    // the trace's last seat names
+  uint32_t line_reported;       // the trace's highest line seq
 };
 extern HostChatHost g_host_chat;
 

@@ -202,6 +202,24 @@ struct SnesNetplayLaunchSettings {
 int snes_host_lobby_init(const SnesHostLobbyInfo *info, const SnesHostLobbyOptions *options);
 // The launcher's netplay table; null until the host layer stands.
 const RecompLauncherCNetplayCallbacks *snes_host_lobby_callbacks(void);
+// 1 while the room's chat can carry a line: an online room on a live lobby
+// connection, or a LAN room whose Direct IP link stays open.
+int snes_host_lobby_chat_open(void);
+// How a match started from a room ended, for the launcher that opens after
+// it: the room to go back to and why the match ended.
+struct SnesNetplayReturn {
+  int32_t lan;     // 1: a LAN room, else an online one
+  int32_t reopen;  // 1: the player hosted the room (without a password)
+  int32_t slots;   // the room's seats
+  char room_name[64];
+  char reason[192];  // why the match ended, in the player's words
+};
+// 1 with the record when the match ended and asked to go back to its room;
+// else 0 with the record zeroed.
+int snes_host_lobby_match_end(SnesNetplayReturn *out);
+// Keeps the room's links that live through a match (the LAN room's chat)
+// going; called once per frame while a match runs.
+void snes_host_lobby_match_pump(void);
 // Leaves any room and closes the lobby connection; nothing when not started.
 void snes_host_lobby_shutdown(void);
 // Zeroed settings (ws_extra -1) for a missing or invalid record; else the

@@ -301,6 +301,15 @@ void ApplyLiveSettings(const Config *before);
 // points to stay the host's until the next seed.
 void LauncherSeed(RecompLauncherCSettings *settings, RecompLauncherCDescriptor *descriptor, const char *config_path,
                   int in_game);
+// The way back to a room after its match ended, handed to the program that
+// starts next through the environment (QUILLFEN_NETPLAY_RETURN and its
+// _REASON, _ROOM and _SLOTS companions); the start-up launcher takes it
+// (and removes it) in LauncherSeed.
+struct SnesNetplayReturn;
+void HostNetplayReturnExport(const SnesNetplayReturn *back);
+// Takes the way back from the environment into the descriptor; 1 when there
+// was one.
+int HostNetplayReturnImport(RecompLauncherCDescriptor *descriptor);
 // Takes the settings back into g_config, applies the renderer and rewrites
 // the host's keys of config_path (null: config.ini), keeping every other line.
 void LauncherCommit(const RecompLauncherCSettings *settings, const char *config_path);

@@ -187,9 +187,45 @@ void LauncherSeed(RecompLauncherCSettings *settings, RecompLauncherCDescriptor *
       if (snes_host_lobby_init(&info, &options) != 0) fprintf(stderr, "netplay: snes_host_lobby_init failed\n");
     }
     d->netplay = snes_host_lobby_callbacks();
+    HostNetplayReturnImport(d);
     quillfen_codegen_host_autowire(d, g->display_name);
   }
   if (g->configure_launcher) g->configure_launcher(d);
+}
+
+static const char kReturnMode[] = "QUILLFEN_NETPLAY_RETURN";
+static const char kReturnReason[] = "QUILLFEN_NETPLAY_RETURN_REASON";
+static const char kReturnRoom[] = "QUILLFEN_NETPLAY_RETURN_ROOM";
+static const char kReturnSlots[] = "QUILLFEN_NETPLAY_RETURN_SLOTS";
+
+void HostNetplayReturnExport(const SnesNetplayReturn *back) {
+  if (!back) return;
+  char slots[16];
+  snprintf(slots, sizeof(slots), "%d", back->slots);
+  setenv(kReturnMode, back->lan ? "lan" : "online", 1);
+  setenv(kReturnReason, back->reason, 1);
+  setenv(kReturnRoom, back->reopen ? back->room_name : "", 1);
+  setenv(kReturnSlots, slots, 1);
+}
+
+int HostNetplayReturnImport(RecompLauncherCDescriptor *d) {
+  static char s_reason[192], s_room[64];
+  const char *mode = getenv(kReturnMode);
+  int which = mode && strcmp(mode, "lan") == 0 ? 1 : mode && strcmp(mode, "online") == 0 ? 2 : 0;
+  if (which && d) {
+    const char *reason = getenv(kReturnReason), *room = getenv(kReturnRoom), *slots = getenv(kReturnSlots);
+    snprintf(s_reason, sizeof(s_reason), "%s", reason ? reason : "");
+    snprintf(s_room, sizeof(s_room), "%s", room ? room : "");
+    d->netplay_resume = 1;
+    d->netplay_return_mode = which;
+    d->netplay_return_reason = s_reason;
+    d->netplay_return_room = s_room;
+    const long n = slots ? strtol(slots, nullptr, 10) : 0;
+    d->netplay_return_slots = n >= 2 && n <= 8 ? (int32_t)n : 2;
+  }
+  // Once taken, the way back does not follow the program into later starts.
+  for (const char *name : {kReturnMode, kReturnReason, kReturnRoom, kReturnSlots}) unsetenv(name);
+  return which != 0;
 }
 
 void LauncherCommit(const RecompLauncherCSettings *s, const char *config_path) {

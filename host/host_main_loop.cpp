@@ -756,7 +756,15 @@ static int s_shutdown(HostLoop *loop) {
     g_relaunch.open_launcher = 1;
     snprintf(g_relaunch.rom_path, sizeof(g_relaunch.rom_path), "%s",
              g_host_startup.rom_path ? g_host_startup.rom_path : "");
-    host_report_breadcrumb("netplay: returning to the lobby");
+    // The launcher that opens next goes back to the room (or its netplay
+    // page) and says why the match ended.
+    SnesNetplayReturn back;
+    if (snes_host_lobby_match_end(&back)) {
+      HostNetplayReturnExport(&back);
+      host_report_breadcrumb("netplay: returning to the lobby: %s", back.reason);
+    } else {
+      host_report_breadcrumb("netplay: returning to the lobby");
+    }
   }
   // A guest's shutdown keeps the match's save data apart and brings its own back.
   snes_netplay_shutdown();

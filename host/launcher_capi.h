@@ -877,6 +877,13 @@ struct RecompLauncherCDescriptor {
   const char *credits_text;  // the Credits page; null or empty: no page
   const char *setup_note;    // why the setup wizard opened instead of the game; null or empty: none
   void (*job_cancel_cb)(int force);  // ends a running job's child processes (force: at once)
+  // Back from a match of a room (with netplay_resume): 1 LAN or 2 online
+  // (0: none), why it ended, and the room to open again when this player
+  // hosted it (empty: none) with its seats.
+  int32_t netplay_return_mode;
+  const char *netplay_return_reason;
+  const char *netplay_return_room;
+  int32_t netplay_return_slots;
 };
 
 // ---- The launcher entry's companions (launcher_ng_capi.cpp; the entry and

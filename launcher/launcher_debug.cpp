@@ -38,6 +38,9 @@ static int g_wait_frames;
 static int g_active;
 // The last "text:" command's text, kept past the events that carry it.
 static char s_text[256];
+// A key pressed by "key:" is released on the next step: a press and a
+// release in the same frame do not reach the widgets.
+static SDL_Keycode s_held_key = SDLK_UNKNOWN;
 
 // The labels drawn in the frame being drawn and in the last whole one, with
 // the cursor where each was asked for (its item's top left corner): the
@@ -82,6 +85,7 @@ void launcher_debug_init(void) {
   g_script[0] = 0;
   g_cmd_count = g_cmd_index = g_wait_frames = g_active = 0;
   s_text[0] = 0;
+  s_held_key = SDLK_UNKNOWN;
   s_labels_now.clear();
   s_labels_last.clear();
   s_label_waits = 0;
@@ -97,6 +101,12 @@ void launcher_debug_init(void) {
     launcher_i18n_set_observer(s_observe_label);
   }
   const char *script = env_switch_text(&s_script_switch);
+  // The script of the program this one starts next (its relaunch into the
+  // launcher after a netplay match): ZEZ_SCRIPT_NEXT becomes its ZEZ_SCRIPT.
+  if (const char *next = getenv("ZEZ_SCRIPT_NEXT")) {
+    setenv("ZEZ_SCRIPT", next, 1);
+    unsetenv("ZEZ_SCRIPT_NEXT");
+  }
   if (!script || !*script) return;
   snprintf(g_script, sizeof(g_script), "%s", script);
   for (char *piece = g_script; piece && g_cmd_count < kMaxCommands;) {
@@ -188,21 +198,31 @@ static bool s_label_pointer(LauncherPlatform *p, const char *text, bool press) {
   return false;
 }
 
+static void s_key_event(LauncherPlatform *p, SDL_Keycode key, Uint32 type) {
+  SDL_Event e = {};
+  e.key.type = type;
+  e.key.windowID = s_window_id(p);
+  e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+  e.key.keysym.sym = key;
+  e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
+  SDL_PushEvent(&e);
+}
+
+static void s_release_held_key(LauncherPlatform *p) {
+  if (s_held_key == SDLK_UNKNOWN) return;
+  s_key_event(p, s_held_key, SDL_KEYUP);
+  s_held_key = SDLK_UNKNOWN;
+}
+
 static void s_key(LauncherPlatform *p, const char *name) {
   const SDL_Keycode key = strcmp(name, "escape") == 0 ? SDLK_ESCAPE : SDL_GetKeyFromName(name);
   if (key == SDLK_UNKNOWN) {
     fprintf(stderr, "[dbg] unknown key: %s\n", name);
     return;
   }
-  for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
-    SDL_Event e = {};
-    e.key.type = type;
-    e.key.windowID = s_window_id(p);
-    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.key.keysym.sym = key;
-    e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
-    SDL_PushEvent(&e);
-  }
+  s_release_held_key(p);
+  s_key_event(p, key, SDL_KEYDOWN);
+  s_held_key = key;
 }
 
 // SDL2's text event holds 31 bytes: the text goes in pieces cut between
@@ -240,6 +260,7 @@ static int launcher_debug_step_impl(LauncherPlatform *p, LauncherModel *m) {
   s_labels_last.swap(s_labels_now);
   s_labels_now.clear();
   if (!g_active || (m && m->action != kLauncherActionNone)) return 0;
+  s_release_held_key(p);
   if (g_wait_frames > 0) {
     g_wait_frames--;
     return 0;

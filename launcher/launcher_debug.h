@@ -5,7 +5,9 @@
 // before presenting. "clicklabel:<text>" clicks the item last drawn with that
 // label, "hoverlabel:<text>" rests the pointer on it; each waits up to 300
 // frames for the label. ZEZ_LABEL_LOG names a file that gets each label's
-// text on a line of its own the first time it is drawn. Also the display
+// text on a line of its own the first time it is drawn. ZEZ_SCRIPT_NEXT,
+// when set, is the script of the program this one starts next (its relaunch
+// into the launcher): it becomes that program's ZEZ_SCRIPT. Also the display
 // names of the views. Drawing thread only.
 #pragma once
 

@@ -179,21 +179,40 @@ static void s_draw_browser_footer(LauncherModel *m, float bar_w) {
   if (compact) {
     if (ImGui::Button(T("Actions##np_footer"), ImVec2(160, 46))) ImGui::OpenPopup("##netplay_footer_menu");
     if (ImGui::BeginPopup("##netplay_footer_menu")) {
+      // The items sit in a child window, whose selectables do not close the
+      // menu: a chosen item closes it here, so that the dialog it asks for
+      // can open (no dialog opens over another popup).
+      bool chosen = false;
       ImGui::BeginChild("##np_footer_scroll", ImVec2(220, 168), false);
-      if (ImGui::Selectable(T("Host Lobby"), false, notice ? ImGuiSelectableFlags_Disabled : 0))
+      if (ImGui::Selectable(T("Host Lobby"), false, notice ? ImGuiSelectableFlags_Disabled : 0)) {
         s_host_lobby_action(m);
-      if (ImGui::Selectable(T("Network Settings"))) s_open_network_settings(m);
-      if (ImGui::Selectable(T("Refresh"))) np_refresh_lobby_list(m);
+        chosen = true;
+      }
+      if (ImGui::Selectable(T("Network Settings"))) {
+        s_open_network_settings(m);
+        chosen = true;
+      }
+      if (ImGui::Selectable(T("Refresh"))) {
+        np_refresh_lobby_list(m);
+        chosen = true;
+      }
       s_tooltip_any("Reload server lobbies and rescan LAN/Direct IP");
-      if (invite && ImGui::Selectable(T("Join from Invite"))) np_join_from_clipboard_invite(m);
+      if (invite && ImGui::Selectable(T("Join from Invite"))) {
+        np_join_from_clipboard_invite(m);
+        chosen = true;
+      }
       if (online) {
-        if (ImGui::Selectable(T(label), false, !available || offer ? ImGuiSelectableFlags_Disabled : 0))
+        if (ImGui::Selectable(T(label), false, !available || offer ? ImGuiSelectableFlags_Disabled : 0)) {
           s_automatch_action(m, queued);
+          chosen = true;
+        }
         s_tooltip_any(tip);
       } else if (ImGui::Selectable(T("Join Direct"))) {
         m->join_direct_open = 1;
+        chosen = true;
       }
       ImGui::EndChild();
+      if (chosen) ImGui::CloseCurrentPopup();
       ImGui::EndPopup();
     }
     return;

@@ -36,6 +36,7 @@ static bool s_was_connected;
 static double s_quiet_signin_since;
 static double s_signin_waiting_since;
 static char s_host_create_status[160];
+static void s_create_lobby(LauncherModel *m, const RecompLauncherCNetplayCallbacks *cb, int max_players);
 
 void np_netplay_screens_reset(void) {
   s_network_settings_loaded = false;
@@ -160,6 +161,8 @@ void np_refresh_lobby_list(LauncherModel *m) {
   if (!m) return;
   if (m->netplay_mode == 1) {
     if (const RecompLauncherCNetplayCallbacks *cb = s_table(m)) {
+      // A LAN room shows the players by the names they chose, as online.
+      if (m->player_name[0] && cb->cb_set_player_name) cb->cb_set_player_name(cb->user, m->player_name);
       if (cb->cb_list_scope_set) cb->cb_list_scope_set(cb->user, 1);
       if (cb->cb_request_list) cb->cb_request_list(cb->user);
     }
@@ -237,6 +240,26 @@ static const struct {
      "Cannot start yet: a player has not selected the files this lobby's mods need (a ROM of another game)."},
     {"need_mods", "This lobby needs mods you do not have. Open Mods to see which, install them, then join again."},
     {"mod_offer_too_large", "Too many mods installed to announce to the lobby. Remove some and try again."},
+    // The lobby server's refusals.
+    {"not_in_lobby", "You are no longer in that room. Join it again from the lobby list."},
+    {"already_in_lobby", "You are already in a room. Leave it first."},
+    {"no_such_lobby", "That room is gone. Refresh the lobby list."},
+    {"lobby_full", "That room is full."},
+    {"bad_password", "Wrong password for that room."},
+    {"bad_slot", "That seat cannot be changed."},
+    {"seat_taken", "That seat is taken."},
+    {"no_swap", "That seat swap is no longer asked for."},
+    {"join_too_large", "Too much to announce when joining. Remove some mods and try again."},
+    // The netplay host layer's own codes.
+    {"lan_rejoin_failed", "Could not get back into the LAN room after the match."},
+    {"lan_rejoin_timeout", "The LAN host did not take you back after the match. Join its room again."},
+    {"lan_rejoin_refused", "The LAN host did not take you back after the match: its seat is taken."},
+    {"lan_two_seats_only", "LAN and Direct IP rooms have two seats. Host online for more players."},
+    {"mod_set_mismatch", "Cannot start: this lobby's mods could not be matched on this machine."},
+    {"mods_unsupported", "Cannot start: this lobby needs mods and this build has no mod support."},
+    {"unsupported_session_variant", "Cannot start: the host picked a connection type this build cannot run."},
+    {"host_spectates_unsupported", "Cannot start: the host is spectating, which this game cannot do."},
+    {"not_in_seat_table", "Cannot start: you have no seat in this match. Take a seat and ask the host to retry."},
 };
 
 void np_ingest_last_error(LauncherModel *m, const RecompLauncherCNetplayCallbacks *cb) {
@@ -344,6 +367,7 @@ void np_try_launch(LauncherModel *m) {
   }
   m->settings.netplay_launch = launch;
   if (cb->cb_clear_launch_pending) cb->cb_clear_launch_pending(cb->user);
+  m->match_end_reason[0] = 0;
   m->action = kLauncherActionLaunch;
 }
 
@@ -623,6 +647,41 @@ static void s_players_panel(LauncherModel *m, const LauncherTheme *th, const Rec
   ImGui::PopStyleVar();
 }
 
+void np_match_end_banner(LauncherModel *m, const LauncherTheme *th) {
+  if (!m || !m->match_end_reason[0]) return;
+  char text[256];
+  snprintf(text, sizeof(text), T("Match ended: %s"), m->match_end_reason);
+  ImGui::AlignTextToFramePadding();
+  s_colored(th->warning, text);
+  ImGui::SameLine();
+  if (ImGui::SmallButton(T("OK##match_end"))) m->match_end_reason[0] = 0;
+  ImGui::Spacing();
+}
+
+// A room this player hosted before its match ended opens again once it can:
+// at once on the LAN, online once the lobby connection is up.
+static void s_reopen_room(LauncherModel *m, const RecompLauncherCNetplayCallbacks *cb) {
+  if (!m->reopen_room[0]) return;
+  const bool lan = m->netplay_mode == 1;
+  if (!lan) {
+    if (!s_connected(cb) || s_connecting(cb)) return;
+    if (cb->cb_in_lobby && cb->cb_in_lobby(cb->user)) {
+      m->reopen_room[0] = 0;
+      return;
+    }
+  }
+  if (!m->local_address[0]) np_refresh_host_ip(m);
+  Copy(m->lobby_title, m->reopen_room);
+  m->host_is_lan = lan ? 1 : 0;
+  m->host_password[0] = 0;
+  m->reopen_room[0] = 0;
+  s_create_lobby(m, cb, m->reopen_slots >= 2 ? m->reopen_slots : 2);
+  if (s_host_create_status[0]) {
+    s_status(m, s_host_create_status);
+    s_host_create_status[0] = 0;
+  }
+}
+
 void draw_lobby_browser(LauncherModel *m, const LauncherTheme *th) {
   const RecompLauncherCNetplayCallbacks *cb = s_table(m);
   if (!cb) return;
@@ -637,6 +696,8 @@ void draw_lobby_browser(LauncherModel *m, const LauncherTheme *th) {
   if (cb->cb_pump) cb->cb_pump(cb->user);
   np_ingest_last_error(m, cb);
   if (cb->cb_launch_pending && cb->cb_launch_pending(cb->user)) np_try_launch(m);
+  s_reopen_room(m, cb);
+  np_match_end_banner(m, th);
 
   const bool connected = s_connected(cb), connecting = s_connecting(cb);
   if (connected && strncmp(m->netplay_status, "Connecting", 10) == 0) m->netplay_status[0] = 0;
@@ -801,7 +862,10 @@ void draw_sign_in_page(LauncherModel *m, const LauncherTheme *th) {
   const RecompLauncherCNetplayCallbacks *cb = s_table(m);
   if (cb) {
     if (cb->cb_pump) cb->cb_pump(cb->user);
-    if (s_account_state(cb) == 2) {
+    // Signed in, or the server said it offers no sign-in: play on it (as a
+    // guest in the second case, as the mode page says).
+    const bool none = cb->cb_account_available && cb->cb_account_available(cb->user) == 0;
+    if (s_account_state(cb) == 2 || none) {
       s_go_online(m);
       return;
     }

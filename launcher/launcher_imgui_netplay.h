@@ -31,6 +31,10 @@ bool np_load_network_settings(LauncherModel *m);
 // and whenever it changes.
 void np_push_blocks(LauncherModel *m);
 
+// "Match ended: <why>" with a button that dismisses it, while the model
+// holds why the last match ended.
+void np_match_end_banner(LauncherModel *m, const LauncherTheme *th);
+
 // Test seam: forgets the per-process state of these screens (the settings
 // file read, the last block list sent, the timers and the host modal's line).
 void np_netplay_screens_reset(void);

@@ -571,7 +571,7 @@ void RoomAddress(LauncherModel *m, const LauncherTheme *th, const RecompLauncher
     if (m->match_relay[0]) {
       ImGui::Spacing();
       Colored(th->text_muted, T("Match Relay"));
-      Wrapped(th->text, m->match_relay);
+      Wrapped(th->text, T(m->match_relay));
     }
   }
 }
@@ -1302,6 +1302,7 @@ void draw_lobby(LauncherModel *m, const LauncherTheme *th) {
   }
   LobbySnapshot snap;
   np_lobby_snapshot(m, cb, &snap);
+  np_match_end_banner(m, th);
 
   const float w = ImGui::GetContentRegionAvail().x;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));

@@ -813,6 +813,20 @@ void panel_hotkeys_draw(LauncherModel *m, const LauncherTheme *th) {
       if (capturing) ImGui::PopStyleColor();
       ImGui::PopID();
     }
+    if (m->netplay_offered) {
+      // The in-game chat's key is fixed: it is shown, not bound.
+      ImGui::TableNextColumn();
+      const float cell_x = ImGui::GetCursorPosX();
+      ImGui::AlignTextToFramePadding();
+      s_text_in(th->text_muted, T("Netplay chat"));
+      ImGui::SameLine(0, 0);
+      ImGui::SetCursorPosX(cell_x + std::max(name_w, ImGui::CalcTextSize(T("Netplay chat")).x + 16));
+      ImGui::BeginDisabled();
+      ImGui::Button(T("T##netplay_chat_key"), ImVec2(130, 0));
+      ImGui::EndDisabled();
+      if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+        ImGui::SetTooltip("%s", T("Opens the chat line during a netplay match. Return sends it, Escape closes it."));
+    }
     ImGui::EndTable();
   }
   launcher_imgui_end_fit_child();

@@ -505,6 +505,14 @@ void ResumeNetplay(LauncherModel *m, const RecompLauncherCDescriptor *d) {
   m->netplay_entered = 1;
   m->netplay_auto_join = 0;
   m->join_code[0] = 0;
+  if (d->netplay_return_mode == 1 || d->netplay_return_mode == 2) {
+    // Back from a match: the page of its room's kind, why it ended, and the
+    // room again when this player hosted it.
+    m->netplay_mode = d->netplay_return_mode;
+    CopyText(m->match_end_reason, Empty(d->netplay_return_reason) ? "The match ended." : d->netplay_return_reason);
+    CopyText(m->reopen_room, d->netplay_return_room ? d->netplay_return_room : "");
+    m->reopen_slots = d->netplay_return_slots;
+  }
   if (!in_lobby) return;
   if (!Empty(d->join_code)) {
     m->netplay_auto_join = 1;

@@ -23,6 +23,7 @@ constexpr int kChatLines = 64;
 constexpr uint32_t kRejoinMs = 30000;
 constexpr uint64_t kReopenRetryMs = 500;
 constexpr int kJoinTimeoutMs = 2500;
+constexpr int kMembersMax = 16;  // seats and spectators of an online room
 
 // One LAN chat line, laid out as the lobby client's chat line.
 struct LanChatLine {
@@ -56,6 +57,11 @@ LanChatLine g_lan_chat[kChatLines];
 int g_lan_chat_head, g_lan_chat_count;
 uint32_t g_lan_chat_seq;
 
+// The LAN match carries the room's chat on the Direct IP link: the host
+// moved it off the room's port at the start, the guest followed.
+int g_match_chat;
+int g_match_tick;
+
 int g_direct_reopen;
 uint64_t g_direct_reopen_next_ms;
 bool g_direct_reopen_said;
@@ -80,8 +86,16 @@ char g_dl_id[16][96];
 char g_dl_ver[16][32];
 int g_dl_n, g_dl_next;
 
+// The online room this player created: its name, seats and whether it
+// asked for a password.
+char g_hosted_name[64];
+int g_hosted_password;
+
 char g_resume_endpoint[64];
 char g_runtime_error[64];
+char g_external_ip[64];
+RNetIpv4Candidate g_local_addresses[16];
+int g_local_address_count;
 char g_lan_path[1024];
 bool g_lan_path_resolved;
 
@@ -133,6 +147,7 @@ void clear_swap() { g_lan_swap_incoming = g_lan_swap_outgoing = 0; }
 // Closes both Direct IP endpoints and the announcing beacon; forgets the
 // last announcement, the swap state and the chat ring.
 void close_direct_sockets() {
+  g_match_chat = 0;
   rnet_lan_direct_host_close(&g_direct_host);
   rnet_lan_direct_guest_close(&g_direct_guest);
   rnet_lan_beacon_close(&g_beacon_pub);
@@ -248,8 +263,22 @@ bool lan_chat_open() { return g_hosting_lan ? g_direct_host != nullptr : g_joine
 
 // The LAN launch record for the current room.
 void arm_lan_launch() {
-  if (g_hosting_lan && g_direct_host) rnet_lan_direct_host_notify_start(g_direct_host, &g_lan_room);
-  close_direct_sockets();
+  if (!g_match_chat) {
+    // The match needs the room's port. The Direct IP link moves off it and
+    // carries the room's chat through the match when both sides can;
+    // otherwise it closes.
+    bool keep = false;
+    if (g_hosting_lan) keep = rnet_lan_direct_host_start_match(g_direct_host, &g_lan_room) > 0;
+    else if (g_joined_direct) keep = rnet_lan_direct_guest_follow_match(g_direct_guest) == 0;
+    if (keep) {
+      rnet_lan_beacon_close(&g_beacon_pub);
+      memset(&g_beacon_last, 0, sizeof(g_beacon_last));
+      clear_swap();
+    } else {
+      close_direct_sockets();
+    }
+    g_match_chat = keep ? 1 : 0;
+  }
   g_lan_start_seen = 0;
   memset(&g_lan_launch, 0, sizeof(g_lan_launch));
   RecompLauncherCNetplayLaunch *l = &g_lan_launch;
@@ -270,9 +299,13 @@ void arm_lan_launch() {
   l->input_prediction = g_lan_room.input_prediction;
   int delay = g_lan_room.input_delay >= 2 ? g_lan_room.input_delay : g_lobby_input_delay;
   l->input_delay = rnet_lan_clamp_delay(delay);
-  copy_text(l->peer_endpoint, sizeof(l->peer_endpoint), g_hosting_lan ? "" : g_direct_peer_endpoint);
-  listen_endpoint(l->bind_endpoint, sizeof(l->bind_endpoint));
-  if (!g_hosting_lan) copy_text(l->bind_endpoint, sizeof(l->bind_endpoint), g_direct_bind[0] ? g_direct_bind : "0.0.0.0:0");
+  if (g_hosting_lan) {
+    listen_endpoint(l->bind_endpoint, sizeof(l->bind_endpoint));
+  } else {
+    copy_text(l->bind_endpoint, sizeof(l->bind_endpoint), "0.0.0.0:0");
+    copy_text(l->peer_endpoint, sizeof(l->peer_endpoint),
+              g_direct_peer_endpoint[0] ? g_direct_peer_endpoint : g_lan_room.host_endpoint);
+  }
   l->session_slots = 2;
   l->players = 2;
   l->match_keyed = g_lan_room.match_keyed ? 1 : 0;
@@ -643,10 +676,12 @@ int fill_online_launch(RecompLauncherCNetplayLaunch *out, bool hosts) {
     local_seat = -1;
   }
   int seats[8], n = 0, host_seat = -1;
+  bool watched = false;
   const char *host_id = rnet_lobby_host_player_id();
   const char *me = rnet_lobby_player_id();
   RNetLobbyMember m;
   for (int i = 0; rnet_lobby_member_get(i, &m); i++) {
+    watched |= m.spectator != 0;
     if (m.spectator || m.slot < 0 || m.slot > 7) continue;
     if (n < 8) seats[n++] = m.slot;
     if (!empty(host_id) && strcmp(m.player_id, host_id) == 0) host_seat = m.slot;
@@ -663,6 +698,10 @@ int fill_online_launch(RecompLauncherCNetplayLaunch *out, bool hosts) {
     out->local_slot = plan.local_slot;
   }
   out->players = g_h.slot_to_seat_mode == 1 && out->players > plan.slot_count ? out->players : plan.slot_count;
+  // A room with empty seats plays with the seated players: the session
+  // would otherwise wait for seats nobody takes and never start. Rooms
+  // with spectators keep their slots for the spectators' relay.
+  if (!watched && !out->host_spectates) out->session_slots = out->players;
   if (out->session_slots < out->players) out->session_slots = out->players;
   out->active_mask = plan.active_mask;
   for (int i = 0; i < 9; i++) out->seat_table[i] = plan.seat_table[i];
@@ -842,6 +881,8 @@ int recomp_netplay_host_init(const RecompNetplayHostConfig *config) {
   reset_lan_state();
   g_lan_session_last = 0;
   g_resume_endpoint[0] = g_runtime_error[0] = 0;
+  g_lobby_url[0] = g_external_ip[0] = 0;
+  g_local_address_count = 0;
   g_lan_path_resolved = false;
   g_lobby_rollback = 1;
   g_lobby_input_prediction = 0;
@@ -910,6 +951,13 @@ void recomp_netplay_host_leave(void) {
 
 int recomp_netplay_host_prepare_rematch(void) {
   g_lan_start_seen = 0;
+  if (g_match_chat) {
+    // The match's chat link ends with the match: the host listens on the
+    // room's port again and the guest re-joins it (below).
+    rnet_lan_direct_host_close(&g_direct_host);
+    rnet_lan_direct_guest_close(&g_direct_guest);
+    g_match_chat = 0;
+  }
   if (in_lan()) {
     g_lan_room.started = 0;
     rnet_lan_lobby_set_started(lan_path(), 0);
@@ -944,10 +992,10 @@ int recomp_netplay_host_prepare_rematch(void) {
       fprintf(stderr, "recomp_netplay: LAN rematch: re-joining the host at %s\n", g_direct_peer_endpoint);
     }
   }
+  int ready = rnet_lobby_set_ready(g_h.ready_on_rematch ? 1 : 0);
+  rnet_lobby_clear_launch_pending();
   memset(&g_lan_launch, 0, sizeof(g_lan_launch));
-  // The online room's ready state and pending launch are the lobby
-  // client's; it has no room to ready here.
-  return 0;
+  return ready;
 }
 
 void recomp_netplay_host_begin_soft_return(RecompNetplayReturnRequest *request, int enabled) {
@@ -959,6 +1007,59 @@ void recomp_netplay_host_begin_soft_return(RecompNetplayReturnRequest *request, 
 }
 
 const char *recomp_netplay_host_resume_endpoint(void) { return g_resume_endpoint; }
+
+int recomp_netplay_host_return_info(RecompNetplayReturnInfo *out) {
+  if (!out) return 0;
+  memset(out, 0, sizeof(*out));
+  if (!g_inited) return 0;
+  if (in_lan()) {
+    out->in_room = out->lan = 1;
+    out->slots = 2;
+    out->reopen = g_hosting_lan && !g_lan_room.password[0];
+    copy_text(out->room_name, sizeof(out->room_name), g_lan_room.room_name);
+    return 1;
+  }
+  if (!rnet_lobby_in_lobby()) return 0;
+  out->in_room = 1;
+  out->slots = g_lobby_max_slots >= 2 ? g_lobby_max_slots : 2;
+  out->reopen = rnet_lobby_is_host() && !g_hosted_password;
+  copy_text(out->room_name, sizeof(out->room_name), out->reopen ? g_hosted_name : "");
+  return 1;
+}
+
+int recomp_netplay_host_chat_open(void) {
+  if (!g_inited) return 0;
+  if (in_lan()) return lan_chat_open() ? 1 : 0;
+  return rnet_lobby_connected() && rnet_lobby_in_lobby() ? 1 : 0;
+}
+
+void recomp_netplay_host_match_pump(void) {
+  if (!g_inited || !g_match_chat) return;
+  // Room changes read here (a guest that leaves) wait for the room page;
+  // the match keeps the room it started with.
+  RNetLanLobbyRoom scratch = g_lan_room;
+  RNetLanDirectChat c;
+  const bool ping = ++g_match_tick % 60 == 0;
+  if (g_hosting_lan && g_direct_host) {
+    int rtt = -1;
+    rnet_lan_direct_host_pump(g_direct_host, &scratch, &rtt);
+    while (rnet_lan_direct_host_take_chat(g_direct_host, &c)) lan_chat_push(c.sender_id, c.sender_name, c.text);
+    if (ping) rnet_lan_direct_host_ping(g_direct_host);
+  } else if (g_joined_direct && g_direct_guest) {
+    // One datagram per read; a frame takes what a few lines need.
+    for (int i = 0; i < 16 && g_direct_guest; i++) {
+      int rtt = -1;
+      if (rnet_lan_direct_guest_pump(g_direct_guest, &scratch, &rtt) == RNET_LAN_GUEST_CLOSED) {
+        // The host left or closed the room: its chat is gone.
+        rnet_lan_direct_guest_close(&g_direct_guest);
+        g_match_chat = 0;
+      }
+    }
+    while (g_direct_guest && rnet_lan_direct_guest_take_chat(g_direct_guest, &c))
+      lan_chat_push(c.sender_id, c.sender_name, c.text);
+    if (ping && g_direct_guest) rnet_lan_direct_guest_ping(g_direct_guest);
+  }
+}
 
 int recomp_netplay_host_in_lan(void) { return in_lan() ? 1 : 0; }
 
@@ -978,9 +1079,9 @@ const char *recomp_netplay_host_lan_path(void) { return lan_path(); }
 
 int32_t cb_create(void *, const char *room_name, char *endpoint, const char *password,
                   const RecompLauncherCSettings *settings, int32_t lan, int32_t max_slots) {
+  RNetMatchCaps caps;
+  default_caps(&caps, settings);
   if (!lan) {
-    RNetMatchCaps caps;
-    default_caps(&caps, settings);
     g_lobby_max_slots = max_slots >= 2 ? (max_slots < room_size() ? max_slots : room_size()) : 2;
     if (g_lobby_max_slots > 8) g_lobby_max_slots = 8;
     if (!endpoint) return -1;
@@ -991,6 +1092,8 @@ int32_t cb_create(void *, const char *room_name, char *endpoint, const char *pas
     g_direct_rejoin = g_direct_reopen = 0;
     memset(&g_lan_launch, 0, sizeof(g_lan_launch));
     const char *name = !empty(room_name) ? room_name : !empty(g_h.lobby_title) ? g_h.lobby_title : "Netplay Lobby";
+    copy_text(g_hosted_name, sizeof(g_hosted_name), name);
+    g_hosted_password = !empty(password);
     return rnet_lobby_create(name, game_id(), game_version(), password ? password : "", endpoint, &caps,
                              g_lobby_max_slots);
   }
@@ -1145,11 +1248,38 @@ int32_t cb_member_count(void *) {
   return use_lan_members(&scratch) ? 2 : rnet_lobby_member_count();
 }
 
+// An online room's member as the launcher's record.
+int fill_online_member(int32_t index, RecompLauncherCNetplayMember *out) {
+  RNetLobbyMember row;
+  memset(&row, 0, sizeof(row));
+  if (!rnet_lobby_member_get(index, &row)) return 0;
+  out->seat = row.slot;
+  copy_text(out->name, sizeof(out->name), row.display_name);
+  out->ready = row.ready ? 1 : 0;
+  out->is_host = rnet_lobby_member_is_host(&row) ? 1 : 0;
+  out->latency_ms = rnet_lobby_member_latency_ms(row.slot);
+  if (out->latency_ms < 0) out->latency_ms = -1;
+  const char *local = rnet_lobby_player_id();
+  out->is_local = !empty(local) && strcmp(row.player_id, local) == 0;
+  out->spectator = row.spectator ? 1 : 0;
+  copy_text(out->country, sizeof(out->country), row.country);
+  int missing_pkgs = 0, missing_files = 0;
+  if (rnet_lobby_member_mod_readiness(index, &missing_pkgs, &missing_files, out->missing_files_text,
+                                      sizeof(out->missing_files_text))) {
+    out->mods_known = 1;
+    out->missing_mods = missing_pkgs;
+    out->missing_files = missing_files;
+  }
+  return 1;
+}
+
 int32_t cb_member_get(void *, int32_t index, RecompLauncherCNetplayMember *out) {
   RNetLanLobbyRoom scratch;
   const RNetLanLobbyRoom *r = use_lan_members(&scratch);
-  if (!out || !r || index < 0 || index > 1) return 0;
+  if (!out) return 0;
   memset(out, 0, sizeof(*out));
+  if (!r) return in_lan() || index < 0 ? 0 : fill_online_member(index, out);
+  if (index < 0 || index > 1) return 0;
   int host_seat = r->host_slot == 1 ? 1 : 0;
   out->latency_ms = -1;
   if (index == 0) {
@@ -1679,9 +1809,15 @@ int32_t cb_relay_status(void *, char *out, size_t size) {
   RNetHostIceStatus ice;
   memset(&ice, 0, sizeof(ice));
   bool have = rnet_lobby_host_ice_status(&ice) && ice.role != 0;
-  // The lobby client keeps no host relay of its own to report on.
-  return recomp_netplay_relay_status_text(have ? &ice : nullptr, lobby_caps(), nullptr, nullptr, 0,
-                                          rnet_lobby_host_player_id(), out, size);
+  RNetHostRelayStatus relay;
+  memset(&relay, 0, sizeof(relay));
+  bool relaying = rnet_lobby_host_relay_status(&relay) != 0;
+  RNetLobbyMember members[kMembersMax];
+  int count = 0;
+  for (int i = 0; i < rnet_lobby_member_count() && count < kMembersMax; i++)
+    if (rnet_lobby_member_get(i, &members[count])) count++;
+  return recomp_netplay_relay_status_text(have ? &ice : nullptr, lobby_caps(), relaying ? &relay : nullptr, members,
+                                          count, rnet_lobby_host_player_id(), out, size);
 }
 
 }  // namespace
@@ -1956,14 +2092,15 @@ int32_t cb_local_ip(void *, char *out, size_t size) {
 }
 
 int32_t cb_external_ip(void *, char *out, size_t size) {
-  static char cached[64];
+  char *cached = g_external_ip;
   if (!out || size == 0) return 0;
   if (!cached[0]) {
     RNetExternalIpv4Config c;
     memset(&c, 0, sizeof(c));
     c.timeout_ms = 900;
     char found[64];
-    if (rnet_external_ipv4_discover(&c, found, sizeof(found)) == 0 && found[0]) copy_text(cached, sizeof(cached), found);
+    if (rnet_external_ipv4_discover(&c, found, sizeof(found)) == 0 && found[0])
+      copy_text(cached, sizeof(g_external_ip), found);
   }
   if (!cached[0]) {
     copy_text(out, size, "Unavailable");
@@ -1974,8 +2111,8 @@ int32_t cb_external_ip(void *, char *out, size_t size) {
 }
 
 int32_t cb_local_address_get(void *, int32_t index, RecompLauncherCNetplayAddress *out) {
-  static RNetIpv4Candidate rows[16];
-  static int count;
+  RNetIpv4Candidate *rows = g_local_addresses;
+  int &count = g_local_address_count;
   if (index == 0) {
     count = rnet_ipv4_enumerate(rows, 16);
     if (count < 0) count = 0;

@@ -103,6 +103,23 @@ void recomp_netplay_host_begin_soft_return(RecompNetplayReturnRequest *request, 
 // Never null; "" when unset.
 const char *recomp_netplay_host_resume_endpoint(void);
 int recomp_netplay_host_in_lan(void);
+// 1 while the room's chat can carry a line: an online room on a live lobby
+// connection, or a LAN room whose Direct IP link is open (also through a
+// match, when both sides kept it).
+int recomp_netplay_host_chat_open(void);
+// The room a match was started from, for the way back after it ended.
+struct RecompNetplayReturnInfo {
+  int32_t in_room;   // 1 when the player was in a room
+  int32_t lan;       // 1 for a LAN room
+  int32_t reopen;    // 1 when the player hosts it and it has no password
+  int32_t slots;     // its seats
+  char room_name[64];
+};
+// Zeroes out, then fills it; 1 when the player is in a room.
+int recomp_netplay_host_return_info(RecompNetplayReturnInfo *out);
+// While a LAN match runs: the room's Direct IP link that carries its chat
+// (lines in, pings both ways). Nothing otherwise; never blocks.
+void recomp_netplay_host_match_pump(void);
 int recomp_netplay_host_set_runtime_error(const char *text);
 const char *recomp_netplay_host_runtime_error(void);
 // The launcher's table; null while not initialised or while no table is served.

@@ -84,6 +84,20 @@ void fail(const char *text) {
   finish(kRNetAccountFailed);
 }
 
+// The error text of a failed exchange: unreachable for a failed exchange
+// (negative), refused with its status for an HTTP answer.
+void set_error_status(int status, const char *unreachable, const char *refused_format) {
+  char text[192];
+  if (status >= 100) snprintf(text, sizeof(text), refused_format, status);
+  else snprintf(text, sizeof(text), "%s", unreachable);
+  set_error(text);
+}
+
+void fail_status(int status, const char *unreachable, const char *refused_format) {
+  set_error_status(status, unreachable, refused_format);
+  finish(kRNetAccountFailed);
+}
+
 int cancelled() { return s_cancel.load() != 0; }
 
 // Waits ms in steps, 1 when cancelled meanwhile.
@@ -122,9 +136,7 @@ int read_credential(const char *path, char *player_id, size_t id_cap, char *secr
 
 int write_credential(const char *path, const char *player_id, const char *secret) {
   std::string line = std::string(player_id) + " " + secret + "\n";
-  int ok = atomic_file_write(path, line.data(), line.size(), 0600);
-  // A file that was already there keeps its own permission bits.
-  if (ok) chmod(path, 0600);
+  int ok = atomic_file_write(path, line.data(), line.size(), 0600 | kAtomicFileExactMode);
   wipe(&line[0], line.size());
   if (!ok) fprintf(stderr, "rnet_account: could not save the sign-in to %s\n", path);
   return ok;
@@ -276,8 +288,13 @@ void action_sign_in() {
     fail("This lobby server does not offer Discord sign-in.");
     return;
   }
-  if (status != 200 || !reply_field(reply, "url", url, sizeof(url)) || !reply_field(reply, "code", code, sizeof(code))) {
-    fail("Could not reach the lobby server to start the sign-in.");
+  if (status != 200) {
+    fail_status(status, "Could not reach the lobby server to start the sign-in.",
+                "The lobby server refused to start the sign-in (HTTP %d).");
+    return;
+  }
+  if (!reply_field(reply, "url", url, sizeof(url)) || !reply_field(reply, "code", code, sizeof(code))) {
+    fail("The lobby server's answer to the sign-in had no sign-in page in it.");
     return;
   }
   {
@@ -348,6 +365,7 @@ void forget_and_finish() {
 
 void action_session() {
   static const int kWaitBefore[3] = {0, 250, 750};
+  int last = -2;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (kWaitBefore[attempt] && wait_ms(kWaitBefore[attempt] / 50, 50)) return finish(-1);
     Credential c = credential_copy();
@@ -356,9 +374,11 @@ void action_session() {
     int status = prove(c.player_id, c.secret, &body);
     wipe(c.secret, sizeof(c.secret));
     if (status == 401 || status == 403 || status == 404) return forget_and_finish();
+    last = status;
     if (status != 200) continue;
     std::string reply;
     status = http_post("/auth/session", body + "}", &reply);
+    last = status;
     char session[1024], handle[64], username[64];
     if (status == 200 && reply_field(reply, "session", session, sizeof(session))) {
       reply_field(reply, "handle", handle, sizeof(handle));
@@ -379,7 +399,9 @@ void action_session() {
     std::lock_guard<std::mutex> g(s_lock);
     wipe(s_acct.session, sizeof(s_acct.session));
   }
-  fail("Could not reach the sign-in server. Your sign-in is saved; this will retry next time.");
+  fail_status(last == 200 ? -4 : last,
+              "Could not reach the sign-in server. Your sign-in is saved; this will retry next time.",
+              "The sign-in server refused the saved sign-in (HTTP %d). It is kept; this will retry next time.");
 }
 
 void action_handle() {
@@ -392,7 +414,8 @@ void action_handle() {
   int status = prove(c.player_id, c.secret, &body);
   wipe(c.secret, sizeof(c.secret));
   if (status != 200) {
-    set_error("Could not reach the lobby server.");
+    set_error_status(status, "Could not reach the lobby server.",
+                     "The lobby server refused the sign-in check (HTTP %d).");
     return finish(-1);
   }
   char requested[64];

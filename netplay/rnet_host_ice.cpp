@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "netplay/rnet_netsim.h"
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_stun.h"
 
@@ -120,14 +121,43 @@ void handle_probe(RNetHostIcePeer &p, const char *text, size_t len, uint64_t at_
   }
 }
 
-void probe_completed(RNetHostIcePeer &p, uint64_t now) {
+// Holds a probe in the link simulator, marked with its peer's index; false
+// when there is no simulator or it refuses (the probe is handled now).
+bool hold_probe(RNetHostIce *hub, int index, const uint8_t *bytes, size_t len) {
+  if (!hub->probe_sim_tried) {
+    hub->probe_sim_tried = 1;
+    hub->probe_sim = rnet_netsim_create();
+  }
+  if (!hub->probe_sim) return false;
+  sockaddr_in peer;
+  memset(&peer, 0, sizeof(peer));
+  peer.sin_port = htons((uint16_t)(index + 1));
+  return rnet_netsim_hold(hub->probe_sim, bytes, len, &peer) != RNET_NETSIM_REFUSED;
+}
+
+// The held probes whose time has come, as if they arrived now.
+void probes_due(RNetHostIce *hub, uint64_t now) {
+  uint8_t buf[64];
+  sockaddr_in from;
+  int n;
+  while (hub->probe_sim && (n = rnet_netsim_due(hub->probe_sim, buf, 63, &from)) > 0) {
+    const int index = (int)ntohs(from.sin_port) - 1;
+    if (index < 0 || index >= RNET_HOST_ICE_PEERS) continue;
+    RNetHostIcePeer &p = hub->peers[index];
+    if (!p.in_use || !p.agent) continue;
+    buf[n] = 0;
+    handle_probe(p, (const char *)buf, (size_t)n, now);
+  }
+}
+
+void probe_completed(RNetHostIce *hub, int index, RNetHostIcePeer &p, uint64_t now) {
   rnet_ice_agent_freeze(p.agent);
   uint8_t buf[64];
   size_t len = 0;
   uint64_t at = 0;
   while (rnet_ice_agent_recv_at(p.agent, buf, 63, &len, &at) == 0) {
     buf[len] = 0;
-    handle_probe(p, (const char *)buf, len, at);
+    if (!hold_probe(hub, index, buf, len)) handle_probe(p, (const char *)buf, len, at);
   }
   if (now >= p.next_probe_ms) {
     send_probe_text(p.agent, 'P', (unsigned long long)rnet_os_monotonic_ms(), 0);
@@ -207,13 +237,17 @@ int rnet_host_ice_parse_probe(const char *text, size_t len, char *kind, uint64_t
   return 0;
 }
 
-int rnet_host_ice_available(void) { return 1; }
+int rnet_host_ice_available(void) {
+  const char *off = getenv("RNET_HOST_ICE_OFF");
+  return off && off[0] == '1' ? 0 : 1;
+}
 
 RNetHostIce *rnet_host_ice_create(void) { return (RNetHostIce *)calloc(1, sizeof(RNetHostIce)); }
 
 void rnet_host_ice_destroy(RNetHostIce **hub) {
   if (!hub || !*hub) return;
   reset_all(*hub);
+  rnet_netsim_destroy((*hub)->probe_sim);
   free(*hub);
   *hub = nullptr;
 }
@@ -284,11 +318,13 @@ void rnet_host_ice_update(RNetHostIce *hub, const RNetHostIceConfig *config) {
     rnet_sig_hold_drop(&hub->hold, p->player_id);
   }
 
-  for (RNetHostIcePeer &p : hub->peers) {
+  for (int i = 0; i < RNET_HOST_ICE_PEERS; i++) {
+    RNetHostIcePeer &p = hub->peers[i];
     if (!p.in_use || !p.agent) continue;
     rnet_ice_agent_poll(p.agent);
-    if (p.agent && rnet_ice_agent_state(p.agent) == RNET_ICE_COMPLETED) probe_completed(p, now);
+    if (p.agent && rnet_ice_agent_state(p.agent) == RNET_ICE_COMPLETED) probe_completed(hub, i, p, now);
   }
+  probes_due(hub, now);
   if (guest)
     for (RNetHostIcePeer &p : hub->peers)
       if (p.in_use && p.agent) report_path(hub, p, now);

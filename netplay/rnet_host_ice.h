@@ -42,6 +42,8 @@ struct RNetHostIcePeer {
   uint64_t next_probe_ms;
 };
 
+struct RNetNetsim;
+
 struct RNetHostIce {
   int32_t role;
   RNetHostIcePeer peers[RNET_HOST_ICE_PEERS];
@@ -57,6 +59,10 @@ struct RNetHostIce {
   uint32_t refused;
   uint32_t path_reports;
   char last_path[8];
+  // The round-trip probes pass the link simulator when one is set
+  // (RNET_SIM_*), as the match's datagrams do; made on the first probe.
+  RNetNetsim *probe_sim;
+  int32_t probe_sim_tried;
 };
 
 struct RNetHostIcePlayer {
@@ -99,7 +105,8 @@ struct RNetHostIceStatus {
   char last_path[8];
 };
 
-// 1: the hub is always present in this build.
+// 1: the hub is present in this build, unless RNET_HOST_ICE_OFF begins with
+// "1" (a room its host carries then relays over plain UDP).
 int rnet_host_ice_available(void);
 // A zeroed hub (role off), or null.
 RNetHostIce *rnet_host_ice_create(void);

@@ -355,14 +355,56 @@ int rnet_lan_direct_host_notify_caps(RNetLanDirectHost *h, const RNetLanLobbyRoo
   return send_text(h->fd, &h->guest, out);
 }
 
-int rnet_lan_direct_host_notify_start(RNetLanDirectHost *h, const RNetLanLobbyRoom *r) {
-  if (!h || !h->connected) return -1;
+namespace {
+
+// START, with the port of the match's chat after the match key when given
+// (older guests read the fields before it and ignore it).
+int send_start(RNetLanDirectHost *h, const RNetLanLobbyRoom *r, uint16_t chat_port) {
   Settings s = settings_of(r);
+  char port[16] = "";
+  if (chat_port) snprintf(port, sizeof(port), "%u\n", (unsigned)chat_port);
   char out[kMaxDatagram + 1];
-  if (build(out, sizeof(out), "%s\nSTART\n%d\n%d\n%d\n%u\n%d\n%s\n%s\n", kMagic, s.delay, s.rollback,
-            s.prediction, s.session_id, s.variant, s.plan, s.key) != 0)
+  if (build(out, sizeof(out), "%s\nSTART\n%d\n%d\n%d\n%u\n%d\n%s\n%s\n%s", kMagic, s.delay, s.rollback,
+            s.prediction, s.session_id, s.variant, s.plan, s.key, port) != 0)
     return -7;
   return send_text(h->fd, &h->guest, out);
+}
+
+}  // namespace
+
+int rnet_lan_direct_host_notify_start(RNetLanDirectHost *h, const RNetLanLobbyRoom *r) {
+  if (!h || !h->connected) return -1;
+  return send_start(h, r, 0);
+}
+
+int rnet_lan_direct_host_start_match(RNetLanDirectHost *h, const RNetLanLobbyRoom *r) {
+  if (!h || !h->connected) return -1;
+  // The new socket listens on the room's address, on any free port.
+  char host[256] = "";
+  uint16_t room_port = 0;
+  sockaddr_in at;
+  if (rnet_os_parse_hostport(h->endpoint, host, sizeof(host), &room_port) != 0 || !host[0] ||
+      rnet_os_resolve_sockaddr(host, room_port, &at) != 0) {
+    memset(&at, 0, sizeof(at));
+    at.sin_family = AF_INET;
+    host[0] = 0;
+  }
+  at.sin_port = 0;
+  int fd = open_udp(&at);
+  const uint16_t port = fd >= 0 ? rnet_os_local_port(fd) : 0;
+  if (!port) {
+    rnet_os_socket_destroy(&fd);
+    send_start(h, r, 0);
+    return -1;
+  }
+  if (send_start(h, r, port) != 0) {
+    rnet_os_socket_destroy(&fd);
+    return -1;
+  }
+  rnet_os_socket_destroy(&h->fd);
+  h->fd = fd;
+  snprintf(h->endpoint, sizeof(h->endpoint), "%s:%u", host[0] ? host : "0.0.0.0", (unsigned)port);
+  return port;
 }
 
 int rnet_lan_direct_host_notify_kick(RNetLanDirectHost *h) {
@@ -430,6 +472,7 @@ struct RNetLanDirectGuest {
   char game_id[64];
   char game_version[32];
   char name[64];
+  uint16_t match_port;  // the host's chat port named by START, 0 for none
 };
 
 int rnet_lan_direct_guest_join_begin(const char *endpoint, const char *game_id, const char *version,
@@ -632,6 +675,8 @@ int rnet_lan_direct_guest_pump(RNetLanDirectGuest *g, RNetLanLobbyRoom *room, in
       apply_settings(&l, 2, true, room);
       room->started = 1;
     }
+    const uint32_t port = parse_u32(field(&l, 9));
+    g->match_port = port > 0 && port <= 65535 ? (uint16_t)port : 0;
     return RNET_LAN_GUEST_START;
   } else if (strcmp(cmd, "CAPS") == 0) {
     if (room) apply_settings(&l, 2, false, room);
@@ -683,4 +728,11 @@ int rnet_lan_direct_guest_leave(RNetLanDirectGuest *g) {
   char out[64];
   build(out, sizeof(out), "%s\nLEAVE\n", kMagic);
   return send_text(g->fd, &g->host, out);
+}
+
+int rnet_lan_direct_guest_follow_match(RNetLanDirectGuest *g) {
+  if (!g || g->fd < 0 || !g->match_port) return -1;
+  g->host.sin_port = htons(g->match_port);
+  g->match_port = 0;
+  return 0;
 }

@@ -34,6 +34,12 @@ int rnet_lan_direct_host_ping(RNetLanDirectHost *host);
 int rnet_lan_direct_host_notify_room(RNetLanDirectHost *host, const RNetLanLobbyRoom *room);
 int rnet_lan_direct_host_notify_caps(RNetLanDirectHost *host, const RNetLanLobbyRoom *room);
 int rnet_lan_direct_host_notify_start(RNetLanDirectHost *host, const RNetLanLobbyRoom *room);
+// The start of a match that keeps the room's chat: opens a socket on a free
+// port, sends START naming that port from the room's port, then gives the
+// room's port up for the match and goes on over the new socket with the
+// same guest. The new port, or -1 (no guest, or no socket: the endpoint is
+// then as before and START went out without a chat port).
+int rnet_lan_direct_host_start_match(RNetLanDirectHost *host, const RNetLanLobbyRoom *room);
 int rnet_lan_direct_host_notify_kick(RNetLanDirectHost *host);
 int rnet_lan_direct_host_notify_close(RNetLanDirectHost *host);
 // Queues the line for the host itself and sends it to the guest.
@@ -77,6 +83,9 @@ int rnet_lan_direct_guest_take_swap_result(RNetLanDirectGuest *guest, int *accep
 int rnet_lan_direct_guest_send_chat(RNetLanDirectGuest *guest, const char *sender_id, const char *text);
 int rnet_lan_direct_guest_take_chat(RNetLanDirectGuest *guest, RNetLanDirectChat *out);
 int rnet_lan_direct_guest_leave(RNetLanDirectGuest *guest);
+// After START: when the host named a port for the match's chat, the guest
+// talks to that port from now on; 0, or -1 when none was named.
+int rnet_lan_direct_guest_follow_match(RNetLanDirectGuest *guest);
 
 // Chat text as both sides keep it: line breaks become blanks, other control
 // bytes are dropped, cut to 255 bytes.

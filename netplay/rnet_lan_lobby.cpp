@@ -57,7 +57,7 @@ int write_lobby(const char *path, const RNetLanLobbyRoom *r) {
   if (!path || !path[0]) return -1;
   AtomicFile af;
   // The file holds the room's password and its match key.
-  if (!atomic_file_begin(&af, path, 0600)) return -1;
+  if (!atomic_file_begin(&af, path, 0600 | kAtomicFileExactMode)) return -1;
   FILE *f = af.file;
   fputs("RNET_LAN_LOBBY_3\n", f);
   put_text(f, r->room_name, sizeof(r->room_name));

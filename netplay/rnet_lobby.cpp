@@ -13,6 +13,7 @@
 #include "netplay/rnet_ice_agent.h"
 #include "netplay/rnet_ice_rtt.h"
 #include "netplay/rnet_lobby_internal.h"
+#include "netplay/rnet_netsim.h"
 #include "netplay/rnet_address.h"
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_protocol.h"
@@ -1095,6 +1096,40 @@ void handle_latency_signal(int type, const char *from, const char *text) {
   if (index >= 0) g_lc.latency[index] = (int)value;
 }
 
+// A probe and its echo pass the link simulator when one is set (RNET_SIM_*):
+// a simulated link then shows in the room's latency figures as in the match.
+RNetNetsim *s_probe_sim;
+bool s_probe_sim_tried;
+
+void latency_signal_arrived(int type, const char *from, const char *text) {
+  if (type != 102 && !s_probe_sim_tried) {
+    s_probe_sim_tried = true;
+    s_probe_sim = rnet_netsim_create();
+  }
+  char held[RNET_DATAGRAM_MAX];
+  const int n = snprintf(held, sizeof(held), "%d\n%s\n%s", type, from, text);
+  sockaddr_in nowhere;
+  memset(&nowhere, 0, sizeof(nowhere));
+  if (type == 102 || !s_probe_sim || n <= 0 || n >= (int)sizeof(held) ||
+      rnet_netsim_hold(s_probe_sim, (const uint8_t *)held, (size_t)n, &nowhere) == RNET_NETSIM_REFUSED)
+    handle_latency_signal(type, from, text);
+}
+
+void latency_signals_due() {
+  uint8_t buf[RNET_DATAGRAM_MAX + 1];
+  sockaddr_in from;
+  int n;
+  while (s_probe_sim && (n = rnet_netsim_due(s_probe_sim, buf, RNET_DATAGRAM_MAX, &from)) > 0) {
+    buf[n] = 0;
+    char *sender = strchr((char *)buf, '\n');
+    char *text = sender ? strchr(sender + 1, '\n') : nullptr;
+    if (!text) continue;
+    *sender++ = 0;
+    *text++ = 0;
+    handle_latency_signal(atoi((const char *)buf), sender, text);
+  }
+}
+
 // The room host's key for the next match (signal 140, 32 hexadecimal
 // digits); taken from the host of this room alone.
 void take_match_key(const char *from, const char *text) {
@@ -1123,7 +1158,7 @@ void handle_signal(const LobbyJson &msg) {
     return;
   }
   if (type >= 100 && type <= 102) {
-    handle_latency_signal(type, from, text);
+    latency_signal_arrived(type, from, text);
     return;
   }
   if (type == 110 || type == 111 || (type >= 121 && type <= 126)) {
@@ -1718,6 +1753,7 @@ void rnet_lobby_pump(void) {
   if (!g_lc.handshake_complete && !read_handshake()) return;
   read_frames();
   if (!rnet_lobby_connected()) return;
+  latency_signals_due();
   if (g_lc.in_room && !g_lc.is_host && !g_lc.launch_pending && now >= g_lc.next_latency_ms) {
     char text[24];
     snprintf(text, sizeof(text), "%llu", (unsigned long long)now);

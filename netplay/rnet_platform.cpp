@@ -58,6 +58,13 @@ int rnet_os_bind(int fd, const sockaddr_in *addr) {
   return bind(fd, (const sockaddr *)addr, sizeof(*addr)) == 0 ? 0 : -1;
 }
 
+uint16_t rnet_os_local_port(int fd) {
+  sockaddr_in at;
+  socklen_t len = sizeof(at);
+  if (fd < 0 || getsockname(fd, (sockaddr *)&at, &len) != 0 || at.sin_family != AF_INET) return 0;
+  return ntohs(at.sin_port);
+}
+
 int rnet_os_set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) return -1;

@@ -25,6 +25,8 @@ void rnet_os_setsockopt_reuseaddr(int fd, int value);
 int rnet_os_setsockopt_broadcast(int fd, int flag);
 int rnet_os_setsockopt_recvbuf(int fd, int bytes);
 int rnet_os_bind(int fd, const sockaddr_in *addr);
+// The port a bound socket listens on, or 0.
+uint16_t rnet_os_local_port(int fd);
 int rnet_os_set_nonblocking(int fd);
 
 // Byte count (0 allowed) or -1. *would_block is cleared first and set to 1

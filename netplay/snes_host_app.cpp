@@ -102,6 +102,11 @@ int env_or(const char *name, int lo, int hi, int fallback) {
 void clear_match_policy() { s_policy = {}; }
 
 void soft_exit(const char *reason, int from_lobby, int *keep) {
+  if (from_lobby) {
+    char words[192];
+    snes_host_app_end_words(reason, snes_netplay_peer_said_bye(), words, sizeof(words));
+    snes_host_lobby_note_match_end(words);
+  }
   clear_match_policy();
   snes_netplay_soft_exit_to_lobby(reason, from_lobby);
   snes_netplay_connect_wait_reset();
@@ -377,6 +382,34 @@ void snes_host_app_begin_soft_return(SnesHostSoftReturn *relaunch, int on) {
   relaunch->resume = 1;
   const char *endpoint = snes_host_lobby_resume_endpoint();
   if (endpoint && *endpoint) snprintf(relaunch->endpoint, sizeof(relaunch->endpoint), "%s", endpoint);
+}
+
+void snes_host_app_end_words(const char *reason, int peer_left, char *out, size_t size) {
+  if (!out || !size) return;
+  static const struct {
+    const char *code, *words;
+  } kWords[] = {
+      {"escape", "You left the match."},
+      {"sdl_quit", "You left the match."},
+      {"connect_timeout", "The match could not start: the other player could not be reached."},
+      {"host_authority_guest_lost",
+       "You fell too far behind the host (the connection stalled for more than about two seconds)."},
+      {"mod_set_not_agreed", "The match was stopped: the players' mods did not agree."},
+      {"mod_set_mismatch", "The match was stopped: the players' mods did not agree."},
+      {"boot_digest_mismatch", "The match was stopped: the two games did not start from the same state."},
+  };
+  const char *code = reason && reason[0] ? reason : "";
+  const char *words = nullptr;
+  if (strcmp(code, "peer_disconnect") == 0 || strcmp(code, "quiesced") == 0)
+    words = peer_left ? "The other player left the match." : "The connection to the other player was lost.";
+  for (const auto &w : kWords)
+    if (!words && strcmp(code, w.code) == 0) words = w.words;
+  if (words)
+    snprintf(out, size, "%s", words);
+  else if (code[0])
+    snprintf(out, size, "The match was stopped (%s).", code);
+  else
+    snprintf(out, size, "The match ended.");
 }
 
 const char *snes_host_connect_timeout_error_code(int ice) {

@@ -3,6 +3,7 @@
 // host/host_hooks.h) and the soft return record. Main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/host_hooks.h"
@@ -20,4 +21,7 @@ void snes_host_app_begin_soft_return(SnesHostSoftReturn *relaunch, int on);
 // "connect_timeout_ice" / "connect_timeout_lan" and the player-facing text.
 const char *snes_host_connect_timeout_error_code(int ice);
 const char *snes_host_connect_timeout_message(int ice);
-
+// Why a match ended, in the player's words: reason is the code the match
+// ended with ("peer_disconnect", "escape", a refusal's code, ...), peer_left
+// whether a peer said it was leaving.
+void snes_host_app_end_words(const char *reason, int peer_left, char *out, size_t size);

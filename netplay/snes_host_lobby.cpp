@@ -187,6 +187,30 @@ int snes_host_lobby_init(const SnesHostLobbyInfo *info, const SnesHostLobbyOptio
 }
 
 const RecompLauncherCNetplayCallbacks *snes_host_lobby_callbacks(void) { return recomp_netplay_host_callbacks(); }
+int snes_host_lobby_chat_open(void) { return recomp_netplay_host_chat_open(); }
+
+namespace {
+char s_match_end[192];
+}  // namespace
+
+void snes_host_lobby_note_match_end(const char *words) {
+  if (!s_match_end[0]) snprintf(s_match_end, sizeof(s_match_end), "%s", words ? words : "");
+}
+
+int snes_host_lobby_match_end(SnesNetplayReturn *out) {
+  if (!out) return 0;
+  memset(out, 0, sizeof(*out));
+  if (!snes_netplay_return_to_lobby_requested()) return 0;
+  RecompNetplayReturnInfo info;
+  recomp_netplay_host_return_info(&info);
+  out->lan = info.lan;
+  out->reopen = info.reopen;
+  out->slots = info.slots;
+  snprintf(out->room_name, sizeof(out->room_name), "%s", info.room_name);
+  snprintf(out->reason, sizeof(out->reason), "%s", s_match_end[0] ? s_match_end : "The match ended.");
+  return 1;
+}
+void snes_host_lobby_match_pump(void) { recomp_netplay_host_match_pump(); }
 void snes_host_lobby_shutdown(void) { recomp_netplay_host_shutdown(); }
 int snes_host_lobby_prepare_rematch(void) { return recomp_netplay_host_prepare_rematch(); }
 void snes_host_lobby_leave(void) { recomp_netplay_host_leave(); }

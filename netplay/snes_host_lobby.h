@@ -16,6 +16,9 @@ void snes_host_lobby_disconnect(void);
 const char *snes_host_lobby_resume_endpoint(void);
 int snes_host_lobby_in_lan(void);
 int snes_host_lobby_set_runtime_error(const char *text);
+// Notes why a match of the room ended, in the player's words (the first
+// note of a match stays).
+void snes_host_lobby_note_match_end(const char *words);
 int snes_host_lobby_auto_launch(const char *role, const char *player_name, const char *lobby_name, int timeout_ms,
                                 RecompLauncherCNetplayLaunch *out);
 // The options as init copied them (zero before).

@@ -130,6 +130,7 @@ uint64_t snes_netplay_clock_ms(void);  // monotonic milliseconds
 int snes_netplay_needs_local_sample(void);
 int snes_netplay_input_desync(uint32_t *tick, uint32_t *local, uint32_t *remote);
 int snes_netplay_peer_disconnected(uint32_t timeout_ms);  // 0 means 1500 ms
+int snes_netplay_peer_said_bye(void);  // a peer ended the match itself (BYE)
 int snes_netplay_state_barrier(void);
 // Connect wait: 1 once timeout_ms passed without the session running.
 void snes_netplay_connect_wait_reset(void);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/snes_osd.h"
+#include "netplay/recomp_netplay_host.h"
 #include "netplay/rnet_ice_agent.h"
 #include "netplay/rnet_ice_state.h"
 #include "netplay/rnet_lobby.h"
@@ -55,6 +56,7 @@ void forward_lobby_signals() {
 void session_pump() {
   np_diag_pump_begin();
   if (g_np.ice || rnet_lobby_connected()) rnet_lobby_pump();
+  recomp_netplay_host_match_pump();
   forward_lobby_signals();
   rnet_session_pump(g_np.session);
   snes_netplay_sync_pump();
@@ -128,6 +130,7 @@ int snes_netplay_peer_disconnected(uint32_t timeout_ms) {
   return running() ? rnet_session_peer_disconnected(g_np.session, timeout_ms ? timeout_ms : kDefaultDisconnectMs)
                    : 0;
 }
+int snes_netplay_peer_said_bye(void) { return running() && rnet_session_peer_gone_mask(g_np.session) != 0; }
 int snes_netplay_state_barrier(void) {
   if (!running()) return 0;
   if (g_np.load_phase || g_np.menu_phase || rnet_session_state_busy(g_np.session)) return 1;

@@ -41,7 +41,9 @@ struct FakeSource {
   static inline std::vector<HostChatLine> lines;
   static inline std::vector<std::string> sent;
   static inline std::vector<std::string> ignored;  // accounts
+  static inline bool refuse = false;
   static int Send(void *, const char *text) {
+    if (refuse) return -1;
     sent.push_back(text);
     return 0;
   }
@@ -56,8 +58,10 @@ struct FakeSource {
       if (a == line->account) return 1;
     return 0;
   }
+  static inline int closed = 0;  // the source's link is down
+  static int Open(void *) { return !closed; }
   static HostChatSource Source(bool with_send = true) {
-    return HostChatSource{nullptr, with_send ? Send : nullptr, Count, Get, Hidden};
+    return HostChatSource{nullptr, with_send ? Send : nullptr, Count, Get, Hidden, Open};
   }
   static void Add(uint32_t seq, const char *sender = "Bob", const char *text = "hello", const char *account = "") {
     HostChatLine line = {};
@@ -79,6 +83,8 @@ class Chat : public testing::Test {
     FakeSource::lines.clear();
     FakeSource::sent.clear();
     FakeSource::ignored.clear();
+    FakeSource::closed = 0;
+    FakeSource::refuse = false;
   }
   static void Attach(double now = 100.0, bool with_send = true) {
     HostChatSource s = FakeSource::Source(with_send);
@@ -417,10 +423,40 @@ TEST_F(ChatTyping, ThePumpDetachesOutsideAMatchAndStopsTextInput) {
   EXPECT_FALSE(Key(SDLK_t)) << "a detached chat takes no key";
 }
 
-TEST_F(ChatTyping, WithoutASendSlotTheNoticeShows) {
-  Attach(100, false);
+// A match without a chat says so when T is pressed, before anything is
+// typed; the key goes no further.
+TEST_F(ChatTyping, AMatchWithoutAChatSaysSoWhenTheLineWouldOpen) {
+  struct Case {
+    const char *name;
+    bool with_send;
+    int closed;
+  } cases[] = {{"no send slot", false, 0}, {"the room's link is down", true, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    host_chat_tick(nullptr, 0, 0);
+    FakeSource::closed = c.closed;
+    Attach(100, c.with_send);
+    EXPECT_TRUE(Key(SDLK_t));
+    EXPECT_FALSE(host_chat_typing());
+    EXPECT_FALSE(g_host_chat.text_input);
+    EXPECT_STREQ(host_chat_notice_text(), "Chat is not available in this match.");
+  }
+  // Once the link is back, T opens the line.
+  host_chat_tick(nullptr, 0, 0);
+  FakeSource::closed = 0;
+  Attach(100);
+  EXPECT_TRUE(Key(SDLK_t));
+  EXPECT_TRUE(host_chat_typing());
+  EXPECT_STREQ(host_chat_notice_text(), "");
+}
+
+// A send the source refuses still tells the player.
+TEST_F(ChatTyping, ARefusedSendShowsTheNotice) {
+  Attach();
   ASSERT_TRUE(Key(SDLK_t));
   host_chat_text("hi");
+  FakeSource::closed = 1;  // the link went down while typing
+  FakeSource::refuse = true;
   EXPECT_TRUE(Key(SDLK_RETURN));
   EXPECT_STREQ(host_chat_notice_text(), "Chat is not available in this match.");
   EXPECT_FALSE(host_chat_typing());

@@ -236,7 +236,8 @@ TEST(NetplayWindow, ALobbyMatchThatEndsReturnsToTheLauncherAndOtherMatchesDoNot)
     std::string err;
     for (int i = 0; i < 300 && Count(err = host.Err(), "exit: player quit from the launcher") == 0; i++) Sleep(0.1);
     ExpectInOrder(err, {"launcher stand-in: args=\n", "launcher stand-in: lobby launch for seat 0\n",
-                        "exit: netplay barrier requested exit after ", "netplay: returning to the lobby\n",
+                        "exit: netplay barrier requested exit after ",
+                        "netplay: returning to the lobby: The connection to the other player was lost.\n",
                         "in-game launcher: restarted\n", " initial=" + rom + "\n",
                         "launcher stand-in: args=--launcher --rom " + rom + "\n",
                         "exit: player quit from the launcher"});

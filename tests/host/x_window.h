@@ -75,7 +75,10 @@ class XWindow {
   // Windows come and go while the tree is walked (SDL opens and drops
   // probe windows at start-up); a request on a vanished one must not end
   // the test through Xlib's default handler.
-  XWindow() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler([](Display *, XErrorEvent *) { return 0; }); }
+  // On the X server DISPLAY names, or on the one given.
+  explicit XWindow(const char *display = nullptr) : display_(XOpenDisplay(display)) {
+    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+  }
   ~XWindow() {
     if (display_) XCloseDisplay(display_);
   }

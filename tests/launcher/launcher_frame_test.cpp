@@ -161,3 +161,36 @@ TEST(LauncherFrame, AConnectedLobbyJoinsTheInvitedRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a window as narrow as the launcher goes, the lobby browser's buttons
+// fold into the Actions menu: each of its items opens its dialog.
+TEST(LauncherFrame, TheActionsMenuItemsOpenTheirDialogs) {
+  const struct {
+    int mode;
+    const char *item, *dialog_label;
+  } kCases[] = {
+      {2, "Host Lobby", "Create Lobby"},
+      {2, "Network Settings", "Save"},
+      {1, "Join Direct", "Host IP"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.item);
+    Fixture f;
+    f.frame.Resize(640, 880);
+    snprintf(f.m->player_name, sizeof(f.m->player_name), "Ann");
+    f.host.netplay.in_lobby = 0;
+    f.m->view = kLauncherViewLobbyBrowser;
+    f.m->netplay_mode = c.mode;
+    f.frame.Draw(f.m.get());
+    ASSERT_TRUE(f.Click("Actions##np_footer"));
+    f.frame.Draw(f.m.get());
+    ASSERT_TRUE(f.Click(c.item));
+    for (int i = 0; i < 3; i++) f.frame.Draw(f.m.get());
+    EXPECT_TRUE(HasLabel(c.dialog_label));
+    EXPECT_FALSE(HasLabel("Refresh")) << "the menu is closed";
+  }
+}
+
+}  // namespace

@@ -231,6 +231,28 @@ TEST(NetplayErrors, EveryCodeReachesTheStatusLine) {
   EXPECT_EQ(std::string(s.m->netplay_status), "Lobby error: " + std::string(159 - 13, 'x'));
 }
 
+// The codes a lobby server or the host layer really leaves: each reads as
+// a sentence, never as the raw code.
+TEST(NetplayErrors, RawCodesOfTheServerAndTheHostLayerAreExplained) {
+  const char *const kCodes[] = {
+      "not_in_lobby", "already_in_lobby", "no_such_lobby", "lobby_full", "bad_password", "bad_slot", "seat_taken",
+      "no_swap", "join_too_large", "lan_rejoin_failed", "lan_rejoin_timeout", "lan_rejoin_refused",
+      "lan_two_seats_only", "mod_set_mismatch", "mods_unsupported", "unsupported_session_variant",
+      "host_spectates_unsupported", "not_in_seat_table",
+  };
+  Screens s;
+  for (const char *code : kCodes) {
+    SCOPED_TRACE(code);
+    s.host.netplay.last_error = code;
+    s.Draw();
+    const std::string status = s.m->netplay_status;
+    EXPECT_FALSE(status.empty());
+    EXPECT_EQ(status.find("Lobby error"), std::string::npos) << status;
+    EXPECT_EQ(status.find(code), std::string::npos) << status;
+    EXPECT_EQ(status.back(), '.') << status;
+  }
+}
+
 TEST(NetplayErrors, AModalAskedForWhileAnotherIsOpenWaitsForIt) {
   Screens s("");
   s.Draw(2);
@@ -370,6 +392,17 @@ TEST(LobbyBrowser, ConnectingTurnsIntoCouldNotReachWithoutAConnection) {
   s.Draw();
   EXPECT_STREQ(s.m->netplay_status, "Could not reach lobby server.");
   EXPECT_EQ(n.list_requests, 1);  // once per visit
+  EXPECT_EQ(n.player_names_set, std::vector<std::string>{"Ann"});
+}
+
+// A LAN room shows its players by their names: the LAN page hands the
+// player's name to the host layer as the online page does.
+TEST(LobbyBrowser, TheLanPageGivesTheHostLayerThePlayersName) {
+  Screens s;
+  FakeNetplay &n = s.host.netplay;
+  s.m->netplay_mode = 1;
+  s.Draw();
+  EXPECT_EQ(n.connect_calls, 0);  // no lobby server on the LAN page
   EXPECT_EQ(n.player_names_set, std::vector<std::string>{"Ann"});
 }
 
@@ -874,6 +907,23 @@ TEST(SignInPage, RetryAppearsAfterTenSecondsAndSignedInMovesOn) {
   s.Draw();
   EXPECT_EQ(s.m->view, kLauncherViewLobbyBrowser);
   EXPECT_STREQ(s.m->netplay_status, "Connecting to lobby server\xE2\x80\xA6");
+}
+
+// A server without sign-in answers the first attempt so; the player then
+// plays on it as a guest instead of staying on the sign-in page.
+TEST(SignInPage, AServerWithoutSignInMovesOnAsAGuest) {
+  Screens s;
+  FakeNetplay &n = s.host.netplay;
+  n.account_available = 1;
+  s.m->view = kLauncherViewSignIn;
+  s.Draw();
+  ASSERT_TRUE(s.Click("Sign in with Discord"));
+  n.account_available = 0;
+  n.account_state = 3;
+  n.account_error = "This lobby server does not offer Discord sign-in.";
+  s.Draw();
+  EXPECT_EQ(s.m->view, kLauncherViewLobbyBrowser);
+  EXPECT_EQ(s.m->netplay_mode, 2);
 }
 
 TEST(PlayerName, SaveNeedsANameAndTheLobbyNameFollowsItsDefault) {

@@ -176,6 +176,26 @@ TEST(HotkeysCard, ColumnsFollowTheCardWidthAndTheProfileChoosesTheHotkeys) {
   }
 }
 
+// Where netplay is offered, the chat's fixed key is listed with the hotkeys.
+TEST(HotkeysCard, NetplayListsTheChatKey) {
+  for (int offered : {1, 0}) {
+    SCOPED_TRACE(offered);
+    RecompLauncherCDescriptor d{};
+    d.system_name = "SUPER NINTENDO";
+    auto m = Model(&d);
+    m->netplay_offered = (uint8_t)offered;
+    launcherhost::HeadlessFrame f(800, 900, launcher_theme_by_name("snes"));
+    DrawCard(f, 900, [&] { panel_hotkeys_draw(m.get(), &f.theme); });
+    const std::vector<std::string> labels = Labels();
+    const auto at = std::find(labels.rbegin(), labels.rend(), "Netplay chat");
+    ASSERT_EQ(at != labels.rend(), offered == 1);
+    if (offered) {
+      ASSERT_NE(at, labels.rbegin());
+      EXPECT_EQ(*(at - 1), "T##netplay_chat_key");  // the key, drawn after its name
+    }
+  }
+}
+
 TEST(DormantCards, OtherConsolesCardsDrawTheirRowsAndCallTheModel) {
   launcherhost::HeadlessFrame f(600, 900, launcher_theme_by_name("ps"));
   // PSX with four seats: the input and BIOS cards.

@@ -726,3 +726,198 @@ TEST(HostSelfTest, ARefusalIsReportedOncePerSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every room member of an online room reaches the launcher with its seat,
+// name, ready flag, host and local marks, latency, country and readiness
+// for the room's mods.
+TEST_F(HostTable, OnlineMembersReachTheLauncherWithTheirSeatsAndMarks) {
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    LobbyServer::Options o;
+    o.script = true;
+    LobbyServer server(o);
+    Welcome(server);
+    server.SendText(
+        "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"player_count\":3,\"max_slots\":4,"
+        "\"local_slot\":1,\"match_caps\":{\"v\":1,\"mod_plan\":[{\"id\":\"arena\",\"ver\":\"1.0\"}]},"
+        "\"slots\":[{\"slot\":0,\"player_id\":\"h\",\"display_name\":\"Hana\",\"ready\":true,\"country\":\"NZ\","
+        "\"mod_offer\":{\"pkgs\":[{\"id\":\"arena\",\"ver\":\"1.0\"}]}},"
+        "{\"slot\":1,\"player_id\":\"me\",\"display_name\":\"Mo\",\"ready\":false},"
+        "{\"slot\":3,\"player_id\":\"g\",\"display_name\":\"Gil\",\"ready\":true}],"
+        "\"spectators\":[{\"slot\":64,\"player_id\":\"s\",\"display_name\":\"Sal\"}]}");
+    server.SendText("{\"op\":\"signal\",\"type\":102,\"text\":\"57\",\"from_player_id\":\"g\"}");
+    ASSERT_TRUE(PumpUntil([] {
+      RecompLauncherCNetplayMember m;
+      return T()->cb_member_count(nullptr) == 4 && T()->cb_member_get(nullptr, 2, &m) && m.latency_ms == 57;
+    }));
+    struct Want {
+      int seat;
+      const char *name;
+      int ready, is_host, latency, is_local, spectator;
+      const char *country;
+      int missing_mods;
+      const char *missing;
+    } want[] = {
+        {0, "Hana", 1, 1, -1, 0, 0, "NZ", 0, ""},
+        {1, "Mo", 0, 0, -1, 1, 0, "", 1, "arena@1.0"},
+        {3, "Gil", 1, 0, 57, 0, 0, "", 1, "arena@1.0"},
+        {64, "Sal", 0, 0, -1, 0, 1, "", 1, "arena@1.0"},
+    };
+    for (int i = 0; i < 4; i++) {
+      SCOPED_TRACE(want[i].name);
+      RecompLauncherCNetplayMember m;
+      memset(&m, 0x5a, sizeof(m));
+      ASSERT_EQ(T()->cb_member_get(nullptr, i, &m), 1);
+      EXPECT_EQ(m.seat, want[i].seat);
+      EXPECT_STREQ(m.name, want[i].name);
+      EXPECT_EQ(m.ready, want[i].ready);
+      EXPECT_EQ(m.is_host, want[i].is_host);
+      EXPECT_EQ(m.latency_ms, want[i].latency);
+      EXPECT_EQ(m.is_local, want[i].is_local);
+      EXPECT_EQ(m.spectator, want[i].spectator);
+      EXPECT_STREQ(m.country, want[i].country);
+      EXPECT_EQ(m.mods_known, 1);
+      EXPECT_EQ(m.missing_mods, want[i].missing_mods);
+      EXPECT_STREQ(m.missing_files_text, want[i].missing);
+      EXPECT_STREQ(m.account_id, "");
+    }
+    RecompLauncherCNetplayMember past;
+    memset(&past, 0x5a, sizeof(past));
+    EXPECT_EQ(T()->cb_member_get(nullptr, 4, &past), 0);
+    EXPECT_EQ(past.seat, 0);  // zeroed before the index was looked up
+    EXPECT_EQ(T()->cb_member_get(nullptr, -1, &past), 0);
+    recomp_netplay_host_shutdown();
+  });
+}
+
+// The host's relay over plain UDP reports to the room: the host sees where
+// it carries the match and how many guests reach it.
+TEST_F(HostTable, TheHostRelayStatusReachesTheRoom) {
+  ExpectPassesInChild([&] {
+    const std::string relay_at = netplay_test::Loopback(netplay_test::FreeLoopbackPorts(1)[0]);
+    setenv("RNET_HOST_RELAY_NO_ROUTER", "1", 1);
+    setenv("RNET_HOST_RELAY_ENDPOINT", relay_at.c_str(), 1);
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    LobbyServer::Options o;
+    o.script = true;
+    LobbyServer server(o);
+    Welcome(server);
+    char bind[64];
+    snprintf(bind, sizeof(bind), "%s", netplay_test::Loopback(netplay_test::FreeLoopbackPorts(1)[0]).c_str());
+    ASSERT_EQ(T()->cb_create(nullptr, "Den", bind, "", nullptr, 0, 2), 0);
+    char out[512];
+    EXPECT_EQ(T()->cb_relay_status(nullptr, out, sizeof(out)), 0);  // no room yet
+    server.SendText(
+        "{\"op\":\"created\",\"lobby_id\":\"R\",\"host_player_id\":\"me\",\"local_slot\":0,\"player_count\":2,"
+        "\"match_caps\":{\"v\":1,\"relay\":\"host\"},"
+        "\"slots\":[{\"slot\":0,\"player_id\":\"me\",\"display_name\":\"Mo\"},"
+        "{\"slot\":1,\"player_id\":\"g\",\"display_name\":\"Gil\",\"path\":\"direct\",\"path_fresh\":true}]}");
+    const std::string want =
+        "You carry the match at " + relay_at + " (env). Guests who can reach you: 1 of 1.";
+    std::string got;
+    EXPECT_TRUE(PumpUntil([&] {
+      if (T()->cb_relay_status(nullptr, out, sizeof(out)) != 1) return false;
+      got = out;
+      return got == want;
+    }))
+        << got;
+    recomp_netplay_host_shutdown();
+  });
+}
+
+// The room host's ("h") key for the next match, which a guest needs before
+// it takes the launch.
+std::string HostKeySignal() {
+  return "{\"op\":\"signal\",\"type\":140,\"from_player_id\":\"h\","
+         "\"text\":\"00112233445566778899aabbccddeeff\"}";
+}
+
+// Back in the room after a match: the player is ready again as the game
+// asks and the launch that started the match no longer waits.
+TEST_F(HostTable, RematchReadiesThePlayerAgainAndClearsTheLaunch) {
+  for (int ready_on_rematch : {1, 0}) {
+    SCOPED_TRACE(ready_on_rematch);
+    ExpectPassesInChild([&] {
+      config_.ready_on_rematch = (uint32_t)ready_on_rematch;
+      ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+      LobbyServer::Options o;
+      o.script = true;
+      LobbyServer server(o);
+      Welcome(server);
+      const std::string room =
+          "\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"local_slot\":1,\"player_count\":2,\"session_id\":7,"
+          "\"host_endpoint\":\"127.0.0.1:7001\",\"guest_endpoint\":\"127.0.0.1:7002\","
+          "\"slots\":[{\"slot\":0,\"player_id\":\"h\",\"ready\":true},{\"slot\":1,\"player_id\":\"me\"}]";
+      const std::string bind = netplay_test::Loopback(netplay_test::FreeLoopbackPorts(1)[0]);
+      ASSERT_EQ(T()->cb_join(nullptr, "R", "", bind.c_str()), 0);
+      server.SendText("{\"op\":\"joined\"," + room + "}");
+      ASSERT_TRUE(PumpUntil([] { return T()->cb_in_lobby(nullptr) == 1; }));
+      server.SendText(HostKeySignal());
+      server.SendText("{\"op\":\"launch\",\"transport\":\"direct\"," + room + "}");
+      ASSERT_TRUE(PumpUntil([] { return T()->cb_launch_pending(nullptr) == 1; }));
+      const size_t before = FramesWith(server, "set_ready");
+      EXPECT_EQ(recomp_netplay_host_prepare_rematch(), 0);
+      EXPECT_EQ(T()->cb_launch_pending(nullptr), 0);
+      ASSERT_TRUE(PumpUntil([&] { return FramesWith(server, "set_ready") > before; }));
+      std::string last;
+      for (const std::string &f : server.Frames())
+        if (f.find("\"op\":\"set_ready\"") != std::string::npos) last = f;
+      EXPECT_NE(last.find(ready_on_rematch ? "\"ready\":true" : "\"ready\":false"), std::string::npos) << last;
+      recomp_netplay_host_shutdown();
+    });
+  }
+}
+
+// Init starts from nothing: the lobby address the launcher gave before is
+// forgotten with the rest of the layer's state.
+TEST_F(HostTable, InitForgetsTheLauncherLobbyAddress) {
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    T()->cb_set_url(nullptr, "ws://127.0.0.1:9/elsewhere");
+    EXPECT_STREQ(T()->cb_default_url(nullptr), "ws://127.0.0.1:9/elsewhere");
+    recomp_netplay_host_shutdown();
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    EXPECT_STREQ(T()->cb_default_url(nullptr), rnet_lobby_default_url());
+    recomp_netplay_host_shutdown();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A room with more seats than players starts a match of its seated players:
+// a session that waited for the empty seats would never start.
+TEST_F(HostTable, ARoomWithEmptySeatsStartsWithItsSeatedPlayers) {
+  ExpectPassesInChild([&] {
+    config_.slot_to_seat_mode = 1;
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    LobbyServer::Options o;
+    o.script = true;
+    LobbyServer server(o);
+    Welcome(server);
+    const std::string room =
+        "\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"local_slot\":1,\"player_count\":2,\"max_slots\":4,"
+        "\"session_id\":9,\"host_endpoint\":\"127.0.0.1:7001\",\"guest_endpoint\":\"127.0.0.1:7002\","
+        "\"match_caps\":{\"v\":1},"
+        "\"slots\":[{\"slot\":0,\"player_id\":\"h\",\"ready\":true},{\"slot\":1,\"player_id\":\"me\",\"ready\":true}]";
+    const std::string bind = netplay_test::Loopback(netplay_test::FreeLoopbackPorts(1)[0]);
+    ASSERT_EQ(T()->cb_join(nullptr, "R", "", bind.c_str()), 0);
+    server.SendText("{\"op\":\"joined\"," + room + "}");
+    server.SendText(HostKeySignal());
+    server.SendText("{\"op\":\"launch\",\"transport\":\"direct\"," + room + "}");
+    ASSERT_TRUE(PumpUntil([] { return T()->cb_launch_pending(nullptr) == 1; }));
+    RecompLauncherCNetplayLaunch l;
+    memset(&l, 0, sizeof(l));
+    ASSERT_EQ(T()->cb_fill_launch(nullptr, &l), 1);
+    EXPECT_EQ(l.session_slots, 2);
+    EXPECT_EQ(l.players, 2);
+    EXPECT_EQ(l.active_mask, 3u);
+    EXPECT_EQ(l.local_slot, 1);
+    recomp_netplay_host_shutdown();
+  });
+}
+
+}  // namespace

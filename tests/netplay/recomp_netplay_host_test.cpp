@@ -197,6 +197,10 @@ TEST_F(HostLayer, LanCreateMakesATwoSeatRoomAndLeaveDeletesTheFile) {
                        "joiner); asked for 4, creating a two-seat room."),
               std::string::npos)
         << err;
+    // The match settings are built first, as for every room, and say so.
+    const size_t plan = err.find("netplay: publishing mod plan (none) - this build has no mod support\n");
+    EXPECT_NE(plan, std::string::npos) << err;
+    EXPECT_LT(plan, err.find("LAN / Direct IP rooms are TWO seats")) << err;
     EXPECT_STREQ(cb_last_error(nullptr), "lan_two_seats_only");
     EXPECT_EQ(recomp_netplay_host_in_lan(), 1);
     EXPECT_EQ(cb_is_host(nullptr), 1);
@@ -423,6 +427,41 @@ TEST_F(HostLayer, TwoProcessRoomSwapsSeatsChatsAndKicks) {
     EXPECT_EQ(last.seq, first.seq + 63);
     // The kick drops the guest out of the room.
     EXPECT_TRUE(PumpUntil([] { return cb_in_lobby(nullptr) == 0; }, 8000));
+    EXPECT_EQ(WaitHost(pid), 0) << ReadAll(dir_ + "/host.log");
+  });
+}
+
+// The host of the launch-record test: starts once the guest is seated and
+// checks its own record.
+int HostLaunchScript(const RecompNetplayHostConfig &config, const std::string &endpoint, uint16_t port) {
+  if (recomp_netplay_host_init(&config) != 0) return 10;
+  char ep[64];
+  snprintf(ep, sizeof(ep), "%s", endpoint.c_str());
+  if (cb_create(nullptr, "Den", ep, "", nullptr, 1, 2) != 0) return 11;
+  if (!PumpUntil([] { return cb_all_ready(nullptr) == 1; }, 10000)) return 12;
+  if (cb_request_start(nullptr, nullptr) != 0 || cb_launch_pending(nullptr) != 1) return 13;
+  RecompLauncherCNetplayLaunch l{};
+  if (recomp_netplay_host_callbacks()->cb_fill_launch(nullptr, &l) != 1) return 14;
+  if (std::string(l.bind_endpoint) != "0.0.0.0:" + std::to_string(port) || l.peer_endpoint[0]) return 15;
+  return 0;
+}
+
+// The guest's match binds any free port: the one it joined the room from
+// may still be held, and the host learns the guest's address from the match.
+TEST_F(HostLayer, LanLaunchRecordsBindTheRoomPortOnTheHostAndAnyPortOnTheGuest) {
+  // The layer and the lobby client are process-wide: the test runs in a child.
+  ExpectPassesInChild([&] {
+    pid_t pid = ForkHost([&] { return HostLaunchScript(config_, endpoint_, port_); });
+    ASSERT_TRUE(WaitForFile());
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    const std::string bind = netplay_test::Loopback(netplay_test::FreeLoopbackPorts(1)[0]);
+    ASSERT_EQ(cb_join(nullptr, ("lan:" + endpoint_).c_str(), "", bind.c_str()), 0);
+    ASSERT_TRUE(PumpUntil([] { return cb_launch_pending(nullptr) == 1; }, 10000));
+    RecompLauncherCNetplayLaunch l{};
+    ASSERT_EQ(recomp_netplay_host_callbacks()->cb_fill_launch(nullptr, &l), 1);
+    EXPECT_STREQ(l.bind_endpoint, "0.0.0.0:0");
+    EXPECT_EQ(std::string(l.peer_endpoint), endpoint_);
+    EXPECT_EQ(l.local_slot, 1);
     EXPECT_EQ(WaitHost(pid), 0) << ReadAll(dir_ + "/host.log");
   });
 }

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "host/atomic_file.h"
 #include "netplay/rnet_auth.h"
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_open_url.h"
@@ -202,7 +204,7 @@ TEST(RNetAccount, RejectedCredentialIsDeletedAndUnreachableServerKeepsIt) {
       {"network failure", false, 0, kRNetAccountFailed, true,
        "Could not reach the sign-in server. Your sign-in is saved; this will retry next time."},
       {"server error", true, 500, kRNetAccountFailed, true,
-       "Could not reach the sign-in server. Your sign-in is saved; this will retry next time."},
+       "The sign-in server refused the saved sign-in (HTTP 500). It is kept; this will retry next time."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +233,81 @@ TEST(RNetAccount, RejectedCredentialIsDeletedAndUnreachableServerKeepsIt) {
       EXPECT_FALSE(rnet_account_busy());
     });
   }
+}
+
+// A server that answers with an error status refused the sign-in; only a
+// server that does not answer could not be reached.
+TEST(RNetAccount, ARefusedSignInIsNotReportedAsUnreachable) {
+  struct Case {
+    const char *name;
+    bool reachable;
+    int start_status;
+    const char *error;
+  } cases[] = {
+      {"refused with 500", true, 500, "The lobby server refused to start the sign-in (HTTP 500)."},
+      {"refused with 429", true, 429, "The lobby server refused to start the sign-in (HTTP 429)."},
+      {"answer without a page", true, 200, "The lobby server's answer to the sign-in had no sign-in page in it."},
+      {"no server", false, 0, "Could not reach the lobby server to start the sign-in."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectPassesInChild([&c] {
+      WorkFolder folder({"SSL_CERT_FILE", "SSL_CERT_DIR", "APPIMAGE", "APPDIR", "RECOMP_HOST_LD_LIBRARY_PATH"});
+      ASSERT_TRUE(folder.ok());
+      const std::string opened = InstallOpenerStub(folder.path());
+      LobbyServer server(TrustedTls(folder.path()));
+      server.SetAuth("/auth/discord/start", c.start_status, "{}");
+      const int port = c.reachable ? server.port() : ClosedPort();
+      rnet_account_set_secret_path((folder.path() + "/netplay_secret").c_str());
+      rnet_account_init(("wss://127.0.0.1:" + std::to_string(port) + "/lobby").c_str());
+      ASSERT_EQ(rnet_account_login_begin(), 0);
+      ASSERT_TRUE(WaitFor([] { return !rnet_account_busy(); }, 10000));
+      EXPECT_EQ(rnet_account_state(), kRNetAccountFailed);
+      EXPECT_STREQ(rnet_account_error(), c.error);
+      EXPECT_NE(access(opened.c_str(), F_OK), 0);  // no browser was opened
+    });
+  }
+}
+
+// A rewrite never leaves the secret readable under the old file's wider mode.
+TEST(RNetAccount, RewritingTheSecretNeverTakesTheOldFilesMode) {
+  ExpectPassesInChild([] {
+    WorkFolder folder({"SSL_CERT_FILE", "SSL_CERT_DIR", "APPIMAGE", "APPDIR", "RECOMP_HOST_LD_LIBRARY_PATH"});
+    ASSERT_TRUE(folder.ok());
+    InstallOpenerStub(folder.path());
+    LobbyServer server(TrustedTls(folder.path()));
+    const std::string page = "https://127.0.0.1:" + std::to_string(server.port()) + "/auth/page?c=c-1";
+    server.SetAuth("/auth/discord/start", 200, "{\"url\":\"" + page + "\",\"code\":\"c-1\"}");
+    server.SetAuth("/auth/discord/poll", 200, "{\"session\":\"s\",\"netplay_secret\":\"sek-2\",\"player_id\":\"p\"}");
+    const std::string secret_file = folder.path() + "/netplay_secret";
+    ASSERT_TRUE(WriteTextFile(secret_file, "old-id old-secret\n"));
+    ASSERT_EQ(chmod(secret_file.c_str(), 0644), 0);
+    // Every step of the rewrite: the file that holds the new secret, under
+    // whichever name, is never readable by others.
+    static std::string s_watched;
+    static int s_wide;
+    s_watched = folder.path();
+    s_wide = 0;
+    atomic_file_set_step_hook([](int) {
+      for (const auto &e : std::filesystem::directory_iterator(s_watched)) {
+        if (e.path().filename().string().rfind("netplay_secret", 0) != 0) continue;
+        struct stat st;
+        if (stat(e.path().c_str(), &st) == 0 && (st.st_mode & 077) && ReadFile(e.path()).find("sek-2") != std::string::npos)
+          s_wide++;
+      }
+    });
+    rnet_account_set_secret_path(secret_file.c_str());
+    rnet_account_init(server.Url("/lobby").c_str());
+    ASSERT_EQ(rnet_account_login_begin(), 0);
+    ASSERT_TRUE(WaitFor([] { return !rnet_account_busy(); }, 10000));
+    atomic_file_set_step_hook(nullptr);
+    ASSERT_EQ(rnet_account_state(), kRNetAccountSignedIn) << rnet_account_error();
+    EXPECT_EQ(ReadFile(secret_file), "p sek-2\n");
+    EXPECT_EQ(s_wide, 0);
+    struct stat st;
+    ASSERT_EQ(stat(secret_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  });
 }
 
 TEST(RNetAccount, PlainHttpGoesOnlyToThisMachine) {

@@ -1,5 +1,6 @@
 // LAN discovery beacon, same-machine lobby file and Direct IP endpoints, on
 // 127.0.0.1 with the platform clock under the test's control.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/atomic_file.h"
 #include "netplay/rnet_lan_beacon.h"
 #include "netplay/rnet_lan_direct.h"
 #include "netplay/rnet_lan_lobby.h"
@@ -272,6 +274,40 @@ TEST_F(LanLobbyFile, PublishNormalisesAndKeepsSixteenLines) {
     EXPECT_EQ(r.input_prediction, c.want_prediction);
     EXPECT_STREQ(r.host_name, "Two lines ");
   }
+}
+
+// The file holds the room's password: only its owner may read it, also
+// while it is rewritten over a file that others could read.
+TEST_F(LanLobbyFile, OnlyItsOwnerCanReadTheRoomsPassword) {
+  static std::string s_dir;
+  static int s_readable;
+  s_dir = dir_;
+  s_readable = 0;
+  WriteFile("an older file\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  atomic_file_set_step_hook([](int) {
+    DIR *d = opendir(s_dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr) {
+      struct stat st;
+      const std::string p = s_dir + "/" + e->d_name;
+      if (e->d_name[0] != '.' && stat(p.c_str(), &st) == 0 && (st.st_mode & 077)) {
+        std::ifstream in(p);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("s3cret") != std::string::npos) s_readable++;
+      }
+    }
+    if (d) closedir(d);
+  });
+  RNetLanLobbyRoom room = Room();
+  snprintf(room.password, sizeof(room.password), "s3cret");
+  const int rc = rnet_lan_lobby_publish(path_.c_str(), &room);
+  atomic_file_set_step_hook(nullptr);
+  ASSERT_EQ(rc, 0);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(s_readable, 0);
 }
 
 TEST_F(LanLobbyFile, JoinLeaveKickAndSeats) {

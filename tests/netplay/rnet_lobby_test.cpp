@@ -1161,6 +1161,38 @@ TEST_F(LobbyRoomTest, GuestLatencyFromTheHostsEcho) {
   }));
 }
 
+// With the link simulator on, the host's echo arrives that much later, as
+// the match's datagrams do: the room's figure for the host grows by it, and
+// so does the one this guest reports to the room.
+TEST_F(LobbyRoomTest, ASimulatedLinkDelaysTheRoomsLatencyProbes) {
+  setenv("RNET_SIM_LATENCY_MS", "150", 1);
+  rnet_os_test_set_clock(TestMono);
+  g_mono = 100000;
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  Deliver(server,
+          "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
+          "{\"slot\":1,\"player_id\":\"me\"}]}");
+  testing::internal::CaptureStderr();
+  Deliver(server, "{\"op\":\"signal\",\"type\":101,\"text\":\"99958\",\"from_player_id\":\"h\"}");
+  const std::string banner = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rnet_lobby_member_latency_ms(0), -1);  // still on its way
+  g_mono += 149;
+  rnet_lobby_pump();
+  EXPECT_EQ(rnet_lobby_member_latency_ms(0), -1);
+  g_mono += 1;
+  rnet_lobby_pump();
+  EXPECT_EQ(rnet_lobby_member_latency_ms(0), 192);
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const nlohmann::json &s : Parsed(server, "signal")) {
+      if (s["type"] == 102 && s["text"] == "192") return true;
+    }
+    return false;
+  }));
+  EXPECT_NE(banner.find("LINK SIMULATOR ENGAGED"), std::string::npos) << banner;
+  unsetenv("RNET_SIM_LATENCY_MS");
+}
+
 const RNetLobbyJoinInfo &Join() { return *rnet_lobby_join_info(); }
 
 // The room host's key for the next match, as its signal reaches a guest.

@@ -282,6 +282,26 @@ TEST_F(HostIce, ProbeAnswersUpdateTheRoundTrip) {
   EXPECT_EQ(rnet_host_ice_peer_rtt_ms(hub_, 5), -1);
 }
 
+// With the link simulator on, a probe's answer is held as the match's
+// datagrams are: the round trip the room shows grows by the hold.
+TEST_F(HostIce, ASimulatedLinkHoldsTheProbesAnswers) {
+  ScopedEnv latency("RNET_SIM_LATENCY_MS", "100");
+  Update(false, {{"host", 0}}, 1);
+  RNetIceBackend *b = ice_standin::Last();
+  ice_standin::SetState(b, RNET_ICE_COMPLETED);
+  Update(false, {{"host", 0}}, 1);
+  const std::string text = "RNETHP1Q" + std::to_string(clock_.now() - 80) + " 0";
+  ice_standin::Receive(b, text.data(), text.size());
+  Update(false, {{"host", 0}}, 1);
+  EXPECT_EQ(rnet_host_ice_peer_rtt_ms(hub_, 0), -1) << "still on its way";
+  clock_.Advance(99);
+  Update(false, {{"host", 0}}, 1);
+  EXPECT_EQ(rnet_host_ice_peer_rtt_ms(hub_, 0), -1);
+  clock_.Advance(1);
+  Update(false, {{"host", 0}}, 1);
+  EXPECT_EQ(rnet_host_ice_peer_rtt_ms(hub_, 0), 180);
+}
+
 TEST_F(HostIce, TakingACompletedAgentEmptiesItsRecord) {
   Update(false, {{"host", 0}}, 1);
   EXPECT_EQ(rnet_host_ice_take_completed(hub_, "host"), nullptr);

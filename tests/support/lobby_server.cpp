@@ -127,6 +127,7 @@ LobbyServer::LobbyServer(const Options &options) : options_(options) {
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons((uint16_t)options_.port);
   socklen_t len = sizeof(addr);
   if (bind(listen_fd_, (sockaddr *)&addr, sizeof(addr)) != 0 || listen(listen_fd_, 16) != 0 ||
       getsockname(listen_fd_, (sockaddr *)&addr, &len) != 0) {
@@ -245,6 +246,19 @@ void LobbyServer::Serve(std::shared_ptr<Conn> conn) {
     conn->player = "p" + std::to_string(++next_player_);
     players_[conn->player] = conn;
   }
+  // A player whose connection ends has left its room, as a player's game
+  // that is closed or killed leaves it.
+  struct Gone {
+    LobbyServer *server;
+    std::shared_ptr<Conn> conn;
+    ~Gone() {
+      if (!server->options_.rooms) return;
+      std::lock_guard<std::mutex> g(server->lock_);
+      if (Room *room = server->RoomOf(conn->player)) server->RemoveFromRoom(room, conn->player);
+      server->players_.erase(conn->player);
+      server->changed_.notify_all();
+    }
+  } gone{this, conn};
   if (!options_.script) {
     const std::string id = options_.rooms ? conn->player : options_.player_id;
     // This connection's own key: clients of the room mode connect at once.
@@ -433,11 +447,13 @@ std::string LobbyServer::Frame(int opcode, const std::string &payload, bool fin)
 struct LobbyServer::Room {
   struct Member {
     std::string player, name, bind;
+    std::string path;  // a guest's reported path to the host relay
     int slot = 0;
     bool ready = false;
     nlohmann::json offer;  // the announced "mod_offer", or null
   };
   std::string id, name, password, host;
+  std::string host_endpoint;  // published by the host relay; else the host's bind
   int max_slots = 2;
   int session = 1;
   nlohmann::json caps;  // null when none
@@ -498,6 +514,10 @@ std::string LobbyServer::RoomState(const Room &room, const std::string &op, cons
   for (const Room::Member *m : sorted) {
     nlohmann::json row = {{"slot", m->slot}, {"player_id", m->player}, {"display_name", m->name}, {"ready", m->ready}};
     if (!m->offer.is_null()) row["mod_offer"] = m->offer;
+    if (!m->path.empty()) {
+      row["path"] = m->path;
+      row["path_fresh"] = true;
+    }
     if (spectator_slot(m->slot)) {
       spectators.push_back(row);
       continue;
@@ -511,7 +531,7 @@ std::string LobbyServer::RoomState(const Room &room, const std::string &op, cons
     }
     slots.push_back(row);
   }
-  j["host_endpoint"] = host_endpoint;
+  j["host_endpoint"] = room.host_endpoint.empty() ? host_endpoint : room.host_endpoint;
   j["guest_endpoint"] = guest_endpoint;
   j["player_count"] = players;
   j["max_slots"] = room.max_slots;
@@ -525,6 +545,19 @@ std::string LobbyServer::RoomState(const Room &room, const std::string &op, cons
     if (more.is_object()) j.update(more);
   }
   return j.dump();
+}
+
+void LobbyServer::RemoveFromRoom(Room *room, const std::string &gone) {
+  if (gone == room->host) {
+    for (const Room::Member &m : room->members)
+      if (m.player != gone) SendTo(m.player, "{\"op\":\"lobby_closed\"}");
+    rooms_.erase(room->id);
+    return;
+  }
+  room->members.erase(std::remove_if(room->members.begin(), room->members.end(),
+                                     [&](const Room::Member &m) { return m.player == gone; }),
+                      room->members.end());
+  SendRoom(*room, RoomState(*room, "lobby_update", ""));
 }
 
 void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
@@ -653,7 +686,13 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
                                          {"mid", "m" + std::to_string(++next_mid_)}}
                               .dump());
   } else if (!room) {
-    if (op != "signal") error("not_in_lobby");
+    // Only the room's own operations need a room; others (block lists,
+    // automatch without queues) are not for this server and go unanswered.
+    static const char *const kRoomOps[] = {"leave", "kick", "move", "seat_move", "seat_swap_request",
+                                           "seat_swap_answer", "set_ready", "set_match_caps", "start", "chat",
+                                           "set_host_endpoint", "path_report"};
+    for (const char *room_op : kRoomOps)
+      if (op == room_op) return error("not_in_lobby");
   } else if (op == "leave" || (op == "kick" && hosting)) {
     std::string gone = me;
     if (op == "kick") {
@@ -662,16 +701,7 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
       gone = m->player;
     }
     SendTo(gone, op == "kick" ? "{\"op\":\"kicked\"}" : "{\"op\":\"left\"}");
-    if (gone == room->host) {
-      for (const Room::Member &m : room->members)
-        if (m.player != gone) SendTo(m.player, "{\"op\":\"lobby_closed\"}");
-      rooms_.erase(room->id);
-      return;
-    }
-    room->members.erase(std::remove_if(room->members.begin(), room->members.end(),
-                                       [&](const Room::Member &m) { return m.player == gone; }),
-                        room->members.end());
-    SendRoom(*room, RoomState(*room, "lobby_update", ""));
+    RemoveFromRoom(room, gone);
   } else if (op == "move" && hosting) {
     Room::Member *from = room->AtSlot(num("from_slot", -1));
     const int to = num("to_slot", -1);
@@ -708,6 +738,12 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
     Room::Member *m = room->Find(me);
     m->ready = in.contains("ready") && in["ready"] == true;
     if (in.contains("mod_offer")) m->offer = in["mod_offer"];
+    SendRoom(*room, RoomState(*room, "lobby_update", ""));
+  } else if (op == "set_host_endpoint" && hosting) {
+    room->host_endpoint = str("host_endpoint");
+    SendRoom(*room, RoomState(*room, "lobby_update", ""));
+  } else if (op == "path_report") {
+    room->Find(me)->path = str("path");
     SendRoom(*room, RoomState(*room, "lobby_update", ""));
   } else if (op == "set_match_caps" && hosting) {
     if (in.contains("match_caps")) room->caps = in["match_caps"];

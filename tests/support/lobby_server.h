@@ -8,8 +8,10 @@
 // player ("p1", "p2", ...) and the server keeps rooms for them: list,
 // create, join, leave, kick, move, seat moves and swaps, readiness, match
 // caps and start ("launch"), signals routed to the named player (empty: a
-// guest's to the host, the host's to every guest), TURN credentials, and
-// room and server chat echoed with the sender and a message id.
+// guest's to the host, the host's to every guest), the host relay's
+// published endpoint and its guests' path reports, TURN credentials, and
+// room and server chat echoed with the sender and a message id; a player
+// whose connection ends leaves its room.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,7 @@ class LobbyServer {
   struct Options {
     bool tls = false;
     TestCert cert;            // the server's certificate and key when tls
+    int port = 0;             // 0: a port the kernel picks
     std::string player_id = "player-1";
     bool script = false;      // answer nothing by itself
     int recv_buffer = 0;      // SO_RCVBUF of accepted sockets when non-zero
@@ -116,6 +119,8 @@ class LobbyServer {
   void SendTo(const std::string &player, const std::string &text);
   void SendRoom(const Room &room, const std::string &text);
   std::string RoomState(const Room &room, const std::string &op, const std::string &extra);
+  // Takes a player out of its room; the room closes when it was the host.
+  void RemoveFromRoom(Room *room, const std::string &player);
   Room *RoomOf(const std::string &player);
 
   Options options_;

@@ -176,6 +176,12 @@ void snes_rb_probe_after_frame(uint32_t) {}
 
 int snes_host_lobby_init(const SnesHostLobbyInfo *, const SnesHostLobbyOptions *) { return 0; }
 const RecompLauncherCNetplayCallbacks *snes_host_lobby_callbacks(void) { return &s_table; }
+int snes_host_lobby_chat_open(void) { return 1; }
+int snes_host_lobby_match_end(SnesNetplayReturn *out) {
+  if (out) *out = {};
+  return 0;
+}
+void snes_host_lobby_match_pump(void) {}
 void snes_host_lobby_shutdown(void) {}
 void snes_host_app_apply_launch(const RecompLauncherCNetplayLaunch *, SnesNetplayLaunchSettings *out) {
   if (!out) return;
