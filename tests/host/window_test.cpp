@@ -924,18 +924,25 @@ TEST(GameChat, ALineShowsInTheLowerLeftAndFadesTheTagFloatsAndTypingSends) {
   // The panel's lower left: the black bar left of the picture, above its bottom margin.
   const int kPanelX0 = 9, kPanelX1 = 160, kPanelY0 = 640, kPanelY1 = 707;
   int before = first.width == 1280 ? Drawn(first, kPanelX0, kPanelY0, kPanelX1, kPanelY1) : -1;
+  const auto written = std::chrono::steady_clock::now();
   hostenv::WriteFile(run.lines, "Bob\thello\nCarol\tsecond line arrives\n");
   Capture shown;
-  auto seen = std::chrono::steady_clock::now();
   for (testtime::Deadline end(5); found && !end.Passed(); Sleep(0.1)) {
     shown = x.Grab(run.program.path("window.xwd"));
     if (shown.width == 1280 && Drawn(shown, kPanelX0, kPanelY0, kPanelX1, kPanelY1) > 50) break;
   }
-  seen = std::chrono::steady_clock::now();
+  // The popup lasts 5.35 s from the line's arrival, which is after it was
+  // written; a starved program may present its next picture much later.
   Capture gone;
+  std::chrono::duration<double> gone_after{0};
   if (found) {
-    std::this_thread::sleep_until(seen + std::chrono::milliseconds(6000));
-    gone = x.Grab(run.program.path("window.xwd"));
+    testtime::WaitUntil(
+        [&] {
+          gone = x.Grab(run.program.path("window.xwd"));
+          gone_after = std::chrono::steady_clock::now() - written;
+          return gone.width == 1280 && Drawn(gone, kPanelX0, kPanelY0, kPanelX1, kPanelY1) == 0;
+        },
+        30, std::chrono::milliseconds(100));
     TypeHi(x);
     x.Close();
   }
@@ -949,6 +956,7 @@ TEST(GameChat, ALineShowsInTheLowerLeftAndFadesTheTagFloatsAndTypingSends) {
   EXPECT_EQ(Drawn(shown, kPanelX0, 0, kPanelX1, kPanelY0 - 60), 0) << "nothing above the panel";
   ASSERT_EQ(gone.width, 1280);
   EXPECT_EQ(Drawn(gone, kPanelX0, kPanelY0, kPanelX1, kPanelY1), 0) << "gone after 5.35 s";
+  EXPECT_GE(gone_after.count(), 5.0) << "gone before its time";
 
   // Seat 0's tag: anchored at (128, 112) of the picture, window (640, 360).
   int whitish = 0;

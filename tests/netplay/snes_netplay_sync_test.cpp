@@ -145,10 +145,11 @@ void HostSlotKeys(bool corrupt) {
     bytes[bytes.size() / 2] ^= 0x5A;
     hostenv::WriteFile(path, bytes);
   }
-  // F1 once, then fourteen times more over 1.4 s: each later press meets
-  // the load still running ("load busy") or its 1,500 ms cooldown.
+  // F1 once, then fourteen times more over 0.7 s: each later press meets
+  // the load still running ("load busy") or its 1,500 ms cooldown, even when
+  // a busy machine stretches xdotool's pauses to twice their length.
   bool typed = saved && focus() && rebuilt::RunTool({"xdotool", "key", "F1"}) == 0 &&
-               rebuilt::RunTool({"xdotool", "key", "--delay", "100", "F1", "F1", "F1", "F1", "F1", "F1", "F1", "F1",
+               rebuilt::RunTool({"xdotool", "key", "--delay", "50", "F1", "F1", "F1", "F1", "F1", "F1", "F1", "F1",
                                  "F1", "F1", "F1", "F1", "F1", "F1"}) == 0;
   bool loaded = typed && testtime::WaitUntil(
                              [&] {

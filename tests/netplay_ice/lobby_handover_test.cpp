@@ -17,19 +17,21 @@
 #include "netplay/rnet_platform.h"
 #include "support/ice_backend_standin.h"
 #include "support/lobby_server.h"
+#include "support/test_time.h"
 
 namespace {
 
 using hostenv::ScopedEnv;
 
+// Pumps the lobby until done() holds; false after ms (scaled).
 bool PumpLobbyUntil(const std::function<bool()> &done, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    rnet_lobby_pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testtime::WaitUntil(
+      [&] {
+        if (done()) return true;
+        rnet_lobby_pump();
+        return false;
+      },
+      ms / 1000.0, std::chrono::milliseconds(2));
 }
 
 class LobbyHandover : public ::testing::Test {

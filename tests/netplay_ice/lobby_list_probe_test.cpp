@@ -20,19 +20,21 @@
 #include "support/ice_link.h"
 #include "support/lobby_server.h"
 #include "support/netplay_peers.h"
+#include "support/test_time.h"
 
 namespace {
 
 using nlohmann::json;
 
+// Pumps the lobby until done() holds; false after ms (scaled).
 bool PumpLobbyUntil(const std::function<bool()> &done, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    rnet_lobby_pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testtime::WaitUntil(
+      [&] {
+        if (done()) return true;
+        rnet_lobby_pump();
+        return false;
+      },
+      ms / 1000.0, std::chrono::milliseconds(2));
 }
 
 std::string Room(const std::string &id, bool password = false) {
