@@ -99,7 +99,7 @@ TEST_F(LobbyHandover, HostHandsOverOneAgentPerSeatedGuest) {
   const std::string answer = "RNETHP1Q" + std::to_string(rnet_os_monotonic_ms() - 80) + " 0";
   ice_standin::Receive(ice_standin::At(0), answer.data(), answer.size());
   ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_member_latency_ms(1) >= 80; }));
-  EXPECT_LT(rnet_lobby_member_latency_ms(1), 1000);
+  EXPECT_LT(rnet_lobby_member_latency_ms(1), 80 + testtime::Milliseconds(920));
   Deliver(std::string("{\"op\":\"launch\",\"transport\":\"host\",\"relay_via\":\"ice\",") + kSlots + "}");
   ASSERT_EQ(rnet_lobby_launch_pending(), 1) << rnet_lobby_ice_launch_error();
   EXPECT_EQ(rnet_lobby_join_info()->ice_handover, 1);

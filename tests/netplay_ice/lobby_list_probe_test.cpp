@@ -218,7 +218,7 @@ TEST_F(LobbyListProbe, MeasuresThroughTheHostsAnswerAndPrefersItToTheEstimate) {
         return rnet_lobby_list_latency_ms(0, &measured) >= 0 && measured == 1;
       },
       8000));
-  EXPECT_LT(rnet_lobby_list_latency_ms(0, nullptr), 1000);
+  EXPECT_LT(rnet_lobby_list_latency_ms(0, nullptr), testtime::Milliseconds(1000));
   EXPECT_TRUE(ice_standin::Destroyed(ice_standin::At(0))) << "closed once it has its figure";
   rnet_ice_rtt_close(&host);
 }
