@@ -23,17 +23,6 @@ namespace {
 
 using hostenv::ScopedEnv;
 
-// Pumps the lobby until done() holds; false after ms (scaled).
-bool PumpLobbyUntil(const std::function<bool()> &done, int ms = 3000) {
-  return testtime::WaitUntil(
-      [&] {
-        if (done()) return true;
-        rnet_lobby_pump();
-        return false;
-      },
-      ms / 1000.0, std::chrono::milliseconds(2));
-}
-
 class LobbyHandover : public ::testing::Test {
  protected:
   void SetUp() override {

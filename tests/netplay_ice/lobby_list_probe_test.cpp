@@ -26,17 +26,6 @@ namespace {
 
 using nlohmann::json;
 
-// Pumps the lobby until done() holds; false after ms (scaled).
-bool PumpLobbyUntil(const std::function<bool()> &done, int ms = 3000) {
-  return testtime::WaitUntil(
-      [&] {
-        if (done()) return true;
-        rnet_lobby_pump();
-        return false;
-      },
-      ms / 1000.0, std::chrono::milliseconds(2));
-}
-
 std::string Room(const std::string &id, bool password = false) {
   return "{\"lobby_id\":\"" + id + "\",\"name\":\"" + id + "\",\"game_name\":\"Tessaline\",\"game_version\":\"dev\"," +
          "\"has_password\":" + (password ? "true" : "false") + ",\"host_rtt_ms\":-1}";

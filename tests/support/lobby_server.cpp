@@ -18,6 +18,7 @@
 
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_ws.h"
+#include "support/test_time.h"
 
 struct LobbyServer::Conn {
   int fd = -1;
@@ -733,11 +734,10 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
 }
 
 bool PumpLobbyUntil(const std::function<bool()> &done, int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    rnet_lobby_pump();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return testtime::WaitUntil(
+      [&] {
+        rnet_lobby_pump();
+        return done();
+      },
+      ms / 1000.0, std::chrono::milliseconds(2));
 }

@@ -147,5 +147,5 @@ class LobbyServer {
   std::vector<std::thread> conn_threads_;
 };
 
-// Pumps the lobby client until done() holds (true) or ms pass (false).
+// Pumps the lobby client until done() holds (true) or ms (scaled) pass (false).
 bool PumpLobbyUntil(const std::function<bool()> &done, int ms = 5000);
