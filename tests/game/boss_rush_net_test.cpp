@@ -15,7 +15,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "game/boss_rush_net.h"
@@ -173,8 +172,7 @@ TEST_F(BossRushNet, RefreshFetchesOnceAMinuteUnlessForced) {
   ASSERT_EQ(WaitBoard(&b), 1);
   EXPECT_EQ(b.counts[0], 1);
   BrNetRefresh(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  BrNetReset();  // waits for any worker
+  BrNetReset();  // waits for any worker the refresh started
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 

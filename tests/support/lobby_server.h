@@ -63,7 +63,7 @@ class LobbyServer {
 
   // The text frames received so far, in order.
   std::vector<std::string> Frames();
-  // Waits up to ms for at least n frames; the frames then.
+  // Waits up to ms (scaled, as every wait here) for at least n frames; the frames then.
   std::vector<std::string> WaitFrames(size_t n, int ms);
   // Request paths of the Upgrades received, and the last Sec-WebSocket-Key.
   std::vector<std::string> UpgradePaths();
