@@ -154,9 +154,11 @@ bool WaitForPresents(const std::string &log, double seconds) {
 
 // Starts the program on a test ROM, waits for its picture (the tone ROM's
 // red; any other ROM's first presents), gives its window the keyboard, runs
-// keys, then closes the window and waits for the end.
+// keys, then closes the window and waits for the end. With until given,
+// the window is closed once the program's log holds it (or the wait ends).
 rebuilt::Result RunWithKeys(const rebuilt::Program &program, const std::vector<std::string> &env,
-                            const std::function<void()> &keys, const std::string &rom = "tone") {
+                            const std::function<void()> &keys, const std::string &rom = "tone",
+                            const std::string &until = "") {
   std::vector<std::string> all = {"SDL_AUDIODRIVER=dummy"};
   if (rom != "tone") all.push_back("QUILLFEN_PRESENT_LOG=" + program.path("presents.csv"));
   all.insert(all.end(), env.begin(), env.end());
@@ -177,7 +179,12 @@ rebuilt::Result RunWithKeys(const rebuilt::Program &program, const std::vector<s
   if (focused) {
     Sleep(0.3);
     keys();
-    Sleep(0.5);
+    if (until.empty())
+      Sleep(0.5);
+    else
+      testtime::WaitUntil(
+          [&] { return hostenv::ReadFile(program.path("stderr.txt")).find(until) != std::string::npos; }, 30,
+          std::chrono::milliseconds(100));
   }
   if (found) x.Close();
   rebuilt::Result r = program.Wait(pid, found ? 60 : 1);
@@ -534,11 +541,12 @@ TEST(ModalOverlays, ClosingTheWindowInsideOneEndsTheProgramNormally) {
   } cases[] = {{"F11", "save-state browser"}, {"F12", "rewind filmstrip"}};
   for (const Case &c : cases) {
     rebuilt::Program program;
-    // The window is closed once the keys are typed.
-    rebuilt::Result r = RunWithKeys(program, {}, [&] { Xdotool({"key", c.key}); });
+    // The window is closed once the overlay is open.
+    const std::string open_line = std::string(c.kind) + " OPEN - guest frozen";
+    rebuilt::Result r = RunWithKeys(program, {}, [&] { Xdotool({"key", c.key}); }, "tone", open_line);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
-    size_t open = r.err.find(std::string(c.kind) + " OPEN - guest frozen");
+    size_t open = r.err.find(open_line);
     size_t closed = r.err.find(std::string(c.kind) + " CLOSED after ");
     size_t exit = r.err.find("exit: loop ended after ");
     size_t service = r.err.find("frame service: implementation=LLE");
