@@ -15,11 +15,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "game/boss_rush_net.h"
 #include "results_rig.h"
+#include "support/test_time.h"
 #include "support/webhook_server.h"
 #include "support/work_folder.h"
 
@@ -57,22 +57,16 @@ class BossRushNet : public ::testing::Test {
   }
   void TearDown() override { BrNetReset(); }
 
-  // Waits (bounded) for the submission to end.
+  // Waits (bounded, scaled) for the submission to end.
   int WaitSubmit(int *place) {
-    for (int i = 0; i < 3000; i++) {
-      int s = BrNetSubmitState(place);
-      if (s != kBrSubmitWorking) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return kBrSubmitWorking;
+    int s = kBrSubmitWorking;
+    testtime::WaitUntil([&] { return (s = BrNetSubmitState(place)) != kBrSubmitWorking; }, 30);
+    return s;
   }
   int WaitBoard(BrBoard *b) {
-    for (int i = 0; i < 3000; i++) {
-      int s = BrNetBoard(b);
-      if (s != 0) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
+    int s = 0;
+    testtime::WaitUntil([&] { return (s = BrNetBoard(b)) != 0; }, 30);
+    return s;
   }
   // Nothing was left in the temporary folder.
   void ExpectNoFilesLeft() {
@@ -178,8 +172,7 @@ TEST_F(BossRushNet, RefreshFetchesOnceAMinuteUnlessForced) {
   ASSERT_EQ(WaitBoard(&b), 1);
   EXPECT_EQ(b.counts[0], 1);
   BrNetRefresh(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  BrNetReset();  // waits for any worker
+  BrNetReset();  // waits for any worker the refresh started
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 

@@ -16,6 +16,7 @@
 #include "support/rebuilt_program.h"
 #include "support/test_host.h"
 #include "support/test_paths.h"
+#include "support/test_time.h"
 #include "support/testdata.h"
 
 namespace {
@@ -146,19 +147,35 @@ KeyRun SaveKeyDuringRun(const std::vector<std::string> &plugins) {
        "tqe_cart.sfc"},
       {"SDL_AUDIODRIVER=dummy", "QUILLFEN_FRAMEDUMP_START=20", "QUILLFEN_FRAMEDUMP_END=21",
        "QUILLFEN_TESTHOST_ROM=" + program.path("tqe_cart.sfc")});
+  auto read_wram = [&] {
+    if (std::filesystem::exists(program.path("d")))
+      for (const auto &entry : std::filesystem::directory_iterator(program.path("d")))
+        if (entry.path().string().ends_with("_wram.bin")) run.wram = testdata::ReadFile(entry.path().string());
+    return run.wram.size() == 0x20000u;
+  };
   if (pid > 0) {
-    // SDL makes its window anew for the renderer: the key goes to the one
-    // that is there after the script's frames.
-    run.typed = rebuilt::RunTool({"timeout", "60", "xdotool", "sleep", "2", "search", "--sync", "--onlyvisible",
-                                  "--pid", std::to_string(pid), ".*", "windowfocus", "--sync", "key", "shift+F1"}) == 0;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The script's frames have run once the frame dump is there. SDL makes
+    // its window anew for the renderer: the key goes to the one that is
+    // there by then.
+    const bool started = testtime::WaitUntil(read_wram, 60, std::chrono::milliseconds(100));
+    const std::string limit = std::to_string((int)testtime::Seconds(60));
+    run.typed = started && rebuilt::RunTool({"timeout", limit, "xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                                             std::to_string(pid), ".*", "windowfocus", "--sync", "key", "shift+F1"}) == 0;
+    // The key's frame is over once the host's report has a line after the
+    // save's (its report lines are flushed as they are written).
+    if (run.typed)
+      testtime::WaitUntil(
+          [&] {
+            const std::string err = hostenv::ReadFile(program.path("stderr.txt"));
+            const size_t at = err.find("] savestate save: ");
+            return at != std::string::npos && err.find("] perf: ", at) != std::string::npos;
+          },
+          60, std::chrono::milliseconds(100));
     kill(pid, SIGTERM);
     run.result = program.Wait(pid, 30);
   }
   run.slots = SlotFiles(program.path(""));
-  if (std::filesystem::exists(program.path("d")))
-    for (const auto &entry : std::filesystem::directory_iterator(program.path("d")))
-      if (entry.path().string().ends_with("_wram.bin")) run.wram = testdata::ReadFile(entry.path().string());
+  read_wram();
   return run;
 }
 

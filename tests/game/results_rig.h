@@ -13,6 +13,7 @@
 #include "game/boss_rush_net.h"
 #include "game/boss_rush_ranking.h"
 #include "mod_rig.h"
+#include "support/test_time.h"
 
 namespace results {
 
@@ -56,18 +57,15 @@ inline bool FinishedRun(uint32_t frames, uint8_t mask) {
   return true;
 }
 
-// Waits (bounded, in real time) for the worker's board or submission.
+// Waits (bounded, scaled) for the worker's board or submission.
 inline bool WaitForBoard() {
-  for (int i = 0; i < 3000; i++, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    if (BrNetBoard(nullptr) != 0) return true;
-  return false;
+  return testtime::WaitUntil([] { return BrNetBoard(nullptr) != 0; }, 30);
 }
 inline bool WaitForSubmission() {
-  for (int i = 0; i < 3000; i++, std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+  return testtime::WaitUntil([] {
     int place = 0;
-    if (BrNetSubmitState(&place) != kBrSubmitWorking) return true;
-  }
-  return false;
+    return BrNetSubmitState(&place) != kBrSubmitWorking;
+  }, 30);
 }
 
 struct Frames {

@@ -21,6 +21,7 @@
 #include "support/child.h"
 #include "support/mod_fixtures.h"
 #include "support/test_paths.h"
+#include "support/test_time.h"
 
 namespace {
 
@@ -206,8 +207,7 @@ TEST(TqeUpdateHooks, UpdateButton) {
     EXPECT_EQ(out["result"], "1");
     EXPECT_EQ(out["message"], "Updater started; the game closes now.");
     std::string log;
-    for (int i = 0; i < 2000 && !hostenv::Exists(in.bin + "/args.log"); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testtime::WaitUntil([&] { return hostenv::Exists(in.bin + "/args.log"); }, 10);
     log = ReadFile(in.bin + "/args.log");
     EXPECT_EQ(log, "--wait-pid\n" + out["pid"] + "\n--dir\n" + in.bin + "\n--appimage\n/opt/games/Tessaline.AppImage\n--launch\n");
   }

@@ -36,6 +36,7 @@
 #include "snes/snes.h"
 #include "support/harness.h"
 #include "support/testdata.h"
+#include "support/test_time.h"
 
 namespace {
 
@@ -640,7 +641,7 @@ struct ArgsScript {
   }
   // What the script wrote, once it has run (empty when it never does).
   std::string Wait() const {
-    for (int i = 0; i < 200 && !std::filesystem::exists(out); i++) usleep(50000);
+    testtime::WaitUntil([&] { return std::filesystem::exists(out); }, 10, std::chrono::milliseconds(50));
     return hostenv::ReadFile(out);
   }
   std::string path, out;

@@ -17,6 +17,7 @@
 #include "support/rebuilt_program.h"
 #include "support/testdata.h"
 #include "support/test_paths.h"
+#include "support/test_time.h"
 #include "x_window.h"
 
 namespace {
@@ -68,11 +69,10 @@ struct Peer {
   rebuilt::Result Wait(double seconds = 60) { return program.Wait(pid, seconds); }
 };
 
-// Both peers present frames of the match (at most 60 s).
+// Both peers present frames of the match.
 bool BothPlaying(const Peer &a, const Peer &b, size_t frames) {
-  for (int i = 0; i < 600; i++, Sleep(0.1))
-    if (a.Presents() > frames && b.Presents() > frames) return true;
-  return false;
+  return testtime::WaitUntil([&] { return a.Presents() > frames && b.Presents() > frames; }, 60,
+                             std::chrono::milliseconds(100));
 }
 
 using rebuilt::ExpectInOrder;
@@ -160,8 +160,12 @@ TEST(NetplayWindow, ARecordedInputDesyncStallsTheMatchUntilEscape) {
   peers[1].Start(1, ports[1], ports[0], false,
                  {"SNES_NET_HOST_AUTHORITY=0", "QUILLFEN_TEST_INPUT_DESYNC_TICK=" + std::to_string(kTick)});
   DesyncLine lines[2];
-  for (int i = 0; i < 600 && !(lines[0].count || lines[1].count); i++, Sleep(0.1))
-    for (int seat = 0; seat < 2; seat++) lines[seat] = ReadDesync(peers[seat].Err());
+  testtime::WaitUntil(
+      [&] {
+        for (int seat = 0; seat < 2; seat++) lines[seat] = ReadDesync(peers[seat].Err());
+        return lines[0].count || lines[1].count;
+      },
+      60, std::chrono::milliseconds(100));
   const int recorder = lines[0].count ? 0 : 1;
   ASSERT_TRUE(lines[recorder].count) << peers[0].Err() << peers[1].Err();
 
@@ -234,7 +238,8 @@ TEST(NetplayWindow, ALobbyMatchThatEndsReturnsToTheLauncherAndOtherMatchesDoNot)
     }
     // The program started again opens its launcher, which closes.
     std::string err;
-    for (int i = 0; i < 300 && Count(err = host.Err(), "exit: player quit from the launcher") == 0; i++) Sleep(0.1);
+    testtime::WaitUntil([&] { return Count(err = host.Err(), "exit: player quit from the launcher") > 0; }, 30,
+                        std::chrono::milliseconds(100));
     ExpectInOrder(err, {"launcher stand-in: args=\n", "launcher stand-in: lobby launch for seat 0\n",
                         "exit: netplay barrier requested exit after ",
                         "netplay: returning to the lobby: The connection to the other player was lost.\n",
@@ -245,11 +250,15 @@ TEST(NetplayWindow, ALobbyMatchThatEndsReturnsToTheLauncherAndOtherMatchesDoNot)
   }
 }
 
-TEST(NetplayWindow, AGuestTooSlowForTheGameSkipsPicturesAndSaysWhy) {
+// The guest draws each picture 20 ms late: it keeps up with a host at game
+// speed only by skipping pictures. The host draws no window, so that it holds
+// game speed; a machine too busy to run the host at game speed gives the
+// guest nothing to skip, which is why this suite runs alone (tests/limits).
+TEST(NetplayWindowPace, AGuestTooSlowForTheGameSkipsPicturesAndSaysWhy) {
   REQUIRE_X_SERVER();
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
   Peer host, guest;
-  host.Start(0, ports[0], ports[1], false, {"QUILLFEN_RUN_FRAMES=900"});
+  host.Start(0, ports[0], ports[1], false, {"QUILLFEN_RUN_FRAMES=900", "SDL_VIDEODRIVER=dummy"});
   guest.Start(1, ports[1], ports[0], false, {"QUILLFEN_TEST_SLOW_DRAW_MS=20", "QUILLFEN_RUN_FRAMES=900"});
   rebuilt::Result h = host.Wait(90), g = guest.Wait(90);
   ASSERT_TRUE(g.exited) << g.err;

@@ -24,6 +24,7 @@
 #include "support/rebuilt_program.h"
 #include "support/testdata.h"
 #include "support/test_paths.h"
+#include "support/test_time.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names: last.
 #include <SDL2/SDL_syswm.h>
@@ -143,18 +144,21 @@ TEST(GameWindow, ClosingTheWindowSavesAndEndsTheProgram) {
 
 // Polls until the present log holds a row.
 bool WaitForPresents(const std::string &log, double seconds) {
-  for (int i = 0; i < seconds * 10; i++, Sleep(0.1)) {
-    std::string text = hostenv::ReadFile(log);
-    if (std::count(text.begin(), text.end(), '\n') >= 2) return true;
-  }
-  return false;
+  return testtime::WaitUntil(
+      [&] {
+        std::string text = hostenv::ReadFile(log);
+        return std::count(text.begin(), text.end(), '\n') >= 2;
+      },
+      seconds, std::chrono::milliseconds(100));
 }
 
 // Starts the program on a test ROM, waits for its picture (the tone ROM's
 // red; any other ROM's first presents), gives its window the keyboard, runs
-// keys, then closes the window and waits for the end.
+// keys, then closes the window and waits for the end. With until given,
+// the window is closed once the program's log holds it (or the wait ends).
 rebuilt::Result RunWithKeys(const rebuilt::Program &program, const std::vector<std::string> &env,
-                            const std::function<void()> &keys, const std::string &rom = "tone") {
+                            const std::function<void()> &keys, const std::string &rom = "tone",
+                            const std::string &until = "") {
   std::vector<std::string> all = {"SDL_AUDIODRIVER=dummy"};
   if (rom != "tone") all.push_back("QUILLFEN_PRESENT_LOG=" + program.path("presents.csv"));
   all.insert(all.end(), env.begin(), env.end());
@@ -175,7 +179,12 @@ rebuilt::Result RunWithKeys(const rebuilt::Program &program, const std::vector<s
   if (focused) {
     Sleep(0.3);
     keys();
-    Sleep(0.5);
+    if (until.empty())
+      Sleep(0.5);
+    else
+      testtime::WaitUntil(
+          [&] { return hostenv::ReadFile(program.path("stderr.txt")).find(until) != std::string::npos; }, 30,
+          std::chrono::milliseconds(100));
   }
   if (found) x.Close();
   rebuilt::Result r = program.Wait(pid, found ? 60 : 1);
@@ -228,23 +237,40 @@ TEST(GameWindowHotkeys, KeypadPlusRaisesTheVolumeThatIsWrittenBackAtTheEnd) {
   EXPECT_EQ(config.find("Volume = 98"), std::string::npos) << config;
 }
 
+// The frame numbers of a present log's rows.
+std::vector<long> PresentedFrames(const std::string &log_path) {
+  std::istringstream log(hostenv::ReadFile(log_path));
+  std::string line;
+  std::vector<long> frames;
+  if (!std::getline(log, line) || line != "present,frame,alpha,crc32,luma") return frames;
+  while (std::getline(log, line) && line.find(',') != std::string::npos)
+    frames.push_back(strtol(line.c_str() + line.find(',') + 1, nullptr, 10));
+  return frames;
+}
+
+// Presents sixteen frames after the one before, on a multiple of sixteen.
+int TurboPresents(const std::vector<long> &frames) {
+  int n = 0;
+  for (size_t i = 1; i < frames.size(); i++) n += frames[i] - frames[i - 1] == 16 && frames[i] % 16 == 0;
+  return n;
+}
+
 TEST(GameWindowHotkeys, TurboPresentsOneFrameInSixteen) {
   REQUIRE_XDOTOOL();
   REQUIRE_X_SERVER();
   rebuilt::Program program;
   std::string log_path = program.path("presents.csv");
-  rebuilt::Result r = RunWithKeys(program, {"QUILLFEN_PRESENT_LOG=" + log_path, "QUILLFEN_NO_FRAME_SKIP=1"}, [] {
+  // Tab is held until turbo has shown in the log, however slowly a busy
+  // machine runs the frames.
+  rebuilt::Result r = RunWithKeys(program, {"QUILLFEN_PRESENT_LOG=" + log_path, "QUILLFEN_NO_FRAME_SKIP=1"}, [&] {
     Xdotool({"keydown", "Tab"});
-    Sleep(2.5);
+    testtime::WaitUntil([&] { return TurboPresents(PresentedFrames(log_path)) >= 5; }, 30,
+                        std::chrono::milliseconds(50));
     Xdotool({"keyup", "Tab"});
   });
   ASSERT_EQ(r.status, 0) << r.err;
-  std::istringstream log(hostenv::ReadFile(log_path));
-  std::string line;
-  std::getline(log, line);
-  ASSERT_EQ(line, "present,frame,alpha,crc32,luma");
-  std::vector<long> frames;
-  while (std::getline(log, line)) frames.push_back(std::stol(line.substr(line.find(',') + 1)));
+  ASSERT_EQ(hostenv::ReadFile(log_path).rfind("present,frame,alpha,crc32,luma\n", 0), 0u);
+  std::vector<long> frames = PresentedFrames(log_path);
   ASSERT_GT(frames.size(), 10u);
   // Every frame is presented, except while Tab is held: then only the
   // multiples of 16. A gap ends at one (turbo on or still on) or starts at
@@ -297,7 +323,7 @@ TEST(GameWindow, TheTouchPadsTestFingerPressesRightOverTheGame) {
   // The d-pad's centre is (176.4, 543.6); its Right arm covers x 202..300.
   auto bluish = [](uint32_t p) { return (p & 0xff) > (p >> 16 & 0xff) + 30; };
   Capture c;
-  for (int i = 0; found && i < 300; i++, Sleep(0.1)) {
+  for (testtime::Deadline end(30); found && !end.Passed(); Sleep(0.1)) {
     c = x.Grab(program.path("window.xwd"));
     if (c.width == 1280 && bluish(c.at(250, 544))) break;
     if (c.width == 0) x.Find(pid, 5);
@@ -345,10 +371,12 @@ TEST(GameWindowInput, WithoutAGamepadTheKeyboardPlaysSeatOne) {
   bool focused = shown && Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
   if (focused) {
     Xdotool({"keydown", "Right"});
-    for (int i = 0; i < 100; i++, Sleep(0.1)) {
-      held = x.Grab(program.path("window.xwd"));
-      if (held.width > 0 && green(held.at(held.width / 2, held.height / 2))) break;
-    }
+    testtime::WaitUntil(
+        [&] {
+          held = x.Grab(program.path("window.xwd"));
+          return held.width > 0 && green(held.at(held.width / 2, held.height / 2));
+        },
+        30, std::chrono::milliseconds(100));
     Xdotool({"keyup", "Right"});
   }
   if (shown) x.Close();
@@ -513,11 +541,12 @@ TEST(ModalOverlays, ClosingTheWindowInsideOneEndsTheProgramNormally) {
   } cases[] = {{"F11", "save-state browser"}, {"F12", "rewind filmstrip"}};
   for (const Case &c : cases) {
     rebuilt::Program program;
-    // The window is closed once the keys are typed.
-    rebuilt::Result r = RunWithKeys(program, {}, [&] { Xdotool({"key", c.key}); });
+    // The window is closed once the overlay is open.
+    const std::string open_line = std::string(c.kind) + " OPEN - guest frozen";
+    rebuilt::Result r = RunWithKeys(program, {}, [&] { Xdotool({"key", c.key}); }, "tone", open_line);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
-    size_t open = r.err.find(std::string(c.kind) + " OPEN - guest frozen");
+    size_t open = r.err.find(open_line);
     size_t closed = r.err.find(std::string(c.kind) + " CLOSED after ");
     size_t exit = r.err.find("exit: loop ended after ");
     size_t service = r.err.find("frame service: implementation=LLE");
@@ -734,8 +763,8 @@ rebuilt::Result RunAndRelaunch(const rebuilt::Program &program, const std::vecto
                                const std::vector<std::string> &env) {
   rebuilt::Result r = program.Run(args, env);
   if (r.err.find("in-game launcher: restarted\n") == std::string::npos) return r;
-  for (int i = 0; i < 600 && Count(hostenv::ReadFile(program.path("stderr.txt")), "frame service: ") < 2; i++)
-    Sleep(0.1);
+  testtime::WaitUntil([&] { return Count(hostenv::ReadFile(program.path("stderr.txt")), "frame service: ") >= 2; },
+                      60, std::chrono::milliseconds(100));
   r.err = hostenv::ReadFile(program.path("stderr.txt"));
   return r;
 }
@@ -751,7 +780,7 @@ TEST(InGameLauncher, OnlyAWindowScaleChangeResizesTheWindowLive) {
   bool found = x.connected() && x.Find(pid, 30);
   Capture c;
   // The window opens at the default scale 3 (960 x 720).
-  for (int i = 0; found && i < 300 && c.width != 640; i++, Sleep(0.1)) {
+  for (testtime::Deadline end(30); found && !end.Passed() && c.width != 640; Sleep(0.1)) {
     c = x.Grab(program.path("window.xwd"));
     if (c.width == 0) x.Find(pid, 1);
   }
@@ -903,18 +932,25 @@ TEST(GameChat, ALineShowsInTheLowerLeftAndFadesTheTagFloatsAndTypingSends) {
   // The panel's lower left: the black bar left of the picture, above its bottom margin.
   const int kPanelX0 = 9, kPanelX1 = 160, kPanelY0 = 640, kPanelY1 = 707;
   int before = first.width == 1280 ? Drawn(first, kPanelX0, kPanelY0, kPanelX1, kPanelY1) : -1;
+  const auto written = std::chrono::steady_clock::now();
   hostenv::WriteFile(run.lines, "Bob\thello\nCarol\tsecond line arrives\n");
   Capture shown;
-  auto seen = std::chrono::steady_clock::now();
-  for (int i = 0; found && i < 50; i++, Sleep(0.1)) {
+  for (testtime::Deadline end(5); found && !end.Passed(); Sleep(0.1)) {
     shown = x.Grab(run.program.path("window.xwd"));
     if (shown.width == 1280 && Drawn(shown, kPanelX0, kPanelY0, kPanelX1, kPanelY1) > 50) break;
   }
-  seen = std::chrono::steady_clock::now();
+  // The popup lasts 5.35 s from the line's arrival, which is after it was
+  // written; a starved program may present its next picture much later.
   Capture gone;
+  std::chrono::duration<double> gone_after{0};
   if (found) {
-    std::this_thread::sleep_until(seen + std::chrono::milliseconds(6000));
-    gone = x.Grab(run.program.path("window.xwd"));
+    testtime::WaitUntil(
+        [&] {
+          gone = x.Grab(run.program.path("window.xwd"));
+          gone_after = std::chrono::steady_clock::now() - written;
+          return gone.width == 1280 && Drawn(gone, kPanelX0, kPanelY0, kPanelX1, kPanelY1) == 0;
+        },
+        30, std::chrono::milliseconds(100));
     TypeHi(x);
     x.Close();
   }
@@ -928,6 +964,7 @@ TEST(GameChat, ALineShowsInTheLowerLeftAndFadesTheTagFloatsAndTypingSends) {
   EXPECT_EQ(Drawn(shown, kPanelX0, 0, kPanelX1, kPanelY0 - 60), 0) << "nothing above the panel";
   ASSERT_EQ(gone.width, 1280);
   EXPECT_EQ(Drawn(gone, kPanelX0, kPanelY0, kPanelX1, kPanelY1), 0) << "gone after 5.35 s";
+  EXPECT_GE(gone_after.count(), 5.0) << "gone before its time";
 
   // Seat 0's tag: anchored at (128, 112) of the picture, window (640, 360).
   int whitish = 0;

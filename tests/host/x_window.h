@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/rebuilt_program.h"
+#include "support/test_time.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -85,10 +86,11 @@ class XWindow {
   bool connected() const { return display_ != nullptr; }
   Window id() const { return window_; }
 
-  // Polls until the process shows a viewable window.
+  // Polls until the process shows a viewable window (seconds of a quiet
+  // machine, scaled).
   bool Find(pid_t pid, double seconds) {
     pid_ = pid;
-    for (auto end = Deadline(seconds); std::chrono::steady_clock::now() < end; Nap()) {
+    for (testtime::Deadline end(seconds); !end.Passed(); Nap()) {
       window_ = Search(DefaultRootWindow(display_), pid);
       if (window_) return true;
     }
@@ -102,7 +104,7 @@ class XWindow {
   // gone is looked for anew.
   Capture GrabWhenRed(const std::string &file, double seconds) {
     Capture c;
-    for (auto end = Deadline(seconds); std::chrono::steady_clock::now() < end; Nap()) {
+    for (testtime::Deadline end(seconds); !end.Passed(); Nap()) {
       c = Grab(file);
       if (c.width > 0 && IsRed(c.at(c.width / 2, c.height / 2))) break;
       if (c.width == 0) {
@@ -126,10 +128,6 @@ class XWindow {
   }
 
  private:
-  static std::chrono::steady_clock::time_point Deadline(double s) {
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
-  }
   static void Nap() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
   Window Search(Window w, pid_t pid) {

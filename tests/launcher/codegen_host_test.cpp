@@ -36,6 +36,7 @@
 #include "launcher_test_util.h"
 #include "support/child.h"
 #include "support/test_paths.h"
+#include "support/test_time.h"
 
 namespace fs = std::filesystem;
 
@@ -570,21 +571,22 @@ TEST(CodegenJobs, CancelEndsTheChildAndItsChildren) {
     const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
     rc = quillfen_codegen_host_run(argv, false, nullptr, nullptr);
   });
-  for (int i = 0; i < 500 && ReadFile(pidfile).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testtime::WaitUntil([&] { return !ReadFile(pidfile).empty(); }, 10);
   const pid_t grandchild = (pid_t)atoi(ReadFile(pidfile).c_str());
   ASSERT_GT(grandchild, 0);
   const auto start = std::chrono::steady_clock::now();
   quillfen_codegen_host_cancel_jobs(0);
   job.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Well before the job's own 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::duration<double>(testtime::Seconds(10)));
   EXPECT_EQ(rc.load(), 1) << "killed";
   // The orphaned sleep is gone (or a zombie waiting for its new parent).
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; i++) {
-    std::string stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
-    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool gone = testtime::WaitUntil(
+      [&] {
+        std::string stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      },
+      10);
   EXPECT_TRUE(gone) << "the job's grandchild still runs";
   if (!gone) kill(grandchild, SIGKILL);
 
@@ -910,12 +912,12 @@ class CodegenDownload : public testing::Test {
                           s_root.c_str(), nullptr};
     posix_spawnp(&s_server, "python3", &fa, nullptr, (char *const *)argv, environ);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 6000 && s_port == 0; i++) {
-      usleep(10000);
+    testtime::WaitUntil([] {
       std::string log = ReadFile(s_log);
       size_t at = log.find(" port ");
       if (at != std::string::npos) s_port = atoi(log.c_str() + at + 6);
-    }
+      return s_port != 0;
+    }, 60);
   }
   static void TearDownTestSuite() {
     if (s_server > 0) {

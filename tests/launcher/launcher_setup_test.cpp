@@ -31,6 +31,7 @@
 #include "support/rebuilt_program.h"
 #include "support/testdata.h"
 #include "support/test_paths.h"
+#include "support/test_time.h"
 
 namespace {
 
@@ -104,10 +105,13 @@ struct Fixture {
   // Lets a running fake job end and draws until the model has taken it.
   void Finish() {
     s_release = true;
-    for (int i = 0; i < 5000 && m->job_running; i++) {
-      frame.Draw(m.get());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testtime::WaitUntil(
+        [&] {
+          if (!m->job_running) return true;
+          frame.Draw(m.get());
+          return false;
+        },
+        5, std::chrono::milliseconds(1));
   }
   bool Click(const std::string &label) {
     float x = 0, y = 0;
@@ -162,7 +166,7 @@ bool ExtentOf(ImU32 colour, float *left, float *right, float *top = nullptr) {
 
 // Waits for the fake generate to have been called n times.
 int CallsAfterWait(int n) {
-  for (int i = 0; i < 5000 && s_generate_calls < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testtime::WaitUntil([&] { return s_generate_calls >= n; }, 5, std::chrono::milliseconds(1));
   return s_generate_calls;
 }
 

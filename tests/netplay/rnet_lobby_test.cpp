@@ -304,19 +304,6 @@ TEST(RNetLobbyIdentity, ConfigurationClampsAndVersionOverride) {
 
 // ---- The client against the lobby test server
 
-using Clock = std::chrono::steady_clock;
-
-// Pumps until done() or ms passed; done() then.
-bool PumpUntil(const std::function<bool()> &done, int ms = 3000) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    rnet_lobby_pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 std::vector<std::string> FramesWithOp(LobbyServer &server, const std::string &op) {
   std::vector<std::string> out;
   for (const std::string &f : server.Frames()) {
@@ -356,10 +343,10 @@ TEST_F(LobbyClientTest, GreetsAfterWelcomeAndAsksForListAndTurn) {
   ASSERT_TRUE(server.WaitUpgrade(3000));
   EXPECT_EQ(server.UpgradePaths(), std::vector<std::string>{"/lobby"});
   server.Send(server.UpgradeAnswer());
-  ASSERT_TRUE(PumpUntil([&] { return !server.Frames().empty(); }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return !server.Frames().empty(); }));
   EXPECT_EQ(rnet_lobby_ready(), 0);  // open, but no welcome yet
   server.SendText("{\"op\":\"welcome\",\"player_id\":\"p-77\"}");
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   EXPECT_STREQ(rnet_lobby_player_id(), "p-77");
   std::vector<std::string> frames = server.WaitFrames(4, 3000);
   ASSERT_EQ(frames.size(), 4u);
@@ -395,7 +382,7 @@ TEST_F(LobbyClientTest, HoldsEightMessagesUntilTheHandshake) {
       << err;
   ASSERT_TRUE(server.WaitUpgrade(3000));
   server.Send(server.UpgradeAnswer());
-  ASSERT_TRUE(PumpUntil([&] { return server.Frames().size() >= 8; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return server.Frames().size() >= 8; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<std::string> frames = server.Frames();
   ASSERT_EQ(frames.size(), 8u);  // the pump's ping came ninth and was dropped too
@@ -405,7 +392,7 @@ TEST_F(LobbyClientTest, HoldsEightMessagesUntilTheHandshake) {
 TEST_F(LobbyClientTest, RefusesTextsOverTheLobbyLimit) {
   LobbyServer server(LobbyServer::Options{});
   ASSERT_EQ(rnet_lobby_connect(server.Url("/lobby").c_str()), 0);
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   auto text_of = [](size_t len) {
     std::string head = "{\"op\":\"t\",\"pad\":\"";
     return head + std::string(len - head.size() - 2, 'p') + "\"}";
@@ -417,7 +404,7 @@ TEST_F(LobbyClientTest, RefusesTextsOverTheLobbyLimit) {
   EXPECT_NE(err.find("rnet_lobby: refusing to send a 12288-byte frame (limit 12287): {\"op\":\"t\",\"pad\":\"ppppp"),
             std::string::npos)
       << err;
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "t").size() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "t").size() == 1; }));
   EXPECT_EQ(FramesWithOp(server, "t")[0].size(), 12287u);
   EXPECT_EQ(rnet_lobby_connected(), 1);
 }
@@ -451,7 +438,7 @@ TEST_F(LobbyClientTest, CompletesOnlyAProperUpgrade) {
     ASSERT_TRUE(server.WaitUpgrade(3000)) << c.name;
     server.Send(c.answer(server) + LobbyServer::Frame(1, "{\"op\":\"welcome\",\"player_id\":\"p\"}"));
     testing::internal::CaptureStderr();
-    PumpUntil([] { return rnet_lobby_ready() || !rnet_lobby_connected(); });
+    PumpLobbyUntil([] { return rnet_lobby_ready() || !rnet_lobby_connected(); });
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(rnet_lobby_ready(), c.accepted ? 1 : 0) << c.name;
     EXPECT_EQ(rnet_lobby_connected(), c.accepted ? 1 : 0) << c.name;
@@ -485,10 +472,10 @@ TEST_F(LobbyClientTest, ServerFramesThatEndTheConnection) {
     LobbyServer server(Script());
     Upgrade(server);
     server.SendText("{\"op\":\"welcome\",\"player_id\":\"p\"}");
-    ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; })) << c.name;
+    ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; })) << c.name;
     server.Send(c.bytes);
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(PumpUntil([] { return rnet_lobby_connected() == 0; })) << c.name;
+    EXPECT_TRUE(PumpLobbyUntil([] { return rnet_lobby_connected() == 0; })) << c.name;
     testing::internal::GetCapturedStderr();
     // Closed, and the next connect starts afresh.
     EXPECT_EQ(rnet_lobby_ready(), 0) << c.name;
@@ -500,8 +487,8 @@ TEST_F(LobbyClientTest, SmoothsTheServerRoundTrip) {
   LobbyServer server(Script());
   Upgrade(server);
   server.SendText("{\"op\":\"welcome\",\"player_id\":\"p\"}");
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "ping").size() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "ping").size() == 1; }));
   // The smoothed value lives for the process: -1 when this test runs alone
   // (as CTest runs it), else what earlier connections left.
   const int before = rnet_lobby_server_rtt_ms();
@@ -513,17 +500,17 @@ TEST_F(LobbyClientTest, SmoothsTheServerRoundTrip) {
   }
   clock.Advance(100);
   server.SendText("{\"op\":\"pong\"}");
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "automatch_rtt").size() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "automatch_rtt").size() == 1; }));
   EXPECT_EQ(rnet_lobby_server_rtt_ms(), first);
   // No second ping until a list request asks for one.
   for (int i = 0; i < 20; ++i) rnet_lobby_pump();
   EXPECT_EQ(FramesWithOp(server, "ping").size(), 1u);
   ASSERT_EQ(rnet_lobby_request_list(), 0);
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "ping").size() == 2; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "ping").size() == 2; }));
   clock.Advance(200);
   server.SendText("{\"op\":\"pong\"}");
-  ASSERT_TRUE(PumpUntil([&] { return rnet_lobby_server_rtt_ms() == second; }));
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "automatch_rtt").size() == 2; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return rnet_lobby_server_rtt_ms() == second; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "automatch_rtt").size() == 2; }));
   std::vector<std::string> reported = FramesWithOp(server, "automatch_rtt");
   EXPECT_EQ(reported[0], "{\"op\":\"automatch_rtt\",\"rtt_ms\":" + std::to_string(first) + "}");
   EXPECT_EQ(reported[1], "{\"op\":\"automatch_rtt\",\"rtt_ms\":" + std::to_string(second) + "}");
@@ -534,7 +521,7 @@ TEST_F(LobbyClientTest, DisconnectsAServerThatStopsReading) {
   o.recv_buffer = 4096;
   LobbyServer server(o);
   ASSERT_EQ(rnet_lobby_connect(server.Url("/lobby").c_str()), 0);
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   server.StopReading(true);
   std::string blocks;
   for (int i = 0; i < 260; ++i) blocks += "account-" + std::to_string(100000 + i) + "-padding-text-xx;";
@@ -563,10 +550,10 @@ TEST_F(LobbyClientTest, WritesBlockedAccountsEscaped) {
   LobbyServer server(LobbyServer::Options{});
   ASSERT_EQ(rnet_lobby_set_blocks("a"), -1);  // not connected
   ASSERT_EQ(rnet_lobby_connect(server.Url("/lobby").c_str()), 0);
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   const std::string too_long(40, 'l');
   ASSERT_EQ(rnet_lobby_set_blocks(("alice;;bo\"b\\;" + too_long + ";carol").c_str()), 0);
-  ASSERT_TRUE(PumpUntil([&] { return !FramesWithOp(server, "set_blocks").empty(); }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return !FramesWithOp(server, "set_blocks").empty(); }));
   const std::string frame = FramesWithOp(server, "set_blocks")[0];
   EXPECT_EQ(frame, "{\"op\":\"set_blocks\",\"accounts\":[\"alice\",\"bo\\\"b\\\\\",\"carol\"]}");
   nlohmann::json parsed = nlohmann::json::parse(frame);
@@ -577,17 +564,17 @@ TEST_F(LobbyClientTest, DispatchesErrorsRoomEndsAndSignals) {
   LobbyServer server(Script());
   Upgrade(server);
   server.SendText("{\"op\":\"welcome\",\"player_id\":\"p\"}");
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
 
   // An error stores its code; a probe_signal detail only sets the probe flag.
   server.SendText("{\"op\":\"error\",\"code\":\"room_full\"}");
-  ASSERT_TRUE(PumpUntil([] { return strcmp(rnet_lobby_join_info()->error, "room_full") == 0; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return strcmp(rnet_lobby_join_info()->error, "room_full") == 0; }));
   EXPECT_EQ(rnet_lobby_list_probe_unsupported(), 0);
   server.SendText("{\"op\":\"error\",\"code\":\"bad\",\"detail\":\"probe_signal\"}");
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_list_probe_unsupported() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_list_probe_unsupported() == 1; }));
   EXPECT_STREQ(rnet_lobby_join_info()->error, "room_full");
   server.SendText("{\"op\":\"kicked\"}");
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_join_info()->error[0] == '\0'; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_join_info()->error[0] == '\0'; }));
   EXPECT_EQ(rnet_lobby_member_count(), 0);
   EXPECT_EQ(rnet_lobby_in_lobby(), 0);
 
@@ -600,7 +587,7 @@ TEST_F(LobbyClientTest, DispatchesErrorsRoomEndsAndSignals) {
   server.Send(batch);
   int type = 0, flag = 0;
   char text[64];
-  ASSERT_TRUE(PumpUntil([&] { return rnet_lobby_poll_signal(&type, &flag, text, sizeof(text)) == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return rnet_lobby_poll_signal(&type, &flag, text, sizeof(text)) == 1; }));
   EXPECT_EQ(flag, 1);
   EXPECT_STREQ(text, "s1");
   int more = 0;
@@ -621,12 +608,12 @@ TEST_F(LobbyClientTest, RoutesSignalsByMemberAndType) {
   LobbyServer server(Script());
   Upgrade(server);
   server.SendText("{\"op\":\"welcome\",\"player_id\":\"me\"}");
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   server.SendText(
       "{\"op\":\"joined\",\"lobby_id\":\"R1\",\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
       "{\"slot\":1,\"player_id\":\"me\"},{\"slot\":2,\"player_id\":\"g2\"}],\"spectators\":[{\"slot\":64,"
       "\"player_id\":\"s\"}]}");
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_member_count() == 4; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_member_count() == 4; }));
   EXPECT_EQ(rnet_lobby_in_lobby(), 1);
   EXPECT_EQ(rnet_lobby_join_info()->local_slot, 1);
   EXPECT_STREQ(rnet_lobby_join_info()->lobby_id, "R1");
@@ -634,10 +621,10 @@ TEST_F(LobbyClientTest, RoutesSignalsByMemberAndType) {
   server.SendText("{\"op\":\"signal\",\"type\":102,\"text\":\"60001\",\"from_player_id\":\"g2\"}");
   server.SendText("{\"op\":\"signal\",\"type\":102,\"text\":\"777\",\"from_player_id\":\"s\"}");
   server.SendText("{\"op\":\"pong\"}");
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_member_latency_ms(64) == 777; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_member_latency_ms(64) == 777; }));
   EXPECT_EQ(rnet_lobby_member_latency_ms(2), -1);
   server.SendText("{\"op\":\"signal\",\"type\":102,\"text\":\"60000\",\"from_player_id\":\"g2\"}");
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_member_latency_ms(2) == 60000; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_member_latency_ms(2) == 60000; }));
   EXPECT_EQ(rnet_lobby_member_latency_ms(1), -1);  // our own slot
   // ICE signals from a spectator are dropped; other types from it are queued.
   testing::internal::CaptureStderr();
@@ -646,21 +633,21 @@ TEST_F(LobbyClientTest, RoutesSignalsByMemberAndType) {
   server.SendText("{\"op\":\"signal\",\"type\":3,\"text\":\"cand2\",\"from_player_id\":\"g2\"}");
   int type = 0, flag = 0;
   char text[64];
-  ASSERT_TRUE(PumpUntil([&] { return rnet_lobby_poll_signal(&type, &flag, text, sizeof(text)) == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return rnet_lobby_poll_signal(&type, &flag, text, sizeof(text)) == 1; }));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(type, 7);
   EXPECT_STREQ(text, "note");
-  ASSERT_TRUE(PumpUntil([&] { return rnet_lobby_poll_signal(&type, &flag, text, sizeof(text)) == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return rnet_lobby_poll_signal(&type, &flag, text, sizeof(text)) == 1; }));
   EXPECT_EQ(type, 3);
   EXPECT_STREQ(text, "cand2");
   EXPECT_NE(err.find("rnet_lobby: dropping ICE signal type=3 from a spectator"), std::string::npos) << err;
   // A seated guest reports its clock to the host for the latency exchange.
-  ASSERT_TRUE(PumpUntil([&] { return !FramesWithOp(server, "signal").empty(); }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return !FramesWithOp(server, "signal").empty(); }));
   EXPECT_NE(FramesWithOp(server, "signal")[0].find("\"lobby_id\":\"R1\",\"to_player_id\":\"\",\"type\":100,"),
             std::string::npos);
   // Leaving the room forgets the latencies.
   server.SendText("{\"op\":\"left\"}");
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_in_lobby() == 0; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_in_lobby() == 0; }));
   EXPECT_EQ(rnet_lobby_member_latency_ms(2), -1);
   EXPECT_EQ(rnet_lobby_member_count(), 0);
   EXPECT_EQ(rnet_lobby_join_info()->valid, 0);
@@ -720,7 +707,7 @@ class LobbyRoomTest : public LobbyClientTest {
   void Welcome(LobbyServer &server, const std::string &id) {
     Upgrade(server);
     server.SendText("{\"op\":\"welcome\",\"player_id\":\"" + id + "\"}");
-    ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+    ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   }
   // Sends one server message and pumps until it was dispatched: a marker
   // signal sent behind it has come out of the signal queue.
@@ -729,7 +716,7 @@ class LobbyRoomTest : public LobbyClientTest {
     const std::string mark = "mark" + std::to_string(++seq);
     server.Send(LobbyServer::Frame(1, text) +
                 LobbyServer::Frame(1, "{\"op\":\"signal\",\"type\":7,\"text\":\"" + mark + "\"}"));
-    ASSERT_TRUE(PumpUntil([&] {
+    ASSERT_TRUE(PumpLobbyUntil([&] {
       int type = 0, flag = 0;
       char got[64];
       while (rnet_lobby_poll_signal(&type, &flag, got, sizeof(got))) {
@@ -821,7 +808,7 @@ TEST_F(LobbyRoomTest, RequestsAsTheServerReceivesThem) {
   rnet_lobby_configure(&config);
   ASSERT_EQ(rnet_lobby_create("", nullptr, nullptr, "a\"b", "0.0.0.0:7001", nullptr, 1), 0);
   ASSERT_EQ(rnet_lobby_create("Big", nullptr, nullptr, nullptr, nullptr, nullptr, 12), 0);
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "create").size() == 2; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "create").size() == 2; }));
   std::vector<nlohmann::json> creates = Parsed(server, "create");
   EXPECT_EQ(creates[0]["max_slots"], 2);
   EXPECT_EQ(creates[0]["name"], "Lobby");
@@ -840,7 +827,7 @@ TEST_F(LobbyRoomTest, RequestsAsTheServerReceivesThem) {
   for (const BindCase &c : cases) {
     ASSERT_EQ(rnet_lobby_join("R\"1", "p\"w", c.given), 0) << c.given;
   }
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "join").size() == 4; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "join").size() == 4; }));
   std::vector<nlohmann::json> joins = Parsed(server, "join");
   for (size_t i = 0; i < joins.size(); ++i) {
     std::string bind = joins[i]["guest_bind"];
@@ -865,14 +852,14 @@ TEST_F(LobbyRoomTest, RequestsAsTheServerReceivesThem) {
   EXPECT_EQ(rnet_lobby_move(3, 3), -1);
   EXPECT_EQ(rnet_lobby_kick(64), 0);
   EXPECT_EQ(rnet_lobby_move(1, 65), 0);
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "move").size() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "move").size() == 1; }));
   ASSERT_EQ(Parsed(server, "kick").size(), 1u);
   EXPECT_EQ(Parsed(server, "kick")[0]["slot"], 64);
   EXPECT_EQ(Parsed(server, "move")[0]["to_slot"], 65);
   rnet_lobby_leave();
   EXPECT_EQ(rnet_lobby_in_lobby(), 0);
   EXPECT_EQ(rnet_lobby_match_caps()->input_delay, 6);
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "leave").size() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "leave").size() == 1; }));
 }
 
 TEST(RNetLobbyCaps, ReadingClampsEachSetting) {
@@ -1014,7 +1001,7 @@ TEST_F(LobbyRoomTest, ModOfferOfTwoThousandIsAnnouncedAndOneMoreIsNot) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_STREQ(rnet_lobby_join_info()->error, "mod_offer_too_large");
   EXPECT_NE(err.find("installed mod set is 2001 bytes"), std::string::npos) << err;
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "join").size() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "join").size() == 1; }));
   for (int i = 0; i < 20; ++i) rnet_lobby_pump();
   std::vector<nlohmann::json> joins = Parsed(server, "join");
   ASSERT_EQ(joins.size(), 1u);
@@ -1039,7 +1026,7 @@ TEST_F(LobbyRoomTest, CapsThatDoNotFitLeaveCreateWithoutThem) {
   caps.mod_plan_count = 0;
   ASSERT_EQ(rnet_lobby_create("Small caps", nullptr, nullptr, nullptr, nullptr, &caps, 2), 0);
   testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "create").size() == 2; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "create").size() == 2; }));
   std::vector<nlohmann::json> creates = Parsed(server, "create");
   EXPECT_FALSE(creates[0].contains("match_caps"));
   ASSERT_TRUE(creates[1].contains("match_caps"));
@@ -1061,7 +1048,7 @@ TEST_F(LobbyRoomTest, SeatsSwapsReadinessAndStartChecks) {
   ASSERT_EQ(rnet_lobby_member_count(), 2);
   EXPECT_EQ(rnet_lobby_match_caps()->input_delay, 3);
   // Entering the room announces ready.
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_ready").size() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "set_ready").size() == 1; }));
   EXPECT_EQ(Parsed(server, "set_ready")[0]["ready"], true);
 
   // Seats 0-11 and the four spectator slots move; 12 and 68 do not.
@@ -1070,7 +1057,7 @@ TEST_F(LobbyRoomTest, SeatsSwapsReadinessAndStartChecks) {
     if (rnet_lobby_seat_move_self(slot) == 0) accepted.push_back(slot);
   }
   EXPECT_EQ(accepted, (std::vector<int>{0, 5, 11, 64, 67}));
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "seat_move").size() == 5; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "seat_move").size() == 5; }));
 
   // One outgoing swap at a time; a decline stays until cleared.
   ASSERT_EQ(rnet_lobby_seat_swap_request(1), 0);
@@ -1092,7 +1079,7 @@ TEST_F(LobbyRoomTest, SeatsSwapsReadinessAndStartChecks) {
   EXPECT_EQ(from, 1);
   EXPECT_EQ(rnet_lobby_seat_swap_respond(1), 0);
   EXPECT_EQ(rnet_lobby_seat_swap_incoming(name, sizeof(name), &from), 0);
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "seat_swap_answer").size() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "seat_swap_answer").size() == 1; }));
   nlohmann::json answer = Parsed(server, "seat_swap_answer")[0];
   EXPECT_EQ(answer["asker_player_id"], "g\"x");
   EXPECT_EQ(answer["accept"], true);
@@ -1129,13 +1116,13 @@ TEST_F(LobbyRoomTest, SeatsSwapsReadinessAndStartChecks) {
           "\"pkgs\":[{\"id\":\"pk\",\"ver\":\"2\"}]}}]}");
   EXPECT_EQ(rnet_lobby_all_ready(), 1);
   EXPECT_EQ(rnet_lobby_request_start(nullptr), 0);
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "start").size() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "start").size() == 1; }));
   EXPECT_EQ(Parsed(server, "start")[0]["match_caps"]["input_delay"], 3);
 
   // A launch-blocked client asking to be ready announces not ready.
   rnet_lobby_set_launch_blocked(1);
   ASSERT_EQ(rnet_lobby_set_ready(1), 0);
-  ASSERT_TRUE(PumpUntil([&] { return Parsed(server, "set_ready").back()["ready"] == false; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return Parsed(server, "set_ready").back()["ready"] == false; }));
 }
 
 TEST_F(LobbyRoomTest, GuestLatencyFromTheHostsEcho) {
@@ -1153,7 +1140,7 @@ TEST_F(LobbyRoomTest, GuestLatencyFromTheHostsEcho) {
   EXPECT_EQ(rnet_lobby_member_latency_ms(0), 60000);  // the host's is our own
   Deliver(server, "{\"op\":\"signal\",\"type\":101,\"text\":\"99958\",\"from_player_id\":\"h\"}");
   EXPECT_EQ(rnet_lobby_member_latency_ms(0), 42);
-  ASSERT_TRUE(PumpUntil([&] {
+  ASSERT_TRUE(PumpLobbyUntil([&] {
     for (const nlohmann::json &s : Parsed(server, "signal")) {
       if (s["type"] == 102 && s["text"] == "42") return true;
     }
@@ -1282,7 +1269,7 @@ TEST_F(LobbyRoomTest, TurnCredentialsLifetimeAndSignalsOutOfARoom) {
   g_wall = 1700000000000ull;
   LobbyServer server(Script());
   Welcome(server, "me");
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "get_turn_credentials").size() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "get_turn_credentials").size() == 1; }));
   // Without a password the record stays invalid.
   testing::internal::CaptureStderr();
   Deliver(server, "{\"op\":\"turn_credentials\",\"ok\":true,\"turn_host\":\"127.0.0.1\",\"username\":\"u\"}");
@@ -1303,7 +1290,7 @@ TEST_F(LobbyRoomTest, TurnCredentialsLifetimeAndSignalsOutOfARoom) {
   g_wall += 1000;
   EXPECT_EQ(rnet_lobby_request_turn_credentials(), 0);
   EXPECT_EQ(rnet_lobby_turn_credentials()->valid, 1u);
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "get_turn_credentials").size() == 2; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "get_turn_credentials").size() == 2; }));
   g_wall += 59000;  // 100 s: expired
   EXPECT_EQ(rnet_lobby_turn_credentials()->valid, 0u);
   // A refusal clears them.
@@ -1318,7 +1305,7 @@ TEST_F(LobbyRoomTest, TurnCredentialsLifetimeAndSignalsOutOfARoom) {
           "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
           "{\"slot\":1,\"player_id\":\"me\"}]}");
   EXPECT_EQ(rnet_lobby_send_signal_to("h\"", 3, 2, "cand\"1"), 0);
-  ASSERT_TRUE(PumpUntil([&] {
+  ASSERT_TRUE(PumpLobbyUntil([&] {
     for (const nlohmann::json &s : Parsed(server, "signal")) {
       if (s["type"] == 3) return s["to_player_id"] == "h\"" && s["text"] == "cand\"1" && s["flag"] == 2;
     }
@@ -1360,7 +1347,7 @@ TEST_F(LobbyRoomTest, UpdatesSpectatorSlotsCapsAndDesyncReports) {
   EXPECT_EQ(rnet_lobby_match_blocked_by_mods(nullptr, 0, nullptr, 0), 0);  // no plan
 
   // While the launch is blocked a room update announces nothing.
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_ready").size() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "set_ready").size() == 1; }));
   rnet_lobby_set_launch_blocked(1);  // a spectator announces nothing
   const size_t readies = 1;
   Deliver(server,
@@ -1368,13 +1355,13 @@ TEST_F(LobbyRoomTest, UpdatesSpectatorSlotsCapsAndDesyncReports) {
           "{\"slot\":1,\"player_id\":\"me\"}]}");
   Deliver(server,
           "{\"op\":\"lobby_update\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"me\"}]}");
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_ready").size() == readies + 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "set_ready").size() == readies + 1; }));
   for (int i = 0; i < 20; ++i) rnet_lobby_pump();
   std::vector<nlohmann::json> ready = Parsed(server, "set_ready");
   ASSERT_EQ(ready.size(), readies + 1) << "only the one of \"joined\"";
   EXPECT_EQ(ready.back()["ready"], false);
   rnet_lobby_set_launch_blocked(0);  // lifted: announces ready
-  ASSERT_TRUE(PumpUntil([&] { return Parsed(server, "set_ready").back()["ready"] == true; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return Parsed(server, "set_ready").back()["ready"] == true; }));
 
   // Guests cannot change the room's caps.
   RNetMatchCaps caps = PlainCaps();
@@ -1385,7 +1372,7 @@ TEST_F(LobbyRoomTest, UpdatesSpectatorSlotsCapsAndDesyncReports) {
   ASSERT_EQ(rnet_lobby_set_match_caps(&caps), 0);
   ASSERT_EQ(rnet_lobby_set_match_live(1), 0);
   EXPECT_EQ(rnet_lobby_set_match_live(1), 0);
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_match_caps").size() == 2; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "set_match_caps").size() == 2; }));
   for (int i = 0; i < 20; ++i) rnet_lobby_pump();
   std::vector<nlohmann::json> sets = Parsed(server, "set_match_caps");
   ASSERT_EQ(sets.size(), 2u) << "the same flag again sends nothing";
@@ -1403,7 +1390,7 @@ TEST_F(LobbyRoomTest, UpdatesSpectatorSlotsCapsAndDesyncReports) {
   report.mod_exempt = "cosmetic";
   EXPECT_EQ(rnet_lobby_report_desync(nullptr), -1);
   ASSERT_EQ(rnet_lobby_report_desync(&report), 0);
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "desync_report").size() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "desync_report").size() == 1; }));
   const std::string text = FramesWithOp(server, "desync_report")[0];
   EXPECT_EQ(text,
             "{\"op\":\"desync_report\",\"v\":1,\"lobby_id\":\"H\",\"game_version\":\"1.2.0\",\"tick\":4242,"
@@ -1430,10 +1417,10 @@ void TrioGuest(const std::string &url, const std::string &name, bool asker) {
   rnet_lobby_disconnect();
   rnet_lobby_set_display_name(name.c_str());
   CHILD_CHECK(rnet_lobby_connect(url.c_str()) == 0);
-  CHILD_CHECK(PumpUntil([] { return rnet_lobby_ready() == 1; }, 5000));
+  CHILD_CHECK(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }, 5000));
   // Ask for the list until the host's room is in it.
   int asks = 0;
-  CHILD_CHECK(PumpUntil(
+  CHILD_CHECK(PumpLobbyUntil(
       [&] {
         if (++asks % 100 == 0) rnet_lobby_request_list();
         return rnet_lobby_list_count() == 1;
@@ -1442,31 +1429,31 @@ void TrioGuest(const std::string &url, const std::string &name, bool asker) {
   RNetLobbyRoom room;
   CHILD_CHECK(rnet_lobby_list_get(0, &room) == 1);
   CHILD_CHECK(rnet_lobby_join(room.lobby_id, "pw\"1", "127.0.0.1:0") == 0);
-  CHILD_CHECK(PumpUntil([] { return rnet_lobby_member_count() == 3; }, 8000));
+  CHILD_CHECK(PumpLobbyUntil([] { return rnet_lobby_member_count() == 3; }, 8000));
   if (asker) {
     const int before = OwnSlot();
     const int other = before == 1 ? 2 : 1;
     CHILD_CHECK(rnet_lobby_seat_swap_request(other) == 0);
-    CHILD_CHECK(PumpUntil([] { return rnet_lobby_seat_swap_outgoing() == 2; }, 8000));
-    CHILD_CHECK(PumpUntil([&] { return OwnSlot() == other; }, 8000));
+    CHILD_CHECK(PumpLobbyUntil([] { return rnet_lobby_seat_swap_outgoing() == 2; }, 8000));
+    CHILD_CHECK(PumpLobbyUntil([&] { return OwnSlot() == other; }, 8000));
     rnet_lobby_seat_swap_clear();
     // The host declines the next one; the state stays -1 until cleared.
     CHILD_CHECK(rnet_lobby_seat_swap_request(0) == 0);
-    CHILD_CHECK(PumpUntil([] { return rnet_lobby_seat_swap_outgoing() == -1; }, 8000));
+    CHILD_CHECK(PumpLobbyUntil([] { return rnet_lobby_seat_swap_outgoing() == -1; }, 8000));
     CHILD_CHECK(OwnSlot() == other);
     rnet_lobby_seat_swap_clear();
     CHILD_CHECK(rnet_lobby_seat_swap_outgoing() == 0);
   } else {
     char asker_name[64];
     int from = -1;
-    CHILD_CHECK(PumpUntil([&] { return rnet_lobby_seat_swap_incoming(asker_name, sizeof(asker_name), &from) == 1; },
-                          8000));
+    CHILD_CHECK(PumpLobbyUntil(
+        [&] { return rnet_lobby_seat_swap_incoming(asker_name, sizeof(asker_name), &from) == 1; }, 8000));
     CHILD_CHECK(strcmp(asker_name, "Asker") == 0);
     CHILD_CHECK(rnet_lobby_seat_swap_respond(1) == 0);
-    CHILD_CHECK(PumpUntil([&] { return OwnSlot() == from; }, 8000));
+    CHILD_CHECK(PumpLobbyUntil([&] { return OwnSlot() == from; }, 8000));
   }
   // Everyone is ready since joining; the host starts.
-  CHILD_CHECK(PumpUntil([] { return rnet_lobby_launch_pending() == 1; }, 15000));
+  CHILD_CHECK(PumpLobbyUntil([] { return rnet_lobby_launch_pending() == 1; }, 15000));
   RNetLobbyJoinInfo launch;
   CHILD_CHECK(rnet_lobby_try_fill_launch(&launch) == 1);
   CHILD_CHECK(strcmp(launch.bind, rnet_lobby_join_info()->bind) == 0);
@@ -1493,18 +1480,18 @@ TEST_F(LobbyClientTest, ThreeClientsSwapSeatsGetReadyAndLaunch) {
   const pid_t other = freshprocess::StartFreshProcess("QUILLFEN_TEST_TRIO_GUEST", "Other " + url, logs / "other.txt");
   ASSERT_GT(other, 0);
   ASSERT_EQ(rnet_lobby_connect(url.c_str()), 0);
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   ASSERT_EQ(rnet_lobby_create("Trio", nullptr, nullptr, "pw\"1", "0.0.0.0:7001", nullptr, 4), 0);
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_in_lobby() == 1; }));
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_member_count() == 3; }, 10000));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_in_lobby() == 1; }));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_member_count() == 3; }, 10000));
   char name[64];
   int from = -1;
-  ASSERT_TRUE(PumpUntil([&] { return rnet_lobby_seat_swap_incoming(name, sizeof(name), &from) == 1; }, 15000));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return rnet_lobby_seat_swap_incoming(name, sizeof(name), &from) == 1; }, 15000));
   EXPECT_STREQ(name, "Asker");
   EXPECT_EQ(rnet_lobby_seat_swap_respond(0), 0);
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_all_ready() == 1; }, 10000));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_all_ready() == 1; }, 10000));
   EXPECT_EQ(rnet_lobby_request_start(nullptr), 0) << rnet_lobby_join_info()->error;
-  ASSERT_TRUE(PumpUntil([] { return rnet_lobby_launch_pending() == 1; }, 10000));
+  ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_launch_pending() == 1; }, 10000));
   RNetLobbyJoinInfo launch;
   ASSERT_EQ(rnet_lobby_try_fill_launch(&launch), 1);
   EXPECT_STREQ(launch.bind, "0.0.0.0:7001");
@@ -1559,7 +1546,7 @@ TEST_F(LobbyRoomTest, HostRelayPublishesItsPortFreesItAtLaunchAndUnmapsOnLeaving
   const std::string slots =
       "\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\",\"ready\":true}]";
   Deliver(server, "{\"op\":\"created\",\"lobby_id\":\"R\",\"match_caps\":{\"v\":1,\"relay\":\"host\"}," + slots + "}");
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_host_endpoint").size() == 1; }, 8000));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "set_host_endpoint").size() == 1; }, 8000));
   const std::string endpoint = "198.51.100.7:" + std::to_string(port);
   EXPECT_EQ(Parsed(server, "set_host_endpoint")[0]["host_endpoint"], endpoint);
   EXPECT_EQ(RelayStatus().mode, 1);
@@ -1581,7 +1568,8 @@ TEST_F(LobbyRoomTest, HostRelayPublishesItsPortFreesItAtLaunchAndUnmapsOnLeaving
   // Back in the room the port opens again; the same endpoint is not
   // published twice, and leaving removes the mapping.
   rnet_lobby_clear_launch_pending();
-  ASSERT_TRUE(PumpUntil([&] { return CountSoap(router, "AddPortMapping") == 2 && RelayStatus().port.done; }, 8000));
+  ASSERT_TRUE(
+      PumpLobbyUntil([&] { return CountSoap(router, "AddPortMapping") == 2 && RelayStatus().port.done; }, 8000));
   rnet_lobby_leave();
   EXPECT_EQ(CountSoap(router, "DeletePortMapping"), 1);
   EXPECT_EQ(RelayStatus().mode, 0);
@@ -1640,7 +1628,7 @@ TEST_F(LobbyRoomTest, GuestReportsItsPathAndProbesAgainWhenTheServerClearsIt) {
            path + "\"}]";
   };
   Deliver(server, "{\"op\":\"joined\"," + room + slots("") + "}");
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "path_report").size() == 1; }, 8000));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "path_report").size() == 1; }, 8000));
   EXPECT_EQ(Parsed(server, "path_report")[0]["path"], "direct");
   EXPECT_EQ(RelayStatus().mode, 2);
   EXPECT_STREQ(RelayStatus().path, "direct");
@@ -1650,7 +1638,7 @@ TEST_F(LobbyRoomTest, GuestReportsItsPathAndProbesAgainWhenTheServerClearsIt) {
   EXPECT_EQ(FramesWithOp(server, "path_report").size(), 1u);
   // It forgot it: the guest probes and reports again at once.
   Deliver(server, "{\"op\":\"lobby_update\"," + room + slots("") + "}");
-  ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "path_report").size() == 2; }, 8000));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "path_report").size() == 2; }, 8000));
   EXPECT_EQ(probes.load(), 2);
 }
 
@@ -1688,10 +1676,10 @@ TEST_F(LobbyTlsTest, ReachesWelcomeOverWss) {
     LobbyServer server(Tls(MakeTestServerCert(ca_, host)));
     const std::string url = std::string("wss://") + host + ":" + std::to_string(server.port()) + "/lobby";
     ASSERT_EQ(rnet_lobby_connect(url.c_str()), 0) << host;
-    ASSERT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; })) << host;
+    ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; })) << host;
     EXPECT_STREQ(rnet_lobby_player_id(), "player-1");
     EXPECT_EQ(server.UpgradePaths(), std::vector<std::string>{"/lobby"});
-    ASSERT_TRUE(PumpUntil([&] { return !FramesWithOp(server, "hello").empty(); })) << host;
+    ASSERT_TRUE(PumpLobbyUntil([&] { return !FramesWithOp(server, "hello").empty(); })) << host;
     rnet_lobby_disconnect();
   }
 }
@@ -1727,7 +1715,7 @@ TEST_F(LobbyTlsTest, PlainClientIsNotServedByATlsServer) {
   std::string plain = "ws://127.0.0.1:" + std::to_string(server.port()) + "/lobby";
   ASSERT_EQ(rnet_lobby_connect(plain.c_str()), 0);
   testing::internal::CaptureStderr();
-  PumpUntil([] { return rnet_lobby_connected() == 0; });
+  PumpLobbyUntil([] { return rnet_lobby_connected() == 0; });
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(rnet_lobby_ready(), 0);
   EXPECT_TRUE(server.Frames().empty());
@@ -1759,7 +1747,7 @@ TEST(LobbyServerProgram, ServesTheClientFromItsOwnProcess) {
   rnet_lobby_disconnect();
   rnet_lobby_set_display_name("Bea");
   ASSERT_EQ(rnet_lobby_connect(("wss://127.0.0.1:" + std::to_string(port) + "/lobby").c_str()), 0);
-  EXPECT_TRUE(PumpUntil([] { return rnet_lobby_ready() == 1; }));
+  EXPECT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
   // The server has the hello once the client saw TURN asked for.
   for (int i = 0; i < 50; ++i) {
     rnet_lobby_pump();
@@ -1871,7 +1859,7 @@ TEST_F(LobbyRoomTest, TheHostDrawsAKeyForEachStartAndHandsItToEveryMember) {
   memcpy(first, Join().match_key, 16);
   ASSERT_EQ(rnet_lobby_request_start(nullptr), 0);
   EXPECT_NE(memcmp(first, Join().match_key, 16), 0) << "a new key for each start";
-  ASSERT_TRUE(PumpUntil([&] { return Parsed(server, "signal").size() >= 4 && !Parsed(server, "start").empty(); }));
+  ASSERT_TRUE(PumpLobbyUntil([&] { return Parsed(server, "signal").size() >= 4 && !Parsed(server, "start").empty(); }));
   std::vector<nlohmann::json> signals = Parsed(server, "signal");
   std::set<std::string> to;
   for (const nlohmann::json &j : signals) {
@@ -1918,7 +1906,7 @@ TEST_F(LobbyClientTest, FragmentedMessagesAndPingsFromTheServer) {
     Upgrade(server);
     testing::internal::CaptureStderr();
     server.Send(c.bytes);
-    EXPECT_TRUE(PumpUntil([&] { return c.player_id == rnet_lobby_player_id(); }));
+    EXPECT_TRUE(PumpLobbyUntil([&] { return c.player_id == rnet_lobby_player_id(); }));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(rnet_lobby_connected(), 1);
     if (!c.pong.empty()) {

@@ -24,6 +24,7 @@
 #include "support/present_log.h"
 #include "support/rebuilt_program.h"
 #include "support/test_paths.h"
+#include "support/test_time.h"
 #include "support/testdata.h"
 
 namespace {
@@ -203,7 +204,7 @@ TEST(SnesNetplayMatch, AKilledPeerEndsTheOthersMatch) {
   host.Start(0, ports[0], ports[1], kScriptA, 100000, {}, false);
   guest.Start(1, ports[1], ports[0], kScriptB, 100000, {}, false);
   // Both play for a while, then the guest dies without a goodbye.
-  for (int i = 0; i < 3000 && guest.Presents().size() < 240; i++) usleep(10000);
+  testtime::WaitUntil([&] { return guest.Presents().size() >= 240; }, 30);
   ASSERT_GE(guest.Presents().size(), 240u);
   kill(guest.pid, SIGKILL);
   guest.Wait(10);

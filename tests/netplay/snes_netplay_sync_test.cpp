@@ -10,14 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <thread>
-
 #include <string>
 #include <vector>
 
 #include "support/netplay_peers.h"
 #include "support/rebuilt_program.h"
+#include "support/test_time.h"
 #include "support/testdata.h"
 
 namespace {
@@ -108,36 +106,38 @@ std::vector<std::string> Windows(pid_t pid) {
   return ids;
 }
 
-bool WaitFor(const std::function<bool()> &done, double seconds) {
-  for (int i = 0; i < seconds * 20; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 // The host's slot keys during a match: Shift+F1 saves slot 0 on every peer,
 // F1 loads it on every peer (nothing is sent when both hold it; the host's
 // file when the guest's copy is bad), and F1 again while the first load
-// runs or its cooldown lasts is refused.
+// runs or its cooldown lasts is refused. The match lasts until Escape in the
+// host's window ends it, however slowly a busy machine runs it.
 void HostSlotKeys(bool corrupt) {
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
   Peer peers[2];
-  for (int seat = 0; seat < 2; seat++)
-    peers[seat].Start(seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA, 1500,
-                      {"SNES_NET_HOST_AUTHORITY=0"}, seat == 0);
   auto err = [&](int seat) { return hostenv::ReadFile(peers[seat].program.path("stderr.txt")); };
+  auto start = [&](int seat) {
+    peers[seat].Start(seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA, 1000000,
+                      {"SNES_NET_HOST_AUTHORITY=0"}, seat == 0);
+  };
+  // The guest starts once the host's window is made: a peer that has been
+  // heard and then makes its window on a starved machine can stay silent
+  // longer than its partner waits for it.
+  start(0);
+  const bool host_up = testtime::WaitUntil([&] { return err(0).find("] entering main loop\n") != std::string::npos; },
+                                           60, std::chrono::milliseconds(50));
+  start(1);
   std::string window;
-  bool shown = WaitFor(
-      [&] {
-        std::vector<std::string> ids = Windows(peers[0].pid);
-        if (!ids.empty()) window = ids.back();
-        return !window.empty() && Count(err(1), "snes_netplay: applied synced SRAM") == 1;
-      },
-      30);
+  bool shown = host_up && testtime::WaitUntil(
+                              [&] {
+                                std::vector<std::string> ids = Windows(peers[0].pid);
+                                if (!ids.empty()) window = ids.back();
+                                return !window.empty() && Count(err(1), "snes_netplay: applied synced SRAM") == 1;
+                              },
+                              60, std::chrono::milliseconds(50));
   auto focus = [&] { return rebuilt::RunTool({"xdotool", "windowfocus", "--sync", window}) == 0; };
   bool saved = shown && focus() && rebuilt::RunTool({"xdotool", "key", "shift+F1"}) == 0 &&
-               WaitFor([&] { return Count(err(1), "snes_netplay: wrote synced save ") == 1; }, 20);
+               testtime::WaitUntil([&] { return Count(err(1), "snes_netplay: wrote synced save ") == 1; }, 60,
+                                   std::chrono::milliseconds(50));
   // The guest's copy goes bad: the load must send the host's file.
   if (saved && corrupt) {
     std::string path = peers[1].program.path("saves/netplay/save0.sav");
@@ -145,23 +145,27 @@ void HostSlotKeys(bool corrupt) {
     bytes[bytes.size() / 2] ^= 0x5A;
     hostenv::WriteFile(path, bytes);
   }
-  // F1 once, then fourteen times more over 1.4 s: each later press meets
-  // the load still running ("load busy") or its 1,500 ms cooldown.
+  // F1 once, then fourteen times more over 0.7 s: each later press meets
+  // the load still running ("load busy") or its 1,500 ms cooldown, even when
+  // a busy machine stretches xdotool's pauses to twice their length.
   bool typed = saved && focus() && rebuilt::RunTool({"xdotool", "key", "F1"}) == 0 &&
-               rebuilt::RunTool({"xdotool", "key", "--delay", "100", "F1", "F1", "F1", "F1", "F1", "F1", "F1", "F1",
+               rebuilt::RunTool({"xdotool", "key", "--delay", "50", "F1", "F1", "F1", "F1", "F1", "F1", "F1", "F1",
                                  "F1", "F1", "F1", "F1", "F1", "F1"}) == 0;
-  bool loaded = typed && WaitFor(
+  bool loaded = typed && testtime::WaitUntil(
                              [&] {
                                return Count(err(0), "snes_netplay: load sync committed (hard_resync)\n") == 1 &&
                                       Count(err(1), "snes_netplay: load sync committed (hard_resync)\n") == 1;
                              },
-                             20);
+                             60, std::chrono::milliseconds(50));
+  // Escape in the host's window ends the match on both peers.
+  if (!window.empty() && focus()) rebuilt::RunTool({"xdotool", "key", "Escape"});
   rebuilt::Result r[2];
   for (int seat = 0; seat < 2; seat++) {
-    r[seat] = peers[seat].Wait(120);
+    r[seat] = peers[seat].Wait(60);
     EXPECT_TRUE(r[seat].exited) << r[seat].err;
     EXPECT_EQ(r[seat].status, 0) << r[seat].err;
   }
+  EXPECT_TRUE(host_up) << r[0].err;
   EXPECT_TRUE(shown) << r[0].err;
   EXPECT_TRUE(saved) << r[0].err << r[1].err;
   EXPECT_TRUE(loaded) << r[0].err << r[1].err;

@@ -17,20 +17,11 @@
 #include "netplay/rnet_platform.h"
 #include "support/ice_backend_standin.h"
 #include "support/lobby_server.h"
+#include "support/test_time.h"
 
 namespace {
 
 using hostenv::ScopedEnv;
-
-bool PumpLobbyUntil(const std::function<bool()> &done, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    rnet_lobby_pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class LobbyHandover : public ::testing::Test {
  protected:
@@ -100,7 +91,7 @@ TEST_F(LobbyHandover, HostHandsOverOneAgentPerSeatedGuest) {
   const std::string answer = "RNETHP1Q" + std::to_string(rnet_os_monotonic_ms() - 80) + " 0";
   ice_standin::Receive(ice_standin::At(0), answer.data(), answer.size());
   ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_member_latency_ms(1) >= 80; }));
-  EXPECT_LT(rnet_lobby_member_latency_ms(1), 1000);
+  EXPECT_LT(rnet_lobby_member_latency_ms(1), 80 + testtime::Milliseconds(920));
   ASSERT_EQ(rnet_lobby_request_start(nullptr), 0);  // draws the match key
   Deliver(std::string("{\"op\":\"launch\",\"transport\":\"host\",\"relay_via\":\"ice\",") + kSlots + "}");
   ASSERT_EQ(rnet_lobby_launch_pending(), 1) << rnet_lobby_ice_launch_error();

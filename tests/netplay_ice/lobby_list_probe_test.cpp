@@ -21,20 +21,11 @@
 #include "support/ice_link.h"
 #include "support/lobby_server.h"
 #include "support/netplay_peers.h"
+#include "support/test_time.h"
 
 namespace {
 
 using nlohmann::json;
-
-bool PumpLobbyUntil(const std::function<bool()> &done, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    rnet_lobby_pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 std::string Room(const std::string &id, bool password = false) {
   return "{\"lobby_id\":\"" + id + "\",\"name\":\"" + id + "\",\"game_name\":\"Tessaline\",\"game_version\":\"dev\"," +
@@ -220,7 +211,7 @@ TEST_F(LobbyListProbe, MeasuresThroughTheHostsAnswerAndPrefersItToTheEstimate) {
         return rnet_lobby_list_latency_ms(0, &measured) >= 0 && measured == 1;
       },
       8000));
-  EXPECT_LT(rnet_lobby_list_latency_ms(0, nullptr), 1000);
+  EXPECT_LT(rnet_lobby_list_latency_ms(0, nullptr), testtime::Milliseconds(1000));
   EXPECT_TRUE(ice_standin::Destroyed(ice_standin::At(0))) << "closed once it has its figure";
   rnet_ice_rtt_close(&host);
 }

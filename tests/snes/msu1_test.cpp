@@ -18,6 +18,7 @@
 #include "runtime/audio_render.h"
 #include "snes/msu1.h"
 #include "support/harness.h"
+#include "support/test_time.h"
 #include "support/testdata.h"
 
 namespace {
@@ -363,10 +364,13 @@ TEST_F(Msu1Test, AStalledReadGivesSilenceAndTheTrackGoesOnWhereItStopped) {
   }
   disk.Stall(false);
   // Once the disk answers, the track goes on at the frame it stopped at.
-  for (int tries = 0; tries < 1000 && block == std::vector<int16_t>(1024, 0); tries++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    block = mix(1024);
-  }
+  testtime::WaitUntil(
+      [&] {
+        if (block != std::vector<int16_t>(1024, 0)) return true;
+        block = mix(1024);
+        return false;
+      },
+      10);
   EXPECT_EQ(block[0], (int16_t)next);
   EXPECT_EQ(block[1023], (int16_t)(next + 1023));
   EXPECT_FALSE(disk.read_in_mix);

@@ -15,6 +15,7 @@
 
 #include "netplay/rnet_platform.h"
 #include "support/netplay_peers.h"
+#include "support/test_time.h"
 
 extern char **environ;
 
@@ -38,12 +39,7 @@ void Deliver(SignalQueue *from, RNetIceAgent *to) {
 }
 
 bool WaitFor(const std::function<bool()> &done, int timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testtime::WaitUntil(done, timeout_ms / 1000.0, std::chrono::milliseconds(2));
 }
 
 bool LinkAgents(RNetIceAgent *a, SignalQueue *a_out, RNetIceAgent *b, SignalQueue *b_out, int timeout_ms) {
@@ -151,9 +147,9 @@ TurnServer::TurnServer() {
     if (posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (pid_ <= 0 || !port_) return;
-    // Up to 20 s: coturn starts slowly on a busy machine.
+    // coturn starts slowly on a busy machine.
     int status = 0;
-    for (int i = 0; i < 200 && !ready_; i++) {
+    for (testtime::Deadline deadline(30); !ready_ && !deadline.Passed();) {
       ready_ = Answers(port_);
       if (!ready_ && waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;

@@ -26,11 +26,11 @@ RNetIceSignal AsRemote(const RNetIceSignal &signal);
 void Deliver(SignalQueue *from, RNetIceAgent *to);
 
 // Polls both agents and carries their signals across until both are
-// completed; false after timeout_ms of real time.
+// completed; false after timeout_ms (scaled).
 bool LinkAgents(RNetIceAgent *a, SignalQueue *a_out, RNetIceAgent *b, SignalQueue *b_out, int timeout_ms = 10000);
 
 // Polls until done() holds, sleeping 2 ms between rounds; false after
-// timeout_ms of real time.
+// timeout_ms of a quiet machine (scaled: support/test_time.h).
 bool WaitFor(const std::function<bool()> &done, int timeout_ms);
 
 // One seat of a session played over ICE: it samples a payload made from
@@ -48,8 +48,8 @@ struct InputSeat {
 
 // Pumps the sessions and admits ticks (calling between() after each round,
 // to carry signals) until every seat has published ticks ticks; false after
-// timeout_ms of real time. Checks that every seat published the same rows
-// and that each row is what its seat sampled.
+// timeout_ms (scaled). Checks that every seat published the same rows and
+// that each row is what its seat sampled.
 bool PlayTicks(const std::vector<RNetSession *> &sessions, const std::vector<InputSeat *> &seats, uint32_t ticks,
                const std::function<void()> &between, int timeout_ms = 15000);
 

@@ -18,6 +18,7 @@
 
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_ws.h"
+#include "support/test_time.h"
 
 struct LobbyServer::Conn {
   int fd = -1;
@@ -35,6 +36,9 @@ struct LobbyServer::Conn {
 };
 
 namespace {
+
+// A test's wait of ms on a quiet machine, scaled.
+std::chrono::milliseconds Scaled(int ms) { return std::chrono::milliseconds(testtime::Milliseconds(ms)); }
 
 // Bytes read, 0 when nothing is there yet, -1 when the connection ended.
 long conn_read(int fd, SSL *ssl, char *buf, size_t cap, int wait_ms) {
@@ -217,10 +221,10 @@ void LobbyServer::Serve(std::shared_ptr<Conn> conn) {
   set_nonblocking(conn->fd);
   std::string in;
   char buf[16384];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const testtime::Deadline deadline(5);
   size_t blank;
   while ((blank = in.find("\r\n\r\n")) == std::string::npos) {
-    if (stop_ || std::chrono::steady_clock::now() > deadline || in.size() > 65536) return;
+    if (stop_ || deadline.Passed() || in.size() > 65536) return;
     long n = conn_read(conn->fd, conn->ssl, buf, sizeof(buf), 20);
     if (n < 0) return;
     in.append(buf, (size_t)n);
@@ -330,8 +334,8 @@ void LobbyServer::Serve(std::shared_ptr<Conn> conn) {
 void LobbyServer::ServeAuth(Conn &conn, const std::string &head, std::string rest) {
   size_t want = (size_t)atol(header_value(head, "Content-Length").c_str());
   char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (rest.size() < want && !stop_ && std::chrono::steady_clock::now() < deadline) {
+  const testtime::Deadline deadline(5);
+  while (rest.size() < want && !stop_ && !deadline.Passed()) {
     long n = conn_read(conn.fd, conn.ssl, buf, sizeof(buf), 20);
     if (n < 0) break;
     rest.append(buf, (size_t)n);
@@ -360,7 +364,7 @@ std::vector<std::string> LobbyServer::Frames() {
 
 std::vector<std::string> LobbyServer::WaitFrames(size_t n, int ms) {
   std::unique_lock<std::mutex> g(lock_);
-  changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return frames_.size() >= n; });
+  changed_.wait_for(g, Scaled(ms), [&] { return frames_.size() >= n; });
   return frames_;
 }
 
@@ -376,7 +380,7 @@ std::string LobbyServer::LastKey() {
 
 bool LobbyServer::WaitUpgrade(int ms) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return !paths_.empty(); });
+  return changed_.wait_for(g, Scaled(ms), [&] { return !paths_.empty(); });
 }
 
 int LobbyServer::FailedHandshakes() {
@@ -392,7 +396,7 @@ void LobbyServer::Send(const std::string &bytes) {
 
 bool LobbyServer::WaitSent(int ms) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return written_bytes_ == queued_bytes_; });
+  return changed_.wait_for(g, Scaled(ms), [&] { return written_bytes_ == queued_bytes_; });
 }
 
 void LobbyServer::SendText(const std::string &text) { Send(Frame(1, text)); }
@@ -422,7 +426,7 @@ std::vector<std::pair<std::string, std::string>> LobbyServer::AuthCalls() {
 
 std::vector<std::string> LobbyServer::WaitPongs(size_t n, int ms) {
   std::unique_lock<std::mutex> g(lock_);
-  changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return pongs_.size() >= n; });
+  changed_.wait_for(g, Scaled(ms), [&] { return pongs_.size() >= n; });
   return pongs_;
 }
 
@@ -780,11 +784,10 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
 }
 
 bool PumpLobbyUntil(const std::function<bool()> &done, int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    rnet_lobby_pump();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return testtime::WaitUntil(
+      [&] {
+        rnet_lobby_pump();
+        return done();
+      },
+      ms / 1000.0, std::chrono::milliseconds(2));
 }

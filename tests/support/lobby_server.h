@@ -66,7 +66,7 @@ class LobbyServer {
 
   // The text frames received so far, in order.
   std::vector<std::string> Frames();
-  // Waits up to ms for at least n frames; the frames then.
+  // Waits up to ms (scaled, as every wait here) for at least n frames; the frames then.
   std::vector<std::string> WaitFrames(size_t n, int ms);
   // Request paths of the Upgrades received, and the last Sec-WebSocket-Key.
   std::vector<std::string> UpgradePaths();
@@ -156,5 +156,5 @@ class LobbyServer {
   std::vector<std::thread> conn_threads_;
 };
 
-// Pumps the lobby client until done() holds (true) or ms pass (false).
+// Pumps the lobby client until done() holds (true) or ms (scaled) pass (false).
 bool PumpLobbyUntil(const std::function<bool()> &done, int ms = 5000);

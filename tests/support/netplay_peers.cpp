@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "host/host_test_env.h"
 #include "netplay/rnet_platform.h"
+#include "support/test_time.h"
 
 namespace netplay_test {
 
@@ -222,8 +222,8 @@ void SessionGroup::PumpAll() const {
 
 bool SessionGroup::PumpUntil(const std::function<bool()> &done, FakeClock *clock, uint64_t step_ms,
                              int max_rounds) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int round = 0; round < max_rounds && std::chrono::steady_clock::now() < deadline; round++) {
+  const testtime::Deadline deadline(20);
+  for (int round = 0; round < max_rounds && !deadline.Passed(); round++) {
     PumpAll();
     if (done()) return true;
     if (clock) clock->Advance(step_ms);

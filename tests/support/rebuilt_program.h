@@ -23,6 +23,7 @@
 #include "host/host_test_env.h"
 #include "support/testdata.h"
 #include "support/test_paths.h"
+#include "support/test_time.h"
 
 namespace rebuilt {
 
@@ -74,10 +75,11 @@ class Program {
     return hostenv::SpawnLogged(exe(), args, env, path("stdout.txt"), path("stderr.txt"), cwd_);
   }
 
-  // Waits for the child; one that outlives the time limit is killed.
+  // Waits for the child; one that outlives the time limit (seconds of a
+  // quiet machine, scaled) is killed.
   Result Wait(pid_t pid, double seconds = 90) const {
     Result r;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const testtime::Deadline deadline(seconds);
     int status = 0;
     while (pid > 0) {
       pid_t done = waitpid(pid, &status, WNOHANG);
@@ -86,7 +88,7 @@ class Program {
         r.status = r.exited ? WEXITSTATUS(status) : -WTERMSIG(status);
         break;
       }
-      if (std::chrono::steady_clock::now() > deadline) {
+      if (deadline.Passed()) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         r.err = "(killed after the time limit)\n";

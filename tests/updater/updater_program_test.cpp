@@ -22,6 +22,7 @@
 #include "host/host_test_env.h"
 #include "support/release_server.h"
 #include "support/test_paths.h"
+#include "support/test_time.h"
 
 namespace {
 
@@ -59,21 +60,19 @@ std::set<std::string> Listing(const std::string &dir) {
   return names;
 }
 
-// Waits (at most 10 s) for a file that a detached program writes.
-bool AppearsSoon(const std::string &path) {
-  for (int i = 0; i < 1000 && !Exists(path); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return Exists(path);
-}
+// Waits (at most 10 s of a quiet machine, scaled) for a file that a detached
+// program writes.
+bool AppearsSoon(const std::string &path) { return testtime::WaitUntil([&] { return Exists(path); }, 10); }
 
 struct Result {
   int status = -1;
   std::string out, err;
 };
 
-// Waits for a child (at most two minutes; then it is killed).
+// Waits for a child (at most two minutes, scaled; then it is killed).
 int Reap(pid_t pid) {
   int status = 0;
-  for (int i = 0; i < 12000; i++) {
+  for (testtime::Deadline deadline(120); !deadline.Passed();) {
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (r < 0) return -1;
