@@ -7,6 +7,7 @@
 // why in a terminated text, also in a buffer of one byte.
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
@@ -39,14 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Lengths 4 MiB - 32 KiB .. 4 MiB + 32 KiB, 4 MiB most often.
   const int delta = (int)(data[0] | data[1] << 8) - 0x8000;
   const size_t length = (data[0] & 1) ? 0x400000 : (size_t)(0x400000 + delta);
-  std::vector<uint8_t> image(s_planted);
+  // The planted image is changed in place and put back afterwards.
+  std::vector<uint8_t> &image = s_planted;
   image.resize(length, 0xFF);
+  std::vector<std::pair<uint32_t, uint8_t>> undo;
   bool changed = false;
   for (size_t at = 2; at + 4 <= size; at += 4) {
     uint32_t offset = (uint32_t)(data[at] | data[at + 1] << 8 | (data[at + 2] & 0x3F) << 16);
     if (!(data[at + 2] & 0x40)) offset = 0x050000 | (offset & 0x2FFFF);  // banks C5..C7
     if (offset >= image.size()) continue;
     changed = changed || image[offset] != data[at + 3];
+    undo.emplace_back(offset, image[offset]);
     image[offset] = data[at + 3];
   }
   char why[256];
@@ -58,5 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!ok) FUZZ_CHECK(why[0] != 0, "a refusal without a reason");
   char tiny[1] = {'x'};
   FUZZ_CHECK(RomSitesCheckImage(image.data(), image.size(), tiny, 1) == ok && tiny[0] == 0, "a one-byte reason");
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) image[it->first] = it->second;
+  image.resize(0x400000, 0xFF);
   return 0;
 }
