@@ -76,7 +76,8 @@ TEST(BossRushRollback, CorrectionsDuringARunAreRepaired) {
     EXPECT_GE(CountOf(r.err, "rbe: RESIM episode #"), 10u) << r.err;
   }
   const auto ta = peers[0].Trace(), tb = peers[1].Trace();
-  ASSERT_TRUE(ta.count(kShotFrame) && tb.count(kShotFrame));
+  ASSERT_TRUE(ta.count(kShotFrame) && tb.count(kShotFrame))
+      << "traced " << ta.size() << " and " << tb.size() << " frames\n" << peers[0].Err() << peers[1].Err();
   const uint32_t differ = netplay_test::FirstTraceDifference(ta, tb, kShotFrame);
   EXPECT_EQ(differ, 0u) << "the traces differ first at frame " << differ;
   // The run's time is drawn at y 21 ending at x 253 (grey on the black
