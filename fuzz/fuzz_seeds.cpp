@@ -415,6 +415,14 @@ void ManifestSeeds() {
   }
 }
 
+// The supported-dump check: the planted image as it is, with the boss-rush
+// limit byte changed, and one 32 KiB short.
+void RomSitesSeeds() {
+  Seed("fuzz_rom_sites", "planted", fuzz::Bytes{0x01, 0x00});
+  Seed("fuzz_rom_sites", "limit_byte", fuzz::Bytes{0x01, 0x00, 0xDB, 0x19, 0x07, 0x03});
+  Seed("fuzz_rom_sites", "short", fuzz::Bytes{0x00, 0x00});
+}
+
 // State files as the runtime writes them (odd paths and values, a shared
 // owner file, a temporary change), and one with CRLF line ends.
 void StateFileSeeds() {
@@ -441,6 +449,12 @@ void StateFileSeeds() {
   rt.saved_selections["demo"].version = "0.9";
   rt.temporary = true;
   Seed("fuzz_state_file", "temporary", written());
+  // Kept per ROM digest: the running ROM's section among another's.
+  rt.temporary = false;
+  rt.rom_scoped = true;
+  rt.rom_sha256 = std::string(64, 'a');
+  rt.rom_selections[std::string(64, 'b')]["demo"].features["main"] = FeatureSelection{true, true, {}, {}};
+  Seed("fuzz_state_file", "per_rom", written());
   rt = Runtime{};
 }
 
@@ -1174,6 +1188,7 @@ int main(int argc, char **argv) {
   LauncherImageSeeds();
   LauncherScriptSeeds();
   StateFileSeeds();
+  RomSitesSeeds();
   ArchiveSeeds();
   ModsetSeeds();
   XlateTableSeeds();

@@ -8,6 +8,7 @@
 #include "game/jorrel_mod.h"
 #include "game/ptbr_mod.h"
 #include "game/ptbr_text.h"
+#include "game/rom_sites.h"
 #include "mods/mod_runtime.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/cpu_state.h"
@@ -54,6 +55,10 @@ const uint8_t kSfxCode[24] = {0x08, 0xC2, 0x30, 0x48, 0xDA, 0x5A, 0xA9, 0x00, 0x
                               0xED, 0x0C, 0xC0, 0xC2, 0x30, 0x7A, 0xFA, 0x68, 0x28, 0xFA, 0x7A, 0x6B};
 const uint8_t kKickCode[26] = {0xDA, 0x5A, 0x48, 0xA5, 0x8A, 0x48, 0xA9, 0x00, 0x85, 0x8A, 0xA9, 0x00, 0x22,
                                0x93, 0x22, 0xC5, 0x68, 0x85, 0x8A, 0x68, 0x7A, 0xFA, 0x5C, 0x82, 0x21, 0xC5};
+// The pad site and the sound trampoline's space, then the kick routine's.
+const GameRomSite kSites[] = {{kPadSite, sizeof(kSiteBytes), kSiteBytes},
+                              {kSfx, sizeof(kSfxCode), nullptr},
+                              {kKick, sizeof(kKickCode), nullptr}};
 
 const int kDx[5] = {0, 1, 0, -1, 0};
 const int kDy[5] = {0, 0, 1, 0, -1};
@@ -351,11 +356,11 @@ void arc_hook(CpuState *cpu, uint32_t) {
 }
 
 void InstallTrampolines() {
-  if (!sfx_installed && GameRomMatches(kPadSite, kSiteBytes, 3) && GameRomIsFree(kSfx, sizeof(kSfxCode))) {
+  if (!sfx_installed && GameRomSiteMatches(kSites[0]) && GameRomSiteMatches(kSites[1])) {
     GameRomRead(kSfx, sfx_original, sizeof(sfx_original));
     if (GameRomWrite(kSfx, kSfxCode, sizeof(kSfxCode))) sfx_installed = 1;
   }
-  if (!kick_installed && GameRomIsFree(kKick, sizeof(kKickCode))) {
+  if (!kick_installed && GameRomSiteMatches(kSites[2])) {
     GameRomRead(kKick, kick_original, sizeof(kick_original));
     if (GameRomWrite(kKick, kKickCode, sizeof(kKickCode))) kick_installed = 1;
   }
@@ -399,6 +404,8 @@ void MarkPlayer(uint32_t *pixels, int stride, int j) {
 }
 
 }  // namespace
+
+const GameRomSiteList kBattleRulesSites = {"battle rules", kSites, sizeof(kSites) / sizeof(kSites[0])};
 
 bool BattleRulesPageOpen(void) { return page == 1 && enabled && rules_latch; }
 uint8_t BattleRulesEnabled(void) { return enabled; }

@@ -7,6 +7,7 @@
 #include "game/game_rtl.h"
 #include "game/ptbr_mod.h"
 #include "game/ptbr_text.h"
+#include "game/rom_sites.h"
 #include "mods/mod_runtime.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/cpu_state.h"
@@ -37,6 +38,7 @@ constexpr int kPreviewW = 105, kPreviewH = 91;
 const uint8_t kSiteBytes[3] = {0xFA, 0x7A, 0x6B};
 const uint8_t kSfxCode[24] = {0x08, 0xC2, 0x30, 0x48, 0xDA, 0x5A, 0xA9, 0x00, 0x02, 0xE2, 0x30, 0x22,
                               0xED, 0x0C, 0xC0, 0xC2, 0x30, 0x7A, 0xFA, 0x68, 0x28, 0xFA, 0x7A, 0x6B};
+const GameRomSite kSites[] = {{kPadSite, sizeof(kSiteBytes), kSiteBytes}, {kSfx, sizeof(kSfxCode), nullptr}};
 
 const char *const kNamesEn[5] = {"ORIGINAL", "VARIANT 1", "VARIANT 2", "VARIANT 3", "VARIANT 4"};
 const char *const kNamesPt[5] = {"ORIGINAL", "VARIANTE 1", "VARIANTE 2", "VARIANTE 3", "VARIANTE 4"};
@@ -185,7 +187,7 @@ void pad_hook(CpuState *cpu, uint32_t) {
 }
 
 void InstallSfx() {
-  if (!GameRomMatches(kPadSite, kSiteBytes, 3) || !GameRomIsFree(kSfx, sizeof(kSfxCode))) return;
+  if (!GameRomSitesMatch(kBattleVariantsSites)) return;
   GameRomRead(kSfx, sfx_original, sizeof(sfx_original));
   if (GameRomWrite(kSfx, kSfxCode, sizeof(kSfxCode))) sfx_installed = 1;
 }
@@ -261,6 +263,8 @@ void ShadowText(const Picture &pic, const char *text, int x, int y, int k, uint3
 }
 
 }  // namespace
+
+const GameRomSiteList kBattleVariantsSites = {"battle variants", kSites, sizeof(kSites) / sizeof(kSites[0])};
 
 uint32_t BattleVariantsStageBlock(int stage, int kind) {
   if (stage < 1) return 0;

@@ -7,6 +7,7 @@
 #include "game/normal_character_mod.h"
 #include "game/normal_coop_mod.h"
 #include "game/ptbr_text.h"
+#include "game/rom_sites.h"
 #include "mods/mod_runtime.h"
 #include "runtime/cpu_state.h"
 #include "runtime/interp_bridge.h"
@@ -38,6 +39,9 @@ const uint8_t kLimitSig[12] = {0x5D, 0x36, 0x10, 0x86, 0x00, 0x49, 0x05, 0x5B, 0
 const uint8_t kConfirmSig[7] = {0x5D, 0x36, 0x10, 0x86, 0x00, 0x49, 0x26};
 const uint8_t kFileSig[4] = {0x5D, 0x1A, 0x63, 0x86};
 const uint8_t kStartSig[2] = {0x0F, 0x03};
+const GameRomSite kSites[] = {{0xC719D3, sizeof(kLimitSig), kLimitSig}, {kConfirm, sizeof(kConfirmSig), kConfirmSig},
+                               {kFile, sizeof(kFileSig), kFileSig},       {kStartA, sizeof(kStartSig), kStartSig},
+                               {kStartB, sizeof(kStartSig), kStartSig},   {kPark, 24, nullptr}};
 const uint8_t kParkCommands[24] = {0xFD, 0x0E, 0x01, 0x00, 0x00, 0x44, 0x7A, 0xDA, 0xFD, 0x0E, 0x01, 0x00,
                                    0x00, 0x44, 0x08, 0xE8, 0xFD, 0x0E, 0x01, 0x00, 0x00, 0x44, 0x22, 0xE8};
 
@@ -140,7 +144,7 @@ void InjectionStep(CpuState *cpu) {
 void StartRun(CpuState *cpu, uint32_t op) {
   flag = g_ram[kFlag];
   mask = g_ram[kMask];
-  const unsigned n = NormalCoopPlayerMenu() ? 0 : NormalCoopPlayerCount();
+  const unsigned n = NormalCoopPlayerMenu() ? NormalCoopPlayerCount() : 0;
   roster = n >= 1 && n <= 5 ? (uint8_t)((1u << n) - 1) : 0;
   if (mask == 0) {
     mask = 1;
@@ -216,10 +220,7 @@ void vm_hook(CpuState *cpu, uint32_t) {
 }
 
 bool Install() {
-  if (!GameRomMatches(0xC719D3, kLimitSig, sizeof(kLimitSig)) || !GameRomMatches(kConfirm, kConfirmSig, 7) ||
-      !GameRomMatches(kFile, kFileSig, 4) || !GameRomMatches(kStartA, kStartSig, 2) ||
-      !GameRomMatches(kStartB, kStartSig, 2) || !GameRomIsFree(kPark, 24))
-    return false;
+  if (!GameRomSitesMatch(kBossRushSites)) return false;
   GameRomRead(kPark, park_original, 24);
   GameRomWrite(kPark, kParkCommands, 24);
   GameRomRead(kLimit, &limit_original, 1);
@@ -242,6 +243,8 @@ void reset_plugin() {
 void activate() { enabled = 1; }
 
 }  // namespace
+
+const GameRomSiteList kBossRushSites = {"boss rush", kSites, sizeof(kSites) / sizeof(kSites[0])};
 
 void BossRushBeforeFrame(void) {
   if (!enabled) return;

@@ -1,10 +1,15 @@
 #include "game/clock_mounts.h"
 
 #include "game/game_rtl.h"
+#include "game/rom_sites.h"
 #include "runtime/cpu_state.h"
 #include "runtime/interp_bridge.h"
 
 enum : uint32_t { kFreezeSite = 0xC542E9, kAfterFreeze = 0xC542F4 };
+
+static const uint8_t kSite[] = {0x86, 0x8D, 0xA9, 0x43};  // STX $8D; LDA #$43
+static const GameRomSite kSites[] = {{kFreezeSite, sizeof(kSite), kSite}};
+const GameRomSiteList kClockMountsSites = {"clock's mount exemption", kSites, 1};
 
 int TqeClockIsMount(const uint8_t *wram, int actor) {
   int c = wram[0x1CBF];
@@ -22,8 +27,7 @@ int TqeClockSparesMountsInstall(void) {
   static int installed;
   if (tried) return installed;
   tried = true;
-  static const uint8_t kSite[] = {0x86, 0x8D, 0xA9, 0x43};  // STX $8D; LDA #$43
-  installed = GameRomMatches(kFreezeSite, kSite, sizeof(kSite)) &&
+  installed = GameRomSitesMatch(kClockMountsSites) &&
               interp_bridge_add_pre_opcode_hook(kFreezeSite, freeze_one);
   return installed;
 }

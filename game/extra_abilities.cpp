@@ -1,6 +1,7 @@
 #include "game/extra_abilities.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -9,6 +10,7 @@
 #include "game/clock_mounts.h"
 #include "game/extra_characters_mod.h"
 #include "game/game_rtl.h"
+#include "game/rom_sites.h"
 #include "game/tqe_sound.h"
 #include "game/vrn_rom.h"
 #include "game/vrn_sound.h"
@@ -96,12 +98,25 @@ const int16_t kMaceCos[16] = {0, -392, -724, -946, -1024, -946, -724, -392, 0, 3
 const int16_t kMaceSin[16] = {-1024, -946, -724, -392, 0, 392, 724, 946, 1024, 946, 724, 392, 0, -392, -724, -946};
 const uint8_t kLaserPoses[15] = {2, 3, 4, 0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 0};
 
-const uint32_t kKillStores[22] = {0xC119A6, 0xC31197, 0xC313A4, 0xC315B6, 0xC32CAE, 0xC33CA2, 0xC34D0A, 0xC5594A,
+constexpr uint32_t kKillStores[22] = {0xC119A6, 0xC31197, 0xC313A4, 0xC315B6, 0xC32CAE, 0xC33CA2, 0xC34D0A, 0xC5594A,
                                   0xC5595B, 0xC02DAA, 0xC03748, 0xC03775, 0xC32422, 0xC32699, 0xC326B7, 0xC3363E,
                                   0xC337D4, 0xC316DA, 0xC317F2, 0xC317FB, 0xC32133, 0xC442E5};
 
 constexpr uint32_t kPadSite = 0xC00AF9, kSpeedSite = 0xC43180, kDeathSite = 0xC42CFE, kClockSite = 0xC542D3;
 constexpr uint32_t kRangeSite1 = 0xC43040, kRangeSite2 = 0xC42787;
+const uint8_t kDeathBytes[2] = {0x29, 0x04}, kClockBytes[3] = {0xDA, 0xA5, 0x8D};
+const uint8_t kRange1Bytes[4] = {0x22, 0x68, 0x1A, 0xC5}, kRange2Bytes[4] = {0x22, 0x6D, 0x1A, 0xC5};
+const uint8_t kKillOperand[2] = {0xA2, 0x15};  // each kill store is STA $15A2,X or $15A2,Y
+enum { kKillSites = 4 };  // the kill stores' operands follow the four hook sites
+constexpr std::array<GameRomSite, kKillSites + 22> kSites = [] {
+  std::array<GameRomSite, kKillSites + 22> s{};
+  s[0] = {kDeathSite, sizeof(kDeathBytes), kDeathBytes};
+  s[1] = {kClockSite, sizeof(kClockBytes), kClockBytes};
+  s[2] = {kRangeSite1, sizeof(kRange1Bytes), kRange1Bytes};
+  s[3] = {kRangeSite2, sizeof(kRange2Bytes), kRange2Bytes};
+  for (size_t i = 0; i < 22; i++) s[kKillSites + i] = {kKillStores[i] + 1, sizeof(kKillOperand), kKillOperand};
+  return s;
+}();
 constexpr uint32_t kDazeCall = 0xC44503, kKnock = 0xC437CD, kBeamCell = 0xC5441D, kClockEffect = 0xC4398C;
 
 // ---- Call queue ----------------------------------------------------------------
@@ -797,6 +812,8 @@ void clock_hook(CpuState *cpu, uint32_t) {
 
 }  // namespace
 
+const GameRomSiteList kExtraAbilitiesSites = {"special abilities", kSites.data(), kSites.size()};
+
 void SpecialAbilitiesInstall(void) {
   if (!hooks_installed)
     hooks_installed = interp_bridge_add_pre_opcode_hook(kPadSite, pad_hook) &&
@@ -808,19 +825,17 @@ void SpecialAbilitiesInstall(void) {
   if (sites_checked && generation == sites_generation) return;
   sites_checked = true;
   sites_generation = generation;
-  const uint8_t death[2] = {0x29, 0x04}, clock[3] = {0xDA, 0xA5, 0x8D};
-  const uint8_t range1[4] = {0x22, 0x68, 0x1A, 0xC5}, range2[4] = {0x22, 0x6D, 0x1A, 0xC5};
-  if (GameRomMatches(kDeathSite, death, 2)) interp_bridge_add_pre_opcode_hook(kDeathSite, death_hook);
-  if (GameRomMatches(kClockSite, clock, 3)) interp_bridge_add_pre_opcode_hook(kClockSite, clock_hook);
+  if (GameRomSiteMatches(kSites[0])) interp_bridge_add_pre_opcode_hook(kDeathSite, death_hook);
+  if (GameRomSiteMatches(kSites[1])) interp_bridge_add_pre_opcode_hook(kClockSite, clock_hook);
   TqeClockSparesMountsInstall();
-  if (GameRomMatches(kRangeSite1, range1, 4)) interp_bridge_add_pre_opcode_hook(kRangeSite1, bomb_range_hook);
-  if (GameRomMatches(kRangeSite2, range2, 4)) interp_bridge_add_pre_opcode_hook(kRangeSite2, bomb_range_hook);
+  if (GameRomSiteMatches(kSites[2])) interp_bridge_add_pre_opcode_hook(kRangeSite1, bomb_range_hook);
+  if (GameRomSiteMatches(kSites[3])) interp_bridge_add_pre_opcode_hook(kRangeSite2, bomb_range_hook);
   for (int i = 0; i < 22; i++) {
-    uint8_t bytes[3];
-    if (!GameRomRead(kKillStores[i], bytes, 3) || (bytes[0] != 0x9D && bytes[0] != 0x99) || bytes[1] != 0xA2 ||
-        bytes[2] != 0x15)
+    uint8_t opcode = 0;
+    if (!GameRomSiteMatches(kSites[kKillSites + i]) || !GameRomRead(kKillStores[i], &opcode, 1) ||
+        (opcode != 0x9D && opcode != 0x99))
       continue;
-    kill_opcode[i] = bytes[0];
+    kill_opcode[i] = opcode;
     interp_bridge_add_pre_opcode_hook(kKillStores[i], kill_hook);
   }
   // Every clip is rendered here, never inside a hook of a running frame.

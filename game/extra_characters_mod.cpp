@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "game/battle_variants_mod.h"
 #include "game/boss_rush_mod.h"
 #include "game/game_rtl.h"
+#include "game/rom_sites.h"
 #include "game/normal_coop_mod.h"
 #include "game/ruskel_kings_mod.h"
 #include "game/selection_color_mod.h"
@@ -260,17 +262,22 @@ constexpr Sequence kSequences[13] = {
     {0xC67971, 3, {0xD1, 0x74, 0xC6}},
 };
 constexpr uint32_t kFree = 0xC26040, kFreeSize = 0x120;
+// The game's roster tables at $7E:62C9 (cells) and $7E:62D3 (colours), as
+// long operands.
+const uint8_t kCellTable[3] = {0xC9, 0x62, 0x7E}, kColorTable[3] = {0xD3, 0x62, 0x7E};
 
-bool ImageIsTheExpectedOne(void) {
-  static const uint8_t kCellTable[3] = {0xC9, 0x62, 0x7E}, kColorTable[3] = {0xD3, 0x62, 0x7E};
-  for (uint32_t a : kCellRefs)
-    if (!GameRomMatches(a, kCellTable, 3)) return false;
-  for (uint32_t a : kColorRefs)
-    if (!GameRomMatches(a, kColorTable, 3)) return false;
-  for (const Sequence &s : kSequences)
-    if (!GameRomMatches(s.address, s.bytes, s.length)) return false;
-  return GameRomIsFree(kFree, kFreeSize);
-}
+constexpr size_t kSiteCount = std::size(kCellRefs) + std::size(kColorRefs) + std::size(kSequences) + 1;
+constexpr std::array<GameRomSite, kSiteCount> kSites = [] {
+  std::array<GameRomSite, kSiteCount> s{};
+  size_t n = 0;
+  for (uint32_t a : kCellRefs) s[n++] = {a, sizeof(kCellTable), kCellTable};
+  for (uint32_t a : kColorRefs) s[n++] = {a, sizeof(kColorTable), kColorTable};
+  for (const Sequence &q : kSequences) s[n++] = {q.address, q.length, q.bytes};
+  s[n] = {kFree, kFreeSize, nullptr};
+  return s;
+}();
+
+bool ImageIsTheExpectedOne(void) { return GameRomSitesMatch(kExtraCharactersSites); }
 
 void ApplyPatches(void) {
   static const uint8_t kNewCells[3] = {0x00, 0xF8, 0x7F}, kNewColors[3] = {0x14, 0xF8, 0x7F};
@@ -434,6 +441,8 @@ void activate(void) {
 }
 
 }  // namespace
+
+const GameRomSiteList kExtraCharactersSites = {"extra characters", kSites.data(), kSites.size()};
 
 // ---- Frame step -------------------------------------------------------------------
 

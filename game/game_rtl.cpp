@@ -12,6 +12,7 @@
 #include "game/coop_corner_spawns_mod.h"
 #include "game/discord_presence.h"
 #include "game/extra_characters_mod.h"
+#include "game/game_package.h"
 #include "game/gold_battle_mod.h"
 #include "game/infinite_lives_mod.h"
 #include "game/infinite_time_mod.h"
@@ -384,6 +385,16 @@ bool GameRomIsFree(uint32_t adr24, size_t n) {
   return true;
 }
 
+bool GameRomSiteMatches(const GameRomSite &site) {
+  return site.bytes ? GameRomMatches(site.address, site.bytes, site.length) : GameRomIsFree(site.address, site.length);
+}
+
+bool GameRomSitesMatch(const GameRomSiteList &list) {
+  for (size_t i = 0; i < list.count; i++)
+    if (!GameRomSiteMatches(list.sites[i])) return false;
+  return true;
+}
+
 bool GameRomWrite(uint32_t adr24, const uint8_t *bytes, size_t n) {
   for (size_t i = 0; i < n; i++)
     if (!SnesRomPtr((uint32_t)(adr24 + i) & 0xFFFFFF)) return false;
@@ -455,6 +466,7 @@ constexpr int kGameModRegistrationCount = (int)(sizeof(kGameModRegistrations) / 
 
 __attribute__((constructor)) static void s_register_game_mods(void) {
   for (const auto &row : kGameModRegistrations) row.fn();
+  register_game_package();
 }
 
 const char *const *GameModRegistrationOrder(int *count) {

@@ -63,6 +63,23 @@ bool GameRomRead(uint32_t adr24, uint8_t *out, size_t n);
 // Writes n bytes at the address; checks every address before writing any.
 bool GameRomWrite(uint32_t adr24, const uint8_t *bytes, size_t n);
 
+// A run of cartridge bytes a mod compares before it patches or hooks: the
+// game's own bytes there, or, with bytes null, free space (0xFF) it fills.
+struct GameRomSite {
+  uint32_t address;  // 24-bit
+  uint32_t length;
+  const uint8_t *bytes;
+};
+// One mod's sites, in the order it checks them.
+struct GameRomSiteList {
+  const char *mod;  // named in the supported-dump verdict
+  const GameRomSite *sites;
+  size_t count;
+};
+// Whether the loaded cartridge holds the site, or every site of the list.
+bool GameRomSiteMatches(const GameRomSite &site);
+bool GameRomSitesMatch(const GameRomSiteList &list);
+
 // A mod's undo list of cartridge patches: each record the address, the
 // length (at most 24) and the bytes that stood there before.
 struct GameRomPatch {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "game/game_rtl.h"
+#include "game/rom_sites.h"
 #include "mods/mod_runtime.h"
 #include "runtime/cpu_state.h"
 
@@ -44,6 +45,10 @@ const uint8_t kRightWant[6] = {0x5D, 0x5D, 0x62, 0x6D, 0x18, 0x86};
 const uint8_t kRightNew[6] = {0x24, 0x00, 0x30, 0xC7, 0x45, 0x60};
 const uint8_t kDropWant[3] = {0x20, 0xCD, 0x37};
 const uint8_t kNoDrop[3] = {0xEA, 0xEA, 0xEA};
+const uint8_t kCountWant[1] = {kCount};
+const GameRomSite kSites[] = {{kCountSite, sizeof(kCountWant), kCountWant}, {kLeftStep, sizeof(kLeftWant), kLeftWant},
+                              {kRightStep, sizeof(kRightWant), kRightWant}, {kDropCall, sizeof(kDropWant), kDropWant},
+                              {kSpace, kSpaceSize, nullptr}};
 
 // The two setup-script fragments, placed byte for byte at C7:3000 (the
 // "right" step continues at +0x00, the "left" one at +0x80).
@@ -125,11 +130,7 @@ void instruction(uint32_t pc, uint32_t m, uint32_t x) {
 
 void Install() {
   uint8_t fragments[kSpaceSize];
-  const uint8_t count[1] = {kCount};
-  if (!GameRomMatches(kCountSite, count, 1) || !GameRomMatches(kLeftStep, kLeftWant, 6) ||
-      !GameRomMatches(kRightStep, kRightWant, 6) || !GameRomMatches(kDropCall, kDropWant, 3) ||
-      !GameRomIsFree(kSpace, kSpaceSize))
-    return;
+  if (!GameRomSitesMatch(kGoldBattleSites)) return;
   original_limit = g_ram[kArenaLimit] == kExtraCount ? kExtraCount : kCount;
   GameRomRead(kCountSite, &original_count, 1);
   GameRomRead(kLeftStep, original_left, 6);
@@ -154,6 +155,8 @@ void reset_plugin() {
 void activate() { enabled = 1; }
 
 }  // namespace
+
+const GameRomSiteList kGoldBattleSites = {"gold battle", kSites, sizeof(kSites) / sizeof(kSites[0])};
 
 void GoldBattleBeforeFrame(void) {
   if (!enabled) return;

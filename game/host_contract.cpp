@@ -1,10 +1,12 @@
 #include "game/host_contract.h"
 
 #include "game/game_rtl.h"
+#include "game/rom_sites.h"
 #include "game/tqe_launcher.h"
 
 // The digests of the supported dump are not known: the host checks no ROM
-// against them and accepts any ROM it is given.
+// against them and accepts any ROM it is given. The mods start for a ROM
+// that holds every cartridge site they rely on (game/rom_sites.h).
 const SnesDesktopDescriptor kGameHost = {
     .display_name = "Tessaline",
     .window_title = "Tessaline",
@@ -60,4 +62,5 @@ const SnesDesktopDescriptor kGameHost = {
     .rom_revisions = nullptr,
     .rom_revision_count = 0,
     .rom_hint = nullptr,
+    .mod_rom_check = RomSitesCheckImage,
 };

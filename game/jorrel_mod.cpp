@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "game/game_rtl.h"
+#include "game/rom_sites.h"
 #include "mods/mod_runtime.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/cpu_state.h"
@@ -22,6 +23,11 @@ enum : uint32_t {
   kChain = 0xC45BE0,
   kDashSound = 0xC45C00,
 };
+
+// Each mount's move limit is 5 in the game.
+const uint8_t kLimitWant[1] = {5};
+const GameRomSite kSites[] = {
+    {kLimitA, sizeof(kLimitWant), kLimitWant}, {kLimitB, sizeof(kLimitWant), kLimitWant}, {kSpace, kSpaceSize, nullptr}};
 
 constexpr int kActors = 24, kSeats = 5, kBombs = 20, kKicks = 40;
 constexpr int kStunAttack = 180, kStunDash = 30, kDashFrames = 30, kDashCooldown = 36, kPushFrames = 16;
@@ -327,8 +333,7 @@ void RestoreImage() {
 
 void Install() {
   uint8_t limits[2] = {0, 0};
-  if (!GameRomRead(kLimitA, &limits[0], 1) || !GameRomRead(kLimitB, &limits[1], 1) || limits[0] != 5 ||
-      limits[1] != 5 || !GameRomIsFree(kSpace, kSpaceSize))
+  if (!GameRomSitesMatch(kJorrelSites) || !GameRomRead(kLimitA, &limits[0], 1) || !GameRomRead(kLimitB, &limits[1], 1))
     return;
   memcpy(original_limits, limits, 2);
   GameRomRead(kSpace, original_space, kSpaceSize);
@@ -468,6 +473,8 @@ void reset_plugin() {
 void activate() { enabled = 1; }
 
 }  // namespace
+
+const GameRomSiteList kJorrelSites = {"mount improvements", kSites, sizeof(kSites) / sizeof(kSites[0])};
 
 static_assert(sizeof(State) == kStateSize, "the record is the block's body");
 

@@ -6,6 +6,7 @@
 #include "game/clock_mounts.h"
 #include "game/coop_corner_spawns_mod.h"
 #include "game/game_rtl.h"
+#include "game/rom_sites.h"
 #include "mods/mod_runtime.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
@@ -80,12 +81,20 @@ enum : uint32_t {
   kPageUpload = 0xC56B77,
   kPaletteFull = 0xC00303,
   kSeatColours = 0xC437B0,
+  kSeatColoursReturn = 0xC437CC,
   kEnemyDistances = 0xC3FF70,
   kStageStart = 0xC21697,
   kLeavePlay = 0xC43794,
 };
 
 constexpr uint8_t kStart = 0x08, kMarkerValue = 0x13;
+
+// The palette hooks' sites: LDA #$FF, PHA and the RTS they lead to.
+static const uint8_t kPaletteFullBytes[2] = {0xA9, 0xFF}, kPushBytes[1] = {0x48}, kReturnBytes[1] = {0x60};
+static const GameRomSite kSites[] = {{kPaletteFull, sizeof(kPaletteFullBytes), kPaletteFullBytes},
+                                     {kSeatColours, sizeof(kPushBytes), kPushBytes},
+                                     {kSeatColoursReturn, sizeof(kReturnBytes), kReturnBytes}};
+const GameRomSiteList kNormalCoopSites = {"co-op", kSites, sizeof(kSites) / sizeof(kSites[0])};
 constexpr int kSeats = 5, kMaxPatches = 96, kMaxBossSites = 128, kMaxEnemySites = 64;
 
 // ---------------------------------------------------------------------------
@@ -245,11 +254,6 @@ static void RestoreSites(bool routines_too) {
       GameRomWrite(patches[i].site, patches[i].saved, patches[i].length);
   for (uint32_t i = 0; i < boss_site_count; i++) Put1(boss_sites[i], boss_original[i]);
   for (uint32_t i = 0; i < enemy_site_count; i++) Put(enemy_sites[i], {enemy_original[i], 0x1F});
-}
-
-static bool RomIs(uint32_t adr, uint8_t v) {
-  const uint8_t *p = SnesRomPtr(adr);
-  return p && *p == v;
 }
 
 static void ScanBossSites(void) {
@@ -768,7 +772,7 @@ static void palette_full(CpuState *cpu, uint32_t) {
 static void seat_colors(CpuState *cpu, uint32_t) {
   if (!HooksAct()) return;
   const int o = cpu->Y & 0xFF;
-  if (o < 0x60 && Ram(kObjectPalette + o) <= 2 && ExtraSeatOf(o) >= 0) interp_bridge_pre_opcode_redirect(0xC437CC);
+  if (o < 0x60 && Ram(kObjectPalette + o) <= 2 && ExtraSeatOf(o) >= 0) interp_bridge_pre_opcode_redirect(kSeatColoursReturn);
 }
 
 static int UsablePages(void) { return Ram(kPagesUsable) < 16 ? Ram(kPagesUsable) : 16; }
@@ -834,9 +838,7 @@ static void enemy_distances_native(CpuState *, uint32_t) {}
 
 static void add_hooks(void) {
   if (palette_hooks) return;
-  if (!RomIs(kPaletteFull, 0xA9) || !RomIs(kPaletteFull + 1, 0xFF) || !RomIs(kSeatColours, 0x48) ||
-      !RomIs(0xC437CC, 0x60))
-    return;
+  if (!GameRomSitesMatch(kNormalCoopSites)) return;
   palette_hooks = interp_bridge_add_pre_opcode_hook(kPaletteFull, palette_full) &&
                   interp_bridge_add_pre_opcode_hook(kSeatColours, seat_colors) &&
                   interp_bridge_add_pre_opcode_hook(kPageRefused, page_refused) &&

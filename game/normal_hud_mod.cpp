@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "game/game_rtl.h"
+#include "game/rom_sites.h"
 #include "mods/mod_runtime.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/cpu_state.h"
@@ -36,6 +37,7 @@ enum : uint32_t {
   kRelease = 0xC57300,
   kAllocatorRelease = 0xC57360,
 };
+enum : uint32_t { kScratchSize = 256, kReleaseSize = 320 };
 
 // ---------------------------------------------------------------------------
 // Sites and blocks
@@ -47,6 +49,15 @@ static const uint8_t kDeath[5] = {0xAD, 0x1A, 0x1D, 0x89, 0x01}, kDeathNew[5] = 
 static const uint8_t kRespawn[4] = {0x22, 0x07, 0x13, 0xC5}, kRespawnNew[4] = {0x22, 0xA0, 0x72, 0xC5};
 static const uint8_t kTick[3] = {0x20, 0xCD, 0x06}, kTickNew[3] = {0x20, 0xB0, 0x72}, kReleaseCall[3] = {0x20, 0x00, 0x73};
 static const uint8_t kAllocatorBytes[4] = {0x80, 0x02, 0x80, 0x00};
+static const GameRomSite kSites[] = {{kMaintenanceSite, sizeof(kOriginal), kOriginal},
+                                     {kGuardSite, sizeof(kGuard), kGuard},
+                                     {kDefeatSite, sizeof(kDeath), kDeath},
+                                     {kRefreshSite, sizeof(kRespawn), kRespawn},
+                                     {kTickSite, sizeof(kTick), kTick},
+                                     {kAllocatorSite, sizeof(kAllocatorBytes), kAllocatorBytes},
+                                     {kScratch, kScratchSize, nullptr},
+                                     {kRelease, kReleaseSize, nullptr}};
+const GameRomSiteList kNormalHudSites = {"HUD faces", kSites, sizeof(kSites) / sizeof(kSites[0])};
 
 struct Block {
   uint16_t at;  // offset in bank C5
@@ -90,7 +101,7 @@ struct SavedWord {
 
 static uint8_t enabled, installed, hooks_added;
 static uint8_t original[4], guard[2], death[5], respawn[4], tick[3];
-static uint8_t scratch[256], release[320];
+static uint8_t scratch[kScratchSize], release[kReleaseSize];
 static uint8_t alloc_failed, releasing, suspended_stage, drawn;
 static uint32_t saved_count;
 static SavedWord saved[640];
@@ -112,12 +123,7 @@ static bool FaceShown(int x) {
 // The cartridge
 // ---------------------------------------------------------------------------
 
-static bool SitesMatch(void) {
-  return GameRomMatches(kMaintenanceSite, kOriginal, 4) && GameRomMatches(kGuardSite, kGuard, 2) &&
-         GameRomMatches(kDefeatSite, kDeath, 5) && GameRomMatches(kRefreshSite, kRespawn, 4) &&
-         GameRomMatches(kTickSite, kTick, 3) && GameRomMatches(kAllocatorSite, kAllocatorBytes, 4) &&
-         GameRomIsFree(kScratch, sizeof(scratch)) && GameRomIsFree(kRelease, sizeof(release));
-}
+static bool SitesMatch(void) { return GameRomSitesMatch(kNormalHudSites); }
 
 static void vram_full(CpuState *cpu, uint32_t);
 

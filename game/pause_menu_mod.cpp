@@ -4,6 +4,7 @@
 
 #include "game/boss_rush_mod.h"
 #include "game/game_rtl.h"
+#include "game/rom_sites.h"
 #include "game/normal_coop_mod.h"
 #include "game/ptbr_mod.h"
 #include "game/ptbr_text.h"
@@ -39,6 +40,9 @@ const uint8_t kJump[4] = {0x5C, 0x80, 0x71, 0xC5};       // JML $C57180
 // PLY PLX PLA PLP; STZ $B1; LDY #$04; JMP $00BB
 const uint8_t kSoundRoutine[27] = {0x08, 0x48, 0xDA, 0x5A, 0xA9, 0x00, 0xF0, 0x08, 0xEB, 0xA9, 0x02, 0xEB, 0x22, 0xED,
                                    0x0C, 0xC0, 0x7A, 0xFA, 0x68, 0x28, 0x64, 0xB1, 0xA0, 0x04, 0x4C, 0xBB, 0x00};
+const GameRomSite kSites[] = {{kLoopSite, sizeof(kLoopBytes), kLoopBytes},
+                              {kCallSite, sizeof(kCallBytes), kCallBytes},
+                              {kRoutine, sizeof(kSoundRoutine), nullptr}};
 
 // The per-seat player bytes kept across a return to the world map.
 const uint32_t kCampaignFields[10] = {0x16C2, 0x16DA, 0x1662, 0x167A, 0x1782,
@@ -140,9 +144,7 @@ void instruction(uint32_t pc, uint32_t mm, uint32_t xx) {
 }
 
 bool Install() {
-  if (!GameRomMatches(kLoopSite, kLoopBytes, 4) || !GameRomMatches(kCallSite, kCallBytes, 4) ||
-      !GameRomIsFree(kRoutine, sizeof(kSoundRoutine)))
-    return false;
+  if (!GameRomSitesMatch(kPauseMenuSites)) return false;
   GameRomRead(kLoopSite, original_test, 4);
   GameRomRead(kRoutine, original_space, sizeof(original_space));
   GameRomWrite(kRoutine, kSoundRoutine, sizeof(kSoundRoutine));
@@ -439,6 +441,8 @@ void reset_plugin() {
 void activate() { enabled = 1; }
 
 }  // namespace
+
+const GameRomSiteList kPauseMenuSites = {"pause menu", kSites, sizeof(kSites) / sizeof(kSites[0])};
 
 void PauseMenuBeforeFrame(void) {
   if (!Active()) return;

@@ -295,5 +295,5 @@ void PortalLabelsObserve(Ppu *ppu, int line, void *) {
 
 void register_portal_labels(void) {
   snes_mod_register_reset_callback(reset_plugin);
-  snes_mod_register_activation_plugin("tessaline.normal.portal-labels", activate);
+  snes_mod_register_presentation_plugin("tessaline.normal.portal-labels", activate);
 }

@@ -461,5 +461,5 @@ const char *PtbrPauseLabel(int index) {
 
 void register_ptbr(void) {
   snes_mod_register_reset_callback(reset_ptbr);
-  snes_mod_register_activation_plugin("tessaline.ptbr.menus", enable_ptbr);
+  snes_mod_register_presentation_plugin("tessaline.ptbr.menus", enable_ptbr);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "game/game_package.h"
 #include "game/vrn_rom.h"
 #include "host/host_hooks.h"
 #include "mods/mod_runtime.h"
@@ -14,7 +15,8 @@ bool RuskelKingsWanted(void) { return wanted; }
 bool RuskelKingsReady(void) {
   if (!wanted) return false;
   char chosen[1024];
-  if (snes_mod_runtime_resource_path_c("tessaline.ruskel-kings", "ruskel_kings", "vrn-rom", chosen, sizeof(chosen)) &&
+  if (snes_mod_runtime_resource_path_c(kGamePackageId, kRuskelKingsFeature, kVrnRomResource, chosen,
+                                       sizeof(chosen)) &&
       chosen[0])
     VrnRomLoad(chosen);
   const uint8_t *image = VrnRom();

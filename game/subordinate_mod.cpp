@@ -1,9 +1,11 @@
 #include "game/subordinate_mod.h"
 
+#include <array>
 #include <cstring>
 
 #include "game/extra_characters_mod.h"
 #include "game/game_rtl.h"
+#include "game/rom_sites.h"
 #include "mods/mod_runtime.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
@@ -34,7 +36,7 @@ struct Expect {
   uint8_t bytes[9];
   uint8_t length;
 };
-const Expect kExpected[] = {
+constexpr Expect kExpected[] = {
     {0xC68B1F, {0x4F, 0x00, 0x4A}, 3},  // cell_store
     {0xC68B01, {0x4F, 0x01, 0x4A}, 3},  // unlocked_store
     {0xC68B0F, {0x4F, 0x05, 0x4A}, 3},  // unlocked_color
@@ -44,6 +46,12 @@ const Expect kExpected[] = {
     {0xC51319, {0xBF}, 1},
     {0xC512EE, {0xBF}, 1},
 };
+
+constexpr std::array<GameRomSite, std::size(kExpected)> kSites = [] {
+  std::array<GameRomSite, std::size(kExpected)> s{};
+  for (size_t i = 0; i < s.size(); i++) s[i] = {kExpected[i].address, kExpected[i].length, kExpected[i].bytes};
+  return s;
+}();
 
 const uint8_t kGridX[14] = {0xC9, 0x09, 0xF0, 0x09, 0xCE, 0x28, 0x1D, 0xA9, 0x90, 0x22, 0x09, 0x00, 0xC0, 0x60};
 const uint8_t kGridSkip[9] = {0x20, 0x00, 0x60, 0x80, 0x04, 0xEA, 0xEA, 0xEA, 0xEA};
@@ -67,8 +75,7 @@ void patch_table_copy(uint32_t to, uint32_t from, uint8_t entry) {
 
 void Install() {
   installed = true;
-  for (const Expect &e : kExpected)
-    if (!GameRomMatches(e.address, e.bytes, e.length)) return;
+  if (!GameRomSitesMatch(kSubordinateSites)) return;
   patch_byte(0xC68B20, 10);
   patch_byte(0xC68B2E, 6);
   patch_byte(0xC68B02, 10);
@@ -323,6 +330,8 @@ void reset_plugin() {
 }
 
 }  // namespace
+
+const GameRomSiteList kSubordinateSites = {"hidden character", kSites.data(), kSites.size()};
 
 void SubordinateBeforeFrame(void) {
   if (enabled && !installed && g_rom && g_snes && g_snes->cart) Install();

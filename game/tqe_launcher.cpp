@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "game/discord_presence.h"
+#include "game/game_package.h"
 #include "game/vrn_rom.h"
 #include "host/host_hooks.h"
 #include "host/host_paths.h"
@@ -311,7 +312,7 @@ void TqeNetplayInterpreterOnly(void) {
 }
 
 int32_t TqeNetplayReady(char *message, size_t message_size) {
-  if (snes_mod_runtime_feature_enabled_c("tessaline.ruskel-kings", "ruskel_kings") && !VrnRom())
+  if (snes_mod_runtime_feature_enabled_c(kGamePackageId, kRuskelKingsFeature) && !VrnRom())
     return Answer(message, message_size, 0, "%s", kRuskelMessage);
   return 1;
 }

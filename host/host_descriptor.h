@@ -84,6 +84,10 @@ struct SnesDesktopDescriptor {
   const SnesRomRevision *rom_revisions;
   int32_t rom_revision_count;
   const char *rom_hint;
+  // Without a ROM digest above, the mod runtime starts only for a ROM this
+  // accepts: non-zero when the image (copier header removed) is the dump
+  // the game's mods were made for; zero with the reason in why.
+  int32_t (*mod_rom_check)(const uint8_t *image, size_t size, char *why, size_t why_size);
 };
 
 // The sound player a factory returns: its third pointer-sized field is its

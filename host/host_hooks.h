@@ -18,6 +18,12 @@ struct SnesRomRevision;
 void snes_mod_runtime_set_rom_catalog_c(const SnesRomRevision *rows, int32_t count);
 // 1 when the runtime started on the package root, else 0 with the reason in the last error.
 int snes_mod_runtime_initialize_c(const char *mods_root, const char *game_id, const char *rom_sha256);
+// Starts the runtime on the package root for the ROM whose SHA-256 (64
+// lower-case hex digits) is given, the selection in state.toml kept per ROM
+// digest; nothing when it already runs for that root, game id and ROM. An
+// empty digest stops it. 1 when it runs for the ROM, else 0 with the reason
+// in the last error (empty after a stop).
+int snes_mod_runtime_target_rom_c(const char *mods_root, const char *game_id, const char *rom_sha256);
 // The last error text (the runtime's buffer, valid until the next call); never null.
 const char *snes_mod_runtime_last_error_c(void);
 // 1 when the selection was committed for the ROM (or the runtime is not running), else 0.
@@ -37,6 +43,10 @@ int snes_mod_runtime_resource_path_c(const char *package_id, const char *feature
                                      char *out, size_t out_size);
 // The launcher's mod provider table once the runtime has started, else null.
 RecompLauncherCModProvider *snes_mod_runtime_launcher_provider_c(void);
+// The same table whether or not the runtime runs (before it does, its
+// operations find nothing), for a host that starts the runtime for the ROM
+// the launcher chooses.
+RecompLauncherCModProvider *snes_mod_runtime_launcher_table_c(void);
 
 // ---- Netplay (netplay/snes_netplay, netplay/snes_netplay_rb)
 
@@ -78,6 +88,10 @@ int snes_netplay_slot_count(void);
 // malformed match key or a seat check failed; -2 no session; -3 the transport failed; -4 ICE required but
 // unusable; -5 a spectator without the lobby's input relay.
 int snes_netplay_start(const SnesNetplayConfig *config);
+// The SHA-256 of the ROM image the console runs (null: none), which every
+// later match compares with its peers' before tick 1: the peers of a match
+// whose images differ refuse it with one line naming both digests.
+void snes_netplay_set_rom_digest(const uint8_t digest[32]);
 // Ends the match (a guest gets its personal save data back); always safe.
 void snes_netplay_shutdown(void);
 // While a match runs: 1 for seat 0 / for a spectator; else 0.

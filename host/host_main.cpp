@@ -294,6 +294,13 @@ static void s_start_mods(void) {
   } else if (!quillfen_exe_dir_path("mods/preloaded", root, sizeof(root))) {
     return;
   }
+  // The descriptor's digest is the strong identity. Without one, the game
+  // recognises its dump by its bytes: the runtime waits for the ROM.
+  if (s_empty(g->rom_sha256) && g->mod_rom_check) {
+    g_host_startup.mods_follow_rom = 1;
+    snprintf(g_host_startup.mods_root, sizeof(g_host_startup.mods_root), "%s", root);
+    return;
+  }
   if (snes_mod_runtime_initialize_c(root, g->mod_game_id, g->rom_sha256 ? g->rom_sha256 : "")) {
     g_host_startup.mods_ready = 1;
     snprintf(g_host_startup.mod_state_path, sizeof(g_host_startup.mod_state_path), "%s/state.toml", root);
@@ -389,11 +396,17 @@ static int s_start_netplay(void) {
     snes_netplay_rb_set_modset(s_modset, snes_mod_runtime_check_set_c, snes_mod_runtime_adopt_set_c);
   }
   // Rollback peers compare these before the match: the game and its version,
-  // and the mod set that changes what it simulates.
+  // and the content it simulates: the ROM image and the mod set. Every
+  // match also compares the ROM images before its first tick.
   char build[192];
   snprintf(build, sizeof(build), "%s\n%s", g->display_name ? g->display_name : "", g->version ? g->version : "dev");
+  static uint8_t s_content[32 + sizeof(s_modset)];
+  const size_t modset_length = strlen(s_modset);
+  memcpy(s_content, g_host_startup.played_rom_sha256, 32);
+  memcpy(s_content + 32, s_modset, modset_length);
   snes_netplay_rb_set_identity(cpu_fnv1a(reinterpret_cast<const uint8_t *>(build), strlen(build)),
-                               cpu_fnv1a(reinterpret_cast<const uint8_t *>(s_modset), strlen(s_modset)));
+                               cpu_fnv1a(s_content, 32 + modset_length));
+  snes_netplay_set_rom_digest(g_host_startup.played_rom_sha256);
   int rc = snes_netplay_start(&g_host_netplay.cfg);
   if (rc != 0) {
     fprintf(stderr, "netplay: snes_netplay_start failed (%d)\n", rc);
@@ -492,6 +505,7 @@ static void s_start_console(void) {
     s_rom_refused(s_read_failure(why));
   }
   host_report_breadcrumb("rom loaded: %u bytes", (unsigned)size);
+  HostRomImageDigest(rom, size, g_host_startup.played_rom_sha256);
   if (g->rom_loaded) g->rom_loaded(rom, size);
   RtlRegisterGame(g->game_info);
   msu1_set_rom_path(g_host_startup.rom_path);
@@ -737,6 +751,7 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
   const char *mod_rom = st->patched_rom_source[0] && strcmp(st->rom_path, st->patched_rom_path) == 0
                             ? st->patched_rom_source
                             : st->rom_path;
+  HostModsFollowRom(mod_rom);
   if (st->mods_ready && !snes_mod_runtime_commit_c(mod_rom)) {
     fprintf(stderr, "mods: plan rejected: %s\n", snes_mod_runtime_last_error_c());
     return 1;

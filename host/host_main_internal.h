@@ -25,6 +25,21 @@ struct Config;
 // it records no fatal error: for a refusal that is no crash.
 [[noreturn]] void HostStopWithMessage(const char *message);
 
+// ---- The mod runtime for the chosen ROM (host_main_mods.cpp)
+
+// SHA-256 of a ROM file's bytes without a 512-byte copier header (present
+// when the size modulo 32,768 is 512).
+void HostRomImageDigest(const uint8_t *bytes, size_t size, uint8_t digest[32]);
+// Starts, re-targets or stops the mod runtime for the ROM file when the
+// descriptor names no ROM digest: the runtime runs for the file's SHA-256
+// when the descriptor's mod_rom_check accepts it, and stops otherwise
+// ("mods: unavailable: this ROM is not the supported dump (...)" once per
+// ROM). Sets mods_ready; 1 when the mods run for that ROM. With a digest in
+// the descriptor it changes nothing and answers mods_ready.
+int HostModsFollowRom(const char *rom_path);
+// The launcher's form of it (user data ignored).
+int HostModsForLauncherRom(void *user, const char *rom_path);
+
 // ---- Main loop and shutdown
 
 // What the start-up hands the loop; the loop owns it from then on.

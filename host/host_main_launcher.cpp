@@ -172,7 +172,13 @@ void LauncherSeed(RecompLauncherCSettings *settings, RecompLauncherCDescriptor *
   d->resolve_stored_path_cb = quillfen_resolve_stored_path;
 
   RecompLauncherCModProvider *provider = g->mod_provider ? g->mod_provider() : nullptr;
-  if (!provider && st->mods_ready) provider = snes_mod_runtime_launcher_provider_c();
+  if (!provider && st->mods_follow_rom) {
+    // The runtime starts (and stops) with the ROM the launcher is given.
+    provider = snes_mod_runtime_launcher_table_c();
+    d->mods_for_rom_cb = HostModsForLauncherRom;
+  } else if (!provider && st->mods_ready) {
+    provider = snes_mod_runtime_launcher_provider_c();
+  }
   d->mod_provider = provider;
 
   if (!in_game) {

@@ -24,6 +24,15 @@ struct HostStartup {
   const char *rom_path;  // the resolved ROM (1,024-byte buffer)
   int32_t mods_ready;
   char mod_state_path[1100];
+  // Without a ROM digest in the descriptor the mod runtime follows the ROM
+  // (HostModsFollowRom): its package root, the ROM it runs for and the last
+  // ROM found not to be the supported dump (64 hex digits, or empty).
+  int32_t mods_follow_rom;
+  char mods_root[1024];
+  char mods_rom_sha256[65];
+  char mods_refused_sha256[65];
+  // SHA-256 of the ROM image the console runs (copier header left out).
+  uint8_t played_rom_sha256[32];
   // The launcher's patched copy of the ROM (patched_rom_path) and its
   // verified source, for which the mod plan is committed.
   char patched_rom_path[1024];

@@ -273,6 +273,9 @@ typedef int32_t (*RecompLauncherCUpdateActionFn)(char *message, size_t message_s
 typedef int (*RecompLauncherCJoinPollFn)(void *user, char *code, size_t code_size);
 typedef int (*RecompLauncherCInviteTextFn)(void *user, char *text, size_t text_size);
 typedef int (*RecompLauncherCInviteAcceptFn)(void *user, const char *text);
+// The mods follow the chosen ROM: called with every ROM the launcher is
+// given (empty: none); non-zero when the mod provider serves that ROM.
+typedef int (*RecompLauncherCModsForRomFn)(void *user, const char *rom_path);
 
 // ---- The mod runtime's table
 
@@ -884,6 +887,12 @@ struct RecompLauncherCDescriptor {
   const char *netplay_return_reason;
   const char *netplay_return_room;
   int32_t netplay_return_slots;
+
+  // Null: the mod provider serves every ROM. Else the Mods page is offered
+  // only while the callback accepts the chosen ROM (or the ROM patch tool
+  // needs the page).
+  RecompLauncherCModsForRomFn mods_for_rom_cb;
+  void *mods_for_rom_user;
 };
 
 // ---- The launcher entry's companions (launcher_ng_capi.cpp; the entry and

@@ -89,6 +89,8 @@ int snes_runahead_run_frame(uint32_t input) {
     return s_present();
   }
   s_unrewindable = 0;
+  // The game's gate holds run-ahead off too (a boss-rush run), frame by frame.
+  if (!RtlSnapshotsAllowed()) return s_present();
 
   uint64_t bound = RtlRollbackSnapshotBound();
   if (bound > s_capacity) {

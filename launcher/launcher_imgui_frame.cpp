@@ -241,7 +241,7 @@ static void s_draw_header_right(LauncherModel *m, float header_top) {
     } navs[4];
     int n = 0;
     navs[n++] = {"Settings", kLauncherViewSettings};
-    if (m->mod_provider) navs[n++] = {"Mods", kLauncherViewMods};
+    if (launcher_model_mods_offered(m)) navs[n++] = {"Mods", kLauncherViewMods};
     if (m->assist_flag) navs[n++] = {"Assist Tools", kLauncherViewAssist};
     if (m->credits_text && *m->credits_text) navs[n++] = {"Credits", kLauncherViewCredits};
     const float row = n * kNavButtonW + (n - 1) * kNavGap;

@@ -440,6 +440,8 @@ void DrawFeatureRow(LauncherModel *m, const LauncherTheme *th, const ModFeatureL
   const RecompLauncherCModFeature &f = item.feature;
   ImGui::PushID(f.package_id);
   ImGui::PushID(f.id);
+  // Taken where the switch is drawn: the name leads to the switch.
+  const char *name = T(f.name);
   bool on = f.enabled != 0;
   if (ImGui::Checkbox("##enabled", &on)) {
     if (!p->feature_enable(p->user_data, f.package_id, f.id, on ? 1 : 0))
@@ -448,7 +450,7 @@ void DrawFeatureRow(LauncherModel *m, const LauncherTheme *th, const ModFeatureL
       prompt_missing_mod_resources(m, f.package_id, f.id, 0);
     mod_refresh_bios(m);
   }
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s %s", T(f.enabled ? "Disable" : "Enable"), f.name);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s %s", T(f.enabled ? "Disable" : "Enable"), name);
   if (f.needs_attention) {
     ImGui::SameLine();
     ImGui::TextColored(Col(th->warning), "!");
@@ -461,7 +463,7 @@ void DrawFeatureRow(LauncherModel *m, const LauncherTheme *th, const ModFeatureL
   }
   ImGui::SameLine();
   char label[400];
-  snprintf(label, sizeof(label), "%s\n%s%s%s", f.name, f.package_name[0] ? f.package_name : f.package_id,
+  snprintf(label, sizeof(label), "%s\n%s%s%s", name, f.package_name[0] ? f.package_name : f.package_id,
            f.version[0] ? "  " : "", f.version);
   if (ImGui::Selectable(label, item.index == m->mod_feature_selection, 0, ImVec2(0, 44)))
     m->mod_feature_selection = item.index;

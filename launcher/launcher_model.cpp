@@ -172,6 +172,9 @@ void CopyDescriptor(LauncherModel *m, const RecompLauncherCDescriptor *d) {
   m->setup_offered = Flag(d->setup_offered);
   m->netplay = d->netplay;
   m->mod_provider = d->mod_provider;
+  m->mods_for_rom_cb = d->mods_for_rom_cb;
+  m->mods_for_rom_user = d->mods_for_rom_user;
+  m->mods_available = 1;
 
   m->rom_patch_offered = Flag(d->rom_patch_offered);
   m->rom_patch_label = d->rom_patch_label;

@@ -174,6 +174,9 @@ struct LauncherModel {
   uint8_t setup_offered;    // a rebuild host is wired
   const RecompLauncherCNetplayCallbacks *netplay;
   RecompLauncherCModProvider *mod_provider;
+  RecompLauncherCModsForRomFn mods_for_rom_cb;
+  void *mods_for_rom_user;
+  uint8_t mods_available;  // the provider serves the chosen ROM
   int32_t mod_feature_selection;
   uint8_t mod_page_mode;            // 0 features, 1 installed packages
   int32_t mod_package_selection;    // a provider package index
@@ -485,8 +488,13 @@ void launcher_model_begin_hk_capture(LauncherModel *m, int hotkey);
 
 // Chooses a ROM or disc path (null or empty clears the choice), measures,
 // hashes and judges it; every problem ends in a verdict and rom_detail. A
-// path that does not fit rom_path is not taken: no ROM is chosen.
+// path that does not fit rom_path is not taken: no ROM is chosen. The mods
+// follow the choice (mods_for_rom_cb); the Mods view is left for Home when
+// it is no longer offered.
 void launcher_model_set_rom(LauncherModel *m, const char *path);
+// Whether the Mods page is offered: a mod provider that serves the chosen
+// ROM, or the ROM patch tool the page also holds.
+bool launcher_model_mods_offered(const LauncherModel *m);
 // The player's pick: a file the console's loader would refuse (not readable,
 // or too small for a ROM) is not taken; the previous choice stays and
 // job_error says why. Otherwise as launcher_model_set_rom. True when taken.

@@ -39,12 +39,13 @@ static bool s_fail(Runtime &rt, const std::string &message, std::string *error) 
 }
 
 bool mod_runtime_initialize(const fs::path &root, const std::string &game_id, const std::string &rom_sha256,
-                            std::string *error) {
+                            std::string *error, bool rom_scoped) {
   Runtime &rt = state();
   rt = Runtime{};
   rt.root = root;
   rt.target_game_id = game_id;
   rt.rom_sha256 = rom_sha256;
+  rt.rom_scoped = rom_scoped;
   if (game_id.empty() || !valid_sha256(rom_sha256)) return s_fail(rt, "invalid SNES mod target identity", error);
   if (!scan(&rt.last_error)) {
     if (error) *error = rt.last_error;
@@ -58,6 +59,21 @@ bool mod_runtime_initialize(const fs::path &root, const std::string &game_id, co
   rt.initialized = true;
   rt.last_error.clear();
   return true;
+}
+
+bool mod_runtime_target_rom(const fs::path &root, const std::string &game_id, const std::string &rom_sha256,
+                            std::string *error) {
+  Runtime &rt = state();
+  if (rt.initialized && rt.rom_scoped && rt.root == root && rt.target_game_id == game_id &&
+      rt.rom_sha256 == rom_sha256)
+    return true;
+  if (rom_sha256.empty()) {
+    rt = Runtime{};
+    publish_variants(rt);
+    if (error) error->clear();
+    return false;
+  }
+  return mod_runtime_initialize(root, game_id, rom_sha256, error, true);
 }
 
 // ---- Lookups
@@ -115,7 +131,7 @@ FeatureSelection &feature_selection(const Package &package, const Feature &featu
 bool feature_effective_state(const Package &package, const Feature &feature) {
   FeatureSelection &sel = feature_selection(package, feature);
   if (!sel.enabled_set) sel.enabled = feature.default_enabled;
-  if (package.builtin) {
+  if (coverage_package(package)) {
     tier2_capture_set_selection(sel.enabled ? 1 : 0);
     return tier2_capture_enabled() != 0;
   }
@@ -166,6 +182,16 @@ int snes_mod_runtime_initialize_c(const char *mods_root, const char *game_id, co
   return mod_boundary("snes_mod_runtime_initialize_c", 0, [&] {
     std::string error;
     return mod_runtime_initialize(mods_root ? mods_root : "mods", game_id ? game_id : "",
+                                  rom_sha256 ? rom_sha256 : "", &error)
+               ? 1
+               : 0;
+  });
+}
+
+int snes_mod_runtime_target_rom_c(const char *mods_root, const char *game_id, const char *rom_sha256) {
+  return mod_boundary("snes_mod_runtime_target_rom_c", 0, [&] {
+    std::string error;
+    return mod_runtime_target_rom(mods_root ? mods_root : "mods", game_id ? game_id : "",
                                   rom_sha256 ? rom_sha256 : "", &error)
                ? 1
                : 0;

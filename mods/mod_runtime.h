@@ -45,6 +45,14 @@ int snes_mod_register_activation_plugin(const char *plugin_id, SnesModCallback a
 // The same for a plugin that changes only what the player sees and hears.
 int snes_mod_register_presentation_plugin(const char *plugin_id, SnesModCallback activate);
 
+// ---- The game's built-in package: the text of a manifest without
+// [[target]] rows. Every catalogue scan adds it, aimed at the runtime's own
+// game id and ROM as the coverage package is; it has no folder, cannot be
+// removed, and an installed package of its id fails the scan. A manifest the
+// reader refuses fails every scan (the runtime then does not start). 1 when
+// held (the last text given wins), 0 for null.
+int snes_mod_register_builtin_package(const char *manifest);
+
 // ---- Queries (the feature and resource queries are in host/host_hooks.h)
 
 // The folder of the package's version (null or empty: the selected one)

@@ -1,5 +1,7 @@
 // The package catalogue: every packages/<id>/<version>/manifest.toml under
-// the mods root, and the built-in coverage package.
+// the mods root, the built-in coverage package and the game's built-in
+// package (its manifest text registered by the game, aimed at the runtime's
+// own identity).
 #include "mods/mod_runtime_internal.h"
 
 namespace Quillfen {
@@ -7,7 +9,28 @@ namespace internal {
 
 const char kCoveragePackageId[] = "quillfen.diagnostics.coverage";
 
+bool coverage_package(const Package &package) { return package.builtin && package.id == kCoveragePackageId; }
+
 namespace {
+
+// Made on first use: the game registers before main.
+std::string &s_builtin_text() {
+  static std::string text;
+  return text;
+}
+
+// The game's package for the runtime's identity; false with the reason.
+bool s_game_package(const Runtime &rt, Package &out, std::string *error) {
+  std::string text = s_builtin_text() + "\n[[target]]\ngame_id = " + quote_toml(rt.target_game_id) +
+                     "\nrom_sha256 = " + quote_toml(rt.rom_sha256) + "\n";
+  std::string message;
+  if (!read_manifest_text(text, out, &message)) {
+    if (error) *error = "the built-in package is refused: " + message;
+    return false;
+  }
+  out.builtin = true;
+  return true;
+}
 
 Package s_builtin_package(const Runtime &rt) {
   Package p;
@@ -50,6 +73,8 @@ bool s_folders(const fs::path &dir, std::vector<fs::directory_entry> &out, std::
 
 }  // namespace
 
+const std::string &builtin_manifest() { return s_builtin_text(); }
+
 bool scan(std::string *error) {
   Runtime &rt = state();
   rt.catalog.clear();
@@ -80,8 +105,26 @@ bool scan(std::string *error) {
   Package builtin = s_builtin_package(rt);
   std::string id = builtin.id, version = builtin.version;
   rt.catalog[id][version] = std::move(builtin);
+  if (s_builtin_text().empty()) return true;
+  Package game;
+  if (!s_game_package(rt, game, error)) return false;
+  if (rt.catalog.count(game.id))
+    return s_refuse(error, game.name + " is built into this program; it cannot be replaced by a package.");
+  id = game.id;
+  version = game.version;
+  rt.catalog[id][version] = std::move(game);
   return true;
 }
 
 }  // namespace internal
 }  // namespace Quillfen
+
+using namespace Quillfen::internal;
+
+int snes_mod_register_builtin_package(const char *manifest) {
+  if (!manifest) return 0;
+  return mod_boundary("snes_mod_register_builtin_package", 0, [&] {
+    s_builtin_text() = manifest;
+    return 1;
+  });
+}

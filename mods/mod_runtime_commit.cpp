@@ -105,7 +105,7 @@ void deselect_plugin_rivals(const Package &package, const Feature &feature) {
       FeatureSelection &sel = feature_selection(*other, rival);
       sel.enabled = false;
       sel.enabled_set = true;
-      if (other->builtin) tier2_capture_set_selection(0);
+      if (coverage_package(*other)) tier2_capture_set_selection(0);
     }
   }
 }

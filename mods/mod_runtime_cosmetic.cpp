@@ -69,8 +69,10 @@ bool claim_admissible(const Package &package, const Feature &feature) {
   Runtime &rt = state();
   PackageKey key(package.id, package.version);
   auto known = rt.claim_cache.find(key);
-  bool only_manifests = known != rt.claim_cache.end() ? known->second
-                                                      : (rt.claim_cache[key] = s_only_manifests(package.directory));
+  // A built-in package has no folder and ships nothing.
+  bool only_manifests = package.builtin                  ? true
+                        : known != rt.claim_cache.end() ? known->second
+                                                        : (rt.claim_cache[key] = s_only_manifests(package.directory));
   if (!only_manifests) {
     fprintf(stderr, "mods: %s claims presentation_only but ships files beyond its manifest -- the claim is refused\n",
             package.id.c_str());
@@ -134,9 +136,9 @@ int snes_mod_runtime_exempted_packages_c(char *out, int32_t size) {
     for (const Package *package : selection_packages()) {
       bool exempt = false;
       for (const Feature &feature : package->features) {
-        // The built-in package's state is the coverage capture's switch.
+        // The coverage package's state is the coverage capture's switch.
         bool on = feature_effective_state(*package, feature);
-        if (package->builtin) {
+        if (coverage_package(*package)) {
           exempt = on;
         } else {
           exempt = on && feature_exempt(*package, feature);

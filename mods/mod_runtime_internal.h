@@ -132,7 +132,7 @@ struct PatchRow {
 
 // One installed package version.
 struct Package {
-  bool builtin = false;
+  bool builtin = false;  // made by the catalogue scan, not read from a folder
   int32_t format_version = 0;
   std::string id;
   std::string version;  // one plain folder name
@@ -211,6 +211,11 @@ struct Runtime {
   Validation plan;
   std::string last_error;
   bool initialized = false;
+  // The selection in state.toml is kept per ROM digest; rom_selections holds
+  // the selections of other ROMs (by digest), read and written back, never
+  // applied.
+  bool rom_scoped = false;
+  std::map<std::string, Selections> rom_selections;
   std::string cosmetic_allow;                      // the host's cosmetic allowlist text
   std::map<PackageKey, std::string> digest_cache;  // package digests; empty: the packing failed
   std::map<PackageKey, bool> claim_cache;          // the folder holds nothing but manifests
@@ -273,6 +278,12 @@ void copy_field(char (&out)[N], std::string_view text) {
 // reads the state file, validates and publishes variants. False with the
 // reason in the last error (and in *error when given).
 bool mod_runtime_initialize(const fs::path &root, const std::string &game_id, const std::string &rom_sha256,
+                            std::string *error, bool rom_scoped = false);
+// Starts the runtime for the ROM with that digest, its selection kept per
+// ROM digest; nothing when it already runs for that root, game and digest.
+// An empty digest stops it (uninitialised). False with the reason in the
+// last error (empty after a stop).
+bool mod_runtime_target_rom(const fs::path &root, const std::string &game_id, const std::string &rom_sha256,
                             std::string *error);
 
 // ---- Identifier and digest rules
@@ -300,6 +311,8 @@ bool read_file(const fs::path &path, std::vector<uint8_t> &bytes, std::string *e
 // message in *error on the first problem (the package is then partly
 // filled and must be discarded). Never throws for bad input.
 bool read_manifest(const fs::path &path, Package &package, std::string *error);
+// The same over a manifest's text.
+bool read_manifest_text(std::string_view text, Package &package, std::string *error);
 
 // The manifest's value syntax. Each trims its input first; the parsers
 // write their outputs only on success, except parse_string and
@@ -324,6 +337,12 @@ bool validate_option_value(const Option &option, const std::string &value, std::
 bool scan(std::string *error);
 
 extern const char kCoveragePackageId[];  // "quillfen.diagnostics.coverage"
+// Whether the package is the built-in coverage package, whose one feature
+// is the coverage capture's switch.
+bool coverage_package(const Package &package);
+// The manifest text of the game's built-in package (without [[target]]
+// rows); empty when the game registered none.
+const std::string &builtin_manifest();
 
 // ---- Lookups and queries
 

@@ -558,7 +558,11 @@ bool read_manifest(const fs::path &path, Package &package, std::string *error) {
     if (error) *error = "cannot open manifest: " + path.string();
     return false;
   }
-  std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  return read_manifest_text(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), package,
+                            error);
+}
+
+bool read_manifest_text(std::string_view text, Package &package, std::string *error) {
   ManifestReader reader(package);
   std::string message;
   bool ok = true;

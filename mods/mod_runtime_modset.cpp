@@ -55,9 +55,9 @@ std::vector<ModsetLine> parse_modset(std::string_view text) {
 std::vector<const Feature *> compared_features(const Package &package) {
   std::vector<const Feature *> out;
   for (const Feature &feature : package.features) {
-    // Read for every feature: the built-in package's state still reaches the coverage capture.
+    // Read for every feature: the coverage package's state still reaches the coverage capture.
     bool on = feature_effective_state(package, feature);
-    if (package.builtin || !on || feature_exempt(package, feature)) continue;
+    if (coverage_package(package) || !on || feature_exempt(package, feature)) continue;
     out.push_back(&feature);
   }
   return out;
@@ -142,7 +142,7 @@ int s_adopt(const char *host_text, std::string &message) {
   // Every feature that could be part of a mod-set text goes off first.
   std::vector<std::pair<std::string, std::string>> off;
   for (const Package *package : selection_packages()) {
-    if (package->builtin) continue;
+    if (coverage_package(*package)) continue;
     for (const Feature &feature : package->features)
       if (!feature_exempt(*package, feature)) off.emplace_back(package->id, feature.id);
   }

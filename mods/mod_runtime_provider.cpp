@@ -25,7 +25,9 @@ int32_t s_changed() {
   return s_result(1, "");
 }
 
-bool s_visible(const Package &p) { return !p.builtin || tier2_capture_exposed() || tier2_capture_enabled(); }
+bool s_visible(const Package &p) {
+  return !coverage_package(p) || tier2_capture_exposed() || tier2_capture_enabled();
+}
 
 std::vector<const Package *> s_visible_packages() {
   std::vector<const Package *> out;
@@ -216,11 +218,11 @@ int32_t provider_feature_get(void *, int32_t index, RecompLauncherCModFeature *o
     copy_field(out->description, f.description);
     copy_field(out->group, f.group);
     out->enabled = feature_effective_state(p, f) ? 1 : 0;
-    out->hidden = p.builtin && !tier2_capture_exposed() ? 1 : 0;
+    out->hidden = coverage_package(p) && !tier2_capture_exposed() ? 1 : 0;
     out->option_count = s_option_count(p, f.id);
     out->needs_attention = s_finding(p.id, &f.id) ? 1 : 0;
     std::string text = out->needs_attention ? "Needs attention" : out->enabled ? "Enabled" : "Disabled";
-    if (p.builtin) {
+    if (coverage_package(p)) {
       const char *source = tier2_capture_setting_source();
       text = std::string(out->enabled ? "Capturing" : "Disabled") + " (" + (source ? source : "") + ")";
     }
@@ -281,7 +283,7 @@ int32_t provider_feature_enable(void *, const char *package_id, const char *feat
     FeatureSelection &sel = feature_selection(*p, *f);
     sel.enabled = enabled != 0;
     sel.enabled_set = true;
-    if (p->builtin) tier2_capture_set_selection(enabled ? 1 : 0);
+    if (coverage_package(*p)) tier2_capture_set_selection(enabled ? 1 : 0);
     if (enabled) deselect_plugin_rivals(*p, *f);
     return s_changed();
   });
@@ -435,6 +437,10 @@ RecompLauncherCModProvider *mod_runtime_launcher_provider() { return &s_provider
 
 }  // namespace internal
 }  // namespace Quillfen
+
+RecompLauncherCModProvider *snes_mod_runtime_launcher_table_c(void) {
+  return Quillfen::internal::mod_runtime_launcher_provider();
+}
 
 RecompLauncherCModProvider *snes_mod_runtime_launcher_provider_c(void) {
   return Quillfen::internal::mod_boundary("snes_mod_runtime_launcher_provider_c",

@@ -1,6 +1,9 @@
 // The selection state file, state.toml in the mods root: the manifest's line
 // syntax with sections of its own. Only the runtime writes it; a reader
-// skips whatever it does not understand.
+// skips whatever it does not understand. A runtime started for a ROM by its
+// digest keeps each ROM's selection apart: a [[rom]] header with its sha256
+// line starts the blocks of that ROM, and only the blocks of the ROM the
+// runtime runs for are applied (the others are kept and written back).
 #include <cerrno>
 #include <cstring>
 
@@ -14,11 +17,11 @@ namespace {
 
 const char kStateFile[] = "state.toml";
 
-enum class StateSection { None, SharedResource, Package, Feature, FeatureValues, Resource };
+enum class StateSection { None, SharedResource, Package, Feature, FeatureValues, Resource, Rom };
 
 class StateReader {
  public:
-  explicit StateReader(Runtime &rt) : rt_(rt) {}
+  explicit StateReader(Runtime &rt) : rt_(rt), target_(rt.rom_scoped ? nullptr : &rt.selections) {}
 
   void Line(std::string_view raw) {
     std::string line = trim(strip_comment(raw));
@@ -31,7 +34,15 @@ class StateReader {
 
  private:
   bool Header(const std::string &line) {
-    if (line == "[[shared_resource]]") {
+    if (line == "[[rom]]") {
+      // The blocks up to the next [[rom]] belong to the ROM its sha256 line
+      // names; none are applied until then.
+      section_ = StateSection::Rom;
+      target_ = nullptr;
+      package_.clear();
+      feature_.clear();
+      resource_.clear();
+    } else if (line == "[[shared_resource]]") {
       section_ = StateSection::SharedResource;
       resource_.clear();
     } else if (line == "[[package]]" || line == "[[feature]]" || line == "[[resource]]") {
@@ -59,24 +70,40 @@ class StateReader {
 
   bool Text(const std::string &value) { return parse_string(value, scratch_); }
 
-  FeatureSelection &CurrentFeature() { return rt_.selections[package_].features[feature_]; }
+  FeatureSelection &CurrentFeature() { return (*target_)[package_].features[feature_]; }
 
   // The package and feature id lines; a whole id creates its entry.
   void PackageId(const std::string &value) {
-    if (Id(value, package_) && !package_.empty()) rt_.selections[package_];
+    if (Id(value, package_) && !package_.empty()) (*target_)[package_];
   }
   void FeatureId(const std::string &value) {
     if (Id(value, feature_) && !package_.empty() && !feature_.empty()) CurrentFeature();
   }
 
+  // The selection a ROM's blocks go to: the live one for the ROM the
+  // runtime runs for, else that ROM's kept one; null for a malformed digest.
+  void Rom(const std::string &value) {
+    std::string digest;
+    target_ = nullptr;
+    if (!Id(value, digest) || !valid_sha256(digest)) return;
+    target_ = rt_.rom_scoped && digest == rt_.rom_sha256 ? &rt_.selections : &rt_.rom_selections[digest];
+  }
+
   void Key(const std::string &key, const std::string &value) {
+    if (section_ == StateSection::Rom) {
+      if (key == "sha256") Rom(value);
+      return;
+    }
+    // Blocks of no ROM (or of a malformed one) in a file kept per ROM.
+    if (!target_ && section_ != StateSection::SharedResource) return;
     switch (section_) {
-      case StateSection::None: return;
+      case StateSection::None:
+      case StateSection::Rom: return;
       case StateSection::Package:
         if (key == "id") {
           PackageId(value);
         } else if (key == "version" && !package_.empty() && Text(value)) {
-          rt_.selections[package_].version = scratch_;
+          (*target_)[package_].version = scratch_;
         }
         return;
       case StateSection::Feature:
@@ -134,6 +161,7 @@ class StateReader {
   }
 
   Runtime &rt_;
+  Selections *target_;  // where package, feature and resource blocks go; null: dropped
   StateSection section_ = StateSection::None;
   std::string package_, feature_, resource_;
   std::string scratch_;
@@ -146,15 +174,9 @@ void s_key_line(std::string &out, std::string_view key, const std::string &quote
   out += '\n';
 }
 
-// The file's whole text, in the order: shared resources, packages, then
-// every feature with its values and owner files; maps in key order.
-std::string s_state_text(const Selections &selections, const std::map<std::string, std::string> &shared) {
-  std::string out = "format_version = 1\n";
-  for (const auto &[key, path] : shared) {
-    out += "\n[[shared_resource]]\n";
-    s_key_line(out, "id", quote_toml(key));
-    s_key_line(out, "path", quote_toml(path));
-  }
+// One selection's blocks: packages, then every feature with its values and
+// owner files; maps in key order.
+void s_selection_text(std::string &out, const Selections &selections) {
   for (const auto &[id, package] : selections) {
     out += "\n[[package]]\n";
     s_key_line(out, "id", quote_toml(id));
@@ -179,6 +201,27 @@ std::string s_state_text(const Selections &selections, const std::map<std::strin
         s_key_line(out, "path", quote_toml(path));
       }
     }
+  }
+}
+
+// The file's whole text: shared resources, then the selection; kept per ROM,
+// one [[rom]] section per digest in key order, the running ROM's among them.
+std::string s_state_text(const Runtime &rt, const Selections &selections) {
+  std::string out = "format_version = 1\n";
+  for (const auto &[key, path] : rt.shared_resources) {
+    out += "\n[[shared_resource]]\n";
+    s_key_line(out, "id", quote_toml(key));
+    s_key_line(out, "path", quote_toml(path));
+  }
+  std::map<std::string, Selections> roms = rt.rom_selections;
+  if (rt.rom_scoped)
+    roms[rt.rom_sha256] = selections;
+  else
+    s_selection_text(out, selections);
+  for (const auto &[digest, kept] : roms) {
+    out += "\n[[rom]]\n";
+    s_key_line(out, "sha256", quote_toml(digest));
+    s_selection_text(out, kept);
   }
   return out;
 }
@@ -239,7 +282,7 @@ bool save_state(Runtime &rt) {
       }
     }
   }
-  std::string text = s_state_text(selections, rt.shared_resources);
+  std::string text = s_state_text(rt, selections);
 
   std::error_code ec;
   fs::create_directories(rt.root, ec);

@@ -27,6 +27,10 @@ SnesNetplaySyncBytesHook *g_apply_sync_bytes;
 
 namespace {
 
+// The running ROM's digest, kept across matches.
+uint8_t s_rom_digest[32];
+bool s_rom_digest_set;
+
 constexpr uint32_t kProtocolTag = 0x524e4554u;  // "TENR"
 constexpr uint8_t kAdmissionMargin = 3;
 constexpr int kDelayMax = 20;
@@ -303,6 +307,11 @@ unsigned long env_u(const char *name, unsigned long fallback) {
 
 // ---- Start and shutdown
 
+void snes_netplay_set_rom_digest(const uint8_t digest[32]) {
+  s_rom_digest_set = digest != nullptr;
+  if (digest) memcpy(s_rom_digest, digest, sizeof(s_rom_digest));
+}
+
 int snes_netplay_start(const SnesNetplayConfig *config) {
   if (!config || !config->enabled) return -1;
   if (config->match_keyed < 0) {
@@ -385,6 +394,17 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
     return -2;
   }
   if (config->match_keyed == 1) rnet_session_set_match_key(session, config->match_key);
+  // Every seat offers its ROM digest in the session's profile agreement,
+  // which holds admission until all are in; the frame glue compares them.
+  if (s_rom_digest_set && !spectator) {
+    const RNetProfile rom = {(uint32_t)s_rom_digest[0] << 24 | (uint32_t)s_rom_digest[1] << 16 |
+                                 (uint32_t)s_rom_digest[2] << 8 | s_rom_digest[3],
+                             (uint32_t)s_rom_digest[4] << 24 | (uint32_t)s_rom_digest[5] << 16 |
+                                 (uint32_t)s_rom_digest[6] << 8 | s_rom_digest[7],
+                             1, 0};
+    if (rnet_session_profiles_begin(session, session_id, &rom) != 0)
+      fprintf(stderr, "snes_netplay: the ROM check could not start; the peers' ROM images are not compared\n");
+  }
   g_np.match_start = rnet_os_monotonic_ms();
   g_np.pump_start = g_np.pump_end = g_np.pump_gap = g_np.pump_gap_max = g_np.last_slow_pump_gap = 0;
   g_np.pump_duration = g_np.pump_duration_max = g_np.slow_operation_ms = g_np.slow_operation_max_ms = 0;

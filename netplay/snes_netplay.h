@@ -90,6 +90,9 @@ struct SnesNetplayState {
   uint32_t slow_note_flags;  // bit 0 pump gap, 1 pump duration, 2 slow operation noted
   uint32_t pumped_once;
   uint32_t disconnect_logged;
+  // The ROM check before tick 1: every seat's ROM digest equals ours, or
+  // the match was refused for a differing one.
+  uint32_t rom_agreed, rom_refused;
   char slow_operation_name[48];
   char slow_operation_max_name[48];
 };
@@ -120,7 +123,9 @@ int snes_netplay_is_running(void);  // handshake complete
 int snes_netplay_rollback_active(void);
 int snes_netplay_quiesced(void);
 int snes_netplay_draining(void);
-const char *snes_netplay_refusal(void);  // the rollback glue's refusal text, else null
+// "rom_mismatch" after the ROM check refused the match, else the rollback
+// glue's refusal text, else null.
+const char *snes_netplay_refusal(void);
 int snes_netplay_ice_failed(void);
 uint32_t snes_netplay_sim_tick(void);
 uint32_t snes_netplay_frames_finished(void);

@@ -28,6 +28,45 @@ constexpr uint64_t kHostSilentMs = 1000;
 bool running() { return g_np.running && g_np.session; }
 bool rb_running() { return g_np.running && g_np_rollback; }
 
+// Whether every seat runs the ROM image this one runs: the digests the
+// seats offered in the session's profile agreement (word 0 is a digest's
+// first four bytes, word 1 the next four). Until the agreement is complete
+// nothing is admitted; a differing seat refuses the match with one line that
+// reads the same on every peer (seats in order).
+bool rom_agreed() {
+  if (g_np.rom_agreed) return true;
+  if (g_np.rom_refused) return false;
+  const int status = rnet_session_profiles_status(g_np.session, nullptr, nullptr);
+  if (status == 0) return false;
+  RNetProfile ours;
+  if (status < 0 && !rnet_session_profiles_peer(g_np.session, (int)g_np.seat, &ours)) {
+    g_np.rom_agreed = 1;  // no agreement runs here (a spectator, or no digest given)
+    return true;
+  }
+  rnet_session_profiles_peer(g_np.session, (int)g_np.seat, &ours);
+  const int mine = (int)g_np.seat;
+  for (int seat = 0; seat < (int)g_np.seats && seat < 8; seat++) {
+    RNetProfile theirs;
+    if (seat == mine) continue;
+    const bool known = rnet_session_profiles_peer(g_np.session, seat, &theirs);
+    if (known && theirs.word0 == ours.word0 && theirs.word1 == ours.word1) continue;
+    const bool theirs_first = seat < mine;
+    if (known)
+      fprintf(stderr,
+              "snes_netplay: ROM images differ (seat %d %08x, seat %d %08x) \xe2\x80\x94 every player needs the same "
+              "dump of the game; this match cannot start\n",
+              theirs_first ? seat : mine, theirs_first ? theirs.word0 : ours.word0, theirs_first ? mine : seat,
+              theirs_first ? ours.word0 : theirs.word0);
+    else
+      fprintf(stderr, "snes_netplay: the ROM check with seat %d failed \xe2\x80\x94 this match cannot start\n", seat);
+    g_np.rom_refused = 1;
+    snes_netplay_request_return_to_lobby();
+    return false;
+  }
+  g_np.rom_agreed = 1;
+  return true;
+}
+
 RNetSessionStats stats() {
   RNetSessionStats st;
   rnet_session_get_stats(g_np.session, &st);
@@ -93,7 +132,10 @@ int snes_netplay_is_running(void) { return running() && rnet_session_is_running(
 int snes_netplay_rollback_active(void) { return rb_running(); }
 int snes_netplay_quiesced(void) { return rb_running() && snes_netplay_rb_quiesced(); }
 int snes_netplay_draining(void) { return rb_running() && snes_netplay_rb_draining(); }
-const char *snes_netplay_refusal(void) { return rb_running() ? snes_netplay_rb_refusal() : nullptr; }
+const char *snes_netplay_refusal(void) {
+  if (g_np.running && g_np.rom_refused) return "rom_mismatch";
+  return rb_running() ? snes_netplay_rb_refusal() : nullptr;
+}
 int snes_netplay_ice_failed(void) {
   return running() && g_np.ice && rnet_session_ice_state(g_np.session) == RNET_ICE_FAILED;
 }
@@ -202,6 +244,10 @@ int snes_netplay_poll_admit(void) {
   session_pump();
   if (!rnet_session_is_running(g_np.session)) {
     if (g_np_rollback) (void)snes_netplay_rb_poll_admit();
+    snes_netplay_diag_tick();
+    return 0;
+  }
+  if (!rom_agreed()) {
     snes_netplay_diag_tick();
     return 0;
   }

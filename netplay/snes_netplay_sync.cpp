@@ -33,7 +33,6 @@ enum : uint32_t {
   kSlotFileMax = RNET_STATE_MAX_BYTES - 8,
   kBlobHeader = 8,
   kHostSaveBuffer = 512 * 1024,
-  kPauseExtra = 1024 * 1024,
   kLoadCooldownMs = 1500,
   kMenuTimeoutMs = 30000,
   kHoldLead = 16,
@@ -350,9 +349,9 @@ void menu_fail(const char *reason) {
 }
 
 bool take_pause_snapshot() {
-  uint64_t size = RtlSaveSnapshotToMemory(nullptr, 0);
-  if (!size) return false;
-  uint64_t cap = size + kPauseExtra;
+  // The machine's own image, taken during a boss-rush run too.
+  uint64_t cap = RtlRollbackSnapshotBound();
+  if (!cap) return false;
   uint8_t *buf = static_cast<uint8_t *>(malloc(cap));
   if (!buf) return false;
   uint64_t n = RtlNetplaySnapshotToMemory(buf, cap);

@@ -312,8 +312,12 @@ static uint64_t SnapSavePlain(uint8_t *buf, uint64_t capacity, uint64_t start, b
   return s.failed ? 0 : s.pos;
 }
 
-uint64_t RtlSaveSnapshotToMemory(uint8_t *buf, uint64_t capacity) {
-  if (!g_snes || !SnapAllowed()) return 0;
+int RtlSnapshotsAllowed(void) { return SnapAllowed() ? 1 : 0; }
+
+// The plain image (guarded when the game names an identity), whatever the
+// game's veto says: the machine's own snapshots come through here too.
+static uint64_t SnapSaveImage(uint8_t *buf, uint64_t capacity) {
+  if (!g_snes) return 0;
   const char *identity = SnapIdentity();
   uint64_t start = 0;
   if (identity) {
@@ -325,6 +329,10 @@ uint64_t RtlSaveSnapshotToMemory(uint8_t *buf, uint64_t capacity) {
   if (!end) return 0;
   if (!identity) return end;
   return snes_snapshot_guard_finish(buf, capacity, end - start, identity);
+}
+
+uint64_t RtlSaveSnapshotToMemory(uint8_t *buf, uint64_t capacity) {
+  return SnapAllowed() ? SnapSaveImage(buf, capacity) : 0;
 }
 
 // The plain image at buf, then the rollback extra, its length and the record.
@@ -346,7 +354,7 @@ static uint64_t SnapFinishRollback(uint8_t *buf, uint64_t capacity, uint64_t pla
 
 uint64_t RtlRollbackSaveToMemory(uint8_t *buf, uint64_t capacity) {
   if (!buf || !g_snes) return 0;
-  return SnapFinishRollback(buf, capacity, RtlSaveSnapshotToMemory(buf, capacity));
+  return SnapFinishRollback(buf, capacity, SnapSaveImage(buf, capacity));
 }
 
 uint64_t RtlRollbackSnapshotBound(void) {
@@ -520,7 +528,7 @@ int RtlRollbackLoadFromMemory(const uint8_t *data, uint64_t size) {
   const uint8_t *image;
   uint64_t len;
   uint32_t version;
-  if (!SnapAllowed() || !SnapOpen(data, plain, &image, &len, &version)) return 0;
+  if (!SnapOpen(data, plain, &image, &len, &version)) return 0;
 
   RtlApuLock();
   int ok = 0;

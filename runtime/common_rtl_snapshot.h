@@ -26,7 +26,9 @@ enum {
   kRtlRollbackFixedBound = 1067148,
 };
 
-// Plain images. The file forms report on stdout; files are written through a
+// Plain images: the player's saves and loads (slots, the state menu, the
+// resume file, rewind), all refused (0) while the game's snapshot gate says
+// no. The file forms report on stdout; files are written through a
 // temporary file and renamed, and only a regular file is read (a FIFO is not
 // waited on). The memory save counts without a buffer.
 int RtlSaveSnapshot(const char *path);
@@ -46,8 +48,14 @@ int RtlLoadExecutionState(RtlStateStream *s);
 // Applies the pending record and empties the slot; 1 when one was applied.
 int RtlApplyExecutionState(void);
 
-// Rollback and netplay images (from peers: every count and position in them
-// is checked, and they are refused above RtlRollbackSnapshotBound bytes).
+// Whether the game's snapshot gate allows the player's snapshots now (1);
+// run-ahead asks it too.
+int RtlSnapshotsAllowed(void);
+
+// Rollback and netplay images: the machine's own snapshots that keep it and
+// a netplay match in step, taken and loaded whatever the game's gate says
+// (from peers: every count and position in them is checked, and they are
+// refused above RtlRollbackSnapshotBound bytes).
 uint64_t RtlRollbackSnapshotBound(void);
 uint64_t RtlRollbackSaveToMemory(uint8_t *buf, uint64_t capacity);
 // Keeps the audio output ring and the state generation as they were.

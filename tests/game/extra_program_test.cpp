@@ -1,6 +1,6 @@
 // The earlier-game characters in the program: the test host on the fixture
-// cartridge planted for the extra characters, with a package whose plugin
-// asks for the earlier game's image. The one message says whether the image
+// cartridge planted for the extra characters, with the built-in package's
+// feature whose plugin asks for the earlier game's image. The one message says whether the image
 // was found.
 #include <gtest/gtest.h>
 
@@ -27,8 +27,20 @@ size_t Count(const std::string &text, const std::string &what) {
   return n;
 }
 
-// Runs 60 frames; with vrn_path, the image is the package's chosen resource
-// and the test host expects its digest.
+// The built-in package's Ruskel Kings feature switched on, with the image
+// chosen for it when vrn names one.
+std::string RuskelKingsState(const std::string &vrn) {
+  std::string text =
+      "format_version = 1\n\n[[feature]]\npackage_id = \"tessaline\"\nid = \"ruskel-kings.characters\"\n"
+      "enabled = true\n";
+  if (!vrn.empty())
+    text += "\n[[resource]]\npackage_id = \"tessaline\"\nfeature_id = \"ruskel-kings.characters\"\n"
+            "id = \"vrn-rom\"\npath = \"" + vrn + "\"\n";
+  return text;
+}
+
+// Runs 60 frames with the feature on; with vrn_path, the image is the
+// feature's chosen resource and the test host expects its digest.
 rebuilt::Result RunRuskelKings(const std::string &vrn_path_rel) {
   rebuilt::Program program(test_paths::kTesthostProgram);
   program.StartInItsFolder();
@@ -36,27 +48,17 @@ rebuilt::Result RunRuskelKings(const std::string &vrn_path_rel) {
   extracart::Plant(cart);
   EXPECT_TRUE(cart.WriteTo(program.path("tqe_cart.sfc")));
   const std::string root = program.path("mods/preloaded");
-  modfix::WritePackage(root, "tessaline.ruskel-kings", "1",
-                       modfix::Manifest("tessaline.ruskel-kings", "1", cart.Sha256(),
-                                        "[[feature]]\nid = \"ruskel_kings\"\nname = \"Ruskel Kings\"\n"
-                                        "default_enabled = true\n"
-                                        "[[plugin]]\nfeature = \"ruskel_kings\"\n"
-                                        "id = \"tessaline.ruskel-kings.characters\"\n"
-                                        "[[resource]]\nfeature = \"ruskel_kings\"\nid = \"vrn-rom\"\n"
-                                        "label = \"Mordale ROM\"\nrequired = false\n"));
+  std::filesystem::create_directories(root);
   std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "QUILLFEN_RUN_FRAMES=60",
                                   "QUILLFEN_TESTHOST_ROM=" + program.path("tqe_cart.sfc")};
+  std::string vrn;
   if (!vrn_path_rel.empty()) {
-    const std::string vrn = program.path(vrn_path_rel);
+    vrn = program.path(vrn_path_rel);
     std::filesystem::create_directories(std::filesystem::path(vrn).parent_path());
     EXPECT_TRUE(vrnimage::WriteFile(vrn, vrnimage::Image()));
-    hostenv::WriteFile(root + "/state.toml",
-                       "format_version = 1\n\n[[package]]\nid = \"tessaline.ruskel-kings\"\nversion = \"1\"\n\n"
-                       "[[feature]]\npackage_id = \"tessaline.ruskel-kings\"\nid = \"ruskel_kings\"\nenabled = true\n\n"
-                       "[[resource]]\npackage_id = \"tessaline.ruskel-kings\"\nfeature_id = \"ruskel_kings\"\n"
-                       "id = \"vrn-rom\"\npath = \"" + vrn + "\"\n");
     env.push_back("QUILLFEN_TESTHOST_VRN=" + vrn);
   }
+  hostenv::WriteFile(root + "/state.toml", RuskelKingsState(vrn));
   return program.Run({"--config", "config.ini", "--no-launcher", "tqe_cart.sfc"}, env);
 }
 
@@ -127,7 +129,7 @@ struct SelectRun {
   int width = 0, height = 0;
 };
 
-SelectRun RunSelect(bool with_package) {
+SelectRun RunSelect(bool with_feature) {
   rebuilt::Program program(test_paths::kTesthostProgram);
   program.StartInItsFolder();
   const tqecart::TqeCart cart = SelectCart();
@@ -138,23 +140,11 @@ SelectRun RunSelect(bool with_package) {
                                   "QUILLFEN_NO_FRAME_SKIP=1",    "QUILLFEN_FRAMEDUMP_START=0",
                                   "QUILLFEN_FRAMEDUMP_END=1000", "QUILLFEN_FRAMEDUMP_PIXELS=1",
                                   "QUILLFEN_FRAMEDUMP_VIDEO=1",  "QUILLFEN_TESTHOST_ROM=" + program.path("tqe_cart.sfc")};
-  if (with_package) {
-    modfix::WritePackage(root, "tessaline.ruskel-kings", "1",
-                         modfix::Manifest("tessaline.ruskel-kings", "1", cart.Sha256(),
-                                          "[[feature]]\nid = \"ruskel_kings\"\nname = \"Ruskel Kings\"\n"
-                                          "default_enabled = true\n"
-                                          "[[plugin]]\nfeature = \"ruskel_kings\"\n"
-                                          "id = \"tessaline.ruskel-kings.characters\"\n"
-                                          "[[resource]]\nfeature = \"ruskel_kings\"\nid = \"vrn-rom\"\n"
-                                          "label = \"Mordale ROM\"\nrequired = false\n"));
+  if (with_feature) {
     const std::string vrn = program.path("vrn/mordale.sfc");
     std::filesystem::create_directories(std::filesystem::path(vrn).parent_path());
     EXPECT_TRUE(vrnimage::WriteFile(vrn, vrnimage::Image()));
-    hostenv::WriteFile(root + "/state.toml",
-                       "format_version = 1\n\n[[package]]\nid = \"tessaline.ruskel-kings\"\nversion = \"1\"\n\n"
-                       "[[feature]]\npackage_id = \"tessaline.ruskel-kings\"\nid = \"ruskel_kings\"\nenabled = true\n\n"
-                       "[[resource]]\npackage_id = \"tessaline.ruskel-kings\"\nfeature_id = \"ruskel_kings\"\n"
-                       "id = \"vrn-rom\"\npath = \"" + vrn + "\"\n");
+    hostenv::WriteFile(root + "/state.toml", RuskelKingsState(vrn));
     env.push_back("QUILLFEN_TESTHOST_VRN=" + vrn);
   }
   hostenv::WriteFile(program.path("select.txt"), "wait 20\nquit\n");
@@ -185,7 +175,7 @@ TEST(RuskelKingsProgram, SelectScreenShowsTheFiguresAndLeavesVideoMemoryAlone) {
   const SelectRun off = RunSelect(false);
   ASSERT_TRUE(off.result.exited) << off.result.err;
   ASSERT_FALSE(off.pixels.empty()) << off.result.err;
-  EXPECT_NE(off.pixels, on.pixels) << "without the package the game's portrait stays";
+  EXPECT_NE(off.pixels, on.pixels) << "without the feature the game's portrait stays";
   ASSERT_FALSE(on.vram.empty());
   EXPECT_TRUE(on.vram == off.vram) << "the figures are put back after the frame";
   ASSERT_FALSE(on.cgram.empty());

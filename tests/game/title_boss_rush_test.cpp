@@ -1,5 +1,6 @@
 // Boss rush: the title script patch, the run's start injected into the
-// game's routines on the interpreter, the time text and the snapshot veto.
+// game's routines on the interpreter, its roster, the time text and the
+// snapshot veto (the player's snapshots only).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 
 #include "game/boss_rush_mod.h"
 #include "game/game_rtl.h"
+#include "game/normal_coop_mod.h"
 #include "mod_rig.h"
+#include "snes/ppu.h"
 
 namespace {
 
@@ -16,19 +19,6 @@ using modrig::ModRig;
 
 constexpr char kBossRush[] = "tessaline.boss.rush";
 constexpr uint32_t kLog = 0x1E100;  // work-RAM offset of $7F:E100
-
-// A stub for one of the game's routines: counts the call, records the order,
-// A's low byte and the three bytes on top of the stack, then returns long.
-std::vector<uint8_t> Stub(uint8_t k) {
-  const uint8_t lo = (uint8_t)(0x00 + k), a = (uint8_t)(0x10 + k), s1 = (uint8_t)(0x20 + 4 * k);
-  return {0x8F, a, 0xE1, 0x7F,                          // STA $7FE11k (A low, 8-bit)
-          0xAF, 0x00, 0xE1, 0x7F, 0x1A, 0x8F, 0x00, 0xE1, 0x7F,  // count++
-          0x8F, lo, 0xE1, 0x7F,                         // order
-          0xA3, 0x01, 0x8F, s1, 0xE1, 0x7F,             // 1,S
-          0xA3, 0x02, 0x8F, (uint8_t)(s1 + 1), 0xE1, 0x7F,
-          0xA3, 0x03, 0x8F, (uint8_t)(s1 + 2), 0xE1, 0x7F,
-          0x6B};
-}
 
 class BossRush : public ModRig {
  protected:
@@ -39,21 +29,10 @@ class BossRush : public ModRig {
     cart.Put(0xC70B82, {0x5D, 0x1A, 0x63, 0x86});
     cart.Put(0xC71918, {0x0F, 0x03});
     cart.Put(0xC7193A, {0x0F, 0x03});
-    // Each stub's A is 8-bit: SEP #$20 first.
-    uint8_t k = 1;
-    for (uint32_t at : {0xC0499Cu, 0xC2033Au, 0xC4286Fu}) {
-      std::vector<uint8_t> code = {0xE2, 0x20};
-      std::vector<uint8_t> body = Stub(k++);
-      code.insert(code.end(), body.begin(), body.end());
-      cart.Put(at, code);
-    }
-    // The script fetch: registers set, then $C2:0230 (NOPs) and at $C2:0234
-    // A, X, Y, S and P recorded before the RTL.
+    tqecart::PlantBossRushRoutines(cart);
+    // Registers set, then the script fetch.
     cart.Put(tqecart::kPlantFrame, {0xC2, 0x30, 0xA9, 0x34, 0x12, 0xA2, 0x0B, 0x00, 0xA0, 0x78, 0x56, 0x5C, 0x30,
                                     0x02, 0xC2});
-    cart.Put(0xC20230, {0xEA, 0xEA, 0xEA, 0xEA, 0x8F, 0x30, 0xE1, 0x7F, 0x8A, 0x8F, 0x32, 0xE1, 0x7F, 0x98, 0x8F,
-                        0x34, 0xE1, 0x7F, 0x3B, 0x8F, 0x36, 0xE1, 0x7F, 0x08, 0xE2, 0x20, 0x68, 0x8F, 0x38, 0xE1,
-                        0x7F, 0x6B});
   }
   void Script(uint32_t adr24) {
     Ram()[0x0A] = (uint8_t)adr24;
@@ -118,13 +97,54 @@ TEST_F(BossRush, InjectionRunsOnTheInterpreter) {
   EXPECT_EQ(Ram()[0x1D25], 0x03);
   EXPECT_EQ(Ram()[0x0A] | Ram()[0x0B] << 8, 0x191A) << "the script goes on after the start command";
 
-  // No snapshot in or out while the run lasts.
+  // No snapshot of the player's in or out while the run lasts; the machine's
+  // own (rollback, netplay state transfer) go on.
   EXPECT_TRUE(modrig::Snapshot().empty());
+  EXPECT_EQ(RtlSnapshotsAllowed(), 0);
+  std::vector<uint8_t> own(RtlRollbackSnapshotBound());
+  const uint64_t own_size = RtlRollbackSaveToMemory(own.data(), own.size());
+  ASSERT_GT(own_size, 0u);
+  harness::RunFrames(1);
+  EXPECT_EQ(RtlRollbackLoadFromMemory(own.data(), own_size), 1);
+  EXPECT_TRUE(BossRushActive());
   Ram()[0x1031] = 2;  // back on the title: the run ends
   harness::RunFrames(1);
   EXPECT_FALSE(BossRushActive());
   EXPECT_EQ(Ram()[0x6274], 0x01) << "bit 7 put back";
   EXPECT_FALSE(modrig::Snapshot().empty());
+}
+
+// With the co-op player menu in use for three players, the run's roster is
+// those three seats, so its results and its ranking count three players;
+// without the menu the roster is the game's own player mask.
+TEST_F(BossRush, ACoopRunOfThreePlayersIsAThreePlayerRun) {
+  Build();
+  // BG mode 1 with the BG3 map at $4000, as on the co-op player menu.
+  cart.Put(tqecart::kPlantInit, {0xE2, 0x20, 0xA9, 0x01, 0x8D, 0x05, 0x21, 0xA9, 0x40, 0x8D, 0x09, 0x21, 0x6B});
+  for (bool menu : {true, false}) {
+    SCOPED_TRACE(menu ? "the co-op menu for three" : "no co-op menu");
+    Start({kBossRush, "tessaline.normal.coop"});
+    ChooseEntry();
+    Ram()[0x1D25] = 0x03;
+    Ram()[0x1D24] = 0x00;
+    Ram()[0x1036] = 1;  // the player-count menu
+    harness::RunFrames(1);
+    if (menu) {
+      const uint16_t words[4] = {0x424B, 0x424C, 0x428B, 0x428C}, tiles[4] = {0x12E, 0x105, 0x116, 0x105};
+      for (int i = 0; i < 4; i++) g_ppu->vram[words[i]] = (uint16_t)(0x2000 | tiles[i]);
+      for (int press = 0; press < 2; press++) {
+        harness::RunFrames(1, 0x020);  // Down
+        harness::RunFrames(1, 0);
+      }
+      ASSERT_TRUE(NormalCoopPlayerMenu());
+      ASSERT_EQ(NormalCoopPlayerCount(), 3u);
+    }
+    Script(0xC71918);
+    harness::RunFrames(1);
+    ASSERT_TRUE(BossRushActive());
+    EXPECT_EQ(BossRushRoster(), menu ? 0x07 : 0x03);
+    Activate({});
+  }
 }
 
 // With the character picker on, the start command first leads to the select

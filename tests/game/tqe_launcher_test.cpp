@@ -260,15 +260,15 @@ TEST(TqeNetplayHooks, RuskelKingsNeedsTheEarlierGame) {
   ExpectPassesInChild([] {
     TempDir root;
     const std::string sha(64, 'a');
-    modfix::WritePackage(root.path(), "tessaline.ruskel-kings", "1.0.0",
-                         modfix::Manifest("tessaline.ruskel-kings", "1.0.0", sha,
-                                          "[[feature]]\nid = \"ruskel_kings\"\nname = \"Ruskel Kings\"\n"
-                                          "default_enabled = true\n"));
+    // The built-in package's feature switched on.
+    hostenv::WriteFile(root / "state.toml",
+                       "format_version = 1\n\n[[feature]]\npackage_id = \"tessaline\"\n"
+                       "id = \"ruskel-kings.characters\"\nenabled = true\n");
     char message[256] = "";
     EXPECT_EQ(TqeNetplayReady(message, sizeof(message)), 1) << "no mod runtime, no feature";
     ASSERT_EQ(snes_mod_runtime_initialize_c(root.path().c_str(), modfix::kGameId, sha.c_str()), 1)
         << snes_mod_runtime_last_error_c();
-    ASSERT_EQ(snes_mod_runtime_feature_enabled_c("tessaline.ruskel-kings", "ruskel_kings"), 1);
+    ASSERT_EQ(snes_mod_runtime_feature_enabled_c("tessaline", "ruskel-kings.characters"), 1);
     const char kWhy[] =
         "Ruskel Kings needs your own Mordale ROM: select it on the Mods page (every player supplies their own copy).";
     EXPECT_EQ(TqeNetplayReady(message, sizeof(message)), 0);

@@ -1,6 +1,7 @@
-// The mod runtime at program start-up: the game's own descriptor, whose
-// empty ROM digest is no valid target, and the test descriptor, whose busy
-// ROM is one: its plan is committed for the ROM and its plugins activated.
+// The mod runtime at program start-up: the game's own descriptor, which
+// names no ROM digest, starts it for a ROM that holds every cartridge site
+// the game's mods rely on and for no other; the test descriptor, whose busy
+// ROM is its target, commits its plan for the ROM and activates its plugins.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,19 +12,72 @@
 #include "support/test_host.h"
 #include "support/testdata.h"
 #include "support/test_paths.h"
+#include "support/tqe_cart.h"
 
 namespace {
 
 const std::vector<std::string> kHeadless = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
                                             "QUILLFEN_RUN_FRAMES=30"};
 
-TEST(ModStartup, TheGamesDescriptorRunsWithoutMods) {
-  rebuilt::Program program;
-  rebuilt::Result r = program.Run({"--no-launcher", testdata::TestRom("busy")}, kHeadless);
-  ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("mods: unavailable: invalid SNES mod target identity\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after 30 frames"), std::string::npos) << r.err;
+constexpr char kNotTheDump[] = "mods: unavailable: this ROM is not the supported dump (";
+
+// The game's program started on rom (a file it copies beside itself).
+rebuilt::Result RunGame(rebuilt::Program &program, const std::string &rom) {
+  std::filesystem::copy_file(rom, program.path("game.sfc"));
+  return program.Run({"--no-launcher", program.path("game.sfc")}, kHeadless);
+}
+
+std::string PlantedFixture(const rebuilt::Program &program, uint32_t changed_offset = 0) {
+  tqecart::TqeCart cart;
+  cart.PlantSites();
+  std::vector<uint8_t> bytes = cart.bytes();
+  if (changed_offset) bytes[changed_offset] ^= 0x01;
+  const std::string path = program.path("fixture.sfc");
+  hostenv::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+  return path;
+}
+
+TEST(ModStartup, TheGamesDescriptorStartsTheModsOnlyForTheSupportedDump) {
+  REQUIRE_TESTDATA("roms/gilyon-snes-tests/cputest-basic.sfc");
+  struct Case {
+    const char *what;
+    std::string (*rom)(const rebuilt::Program &program);
+    const char *why;  // null: the mods start
+  };
+  const Case cases[] = {
+      {"the fixture with every site planted", [](const rebuilt::Program &p) { return PlantedFixture(p); }, nullptr},
+      {"one site byte changed", [](const rebuilt::Program &p) { return PlantedFixture(p, 0x0719DB); },
+       "boss rush: $C7:19DB holds 03 where the game has 02)\n"},
+      {"the busy test ROM", [](const rebuilt::Program &) { return testdata::TestRom("busy"); },
+       "; the game is a 4 MiB image)\n"},
+      {"gilyon's CPU test",
+       [](const rebuilt::Program &) { return testdata::Path("roms/gilyon-snes-tests/cputest-basic.sfc"); },
+       "; the game is a 4 MiB image)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rebuilt::Program program;
+    const std::string rom = c.rom(program);
+    rebuilt::Result r = RunGame(program, rom);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after 30 frames"), std::string::npos) << "the game plays\n" << r.err;
+    EXPECT_EQ(r.err.find("invalid SNES mod target identity"), std::string::npos) << r.err;
+    const std::string state = hostenv::ReadFile(program.path("mods/preloaded/state.toml"));
+    if (!c.why) {
+      EXPECT_EQ(r.err.find("mods: unavailable"), std::string::npos) << r.err;
+      const std::string sha = testhost::Sha256Hex(hostenv::ReadFile(rom));
+      EXPECT_NE(state.find("[[rom]]\nsha256 = \"" + sha + "\"\n"), std::string::npos)
+          << "the plan was committed for this ROM\n" << state;
+      continue;
+    }
+    const size_t at = r.err.find(kNotTheDump);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const size_t end = r.err.find('\n', at);
+    EXPECT_TRUE(r.err.substr(at, end + 1 - at).ends_with(c.why)) << r.err.substr(at, end - at);
+    EXPECT_EQ(r.err.find("mods: unavailable", at + 1), std::string::npos) << "said once\n" << r.err;
+    EXPECT_EQ(state, "") << "no plan without the mods";
+  }
 }
 
 TEST(ModStartup, TheTestDescriptorStartsTheModRuntime) {

@@ -31,6 +31,8 @@ int snes_mod_runtime_resource_path_c(const char *, const char *, const char *, c
 // takes none of them.
 int snes_mod_register_reset_callback(SnesModCallback) { return 0; }
 int snes_mod_register_activation_plugin(const char *, SnesModCallback) { return 0; }
+int snes_mod_register_presentation_plugin(const char *, SnesModCallback) { return 0; }
+int snes_mod_register_builtin_package(const char *) { return 0; }
 
 void snes_mod_runtime_frame_tick_c(void) {}
 int snes_mod_runtime_filter_apu_write_c(uint16_t, uint8_t) { return 0; }
@@ -38,6 +40,7 @@ uint32_t snes_mod_runtime_synthetic_sram_size_c(void) { return 0; }
 void snes_text_xlate_on_vram_write_c(uint32_t, uint32_t) {}
 void snes_mod_runtime_set_rom_catalog_c(const SnesRomRevision *, int32_t) {}
 int snes_mod_runtime_initialize_c(const char *, const char *, const char *) { return 0; }
+int snes_mod_runtime_target_rom_c(const char *, const char *, const char *) { return 0; }
 const char *snes_mod_runtime_last_error_c(void) { return "the mod runtime is a test stand-in"; }
 int snes_mod_runtime_commit_c(const char *) { return 1; }
 void snes_mod_runtime_activate_plugins_c(void) {}
@@ -54,6 +57,7 @@ int snes_mod_runtime_adopt_set_c(const char *, char *message, int32_t size) {
   return 0;
 }
 RecompLauncherCModProvider *snes_mod_runtime_launcher_provider_c(void) { return nullptr; }
+RecompLauncherCModProvider *snes_mod_runtime_launcher_table_c(void) { return nullptr; }
 
 // The netplay mod table over the stand-in: no packages, nothing to send.
 void snes_mod_runtime_set_cosmetic_allow_c(const char *) {}

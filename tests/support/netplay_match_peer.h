@@ -1,5 +1,5 @@
 // One peer of a match played by the rebuilt program on 127.0.0.1 with the
-// two-pads ROM and a scripted pad: its own program folder, present log,
+// two-pads ROM (or another) and a scripted pad: its own program folder, present log,
 // final screenshot and standard error.
 #pragma once
 
@@ -69,6 +69,7 @@ struct MatchPeer {
   explicit MatchPeer(const std::string &exe = test_paths::kRebuiltProgram) : program(exe) {}
   rebuilt::Program program;
   pid_t pid = -1;
+  std::string rom = testdata::TestRom("two_pads");  // the ROM the peer plays
 
   // mode is SNES_NET_MODE ("delay" or "rb"); extra comes last. The
   // screenshot is taken at shot_frame (the last frame when 0).
@@ -92,7 +93,7 @@ struct MatchPeer {
     };
     if (!window) env.push_back("SDL_VIDEODRIVER=dummy");
     env.insert(env.end(), extra.begin(), extra.end());
-    pid = program.Start({"--no-launcher", testdata::TestRom("two_pads")}, env);
+    pid = program.Start({"--no-launcher", rom}, env);
   }
   rebuilt::Result Wait(double seconds) { return program.Wait(pid, seconds); }
   // Frame number to the picture crc32s presented for it.

@@ -98,6 +98,7 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
   return 0;
 }
 void snes_netplay_shutdown(void) { s_running = false; }
+void snes_netplay_set_rom_digest(const uint8_t *) {}
 int snes_netplay_active(void) { return s_running; }
 int snes_netplay_is_host(void) {
   const char *guest = getenv("QUILLFEN_TEST_NETPLAY_GUEST");

@@ -38,6 +38,10 @@ class TqeCart {
 
   // Writes bytes at the 24-bit address's image offset (address AND 0x3FFFFF).
   TqeCart &Put(uint32_t address24, const std::vector<uint8_t> &bytes);
+  // Writes every cartridge site of the game's mods (game/rom_sites.h), free
+  // runs as 0xFF: the image is then the supported dump as far as the mods
+  // can tell.
+  TqeCart &PlantSites();
   uint8_t At(uint32_t address24) const { return bytes_[address24 & 0x3FFFFF]; }
 
   const std::vector<uint8_t> &bytes() const { return bytes_; }
@@ -54,6 +58,22 @@ class TqeCart {
 
 // The stub calls logged in work RAM since reset, oldest first (the last 16).
 std::vector<StubCall> StubCalls();
+
+// A story stage (scene 8) with 5 lives from the start: every 10th frame the
+// routine at C5:3B1C..C5:3B2D takes a life while any is left (where the game
+// takes one, so infinite lives gives it back), and the backdrop shows the
+// stock: red 3 x lives of 31, the screen lit.
+TqeCart LivesCart();
+// Where the boss-rush run's start calls the game: a stub at each of
+// C0:499C, C2:033A and C4:286F (k = 1, 2, 3 in turn) that counts the call
+// in $7F:E100, records the order at $7F:E100 + k, A's low byte at $7F:E110 +
+// k and the three bytes on top of the stack at $7F:E120 + 4k, then returns
+// long; and the script fetch at C2:0230: four NOPs, then at C2:0234 A, X,
+// Y, S and P recorded at $7F:E130.. before the RTL.
+void PlantBossRushRoutines(TqeCart &cart);
+
+// The lives stock the backdrop colour (0x00RRGGBB) of a LivesCart frame shows.
+int LivesShown(uint32_t backdrop);
 
 // Starts the mod runtime on a fresh mods root in folder, with one package
 // for rom_sha256 whose default-on features claim plugin_ids, commits the
