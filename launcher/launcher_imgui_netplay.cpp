@@ -1087,7 +1087,8 @@ static void s_draw_host_modal(LauncherModel *m, const LauncherTheme *th) {
     ImGui::SameLine();
     char text[96];
     snprintf(text, sizeof(text), T("(LAN / Direct IP rooms are %d-player)"), limit);
-    s_colored(th->text_muted, text);
+    // Wrapped beside the combo: cut at the modal's edge it lost its count.
+    s_wrapped(th->text_muted, text, ImGui::GetContentRegionAvail().x);
     snprintf(text, sizeof(text), T("Host online for up to %d players."), online_limit);
     s_colored(th->text_muted, text);
   } else if (fixed) {
@@ -1225,8 +1226,8 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30);
   ImGui::TextWrapped(
       "%s", T("Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh \xE2\x80\x94 hosts "
-              "announce via UDP broadcast). The host must create with LAN/Direct IP Only checked and keep the waiting "
-              "room open. Use their LAN IP on the same network, or their Public IP with UDP port-forwarded to the "
+              "announce via UDP broadcast). The host must pick LAN / Direct IP on the Netplay page, create the lobby "
+              "there and keep the waiting room open. Use their LAN IP on the same network, or their Public IP with UDP port-forwarded to the "
               "host PC. Online (Vesk) lobbies: join from the server list instead."));
   ImGui::PopTextWrapPos();
   ImGui::Spacing();

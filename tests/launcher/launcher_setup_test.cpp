@@ -516,6 +516,34 @@ TEST(SetupWizard, PickedToolchainZipInstallsAndLeadsToTheMediaPage) {
   });
 }
 
+// A zip the install refuses is not left beside a green "OK": after the check
+// the row says it was rejected, and a new pick is judged afresh.
+TEST(SetupWizard, ARejectedToolchainZipIsNotShownAsOk) {
+  TempDir dir;
+  const std::string bad = dir / "cmake-clang-v1-broken.zip", record = dir / "zenity.txt";
+  WriteFile(bad, "this is not a zip archive\n");
+  const std::string tools = launchertest::ToolsFolder(dir / "tools", {"sh", "tar", "unzip", "python3"});
+  FakeZenity(tools, record, bad);
+  launchertest::InChild([&] {
+    HostedSetup f(dir, tools);
+    f.Init(nullptr);
+    ASSERT_TRUE(f.Click("Download latest portable toolchain##tc"));
+    ASSERT_TRUE(f.Click("Browse zip\xE2\x80\xA6##tc"));
+    EXPECT_TRUE(HasLabel("OK"));
+    ASSERT_TRUE(f.Click("Next##tc_next"));
+    SeenWhile(f, "", [&] { return f.m->job_running != 0; });
+    f.Draw(3);
+    EXPECT_EQ(f.m->setup_step, 0);
+    EXPECT_NE(f.m->job_error[0], 0) << "the install says why";
+    EXPECT_TRUE(HasLabel("Rejected"));
+    EXPECT_FALSE(HasLabel("OK"));
+    EXPECT_TRUE(HasLabel(f.m->job_error));
+    ASSERT_TRUE(f.Click("Browse zip\xE2\x80\xA6##tc"));
+    EXPECT_TRUE(HasLabel("OK"));
+    EXPECT_FALSE(HasLabel("Rejected"));
+  });
+}
+
 TEST(SetupWizard, ToolchainZipPathThatDoesNotFitIsRefused) {
   TempDir dir;
   const std::string long_path = "/tmp/" + std::string(520, 'z') + ".zip", record = dir / "zenity.txt";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <functional>
@@ -606,6 +607,30 @@ TEST(HostLobby, MaxPlayersFollowTheRoomLimits) {
     // The choice is clamped to the limit.
     EXPECT_EQ(s.m->host_max_players, c.online == 0 || c.host_lan ? 2 : 4);
   }
+}
+
+// The LAN seat count beside the combo is shown whole: it wraps inside the
+// modal instead of running out of it (cut, it read "(LAN / Direct IP room").
+TEST(HostLobby, TheLanSeatCountIsShownWithinTheModal) {
+  Screens s;
+  s.host.netplay.create_max_slots_online = 5;
+  s.host.netplay.create_max_slots_lan = 2;
+  s.host.netplay.addresses = {Address("127.0.0.1", "lo")};
+  s.Draw();
+  s.m->host_is_lan = 1;
+  s.m->host_lobby_open = 1;
+  s.Draw(3);
+  const std::string hint = "(LAN / Direct IP rooms are 2-player)";
+  float x = 0, y = 0, next_x = 0, next_y = 0;
+  ASSERT_TRUE(FindLabel(hint, &x, &y));
+  ASSERT_TRUE(FindLabel("Host online for up to 5 players.", &next_x, &next_y));
+  ImGuiWindow *modal = ImGui::FindWindowByName("Host Lobby");
+  ASSERT_NE(modal, nullptr);
+  const float room = modal->InnerClipRect.Max.x - x;
+  ASSERT_GT(ImGui::CalcTextSize(hint.c_str()).x, room) << "on one line the hint would not fit";
+  const ImVec2 block = ImGui::CalcTextSize(hint.c_str(), nullptr, false, room);
+  EXPECT_LE(block.x, room);
+  EXPECT_GE(next_y - y, block.y) << "the line below leaves room for the whole hint";
 }
 
 TEST(HostLobby, RefusalsStayInTheModal) {

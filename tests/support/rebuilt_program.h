@@ -54,9 +54,10 @@ class Program {
 
   // Starts the program; stdout and stderr go to files in its folder.
   pid_t Start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {}) const {
-    // Router discovery (UPnP, NAT-PMP) stays off in every program a test starts.
+    // Router discovery (UPnP, NAT-PMP) and the update check stay off in
+    // every program a test starts.
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path(), "ASAN_OPTIONS=detect_leaks=0",
-                                    "RNET_HOST_RELAY_NO_ROUTER=1"};
+                                    "RNET_HOST_RELAY_NO_ROUTER=1", "TQE_NO_UPDATE_CHECK=1"};
     for (const char *name : {"DISPLAY", "XAUTHORITY"})
       if (const char *v = getenv(name)) env.push_back(std::string(name) + "=" + v);
     for (const std::string &e : extra_env) env.push_back(e);
