@@ -386,6 +386,29 @@ TEST(SetupWizard, AutoRebuildStartsOnceAndAFailureStaysUnderTheStep) {
   EXPECT_EQ(CallsAfterWait(2), 2);
 }
 
+// A text file picked in the wizard's media step is refused with its reason
+// under the step; the ROM chosen before stays and still generates.
+TEST(SetupWizard, AFileWithoutACartridgeHeaderIsRefusedAtTheMediaStep) {
+  TempDir dir;
+  const std::string good = TestRom(dir), text_file = dir / "t.sfc";
+  std::string text;
+  while (text.size() < 65536) text += "text\n";
+  WriteFile(text_file, text.substr(0, 65536));
+  launchertest::FakeDialogs dialogs;
+  dialogs.Add("zenity", launchertest::kAnswers, text_file + "\n", 0);
+  Fixture f;
+  f.Init(good.c_str());
+  ASSERT_EQ(f.m->setup_step, 1);
+  ASSERT_TRUE(f.Click("Browse ROM##setup"));
+  f.Draw(2);
+  EXPECT_STREQ(f.m->rom_path, good.c_str());
+  EXPECT_TRUE(HasLabel("t.sfc was not taken: it holds no SNES cartridge header (map mode, checksum, reset vector), "
+                       "so it is not a ROM image."));
+  EXPECT_TRUE(HasLabel("OK"));
+  ASSERT_TRUE(f.Click("Generate & rebuild\xE2\x80\xA6"));
+  EXPECT_EQ(CallsAfterWait(1), 1);
+}
+
 TEST(SetupWizard, GenerateWithAVerifiedRomRunsTheJobBehindTheProgressModal) {
   TempDir dir;
   Fixture f;
