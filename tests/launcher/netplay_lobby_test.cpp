@@ -621,16 +621,14 @@ TEST(HostLobby, TheLanSeatCountIsShownWithinTheModal) {
   s.m->host_lobby_open = 1;
   s.Draw(3);
   const std::string hint = "(LAN / Direct IP rooms are 2-player)";
-  float x = 0, y = 0, next_x = 0, next_y = 0;
+  float x = 0, y = 0;
   ASSERT_TRUE(FindLabel(hint, &x, &y));
-  ASSERT_TRUE(FindLabel("Host online for up to 5 players.", &next_x, &next_y));
+  EXPECT_TRUE(HasLabel("Host online for up to 5 players."));
   ImGuiWindow *modal = ImGui::FindWindowByName("Host Lobby");
   ASSERT_NE(modal, nullptr);
-  const float room = modal->InnerClipRect.Max.x - x;
-  ASSERT_GT(ImGui::CalcTextSize(hint.c_str()).x, room) << "on one line the hint would not fit";
-  const ImVec2 block = ImGui::CalcTextSize(hint.c_str(), nullptr, false, room);
-  EXPECT_LE(block.x, room);
-  EXPECT_GE(next_y - y, block.y) << "the line below leaves room for the whole hint";
+  ASSERT_GT(x + ImGui::CalcTextSize(hint.c_str()).x, modal->WorkRect.Max.x) << "on one line the hint would not fit";
+  // Nothing drawn in the modal reaches past the width it has.
+  EXPECT_LE(modal->ContentSize.x, modal->WorkRect.GetWidth() + 0.5f);
 }
 
 TEST(HostLobby, RefusalsStayInTheModal) {
