@@ -192,14 +192,16 @@ TEST(HotkeysCard, ListsTheSlotKeysTheHostBinds) {
     const char *name, *keymap;
     std::vector<std::pair<const char *, const char *>> shown;
   } kCases[] = {
-      {"the host's defaults", "[KeyMap]\nPause = p\n",
-       {{"Save slot 1", "Shift+F1"}, {"Load slot 1", "F1"}, {"Load slot 7", "F11"}, {"Load slot 8", "F12"},
+      {"the host's defaults", "[KeyMap]\nSaveStateMenu = F11\nRewind = F12\n",
+       {{"Save slot 1", "Shift+F1"}, {"Load slot 1", "F1"}, {"Load slot 7", "F7"}, {"Load slot 8", "F8"},
         {"Save slot 10", "Shift+F10"}, {"Load slot 10", "F10"}, {"Save slot 11", "(not listed)"}}},
+      // A slot key that rewind or the state menu also has is theirs.
       {"lists from config.ini",
-       "[KeyMap]\nLoad = F1, Home,None,F4,F5,F6,F7,F8 # eight\nSave = Shift+F1\nLoad = , Ctrl+Home\n",
+       "[KeyMap]\nRewind = F5\nSaveStateMenu = F11\nLoad = F1, Home,None,F4,f5,F6,F7 # seven\nSave = Shift+F1\n"
+       "Load = , Ctrl+Home\n",
        {{"Load slot 1", "F1"}, {"Load slot 2", "Home, Ctrl+Home"}, {"Load slot 3", "(not listed)"},
-        {"Load slot 7", "F11"}, {"Load slot 8", "F12"}, {"Load slot 9", "(not listed)"}, {"Save slot 1", "Shift+F1"},
-        {"Save slot 2", "(not listed)"}}},
+        {"Load slot 4", "F4"}, {"Load slot 5", "(not listed)"}, {"Load slot 7", "F7"}, {"Load slot 8", "(not listed)"},
+        {"Save slot 1", "Shift+F1"}, {"Save slot 2", "(not listed)"}}},
   };
   RecompLauncherCDescriptor d{};
   d.system_name = "SUPER NINTENDO";
