@@ -783,9 +783,11 @@ int launcher_hotkey_columns(float width) {
   return n < 1 ? 1 : n > 3 ? 3 : n;
 }
 
-// The save-state slot keys after the hotkeys, a name and its keys per cell;
-// config.ini's [KeyMap] Save and Load rebind them.
-static void s_draw_slot_keys(const LauncherModel *m, const LauncherTheme *th, int columns) {
+// The save-state slot keys after the hotkeys, a name and its keys per cell,
+// a slot's save and load side by side where two columns fit; config.ini's
+// [KeyMap] Save and Load rebind them.
+static void s_draw_slot_keys(const LauncherModel *m, const LauncherTheme *th, int hotkey_columns) {
+  const int columns = hotkey_columns >= 2 ? 2 : 1;
   char names[2][kLauncherSlotKeys][24];
   float name_w = 0;
   bool any = false;
