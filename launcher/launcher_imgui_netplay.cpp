@@ -1261,9 +1261,9 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30);
   ImGui::TextWrapped(
       "%s", T("Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh \xE2\x80\x94 hosts "
-              "announce via UDP broadcast). The host must pick LAN / Direct IP on the Netplay page, create the lobby "
-              "there and keep the waiting room open. Use their LAN IP on the same network, or their Public IP with "
-              "UDP port-forwarded to the host PC. Online (Vesk) lobbies: join from the server list instead."));
+              "announce via UDP broadcast). The host must create with LAN/Direct IP Only checked and keep the waiting "
+              "room open. Use their LAN IP on the same network, or their Public IP with UDP port-forwarded to the "
+              "host PC. Online (Vesk) lobbies: join from the server list instead."));
   ImGui::PopTextWrapPos();
   ImGui::Spacing();
   ImGui::SetNextItemWidth(280);
