@@ -152,8 +152,10 @@ void TheGamesUpdateCheckRunsTheUpdater(const std::string &root) {
   hostenv::TempDir home;
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TMPDIR=" + home.path(),
                                   "TQE_RELEASE_API_URL=" + api, "TQE_DISCORD=0", "SDL_AUDIODRIVER=dummy",
-                                  "RNET_HOST_RELAY_NO_ROUTER=1", "ZEZ_SCRIPT=wait:100000;quit",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
+                                  "ZEZ_SCRIPT=wait:100000;quit", "ASAN_OPTIONS=detect_leaks=0"};
+  // The tests' endpoints on this machine, but with the update check on.
+  for (const std::string &e : rebuilt::NetEnv())
+    if (e.rfind("TQE_NO_UPDATE_CHECK=", 0) != 0) env.push_back(e);
   for (const char *name : {"DISPLAY", "XAUTHORITY"})
     if (const char *v = getenv(name)) env.push_back(std::string(name) + "=" + v);
   const pid_t pid = hostenv::SpawnLogged(root + "/build/TessalineQuillfen", {"--launcher"}, env, home / "out.txt",
