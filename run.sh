@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the setup program in Release and runs it.
+# Installs what is missing, builds the setup program in Release (with the
+# updater and VERSION beside it) and runs it.
 # The setup program opens the first-run wizard, or hands over to the rebuilt
 # game in build/ when that one is there and current; it never compiles the
 # generated sources itself (Generate & rebuild builds them into build/).

@@ -1,5 +1,5 @@
 // Cartridge images from outside: the header candidates at the four places
-// scored, the board and SRAM size chosen, the image mirrored to a power of
+// scored, whether the chosen one is a cartridge's, the board and SRAM size chosen, the image mirrored to a power of
 // two and mapped. For a taken image: the mapped ROM starts with the image
 // (after a copier header), every ROM pointer stays inside the ROM (on an
 // SA-1 board, also its I-RAM or BW-RAM), plain LoROM/HiROM and SA-1 reads give
@@ -74,6 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     readHeader(data, size, place, &h);
     FUZZ_CHECK(h.title[21] == 0 && strlen(h.title) == 21, "header title not 21 characters");
     FUZZ_CHECK(h.provisionalType == (place < 0x9000 ? kCartLoRom : kCartHiRom), "provisional type");
+  }
+  // A file judged a cartridge is one the loader takes the size of, whose
+  // chosen header's reset vector points into the ROM half of bank 0.
+  if (cart_headerPlausible(data, size)) {
+    FUZZ_CHECK(size >= kCartMinFile && size <= kCartMaxFile, "a %zu-byte file judged a cartridge", size);
+    CartHeader h;
+    const int place = cart_chooseHeader(data, size, &h);
+    FUZZ_CHECK(data[kPlaces[place] + 0x3d] & 0x80, "a header without a reset vector into ROM judged plausible");
   }
   if (!snes_loadRom(s_snes, data, size)) return 0;
   CheckMapping(s_snes->cart, data, size);

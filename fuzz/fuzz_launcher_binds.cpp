@@ -1,6 +1,7 @@
 // The SNES binding facade's readers of config.ini from outside. The input is
 // three choice bytes (player, button, pad button), then config.ini. Checks:
-//   - every label it fills is terminated inside its 32-byte cell, and a pad
+//   - every label it fills (slot keys too) is terminated inside its 32-byte
+//     cell, and a pad
 //     profile's deadzone stays 0..100;
 //   - for files a writer and the readers see alike (no control characters
 //     but LF, CR before LF; every header closed by ']'), a pad button bound
@@ -28,6 +29,9 @@ bool LabelsTerminated(const LauncherModel &m) {
       if (strnlen(cell, sizeof(cell)) == sizeof(cell)) return false;
   for (const auto &cell : m.hotkey_labels)
     if (strnlen(cell, sizeof(cell)) == sizeof(cell)) return false;
+  for (const auto &kind : m.slot_key_labels)
+    for (const auto &cell : kind)
+      if (strnlen(cell, sizeof(cell)) == sizeof(cell)) return false;
   return true;
 }
 

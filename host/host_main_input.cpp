@@ -1,5 +1,6 @@
 // Hotkey commands, input devices and pad gestures.
 #include <SDL2/SDL.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -131,6 +132,20 @@ static bool s_pad_command(int command, bool pressed, uint32_t *seats12, uint16_t
   return true;
 }
 
+static bool s_slot_file_exists(int slot) {
+  char path[128];
+  const int n = RtlSaveSlotPath(slot, path, sizeof(path));
+  struct stat st;
+  return n > 0 && (size_t)n < sizeof(path) && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The slot notices number slots from 1, as the save-state menu does.
+static void s_osd_slot_failed(const char *format, int slot) {
+  char text[64];
+  snprintf(text, sizeof(text), format, slot + 1);
+  snes_osd_push(text, 0);
+}
+
 void HandleCommand(int command, bool pressed) {
   HostInput *in = &g_host_input;
   if (s_pad_command(command, pressed, &in->input_state, in->seat_keymap)) return;
@@ -149,12 +164,24 @@ void HandleCommand(int command, bool pressed) {
   if (!pressed) return;
 
   if (command < kCmdSaveSlot0) {
-    RtlSaveLoad(0, command - kCmdLoadSlot0);
+    const int slot = command - kCmdLoadSlot0;
+    const bool present = s_slot_file_exists(slot);
+    const int loaded = RtlSaveLoad(0, slot);
     GameReset();
+    if (loaded)
+      snes_osd_push_slot_loaded(slot);
+    else if (!present)
+      snes_osd_push_slot_empty(slot);
+    else
+      s_osd_slot_failed("Slot %d could not be loaded", slot);
     return;
   }
   if (command < kCmdFullscreen) {
-    RtlSaveLoad(1, command - kCmdSaveSlot0);
+    const int slot = command - kCmdSaveSlot0;
+    if (RtlSaveLoad(1, slot))
+      snes_osd_push_slot_saved(slot);
+    else
+      s_osd_slot_failed("Slot %d not saved", slot);
     return;
   }
   switch (command) {

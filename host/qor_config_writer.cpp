@@ -16,6 +16,7 @@ struct CfgRow {
   const char *key;
   char value[kCfgValueSize];
   bool done;
+  bool written;  // emitted by this write; later live copies of the key go
 };
 
 static const struct {
@@ -85,6 +86,7 @@ static void CfgBuf_EmitKV(CfgBuf *out, CfgRow *row) {
   s_append_str(out, row->value);
   s_append_str(out, "\n");
   row->done = true;
+  row->written = true;
 }
 
 static const char *s_bool_word(uint8_t v) { return v ? "true" : "false"; }
@@ -96,6 +98,7 @@ static void s_fill_rows(CfgRow *rows) {
     rows[i].key = kCfgRows[i].key;
     rows[i].value[0] = 0;
     rows[i].done = false;
+    rows[i].written = false;
   }
   CfgSet(rows, "Graphics", "WindowScale", "%d", c->window_scale ? c->window_scale : 3);
   CfgSet(rows, "Graphics", "Fullscreen", "%d", c->fullscreen);
@@ -212,6 +215,13 @@ void WriteConfigFile(const char *path) {
           CfgBuf_EmitKV(&out, &rows[i]);
           keep = false;
         }
+      }
+      // A second live copy of a key just written would be read after it and
+      // win over it at the next start: it goes (a commented one stays).
+      for (int i = 0; i < kCfgRowCount && keep; i++) {
+        if (rows[i].written && StringEqualsNoCase(rows[i].section, section) && first < end && *first != '#' &&
+            s_line_has_key(p, end, rows[i].key))
+          keep = false;
       }
       if (keep && StringEqualsNoCase(section, "Sound") &&
           (s_line_has_key(p, end, "Msu1Enabled") || s_line_has_key(p, end, "Msu1Dir")))

@@ -52,6 +52,34 @@ int rom_image_load(const char *path, RomImage *img) {
   return 1;
 }
 
+int rom_image_loader_refusal(const char *path, char *reason, size_t reason_size) {
+  char local[8];
+  if (!reason || !reason_size) reason = local, reason_size = sizeof(local);
+  reason[0] = 0;
+  int why = kAtomicFileReadOk;
+  size_t size = 0;
+  char *bytes = atomic_file_read_whole(path, kCartMaxFile, &size, &why);
+  if (!bytes) {
+    switch (why) {
+      case kAtomicFileReadNotRegular: snprintf(reason, reason_size, "it is not a regular file."); break;
+      case kAtomicFileReadTooLarge:
+        snprintf(reason, reason_size, "it is %zu bytes; a ROM has at most %u.", size, (unsigned)kCartMaxFile);
+        break;
+      case kAtomicFileReadMissing:
+      case kAtomicFileReadUnopened: snprintf(reason, reason_size, "it cannot be opened for reading."); break;
+      default: snprintf(reason, reason_size, "it cannot be read."); break;
+    }
+    return 1;
+  }
+  if (size < kCartMinFile)
+    snprintf(reason, reason_size, "it is %zu bytes; a ROM has at least %u.", size, (unsigned)kCartMinFile);
+  else if (!cart_headerPlausible(reinterpret_cast<const uint8_t *>(bytes), size))
+    snprintf(reason, reason_size,
+             "it holds no SNES cartridge header (map mode, checksum, reset vector), so it is not a ROM image.");
+  free(bytes);
+  return reason[0] != 0;
+}
+
 int quillfen_rom_verify_crc32(const char *path, uint32_t expected) {
   if (expected == 0) return 1;
   RomImage img;

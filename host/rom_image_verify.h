@@ -33,6 +33,11 @@ int rom_image_read_file(const char *path, uint8_t **data, size_t *size);
 // 1 with img filled; 0 when the file cannot be opened (printed), is empty,
 // too large or cannot be read.
 int rom_image_load(const char *path, RomImage *img);
+// 1 with the reason in reason (a sentence after "it", such as "it is 24
+// bytes; a ROM has at least 32768.") when the console's loader would refuse
+// the file or the file holds no plausible cartridge header; 0 for a file the
+// loader would take. Reads at most kCartMaxFile bytes; prints nothing.
+int rom_image_loader_refusal(const char *path, char *reason, size_t reason_size);
 // 1 when expected is 0 or equals the image's CRC-32; else 0 (mismatch printed).
 int quillfen_rom_verify_crc32(const char *path, uint32_t expected);
 // 1 when expected is null or equals the image's SHA-256; else 0 (mismatch printed).

@@ -429,6 +429,56 @@ void LoadHotkeyLabels(LauncherModel *m) {
     }
 }
 
+// The keys of the save-state slots: [KeyMap] Load and Save list one key per
+// slot, separated by commas (every line of either key binds). Without a line
+// the host's defaults hold. As in the host, a slot key that the state menu
+// or rewind also has gives way to it.
+const char *const kSlotKeyRows[2] = {"Save", "Load"};
+const char *const kSlotKeyDefaults[2][kLauncherSlotKeys] = {
+    {"Shift+F1", "Shift+F2", "Shift+F3", "Shift+F4", "Shift+F5", "Shift+F6", "Shift+F7", "Shift+F8", "Shift+F9",
+     "Shift+F10"},
+    {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10"},
+};
+const int kMenuHotkeys[] = {14, 15};  // Rewind, Save states menu
+
+void LoadSlotKeyLabels(LauncherModel *m) {
+  memset(m->slot_key_labels, 0, sizeof(m->slot_key_labels));
+  if (!IsProfile(m, "snes")) return;
+  std::string keys[2][kLauncherSlotKeys];
+  bool listed[2] = {};
+  for (const auto &entry : SectionEntries("KeyMap", "#"))
+    for (int kind = 0; kind < 2; kind++) {
+      if (!SameName(entry.first, kSlotKeyRows[kind])) continue;
+      listed[kind] = true;
+      const std::string list = entry.second.substr(0, entry.second.find('#'));
+      size_t at = 0;
+      for (int slot = 0; slot < kLauncherSlotKeys && at <= list.size(); slot++) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        std::string key = TrimRight(TrimLeft(list.substr(at, comma - at)), " \t\r\n");
+        at = comma + 1;
+        if (key.empty() || strcasecmp(key.c_str(), "None") == 0 || key == kUnbound) continue;
+        keys[kind][slot] += (keys[kind][slot].empty() ? "" : "\n") + key;
+      }
+    }
+  for (int kind = 0; kind < 2; kind++)
+    for (int slot = 0; slot < kLauncherSlotKeys; slot++) {
+      if (!listed[kind]) keys[kind][slot] = slot < 10 ? kSlotKeyDefaults[kind][slot] : "";
+      std::string shown;
+      size_t at = 0;
+      while (at < keys[kind][slot].size()) {
+        size_t end = keys[kind][slot].find('\n', at);
+        if (end == std::string::npos) end = keys[kind][slot].size();
+        const std::string key = keys[kind][slot].substr(at, end - at);
+        at = end + 1;
+        bool taken = false;
+        for (int menu : kMenuHotkeys) taken = taken || strcasecmp(m->hotkey_labels[menu], key.c_str()) == 0;
+        if (!taken) shown += (shown.empty() ? "" : ", ") + key;
+      }
+      SetLabel(m->slot_key_labels[kind][slot], shown);
+    }
+}
+
 void SetOtherButton(LauncherModel *m, int player, int button, int key_code);
 void SetOtherPadButton(LauncherModel *m, int player, int button, int kind, int index, int direction);
 void ResetOtherPlayer(LauncherModel *m, int player);
@@ -443,6 +493,7 @@ void launcher_binds_load(LauncherModel *m, const char *config_path, const char *
   launcher_binds_refresh(m);
   launcher_binds_refresh_camera(m);
   LoadHotkeyLabels(m);
+  LoadSlotKeyLabels(m);
 }
 
 void launcher_binds_refresh(LauncherModel *m) {

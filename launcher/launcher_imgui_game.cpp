@@ -301,7 +301,7 @@ void panel_game_draw(LauncherModel *m, const LauncherTheme *th) {
   }
   if (m->job_error[0]) {
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w);
-    ImGui::TextColored(launcher_imgui_color(th->warning), "%s", m->job_error);
+    ImGui::TextColored(launcher_imgui_color(th->warning), "%s", T(m->job_error));
     ImGui::PopTextWrapPos();
   }
   if (m->msu1_patch_offered) {

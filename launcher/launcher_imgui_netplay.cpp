@@ -1186,7 +1186,8 @@ static void s_draw_host_modal(LauncherModel *m, const LauncherTheme *th) {
     ImGui::SameLine();
     char text[96];
     snprintf(text, sizeof(text), T("(LAN / Direct IP rooms are %d-player)"), limit);
-    s_colored(th->text_muted, text);
+    // Wrapped beside the combo: cut at the modal's edge it lost its count.
+    s_wrapped(th->text_muted, text, ImGui::GetContentRegionAvail().x);
     snprintf(text, sizeof(text), T("Host online for up to %d players."), online_limit);
     s_colored(th->text_muted, text);
   } else if (fixed) {

@@ -783,6 +783,38 @@ int launcher_hotkey_columns(float width) {
   return n < 1 ? 1 : n > 3 ? 3 : n;
 }
 
+// The save-state slot keys after the hotkeys, a name and its keys per cell,
+// a slot's save and load side by side where two columns fit; config.ini's
+// [KeyMap] Save and Load rebind them.
+static void s_draw_slot_keys(const LauncherModel *m, const LauncherTheme *th, int hotkey_columns) {
+  const int columns = hotkey_columns >= 2 ? 2 : 1;
+  char names[2][kLauncherSlotKeys][24];
+  float name_w = 0;
+  bool any = false;
+  for (int slot = 0; slot < kLauncherSlotKeys; slot++)
+    for (int kind = 0; kind < 2; kind++) {
+      snprintf(names[kind][slot], sizeof(names[kind][slot]), kind ? "Load slot %d" : "Save slot %d", slot + 1);
+      if (!m->slot_key_labels[kind][slot][0]) continue;
+      any = true;
+      name_w = std::max(name_w, ImGui::CalcTextSize(names[kind][slot]).x);
+    }
+  if (!any) return;
+  name_w += 16;
+  ImGui::Spacing();
+  if (!ImGui::BeginTable("hk_slots", columns)) return;
+  for (int slot = 0; slot < kLauncherSlotKeys; slot++)
+    for (int kind = 0; kind < 2; kind++) {
+      if (!m->slot_key_labels[kind][slot][0]) continue;
+      ImGui::TableNextColumn();
+      const float cell_x = ImGui::GetCursorPosX();
+      s_text_in(th->text_muted, T(names[kind][slot]));
+      ImGui::SameLine(0, 0);
+      ImGui::SetCursorPosX(cell_x + name_w);
+      s_text_in(th->text, T(m->slot_key_labels[kind][slot]));
+    }
+  ImGui::EndTable();
+}
+
 void panel_hotkeys_draw(LauncherModel *m, const LauncherTheme *th) {
   launcher_imgui_begin_fit_child("hotkeys", ImGui::GetContentRegionAvail().x, true);
   eyebrow_tracked(T("HOTKEYS"));
@@ -829,6 +861,7 @@ void panel_hotkeys_draw(LauncherModel *m, const LauncherTheme *th) {
     }
     ImGui::EndTable();
   }
+  s_draw_slot_keys(m, th, columns);
   launcher_imgui_end_fit_child();
 }
 

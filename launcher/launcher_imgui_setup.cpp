@@ -128,6 +128,7 @@ static void s_pick_toolchain_zip(LauncherModel *m) {
       return;
     }
     snprintf(m->toolchain_zip_path, sizeof(m->toolchain_zip_path), "%s", path);
+    m->toolchain_zip_rejected = 0;
     m->job_error[0] = 0;
   };
   ui_pick(m, std::move(r));
@@ -297,7 +298,11 @@ static bool s_toolchain_page(LauncherModel *m, const LauncherTheme *th) {
     ImGui::TextUnformatted(T("Toolchain zip"));
     s_wrapped(th->text_muted, T("Pick a cmake-clang-v1-*.zip downloaded from the tavrel-toolchains releases page."));
     setup_url_link("Open tavrel-toolchains releases", kToolchainReleasesUrl);
-    s_status_word(th, m->toolchain_zip_path[0] != 0);
+    // After the install has refused the zip the row says so, not "OK".
+    if (m->toolchain_zip_path[0] && m->toolchain_zip_rejected)
+      s_colored(th->warning, T("Rejected"));
+    else
+      s_status_word(th, m->toolchain_zip_path[0] != 0);
     ImGui::SameLine();
     s_path(th, m->toolchain_zip_path, 320, "(none selected)");
     if (ImGui::Button(T("Browse zip\xE2\x80\xA6##tc"), ImVec2(128, 32))) s_pick_toolchain_zip(m);

@@ -627,6 +627,7 @@ void launcher_model_init(LauncherModel *m, const RecompLauncherCSettings *settin
   m->toolchain_download_ok = 1;
   m->toolchain_ready = m->toolchain_update_available = m->toolchain_update_settled = 0;
   m->toolchain_version[0] = m->toolchain_latest[0] = m->toolchain_zip_path[0] = 0;
+  m->toolchain_zip_rejected = 0;
   m->bios_needs_prepare = 0;
   m->bios_confirm_pending = m->bios_play_prompt = m->bios_error_shown = 0;
   m->bios_pending_path[0] = 0;

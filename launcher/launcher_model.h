@@ -49,6 +49,9 @@ enum {
   kLauncherActionRelaunch = 3,
 };
 
+// Save-state slots the host binds keys to ([KeyMap] Save and Load).
+enum { kLauncherSlotKeys = 20 };
+
 // Flags are bytes holding 0 or 1.
 struct LauncherModel {
   // ---- Game identity and descriptor capabilities
@@ -333,6 +336,7 @@ struct LauncherModel {
   char toolchain_version[64];
   char toolchain_latest[64];
   char toolchain_zip_path[512];
+  uint8_t toolchain_zip_rejected;  // the install from the picked zip failed
   uint8_t bios_ok;
   uint8_t bios_flag;
   uint8_t bios_needs_prepare;
@@ -390,6 +394,8 @@ struct LauncherModel {
   // Binding display texts.
   char key_labels[8][24][32];
   char key_labels_alt[8][24][32];
+  // The keys of the save-state slots, to save (0) and to load (1); "" unbound.
+  char slot_key_labels[2][kLauncherSlotKeys][32];
   char pad_labels[8][24][32];
   char camera_labels[12][32];
   char hotkey_labels[18][32];

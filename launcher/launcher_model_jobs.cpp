@@ -394,6 +394,8 @@ void launcher_model_poll_prepare_disc(LauncherModel *m) {
     } else {
       m->job_status[0] = 0;
       lm_copy_text(m->job_error, Or(error, "Toolchain install failed."));
+      // The zip row says so until another zip is picked.
+      if (!m->toolchain_download_ok && m->toolchain_zip_path[0]) m->toolchain_zip_rejected = 1;
     }
     return;
   }

@@ -15,7 +15,6 @@
 #include "host/sha1.h"
 #include "host/sha256.h"
 #include "launcher/launcher_model_internal.h"
-#include "snes/cart.h"
 
 static bool Empty(const char *s) { return !s || !*s; }
 
@@ -335,19 +334,20 @@ bool launcher_model_pick_rom(LauncherModel *m, const char *path) {
     const char *name = path;
     for (const char *p = path; *p; p++)
       if (*p == '/' || *p == '\\') name = p + 1;
-    // What the console's loader would refuse is refused now, while the
-    // previous choice still stands.
-    uint64_t size = 0;
-    int why = kAtomicFileReadOk;
-    const int fd = atomic_file_open_read(path, &size, &why);
+    // What the console's loader would refuse, and a file without a
+    // cartridge header, is refused now, while the previous choice still stands.
     char reason[160] = "";
-    if (fd < 0)
-      snprintf(reason, sizeof(reason), "%s",
-               why == kAtomicFileReadNotRegular ? "it is not a regular file." : "it cannot be opened for reading.");
-    else if (m->profile && m->profile->id && strcmp(m->profile->id, "snes") == 0 && size < kCartMinFile)
-      snprintf(reason, sizeof(reason), "it is %llu bytes; a ROM has at least %u.", (unsigned long long)size,
-               (unsigned)kCartMinFile);
-    if (fd >= 0) close(fd);
+    if (m->profile && m->profile->id && strcmp(m->profile->id, "snes") == 0) {
+      rom_image_loader_refusal(path, reason, sizeof(reason));
+    } else {
+      int why = kAtomicFileReadOk;
+      const int fd = atomic_file_open_read(path, nullptr, &why);
+      if (fd >= 0)
+        close(fd);
+      else
+        snprintf(reason, sizeof(reason), "%s",
+                 why == kAtomicFileReadNotRegular ? "it is not a regular file." : "it cannot be opened for reading.");
+    }
     if (reason[0]) {
       snprintf(m->job_error, sizeof(m->job_error), "%.*s was not taken: %s", 80, name, reason);
       fprintf(stderr, "[launcher] ROM %s refused: %s\n", path, reason);

@@ -60,7 +60,8 @@ const SettingRow kSettings[] = {
     {"Controller", "GuidP1", S_ELEM(player_pad_guid, 0), kNoFlag, kText, 0, 0},
     {"Controller", "GuidP2", S_ELEM(player_pad_guid, 1), kNoFlag, kText, 0, 0},
 };
-static_assert(sizeof(kSettings) / sizeof(kSettings[0]) == 26, "26 settings rows");
+constexpr int kRowCount = sizeof(kSettings) / sizeof(kSettings[0]);
+static_assert(kRowCount == 26, "26 settings rows");
 
 const char *ConfigPath(const RecompLauncherCDescriptor *d) {
   return d && d->config_path && *d->config_path ? d->config_path : "config.ini";
@@ -104,6 +105,28 @@ bool ParseInt(const char *text, int lo, int hi, int32_t *out) {
   return true;
 }
 
+// A whole base-10 number outside lo..hi (also one too large for a long).
+// 0 where the rows start at 1 is not one: the host reads it as "its default"
+// (WindowScale, the rewind depth and interval), so it is left to the host.
+bool OutOfBounds(const char *text, int lo, int hi) {
+  if (!*text) return false;
+  errno = 0;
+  char *end = nullptr;
+  const long v = strtol(text, &end, 10);
+  if (*end != 0 || end == text) return false;
+  if (errno == ERANGE) return true;
+  return (v < lo || v > hi) && !(v == 0 && lo == 1);
+}
+
+// A whole number outside lo..hi clamped into it: what a hand-edited
+// "Fullscreen = -5" means is the nearest value the setting has.
+bool ParseClamped(const char *text, int lo, int hi, int32_t *out) {
+  if (ParseInt(text, lo, hi, out)) return true;
+  if (!OutOfBounds(text, lo, hi)) return false;
+  *out = text[0] == '-' ? lo : hi;
+  return true;
+}
+
 bool Convert(const SettingRow &row, const char *v, int32_t *out) {
   switch (row.type) {
     case kBool:
@@ -129,19 +152,16 @@ bool Convert(const SettingRow &row, const char *v, int32_t *out) {
       return false;
     }
     default:
-      return ParseInt(v, row.min, row.max, out);
+      return ParseClamped(v, row.min, row.max, out);
   }
 }
 
-void Store(RecompLauncherCSettings *s, const SettingRow &row, char *value) {
+void Store(RecompLauncherCSettings *s, const SettingRow &row, const char *value) {
   if (row.type == kText) {
     const size_t n = strlen(value);
     if (n < row.size) memcpy(reinterpret_cast<char *>(s) + row.field, value, n + 1);
     return;
   }
-  // Numbers may carry a comment after them.
-  value[strcspn(value, "#;")] = 0;
-  Trim(&value);
   int32_t v = 0;
   if (Convert(row, value, &v)) *IntField(s, row) = v;
 }
@@ -173,18 +193,14 @@ void Word(const SettingRow &row, int32_t v, char *out, size_t size) {
   }
 }
 
-bool Terminated(const char *text, size_t size) { return memchr(text, 0, size) != nullptr; }
-
-}  // namespace
-
-bool launcher_settings_supported(const RecompLauncherCDescriptor *d) {
-  return d && d->system_name && strcasecmp(d->system_name, "SUPER NINTENDO") == 0;
-}
-
-void launcher_settings_load(RecompLauncherCSettings *s, const RecompLauncherCDescriptor *d) {
-  if (!s || !launcher_settings_supported(d)) return;
+// Calls visit(row, value) for every line of config.ini that sets the key of
+// an applicable row, in file order. The value is trimmed; a number row's is
+// cut at a '#' or ';' comment first (a text row keeps them: paths may hold
+// them). False when the file cannot be opened.
+template <typename Visit>
+bool ScanRows(const RecompLauncherCDescriptor *d, Visit visit) {
   FILE *f = fopen(ConfigPath(d), "rb");
-  if (!f) return;
+  if (!f) return false;
   char line[2048];
   char section[64] = "";
   while (fgets(line, sizeof(line), f)) {
@@ -217,27 +233,61 @@ void launcher_settings_load(RecompLauncherCSettings *s, const RecompLauncherCDes
     char *key = text, *value = eq + 1;
     Trim(&key);
     Trim(&value);
-    if (const SettingRow *row = FindRow(section, key, d)) Store(s, *row, value);
+    const SettingRow *row = FindRow(section, key, d);
+    if (!row) continue;
+    if (row->type != kText) {
+      value[strcspn(value, "#;")] = 0;
+      Trim(&value);
+    }
+    visit(*row, value);
   }
   fclose(f);
+  return true;
+}
+
+bool Terminated(const char *text, size_t size) { return memchr(text, 0, size) != nullptr; }
+
+}  // namespace
+
+bool launcher_settings_supported(const RecompLauncherCDescriptor *d) {
+  return d && d->system_name && strcasecmp(d->system_name, "SUPER NINTENDO") == 0;
+}
+
+void launcher_settings_load(RecompLauncherCSettings *s, const RecompLauncherCDescriptor *d) {
+  if (!s || !launcher_settings_supported(d)) return;
+  ScanRows(d, [s](const SettingRow &row, const char *value) { Store(s, row, value); });
 }
 
 void launcher_settings_save(const RecompLauncherCSettings *cur, const RecompLauncherCSettings *base,
                             const RecompLauncherCDescriptor *d) {
   if (!cur || !base || !launcher_settings_supported(d)) return;
   const char *path = ConfigPath(d);
+  // A row set more than once (the last copy is the one read) or to a number
+  // that was clamped when read is written even when unchanged, so that the
+  // file says once what the settings hold.
+  struct Seen {
+    int copies;
+    bool clamped;
+  } seen[kRowCount] = {};
+  ScanRows(d, [&seen](const SettingRow &row, const char *value) {
+    Seen &mine = seen[&row - kSettings];
+    mine.copies++;
+    if (row.type == kInt && OutOfBounds(value, row.min, row.max)) mine.clamped = true;
+  });
   for (const SettingRow &row : kSettings) {
     if (!Applies(row, d)) continue;
+    const Seen &mine = seen[&row - kSettings];
+    const bool repair = mine.copies > 1 || mine.clamped;
     if (row.type == kText) {
       const char *now = TextField(cur, row), *before = TextField(base, row);
-      if (!Terminated(now, row.size) || !Terminated(before, row.size) || strcmp(now, before) == 0 ||
+      if (!Terminated(now, row.size) || !Terminated(before, row.size) || (strcmp(now, before) == 0 && !repair) ||
           strpbrk(now, "\r\n"))
         continue;
       launcher_ini_kv_write(path, row.section, row.key, now);
       continue;
     }
     const int32_t v = IntField(cur, row);
-    if (v == IntField(base, row) || v < row.min || v > row.max) continue;
+    if ((v == IntField(base, row) && !repair) || v < row.min || v > row.max) continue;
     char word[32];
     Word(row, v, word, sizeof(word));
     launcher_ini_kv_write(path, row.section, row.key, word);

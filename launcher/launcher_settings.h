@@ -9,10 +9,14 @@
 // True when the descriptor's system name is "SUPER NINTENDO" (case ignored).
 bool launcher_settings_supported(const RecompLauncherCDescriptor *descriptor);
 // Fills the settings block from the descriptor's config path ("config.ini"
-// when empty); values of the wrong form or out of bounds are left out row by
-// row. Nothing for a null block, an unsupported profile or an unreadable file.
+// when empty); a whole number beyond an integer row's bounds is clamped into
+// them, other values of the wrong form are left out row by row; of a key set
+// twice the last copy counts. Nothing for a null block, an unsupported
+// profile or an unreadable file.
 void launcher_settings_load(RecompLauncherCSettings *settings, const RecompLauncherCDescriptor *descriptor);
 // Writes every applicable row whose value in current differs from baseline,
-// then the two gamepad switches that follow the controller sources.
+// or whose key the file sets more than once or to a number that reads
+// clamped (so each key is left once, in bounds), then the two gamepad
+// switches that follow the controller sources.
 void launcher_settings_save(const RecompLauncherCSettings *current, const RecompLauncherCSettings *baseline,
                             const RecompLauncherCDescriptor *descriptor);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/rom_image_verify.h"
 #include "launcher/quillfen_codegen_host_internal.h"
 
 static const char kEllipsis[] = "\xE2\x80\xA6";
@@ -225,6 +226,15 @@ int host_prepare_generate(const char *rom_path, char *out, size_t out_size, char
   }
   if (!rom_path || !*rom_path) {
     codegen_copy(error, error_size, "No ROM selected.");
+    return 0;
+  }
+  // The generator is not started on a file the game could not run: the
+  // sources and the program of the last rebuild stay as they are.
+  char why[160];
+  if (rom_image_loader_refusal(rom_path, why, sizeof(why))) {
+    const char *name = strrchr(rom_path, '/');
+    snprintf(error, error_size, "%.80s was not used: %s", name ? name + 1 : rom_path, why);
+    fprintf(stderr, "quillfen-codegen: ROM %s refused: %s\n", rom_path, why);
     return 0;
   }
   if (!resolve_tools(error, error_size)) return 0;

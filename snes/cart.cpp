@@ -162,6 +162,45 @@ bool cart_romFileFits(uint64_t length) {
   return false;
 }
 
+// The four places an internal header is looked for, and the image size each
+// needs; the second and fourth sit behind a 512-byte copier header.
+static const uint32_t kHeaderPlaces[4] = {0x7fc0, 0x81c0, 0xffc0, 0x101c0};
+static const size_t kHeaderNeeds[4] = {0, 0x8200, 0x10000, 0x10200};
+
+int cart_chooseHeader(const uint8_t *data, size_t length, CartHeader *out) {
+  CartHeader cand[4];
+  for (int i = 0; i < 4; i++) {
+    cand[i] = CartHeader{};
+    cand[i].score = -50;
+    if (length >= kHeaderNeeds[i]) readHeader(data, length, kHeaderPlaces[i], &cand[i]);
+  }
+  int best = 0;
+  int best_score = cand[0].score < 0 ? 0 : cand[0].score;
+  for (int i = 1; i < 4; i++) {
+    if (cand[i].score > best_score) {
+      best = i;
+      best_score = cand[i].score;
+    }
+  }
+  *out = cand[best];
+  return best;
+}
+
+bool cart_headerPlausible(const uint8_t *data, size_t length) {
+  if (!data || length < kCartMinFile || length > kCartMaxFile) return false;
+  CartHeader h;
+  const uint32_t pos = kHeaderPlaces[cart_chooseHeader(data, length, &h)];
+  // The reset vector must point into the ROM half of bank 0 and at a byte of
+  // the image, as on every cartridge; text, zeros and most other files fail here.
+  const uint16_t reset = rtl_le16(data + pos + 0x3c);
+  if (!(reset & 0x8000) || (uint64_t)(pos - 0x7fc0) + (reset & 0x7fff) >= length) return false;
+  // Then a map mode of the kinds the loader scores, or a checksum whose
+  // complement matches: a patched ROM or a test ROM often has a wrong checksum.
+  const uint8_t low = h.mapMode & 15;
+  const bool map_mode = (h.mapMode & 0xe0) == 0x20 && (low <= 3 || low == 5);
+  return map_mode || (uint32_t)h.checksum + h.checksumComplement == 0xffff;
+}
+
 bool snes_loadRom(Snes *snes, const uint8_t *data, size_t length) {
   s_load_error[0] = 0;
   if (!snes || !snes->cart || !data) {
@@ -174,23 +213,8 @@ bool snes_loadRom(Snes *snes, const uint8_t *data, size_t length) {
   }
   // Before anything of the image is read or allocated.
   if (!cart_romFileFits(length)) return false;
-  static const uint32_t kPlaces[4] = {0x7fc0, 0x81c0, 0xffc0, 0x101c0};
-  static const size_t kNeeds[4] = {0, 0x8200, 0x10000, 0x10200};
-  CartHeader cand[4];
-  for (int i = 0; i < 4; i++) {
-    cand[i] = CartHeader{};
-    cand[i].score = -50;
-    if (length >= kNeeds[i]) readHeader(data, length, kPlaces[i], &cand[i]);
-  }
-  int best = 0;
-  int best_score = cand[0].score < 0 ? 0 : cand[0].score;
-  for (int i = 1; i < 4; i++) {
-    if (cand[i].score > best_score) {
-      best = i;
-      best_score = cand[i].score;
-    }
-  }
-  const CartHeader &h = cand[best];
+  CartHeader h;
+  const int best = cart_chooseHeader(data, length, &h);
   if (best == 1 || best == 3) {  // a 512-byte copier header precedes the image
     data += 512;
     length -= 512;

@@ -76,6 +76,14 @@ struct CartHeader {
 
 // Fills a candidate from the 64-byte header (and the 16 bytes before it) at pos.
 void readHeader(const uint8_t *data, size_t length, uint32_t pos, CartHeader *out);
+// The header candidate snes_loadRom chooses for an image of length bytes
+// (readable at $7FC0): 0 at $7FC0, 1 at $81C0, 2 at $FFC0, 3 at $101C0 (1
+// and 3 behind a copier header); *out is filled.
+int cart_chooseHeader(const uint8_t *data, size_t length, CartHeader *out);
+// Whether the header snes_loadRom would choose is a cartridge's: a reset
+// vector into the image's ROM, and a LoROM/HiROM map mode or a matching
+// checksum and complement. False for sizes the loader refuses.
+bool cart_headerPlausible(const uint8_t *data, size_t length);
 // Examines and installs a player's ROM image; the bytes stay the caller's.
 // False, with a message on stdout and nothing loaded, for a refused image.
 bool snes_loadRom(Snes *snes, const uint8_t *data, size_t length);

@@ -461,7 +461,9 @@ int tqe_updater_parse_args(int argc, char **argv, TqeUpdaterOptions *out) {
 // ---- Program
 
 // The folder of this program, or its parent when the program sits in a
-// subfolder without a VERSION file.
+// subfolder without a VERSION file and the parent has one (an "updater/"
+// folder beside the game). Never a parent without VERSION: that may be
+// the folder the updater was started from, which its log must not land in.
 static bool install_dir(char *out, size_t size) {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -472,8 +474,11 @@ static bool install_dir(char *out, size_t size) {
   *slash = 0;
   char version[PATH_MAX];
   if (join(version, sizeof(version), self, "VERSION") && !is_file(version) && (slash = strrchr(self, '/')) &&
-      slash != self)
+      slash != self) {
     *slash = 0;
+    const bool parent_has = join(version, sizeof(version), self, "VERSION") && is_file(version);
+    if (!parent_has) *slash = '/';
+  }
   return snprintf(out, size, "%s", self) < (int)size;
 }
 

@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/atomic_file.h"
+#include "host/host_main_internal.h"
+#include "host/qor_config.h"
 #include "host/snes_osd.h"
 #include "host/snes_savestate_menu.h"
 #include "host_test_env.h"
@@ -191,6 +194,31 @@ TEST_F(SavestateMenu, SavesLoadsAndReportsEmptySlots) {
   EXPECT_EQ(snes_savestate_menu_selected(), 9);
   snes_savestate_menu_handle_key(27, 0);
   EXPECT_FALSE(snes_savestate_menu_is_open());
+}
+
+// The slot keys (Shift+F1 saves slot 1, F1 loads it) show the notices the
+// browser shows, and say so when a slot is empty or cannot be used.
+TEST_F(SavestateMenu, SlotKeysShowTheirNoticeOnScreen) {
+  Frames(30);
+  std::filesystem::create_directories("saves/save3.sav");  // slot 4's file cannot be written
+  hostenv::WriteFile("saves/save4.sav", "not a snapshot");
+  const struct {
+    int command;
+    const char *notice;
+  } kSteps[] = {
+      {kCmdLoadSlot0 + 2, "Slot 3 empty"},
+      {kCmdSaveSlot0 + 2, "Slot 3 saved"},
+      {kCmdLoadSlot0 + 2, "Slot 3 loaded"},
+      {kCmdSaveSlot0 + 3, "Slot 4 not saved"},
+      {kCmdLoadSlot0 + 4, "Slot 5 could not be loaded"},
+  };
+  for (const auto &step : kSteps) {
+    SCOPED_TRACE(step.notice);
+    snes_osd_push("-", 0);
+    HandleCommand(step.command, true);
+    HandleCommand(step.command, false);
+    EXPECT_TRUE(OsdShows(step.notice));
+  }
 }
 
 TEST_F(SavestateMenu, HeldDirectionsRepeatAfter350ThenEvery90Ms) {

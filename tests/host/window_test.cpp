@@ -221,6 +221,58 @@ TEST(GameWindowHotkeys, ShiftF1SavesSlotZeroAndF1LoadsIt) {
   EXPECT_LT(saving, loading);
 }
 
+// The dark box and white letters of an on-screen message, counted in the
+// capture's rectangle [x0, x1) x [y0, y1).
+void CountNotice(const Capture &c, int x0, int y0, int x1, int y1, int *box, int *ink) {
+  *box = *ink = 0;
+  for (int y = y0; y < y1 && y < c.height; y++)
+    for (int x = x0; x < x1 && x < c.width; x++) {
+      const uint32_t p = c.at(x, y);
+      const int r = p >> 16 & 0xff, g = p >> 8 & 0xff, b = p & 0xff;
+      if (r >= 0x10 && r <= 0x30 && g >= 0x10 && g <= 0x30 && b >= 0x10 && b <= 0x30) ++*box;
+      if (r > 0xe0 && g > 0xe0 && b > 0xe0) ++*ink;
+    }
+}
+
+// Shift+F1 shows "Slot 1 saved" over the picture's top-left corner, in the
+// window itself; the capture is kept as tests/shots/save_notice.png in the
+// build folder.
+TEST(GameWindowHotkeys, ShiftF1ShowsTheSaveNoticeOnScreen) {
+  REQUIRE_XDOTOOL();
+  REQUIRE_X_SERVER();
+  rebuilt::Program program;
+  program.WriteConfig("[Graphics]\nWindowSize = 1280x720\n");
+  pid_t pid = program.Start({"--no-launcher", testdata::TestRom("tone")}, {"SDL_AUDIODRIVER=dummy"});
+  ASSERT_GT(pid, 0);
+  XWindow x;
+  bool found = x.connected() && x.Find(pid, 30);
+  Capture before = found ? x.GrabWhenRed(program.path("before.xwd"), 30) : Capture();
+  int box = 0, ink = 0;
+  if (before.width == 1280) CountNotice(before, 160, 0, 640, 120, &box, &ink);
+  EXPECT_EQ(box, 0) << "no message before the key";
+  bool focused = before.width == 1280 && Xdotool({"windowfocus", "--sync", std::to_string(x.id())}) &&
+                 Xdotool({"key", "shift+F1"});
+  Capture shown;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       focused && std::chrono::steady_clock::now() < end; Sleep(0.05)) {
+    shown = x.Grab(program.path("shown.xwd"));
+    if (shown.width != 1280) continue;
+    CountNotice(shown, 160, 0, 640, 120, &box, &ink);
+    if (box > 2000 && ink > 300) break;
+  }
+  if (found) x.Close();
+  rebuilt::Result r = program.Wait(pid, found ? 60 : 1);
+  ASSERT_TRUE(focused) << (found ? "no picture or no focus\n" : "no window\n") << r.err;
+  EXPECT_GT(box, 2000) << "the message's box over the picture";
+  EXPECT_GT(ink, 300) << "its letters";
+  const std::string shots = std::string(test_paths::kBinaryDir) + "/tests/shots";
+  std::filesystem::create_directories(shots);
+  EXPECT_TRUE(testdata::WritePng(shots + "/save_notice.png", shown.pixels, shown.width, shown.height));
+  EXPECT_NE(r.out.find("*** Saving slot 0: "), std::string::npos) << r.out;
+  // Outside the box the picture is unchanged.
+  EXPECT_TRUE(IsRed(shown.at(640, 600)) && IsRed(shown.at(1100, 20)));
+}
+
 TEST(GameWindowHotkeys, KeypadPlusRaisesTheVolumeThatIsWrittenBackAtTheEnd) {
   REQUIRE_XDOTOOL();
   REQUIRE_X_SERVER();

@@ -34,6 +34,7 @@
 #include "launcher/quillfen_codegen_host.h"
 #include "launcher/quillfen_codegen_host_internal.h"
 #include "launcher_test_util.h"
+#include "runtime/test_rom.h"
 #include "support/child.h"
 #include "support/test_paths.h"
 #include "support/test_time.h"
@@ -284,6 +285,12 @@ std::string Project(const std::string &tmp, const std::string &script, const cha
   return root;
 }
 
+// A LoROM image with a cartridge header, as a file's bytes.
+std::string PlainRom() {
+  const std::vector<uint8_t> rom = test_rom::LoRom(0, 0x8000);
+  return std::string(rom.begin(), rom.end());
+}
+
 // A generator script that prints the given lines and exits with code.
 std::string FakeGenerator(const std::vector<std::string> &lines, int code, bool writes_sources) {
   std::string script = "import os, sys\n";
@@ -324,12 +331,14 @@ TEST(CodegenGenerate, ProgressLinesAndExitCodes) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     std::string tmp = MakeTemp();
+    const std::string rom = tmp + "/roms/game.sfc";
+    WriteFile(rom, PlainRom());
     ExpectPassesInChild([&] {
       std::string root = Project(tmp, FakeGenerator(c.lines, c.code, c.writes_sources), nullptr);
       ASSERT_EQ(chdir(root.c_str()), 0);
       Calls calls;
       char out[512] = "", error[256] = "";
-      int ok = host_prepare_generate("/roms/game.sfc", out, sizeof(out), error, sizeof(error), Calls::Record, &calls);
+      int ok = host_prepare_generate(rom.c_str(), out, sizeof(out), error, sizeof(error), Calls::Record, &calls);
       ASSERT_FALSE(calls.calls.empty());
       EXPECT_EQ(calls.calls.front().text, "Starting quillfen generate\xE2\x80\xA6");
       std::vector<Call> middle(calls.calls.begin() + 1, calls.calls.end() - (ok ? 1 : 0));
@@ -346,7 +355,7 @@ TEST(CodegenGenerate, ProgressLinesAndExitCodes) {
         EXPECT_STREQ(error, want);
       } else {
         EXPECT_EQ(ok, 1) << error;
-        EXPECT_STREQ(out, "/roms/game.sfc");
+        EXPECT_EQ(out, rom);
         EXPECT_EQ(calls.calls.back().text, "Generate complete");
       }
       EXPECT_EQ(log.rfind("\n==== quillfen generate ====\n", 0), 0u) << log;
@@ -363,8 +372,7 @@ TEST(CodegenGenerate, ProgressLinesAndExitCodes) {
 // against the expected digest, then the sources of the rebuilt form.
 TEST(CodegenGenerate, TheProjectGeneratorWritesTheRebuiltFormSources) {
   std::string script = ReadFile(std::string(test_paths::kSourceDir) + "/quillfen/quillfen_cli.py");
-  std::string rom(32768, '\0');
-  for (size_t i = 0; i < rom.size(); i++) rom[i] = (char)(i * 7);
+  const std::string rom = PlainRom();
   uint8_t digest[32];
   char sha[65];
   sha256_compute(rom.data(), rom.size(), digest);
@@ -403,6 +411,42 @@ TEST(CodegenGenerate, TheProjectGeneratorWritesTheRebuiltFormSources) {
       for (const auto &e : fs::recursive_directory_iterator(root)) left.push_back(e.path().filename());
       EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string &n) { return n[0] == '.'; }), 0)
           << "no temporary file is left";
+    });
+    fs::remove_all(tmp);
+  }
+}
+
+// A file the game could not run is refused before the generator starts:
+// the sources and the failure marker of the last rebuild stay as they were.
+TEST(CodegenGenerate, AFileWithoutACartridgeHeaderIsRefusedBeforeTheGenerator) {
+  std::string text;
+  while (text.size() < 65536) text += "text\n";
+  const struct {
+    const char *file;
+    std::string bytes;
+    const char *why;
+  } kCases[] = {
+      {"t.sfc", text.substr(0, 65536),
+       "it holds no SNES cartridge header (map mode, checksum, reset vector), so it is not a ROM image."},
+      {"short.sfc", PlainRom().substr(0, 32767), "it is 32767 bytes; a ROM has at least 32768."},
+      {"gone.sfc", "", "it cannot be opened for reading."},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.file);
+    std::string tmp = MakeTemp();
+    if (!c.bytes.empty()) WriteFile(tmp + "/" + c.file, c.bytes);
+    ExpectPassesInChild([&] {
+      std::string root = Project(tmp, FakeGenerator({"ran"}, 0, true), nullptr);
+      WriteFile(root + "/src/gen/dispatch_v2.c", "// the last rebuild's\n");
+      Calls calls;
+      char out[512] = "", error[256] = "";
+      const int ok = host_prepare_generate((tmp + "/" + c.file).c_str(), out, sizeof(out), error, sizeof(error),
+                                           Calls::Record, &calls);
+      EXPECT_EQ(ok, 0);
+      EXPECT_EQ(std::string(error), std::string(c.file) + " was not used: " + c.why);
+      EXPECT_TRUE(calls.calls.empty()) << "no generator step was started";
+      EXPECT_EQ(ReadFile(root + "/src/gen/dispatch_v2.c"), "// the last rebuild's\n");
+      EXPECT_FALSE(fs::exists(root + "/build/quillfen_rebuild.log"));
     });
     fs::remove_all(tmp);
   }

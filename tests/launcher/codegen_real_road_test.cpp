@@ -3,6 +3,8 @@
 // configures and builds the rebuilt program, which then runs the ROM as the
 // headless harness does, and the setup program hands over to it. Slow (a
 // whole Release build of the program), so only the optimised suite runs it.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "support/child.h"
 #include "support/harness.h"
 #include "support/rebuilt_program.h"
+#include "support/release_server.h"
 #include "support/testdata.h"
 #include "support/test_paths.h"
 
@@ -116,6 +119,61 @@ void GenerateAndRebuild(const std::string &root, const std::string &rom) {
   EXPECT_FALSE(fs::exists(root + "/build/quillfen_rebuild_failed.txt"));
 }
 
+// The updater is built beside the rebuilt program with the VERSION file the
+// game finds it by. Asked with no network, it says so and writes nothing
+// into the folder it was started from.
+void UpdaterShipsBesideTheGame(const std::string &root) {
+  const std::string updater = root + "/build/TessalineUpdater";
+  ASSERT_TRUE(fs::is_regular_file(updater));
+  EXPECT_EQ(Read(root + "/build/VERSION"), "3.2.2\n");
+  hostenv::TempDir cwd, tmp;
+  std::string nowhere;  // a loopback port nothing listens on any more: no network
+  {
+    ReleaseServer gone;
+    nowhere = gone.Url("");
+  }
+  const pid_t pid = hostenv::SpawnLogged(updater, {"--check"},
+                                         {"PATH=/usr/bin:/bin", "TMPDIR=" + tmp.path(), "TQE_RELEASE_API_URL=" + nowhere},
+                                         tmp / "out.txt", tmp / "err.txt", cwd.path());
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << Read(tmp / "err.txt");
+  EXPECT_EQ(Read(tmp / "out.txt"), "Could not reach GitHub. Check your internet connection and try again.\n");
+  EXPECT_TRUE(fs::is_empty(cwd.path())) << "nothing written into the current folder";
+  EXPECT_FALSE(fs::exists(root + "/build/updater.log"));
+}
+
+// The rebuilt program's launcher finds that updater: its update check asks
+// the release service (ours, on 127.0.0.1) through it.
+void TheGamesUpdateCheckRunsTheUpdater(const std::string &root) {
+  ReleaseServer server;
+  const std::string api = server.PublishRelease("v3.3.0", "Tessaline-3.3.0-linux-x86_64.AppImage", "bytes", "");
+  hostenv::TempDir home;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TMPDIR=" + home.path(),
+                                  "TQE_RELEASE_API_URL=" + api, "TQE_DISCORD=0", "SDL_AUDIODRIVER=dummy",
+                                  "ZEZ_SCRIPT=wait:100000;quit", "ASAN_OPTIONS=detect_leaks=0"};
+  // The tests' endpoints on this machine, but with the update check on.
+  for (const std::string &e : rebuilt::NetEnv())
+    if (e.rfind("TQE_NO_UPDATE_CHECK=", 0) != 0) env.push_back(e);
+  for (const char *name : {"DISPLAY", "XAUTHORITY"})
+    if (const char *v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+  const pid_t pid = hostenv::SpawnLogged(root + "/build/TessalineQuillfen", {"--launcher"}, env, home / "out.txt",
+                                         home / "err.txt");
+  ASSERT_GT(pid, 0);
+  const std::string latest = "/repos/tessaline/TessalineQuillfen/releases/latest";
+  bool asked = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+       !asked && std::chrono::steady_clock::now() < end;) {
+    for (const std::string &path : server.Requests()) asked = asked || path == latest;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(asked) << Read(home / "err.txt");
+}
+
 // The rebuilt program runs the ROM to the picture the harness renders.
 void RunsLikeTheHarness(const std::string &exe, const std::string &rom) {
   rebuilt::Program program(exe);
@@ -164,6 +222,8 @@ TEST(CodegenRealRoad, GenerateRebuildRunAndHandOver) {
   fs::create_directories(tmp / "setup");
   GenerateAndRebuild(root, rom);
   if (HasFatalFailure()) return;
+  UpdaterShipsBesideTheGame(root);
+  TheGamesUpdateCheckRunsTheUpdater(root);
   RunsLikeTheHarness(root + "/build/TessalineQuillfen", rom);
   SetupHandsOver(root);
 }

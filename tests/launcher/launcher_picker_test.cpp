@@ -127,6 +127,27 @@ TEST(LauncherPicker, APickerThatCannotRunFallsBackAndTheCardSaysSo) {
   EXPECT_FALSE(Has(card, "Browse For ROM (built-in)"));
 }
 
+// A text file picked on the game card is refused there with its reason; the
+// ROM chosen before stays.
+TEST(LauncherPicker, AFileWithoutACartridgeHeaderIsRefusedOnTheCard) {
+  TempDir dir;
+  const std::string good = testdata::TestRom("busy"), text_file = dir / "t.sfc";
+  std::string text;
+  while (text.size() < 65536) text += "text\n";
+  WriteFile(text_file, text.substr(0, 65536));
+  FakeDialogs dialogs;
+  dialogs.Add("zenity", kAnswers, text_file + "\n", 0);
+  Picks p;
+  launcher_model_set_rom(p.m.get(), good.c_str());
+  request_rom_picker(p.m.get(), "Select ROM", nullptr, 0, nullptr, false);
+  EXPECT_STREQ(p.m->rom_path, good.c_str());
+  launcherhost::HeadlessFrame frame(800, 900, launcher_theme_by_name(nullptr));
+  g_game_visible_h = 800;
+  frame.DrawWindow([&] { panel_game_draw(p.m.get(), &frame.theme); });
+  EXPECT_TRUE(HasLabel("t.sfc was not taken: it holds no SNES cartridge header (map mode, checksum, reset vector), "
+                       "so it is not a ROM image."));
+}
+
 TEST(LauncherPicker, PatternsMatchInEitherCaseAndOnlyAtTheEnd) {
   struct Case {
     std::vector<std::string> patterns;

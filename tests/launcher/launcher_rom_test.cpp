@@ -10,6 +10,8 @@
 #include "host/sha256.h"
 #include "launcher/launcher_model_internal.h"
 #include "launcher_test_util.h"
+#include "runtime/test_rom.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -305,15 +307,21 @@ TEST(LauncherRom, SbiFilesAndThePatchedCopy) {
   EXPECT_STREQ(launcher_model_effective_rom_path(nullptr), "");
 }
 
-// A picked file that the console's loader would refuse is not taken: the
-// previous ROM stays chosen and in rom.cfg, and job_error (shown on the game
-// card and the wizard's media step) says why.
+// A picked file that the console's loader would refuse, or that holds no
+// cartridge header, is not taken: the previous ROM stays chosen and in
+// rom.cfg, and job_error (shown on the game card and the wizard's media step)
+// says why.
 TEST(LauncherRom, APickTheLoaderWouldRefuseKeepsThePreviousChoice) {
   RomWorld w;
   const std::string good = w.dir / "good.sfc";
-  WriteFile(good, Noise(0x8000, 3));
+  const std::vector<uint8_t> rom = test_rom::LoRom();
+  WriteFile(good, std::string(rom.begin(), rom.end()));
   WriteFile(w.dir / "notes.txt", std::string(24, 'x'));
   WriteFile(w.dir / "short.sfc", Noise(0x7fff, 4));
+  std::string text;
+  while (text.size() < 65536) text += "text\n";
+  WriteFile(w.dir / "t.sfc", text.substr(0, 65536));
+  WriteFile(w.dir / "zeros.sfc", std::string(1u << 20, '\0'));
   std::filesystem::create_directories(w.dir / "folder.sfc");
   RecompLauncherCDescriptor d{};
   d.name = "Tessaline";
@@ -332,6 +340,12 @@ TEST(LauncherRom, APickTheLoaderWouldRefuseKeepsThePreviousChoice) {
       {"short.sfc", "short.sfc was not taken: it is 32767 bytes; a ROM has at least 32768."},
       {"folder.sfc", "folder.sfc was not taken: it is not a regular file."},
       {"missing.sfc", "missing.sfc was not taken: it cannot be opened for reading."},
+      {"t.sfc",
+       "t.sfc was not taken: it holds no SNES cartridge header (map mode, checksum, reset vector), so it is not a "
+       "ROM image."},
+      {"zeros.sfc",
+       "zeros.sfc was not taken: it holds no SNES cartridge header (map mode, checksum, reset vector), so it is "
+       "not a ROM image."},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.file);
@@ -343,6 +357,29 @@ TEST(LauncherRom, APickTheLoaderWouldRefuseKeepsThePreviousChoice) {
   }
   ASSERT_TRUE(launcher_model_pick_rom(m.get(), good.c_str()));
   EXPECT_STREQ(m->job_error, "") << "a good pick clears the reason";
+}
+
+// Outside test ROMs are taken, also those whose checksum pair is wrong (the
+// MSU-1 demo's is), with or without a copier header in front.
+TEST(LauncherRom, PublicTestRomsArePickedEvenWithAWrongChecksum) {
+  REQUIRE_TESTDATA("roms/gilyon-snes-tests/cputest-full.sfc");
+  RomWorld w;
+  RecompLauncherCDescriptor d{};
+  d.name = "Tessaline";
+  d.system_name = "SUPER NINTENDO";
+  auto m = NewModel();
+  launcher_model_init(m.get(), nullptr, &d, nullptr);
+  const std::string msu = testdata::Path("roms/peterlemon-msu/AUDIO.sfc");
+  const std::string headered = w.dir / "AUDIO.smc";
+  WriteFile(headered, std::string(512, '\0') + launchertest::ReadFile(msu));
+  for (const std::string &rom :
+       {testdata::Path("roms/gilyon-snes-tests/cputest-full.sfc"), msu, headered,
+        testdata::Path("roms/peterlemon-bank/BANKHiROMSlowROM.sfc")}) {
+    SCOPED_TRACE(rom);
+    EXPECT_TRUE(launcher_model_pick_rom(m.get(), rom.c_str())) << m->job_error;
+    EXPECT_EQ(m->rom_path, rom);
+    EXPECT_STREQ(m->job_error, "");
+  }
 }
 
 TEST(LauncherRom, OutsizedPathsAndFilesAreRefused) {

@@ -41,8 +41,17 @@ TEST(LauncherSettingsRows, LoadTakesValidValuesOnly) {
        [](const RecompLauncherCSettings &s) { return s.vsync == 2; }},
       {"square pixels", "[Graphics]\nDisplayAspect = SquarePixels\n", nullptr,
        [](const RecompLauncherCSettings &s) { return s.display_aspect == 1; }},
-      {"volume out of bounds", "[Sound]\nVolume = 101\n", nullptr,
-       [](const RecompLauncherCSettings &s) { return s.volume == 77; }},
+      // A hand-edited number beyond the bounds means the nearest value.
+      {"volume above the bounds", "[Sound]\nVolume = 101\n", nullptr,
+       [](const RecompLauncherCSettings &s) { return s.volume == 100; }},
+      {"fullscreen below the bounds", "[Graphics]\nFullscreen = -5\n", nullptr,
+       [](const RecompLauncherCSettings &s) { return s.fullscreen == 0; }},
+      {"window scale beyond a long", "[Graphics]\nWindowScale = 99999999999999999999999\n", nullptr,
+       [](const RecompLauncherCSettings &s) { return s.window_scale == 8; }},
+      {"0 of a row from 1 is the host's default, not a number to clamp", "[Rewind]\nDepth = 0\n", nullptr,
+       [](const RecompLauncherCSettings &s) { return s.rewind_depth == 9; }},
+      {"of two copies the last one counts", "[Graphics]\nWindowScale = 2\nWindowScale = 4\n", nullptr,
+       [](const RecompLauncherCSettings &s) { return s.window_scale == 4; }},
       {"volume with letters", "[Sound]\nVolume = 50abc\n", nullptr,
        [](const RecompLauncherCSettings &s) { return s.volume == 77; }},
       {"volume with a comment", "[Sound]\nVolume = 50 ; loud\n", nullptr,
@@ -116,6 +125,37 @@ TEST(LauncherSettingsRows, SaveWritesChangedRowsAndKeepsEveryOtherLine) {
   launcher_settings_load(&again, &d.d);
   EXPECT_EQ(again.vsync, 2);
   EXPECT_EQ(again.player_source[0], 0);
+}
+
+// A hand-edited file: a key set twice and numbers beyond their bounds. A
+// save with nothing changed leaves each key once, within its bounds, and
+// every other line as it was.
+TEST(LauncherSettingsRows, SaveLeavesEachKeyOnceWithinItsBounds) {
+  TempDir dir;
+  const std::string path = dir / "config.ini";
+  const struct {
+    const char *name, *text, *written;
+  } kCases[] = {
+      {"two copies of a key", "[Graphics]\nWindowScale = 2\n# note\nWindowScale = 4\nVSync = 1\n",
+       "[Graphics]\nWindowScale = 4\n# note\nVSync = 1\n"},
+      {"a copy in a repeated section", "[Sound]\nVolume = 20\n[Graphics]\n[Sound]\nVolume = 30\nMute = 1\n",
+       "[Sound]\nVolume = 30\n[Graphics]\n[Sound]\nMute = 1\n"},
+      {"numbers beyond the bounds", "[Graphics]\nFullscreen = -5\n[Sound]\nVolume = 400 ; loud\n",
+       "[Graphics]\nFullscreen = 0\n[Sound]\nVolume = 100\n"},
+      {"a text row set twice", "[Graphics]\nShader = a.glslp\nShader = b.glslp\n", "[Graphics]\nShader = b.glslp\n"},
+      {"nothing to mend", "[Graphics]\nWindowScale = 0\nFullscreen = 2 # full\nVolume = 100\n",
+       "[Graphics]\nWindowScale = 0\nFullscreen = 2 # full\nVolume = 100\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, c.text);
+    Descriptor d(path);
+    RecompLauncherCSettings base{};
+    launcher_settings_load(&base, &d.d);
+    const RecompLauncherCSettings cur = base;
+    launcher_settings_save(&cur, &base, &d.d);
+    EXPECT_EQ(ReadFile(path), c.written);
+  }
 }
 
 }  // namespace

@@ -390,6 +390,29 @@ TEST(SetupWizard, AutoRebuildStartsOnceAndAFailureStaysUnderTheStep) {
   EXPECT_EQ(CallsAfterWait(2), 2);
 }
 
+// A text file picked in the wizard's media step is refused with its reason
+// under the step; the ROM chosen before stays and still generates.
+TEST(SetupWizard, AFileWithoutACartridgeHeaderIsRefusedAtTheMediaStep) {
+  TempDir dir;
+  const std::string good = TestRom(dir), text_file = dir / "t.sfc";
+  std::string text;
+  while (text.size() < 65536) text += "text\n";
+  WriteFile(text_file, text.substr(0, 65536));
+  launchertest::FakeDialogs dialogs;
+  dialogs.Add("zenity", launchertest::kAnswers, text_file + "\n", 0);
+  Fixture f;
+  f.Init(good.c_str());
+  ASSERT_EQ(f.m->setup_step, 1);
+  ASSERT_TRUE(f.Click("Browse ROM##setup"));
+  f.Draw(2);
+  EXPECT_STREQ(f.m->rom_path, good.c_str());
+  EXPECT_TRUE(HasLabel("t.sfc was not taken: it holds no SNES cartridge header (map mode, checksum, reset vector), "
+                       "so it is not a ROM image."));
+  EXPECT_TRUE(HasLabel("OK"));
+  ASSERT_TRUE(f.Click("Generate & rebuild\xE2\x80\xA6"));
+  EXPECT_EQ(CallsAfterWait(1), 1);
+}
+
 TEST(SetupWizard, GenerateWithAVerifiedRomRunsTheJobBehindTheProgressModal) {
   TempDir dir;
   Fixture f;
@@ -517,6 +540,34 @@ TEST(SetupWizard, PickedToolchainZipInstallsAndLeadsToTheMediaPage) {
     ASSERT_TRUE(f.Click("Next##tc_next"));
     EXPECT_EQ(f.m->setup_step, 1);
     EXPECT_TRUE(HasLabel("Using existing portable toolchain."));
+  });
+}
+
+// A zip the install refuses is not left beside a green "OK": after the check
+// the row says it was rejected, and a new pick is judged afresh.
+TEST(SetupWizard, ARejectedToolchainZipIsNotShownAsOk) {
+  TempDir dir;
+  const std::string bad = dir / "cmake-clang-v1-broken.zip", record = dir / "zenity.txt";
+  WriteFile(bad, "this is not a zip archive\n");
+  const std::string tools = launchertest::ToolsFolder(dir / "tools", {"sh", "tar", "unzip", "python3"});
+  FakeZenity(tools, record, bad);
+  launchertest::InChild([&] {
+    HostedSetup f(dir, tools);
+    f.Init(nullptr);
+    ASSERT_TRUE(f.Click("Download latest portable toolchain##tc"));
+    ASSERT_TRUE(f.Click("Browse zip\xE2\x80\xA6##tc"));
+    EXPECT_TRUE(HasLabel("OK"));
+    ASSERT_TRUE(f.Click("Next##tc_next"));
+    SeenWhile(f, "", [&] { return f.m->job_running != 0; });
+    f.Draw(3);
+    EXPECT_EQ(f.m->setup_step, 0);
+    EXPECT_NE(f.m->job_error[0], 0) << "the install says why";
+    EXPECT_TRUE(HasLabel("Rejected"));
+    EXPECT_FALSE(HasLabel("OK"));
+    EXPECT_TRUE(HasLabel(f.m->job_error));
+    ASSERT_TRUE(f.Click("Browse zip\xE2\x80\xA6##tc"));
+    EXPECT_TRUE(HasLabel("OK"));
+    EXPECT_FALSE(HasLabel("Rejected"));
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <functional>
@@ -639,6 +640,28 @@ TEST(HostLobby, MaxPlayersFollowTheRoomLimits) {
     // The choice is clamped to the limit.
     EXPECT_EQ(s.m->host_max_players, c.online == 0 || c.host_lan ? 2 : 4);
   }
+}
+
+// The LAN seat count beside the combo is shown whole: it wraps inside the
+// modal instead of running out of it (cut, it read "(LAN / Direct IP room").
+TEST(HostLobby, TheLanSeatCountIsShownWithinTheModal) {
+  Screens s;
+  s.host.netplay.create_max_slots_online = 5;
+  s.host.netplay.create_max_slots_lan = 2;
+  s.host.netplay.addresses = {Address("127.0.0.1", "lo")};
+  s.Draw();
+  s.m->host_is_lan = 1;
+  s.m->host_lobby_open = 1;
+  s.Draw(3);
+  const std::string hint = "(LAN / Direct IP rooms are 2-player)";
+  float x = 0, y = 0;
+  ASSERT_TRUE(FindLabel(hint, &x, &y));
+  EXPECT_TRUE(HasLabel("Host online for up to 5 players."));
+  ImGuiWindow *modal = ImGui::FindWindowByName("Host Lobby");
+  ASSERT_NE(modal, nullptr);
+  ASSERT_GT(x + ImGui::CalcTextSize(hint.c_str()).x, modal->WorkRect.Max.x) << "on one line the hint would not fit";
+  // Nothing drawn in the modal reaches past the width it has.
+  EXPECT_LE(modal->ContentSize.x, modal->WorkRect.GetWidth() + 0.5f);
 }
 
 TEST(HostLobby, LobbyTypeFixesThePlayerCount) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/launcher_binds.h"
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_input.h"
 #include "launcher/launcher_imgui_settings.h"
@@ -194,6 +195,52 @@ TEST(HotkeysCard, NetplayListsTheChatKey) {
       EXPECT_EQ(*(at - 1), "T##netplay_chat_key");  // the key, drawn after its name
     }
   }
+}
+
+// The hotkeys card also lists the keys of the save-state slots, as the host
+// binds them from [KeyMap] Save and Load (its defaults without a line).
+TEST(HotkeysCard, ListsTheSlotKeysTheHostBinds) {
+  TempDir dir;
+  const std::string config = dir / "config.ini";
+  auto after = [](const std::string &name) {
+    const std::vector<std::string> all = Labels();
+    for (size_t i = 0; i + 1 < all.size(); i++)
+      if (all[i] == name) return all[i + 1];
+    return std::string("(not listed)");
+  };
+  const struct {
+    const char *name, *keymap;
+    std::vector<std::pair<const char *, const char *>> shown;
+  } kCases[] = {
+      {"the host's defaults", "[KeyMap]\nSaveStateMenu = F11\nRewind = F12\n",
+       {{"Save slot 1", "Shift+F1"}, {"Load slot 1", "F1"}, {"Load slot 7", "F7"}, {"Load slot 8", "F8"},
+        {"Save slot 10", "Shift+F10"}, {"Load slot 10", "F10"}, {"Save slot 11", "(not listed)"}}},
+      // A slot key that rewind or the state menu also has is theirs.
+      {"lists from config.ini",
+       "[KeyMap]\nRewind = F5\nSaveStateMenu = F11\nLoad = F1, Home,None,F4,f5,F6,F7 # seven\nSave = Shift+F1\n"
+       "Load = , Ctrl+Home\n",
+       {{"Load slot 1", "F1"}, {"Load slot 2", "Home, Ctrl+Home"}, {"Load slot 3", "(not listed)"},
+        {"Load slot 4", "F4"}, {"Load slot 5", "(not listed)"}, {"Load slot 7", "F7"}, {"Load slot 8", "(not listed)"},
+        {"Save slot 1", "Shift+F1"}, {"Save slot 2", "(not listed)"}}},
+  };
+  RecompLauncherCDescriptor d{};
+  d.system_name = "SUPER NINTENDO";
+  launcherhost::HeadlessFrame f(800, 900, launcher_theme_by_name("snes"));
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(config, c.keymap);
+    auto m = Model(&d);
+    launcher_binds_load(m.get(), config.c_str(), (dir / "keybinds.ini").c_str());
+    DrawCard(f, 900, [&] { panel_hotkeys_draw(m.get(), &f.theme); });
+    for (const auto &[name, keys] : c.shown) EXPECT_EQ(after(name), keys) << name;
+  }
+  // Another console's card has no slot keys.
+  RecompLauncherCDescriptor gba{};
+  gba.system_name = "GAME BOY ADVANCE";
+  auto m = Model(&gba);
+  launcher_binds_load(m.get(), config.c_str(), (dir / "keybinds.ini").c_str());
+  DrawCard(f, 900, [&] { panel_hotkeys_draw(m.get(), &f.theme); });
+  EXPECT_EQ(after("Load slot 1"), "(not listed)");
 }
 
 TEST(DormantCards, OtherConsolesCardsDrawTheirRowsAndCallTheModel) {

@@ -90,6 +90,53 @@ TEST(CartHeader, ReadsTheFieldsOfAnExtendedHeader) {
   EXPECT_EQ(out.sramSize, (uint64_t)1024 << 31);
 }
 
+// Whether a file is a cartridge at all, judged on the header the loader
+// chooses: a reset vector into the ROM and a map mode of the loader's kinds
+// or a matching checksum pair. A wrong checksum alone does not make a file
+// a non-ROM (patched and homebrew images have one).
+TEST(CartHeader, APlausibleHeaderAsATable) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> image;
+    bool plausible;
+  };
+  auto with = [](size_t size, uint32_t pos, void (*tweak)(Header &)) {
+    Header h;
+    if (pos == 0xffc0 || pos == 0x101c0) h.map_mode = 0x21;
+    if (tweak) tweak(h);
+    return test_rom::Image(size, pos, h);
+  };
+  auto cut = [](std::vector<uint8_t> v) {
+    v.pop_back();
+    return v;
+  };
+  std::string text;
+  while (text.size() < 0x10000) text += "text\n";
+  text.resize(0x10000);
+  const Case cases[] = {
+      {"LoROM", with(0x20000, 0x7fc0, nullptr), true},
+      {"HiROM", with(0x20000, 0xffc0, nullptr), true},
+      {"LoROM behind a copier header", with(0x20200, 0x81c0, nullptr), true},
+      {"HiROM behind a copier header", with(0x20200, 0x101c0, nullptr), true},
+      {"one bank, the smallest the loader takes", with(0x8000, 0x7fc0, nullptr), true},
+      {"wrong checksum pair, LoROM map mode", with(0x20000, 0x7fc0, [](Header &h) { h.good_checksum = false; }),
+       true},
+      {"odd map mode, checksum pair matches", with(0x20000, 0x7fc0, [](Header &h) { h.map_mode = 0x44; }), true},
+      {"odd map mode and wrong checksum pair", with(0x20000, 0x7fc0,
+                                                   [](Header &h) {
+                                                     h.map_mode = 0x44;
+                                                     h.good_checksum = false;
+                                                   }),
+       false},
+      {"reset vector below $8000", with(0x20000, 0x7fc0, [](Header &h) { h.reset = 0x7000; }), false},
+      {"64 KiB of text", std::vector<uint8_t>(text.begin(), text.end()), false},
+      {"64 KiB of zeros", std::vector<uint8_t>(0x10000, 0), false},
+      {"a header one byte short of a bank", cut(with(0x8000, 0x7fc0, nullptr)), false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(cart_headerPlausible(c.image.data(), c.image.size()), c.plausible) << c.name;
+  EXPECT_FALSE(cart_headerPlausible(nullptr, 0x8000));
+}
+
 // Which of the four places wins, and what that does to the image.
 TEST(CartLoad, ChoosesTheHeaderPlaceAsATable) {
   struct Case {

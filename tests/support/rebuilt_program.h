@@ -33,6 +33,18 @@ struct Result {
   std::string out, err;
 };
 
+// The settings that keep a started program's outside endpoints on this
+// machine (tests/CMakeLists.txt: QUILLFEN_TEST_NET_ENV), as NAME=value.
+inline std::vector<std::string> NetEnv() {
+  std::vector<std::string> env;
+  for (std::string rest = QUILLFEN_TEST_NET_ENV; !rest.empty();) {
+    const size_t bar = rest.find('|');
+    env.push_back(rest.substr(0, bar));
+    rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
+  }
+  return env;
+}
+
 // The rebuilt program (or another program built the same way) linked into
 // a fresh folder (the program anchors its working folder to its own), run
 // with a bare environment. A copy where a hard link cannot be made.
@@ -55,14 +67,8 @@ class Program {
 
   // Starts the program; stdout and stderr go to files in its folder.
   pid_t Start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {}) const {
-    // Every program a test starts keeps its outside endpoints on this machine
-    // (tests/CMakeLists.txt: QUILLFEN_TEST_NET_ENV).
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path(), "ASAN_OPTIONS=detect_leaks=0"};
-    for (std::string rest = QUILLFEN_TEST_NET_ENV; !rest.empty();) {
-      const size_t bar = rest.find('|');
-      env.push_back(rest.substr(0, bar));
-      rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
-    }
+    for (const std::string &e : NetEnv()) env.push_back(e);
     for (const char *name : {"DISPLAY", "XAUTHORITY"})
       if (const char *v = getenv(name)) env.push_back(std::string(name) + "=" + v);
     // A test's own setting replaces the default of the same name (getenv

@@ -1,8 +1,11 @@
 // TessalineUpdater run as the game runs it, against the tests' release
 // server on 127.0.0.1: the check, the install of a fake AppImage, the
 // refusals that change nothing, and the checks of the AppImage path.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +176,73 @@ TEST(UpdaterCheck, PrintsTheVersionsAndAnswersWithItsExitCode) {
     EXPECT_TRUE(Listing(in.tmp).empty()) << c.name << ": the work folder is removed";
     EXPECT_FALSE(Exists(in.dir + "/updater.log")) << c.name << ": no log in check mode";
     EXPECT_EQ(ReadFile(in.appimage), in.old_bytes) << c.name;
+  }
+}
+
+// A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
+int UnusedLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// The updater started by hand from the project folder, as build/ holds it
+// after a build: its log goes to the folder it belongs to, never into the
+// folder it was started from, and a check that reaches nothing says so and
+// writes nothing.
+TEST(UpdaterCheck, NothingLandsInTheFolderItWasStartedFrom) {
+  struct Case {
+    const char *name;
+    const char *program;   // the updater, below the project folder
+    const char *version;   // where VERSION lies, or null
+    const char *log;       // where the install run's log must be
+  } const kCases[] = {
+      {"VERSION beside it", "build/TessalineUpdater", "build/VERSION", "build/updater.log"},
+      {"no VERSION anywhere", "build/TessalineUpdater", nullptr, "build/updater.log"},
+      {"an updater folder of the install", "game/updater/TessalineUpdater", "game/VERSION", "game/updater.log"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Install in;
+    in.Publish("v3.3.0", in.new_bytes);
+    const std::string project = in.root / "project";
+    const std::string program = project + "/" + c.program;
+    fs::create_directories(fs::path(program).parent_path());
+    fs::copy_file(test_paths::kUpdater, program);
+    chmod(program.c_str(), 0755);
+    if (c.version) WriteFile(project + "/" + c.version, "3.2.9\n");
+    const std::set<std::string> before = Listing(project);
+    std::vector<std::string> env = {"PATH=" + std::string(getenv("PATH")), "TMPDIR=" + in.tmp};
+    for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (getenv(pass)) env.push_back(std::string(pass) + "=" + getenv(pass));
+    auto run = [&](const std::vector<std::string> &args, const std::vector<std::string> &more) {
+      std::vector<std::string> all = env;
+      all.insert(all.end(), more.begin(), more.end());
+      const pid_t pid = hostenv::SpawnLogged(program, args, all, in.root / "out.txt", in.root / "err.txt", project);
+      EXPECT_GT(pid, 0);
+      return pid > 0 ? Reap(pid) : -1;
+    };
+    // No network: nothing listens on the port the service is asked at.
+    EXPECT_EQ(run({"--check"}, {"TQE_RELEASE_API_URL=http://127.0.0.1:" + std::to_string(UnusedLoopbackPort())}), 1);
+    EXPECT_EQ(ReadFile(in.root / "out.txt"), "Could not reach GitHub. Check your internet connection and try again.\n");
+    EXPECT_EQ(Listing(project), before) << "nothing new in the folder it was started from";
+    EXPECT_FALSE(Exists(project + "/" + c.log)) << "no log in check mode";
+    EXPECT_TRUE(Listing(in.tmp).empty());
+
+    EXPECT_EQ(run({}, {"TQE_RELEASE_API_URL=" + in.api}), 1);
+    EXPECT_NE(ReadFile(in.root / "out.txt").find(kNoAppImage), std::string::npos) << ReadFile(in.root / "out.txt");
+    EXPECT_NE(ReadFile(project + "/" + c.log).find("Tessaline Recompiled updater\n"), std::string::npos);
+    std::set<std::string> after = Listing(project);
+    after.erase(c.log);
+    EXPECT_EQ(after, before) << "only the log is new";
   }
 }
 
