@@ -44,6 +44,14 @@ constexpr int32_t RB_EARLY_CHUNKS = 16;
 constexpr uint32_t RB_QUIESCE_TIMEOUT_MS = 10000;
 constexpr uint32_t RB_QUIESCE_ACK_WAIT_MS = 500;
 constexpr uint32_t RB_MARKER_EVERY_MS = 50;
+// While the admission holds for an owed correction the tick stands still, so
+// the cooldown and retry waits also end this long after they began.
+constexpr uint32_t RB_HELD_RETRY_MS = 250;
+// An owed correction the hold has kept in reach this long without an
+// episode applying it is a desync.
+constexpr uint32_t RB_OWED_HOLD_MAX_MS = 3000;
+// A digest chain that stays apart this long, repairs tried, is a desync.
+constexpr uint32_t RB_CHAIN_DESYNC_MS = 2000;
 
 struct RNetRbNackEntry {
   uint32_t epoch, mismatch, load, frontier;
@@ -104,8 +112,10 @@ struct RNetRbDriver {
   // Admission and corrections.
   uint32_t corr_tick[RB_CORR_TICKS];
   int8_t corr_seat[RB_CORR_TICKS];
-  uint32_t retry_at;
-  uint32_t cooldown_until;
+  uint32_t retry_at, retry_ms;
+  uint32_t cooldown_until, cooldown_ms;
+  bool owed_holding;
+  uint32_t owed_hold_ms;
   uint32_t lockstep_until;
   int admitted;  // 0 nothing, 1 live tick, 2 replay tick
   bool prepared;
@@ -173,7 +183,12 @@ struct RNetRbDriver {
   uint32_t hold_tick;
   bool chain_has[RNET_RB_SEATS];
   uint32_t chain_tick[RNET_RB_SEATS], chain_ms[RNET_RB_SEATS];
-  bool chain_logged[RNET_RB_SEATS];
+  uint32_t chain_first_ms[RNET_RB_SEATS];
+
+  // Desyncs this machine found and could not repair: taken by the host.
+  uint32_t desyncs_noted;
+  bool desync_pending;
+  char desync_why[160];
 
   // Match checks: identity, boot digest and refusal live in chk; the
   // IDENTITY sending and the mod-set exchange here.
@@ -215,6 +230,11 @@ const char *rb_stage_name(int stage);
 void rb_sanitize(const RNetRbDriver *d, int seat, RNetInputRow *row);
 bool rb_get_input_row(RNetRbDriver *d, int seat, uint32_t tick, RNetInputRow *out);
 bool rb_lockstep_gate(const RNetRbDriver *d);
+// Whether a new local episode waits out a cooldown, or a retry its time.
+bool rb_cooling(const RNetRbDriver *d);
+void rb_start_cooldown(RNetRbDriver *d);
+// A desync the driver cannot repair itself (logged once per reason).
+void rb_note_desync(RNetRbDriver *d, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 uint32_t rb_resolved(const RNetRbDriver *d);
 // Oldest open correction of the last min(sim, 128) ticks; false when none.
 bool rb_oldest_correction(const RNetRbDriver *d, uint32_t *tick, int *seat);

@@ -481,6 +481,9 @@ int rnet_session_input_desync(const RNetSession *s, uint32_t *tick, uint32_t *lo
 // wrongly (on 0 stops it), so its confirmation of the tick disagrees with
 // the peers' and both sides record an input desync.
 void rnet_session_test_set_input_hash_fault(int on, uint32_t tick);
+// Test seam: no session of this process sends its digest of that tick (on 0
+// stops it), as a peer that never sends it.
+void rnet_session_test_withhold_frame_commit(int on, uint32_t tick);
 
 // ---- State transfer and probes (rnet_session_state.cpp) ----
 

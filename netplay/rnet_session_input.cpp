@@ -54,6 +54,7 @@ bool row_in_window(const RNetSession *s, int slot, uint32_t tick, bool *count) {
 
 constexpr uint64_t kBundleThrottleMs = 8;
 constexpr uint64_t kConfirmResendMs = 3;
+constexpr uint64_t kDesyncConfirmEveryMs = 100;
 constexpr uint32_t kResendSpan = 64;      // ticks a bundle reaches back
 constexpr uint32_t kResendSpanAuthHost = 120;
 constexpr uint32_t kCarryJumpAfter = 64;  // ticks past the carry that restart it
@@ -270,8 +271,8 @@ void send_confirm(RNetSession *s, uint32_t tick) {
 }
 
 // Hashes the tick's rows and tells the peers; false when a row is missing.
-// A peer that confirmed the tick with another hash records the desync and
-// nothing is sent.
+// A peer that confirmed the tick with another hash records the desync; our
+// confirmation still goes out, so that the peer records it too.
 bool prepare_confirm(RNetSession *s, uint32_t tick) {
   RNetWireRow rows[RNET_SLOTS_MAX];
   if (!assemble_rows(s, tick, rows)) return false;
@@ -292,7 +293,7 @@ bool prepare_confirm(RNetSession *s, uint32_t tick) {
         c.peer_tick[index][slot] != tick || c.peer_hash[index][slot] == hash)
       continue;
     record_desync(s, tick, hash, c.peer_hash[index][slot]);
-    return true;
+    break;
   }
   send_confirm(s, tick);
   return true;
@@ -510,7 +511,18 @@ void rnet_session_input_on_confirm(RNetSession *s, const RNetMsg *m) {
     record_desync(s, m->confirm_tick, c.local_hash[index], m->confirm_hash);
 }
 
-void rnet_session_input_send_bundle(RNetSession *s) { send_bundle(s, false); }
+void rnet_session_input_send_bundle(RNetSession *s) {
+  send_bundle(s, false);
+  // While a desync is recorded no tick is admitted; the confirmation of its
+  // tick goes out again now and then, so that one lost datagram cannot keep
+  // a peer from learning of it.
+  const RNetSessionConfirm &c = s->confirm;
+  const int index = c.desync_tick % RNET_RING_SIZE;
+  if (!c.desync || !prepared(s, c.desync_tick) ||
+      (c.sent_ms[index] && elapsed(rnet_session_now(s), c.sent_ms[index]) < kDesyncConfirmEveryMs))
+    return;
+  send_confirm(s, c.desync_tick);
+}
 
 int rnet_session_try_admit(RNetSession *s, uint32_t tick) {
   if (!s) return 0;

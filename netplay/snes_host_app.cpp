@@ -230,6 +230,7 @@ int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHook
     soft_exit("quiesced", from_lobby, keep);
     return 0;
   }
+  snes_netplay_stall_report(timeout);
   if (snes_netplay_peer_disconnected(timeout)) {
     snes_netplay_log_peer_disconnect(timeout);
     soft_exit("peer_disconnect", from_lobby, keep);

@@ -106,8 +106,11 @@ TEST(SnesNetplayMatch, AKilledPeerEndsTheOthersMatch) {
   guest.Wait(10);
   rebuilt::Result r = host.Wait(60);
   ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string detail = "snes_netplay: peer_disconnect_detail reason=packet_silence timeout_ms=1500 ";
+  EXPECT_EQ(r.status, 1) << "a match that ends before it is done is a failure\n" << r.err;
+  EXPECT_NE(r.err.find("snes_netplay: match over (peer_disconnect) before it was done"), std::string::npos) << r.err;
+  // A peer that stalls is waited for a few seconds, with a notice, first.
+  EXPECT_NE(r.err.find("snes_netplay: P2 silent for "), std::string::npos) << r.err;
+  const std::string detail = "snes_netplay: peer_disconnect_detail reason=packet_silence timeout_ms=4000 ";
   ASSERT_NE(r.err.find(detail), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("peer_disconnect_detail"), r.err.rfind("peer_disconnect_detail")) << "printed once";
   EXPECT_NE(r.err.find("exit: netplay barrier requested exit after "), std::string::npos) << r.err;
@@ -124,7 +127,7 @@ TEST(SnesNetplayMatch, APeerWhosePartnerNeverStartsEndsAtTheConnectWait) {
              {"QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads"), "QUILLFEN_TEST_NET_CLOCK_RATE=20"}, false);
   rebuilt::Result r = lone.Wait(60);
   ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("snes_netplay: waiting for peer transport=lan timeout=30000ms\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" for seats: P2=silent (nothing received) ready_mask=0x1 pkts_rx=0\n"), std::string::npos)
       << r.err;

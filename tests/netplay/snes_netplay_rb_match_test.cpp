@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/netplay_match_peer.h"
 #include "support/netplay_peers.h"
+#include "support/test_paths.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -128,71 +132,79 @@ TEST(SnesNetplayRbMatch, SigusrDrainsRollbackOnBothPeers) {
 }
 
 // Two programs that must not play each other refuse the match before tick
-// 1 runs, both of them, once; a forced boot fork that is allowed plays on.
-TEST(SnesNetplayRbMatch, MatchChecksRefuseAForkedStartOrADifferentModSet) {
+// 1 runs, and so does a program whose peer's boot digest never comes (no
+// start is left unverified). Two programs of one game whose starting states
+// differ are brought to the host's state instead and play to the end.
+TEST(SnesNetplayRbMatch, MatchChecksRepairAForkedStartAndRefuseWhatCannotBePlayed) {
   struct Case {
     const char *what;
     std::vector<std::string> host_env, guest_env;
-    const char *refusal;  // null: the match plays to its end
-    MatchPeer peers[2];
+    const char *refusal[2];  // per seat; null: that seat does not refuse
+    bool repaired;           // one resynchronisation, then the match plays on
   } cases[] = {
-      {"agreeing peers", {}, {}, nullptr, {}},
-      {"forced boot fork", {"SNES_RB_FORCE_BOOT_FORK=1"}, {}, "boot_digest_mismatch", {}},
+      {"agreeing peers", {}, {}, {nullptr, nullptr}, false},
+      {"forced boot fork", {"SNES_RB_FORCE_BOOT_FORK=1"}, {}, {nullptr, nullptr}, true},
       {"allowed boot fork",
        {"SNES_RB_FORCE_BOOT_FORK=1", "SNES_RB_ALLOW_BOOT_FORK=1"},
        {"SNES_RB_ALLOW_BOOT_FORK=1"},
-       nullptr,
-       {}},
-      {"forced mod mismatch", {}, {"SNES_RB_FORCE_MOD_MISMATCH=1"}, "mod_set_mismatch", {}},
+       {nullptr, nullptr},
+       true},
+      {"forced mod mismatch", {}, {"SNES_RB_FORCE_MOD_MISMATCH=1"}, {"mod_set_mismatch", "mod_set_mismatch"}, false},
+      {"a boot digest that never comes", {}, {"QUILLFEN_TEST_WITHHOLD_DIGEST_TICK=0"}, {"boot_digest_missing", nullptr},
+       false},
   };
   constexpr int kCases = sizeof(cases) / sizeof(cases[0]);
   constexpr uint32_t kShort = 240;
   std::vector<uint16_t> ports = FreeLoopbackPorts(2 * kCases);
+  // The test host program: the rebuilt program with the test switches.
+  std::vector<std::unique_ptr<MatchPeer>> peers;
   for (int c = 0; c < kCases; c++)
     for (int seat = 0; seat < 2; seat++) {
-      std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=20"};
+      std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=20",
+                                      "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")};
       const auto &own = seat ? cases[c].guest_env : cases[c].host_env;
       env.insert(env.end(), own.begin(), own.end());
-      cases[c].peers[seat].Start("rb", seat, ports[2 * c + seat], ports[2 * c + 1 - seat], Script(seat + 1), kShort,
-                                 env, false);
+      peers.push_back(std::make_unique<MatchPeer>(test_paths::kTesthostProgram));
+      peers.back()->Start("rb", seat, ports[2 * c + seat], ports[2 * c + 1 - seat], Script(seat + 1), kShort, env,
+                          false);
     }
-  for (Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.refusal) {
-      // A refused match admits nothing more and waits for a lobby there is
-      // none of: stop it once both said why.
-      const std::string line = std::string("snes_netplay: RB match refused (") + c.refusal + ") at sim=";
-      for (int i = 0; i < 3000; i++) {
-        if (c.peers[0].Err().find(line) != std::string::npos && c.peers[1].Err().find(line) != std::string::npos)
-          break;
-        usleep(10000);
-      }
-      for (MatchPeer &p : c.peers) kill(p.pid, SIGKILL);
-    }
+  for (int c = 0; c < kCases; c++) {
+    const Case &k = cases[c];
+    SCOPED_TRACE(k.what);
     for (int seat = 0; seat < 2; seat++) {
       SCOPED_TRACE(seat ? "guest" : "host");
-      rebuilt::Result r = c.peers[seat].Wait(120);
+      MatchPeer &p = *peers[2 * c + seat];
+      rebuilt::Result r = p.Wait(180);
       ASSERT_TRUE(r.exited) << r.err;
-      const std::string err = c.peers[seat].Err();
-      const char *other = seat ? "seat 0" : "seat 1";
-      if (c.refusal) {
+      const std::string err = p.Err();
+      EXPECT_EQ(CountOf(err, "UNVERIFIED"), 0u) << err;
+      if (k.refusal[seat]) {
         EXPECT_EQ(CountOf(err, "RB match refused ("), 1u) << err;
-        EXPECT_EQ(CountOf(err, std::string("RB match refused (") + c.refusal + ") at sim="), 1u) << err;
-        EXPECT_EQ(c.peers[seat].Presents().count(kShort), 0u) << "the refused match did not play on";
+        EXPECT_EQ(CountOf(err, std::string("RB match refused (") + k.refusal[seat] + ") at sim="), 1u) << err;
+        EXPECT_EQ(r.status, 1) << "a refused match is a failure\n" << err;
+        EXPECT_EQ(p.Presents().count(kShort), 0u) << "the refused match did not play on";
+        continue;
+      }
+      if (k.refusal[1 - seat]) {
+        EXPECT_EQ(p.Presents().count(kShort), 0u) << "its peer left";
         continue;
       }
       EXPECT_EQ(r.status, 0) << err;
       EXPECT_EQ(CountOf(err, "RB match refused"), 0u) << err;
-      EXPECT_EQ(CountOf(err, std::string("snes_netplay: peer identity matches (") + other + ": build="), 1u) << err;
-      if (c.host_env.empty()) {
+      EXPECT_GE(CountOf(err, std::string("snes_netplay: peer identity matches (") + (seat ? "seat 0" : "seat 1")),
+                1u)
+          << err;
+      EXPECT_EQ(CountOf(err, "resync #1 done at tick "), k.repaired ? 1u : 0u) << err;
+      if (k.host_env.empty())
         EXPECT_EQ(CountOf(err, "snes_netplay: RB boot digest agreed ("), 1u) << err;
-      } else {
-        EXPECT_EQ(CountOf(err, std::string("RB BOOT DIGEST MISMATCH ours=")), 1u) << err;
-        EXPECT_EQ(CountOf(err, "  SNES_RB_ALLOW_BOOT_FORK=1 — continuing anyway; every episode will fork at its baseline\n"),
-                  1u)
-            << err;
-      }
+      else
+        EXPECT_EQ(CountOf(err, "RB BOOT DIGEST MISMATCH ours="), 1u) << err;
     }
+    if (k.refusal[0] || k.refusal[1]) continue;
+    const auto ta = peers[2 * c]->Trace(), tb = peers[2 * c + 1]->Trace();
+    const uint32_t last = std::min(ta.empty() ? 0 : ta.rbegin()->first, tb.empty() ? 0 : tb.rbegin()->first);
+    EXPECT_GE(last, kShort - 20);
+    EXPECT_EQ(netplay_test::FirstTraceDifference(ta, tb, last), 0u);
   }
 }
 
