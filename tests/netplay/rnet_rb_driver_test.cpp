@@ -18,6 +18,7 @@
 #include "host/host_test_env.h"
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_session.h"
+#include "netplay/rnet_session_internal.h"
 #include "support/fresh_process.h"
 #include "support/netplay_peers.h"
 #include "netplay/rbe_mono_ms.h"
@@ -231,6 +232,14 @@ class Rig {
     rnet_session_send_rb_post(peer_, epoch, tick, digest, 0, 1);
   }
   void PeerFrameCommit(uint32_t tick, uint32_t digest) { rnet_session_send_rb_frame_commit(peer_, tick, digest); }
+  void PeerResolved(uint32_t tick) { rnet_session_send_rb_resolved(peer_, tick); }
+  // A digest that comes through the peer's link under another slot, as a
+  // spectator's relayed one does.
+  void RelayedFrameCommit(uint8_t slot, uint32_t tick, uint32_t digest) {
+    uint8_t buf[64];
+    const int len = rnet_proto_encode_rb_frame_commit(buf, sizeof(buf), netplay_test::kTag, 1, slot, tick, digest);
+    rnet_session_send_rb_control(peer_, buf, sizeof(buf), len);
+  }
   void PeerModset(const char *text) { rnet_session_send_modset(peer_, text); }
   void PeerModsetAck(uint8_t status, const char *text) { rnet_session_send_modset_ack(peer_, status, text); }
   // The mod-set text or answer the driver sent the peer; false when none.
@@ -846,6 +855,53 @@ TEST(RnetRbDriverChecks, TheHostPublishesItsModSetAndCountsTheAnswers) {
       EXPECT_TRUE(rig.RunTo(10)) << rig.eng.log;
     }
   }
+}
+
+// MODSET carries at most 1,023 bytes: a longer set is refused at once, with
+// a reason that says so, and never sent cut short.
+TEST(RnetRbDriverChecks, AModSetTooLongToCarryIsRefusedWithItsReason) {
+  static const std::string kLong(1100, 'm');
+  for (int seat : {0, 1}) {
+    SCOPED_TRACE(seat ? "guest" : "host");
+    Rig rig(seat, nullptr, [](RNetRbDriver *d) { rnet_rb_driver_set_modset(d, kLong.c_str(), AgreeingCheck, nullptr); });
+    ASSERT_EQ(rig.started, 1);
+    rig.StepUntil([&] { return rnet_rb_driver_refusal(rig.d) != nullptr; }, 50);
+    EXPECT_STREQ(rnet_rb_driver_refusal(rig.d), "mod_set_not_agreed");
+    EXPECT_TRUE(rig.eng.Logged("MOD SET NOT AGREED — the mod set is 1024 bytes or more, and a rollback match carries "
+                               "at most 1023"))
+        << rig.eng.log;
+    std::string text;
+    EXPECT_FALSE(rig.PeerTakeModset(&text)) << "nothing sent cut short";
+  }
+}
+
+// Only a seat of the match speaks for itself: a digest relayed under
+// another slot (a spectator's) is not the peer's, even with one peer.
+TEST(RnetRbDriverMessages, ADigestOfAnotherSlotIsNotTheSeats) {
+  for (uint8_t slot : {1, 5, 200}) {
+    SCOPED_TRACE(slot);
+    Rig rig;
+    ASSERT_EQ(rig.started, 1);
+    ASSERT_TRUE(rig.RunTo(20));
+    rig.RelayedFrameCommit(slot, 1, 0xDEADBEEF);
+    rig.StepUntil([&] { return rig.eng.Logged("RB chain repair"); }, 100);
+    EXPECT_EQ(rig.eng.Logged("RB chain repair tick=1 "), slot == 1) << rig.eng.log;
+  }
+}
+
+// A peer's resolved-through claim moves nothing past the digests it shares
+// with this machine: a claim far ahead leaves the misprediction checks on.
+TEST(RnetRbDriverMessages, AResolvedClaimIsBoundedByTheSharedDigests) {
+  ScopedEnv force("RNET_RB_FORCE_MISPREDICT", "10");
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.RunTo(20));
+  rig.PeerResolved(0x7FFFFFF0u);
+  for (int i = 0; i < 30; i++) rig.Step();
+  EXPECT_LE(rnet_rb_driver_confirmed_through(rig.d), rig.sim());
+  const uint32_t before = rnet_rb_driver_episode_count(rig.d);
+  ASSERT_TRUE(rig.RunTo(rig.sim() + 60)) << rig.eng.log;
+  EXPECT_GT(rnet_rb_driver_episode_count(rig.d), before) << "forced mispredictions are still found\n" << rig.eng.log;
 }
 
 TEST(RnetRbDriverChecks, IdentityIsExchangedAndADifferentContentRefuses) {
