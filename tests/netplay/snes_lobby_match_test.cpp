@@ -47,12 +47,15 @@ std::string CrumbManifest(const std::string &rom_sha256, bool on) {
 struct LobbyPeer {
   rebuilt::Program program{test_paths::kTesthostProgram};
   pid_t pid = -1;
+  std::string rom_name;
 
-  std::string Rom() const { return program.path("two_pads.sfc"); }
+  std::string Rom() const { return program.path(rom_name + ".sfc"); }
 
-  // The two-pads ROM is the program's expected ROM, so its mod runtime
-  // starts for it.
-  LobbyPeer() { std::filesystem::copy_file(testdata::TestRom("two_pads"), Rom()); }
+  // The ROM (the two-pads ROM unless named) is the program's expected ROM,
+  // so its mod runtime starts for it.
+  explicit LobbyPeer(const std::string &rom = "two_pads") : rom_name(rom) {
+    std::filesystem::copy_file(testdata::TestRom(rom), Rom());
+  }
 
   std::string RomSha256() const { return testhost::Sha256Hex(hostenv::ReadFile(Rom())); }
 
@@ -318,6 +321,64 @@ TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
   EXPECT_FALSE(shot.empty());
   for (int i = 1; i < 3; i++)
     EXPECT_TRUE(shot == hostenv::ReadFile(peers[i].program.path("last.ppm"))) << "guest " << i << "'s last picture";
+}
+
+// The colour the pad-seats ROM shows while only seat k holds Right:
+// 0x0100 << k as a 15-bit colour, each 5-bit channel widened to 8 bits.
+uint32_t SeatRightColour(int seat) {
+  const uint32_t c = 0x0100u << seat;
+  auto wide = [](uint32_t v) { return v << 3 | v >> 2; };
+  return wide(c & 31) << 16 | wide(c >> 5 & 31) << 8 | wide(c >> 10 & 31);
+}
+
+// The centre pixel of a peer's screenshot (0 when it has none).
+uint32_t ShotCentre(const LobbyPeer &p) {
+  int w = 0, h = 0;
+  std::vector<uint32_t> pixels = rebuilt::ReadPpm(p.program.path("last.ppm"), &w, &h);
+  return pixels.empty() ? 0 : pixels[(size_t)(h / 2) * w + w / 2];
+}
+
+// Rollback matches of two, three and four programs (more than two through
+// the host's LAN hub) of a ROM whose picture shows which seat holds which
+// button: the last seat holds Right from frame 300 and every program's
+// picture shows it, the seat told apart from the others.
+TEST(LobbyMatch, EverySeatsPadReachesTheGameInRollbackMatches) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 600, kShot = 560;
+  for (int seats : {2, 3, 4}) {
+    SCOPED_TRACE(testing::Message() << seats << " programs");
+    LobbyServer::Options o;
+    o.rooms = true;
+    LobbyServer server(o);
+    std::vector<std::unique_ptr<LobbyPeer>> peers;
+    std::vector<uint16_t> ports = FreeLoopbackPorts(seats);
+    const std::string url = server.Url("/lobby");
+    for (int i = 0; i < seats; i++) {
+      peers.push_back(std::make_unique<LobbyPeer>("pad_seats"));
+      LobbyPeer &p = *peers.back();
+      std::vector<std::string> env = {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0",
+                                      "QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS=" + std::to_string(seats),
+                                      std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + (i ? "guest" : "host"),
+                                      "SNES_MULTITAP=port2", "SNES_NET_MODE=rb", "RNET_SIM_LATENCY_MS=20",
+                                      "SNES_NET_BIND=" + Loopback(ports[i]),
+                                      "QUILLFEN_SCREENSHOT=" + p.program.path("last.ppm"),
+                                      "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(kShot)};
+      if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
+      p.Start(url, i == seats - 1 ? "300 0\n300 80\n" : "600 0\n", kFrames, env);
+      EXPECT_TRUE(i ? WaitForOps(server, "join", i) : WaitForOps(server, "create", 1)) << i;
+    }
+    for (int i = 0; i < seats; i++) {
+      SCOPED_TRACE(i);
+      rebuilt::Result r = peers[i]->Wait(300);
+      ASSERT_TRUE(r.exited) << r.err;
+      EXPECT_NE(r.err.find("ROLLBACK start slot=" + std::to_string(i) + " slots=" + std::to_string(seats)),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(ShotCentre(*peers[i]), SeatRightColour(seats - 1))
+          << std::hex << ShotCentre(*peers[i]) << ": seat " << std::dec << seats - 1 << "'s Right is not in the picture\n"
+          << r.err;
+    }
+  }
 }
 
 // Three programs in rollback mode through the host's LAN hub, each forcing
