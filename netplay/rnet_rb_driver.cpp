@@ -567,19 +567,21 @@ int admit(RNetRbDriver *d) {
   return 1;
 }
 
-// At most every 50 ms with several peers: ask a seat for the digest of the
-// tick its window waits on.
+// At most every 50 ms: ask a seat for the digest of the tick its window
+// waits on, when it is missing or differs from ours (a digest sent before
+// the peer replayed that tick, whose newer one was lost, is asked again).
 void digest_requests(RNetRbDriver *d) {
   const uint32_t peers = rb_peer_mask(d);
-  if (popcount8(peers) < 2 || (d->stage != RB_STAGE_IDLE && d->stage != RB_STAGE_TIP_HOLD)) return;
+  if (!peers || (d->stage != RB_STAGE_IDLE && d->stage != RB_STAGE_TIP_HOLD)) return;
   if (d->digest_request_ms && !rb_elapsed(d, d->digest_request_ms, 50)) return;
   d->digest_request_ms = rb_now(d) | 1;
   for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
     if (!(peers >> seat & 1)) continue;
     const RNetHashConfirm &w = d->hc[seat];
     const uint32_t next = w.valid ? w.confirmed_through + 1 : 0;
-    uint32_t digest;
-    if (next < d->sim && rnet_hc_local_digest(&w, next, &digest) && !rnet_hc_peer_digest(&w, next, &digest))
+    uint32_t local, peer;
+    if (next < d->sim && rnet_hc_local_digest(&w, next, &local) &&
+        (!rnet_hc_peer_digest(&w, next, &peer) || peer != local))
       rb_send_sync(d, 0, next, 0, 0, seat, RB_KIND_DIGEST_REQUEST, 0);
   }
 }
@@ -1010,6 +1012,11 @@ int rnet_rb_driver_take_desync(RNetRbDriver *d, char *why, int size) {
   d->desync_pending = false;
   if (why && size > 0) snprintf(why, (size_t)size, "%s", d->desync_why);
   return 1;
+}
+
+void rnet_rb_driver_report_desync(RNetRbDriver *d) {
+  if (!d || !d->running || rb_local(d) == 0) return;
+  rb_send_sync(d, 0, 0, d->sim, 0, (int)rb_local(d), RB_KIND_DESYNC, 0);
 }
 
 void rnet_rb_driver_resume_at(RNetRbDriver *d, uint32_t tick) {

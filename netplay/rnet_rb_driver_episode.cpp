@@ -162,6 +162,7 @@ void replay_inline(RNetRbDriver *d) {
 
 void commit(RNetRbDriver *d) {
   const RNetRbEpisode e = d->ep;
+  d->baseline_forks = 0;
   rnet_rb_commit_promote_sealed(d->core);
   if (d->fork_cap) {
     rb_log(d, "RB fork cap lifted (episode %u committed through %u)\n", e.epoch, e.target_tick);
@@ -428,7 +429,11 @@ void rb_compare_baselines(RNetRbDriver *d) {
       rb_log(d, "RB fork cap — next load must be < %u\n", load);
     }
     rb_log(d, "RB BASELINE FORK tick=%u partition=%s local=%08x peer=%08x\n", load, part, d->base_local[0], peer[0]);
-    rb_note_desync(d, "the states at tick %u differ from seat %d's (%s)", load, seat, part);
+    // One fork is repaired by the next episode, which loads from before it
+    // (the fork cap); forks that keep coming are a desync no episode mends.
+    if (++d->baseline_forks >= RB_BASELINE_FORKS_MAX)
+      rb_note_desync(d, "the states at tick %u differ from seat %d's (%s), %u episodes in a row", load, seat, part,
+                     d->baseline_forks);
     rb_open_lockstep(d, "baseline fork");
     rb_abort(d, 1, "baseline digest fork");
     return;

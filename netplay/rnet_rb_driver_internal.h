@@ -29,6 +29,9 @@ enum {
   RB_KIND_IDENTITY = 4,
   RB_KIND_QUIESCE = 5,
   RB_KIND_DIGEST_REQUEST = 6,
+  // Kinds 7 and 8 are the session's. A guest that found a desync asks the
+  // host (seat 0) to bring every peer to its state.
+  RB_KIND_DESYNC = 9,
 };
 
 constexpr uint8_t RB_BEGIN_LIGHT_TIP = 1;
@@ -49,9 +52,14 @@ constexpr uint32_t RB_MARKER_EVERY_MS = 50;
 constexpr uint32_t RB_HELD_RETRY_MS = 250;
 // An owed correction the hold has kept in reach this long without an
 // episode applying it is a desync.
-constexpr uint32_t RB_OWED_HOLD_MAX_MS = 3000;
-// A digest chain that stays apart this long, repairs tried, is a desync.
-constexpr uint32_t RB_CHAIN_DESYNC_MS = 2000;
+constexpr uint32_t RB_OWED_HOLD_MAX_MS = 8000;
+// A digest chain that stays apart this long, repairs tried, or this many
+// ticks behind the tip (its digests are soon forgotten), is a desync.
+constexpr uint32_t RB_CHAIN_DESYNC_MS = 8000;
+constexpr uint32_t RB_CHAIN_DESYNC_TICKS = 100;
+// Baseline forks in a row (no episode committed between them) that make a
+// desync.
+constexpr uint32_t RB_BASELINE_FORKS_MAX = 3;
 
 struct RNetRbNackEntry {
   uint32_t epoch, mismatch, load, frontier;
@@ -164,6 +172,7 @@ struct RNetRbDriver {
   const char *fork_part;
   const char *tiphold_reason;
   uint32_t desyncs;
+  uint32_t baseline_forks;  // in a row, since the last commit
 
   // Tip hold, quiesce, session hold, chain check.
   uint32_t tiphold_start;

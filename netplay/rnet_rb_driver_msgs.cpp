@@ -198,6 +198,9 @@ void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uin
           rnet_session_send_rb_frame_commit(rb_session(d), mismatch, digest);
       }
       break;
+    case RB_KIND_DESYNC:
+      if (rb_local(d) == 0) rb_note_desync(d, "seat %d found a desync at its tick %u", sender, load);
+      break;
     default: break;
   }
 }
@@ -287,7 +290,8 @@ void rb_take_messages(RNetRbDriver *d) {
   uint8_t seat, kind, flags;
   while (rnet_session_take_rb_sync(s, &epoch, &mismatch, &load, &target, &seat, &kind, &flags)) {
     const int sender = attribute(d);
-    if (sender >= 0 && kind <= RB_KIND_DIGEST_REQUEST) on_sync(d, sender, epoch, mismatch, load, target, seat, kind, flags);
+    if (sender >= 0 && (kind <= RB_KIND_DIGEST_REQUEST || kind == RB_KIND_DESYNC))
+      on_sync(d, sender, epoch, mismatch, load, target, seat, kind, flags);
   }
   RNetInputRow rows[RB_CHUNK_ROWS];
   int count = 0;

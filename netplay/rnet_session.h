@@ -478,8 +478,9 @@ int rnet_session_local_rows_acked(const RNetSession *s);
 // 1 when an input desync was recorded.
 int rnet_session_input_desync(const RNetSession *s, uint32_t *tick, uint32_t *local_hash, uint32_t *remote_hash);
 // Test seam: every session of this process hashes the rows of that tick
-// wrongly (on 0 stops it), so its confirmation of the tick disagrees with
-// the peers' and both sides record an input desync.
+// wrongly (on 0 stops it) until its first hard resync, so its confirmation
+// of the tick disagrees with the peers' and both sides record an input
+// desync, which a resynchronisation repairs.
 void rnet_session_test_set_input_hash_fault(int on, uint32_t tick);
 // Test seam: no session of this process sends its digest of that tick (on 0
 // stops it), as a peer that never sends it.

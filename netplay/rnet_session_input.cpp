@@ -225,12 +225,13 @@ bool assemble_rows(const RNetSession *s, uint32_t tick, RNetWireRow rows[RNET_SL
 
 // The tick whose hash the test seam spoils, and the pattern it uses.
 bool s_hash_fault_on;
+uint16_t s_hash_fault_gen;
 uint32_t s_hash_fault_tick;
 constexpr uint32_t kHashFaultPattern = 0x5A5AC3C3u;
 
 // FNV-1a over the tick, then per seat its length (at most 32), a zero byte
 // and its payload.
-uint32_t input_hash(uint32_t tick, const RNetWireRow *rows, int slots) {
+uint32_t input_hash(const RNetSession *s, uint32_t tick, const RNetWireRow *rows, int slots) {
   uint8_t bytes[4 + RNET_SLOTS_MAX * (2 + RNET_PAYLOAD_MAX)];
   size_t n = 0;
   for (int i = 0; i < 4; i++) bytes[n++] = (uint8_t)(tick >> (8 * i));
@@ -242,7 +243,9 @@ uint32_t input_hash(uint32_t tick, const RNetWireRow *rows, int slots) {
     n += len;
   }
   const uint32_t hash = rnet_proto_checksum(bytes, n);
-  return s_hash_fault_on && tick == s_hash_fault_tick ? hash ^ kHashFaultPattern : hash;
+  // The test fault spoils one tick's hash until the session resynchronises.
+  const bool fault = s_hash_fault_on && tick == s_hash_fault_tick && s->wire_gen == s_hash_fault_gen;
+  return fault ? hash ^ kHashFaultPattern : hash;
 }
 
 void record_desync(RNetSession *s, uint32_t tick, uint32_t local_hash, uint32_t remote_hash) {
@@ -278,7 +281,7 @@ bool prepare_confirm(RNetSession *s, uint32_t tick) {
   if (!assemble_rows(s, tick, rows)) return false;
   RNetSessionConfirm &c = s->confirm;
   const int index = tick % RNET_RING_SIZE;
-  const uint32_t hash = input_hash(tick, rows, s->config.slots);
+  const uint32_t hash = input_hash(s, tick, rows, s->config.slots);
   if (prepared(s, tick) && c.local_hash[index] != hash) {
     // Held rows are never replaced, so only a fault gets here.
     record_desync(s, tick, c.local_hash[index], hash);
@@ -549,7 +552,7 @@ int rnet_session_try_admit(RNetSession *s, uint32_t tick) {
   RNetWireRow rows[RNET_SLOTS_MAX];
   if (!assemble_rows(s, tick, rows) || !prepare_confirm(s, tick) || s->confirm.desync)
     return stall(s, s->confirm.desync ? RNET_STALL_DESYNC : RNET_STALL_WAIT_CONFIRM);
-  const uint32_t hash = input_hash(tick, rows, s->config.slots);
+  const uint32_t hash = input_hash(s, tick, rows, s->config.slots);
   if (!all_confirmed(s, tick, hash)) {
     prepare_confirm(s, tick);
     send_bundle(s, false);

@@ -219,8 +219,9 @@ int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHook
     return 0;
   }
   if (!hooks || !hooks->sample_local) return 0;
-  const uint32_t timeout = hooks->peer_disconnect_grace_ms > 0 ? (uint32_t)hooks->peer_disconnect_grace_ms
-                                                               : (uint32_t)kDisconnectDefaultMs;
+  const uint32_t timeout = snes_netplay_stall_budget(hooks->peer_disconnect_grace_ms > 0
+                                                         ? (uint32_t)hooks->peer_disconnect_grace_ms
+                                                         : (uint32_t)kDisconnectDefaultMs);
   if (refusal_check(from_lobby, keep)) return 0;
   if ((snes_netplay_draining() || snes_netplay_rollback_active()) && snes_netplay_peer_disconnected(timeout))
     (void)snes_netplay_poll_admit();

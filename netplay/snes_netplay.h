@@ -54,10 +54,11 @@ struct SnesNetplayState {
   // (snes_netplay_sync.cpp). resync: the running menu phase is one;
   // resyncs: those done this match; desync_ticks: when a desync was found
   // that no resync has repaired yet (SDL ticks, 0 = none).
-  uint32_t resync, resyncs, desync_ticks, desync_logged;
+  uint32_t resync, resyncs, desync_ticks, desync_logged, desync_told;
   // A silent peer's notice (snes_netplay_frame.cpp)
   uint32_t stall_noticed, stall_seat;
   uint64_t stall_notice_ms;
+  uint64_t recent_gap, recent_gap_at;  // this side's largest pump gap of late (snes_netplay_diag.cpp)
   char desync_why[160];
   char end_reason[48];  // why the match ends, once it must (else empty)
   // ICE settings of the start
@@ -149,6 +150,10 @@ int snes_netplay_peer_left(void);
 // While the match runs: a seat silent for more than a second is named on
 // screen and in the log (waited for up to budget_ms); its return is logged.
 void snes_netplay_stall_report(uint32_t budget_ms);
+// How long a silent peer is waited for: base_ms, stretched by twice this
+// side's own largest stall of the last ten seconds (at most 8 s more): a
+// machine that stalls makes its peers' datagrams late too.
+uint32_t snes_netplay_stall_budget(uint32_t base_ms);
 int snes_netplay_state_barrier(void);
 // Connect wait: 1 once timeout_ms passed without the session running.
 void snes_netplay_connect_wait_reset(void);

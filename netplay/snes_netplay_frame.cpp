@@ -26,6 +26,8 @@ constexpr uint64_t kHostSilentMs = 1000;
 // A peer silent this long mid-match gets a notice on screen (repeated).
 constexpr uint64_t kStallNoticeAfterMs = 1000;
 constexpr uint64_t kStallNoticeEveryMs = 1000;
+constexpr uint64_t kStallBudgetExtraMaxMs = 8000;
+constexpr uint64_t kOwnStallMs = 250;  // a pump gap this long is a stall of this side
 
 bool running() { return g_np.running && g_np.session; }
 bool rb_running() { return g_np.running && g_np_rollback; }
@@ -143,6 +145,13 @@ int snes_netplay_peer_disconnected(uint32_t timeout_ms) {
 }
 
 int snes_netplay_peer_left(void) { return running() && rnet_session_peer_gone_mask(g_np.session) != 0; }
+
+uint32_t snes_netplay_stall_budget(uint32_t base_ms) {
+  if (!running()) return base_ms;
+  const uint64_t own = g_np.recent_gap >= kOwnStallMs ? g_np.recent_gap : 0;
+  const uint64_t extra = 2 * own < kStallBudgetExtraMaxMs ? 2 * own : kStallBudgetExtraMaxMs;
+  return base_ms + (uint32_t)extra;
+}
 
 void snes_netplay_stall_report(uint32_t budget_ms) {
   if (!running() || !rnet_session_is_running(g_np.session)) return;

@@ -343,6 +343,7 @@ int snes_netplay_rb_fork_digests(uint32_t *local, uint32_t *peer) {
   return rnet_rb_driver_fork_digests(g_rb.driver, local, peer);
 }
 int snes_netplay_rb_take_desync(char *why, int size) { return rnet_rb_driver_take_desync(g_rb.driver, why, size); }
+void snes_netplay_rb_report_desync(void) { rnet_rb_driver_report_desync(g_rb.driver); }
 int snes_netplay_rb_draining(void) { return rnet_rb_driver_quiesce_state(g_rb.driver) == 1; }
 int snes_netplay_rb_quiesced(void) {
   const int q = rnet_rb_driver_quiesce_state(g_rb.driver);

@@ -65,6 +65,8 @@ int snes_netplay_rb_fork_digests(uint32_t *local, uint32_t *peer);
 // A desync the driver found and could not repair: 1 once per new one, with
 // its reason.
 int snes_netplay_rb_take_desync(char *why, int size);
+// A guest's desync, told to the host (sent again while the guest waits).
+void snes_netplay_rb_report_desync(void);
 
 // SNES_RB_SNAP_DEPTH (or RNET_RB_SNAP_DEPTH when the first is unset): a
 // whole decimal number 16..240, else 96.

@@ -55,6 +55,7 @@ enum : uint32_t {
 // match ends on every peer; a peer waits this long for the host's one.
 constexpr uint32_t kResyncMax = 3;
 constexpr uint32_t kDesyncWaitMs = 10000;
+constexpr uint32_t kDesyncTellMs = 250;
 constexpr uint32_t kEndWaitMs = 2000;
 constexpr uint32_t kPhaseEnding = 10;
 const char kDesyncReason[] = "desync";
@@ -356,7 +357,7 @@ bool hold_reached() {
 
 void menu_fail(const char *reason) {
   if (g_np.resync) {
-    fprintf(stderr, "snes_netplay: resync failed: %s\n", reason);
+    fprintf(stderr, "snes_netplay: resync failed: %s (phase %u)\n", reason, g_np.menu_phase);
     snes_netplay_end_match(kDesyncReason);
     return;
   }
@@ -454,7 +455,7 @@ void menu_resume(bool touched) {
   if (g_np.resync) {
     g_np.resync = 0;
     g_np.resyncs++;
-    g_np.desync_ticks = g_np.desync_logged = 0;
+    g_np.desync_ticks = g_np.desync_logged = g_np.desync_told = 0;
     fprintf(stderr, "snes_netplay: resync #%u done at tick %u \xe2\x80\x94 every peer goes on from the host's state\n",
             g_np.resyncs, g_np.hold_tick);
     return;
@@ -1006,9 +1007,14 @@ void desync_step() {
   note_desync();
   if (!g_np.desync_ticks || g_np.resync || g_np.end_reason[0]) return;
   if (!host()) {
-    if ((int32_t)(ticks() - g_np.desync_ticks) > (int32_t)kDesyncWaitMs) {
+    const uint32_t now = ticks();
+    if ((int32_t)(now - g_np.desync_ticks) > (int32_t)kDesyncWaitMs) {
       fprintf(stderr, "snes_netplay: the host's state did not come within %u ms\n", kDesyncWaitMs);
       snes_netplay_end_match(kDesyncReason);
+    } else if (g_np_rollback && (!g_np.desync_told || (int32_t)(now - g_np.desync_told) >= (int32_t)kDesyncTellMs)) {
+      // The host may not have seen it: tell it, again until it acts.
+      snes_netplay_rb_report_desync();
+      g_np.desync_told = now | 1;
     }
     return;
   }

@@ -436,7 +436,7 @@ TEST(RnetRbDriverAdmission, AnOwedCorrectionHoldsTheTickWithinReach) {
       ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB DESYNC"); })) << rig.eng.log;
       char why[160] = "";
       EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, why, sizeof(why)), 1);
-      EXPECT_STREQ(why, ("a correction at tick " + t + " (seat 1) stayed owed for 3000 ms").c_str());
+      EXPECT_STREQ(why, ("a correction at tick " + t + " (seat 1) stayed owed for 8000 ms").c_str());
       EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, why, sizeof(why)), 0) << "handed over once";
       EXPECT_EQ(rig.sim(), tick + 62) << "still held";
     }

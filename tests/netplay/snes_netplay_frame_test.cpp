@@ -399,7 +399,11 @@ TEST(SnesNetplayFrame, AVanishedPeerIsToldApart) {
         usleep(500);
       }
     }
-    clock.Advance(c.silence_ms);
+    // The peer is silent while this side keeps pumping.
+    for (uint64_t ms = 0; ms < c.silence_ms; ms += 100) {
+      clock.Advance(100);
+      snes_netplay_pump();
+    }
     std::string err;
     EXPECT_EQ(m.GlueStep(&err, c.grace_ms), 0);
     EXPECT_EQ(m.keep, 0);

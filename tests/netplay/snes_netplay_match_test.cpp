@@ -135,6 +135,34 @@ TEST(SnesNetplayMatch, APeerWhosePartnerNeverStartsEndsAtTheConnectWait) {
   EXPECT_EQ(r.err.find("peer_disconnect_detail"), std::string::npos) << r.err;
 }
 
+// A second program told to use the port a match already holds says so and
+// does not start; the first keeps its port and its match.
+TEST(SnesNetplayMatch, AMatchPortThatIsTakenIsNotShared) {
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  Peer first, second;
+  first.Start(0, ports[0], ports[1], kScriptA, 100000, {}, false);
+  for (int i = 0; i < 3000 && first.Err().find("snes_netplay: started transport=lan") == std::string::npos; i++)
+    usleep(10000);
+  ASSERT_NE(first.Err().find("snes_netplay: started transport=lan"), std::string::npos) << first.Err();
+  second.Start(0, ports[0], ports[1], kScriptA, 100000, {}, false);
+  rebuilt::Result r = second.Wait(60);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("recomp_net: cannot bind the match's port " + Loopback(ports[0]) + " (Address already in use)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("snes_netplay: cannot open UDP on " + Loopback(ports[0])), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("snes_netplay: started"), std::string::npos) << r.err;
+  // The first still owns its port: a partner that comes now plays with it.
+  Peer partner;
+  partner.Start(1, ports[1], ports[0], kScriptB, 120, {}, false);
+  rebuilt::Result p = partner.Wait(120);
+  kill(first.pid, SIGKILL);
+  first.Wait(10);
+  ASSERT_TRUE(p.exited) << p.err;
+  EXPECT_NE(p.err.find("exit: RUN_FRAMES reached after 120 frames"), std::string::npos) << p.err;
+}
+
 TEST(SnesNetplayMatch, DiagnosticsWriteTheLogAndOneJsonLinesFilePerMatch) {
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
   Peer peers[2];

@@ -131,6 +131,69 @@ TEST(SnesNetplayRbMatch, SigusrDrainsRollbackOnBothPeers) {
   }
 }
 
+// One program stopped for 3 s mid-match, as by a hitch or a dropped link:
+// the other names the silent seat, waits for it, and the match goes on in
+// step to its end.
+TEST(SnesNetplayRbMatch, AProgramStoppedForThreeSecondsIsWaitedFor) {
+  constexpr uint32_t kLong = 900, kLast = kLong - 40;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  MatchPeer peers[2];
+  for (int seat = 0; seat < 2; seat++)
+    peers[seat].Start("rb", seat, ports[seat], ports[1 - seat], netplay_test::QuietingPadScript(seat + 1, kLong),
+                      kLong, {"RNET_SIM_LATENCY_MS=20"}, false);
+  for (int i = 0; i < 6000 && peers[1].Presents().size() < 300; i++) usleep(10000);
+  ASSERT_GE(peers[1].Presents().size(), 300u) << peers[1].Err();
+  kill(peers[1].pid, SIGSTOP);
+  sleep(3);
+  kill(peers[1].pid, SIGCONT);
+  int finished = 0;
+  for (int seat = 0; seat < 2; seat++) {
+    SCOPED_TRACE(seat ? "guest" : "host");
+    rebuilt::Result r = peers[seat].Wait(300);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("peer_disconnect_detail"), std::string::npos) << r.err;
+    finished += r.err.find("exit: RUN_FRAMES reached after 900 frames") != std::string::npos;
+  }
+  EXPECT_GE(finished, 1);
+  const std::string host = peers[0].Err();
+  EXPECT_NE(host.find("snes_netplay: P2 silent for "), std::string::npos) << host;
+  EXPECT_NE(host.find("snes_netplay: P2 answers again \xe2\x80\x94 the match goes on\n"), std::string::npos) << host;
+  const auto ta = peers[0].Trace(), tb = peers[1].Trace();
+  ASSERT_TRUE(ta.count(kLast) && tb.count(kLast));
+  EXPECT_EQ(netplay_test::FirstTraceDifference(ta, tb, kLast), 0u);
+}
+
+// Programs whose start-up is slow (their window and renderer come up on two
+// cores that busy work shares) still start their match and play it: until a
+// peer is ready to run its first tick, its silence is the connect wait's.
+TEST(SnesNetplayRbMatch, ProgramsThatStartSlowlyStillPlay) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kShort = 300;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  MatchPeer peers[2];
+  {
+    netplay_test::TwoCores two;
+    netplay_test::BusyWork busy(6);
+    for (int seat = 0; seat < 2; seat++) {
+      peers[seat].Start("rb", seat, ports[seat], ports[1 - seat], netplay_test::QuietingPadScript(seat + 1, kShort),
+                        kShort, {"RNET_SIM_LATENCY_MS=20"}, true);
+      usleep(500000);  // one comes up later than the other
+    }
+    for (int i = 0; i < 1500; i++, usleep(10000))
+      if (peers[0].Presents().size() > 30 && peers[1].Presents().size() > 30) break;
+  }
+  for (int seat = 0; seat < 2; seat++) {
+    SCOPED_TRACE(seat ? "guest" : "host");
+    rebuilt::Result r = peers[seat].Wait(300);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ROLLBACK start slot="), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("peer_disconnect_detail"), std::string::npos) << r.err;
+    EXPECT_GT(peers[seat].Presents().count(kShort - 40), 0u) << r.err;
+  }
+}
+
 // Two programs that must not play each other refuse the match before tick
 // 1 runs, and so does a program whose peer's boot digest never comes (no
 // start is left unverified). Two programs of one game whose starting states
