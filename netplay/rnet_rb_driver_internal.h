@@ -53,9 +53,8 @@ constexpr uint32_t RB_HELD_RETRY_MS = 250;
 // An owed correction the hold has kept in reach this long without an
 // episode applying it is a desync.
 constexpr uint32_t RB_OWED_HOLD_MAX_MS = 8000;
-// A digest chain that stays apart this long, repairs tried, or this many
-// ticks behind the tip (its digests are soon forgotten), is a desync.
-constexpr uint32_t RB_CHAIN_DESYNC_MS = 8000;
+// A digest chain that stays apart, repairs tried, until this many ticks
+// behind the tip (its digests are soon forgotten) is a desync.
 constexpr uint32_t RB_CHAIN_DESYNC_TICKS = 100;
 // Baseline forks in a row (no episode committed between them) that make a
 // desync.
@@ -192,7 +191,6 @@ struct RNetRbDriver {
   uint32_t hold_tick;
   bool chain_has[RNET_RB_SEATS];
   uint32_t chain_tick[RNET_RB_SEATS], chain_ms[RNET_RB_SEATS];
-  uint32_t chain_first_ms[RNET_RB_SEATS];
 
   // Desyncs this machine found and could not repair: taken by the host.
   uint32_t desyncs_noted;

@@ -178,15 +178,14 @@ void rb_chain_check(RNetRbDriver *d) {
     if (!d->chain_has[seat] || d->chain_tick[seat] != tick) {
       d->chain_has[seat] = true;
       d->chain_tick[seat] = tick;
-      d->chain_ms[seat] = d->chain_first_ms[seat] = rb_now(d);
+      d->chain_ms[seat] = rb_now(d);
       continue;
     }
-    // A chain that stays apart through the repairs below, or so long that
-    // the digest window will soon forget it: the peers differ in a way no
-    // episode repairs.
-    const bool out_of_reach = d->sim > tick && d->sim - tick >= RB_CHAIN_DESYNC_TICKS;
-    if (out_of_reach ||
-        rb_elapsed(d, d->chain_first_ms[seat], RB_CHAIN_DESYNC_MS > 4 * settle ? RB_CHAIN_DESYNC_MS : 4 * settle)) {
+    // A chain that stays apart through the repairs below while the match
+    // runs on (the peer may owe a correction it will still apply; it holds
+    // its own ticks while it does), until the digest window would forget
+    // it: the peers differ in a way no episode repairs.
+    if (d->sim > tick && d->sim - tick >= RB_CHAIN_DESYNC_TICKS) {
       rb_note_desync(d, "the digest chain with seat %d differs at tick %u (local=%08x peer=%08x)", seat, tick, local,
                      peer);
       continue;

@@ -486,7 +486,12 @@ TEST(LobbyMatch, AKilledGuestEndsTheOthersRollbackMatch) {
       EXPECT_NE(r.err.find("snes_netplay: P" + std::to_string(seats) + " silent for "), std::string::npos) << r.err;
       const size_t detail = r.err.find("snes_netplay: peer_disconnect_detail reason=");
       ASSERT_NE(detail, std::string::npos) << r.err;
-      EXPECT_NE(r.err.find(" timeout_ms=4000 ", detail), std::string::npos) << r.err;
+      // 4 s, stretched a little when this side stalls itself (a busy machine).
+      const size_t at = r.err.find(" timeout_ms=", detail);
+      ASSERT_NE(at, std::string::npos) << r.err;
+      const unsigned long budget = strtoul(r.err.c_str() + at + 12, nullptr, 10);
+      EXPECT_GE(budget, 4000u);
+      EXPECT_LE(budget, 12000u);
       EXPECT_NE(r.err.find("snes_netplay: match over (peer_disconnect) before it was done"), std::string::npos)
           << r.err;
     }

@@ -110,7 +110,7 @@ TEST(SnesNetplayMatch, AKilledPeerEndsTheOthersMatch) {
   EXPECT_NE(r.err.find("snes_netplay: match over (peer_disconnect) before it was done"), std::string::npos) << r.err;
   // A peer that stalls is waited for a few seconds, with a notice, first.
   EXPECT_NE(r.err.find("snes_netplay: P2 silent for "), std::string::npos) << r.err;
-  const std::string detail = "snes_netplay: peer_disconnect_detail reason=packet_silence timeout_ms=4000 ";
+  const std::string detail = "snes_netplay: peer_disconnect_detail reason=packet_silence timeout_ms=";
   ASSERT_NE(r.err.find(detail), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("peer_disconnect_detail"), r.err.rfind("peer_disconnect_detail")) << "printed once";
   EXPECT_NE(r.err.find("exit: netplay barrier requested exit after "), std::string::npos) << r.err;

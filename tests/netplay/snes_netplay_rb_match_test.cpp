@@ -15,6 +15,7 @@
 
 #include "support/netplay_match_peer.h"
 #include "support/netplay_peers.h"
+#include "support/rebuilt_program.h"
 #include "support/test_paths.h"
 #include "support/testdata.h"
 
@@ -129,6 +130,82 @@ TEST(SnesNetplayRbMatch, SigusrDrainsRollbackOnBothPeers) {
     EXPECT_NE(r.err.find("RB quiesced at sim="), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("snes_netplay: rollback drained — exiting\n"), std::string::npos) << r.err;
   }
+}
+
+// Sends a forged RB_RESOLVED (seat 1, tick far ahead) to the host's port
+// from the guest's own address and port (a raw socket on 127.0.0.1), as a
+// stranger on the path would. Exit status 77 when raw sockets are not
+// allowed here.
+const char kForgeResolved[] = R"(
+import socket, struct, sys, time
+host_port, guest_port, session = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+def fnv(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h
+body = b'TENR' + struct.pack('<HI', 25, session) + bytes([1, 0]) + struct.pack('<IH', 0x7ffffff0, 0)
+payload = body + struct.pack('<I', fnv(body))
+udp = struct.pack('!HHHH', guest_port, host_port, 8 + len(payload), 0) + payload
+ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                 socket.inet_aton('127.0.0.1'), socket.inet_aton('127.0.0.1'))
+try:
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+except PermissionError:
+    sys.exit(77)
+for _ in range(20):
+    s.sendto(ip + udp, ('127.0.0.1', 0))
+    time.sleep(0.05)
+)";
+
+// A forged RB_RESOLVED far in the future, sent into a running match from
+// the guest's address, changes nothing: the host's misprediction checks go
+// on, no repair or resynchronisation is needed, and the traces agree.
+TEST(SnesNetplayRbMatch, AForgedResolvedTickChangesNothing) {
+  constexpr uint32_t kLong = 900, kLast = kLong - 40;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  MatchPeer peers[2];
+  for (int seat = 0; seat < 2; seat++)
+    peers[seat].Start("rb", seat, ports[seat], ports[1 - seat], netplay_test::QuietingPadScript(seat + 1, kLong),
+                      kLong, {"RNET_SIM_LATENCY_MS=20", "SNES_RB_FORCE_MISPREDICT=7", "SNES_NET_SESSION_ID=77"},
+                      false);
+  for (int i = 0; i < 6000 && peers[0].Presents().size() < 200; i++) usleep(10000);
+  ASSERT_GE(peers[0].Presents().size(), 200u) << peers[0].Err();
+  const uint32_t forged_at = peers[0].Presents().rbegin()->first;
+  hostenv::TempDir dir;
+  hostenv::WriteFile(dir / "forge.py", kForgeResolved);
+  const int sent = rebuilt::RunTool(
+      {"python3", dir / "forge.py", std::to_string(ports[0]), std::to_string(ports[1]), "77"});
+  if (sent == 77) {
+    for (MatchPeer &p : peers) kill(p.pid, SIGKILL);
+    GTEST_SKIP() << "raw sockets are not allowed here";
+  }
+  ASSERT_EQ(sent, 0);
+  for (int seat = 0; seat < 2; seat++) {
+    SCOPED_TRACE(seat ? "guest" : "host");
+    rebuilt::Result r = peers[seat].Wait(300);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("DESYNC"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("LOST"), std::string::npos) << r.err;
+  }
+  // The host still finds its forced mispredictions after the forgery as
+  // they happen, from the late rows (not later, from the digests, as a
+  // chain repair).
+  const std::string host = peers[0].Err();
+  std::set<uint32_t> chain;
+  const std::string repair = "RB chain repair tick=", opened = "initiator slot=1 mismatch=";
+  for (size_t at = host.find(repair); at != std::string::npos; at = host.find(repair, at + 1))
+    chain.insert((uint32_t)strtoul(host.c_str() + at + repair.size(), nullptr, 10));
+  int found = 0;
+  for (size_t at = host.find(opened); at != std::string::npos; at = host.find(opened, at + 1)) {
+    const uint32_t tick = (uint32_t)strtoul(host.c_str() + at + opened.size(), nullptr, 10);
+    found += tick > forged_at + 30 && !chain.count(tick);
+  }
+  EXPECT_GE(found, 5) << host;
+  const auto ta = peers[0].Trace(), tb = peers[1].Trace();
+  ASSERT_TRUE(ta.count(kLast) && tb.count(kLast));
+  EXPECT_EQ(netplay_test::FirstTraceDifference(ta, tb, kLast), 0u);
 }
 
 // One program stopped for 3 s mid-match, as by a hitch or a dropped link:
