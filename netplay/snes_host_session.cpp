@@ -46,6 +46,7 @@ bool chosen_end(const char *reason) {
 }  // namespace
 
 int snes_netplay_ended_early(void) { return s_ended_early; }
+void snes_netplay_forget_end(void) { s_ended_early = false; }
 
 void snes_netplay_soft_exit_to_lobby(const char *reason, int announce) {
   const char *r = reason && reason[0] ? reason : "?";

@@ -298,6 +298,7 @@ unsigned long env_u(const char *name, unsigned long fallback) {
 // ---- Start and shutdown
 
 int snes_netplay_start(const SnesNetplayConfig *config) {
+  snes_netplay_forget_end();
   if (!config || !config->enabled) return -1;
   if (g_np.session) snes_netplay_shutdown();
   g_connect_wait_started_ms = 0;
@@ -477,7 +478,7 @@ void snes_netplay_shutdown(void) {
       rnet_session_pump(g_np.session);
       rnet_os_sleep_micros(5000);
     }
-    rnet_session_send_bye(g_np.session);
+    rnet_session_send_bye_failed(g_np.session, snes_netplay_ended_early());
     rnet_session_destroy(g_np.session);
   }
   if (g_np.guest_save_root) {

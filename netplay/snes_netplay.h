@@ -56,7 +56,7 @@ struct SnesNetplayState {
   // that no resync has repaired yet (SDL ticks, 0 = none).
   uint32_t resync, resyncs, desync_ticks, desync_logged, desync_told;
   // A silent peer's notice (snes_netplay_frame.cpp)
-  uint32_t stall_noticed, stall_seat;
+  uint32_t stall_noticed, stall_seat, stall_budget;
   uint64_t stall_notice_ms;
   uint64_t recent_gap, recent_gap_at;  // this side's largest pump gap of late (snes_netplay_diag.cpp)
   char desync_why[160];
@@ -145,14 +145,18 @@ int snes_netplay_input_desync(uint32_t *tick, uint32_t *local, uint32_t *remote)
 // 1 when a peer said goodbye, or, once the match runs, when every peer or
 // one seat was silent for timeout_ms (0 means 1500 ms).
 int snes_netplay_peer_disconnected(uint32_t timeout_ms);
-// 1 when a peer said goodbye (it left; it did not vanish).
+// A new match has not ended yet (snes_netplay_ended_early reads 0).
+void snes_netplay_forget_end(void);
+// 1 when a peer said goodbye by choice (it did not vanish, and its BYE does
+// not say its match failed).
 int snes_netplay_peer_left(void);
 // While the match runs: a seat silent for more than a second is named on
 // screen and in the log (waited for up to budget_ms); its return is logged.
 void snes_netplay_stall_report(uint32_t budget_ms);
 // How long a silent peer is waited for: base_ms, stretched by twice this
-// side's own largest stall of the last ten seconds (at most 8 s more): a
-// machine that stalls makes its peers' datagrams late too.
+// side's own largest stall of the last half minute (at most 8 s more): a
+// machine that stalls makes its peers' datagrams late too. While a peer is
+// waited for, the budget only grows.
 uint32_t snes_netplay_stall_budget(uint32_t base_ms);
 int snes_netplay_state_barrier(void);
 // Connect wait: 1 once timeout_ms passed without the session running.

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr uint64_t kSlowMs = 250;
-constexpr uint64_t kRecentGapMs = 10000;
+constexpr uint64_t kRecentGapMs = 30000;
 constexpr uint64_t kSlowRepeatMs = 5000;
 constexpr const char *kLogPath = "saves/netplay/netplay_log.txt";
 constexpr int kNameTries = 100;
@@ -300,7 +300,7 @@ void np_diag_pump_begin(void) {
   if (!g_np.pumped_once) return;
   g_np.pump_gap = now >= g_np.pump_end ? now - g_np.pump_end : 0;
   if (g_np.pump_gap > g_np.pump_gap_max) g_np.pump_gap_max = g_np.pump_gap;
-  // The largest gap of the last ten seconds: this machine's own stalls.
+  // The largest gap of the last half minute: this machine's own stalls.
   if (g_np.pump_gap >= g_np.recent_gap || now - g_np.recent_gap_at > kRecentGapMs) {
     g_np.recent_gap = g_np.pump_gap;
     g_np.recent_gap_at = now;

@@ -144,13 +144,22 @@ int snes_netplay_peer_disconnected(uint32_t timeout_ms) {
          rnet_session_disconnected_peers(g_np.session, timeout) != 0;
 }
 
-int snes_netplay_peer_left(void) { return running() && rnet_session_peer_gone_mask(g_np.session) != 0; }
+int snes_netplay_peer_left(void) {
+  // A peer whose BYE says its match failed did not choose to end it.
+  return running() && rnet_session_peer_gone_mask(g_np.session) != 0 &&
+         rnet_session_peer_failed_mask(g_np.session) == 0;
+}
 
 uint32_t snes_netplay_stall_budget(uint32_t base_ms) {
   if (!running()) return base_ms;
   const uint64_t own = g_np.recent_gap >= kOwnStallMs ? g_np.recent_gap : 0;
   const uint64_t extra = 2 * own < kStallBudgetExtraMaxMs ? 2 * own : kStallBudgetExtraMaxMs;
-  return base_ms + (uint32_t)extra;
+  uint32_t budget = base_ms + (uint32_t)extra;
+  if (g_np.stall_noticed) {
+    if (g_np.stall_budget > budget) budget = g_np.stall_budget;
+    g_np.stall_budget = budget;
+  }
+  return budget;
 }
 
 void snes_netplay_stall_report(uint32_t budget_ms) {
@@ -170,6 +179,7 @@ void snes_netplay_stall_report(uint32_t budget_ms) {
     if (g_np.stall_noticed)
       fprintf(stderr, "snes_netplay: P%d answers again \xe2\x80\x94 the match goes on\n", (int)g_np.stall_seat + 1);
     g_np.stall_noticed = 0;
+    g_np.stall_budget = 0;
     return;
   }
   if (!g_np.stall_noticed) {

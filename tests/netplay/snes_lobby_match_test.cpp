@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -324,6 +325,42 @@ TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
     EXPECT_TRUE(shot == hostenv::ReadFile(peers[i].program.path("last.ppm"))) << "guest " << i << "'s last picture";
 }
 
+// A room of n test hosts on the lobby test server, more than two carried by
+// the host's LAN hub: each joins after the one before, so peer i sits in
+// seat i. Every peer plays in rollback mode with a multitap on port 2 over
+// a link of latency_ms; own(i, peer) adds its own variables and script(i)
+// gives its pads.
+struct RollbackRoom {
+  LobbyServer server{[] {
+    LobbyServer::Options o;
+    o.rooms = true;
+    return o;
+  }()};
+  std::vector<std::unique_ptr<LobbyPeer>> peers;
+
+  RollbackRoom(int seats, const std::string &rom, uint32_t frames, int latency_ms,
+               const std::function<std::vector<std::string>(int, LobbyPeer &)> &own,
+               const std::function<std::string(int)> &script) {
+    std::vector<uint16_t> ports = FreeLoopbackPorts(seats);
+    const std::string url = server.Url("/lobby");
+    for (int i = 0; i < seats; i++) {
+      peers.push_back(std::make_unique<LobbyPeer>(rom));
+      LobbyPeer &p = *peers.back();
+      std::vector<std::string> env = {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0",
+                                      "QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS=" + std::to_string(seats),
+                                      std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + (i ? "guest" : "host"),
+                                      "SNES_MULTITAP=port2", "SNES_NET_MODE=rb",
+                                      "RNET_SIM_LATENCY_MS=" + std::to_string(latency_ms),
+                                      "SNES_NET_BIND=" + Loopback(ports[i])};
+      if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
+      std::vector<std::string> mine = own(i, p);
+      env.insert(env.end(), mine.begin(), mine.end());
+      p.Start(url, script(i), frames, env);
+      EXPECT_TRUE(i ? WaitForOps(server, "join", i) : WaitForOps(server, "create", 1)) << i;
+    }
+  }
+};
+
 // The colour the pad-seats ROM shows while only seat k holds Right:
 // 0x0100 << k as a 15-bit colour, each 5-bit channel widened to 8 bits.
 uint32_t SeatRightColour(int seat) {
@@ -348,26 +385,14 @@ TEST(LobbyMatch, EverySeatsPadReachesTheGameInRollbackMatches) {
   constexpr uint32_t kFrames = 600, kShot = 560;
   for (int seats : {2, 3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
-    LobbyServer::Options o;
-    o.rooms = true;
-    LobbyServer server(o);
-    std::vector<std::unique_ptr<LobbyPeer>> peers;
-    std::vector<uint16_t> ports = FreeLoopbackPorts(seats);
-    const std::string url = server.Url("/lobby");
-    for (int i = 0; i < seats; i++) {
-      peers.push_back(std::make_unique<LobbyPeer>("pad_seats"));
-      LobbyPeer &p = *peers.back();
-      std::vector<std::string> env = {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0",
-                                      "QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS=" + std::to_string(seats),
-                                      std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + (i ? "guest" : "host"),
-                                      "SNES_MULTITAP=port2", "SNES_NET_MODE=rb", "RNET_SIM_LATENCY_MS=20",
-                                      "SNES_NET_BIND=" + Loopback(ports[i]),
-                                      "QUILLFEN_SCREENSHOT=" + p.program.path("last.ppm"),
-                                      "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(kShot)};
-      if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
-      p.Start(url, i == seats - 1 ? "300 0\n300 80\n" : "600 0\n", kFrames, env);
-      EXPECT_TRUE(i ? WaitForOps(server, "join", i) : WaitForOps(server, "create", 1)) << i;
-    }
+    RollbackRoom room(
+        seats, "pad_seats", kFrames, 20,
+        [&](int, LobbyPeer &p) {
+          return std::vector<std::string>{"QUILLFEN_SCREENSHOT=" + p.program.path("last.ppm"),
+                                          "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(kShot)};
+        },
+        [&](int i) { return std::string(i == seats - 1 ? "300 0\n300 80\n" : "600 0\n"); });
+    auto &peers = room.peers;
     for (int i = 0; i < seats; i++) {
       SCOPED_TRACE(i);
       rebuilt::Result r = peers[i]->Wait(300);
@@ -395,29 +420,15 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
   constexpr uint32_t kLastFrame = 3560;
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
-    LobbyServer::Options o;
-    o.rooms = true;
-    LobbyServer server(o);
-    std::vector<std::unique_ptr<LobbyPeer>> peers;
-    std::vector<uint16_t> ports = FreeLoopbackPorts(seats);
-    const std::string url = server.Url("/lobby");
-    {
-      netplay_test::TwoCores two;
-      for (int i = 0; i < seats; i++) {
-        peers.push_back(std::make_unique<LobbyPeer>());
-        LobbyPeer &p = *peers.back();
-        std::vector<std::string> env = {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0",
-                                        "QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS=" + std::to_string(seats),
-                                        std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + (i ? "guest" : "host"),
-                                        "SNES_MULTITAP=port2", "SNES_NET_BIND=" + Loopback(ports[i]),
-                                        "SNES_NET_MODE=rb", "RNET_SIM_LATENCY_MS=60", "RNET_SIM_LOSS_PCT=5",
-                                        "SNES_RB_FORCE_MISPREDICT=7",
-                                        "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv")};
-        if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
-        p.Start(url, netplay_test::QuietingPadScript(i + 1, kFrames), kFrames, env);
-        EXPECT_TRUE(i ? WaitForOps(server, "join", i) : WaitForOps(server, "create", 1)) << i;
-      }
-    }
+    netplay_test::TwoCores two;  // the programs started here run on two cores
+    RollbackRoom room(
+        seats, "two_pads", kFrames, 60,
+        [](int, LobbyPeer &p) {
+          return std::vector<std::string>{"RNET_SIM_LOSS_PCT=5", "SNES_RB_FORCE_MISPREDICT=7",
+                                          "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv")};
+        },
+        [](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
+    auto &peers = room.peers;
     int finished = 0;
     for (int i = 0; i < seats; i++) {
       SCOPED_TRACE(i);
@@ -456,23 +467,10 @@ TEST(LobbyMatch, AKilledGuestEndsTheOthersRollbackMatch) {
   REQUIRE_X_SERVER();
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
-    LobbyServer::Options o;
-    o.rooms = true;
-    LobbyServer server(o);
-    std::vector<std::unique_ptr<LobbyPeer>> peers;
-    std::vector<uint16_t> ports = FreeLoopbackPorts(seats);
-    const std::string url = server.Url("/lobby");
-    for (int i = 0; i < seats; i++) {
-      peers.push_back(std::make_unique<LobbyPeer>());
-      std::vector<std::string> env = {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0",
-                                      "QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS=" + std::to_string(seats),
-                                      std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + (i ? "guest" : "host"),
-                                      "SNES_MULTITAP=port2", "SNES_NET_BIND=" + Loopback(ports[i]),
-                                      "SNES_NET_MODE=rb", "RNET_SIM_LATENCY_MS=20"};
-      if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
-      peers.back()->Start(url, netplay_test::QuietingPadScript(i + 1, 100000), 100000, env);
-      EXPECT_TRUE(i ? WaitForOps(server, "join", i) : WaitForOps(server, "create", 1)) << i;
-    }
+    RollbackRoom room(
+        seats, "two_pads", 100000, 20, [](int, LobbyPeer &) { return std::vector<std::string>{}; },
+        [](int i) { return netplay_test::QuietingPadScript(i + 1, 100000); });
+    auto &peers = room.peers;
     LobbyPeer &victim = *peers[seats - 1];
     for (int i = 0; i < 6000 && victim.Presents().size() < 240; i++) usleep(10000);
     ASSERT_GE(victim.Presents().size(), 240u);
