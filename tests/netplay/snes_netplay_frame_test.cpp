@@ -166,6 +166,58 @@ class Match {
   int keep = 1;
 };
 
+// A peer that stalls for a few seconds mid-match is waited for with a
+// notice for the budget the host gives (4 s in the program), longer when
+// this side stalls itself; its return ends the notice; beyond the budget
+// the match ends.
+TEST(SnesNetplayFrame, AStalledPeerIsWaitedForItsBudget) {
+  struct Case {
+    const char *what;
+    uint64_t silence_ms;
+    uint64_t own_stall_ms;  // one gap of this side's own pumps first
+    bool ends;
+  } cases[] = {
+      {"3 s of silence", 3000, 0, false},
+      {"4.1 s of silence", 4100, 0, true},
+      {"6 s of silence while this side stalled 1.5 s", 6000, 1500, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    Match m(0, false, &clock);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Connect());
+    ASSERT_TRUE(m.PlayTo(5));
+    if (c.own_stall_ms) {
+      // Both sides stall; this one pumps first when it wakes, as the host
+      // loop does.
+      clock.Advance(c.own_stall_ms);
+      m.PeerStep();
+      snes_netplay_pump();
+      ASSERT_TRUE(m.PlayTo(10));
+    }
+    std::string err, all;
+    for (uint64_t ms = 0; ms < c.silence_ms && m.keep; ms += 100) {
+      clock.Advance(100);
+      m.GlueStep(&err, 4000);
+      all += err;
+    }
+    EXPECT_EQ(m.keep, c.ends ? 0 : 1) << all;
+    EXPECT_NE(all.find("snes_netplay: P2 silent for "), std::string::npos) << all;
+    if (c.ends) EXPECT_NE(all.find("peer_disconnect_detail reason=packet_silence"), std::string::npos) << all;
+    if (c.ends) continue;
+    all.clear();
+    for (int i = 0; i < 200 && all.find("answers again") == std::string::npos; i++) {
+      m.PeerStep();
+      m.GlueStep(&err, 4000);
+      all += err;
+      clock.Advance(5);
+    }
+    EXPECT_NE(all.find("snes_netplay: P2 answers again \xe2\x80\x94 the match goes on\n"), std::string::npos) << all;
+    EXPECT_EQ(snes_netplay_active(), 1);
+  }
+}
+
 TEST(SnesNetplayFrame, WithoutAMatchFramesRunFreely) {
   EXPECT_EQ(snes_netplay_active(), 0);
   EXPECT_EQ(snes_netplay_poll_admit(), 1);

@@ -241,34 +241,32 @@ TEST(SnesNetplayRbMatch, AProgramStoppedForThreeSecondsIsWaitedFor) {
   EXPECT_EQ(netplay_test::FirstTraceDifference(ta, tb, kLast), 0u);
 }
 
-// Programs whose start-up is slow (their window and renderer come up on two
-// cores that busy work shares) still start their match and play it: until a
-// peer is ready to run its first tick, its silence is the connect wait's.
+// Programs whose start-up is slow (the first picture of one takes 6 s, as a
+// renderer that builds its shaders on a busy computer) still start their
+// match and play it: that work is done before the peer answers at all, and
+// until every peer is ready to run its first tick, silence is the connect
+// wait's.
 TEST(SnesNetplayRbMatch, ProgramsThatStartSlowlyStillPlay) {
-  REQUIRE_X_SERVER();
   constexpr uint32_t kShort = 300;
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
-  MatchPeer peers[2];
-  {
-    netplay_test::TwoCores two;
-    netplay_test::BusyWork busy(6);
-    for (int seat = 0; seat < 2; seat++) {
-      peers[seat].Start("rb", seat, ports[seat], ports[1 - seat], netplay_test::QuietingPadScript(seat + 1, kShort),
-                        kShort, {"RNET_SIM_LATENCY_MS=20"}, true);
-      usleep(500000);  // one comes up later than the other
-    }
-    for (int i = 0; i < 1500; i++, usleep(10000))
-      if (peers[0].Presents().size() > 30 && peers[1].Presents().size() > 30) break;
+  std::unique_ptr<MatchPeer> peers[2];
+  for (int seat = 0; seat < 2; seat++) {
+    peers[seat] = std::make_unique<MatchPeer>(test_paths::kTesthostProgram);
+    std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=20", "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")};
+    if (seat) env.push_back("QUILLFEN_TEST_SLOW_FIRST_PRESENT_MS=6000");
+    peers[seat]->Start("rb", seat, ports[seat], ports[1 - seat], netplay_test::QuietingPadScript(seat + 1, kShort),
+                       kShort, env, false);
   }
   for (int seat = 0; seat < 2; seat++) {
     SCOPED_TRACE(seat ? "guest" : "host");
-    rebuilt::Result r = peers[seat].Wait(300);
+    rebuilt::Result r = peers[seat]->Wait(300);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("ROLLBACK start slot="), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("peer_disconnect_detail"), std::string::npos) << r.err;
-    EXPECT_GT(peers[seat].Presents().count(kShort - 40), 0u) << r.err;
+    EXPECT_GT(peers[seat]->Presents().count(kShort - 40), 0u) << r.err;
   }
+  EXPECT_NE(peers[1]->Err().find("netplay: renderer warmed up in "), std::string::npos);
 }
 
 // Two programs that must not play each other refuse the match before tick
