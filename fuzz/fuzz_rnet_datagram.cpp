@@ -220,12 +220,33 @@ void Check(const uint8_t *data, size_t size) {
   if (s_count % 1024 == 0) rnet_session_hard_resync(s);
 }
 
-}  // namespace
 
 // The input as it came, and again with an intact seal so that mutations
 // reach the bodies behind it.
+// A keyed match's tag: the bytes with their own tag pass the check, the
+// same bytes with any one bit of the tag or the body flipped, or under
+// another key, do not; the input as it came never passes by chance.
+void CheckTag(const uint8_t *data, size_t size) {
+  static const uint8_t kKey[RNET_MATCH_KEY_BYTES] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  static const uint8_t kOther[RNET_MATCH_KEY_BYTES] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
+  static uint8_t tagged[RNET_DATAGRAM_MAX + RNET_AUTH_TAG_BYTES];
+  if (size > RNET_DATAGRAM_MAX) return;
+  if (rnet_proto_auth_check(kKey, data, size)) abort();
+  memcpy(tagged, data, size);
+  rnet_proto_auth_tag(kKey, data, size, tagged + size);
+  const size_t n = size + RNET_AUTH_TAG_BYTES;
+  if (size >= 14 && !rnet_proto_auth_check(kKey, tagged, n)) abort();
+  if (rnet_proto_auth_check(kOther, tagged, n)) abort();
+  const size_t bit = size ? (size_t)data[0] * 8 % (n * 8) : 0;
+  tagged[bit / 8] ^= (uint8_t)(1u << (bit % 8));
+  if (rnet_proto_auth_check(kKey, tagged, n)) abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Check(data, size);
+  CheckTag(data, size);
   static uint8_t sealed[4096];
   if (size >= 14 && size <= sizeof(sealed)) {
     memcpy(sealed, data, size);

@@ -3,7 +3,9 @@
 // first byte picks the form (0: a proper Upgrade answer followed by the
 // rest as raw frame bytes; 1: the rest is the whole answer, Upgrade
 // included; 2: the rest split at line feeds, each line one text frame
-// after a proper Upgrade answer). The pump reads and dispatches it; queued
+// after a proper Upgrade answer; 3: the same lines, each cut in two
+// fragments (a text frame without FIN and a continuation), with a ping of
+// the line's first bytes between them). The pump reads and dispatches it; queued
 // signals are drained. The client must never read or write out of bounds
 // and must end connected or cleanly closed.
 #include <arpa/inet.h>
@@ -43,8 +45,8 @@ int Listener(int *port) {
   return fd;
 }
 
-std::string Frame(const std::string &payload) {
-  std::string f(1, (char)0x81);
+std::string Frame(const std::string &payload, uint8_t first = 0x81) {
+  std::string f(1, (char)first);
   if (payload.size() < 126) {
     f += (char)payload.size();
   } else {
@@ -88,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char request[1024];
   ssize_t got = recv(server, request, sizeof(request) - 1, 0);
   std::string req(request, got > 0 ? (size_t)got : 0);
-  const int mode = data[0] % 3;
+  const int mode = data[0] % 4;
   const std::string rest((const char *)data + 1, size - 1);
   std::string bytes;
   if (mode == 1) {
@@ -101,7 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (start <= rest.size()) {
       size_t end = rest.find('\n', start);
       if (end == std::string::npos) end = rest.size();
-      bytes += Frame(rest.substr(start, end - start));
+      const std::string line = rest.substr(start, end - start);
+      if (mode == 2) {
+        bytes += Frame(line);
+      } else {
+        const size_t half = line.size() / 2;
+        bytes += Frame(line.substr(0, half), 0x01) + Frame(line.substr(0, half < 125 ? half : 125), 0x89) +
+                 Frame(line.substr(half), 0x80);
+      }
       start = end + 1;
     }
   }

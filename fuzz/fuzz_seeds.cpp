@@ -720,6 +720,10 @@ void ChatSeeds() {
        "{\"op\":\"chat\",\"text\":\"gg\",\"from_player_id\":\"p1\",\"from\":\"Ana\",\"mid\":\"m1\","
        "\"system\":false,\"queued_secs\":4,\"titles\":[{\"pool\":3}],\"opponent\":\"Rival\",\"accept_secs\":-2,"
        "\"mods\":[{\"id\":\"big\",\"ver\":\"3\",\"n\":\"Big\"}],\"rows\":[{\"a\":\"}\"},{\"b\":{}}]}");
+  Seed("fuzz_rnet_lobby_messages", "hostile_member",
+       "{\"op\":\"launch\",\"slots\":[{\"slot\":1,\"display_name\":\"relay_endpoint\",\"mod_offer\":\"6.6.6.6:7\"}],"
+       "\"transport\":\"udp\",\"match_caps\":{\"input_delay\":4,\"mod_plan\":[{\"id\":\"m\",\"ver\":\"1\"}]}}");
+  Seed("fuzz_rnet_lobby_messages", "nested", std::string(40, '[') + "1" + std::string(40, ']'));
 }
 
 // Lines as the project's code generator prints them, and plain log lines.
@@ -738,6 +742,10 @@ void RnetLobbySeeds() {
   Seed("fuzz_rnet_lobby", "welcome_lines",
        std::string("\x02") + welcome + "\n{\"op\":\"pong\"}\n{\"op\":\"error\",\"code\":\"room_full\"}\n" +
            "{\"op\":\"error\",\"detail\":\"probe_signal\"}\n{\"op\":\"kicked\"}");
+  Seed("fuzz_rnet_lobby", "fragments_and_pings",
+       std::string("\x03") + welcome + "\n{\"op\":\"signal\",\"type\":140,\"text\":\"00112233445566778899aabbccddeeff\","
+       "\"from_player_id\":\"h\"}\n{\"op\":\"launch\",\"slots\":[{\"display_name\":\"transport\",\"mod_offer\":"
+       "\"host\"}]}");
   Seed("fuzz_rnet_lobby", "signals",
        std::string("\x02") + welcome +
            "\n{\"op\":\"signal\",\"type\":3,\"flag\":1,\"text\":\"a=candidate \\\"x\\\"\",\"from_player_id\":\"q\"}"

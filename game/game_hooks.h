@@ -32,6 +32,10 @@ struct RNetLobbyJoinInfo {
   int32_t ice_handover;
   int32_t host_spectates;
   char error[64];
+  // The key of the room's next match, from the host (who draws it when it
+  // starts the match); match_keyed 1 when one arrived.
+  int32_t match_keyed;
+  uint8_t match_key[16];
 };
 
 // One row of the lobby's room list.

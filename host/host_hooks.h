@@ -59,6 +59,11 @@ struct SnesNetplayConfig {
   uint32_t force_input_relay;
   uint32_t lan_hub;
   uint32_t ice_hub;
+  // The match key every peer of this match holds (the launch's, or
+  // SNES_NET_MATCH_KEY): 1 set, 0 none (the match is not authenticated),
+  // -1 malformed (the start refuses).
+  int32_t match_keyed;
+  uint8_t match_key[16];
 };
 
 // Zeroes the record and writes the defaults (netplay off); null is ignored.
@@ -69,8 +74,8 @@ void snes_netplay_apply_env(SnesNetplayConfig *config);
 // seat count. Both 0 until the session reports them.
 int snes_netplay_input_player(void);
 int snes_netplay_slot_count(void);
-// Starts a match: 0 on success; -1 no configuration, not enabled or a seat
-// check failed; -2 no session; -3 the transport failed; -4 ICE required but
+// Starts a match: 0 on success; -1 no configuration, not enabled, a
+// malformed match key or a seat check failed; -2 no session; -3 the transport failed; -4 ICE required but
 // unusable; -5 a spectator without the lobby's input relay.
 int snes_netplay_start(const SnesNetplayConfig *config);
 // Ends the match (a guest gets its personal save data back); always safe.

@@ -185,22 +185,30 @@ int quillfen_exe_dir_path(const char *name, char *out, size_t out_size) {
   return 1;
 }
 
+int quillfen_dir_writable(const char *dir) {
+  if (!dir || !*dir) return 0;
+  const size_t len = strlen(dir);
+  const char *sep = dir[len - 1] == '/' || dir[len - 1] == '\\' ? "" : "/";
+  char probe[1100];
+  int n = snprintf(probe, sizeof(probe), "%s%s.quillfen_write_probe", dir, sep);
+  FILE *f = (n >= 0 && (size_t)n < sizeof(probe)) ? fopen(probe, "wb") : nullptr;
+  if (!f) return 0;
+  fclose(f);
+  remove(probe);
+  return 1;
+}
+
 int quillfen_anchor_to_exe_dir(void) {
   char dir[1024];
   get_exe_dir(dir);
   if (ExeDirUndetermined(dir)) return 0;
-  char probe[1024];
-  int n = snprintf(probe, sizeof(probe), "%s.quillfen_write_probe", dir);
-  FILE *f = (n >= 0 && (size_t)n < sizeof(probe)) ? fopen(probe, "wb") : nullptr;
-  if (!f) {
+  if (!quillfen_dir_writable(dir)) {
     fprintf(stderr,
             "[Launcher] Executable directory '%s' is not writable; config and saves stay in the "
             "current directory.\n",
             dir);
     return 0;
   }
-  fclose(f);
-  remove(probe);
   if (chdir(dir) != 0) {
     fprintf(stderr, "[Launcher] Could not change directory to '%s'.\n", dir);
     return 0;

@@ -29,6 +29,9 @@ int quillfen_exe_basename(char *out, size_t out_size);
 // 0 for a null or empty name, when the program folder is undetermined or
 // when the result does not fit.
 int quillfen_exe_dir_path(const char *name, char *out, size_t out_size);
+// 1 when a probe file can be created (and is removed again) in the folder
+// dir (with or without a final separator); 0 for a null or empty dir.
+int quillfen_dir_writable(const char *dir);
 // Makes the program folder the working folder when a probe file can be
 // written there; prints the outcome on stderr. 1 when anchored.
 int quillfen_anchor_to_exe_dir(void);

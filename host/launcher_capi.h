@@ -120,6 +120,8 @@ struct RecompLauncherCNetplayLaunch {
   int32_t session_variant;
   int32_t host_carries_match;
   int32_t host_relay_via_ice;
+  int32_t match_keyed;       // 1: every datagram of the match carries a tag under match_key
+  uint8_t match_key[16];
 };
 
 // A local IPv4 address (cb_local_address_get).
@@ -400,7 +402,10 @@ struct RecompLauncherCModProvider {
                             RecompLauncherCModDiagnostic *out);
   const char *archive_extension;     // offered by the install picker
   const char *archive_filter_label;
-  void *unused_24;                   // never read
+  // Readies the mod selection for a negotiated match on rom_path (empty
+  // when none) before the launcher hands the match to the game: non-zero
+  // when done, 0 with the reason in error(). Empty: nothing to ready.
+  int32_t (*clear_for_match)(void *user, const char *rom_path);
   int32_t (*feature_resource_count)(void *user, const char *package_id, const char *feature_id);
   int32_t (*feature_resource_get)(void *user, const char *package_id, const char *feature_id, int32_t index,
                                   RecompLauncherCModResource *out);
@@ -469,8 +474,10 @@ struct RecompLauncherCNetplayCallbacks {
   int32_t (*cb_rollback_set)(void *user, int32_t flag);         // 40
   int32_t (*cb_input_prediction_get)(void *user);
   int32_t (*cb_input_prediction_set)(void *user, int32_t frames);
-  void *empty_43;
-  void *empty_44;
+  // The room's multitap-analog match setting (other consoles' rooms): the
+  // switch, and the host's change of it (0 on success).
+  int32_t (*cb_multitap_analog_get)(void *user);
+  int32_t (*cb_multitap_analog_set)(void *user, int32_t flag);
   int32_t (*cb_connecting)(void *user);                         // 45
   int32_t (*cb_need_mods_count)(void *user);
   int32_t (*cb_need_mods_get)(void *user, int32_t index, RecompLauncherCNetplayModNeed *out);
@@ -479,9 +486,13 @@ struct RecompLauncherCNetplayCallbacks {
   void (*cb_mod_xfer_cancel)(void *user);                       // 50
   int32_t (*cb_mod_xfer_progress)(void *user);
   int32_t (*cb_mod_xfer_failed)(void *user, char *out, size_t size);
-  void *empty_53;
-  void *empty_54;
-  void *empty_55;                                               // 55
+  // Lobby kinds (0 standard, 1 two linked consoles of 2 players each):
+  // non-zero when the host may choose one (in a room: when it is a
+  // two-console room), the kind of the room being made or joined, and the
+  // host's choice (0 on success).
+  int32_t (*cb_lobby_kind_available)(void *user);
+  int32_t (*cb_lobby_kind_get)(void *user);
+  int32_t (*cb_lobby_kind_set)(void *user, int32_t kind);       // 55
   int32_t (*cb_push_match_caps)(void *user);
   int32_t (*cb_lobby_mods_count)(void *user);
   int32_t (*cb_lobby_mods_get)(void *user, int32_t index, RecompLauncherCNetplayLobbyMod *out);
@@ -503,13 +514,16 @@ struct RecompLauncherCNetplayCallbacks {
   int32_t (*cb_lobby_spectator_count)(void *user);
   int32_t (*cb_local_is_spectator)(void *user);                 // 75
   int32_t (*cb_spectator_slot)(void *user, int32_t index);
-  void *empty_77;
-  void *empty_78;
-  void *empty_79;
+  // Memory-card hand-over: whether the local player brings their slot-1
+  // card to the match (told every frame), whether the host lets guests
+  // bring theirs, and the host's switch of that (0 on success).
+  void (*cb_memcard_offer_set)(void *user, int32_t offer);
+  int32_t (*cb_memcard_allowed)(void *user);
+  int32_t (*cb_memcard_allowed_toggle)(void *user);
   int32_t (*cb_chat_send)(void *user, const char *text);        // 80
   int32_t (*cb_chat_count)(void *user);
   int32_t (*cb_chat_get)(void *user, int32_t index, RecompLauncherCNetplayChatLine *out);
-  void *empty_83;
+  int32_t (*cb_host_may_spectate)(void *user);  // the host may sit in the spectator table
   int32_t (*cb_online_count)(void *user);
   int32_t (*cb_online_get)(void *user, int32_t index, RecompLauncherCNetplayOnlinePlayer *out);  // 85
   int32_t (*cb_server_chat_send)(void *user, const char *text);
@@ -545,7 +559,9 @@ struct RecompLauncherCNetplayCallbacks {
   int32_t (*cb_session_variant_set)(void *user, int32_t variant_id);  // 115
   int32_t (*cb_create_max_slots)(void *user, int32_t lan);
   int32_t (*cb_create_default_rollback)(void *user, int32_t slots);
-  void *empty_118;
+  // A launch record negotiated outside the launcher (its text); 0 when
+  // accepted, else the reason in reason (reason_size is 512).
+  int32_t (*cb_accept_launch_record)(void *user, const char *record, char *reason, size_t reason_size);
   int32_t (*cb_relay_host_get)(void *user);
   int32_t (*cb_relay_host_set)(void *user, int32_t flag);       // 120
   int32_t (*cb_relay_status)(void *user, char *out, size_t size);

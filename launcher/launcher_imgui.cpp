@@ -400,7 +400,7 @@ int launcher_backend_run(LauncherPlatform *p, LauncherModel *m, const LauncherTh
   s_load_pictures(m);
   launcher_boot_timing_mark("rui:textures_loaded");
   launcher_debug_init();
-  recomp_moderation_load(asset(""));
+  recomp_moderation_load(recomp_moderation_dir(asset("")));
 
   const long smoke = (long)env_switch_int(&s_smoke_frames, 0, 0, 1L << 30);
   float font_scale = -1.0f;

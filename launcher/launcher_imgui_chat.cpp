@@ -579,7 +579,7 @@ void draw_moderation_list_modal(LauncherModel *m, const LauncherTheme *th) {
         const bool remove = ImGui::Button(T("Remove"), ImVec2(84, 0));
         ImGui::PopID();
         if (remove) {
-          recomp_moderation_set(id, nullptr, 0);
+          recomp_moderation_remove(i);
           break;
         }
       }

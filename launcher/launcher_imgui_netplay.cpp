@@ -333,7 +333,15 @@ void np_try_launch(LauncherModel *m) {
     if (cb->cb_clear_launch_pending) cb->cb_clear_launch_pending(cb->user);
     return;
   }
-  // The mod provider of this system has no match-clear step.
+  const RecompLauncherCModProvider *p = m->mod_provider;
+  if (p && p->clear_for_match && !p->clear_for_match(p->user_data, launcher_model_rom_path(m))) {
+    // Left pending: the next frame tries again.
+    const char *why = p->error ? p->error(p->user_data) : nullptr;
+    Copy(m->mod_status, Empty(why) ? "The mod operation failed." : why);
+    snprintf(m->netplay_status, sizeof(m->netplay_status), T("Cannot start: %s"),
+             m->mod_status[0] ? m->mod_status : T("this lobby's mods could not be applied on this machine."));
+    return;
+  }
   m->settings.netplay_launch = launch;
   if (cb->cb_clear_launch_pending) cb->cb_clear_launch_pending(cb->user);
   m->action = kLauncherActionLaunch;
@@ -1041,6 +1049,30 @@ static void s_create_lobby(LauncherModel *m, const RecompLauncherCNetplayCallbac
   }
 }
 
+// The host's choice of lobby kind, when the host layer offers kinds: the
+// player count the kind fixes (0 when none is offered) and its hint.
+static int s_lobby_kind_block(const LauncherTheme *th, const RecompLauncherCNetplayCallbacks *cb,
+                              const char **hint) {
+  if (!cb || !cb->cb_lobby_kind_available || !cb->cb_lobby_kind_available(cb->user)) return 0;
+  static const char *const kKinds[] = {"Standard \xE2\x80\x94 1 console, 2 players",
+                                       "PSX-Link \xE2\x80\x94 2 consoles, 4 players"};
+  const int kind = cb->cb_lobby_kind_get && cb->cb_lobby_kind_get(cb->user) == 1 ? 1 : 0;
+  s_colored(th->text_muted, "Lobby Type");
+  ImGui::SetNextItemWidth(220);
+  if (ImGui::BeginCombo("##host_lobby_kind", T(kKinds[kind]))) {
+    for (int k = 0; k < 2; k++)
+      if (ImGui::Selectable(T(kKinds[k]), k == kind) && cb->cb_lobby_kind_set) cb->cb_lobby_kind_set(cb->user, k);
+    ImGui::EndCombo();
+  }
+  if (kind == 1) {
+    ImGui::SameLine();
+    s_wrapped(th->text_muted, "P1/P2 on console A, P3/P4 on console B", ImGui::GetContentRegionAvail().x);
+  }
+  ImGui::Spacing();
+  *hint = kind == 1 ? "(set by lobby type)" : "(one console seats 2)";
+  return kind == 1 ? 4 : 2;
+}
+
 static void s_draw_host_modal(LauncherModel *m, const LauncherTheme *th) {
   if (!m->host_lobby_open) s_host_create_status[0] = 0;
   if (!s_begin_modal("Host Lobby", m->host_lobby_open != 0, 520)) return;
@@ -1054,6 +1086,8 @@ static void s_draw_host_modal(LauncherModel *m, const LauncherTheme *th) {
     s_wrapped(th->warning, m->host_modal_error, 430);
   ImGui::Spacing();
 
+  const char *kind_hint = nullptr;
+  const int kind_players = s_lobby_kind_block(th, cb, &kind_hint);
   const bool lan = m->host_is_lan != 0;
   const int limit = launcher_model_netplay_room_max_players(m, lan);
   const int online_limit = launcher_model_netplay_room_max_players(m, 0);
@@ -1061,9 +1095,10 @@ static void s_draw_host_modal(LauncherModel *m, const LauncherTheme *th) {
   if (max_players < 3) max_players = 2;
   if (max_players > limit) max_players = limit;
   if (max_players > 8) max_players = 8;
+  if (kind_players) max_players = kind_players;
   s_colored(th->text_muted, "Max Players");
   ImGui::SameLine();
-  const bool fixed = limit < 3;
+  const bool fixed = limit < 3 || kind_players;
   char preview[16];
   snprintf(preview, sizeof(preview), "%d", max_players);
   ImGui::SetNextItemWidth(140);
@@ -1092,7 +1127,7 @@ static void s_draw_host_modal(LauncherModel *m, const LauncherTheme *th) {
     s_colored(th->text_muted, text);
   } else if (fixed) {
     ImGui::SameLine();
-    s_colored(th->text_muted, "(this game is 2-player)");
+    s_colored(th->text_muted, kind_hint ? kind_hint : "(this game is 2-player)");
   }
   if (!lan && cb && cb->cb_allow_spectators_get && cb->cb_allow_spectators_set) {
     ImGui::Spacing();

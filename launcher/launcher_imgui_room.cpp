@@ -20,6 +20,7 @@
 #include "launcher/launcher_imgui_picker.h"
 #include "launcher/launcher_mod_visibility.h"
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_model_media.h"
 
 bool s_lobby_rom_dismissed;
 
@@ -148,6 +149,19 @@ std::vector<std::string> Split(const char *text, char sep) {
 
 const char *Media(const LauncherModel *m) { return m->media_word && *m->media_word ? m->media_word : "ROM"; }
 
+// The room branches of another console's host layer (memory cards, BIOS).
+bool Psx(const LauncherModel *m) { return m->profile && m->profile->id && strcmp(m->profile->id, "psx") == 0; }
+
+// The local slot-1 memory card goes to the match: offered, on and chosen.
+int CardOffered(const LauncherModel *m) {
+  return m->card_offered && m->settings.memcard_enabled[0] && m->settings.memcard_path[0][0] ? 1 : 0;
+}
+
+// Guests' cards are allowed unless the host layer says otherwise.
+bool CardsAllowed(const RecompLauncherCNetplayCallbacks *cb) {
+  return !cb->cb_memcard_allowed || cb->cb_memcard_allowed(cb->user) != 0;
+}
+
 // ---- Seat tables
 
 struct Group {
@@ -212,6 +226,13 @@ void KickCell(const RecompLauncherCNetplayCallbacks *cb, const LobbySnapshot *sn
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) Tip(T(refusal));
 }
 
+// A member's BIOS, for the status cell's tooltip.
+std::string BiosLine(const RecompLauncherCNetplayMember *r) {
+  char buf[96];
+  return F(buf, sizeof(buf), "BIOS: %s%s", r->uses_openbios ? "OpenBIOS" : "SCPH-1001",
+           r->bios_dump ? "" : " (no SCPH dump)");
+}
+
 void StatusCell(const LauncherModel *m, const LauncherTheme *th, int32_t group, bool taken,
                 const RecompLauncherCNetplayMember *r) {
   if (!taken) {
@@ -238,7 +259,47 @@ void StatusCell(const LauncherModel *m, const LauncherTheme *th, int32_t group, 
   } else {
     Colored(th->success, T("Connected"));
   }
-  if (tip && ImGui::IsItemHovered()) Tip(T(tip));
+  if (!ImGui::IsItemHovered()) return;
+  std::string text = tip ? T(tip) : "";
+  if (Psx(m) && r->bios_info) {
+    if (!text.empty()) text += '\n';
+    text += BiosLine(r);
+  }
+  if (!text.empty()) Tip(text.c_str());
+}
+
+// The memory-card toggle after P2's name: lit while P2's card is in; the
+// host switches guest cards on or off, P2 offers theirs or takes it back.
+void CardToggle(LauncherModel *m, const LauncherTheme *th, const RecompLauncherCNetplayCallbacks *cb,
+                const LobbySnapshot *snap, const RecompLauncherCNetplayMember *r) {
+  const bool allowed = CardsAllowed(cb), in = allowed && r->card_brought;
+  const bool host_click = snap->local_is_host && cb->cb_memcard_allowed_toggle;
+  const bool own_click = !host_click && r->is_local && r->card_supported;
+  ImGui::SameLine();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::BeginDisabled(!host_click && !own_click);
+  const bool clicked = ImGui::InvisibleButton(T("##memcard"), ImVec2(26, 18));
+  ImGui::EndDisabled();
+  ImDrawList *dl = ImGui::GetWindowDrawList();
+  const ImVec2 end(at.x + 26, at.y + 18);
+  if (in)
+    dl->AddRectFilled(at, end, launcher_imgui_u32(th->success), 3);
+  else
+    dl->AddRect(at, end, launcher_imgui_u32(th->text_muted), 3, 0, 1.5f);
+  dl->AddRectFilled(ImVec2(at.x + 5, at.y + 4), ImVec2(at.x + 21, at.y + 8),
+                    launcher_imgui_u32(in ? th->bg : th->text_muted));
+  if (clicked && host_click) {
+    cb->cb_memcard_allowed_toggle(cb->user);
+  } else if (clicked && own_click) {
+    m->card_offered = !m->card_offered;
+    cb->cb_memcard_offer_set(cb->user, CardOffered(m));
+  }
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  Tip(T(!allowed            ? "The host has turned guest memory cards off."
+        : in                ? "P2's memory card is in: it is slot 2 for everyone this match."
+        : !r->card_supported ? "Their launcher cannot bring a memory card."
+        : r->has_card        ? "Has a memory card and can bring it."
+                             : "Has no memory card to bring."));
 }
 
 void SeatTable(LauncherModel *m, const LauncherTheme *th, const RecompLauncherCNetplayCallbacks *cb,
@@ -310,6 +371,8 @@ void SeatTable(LauncherModel *m, const LauncherTheme *th, const RecompLauncherCN
       emoji_display(row->name, shown, sizeof(shown));
       ImGui::Text("%s", shown);
       if (!row->is_local) np_player_menu(m, th, row->account_id, row->name, nullptr);
+      if (group == kLobbyGroupPlayers && r == 1 && Psx(m) && cb->cb_memcard_offer_set)
+        CardToggle(m, th, cb, snap, row);
     }
     ImGui::TableSetColumnIndex(3);
     CenterTextY(row_top);
@@ -428,6 +491,8 @@ void ReadMatchSettings(LauncherModel *m, const RecompLauncherCNetplayCallbacks *
     if (cb->cb_force_input_relay_get) m->force_input_relay = cb->cb_force_input_relay_get(cb->user) != 0;
     if (cb->cb_force_turn_get) m->force_turn = cb->cb_force_turn_get(cb->user) != 0;
   }
+  if (cb->cb_multitap_analog_get && launcher_model_multitap_analog_available(m))
+    m->settings.psx_multitap_analog = cb->cb_multitap_analog_get(cb->user) != 0;
   g_lobby_settings_synced = true;
 }
 
@@ -600,6 +665,17 @@ void SettingsModal(LauncherModel *m, const LauncherTheme *th, const RecompLaunch
   ImGui::SameLine();
   HelpButton("?##input_prediction_help", kPredictionHelp);
   ImGui::EndDisabled();
+  if (launcher_model_multitap_analog_available(m)) {
+    bool analog = m->settings.psx_multitap_analog != 0;
+    if (ImGui::Checkbox(T("Multitap analog (hack)"), &analog)) {
+      m->settings.psx_multitap_analog = analog;
+      if (cb->cb_multitap_analog_set) cb->cb_multitap_analog_set(cb->user, analog ? 1 : 0);
+    }
+    if (ImGui::IsItemHovered())
+      Tip(T("Host-enforced DualShock sticks on multitap tap seats for this match (match_caps.multitap_analog). "
+            "Off = faithful digital taps. Peers apply the host setting at launch."),
+          360);
+  }
   ImGui::EndDisabled();
 
   ImGui::Spacing();
@@ -1009,7 +1085,10 @@ void np_lobby_snapshot(LauncherModel *m, const RecompLauncherCNetplayCallbacks *
   for (const LobbyMissingFile &f : files)
     Append(out->local_missing_labels, sizeof(out->local_missing_labels), f.resource.label);
   out->rom_needed = !launcher_model_can_launch(m);
-  out->two_console_lobby = 0;  // the lobby-kind slots are empty in this host layer
+  if (out->room_slots >= 4 && cb && cb->cb_lobby_kind_get)
+    out->two_console_lobby = cb->cb_lobby_kind_get(cb->user) == 1;
+  else if (out->room_slots >= 4 && cb && cb->cb_lobby_kind_available)
+    out->two_console_lobby = cb->cb_lobby_kind_available(cb->user) != 0;
 }
 
 void lobby_split_endpoint(const char *endpoint, char *address, size_t address_size, char *port, size_t port_size) {
@@ -1053,16 +1132,17 @@ void lobby_drop_member(LauncherModel *m, const RecompLauncherCNetplayCallbacks *
   const RecompLauncherCNetplayMember &t = target.rows[row];
   const bool host = snap->local_is_host != 0;
   const bool between = from_group == kLobbyGroupSpectators || group == kLobbyGroupSpectators;
-  // The host-in-spectator-table permission slot is empty in this host layer.
-  const bool permit = false;
+  const bool may_spectate = cb->cb_host_may_spectate && cb->cb_host_may_spectate(cb->user);
+  const bool permit = host && d.is_local && between && may_spectate;
   if (host && cb->cb_move_member && (permit || !d.is_local)) {
     if (cb->cb_move_member(cb->user, from_seat, to_seat) != 0)
       Notice(m, "Could not move %s to %s%d.", d.name, target.prefix, row + 1);
     return;
   }
   if (!d.is_local) return;
-  if (between && ((host && group == kLobbyGroupSpectators) ||
-                  (!host && target_taken && t.is_host && from_group == kLobbyGroupSpectators))) {
+  if (between && !may_spectate &&
+      ((host && group == kLobbyGroupSpectators) ||
+       (!host && target_taken && t.is_host && from_group == kLobbyGroupSpectators))) {
     Notice(m, "This room cannot run the match with the host in the spectator table.");
     return;
   }
@@ -1108,6 +1188,46 @@ void np_copyable_readonly_input(const char *label, char *buf, size_t size, const
   ImGui::PopStyleColor(4);
 }
 
+namespace {
+
+// A room of two linked consoles: P1 and P2 on console A, P3 and P4 on B.
+void TwoConsoleTables(LauncherModel *m, const LauncherTheme *th, const RecompLauncherCNetplayCallbacks *cb,
+                      const LobbySnapshot *snap) {
+  Colored(th->primary, T("PSX-Link lobby"));
+  ImGui::SameLine(0, 0);
+  Colored(th->text_muted, T(" \xE2\x80\x94 two linked consoles, 2 players each"));
+  SeatTable(m, th, cb, snap, "lobby_players_a", "Console A \xE2\x80\x94 Players 1 & 2", kLobbyGroupPlayers, 0, 2);
+  ImGui::Spacing();
+  SeatTable(m, th, cb, snap, "lobby_players_b", "Console B \xE2\x80\x94 Players 3 & 4", kLobbyGroupPlayers, 2,
+            std::min<int32_t>(snap->room_slots, 4));
+  if (snap->room_slots < 3 || (!snap->seat_taken[2] && !snap->seat_taken[3]))
+    Wrapped(th->text_muted, T("Console B is empty \xE2\x80\x94 the match will start as a standard 2-player race."));
+}
+
+// Which BIOS the seated players' consoles run, when the host is seated.
+void BiosNote(const LauncherTheme *th, const LobbySnapshot *snap) {
+  const RecompLauncherCNetplayMember *host = nullptr;
+  bool all_dumps = true;
+  for (int s = 0; s < snap->room_slots; s++) {
+    if (!snap->seat_taken[s]) continue;
+    if (snap->players[s].is_host) host = &snap->players[s];
+    all_dumps = all_dumps && snap->players[s].bios_dump;
+  }
+  if (!host) return;
+  const char *kSaves = "\nNote: Save states are not cross compatible with SCPH1001 and OpenBIOS sessions";
+  std::string text;
+  if (host->uses_openbios || !host->bios_info)
+    text = std::string("Host has selected OpenBIOS for this session.") + kSaves;
+  else if (all_dumps)
+    text = std::string("All users agree on proprietary BIOS SCPH1001.bin for this session.") + kSaves;
+  else
+    text = std::string("1 or more users lacks proprietary BIOS, using OpenBIOS for this session instead.") + kSaves;
+  const bool ok = host->uses_openbios || !host->bios_info || all_dumps;
+  Wrapped(ok ? th->success : th->warning, T(text.c_str()));
+}
+
+}  // namespace
+
 void draw_lobby_seats(LauncherModel *m, const LauncherTheme *th, const RecompLauncherCNetplayCallbacks *cb,
                       const LobbySnapshot *snap) {
   char buf[192];
@@ -1117,8 +1237,15 @@ void draw_lobby_seats(LauncherModel *m, const LauncherTheme *th, const RecompLau
   if (m->lobby_notice[0]) Wrapped(th->warning, m->lobby_notice);
   ImGui::Spacing();
   const bool spectators = snap->spectator_places > 0;
-  SeatTable(m, th, cb, snap, "lobby_players", spectators ? "Players" : nullptr, kLobbyGroupPlayers, 0,
-            snap->room_slots);
+  if (snap->two_console_lobby)
+    TwoConsoleTables(m, th, cb, snap);
+  else
+    SeatTable(m, th, cb, snap, "lobby_players", spectators ? "Players" : nullptr, kLobbyGroupPlayers, 0,
+              snap->room_slots);
+  if (Psx(m) && cb->cb_memcard_offer_set && snap->seat_taken[1] && snap->players[1].card_brought && CardsAllowed(cb))
+    Colored(th->text_muted, F(buf, sizeof(buf), "P2 (%s) brings their memory card \xE2\x80\x94 it is slot 2 for "
+                                                "everyone this match.",
+                              snap->players[1].name));
   if (spectators) {
     ImGui::Spacing();
     SeatTable(m, th, cb, snap, "lobby_spectators", "Spectators", kLobbyGroupSpectators, 0, snap->spectator_places);
@@ -1131,6 +1258,7 @@ void draw_lobby_seats(LauncherModel *m, const LauncherTheme *th, const RecompLau
         break;
       }
   }
+  if (Psx(m)) BiosNote(th, snap);
   const int outgoing = cb->cb_seat_swap_outgoing ? cb->cb_seat_swap_outgoing(cb->user) : 0;
   if (outgoing == -1) {
     Colored(th->warning, T("That player kept their seat."));
@@ -1165,6 +1293,7 @@ void draw_lobby(LauncherModel *m, const LauncherTheme *th) {
   }
   if (cb->cb_pump) cb->cb_pump(cb->user);
   np_ingest_last_error(m, cb);
+  if (Psx(m) && cb->cb_memcard_offer_set) cb->cb_memcard_offer_set(cb->user, CardOffered(m));
   if (cb->cb_local_launch_gate_set) cb->cb_local_launch_gate_set(cb->user, launcher_model_can_launch(m) ? 1 : 0);
   if (cb->cb_launch_pending && cb->cb_launch_pending(cb->user)) np_try_launch(m);
   if (!InRoom(m, cb)) {

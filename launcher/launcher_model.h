@@ -408,6 +408,7 @@ struct LauncherModel {
   char public_ip[64];
   uint8_t public_ip_queried;
   char match_relay[200];
+  uint8_t card_offered;             // the local player brings their slot-1 memory card to the match
   uint8_t join_lobby_open;
   char join_password[64];
   char player_name_edit[64];

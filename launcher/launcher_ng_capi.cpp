@@ -112,21 +112,78 @@ int launcher_window_ini_write(const char *path, int width, int height) {
 
 // ---- Netplay launch-record hand-off
 
+static const long kLaunchRecordMax = 4L << 20;
+
+// The record file whole, NUL-terminated; false with the reason.
+static bool s_read_record(const char *path, std::string *text, std::string *why) {
+  char line[1200];
+  FILE *f = fopen(path, "rb");
+  if (!f) {
+    snprintf(line, sizeof(line), "cannot read the launch record %s", path);
+    *why = line;
+    return false;
+  }
+  long size = -1;
+  if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+  if (size < 1 || size > kLaunchRecordMax || fseek(f, 0, SEEK_SET) != 0) {
+    fclose(f);
+    snprintf(line, sizeof(line),
+             size < 0 ? "cannot read the launch record %s" : "the launch record %s is empty or too large", path);
+    *why = line;
+    return false;
+  }
+  text->assign((size_t)size, '\0');
+  const bool whole = fread(&(*text)[0], 1, (size_t)size, f) == (size_t)size;
+  fclose(f);
+  if (!whole) {
+    snprintf(line, sizeof(line), "cannot read the launch record %s", path);
+    *why = line;
+    return false;
+  }
+  return true;
+}
+
+// Checks and forwards a match that another process negotiated; 0 with the
+// record in the settings block, 1 with the reason on stderr and in the
+// status file.
 static int s_handoff(const char *value, RecompLauncherCSettings *settings, const RecompLauncherCDescriptor *d,
                      const char *rom_path, char *out_rom, size_t out_size) {
   char record[1024];
   snprintf(record, sizeof(record), "%s", value);
   unsetenv("RECOMP_NETPLAY_LAUNCH");
-  // The table's launch-record operation has no slot in this build's table,
-  // so no record can be accepted.
-  (void)settings;
-  (void)d;
-  (void)rom_path;
-  (void)out_rom;
-  (void)out_size;
-  fprintf(stderr, "netplay handoff: %s\n", kNoHandoff);
-  handoff_status(record, 0, kNoHandoff);
-  return 1;
+  const RecompLauncherCNetplayCallbacks *cb = d ? d->netplay : nullptr;
+  std::string why, text;
+  RecompLauncherCNetplayLaunch launch;
+  memset(&launch, 0, sizeof(launch));
+  if (!cb || !cb->cb_accept_launch_record || !cb->cb_fill_launch) {
+    why = kNoHandoff;
+  } else if (s_read_record(record, &text, &why)) {
+    char reason[512] = "";
+    const RecompLauncherCModProvider *mods = d->mod_provider;
+    if (cb->cb_accept_launch_record(cb->user, text.c_str(), reason, sizeof(reason)) != 0) {
+      reason[sizeof(reason) - 1] = 0;
+      why = reason[0] ? reason : "the game refused the launch record";
+    } else if (!cb->cb_fill_launch(cb->user, &launch) || launch.valid == 0) {
+      const char *detail = cb->cb_last_error ? cb->cb_last_error(cb->user) : nullptr;
+      const bool said = detail && *detail;
+      char line[600];
+      snprintf(line, sizeof(line), "the game could not settle the match%s%s", said ? ": " : "", said ? detail : "");
+      why = line;
+    } else if (mods && mods->clear_for_match && !mods->clear_for_match(mods->user_data, rom_path ? rom_path : "")) {
+      why = "the game's mods could not be cleared for the match";
+    }
+  }
+  if (!why.empty()) {
+    fprintf(stderr, "netplay handoff: %s\n", why.c_str());
+    handoff_status(record, 0, why.c_str());
+    return 1;
+  }
+  if (cb->cb_clear_launch_pending) cb->cb_clear_launch_pending(cb->user);
+  if (settings) settings->netplay_launch = launch;
+  if (out_rom && out_size) snprintf(out_rom, out_size, "%s", rom_path ? rom_path : "");
+  fprintf(stderr, "netplay handoff: %s -> session %u, slot %d\n", record, launch.session_id, launch.local_slot);
+  handoff_status(record, 1, nullptr);
+  return 0;
 }
 
 // ---- The entry

@@ -272,6 +272,33 @@ int s_probe() {
 
 }  // namespace
 
+void recomp_emoji_compose(const std::vector<RecompEmojiGlyph> &glyphs, int ascender, int canvas_w, int canvas_h,
+                          uint32_t *acc) {
+  int pen = 0;
+  for (const RecompEmojiGlyph &g : glyphs) {
+    const int x0 = pen + g.left;
+    pen += g.advance;
+    if (g.bgra.size() < (size_t)g.width * (size_t)g.rows * 4) continue;
+    int y0 = ascender - g.top;
+    if (y0 < 0) y0 = 0;
+    for (int r = 0; r < g.rows; r++) {
+      const int y = y0 + r;
+      if (y < 0 || y >= canvas_h) continue;
+      for (int c = 0; c < g.width; c++) {
+        const int x = x0 + c;
+        if (x < 0 || x >= canvas_w) continue;
+        const uint8_t *s = &g.bgra[((size_t)r * g.width + c) * 4];  // B G R A, premultiplied
+        uint32_t *d = &acc[((size_t)y * canvas_w + x) * 4];
+        const uint32_t sa = s[3], inv = 255 - sa;
+        d[0] = s[2] + d[0] * inv / 255;
+        d[1] = s[1] + d[1] * inv / 255;
+        d[2] = s[0] + d[2] * inv / 255;
+        d[3] = sa + d[3] * inv / 255;
+      }
+    }
+  }
+}
+
 int recomp_emoji_render_freetype(const char *run, size_t len, int px, RecompEmojiImage *out) {
   if (!out || !run || len == 0 || px < 1) return 0;
   memset(out, 0, sizeof(*out));
@@ -303,35 +330,25 @@ int recomp_emoji_render_freetype(const char *run, size_t len, int px, RecompEmoj
   const int cw = (int)canvas_w;
   std::vector<uint32_t> acc((size_t)cw * (size_t)ch * 4, 0);  // premultiplied RGBA
   const int ascender = (int)(face->size->metrics.ascender >> 6);
-  int pen = 0;
+  std::vector<RecompEmojiGlyph> placed((size_t)count);
   for (int i = 0; i < count; i++) {
     if (FT_Load_Glyph(face, glyphs[i], FT_LOAD_COLOR) != 0) return 0;
     FT_GlyphSlot slot = face->glyph;
+    RecompEmojiGlyph &g = placed[(size_t)i];
+    g.advance = advances[i];
+    // A glyph that does not come out as a colour bitmap leaves its gap.
     if (slot->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) continue;
     const FT_Bitmap &bm = slot->bitmap;
-    // The canvas counts every glyph's advance, so the pen does too.
-    const int x0 = pen + slot->bitmap_left;
-    pen += advances[i];
     if (bm.pixel_mode != FT_PIXEL_MODE_BGRA || !bm.buffer) continue;
-    int y0 = ascender - slot->bitmap_top;
-    if (y0 < 0) y0 = 0;
-    for (unsigned r = 0; r < bm.rows; r++) {
-      const int y = y0 + (int)r;
-      if (y < 0 || y >= ch) continue;
-      const unsigned char *row = bm.buffer + (ptrdiff_t)r * bm.pitch;
-      for (unsigned c = 0; c < bm.width; c++) {
-        const int x = x0 + (int)c;
-        if (x < 0 || x >= cw) continue;
-        const unsigned char *s = row + 4 * c;  // B G R A, premultiplied
-        uint32_t *d = &acc[((size_t)y * cw + x) * 4];
-        const uint32_t sa = s[3], inv = 255 - sa;
-        d[0] = s[2] + d[0] * inv / 255;
-        d[1] = s[1] + d[1] * inv / 255;
-        d[2] = s[0] + d[2] * inv / 255;
-        d[3] = sa + d[3] * inv / 255;
-      }
-    }
+    g.left = slot->bitmap_left;
+    g.top = slot->bitmap_top;
+    g.width = (int32_t)bm.width;
+    g.rows = (int32_t)bm.rows;
+    g.bgra.resize((size_t)bm.width * bm.rows * 4);
+    for (unsigned r = 0; r < bm.rows; r++)
+      memcpy(&g.bgra[(size_t)r * bm.width * 4], bm.buffer + (ptrdiff_t)r * bm.pitch, (size_t)bm.width * 4);
   }
+  recomp_emoji_compose(placed, ascender, cw, ch, acc.data());
 
   const double scale = (double)px / ch;
   int ow = (int)floor(cw * scale + 0.5);

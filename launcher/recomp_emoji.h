@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Finds the first emoji run at or after byte offset from: 1 with its start
 // and byte length, 0 when there is none (or an argument is null).
@@ -26,6 +27,21 @@ struct RecompEmojiImage {
 // The two trailing numbers are unused.
 int recomp_emoji_render(const char *run, size_t len, int px, RecompEmojiImage *out, float, float);
 void recomp_emoji_free(RecompEmojiImage *img);
+// One glyph of a run as the font renderer's compose pass takes it: its
+// advance and, when it came out as a colour bitmap, its placement and its
+// premultiplied BGRA rows (bgra empty otherwise).
+struct RecompEmojiGlyph {
+  int32_t advance, left, top, width, rows;
+  std::vector<uint8_t> bgra;  // width * rows * 4 bytes
+};
+// The compose pass: the glyphs side by side, source over, on a canvas of
+// canvas_w x canvas_h premultiplied RGBA pixels (acc, 4 words each, zeroed
+// by the caller). A glyph lands at the pen plus its left and ascender minus
+// its top (not above the first row); pixels off the canvas are dropped. The
+// pen moves on by every glyph's advance, drawn or not: the canvas width is
+// the sum of them all.
+void recomp_emoji_compose(const std::vector<RecompEmojiGlyph> &glyphs, int ascender, int canvas_w, int canvas_h,
+                          uint32_t *acc);
 // "freetype" when a colour emoji font works, else "none" (probed once).
 const char *recomp_emoji_backend_name(void);
 int recomp_emoji_backend_available(void);

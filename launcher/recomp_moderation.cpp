@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/atomic_file.h"
+#include "host/host_paths.h"
 
 namespace {
 
@@ -114,6 +115,8 @@ void recomp_moderation_load(const char *dir) {
   }
 }
 
+const char *recomp_moderation_dir(const char *dir) { return quillfen_dir_writable(dir) ? dir : "."; }
+
 int recomp_moderation_save(void) {
   if (!g_loaded) return -1;
   std::string out = kHeader;
@@ -145,7 +148,7 @@ int recomp_moderation_is_ignored(const char *id) {
 int recomp_moderation_is_blocked(const char *id) { return recomp_moderation_level(id) == 2; }
 
 void recomp_moderation_set(const char *id, const char *name, int level) {
-  if (!id || !*id) return;
+  if (!id || !*id || level < 0 || level > 2) return;
   char key[kModerationIdSize];
   snprintf(key, sizeof(key), "%s", id);
   if (!s_id_ok(key)) return;
@@ -162,10 +165,15 @@ void recomp_moderation_set(const char *id, const char *name, int level) {
     }
     if (name && *name) s_copy_name(e->name, name);
     e->level = level;
+    recomp_moderation_save();
   } else {
-    if (i < 0) return;
-    g_entries[i] = g_entries[--g_count];
+    recomp_moderation_remove(i);
   }
+}
+
+void recomp_moderation_remove(int i) {
+  if (i < 0 || i >= g_count) return;
+  g_entries[i] = g_entries[--g_count];
   recomp_moderation_save();
 }
 

@@ -276,6 +276,8 @@ void arm_lan_launch() {
   if (!g_hosting_lan) copy_text(l->bind_endpoint, sizeof(l->bind_endpoint), g_direct_bind[0] ? g_direct_bind : "0.0.0.0:0");
   l->session_slots = 2;
   l->players = 2;
+  l->match_keyed = g_lan_room.match_keyed ? 1 : 0;
+  memcpy(l->match_key, g_lan_room.match_key, sizeof(l->match_key));
 }
 
 void sync_lan_joiner() {
@@ -668,6 +670,8 @@ int fill_online_launch(RecompLauncherCNetplayLaunch *out, bool hosts) {
   out->seat_table_valid = 1;
   copy_text(out->bind_endpoint, sizeof(out->bind_endpoint), j.bind);
   copy_text(out->peer_endpoint, sizeof(out->peer_endpoint), j.peer);
+  out->match_keyed = j.match_keyed ? 1 : 0;
+  memcpy(out->match_key, j.match_key, sizeof(out->match_key));
   if (g_h.launch_hook) g_h.launch_hook(g_h.user, caps, out);
   return 1;
 }
@@ -1188,6 +1192,9 @@ int32_t cb_request_start(void *, const RecompLauncherCSettings *settings) {
   default_caps(&caps, settings);
   if (!g_hosting_lan) return rnet_lobby_request_start(&caps);
   if (!g_lan_room.guest_name[0]) return -1;
+  // Each match gets a key of its own; the guest learns it with START.
+  if (rnet_os_random_bytes(g_lan_room.match_key, sizeof(g_lan_room.match_key)) != 0) return -1;
+  g_lan_room.match_keyed = 1;
   g_lan_room.started = 1;
   g_lan_session_last =
       recomp_netplay_next_lan_session_id(g_lan_session_last, (uint32_t)time(nullptr), (uint32_t)rnet_os_monotonic_ms());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "netplay/rnet_platform.h"
+#include "netplay/rnet_stun.h"
 
 namespace {
 
@@ -14,9 +15,6 @@ constexpr uint64_t kRetryMs = 20000;
 constexpr uint64_t kRereportMs = 45000;
 constexpr uint64_t kProbeEveryMs = 1000;
 constexpr const char *kProbeTag = "RNETHP1";
-// Used when the lobby names no STUN server.
-constexpr const char *kPublicStunHost = "stun.l.google.com";
-constexpr uint16_t kPublicStunPort = 19302;
 
 void copy_text(char *dst, size_t cap, const char *src) {
   if (!src) src = "";
@@ -64,8 +62,9 @@ int build_agent(RNetHostIce *hub, RNetHostIcePeer &p, bool offerer) {
     config.stun_host = hub->stun_host[0] ? hub->stun_host : nullptr;
     config.stun_port = hub->stun_port ? hub->stun_port : 3478;
   } else {
-    config.stun_host = kPublicStunHost;
-    config.stun_port = kPublicStunPort;
+    // The public server unless the machine's settings turn STUN off.
+    config.stun_host = rnet_stun_default_host();
+    config.stun_port = config.stun_host ? RNET_STUN_DEFAULT_PORT : 0;
   }
   config.bind_address = hub->bind_address[0] ? hub->bind_address : nullptr;
   config.offerer = offerer ? 1 : 0;

@@ -150,6 +150,18 @@ bool s_location_from_sender(const char *url, const sockaddr_in &from) {
          addr.s_addr == from.sin_addr.s_addr;
 }
 
+// The control URL must lie on the router that answered the search (the
+// host of the description URL, which is the SSDP sender): a description may
+// not point the mapping requests at any other machine.
+bool s_control_on_router(const char *control_host, const char *desc_url) {
+  char host[128], path[512];
+  uint16_t port = 0;
+  in_addr control_addr, router_addr;
+  return url_parts(desc_url, host, sizeof(host), &port, path, sizeof(path)) &&
+         inet_pton(AF_INET, host, &router_addr) == 1 && inet_pton(AF_INET, control_host, &control_addr) == 1 &&
+         control_addr.s_addr == router_addr.s_addr;
+}
+
 void s_pump_ssdp(RNetHostPort *hp, uint64_t now) {
   for (;;) {
     char buf[2048];
@@ -198,7 +210,9 @@ void s_pump_upnp(RNetHostPort *hp, uint64_t now) {
     if (!rnet_hr_igd_control_url(body, hp->desc_url, hp->control_url, sizeof(hp->control_url), hp->service_type,
                                  sizeof(hp->service_type)) ||
         !url_parts(hp->control_url, host, sizeof(host), &port, path, sizeof(path)) ||
-        !local_ip_toward(host, hp->local_ip, sizeof(hp->local_ip))) {
+        !s_control_on_router(host, hp->desc_url) || !local_ip_toward(host, hp->local_ip, sizeof(hp->local_ip))) {
+      // Nothing is asked of a control URL elsewhere, not even its removal.
+      hp->control_url[0] = 0;
       s_go_natpmp(hp);
       return;
     }
@@ -344,10 +358,14 @@ int rnet_host_port_open(RNetHostRelay *relay, uint16_t port, const char *stun_te
   hp->status.local_port = bound;
   const char *no_router = getenv("RNET_HOST_RELAY_NO_ROUTER");
   hp->router_allowed = router_allowed && !(no_router && no_router[0] == '1');
-  if (stun_text && stun_text[0])
+  // The given server, else the public one unless the machine's settings
+  // turn STUN off.
+  const char *fallback = rnet_stun_default_host();
+  if (stun_text && stun_text[0]) {
     snprintf(hp->stun_text, sizeof(hp->stun_text), "%s", stun_text);
-  else
-    snprintf(hp->stun_text, sizeof(hp->stun_text), "%s:%u", kRnetStunDefaultHost, (unsigned)RNET_STUN_DEFAULT_PORT);
+  } else if (fallback) {
+    snprintf(hp->stun_text, sizeof(hp->stun_text), "%s:%u", fallback, (unsigned)RNET_STUN_DEFAULT_PORT);
+  }
   snprintf(hp->status.message, sizeof(hp->status.message), "Opening UDP port %u...", (unsigned)bound);
   relay->port = hp;
   if (s_env_set("RNET_HOST_RELAY_ENDPOINT")) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "netplay/rnet_platform.h"
+#include "netplay/rnet_protocol.h"
 
 namespace {
 
@@ -160,16 +161,21 @@ int build_join_req(char *out, size_t cap, const char *game_id, const char *versi
                password ? password : "", nonempty_or(name, "Player"));
 }
 
-// The room's settings as CAPS and START carry them (defaults for no room).
+// The room's settings as CAPS and START carry them (defaults for no room);
+// START adds the match key (32 hexadecimal digits, empty for none).
 struct Settings {
   int delay, rollback, prediction, variant;
   uint32_t session_id;
   const char *plan;
+  char key[2 * RNET_MATCH_KEY_BYTES + 1];
 };
 Settings settings_of(const RNetLanLobbyRoom *r) {
-  if (!r) return {2, 0, 4, 0, 0, ""};
-  return {rnet_lan_clamp_delay(r->input_delay), r->rollback ? 1 : 0, rnet_lan_clamp_prediction(r->input_prediction),
-          r->session_variant, r->session_id, r->mod_plan};
+  Settings s = {2, 0, 4, 0, 0, "", ""};
+  if (!r) return s;
+  s = {rnet_lan_clamp_delay(r->input_delay), r->rollback ? 1 : 0, rnet_lan_clamp_prediction(r->input_prediction),
+       r->session_variant, r->session_id, r->mod_plan, ""};
+  if (r->match_keyed) rnet_proto_format_match_key(r->match_key, s.key);
+  return s;
 }
 
 // CAPS and START fields from line start on into the room.
@@ -181,6 +187,10 @@ void apply_settings(const Lines *l, int start, bool with_session, RNetLanLobbyRo
   if (with_session) room->session_id = parse_u32(field(l, i++));
   room->session_variant = atoi(field(l, i++));
   copy_text(room->mod_plan, sizeof(room->mod_plan), field(l, i++));
+  if (with_session) {
+    room->match_keyed = rnet_proto_parse_match_key(field(l, i++), room->match_key) == 0;
+    if (!room->match_keyed) memset(room->match_key, 0, sizeof(room->match_key));
+  }
 }
 
 int open_udp(const sockaddr_in *bind_to) {
@@ -349,8 +359,8 @@ int rnet_lan_direct_host_notify_start(RNetLanDirectHost *h, const RNetLanLobbyRo
   if (!h || !h->connected) return -1;
   Settings s = settings_of(r);
   char out[kMaxDatagram + 1];
-  if (build(out, sizeof(out), "%s\nSTART\n%d\n%d\n%d\n%u\n%d\n%s\n", kMagic, s.delay, s.rollback, s.prediction,
-            s.session_id, s.variant, s.plan) != 0)
+  if (build(out, sizeof(out), "%s\nSTART\n%d\n%d\n%d\n%u\n%d\n%s\n%s\n", kMagic, s.delay, s.rollback,
+            s.prediction, s.session_id, s.variant, s.plan, s.key) != 0)
     return -7;
   return send_text(h->fd, &h->guest, out);
 }

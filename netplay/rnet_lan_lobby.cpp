@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/atomic_file.h"
+#include "netplay/rnet_protocol.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ void put_text(FILE *f, const char *text, size_t cap) {
 int write_lobby(const char *path, const RNetLanLobbyRoom *r) {
   if (!path || !path[0]) return -1;
   AtomicFile af;
-  if (!atomic_file_begin(&af, path, 0644)) return -1;
+  // The file holds the room's password and its match key.
+  if (!atomic_file_begin(&af, path, 0600)) return -1;
   FILE *f = af.file;
   fputs("RNET_LAN_LOBBY_3\n", f);
   put_text(f, r->room_name, sizeof(r->room_name));
@@ -69,6 +71,12 @@ int write_lobby(const char *path, const RNetLanLobbyRoom *r) {
                     rnet_lan_clamp_delay(r->input_delay), r->rollback ? 1 : 0,
                     rnet_lan_clamp_prediction(r->input_prediction), r->session_id, r->session_variant) > 0;
   put_text(f, r->mod_plan, sizeof(r->mod_plan));
+  // A started match's key follows as one more line.
+  if (r->match_keyed) {
+    char key[2 * RNET_MATCH_KEY_BYTES + 1];
+    rnet_proto_format_match_key(r->match_key, key);
+    put_text(f, key, sizeof(key));
+  }
   if (!ok || ferror(f)) {
     atomic_file_abort(&af);
     return -1;
@@ -120,6 +128,8 @@ int rnet_lan_lobby_read(const char *path, const char *game_id, const char *versi
       if (read_field(&in, num, sizeof(num))) r.session_id = (uint32_t)strtoul(num, nullptr, 10);
       if (read_field(&in, num, sizeof(num))) r.session_variant = (int32_t)atoi(num);
       read_field(&in, r.mod_plan, sizeof(r.mod_plan));
+      char key[64];
+      if (read_field(&in, key, sizeof(key)) && rnet_proto_parse_match_key(key, r.match_key) == 0) r.match_keyed = 1;
     }
   }
   free(text);

@@ -25,6 +25,9 @@ struct RNetLanLobbyRoom {
   uint32_t session_id;
   int32_t session_variant;
   char mod_plan[512];  // the mod-set text with ';' for line breaks
+  // The started match's key, drawn by the host at its start (match_keyed 1).
+  int32_t match_keyed;
+  uint8_t match_key[16];
 };
 
 // Host: writes the normalised room (-4 without game id, version or endpoint).

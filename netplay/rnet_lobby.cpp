@@ -15,6 +15,7 @@
 #include "netplay/rnet_lobby_internal.h"
 #include "netplay/rnet_address.h"
 #include "netplay/rnet_platform.h"
+#include "netplay/rnet_protocol.h"
 #include "netplay/rnet_stun.h"
 #include "netplay/rnet_tls.h"
 #include "netplay/rnet_ws.h"
@@ -42,6 +43,9 @@ constexpr uint32_t kListProbeSamples = 4;
 constexpr uint64_t kListProbeMaxMs = 6000;
 constexpr uint64_t kListProbeFreshMs = 3000;
 constexpr uint64_t kListAnswerMaxMs = 15000;
+constexpr size_t kRowMax = 4608;  // a member row or a caps object, as JSON text
+// The signal by which the room host hands each member the next match's key.
+constexpr int kSigMatchKey = 140;
 
 struct LobbySignal {
   int type;
@@ -166,6 +170,8 @@ struct LobbyModule {
   int probes_armed = 0;
   int probe_generation = 0;
   char msg[kRecvMax];  // the payload being dispatched
+  size_t msg_fill;     // bytes of a fragmented message gathered so far
+  int msg_open;        // a fragmented text message awaits its continuation
 };
 LobbyModule s_mod;
 
@@ -294,8 +300,8 @@ int queue_list_request() {
   return queue_send(text);
 }
 
-void handle_welcome(const char *msg) {
-  rnet_lobby_json_get_str(msg, "player_id", g_lc.player_id, sizeof(g_lc.player_id));
+void handle_welcome(const LobbyJson &msg) {
+  lj_str(msg, "player_id", g_lc.player_id, sizeof(g_lc.player_id));
   send_hello();
   queue_list_request();
   if (g_lc.connected) {
@@ -340,13 +346,6 @@ int latency_index(int slot) {
   int base = g_lc.join.spectator_slot_base;
   if (base > 0 && slot >= base && slot - base < kLatencyMax - 8) return 8 + (slot - base);
   return -1;
-}
-
-// A flag sent as true/false or as a number.
-int json_flag(const char *text, const char *key, int def) {
-  int b = rnet_lobby_json_get_bool(text, key, -1);
-  if (b >= 0) return b;
-  return rnet_lobby_json_get_int(text, key, def) != 0;
 }
 
 // 1 when text ends in ":" and 1 to 5 digits forming a port of 1..65535.
@@ -411,51 +410,31 @@ void leave_room_state() {
   caps_reset(g_lc.caps);
 }
 
-// Reads the rows of the array named key (one object per row, its extent
-// found by counting braces) into the member table from index `at`.
-int parse_seat_array(const char *msg, const char *key, int at, int spectator) {
-  char quoted[32];
-  snprintf(quoted, sizeof(quoted), "\"%s\"", key);
-  const char *p = strstr(msg, quoted);
-  if (!p) return at;
-  p = strchr(p + strlen(quoted), '[');
-  if (!p) return at;
-  ++p;
-  static char row[4608];
-  static char offer[4160];
-  while (at < kMembersMax) {
-    while (*p == ' ' || *p == ',' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
-    if (*p != '{') break;
-    const char *start = p;
-    int depth = 0;
-    for (; *p; ++p) {
-      if (*p == '{') ++depth;
-      if (*p == '}' && --depth == 0) break;
-    }
-    if (!*p) break;
-    ++p;
-    size_t len = (size_t)(p - start);
-    bool cut = false;
-    if (len >= sizeof(row)) {
-      fprintf(stderr, "rnet_lobby: slot %d row did not fit; treating its mod set as unknown\n", at);
-      len = sizeof(row) - 1;
-      cut = true;
-    }
-    memcpy(row, start, len);
-    row[len] = '\0';
+// Reads the rows of the array named key into the member table from index
+// `at`. A row too large for the lobby's row buffer keeps its seat but its mod
+// set counts as unknown.
+int parse_seat_array(const LobbyJson &msg, const char *key, int at, int spectator) {
+  const LobbyJson *rows = lj_array(msg, key);
+  if (!rows) return at;
+  for (const LobbyJson &row : *rows) {
+    if (at >= kMembersMax) break;
+    if (!row.is_object()) continue;
+    const bool cut = lj_dump(row).size() >= kRowMax;
+    if (cut) fprintf(stderr, "rnet_lobby: slot %d row did not fit; treating its mod set as unknown\n", at);
     RNetLobbyMember &m = g_lc.members[at];
     memset(&m, 0, sizeof(m));
-    m.slot = rnet_lobby_json_get_int(row, "slot", at);
-    rnet_lobby_json_get_str(row, "player_id", m.player_id, sizeof(m.player_id));
-    rnet_lobby_json_get_str(row, "display_name", m.display_name, sizeof(m.display_name));
-    m.ready = json_flag(row, "ready", 0);
+    m.slot = lj_int(row, "slot", at);
+    lj_str(row, "player_id", m.player_id, sizeof(m.player_id));
+    lj_str(row, "display_name", m.display_name, sizeof(m.display_name));
+    m.ready = lj_flag(row, "ready", 0);
     m.spectator = spectator;
-    rnet_lobby_json_get_str(row, "country", m.country, sizeof(m.country));
-    rnet_lobby_json_get_str(row, "path", m.path, sizeof(m.path));
-    m.path_fresh = json_flag(row, "path_fresh", 0);
+    lj_str(row, "country", m.country, sizeof(m.country));
+    lj_str(row, "path", m.path, sizeof(m.path));
+    m.path_fresh = lj_flag(row, "path_fresh", 0);
     g_lc.offer_count[at] = 0;
-    if (!cut && rnet_lobby_json_extract_object(row, "mod_offer", offer, sizeof(offer))) {
-      g_lc.offer_count[at] = rnet_lobby_parse_mod_pkg_array(offer, "pkgs", g_lc.offers[at]);
+    const LobbyJson *offer = lj_object(row, "mod_offer");
+    if (!cut && offer && lj_dump(*offer).size() < kRNetLobbyOfferMax) {
+      g_lc.offer_count[at] = rnet_lobby_pkg_rows_from_json(lj_array(*offer, "pkgs"), g_lc.offers[at]);
     }
     ++at;
   }
@@ -463,17 +442,16 @@ int parse_seat_array(const char *msg, const char *key, int at, int spectator) {
 }
 
 // The member table from "slots" then "spectators".
-void parse_slots_array(const char *msg) {
+void parse_slots_array(const LobbyJson &msg) {
   RNetLobbyJoinInfo &j = g_lc.join;
   g_lc.member_count = 0;
   g_lc.local_ready = 0;
   j.local_spectator = 0;
-  j.allow_spectators = json_flag(msg, "allow_spectators", j.allow_spectators);
-  j.max_spectators = rnet_lobby_json_get_int(msg, "max_spectators", j.max_spectators);
-  j.spectator_count = rnet_lobby_json_get_int(msg, "spectator_count", j.spectator_count);
-  j.spectator_relay_base = rnet_lobby_json_get_int(msg, "spectator_relay_base", j.spectator_relay_base);
-  j.spectator_slot_base =
-      rnet_lobby_json_get_int(msg, "spectator_slot_base", j.spectator_slot_base > 0 ? j.spectator_slot_base : 64);
+  j.allow_spectators = lj_flag(msg, "allow_spectators", j.allow_spectators);
+  j.max_spectators = lj_int(msg, "max_spectators", j.max_spectators);
+  j.spectator_count = lj_int(msg, "spectator_count", j.spectator_count);
+  j.spectator_relay_base = lj_int(msg, "spectator_relay_base", j.spectator_relay_base);
+  j.spectator_slot_base = lj_int(msg, "spectator_slot_base", j.spectator_slot_base > 0 ? j.spectator_slot_base : 64);
   int count = parse_seat_array(msg, "slots", 0, 0);
   g_lc.member_count = parse_seat_array(msg, "spectators", count, 1);
   for (int i = 0; i < g_lc.member_count; ++i) {
@@ -525,11 +503,9 @@ void fill_peer_bind_from_join() {
 }
 
 // The room's caps from the message's "match_caps" object, when present.
-void read_room_caps(const char *msg) {
-  static char object[4608];
-  if (rnet_lobby_json_extract_object(msg, "match_caps", object, sizeof(object))) {
-    rnet_lobby_parse_match_caps_object(object, &g_lc.caps);
-  }
+void read_room_caps(const LobbyJson &msg) {
+  const LobbyJson *caps = lj_object(msg, "match_caps");
+  if (caps && lj_dump(*caps).size() < kRowMax) rnet_lobby_caps_from_json(*caps, &g_lc.caps);
 }
 
 // Announces readiness with the installed mods when they fit.
@@ -552,7 +528,7 @@ void send_set_ready(int ready) {
 }
 
 // "created" and "joined": the room this client now sits in.
-void handle_room_entered(const char *msg, int hosting) {
+void handle_room_entered(const LobbyJson &msg, int hosting) {
   handover_discard();
   rnet_lobby_chat_clear();
   memset(&g_lc.join, 0, sizeof(g_lc.join));
@@ -564,15 +540,15 @@ void handle_room_entered(const char *msg, int hosting) {
   g_lc.in_room = 1;
   g_lc.is_host = hosting;
   j.valid = 1;
-  rnet_lobby_json_get_str(msg, "lobby_id", j.lobby_id, sizeof(j.lobby_id));
-  j.session_id = rnet_lobby_json_get_int(msg, "session_id", 1);
-  j.local_slot = rnet_lobby_json_get_int(msg, "local_slot", hosting ? 0 : 1);
-  rnet_lobby_json_get_str(msg, "host_endpoint", j.host_endpoint, sizeof(j.host_endpoint));
-  rnet_lobby_json_get_str(msg, "guest_endpoint", j.guest_endpoint, sizeof(j.guest_endpoint));
-  rnet_lobby_json_get_str(msg, "host_player_id", g_lc.host_player_id, sizeof(g_lc.host_player_id));
+  lj_str(msg, "lobby_id", j.lobby_id, sizeof(j.lobby_id));
+  j.session_id = lj_int(msg, "session_id", 1);
+  j.local_slot = lj_int(msg, "local_slot", hosting ? 0 : 1);
+  lj_str(msg, "host_endpoint", j.host_endpoint, sizeof(j.host_endpoint));
+  lj_str(msg, "guest_endpoint", j.guest_endpoint, sizeof(j.guest_endpoint));
+  lj_str(msg, "host_player_id", g_lc.host_player_id, sizeof(g_lc.host_player_id));
   if (hosting && !g_lc.host_player_id[0]) copy_text(g_lc.host_player_id, sizeof(g_lc.host_player_id), g_lc.player_id);
-  j.player_count = rnet_lobby_json_get_int(msg, "player_count", hosting ? 1 : 2);
-  j.max_slots = rnet_lobby_json_get_int(msg, "max_slots", 2);
+  j.player_count = lj_int(msg, "player_count", hosting ? 1 : 2);
+  j.max_slots = lj_int(msg, "max_slots", 2);
   read_room_caps(msg);
   fill_peer_bind_from_join();
   parse_slots_array(msg);
@@ -589,16 +565,16 @@ void handle_room_entered(const char *msg, int hosting) {
   flush_pending();
 }
 
-void handle_room_update(const char *msg) {
+void handle_room_update(const LobbyJson &msg) {
   if (!g_lc.in_room) return;
   RNetLobbyJoinInfo &j = g_lc.join;
-  rnet_lobby_json_get_str(msg, "host_endpoint", j.host_endpoint, sizeof(j.host_endpoint));
-  rnet_lobby_json_get_str(msg, "guest_endpoint", j.guest_endpoint, sizeof(j.guest_endpoint));
-  rnet_lobby_json_get_str(msg, "host_player_id", g_lc.host_player_id, sizeof(g_lc.host_player_id));
-  j.player_count = rnet_lobby_json_get_int(msg, "player_count", j.player_count);
-  j.max_slots = rnet_lobby_json_get_int(msg, "max_slots", j.max_slots);
-  j.session_id = rnet_lobby_json_get_int(msg, "session_id", j.session_id);
-  g_lc.all_ready = json_flag(msg, "all_ready", 0);
+  lj_str(msg, "host_endpoint", j.host_endpoint, sizeof(j.host_endpoint));
+  lj_str(msg, "guest_endpoint", j.guest_endpoint, sizeof(j.guest_endpoint));
+  lj_str(msg, "host_player_id", g_lc.host_player_id, sizeof(g_lc.host_player_id));
+  j.player_count = lj_int(msg, "player_count", j.player_count);
+  j.max_slots = lj_int(msg, "max_slots", j.max_slots);
+  j.session_id = lj_int(msg, "session_id", j.session_id);
+  g_lc.all_ready = lj_flag(msg, "all_ready", 0);
   read_room_caps(msg);
   fill_peer_bind_from_join();
   parse_slots_array(msg);
@@ -656,25 +632,25 @@ const char *prepare_handover() {
 }
 
 // "launch": the server starts the match.
-void handle_launch(const char *msg) {
+void handle_launch(const LobbyJson &msg) {
   if (!g_lc.in_room) return;
   RNetLobbyJoinInfo &j = g_lc.join;
   char relay_endpoint[64], transport[16], relay_via[12];
-  rnet_lobby_json_get_str(msg, "host_endpoint", j.host_endpoint, sizeof(j.host_endpoint));
-  rnet_lobby_json_get_str(msg, "guest_endpoint", j.guest_endpoint, sizeof(j.guest_endpoint));
-  rnet_lobby_json_get_str(msg, "relay_endpoint", relay_endpoint, sizeof(relay_endpoint));
-  rnet_lobby_json_get_str(msg, "transport", transport, sizeof(transport));
+  lj_str(msg, "host_endpoint", j.host_endpoint, sizeof(j.host_endpoint));
+  lj_str(msg, "guest_endpoint", j.guest_endpoint, sizeof(j.guest_endpoint));
+  lj_str(msg, "relay_endpoint", relay_endpoint, sizeof(relay_endpoint));
+  lj_str(msg, "transport", transport, sizeof(transport));
   j.transport_host = strcmp(transport, "host") == 0;
   g_lc.launch_named_ice = (strcmp(transport, "ice") == 0 || strcmp(transport, "ice_p2p") == 0) && !relay_endpoint[0];
   // The match binds the game port; the router mapping stays.
   rnet_host_relay_release_port(s_mod.relay);
   handover_discard();
-  j.player_count = rnet_lobby_json_get_int(msg, "player_count", j.player_count);
-  j.max_slots = rnet_lobby_json_get_int(msg, "max_slots", j.max_slots);
-  j.session_id = rnet_lobby_json_get_int(msg, "session_id", j.session_id);
-  j.host_spectates = json_flag(msg, "host_spectates", 0);
+  j.player_count = lj_int(msg, "player_count", j.player_count);
+  j.max_slots = lj_int(msg, "max_slots", j.max_slots);
+  j.session_id = lj_int(msg, "session_id", j.session_id);
+  j.host_spectates = lj_flag(msg, "host_spectates", 0);
   read_room_caps(msg);
-  rnet_lobby_json_get_str(msg, "relay_via", relay_via, sizeof(relay_via));
+  lj_str(msg, "relay_via", relay_via, sizeof(relay_via));
   if (strcmp(relay_via, "ice") == 0) {
     g_lc.caps.relay_via_ice = 1;
     g_lc.caps.enabled = 1;
@@ -709,23 +685,34 @@ void handle_launch(const char *msg) {
     g_lc.launch_pending = 0;
     return;
   }
+  // Every datagram of the match carries a tag under the key the host drew
+  // when it started the match; without it there is nothing to play with.
+  if (!j.match_keyed) {
+    handover_discard();
+    copy_text(j.error, sizeof(j.error), "missing_match_key");
+    g_lc.launch_pending = 0;
+    fprintf(stderr, "rnet_lobby: launch refused - %s\n",
+            g_lc.is_host ? "this client did not start the match (no match key was drawn)"
+                         : "the host sent no match key (its build cannot authenticate the match)");
+    return;
+  }
   j.valid = 1;
   j.error[0] = '\0';
   g_lc.launch_pending = 1;
 }
 
-void handle_seat_swap_ask(const char *msg) {
+void handle_seat_swap_ask(const LobbyJson &msg) {
   g_lc.swap_in = 1;
-  rnet_lobby_json_get_str(msg, "asker_player_id", g_lc.swap_asker_id, sizeof(g_lc.swap_asker_id));
-  rnet_lobby_json_get_str(msg, "asker_name", g_lc.swap_asker_name, sizeof(g_lc.swap_asker_name));
-  g_lc.swap_asker_slot = rnet_lobby_json_get_int(msg, "from_slot", -1);
+  lj_str(msg, "asker_player_id", g_lc.swap_asker_id, sizeof(g_lc.swap_asker_id));
+  lj_str(msg, "asker_name", g_lc.swap_asker_name, sizeof(g_lc.swap_asker_name));
+  g_lc.swap_asker_slot = lj_int(msg, "from_slot", -1);
 }
 
-void handle_turn_credentials(const char *msg) {
+void handle_turn_credentials(const LobbyJson &msg) {
   RNetTurnCredentials &t = g_lc.turn;
-  if (!rnet_lobby_json_get_bool(msg, "ok", 0)) {
+  if (!lj_flag(msg, "ok", 0)) {
     char error[96];
-    if (!rnet_lobby_json_get_str(msg, "error", error, sizeof(error)) || !error[0]) copy_text(error, sizeof(error), "unknown");
+    if (!lj_str(msg, "error", error, sizeof(error)) || !error[0]) copy_text(error, sizeof(error), "unknown");
     memset(&t, 0, sizeof(t));
     fprintf(stderr,
             "rnet_lobby: turn_credentials failed (%s) \xE2\x80\x94 ICE will be STUN-only unless the engine's TURN "
@@ -734,13 +721,13 @@ void handle_turn_credentials(const char *msg) {
     return;
   }
   memset(&t, 0, sizeof(t));
-  rnet_lobby_json_get_str(msg, "stun_host", t.stun_host, sizeof(t.stun_host));
-  rnet_lobby_json_get_str(msg, "turn_host", t.turn_host, sizeof(t.turn_host));
-  rnet_lobby_json_get_str(msg, "username", t.turn_user, sizeof(t.turn_user));
-  rnet_lobby_json_get_str(msg, "password", t.turn_password, sizeof(t.turn_password));
-  t.stun_port = rnet_lobby_json_get_int(msg, "stun_port", 3478);
-  t.turn_port = rnet_lobby_json_get_int(msg, "turn_port", 3478);
-  int ttl_secs = rnet_lobby_json_get_int(msg, "ttl_secs", 86400);
+  lj_str(msg, "stun_host", t.stun_host, sizeof(t.stun_host));
+  lj_str(msg, "turn_host", t.turn_host, sizeof(t.turn_host));
+  lj_str(msg, "username", t.turn_user, sizeof(t.turn_user));
+  lj_str(msg, "password", t.turn_password, sizeof(t.turn_password));
+  t.stun_port = lj_int(msg, "stun_port", 3478);
+  t.turn_port = lj_int(msg, "turn_port", 3478);
+  int ttl_secs = lj_int(msg, "ttl_secs", 86400);
   t.lifetime_s = ttl_secs > 0 ? (uint32_t)ttl_secs : 0;
   if (t.turn_host[0] && t.turn_user[0] && t.turn_password[0]) {
     t.valid = 1;
@@ -771,8 +758,8 @@ void probe_ice_config(RNetIceConfig &config, int offerer) {
     config.stun_host = t.stun_host;
     config.stun_port = (uint16_t)(t.stun_port > 0 ? t.stun_port : 3478);
   } else {
-    config.stun_host = kRnetStunDefaultHost;
-    config.stun_port = RNET_STUN_DEFAULT_PORT;
+    config.stun_host = rnet_stun_default_host();
+    config.stun_port = config.stun_host ? RNET_STUN_DEFAULT_PORT : 0;
   }
   // The host ICE hub's machine settings hold for the probes' agents too: a
   // bind address, and no STUN server at all.
@@ -936,14 +923,14 @@ void list_probes_pump() {
 
 // "probe_signal": a requester's signal to the room this client hosts, or
 // the host's answer to one of this client's probes.
-void handle_probe_signal(const char *msg) {
+void handle_probe_signal(const LobbyJson &msg) {
   char room_id[40], from[40];
   static char text[2048];
-  rnet_lobby_json_get_str(msg, "lobby_id", room_id, sizeof(room_id));
-  rnet_lobby_json_get_str(msg, "from_player_id", from, sizeof(from));
-  const int type = rnet_lobby_json_get_int(msg, "type", 0);
-  const int generation = rnet_lobby_json_get_int(msg, "flag", 0);
-  if (!rnet_lobby_json_get_str(msg, "text", text, sizeof(text))) text[0] = '\0';
+  lj_str(msg, "lobby_id", room_id, sizeof(room_id));
+  lj_str(msg, "from_player_id", from, sizeof(from));
+  const int type = lj_int(msg, "type", 0);
+  const int generation = lj_int(msg, "flag", 0);
+  lj_str(msg, "text", text, sizeof(text));
   if (!room_id[0] || generation < 1 || generation > 255 || !from[0] || !probe_signal_sent(type)) return;
   RNetIceSignal signal;
   memset(&signal, 0, sizeof(signal));
@@ -999,88 +986,55 @@ void handle_probe_signal(const char *msg) {
   }
 }
 
-// The next object of a list array at *p, found by counting braces after
-// skipping whatever else stands before it, cut to size - 1 bytes into obj;
-// false at the array's end.
-bool next_list_object(const char **p, char *obj, size_t size) {
-  const char *at = *p;
-  while (*at && *at != ']' && *at != '{') ++at;
-  if (*at != '{') {
-    *p = at;
-    return false;
-  }
-  const char *start = at;
-  int depth = 0;
-  for (; *at; ++at) {
-    if (*at == '{') ++depth;
-    if (*at == '}' && --depth == 0) break;
-  }
-  size_t len = (size_t)(at - start) + (*at ? 1 : 0);
-  if (*at) ++at;
-  if (len > size - 1) len = size - 1;
-  memcpy(obj, start, len);
-  obj[len] = '\0';
-  *p = at;
-  return true;
-}
-
 // The "lobby_list" answer: online players, then the rooms.
-void handle_lobby_list(const char *msg) {
-  const char *players = strstr(msg, "\"players\"");
-  const char *lobbies = strstr(msg, "\"lobbies\"");
+void handle_lobby_list(const LobbyJson &msg) {
   g_lc.online_count = 0;
-  if (players) {
-    const char *p = players + 9;
-    while (*p == ' ' || *p == ':' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-    if (*p == '[') {
-      ++p;
-      char obj[512];
-      while (g_lc.online_count < kOnlineMax && next_list_object(&p, obj, sizeof(obj))) {
-        RNetLobbyOnlinePlayer &o = g_lc.online[g_lc.online_count];
-        memset(&o, 0, sizeof(o));
-        rnet_lobby_json_get_str(obj, "display_name", o.display_name, sizeof(o.display_name));
-        rnet_lobby_json_get_str(obj, "country", o.country, sizeof(o.country));
-        rnet_lobby_json_get_str(obj, "lobby_id", o.lobby_id, sizeof(o.lobby_id));
-        rnet_lobby_json_get_str(obj, "lobby_name", o.lobby_name, sizeof(o.lobby_name));
-        o.hosting = json_flag(obj, "hosting", 0);
-        rnet_lobby_json_get_str(obj, "tag", o.tag, sizeof(o.tag));
-        rnet_lobby_json_get_str(obj, "account", o.account, sizeof(o.account));
-        rnet_lobby_json_get_str(obj, "game_name", o.game_name, sizeof(o.game_name));
-        if (g_lc.game_name[0] && o.game_name[0] && strcmp(g_lc.game_name, o.game_name) != 0) continue;
-        if (o.display_name[0]) ++g_lc.online_count;
-      }
+  if (const LobbyJson *players = lj_array(msg, "players")) {
+    for (const LobbyJson &obj : *players) {
+      if (g_lc.online_count >= kOnlineMax) break;
+      if (!obj.is_object()) continue;
+      RNetLobbyOnlinePlayer &o = g_lc.online[g_lc.online_count];
+      memset(&o, 0, sizeof(o));
+      lj_str(obj, "display_name", o.display_name, sizeof(o.display_name));
+      lj_str(obj, "country", o.country, sizeof(o.country));
+      lj_str(obj, "lobby_id", o.lobby_id, sizeof(o.lobby_id));
+      lj_str(obj, "lobby_name", o.lobby_name, sizeof(o.lobby_name));
+      o.hosting = lj_flag(obj, "hosting", 0);
+      lj_str(obj, "tag", o.tag, sizeof(o.tag));
+      lj_str(obj, "account", o.account, sizeof(o.account));
+      lj_str(obj, "game_name", o.game_name, sizeof(o.game_name));
+      if (g_lc.game_name[0] && o.game_name[0] && strcmp(g_lc.game_name, o.game_name) != 0) continue;
+      if (o.display_name[0]) ++g_lc.online_count;
     }
   }
   g_lc.room_count = 0;
+  const LobbyJson *lobbies = lj_array(msg, "lobbies");
   if (!lobbies) return;
-  const char *p = lobbies + 9;
-  while (*p == ' ' || *p == ':' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-  if (*p != '[') return;
-  ++p;
   const bool version_free = lobby_env("RNET_LOBBY_GAME_VERSION", "GAME_VERSION") != nullptr;
   const char *own_version = g_lc.game_version;
-  static char obj[1024];
-  while (g_lc.room_count < kRoomsMax && next_list_object(&p, obj, sizeof(obj))) {
+  for (const LobbyJson &obj : *lobbies) {
+    if (g_lc.room_count >= kRoomsMax) break;
+    if (!obj.is_object()) continue;
     RNetLobbyRoom &r = g_lc.rooms[g_lc.room_count];
     memset(&r, 0, sizeof(r));
-    rnet_lobby_json_get_str(obj, "lobby_id", r.lobby_id, sizeof(r.lobby_id));
-    rnet_lobby_json_get_str(obj, "name", r.name, sizeof(r.name));
-    rnet_lobby_json_get_str(obj, "game_name", r.game_name, sizeof(r.game_name));
-    rnet_lobby_json_get_str(obj, "game_version", r.game_version, sizeof(r.game_version));
+    lj_str(obj, "lobby_id", r.lobby_id, sizeof(r.lobby_id));
+    lj_str(obj, "name", r.name, sizeof(r.name));
+    lj_str(obj, "game_name", r.game_name, sizeof(r.game_name));
+    lj_str(obj, "game_version", r.game_version, sizeof(r.game_version));
     if (!r.game_version[0]) copy_text(r.game_version, sizeof(r.game_version), "dev");
     if (g_lc.game_name[0] && strcmp(g_lc.game_name, r.game_name) != 0) continue;
     if (!version_free && own_version[0] && !strchr(own_version, '+') && strcmp(r.game_version, own_version) != 0) {
       continue;
     }
-    r.player_count = rnet_lobby_json_get_int(obj, "player_count", 0);
-    r.max_slots = rnet_lobby_json_get_int(obj, "max_slots", 2);
-    r.has_password = json_flag(obj, "has_password", 0);
-    rnet_lobby_json_get_str(obj, "host_country", r.host_country, sizeof(r.host_country));
-    r.allow_spectators = json_flag(obj, "allow_spectators", 0);
-    r.max_spectators = rnet_lobby_json_get_int(obj, "max_spectators", 0);
-    r.spectator_count = rnet_lobby_json_get_int(obj, "spectator_count", 0);
-    r.live = (rnet_lobby_json_get_int(obj, "lobby_kind", 0) & 0x1ff) >> 8;
-    g_lc.room_rtt[g_lc.room_count] = rnet_lobby_json_get_int(obj, "host_rtt_ms", -1);
+    r.player_count = lj_int(obj, "player_count", 0);
+    r.max_slots = lj_int(obj, "max_slots", 2);
+    r.has_password = lj_flag(obj, "has_password", 0);
+    lj_str(obj, "host_country", r.host_country, sizeof(r.host_country));
+    r.allow_spectators = lj_flag(obj, "allow_spectators", 0);
+    r.max_spectators = lj_int(obj, "max_spectators", 0);
+    r.spectator_count = lj_int(obj, "spectator_count", 0);
+    r.live = (lj_int(obj, "lobby_kind", 0) & 0x1ff) >> 8;
+    g_lc.room_rtt[g_lc.room_count] = lj_int(obj, "host_rtt_ms", -1);
     ++g_lc.room_count;
   }
   list_probe_on_list();
@@ -1141,13 +1095,33 @@ void handle_latency_signal(int type, const char *from, const char *text) {
   if (index >= 0) g_lc.latency[index] = (int)value;
 }
 
-void handle_signal(const char *msg) {
-  int type = rnet_lobby_json_get_int(msg, "type", 0);
-  int flag = rnet_lobby_json_get_int(msg, "flag", 0);
+// The room host's key for the next match (signal 140, 32 hexadecimal
+// digits); taken from the host of this room alone.
+void take_match_key(const char *from, const char *text) {
+  if (!g_lc.in_room || g_lc.is_host || !from[0] || strcmp(from, g_lc.host_player_id) != 0) {
+    fprintf(stderr, "rnet_lobby: match key from \"%s\" refused (not this room's host)\n", from);
+    return;
+  }
+  uint8_t key[RNET_MATCH_KEY_BYTES];
+  if (rnet_proto_parse_match_key(text, key) != 0) {
+    fprintf(stderr, "rnet_lobby: the host's match key is malformed; ignored\n");
+    return;
+  }
+  memcpy(g_lc.join.match_key, key, sizeof(key));
+  g_lc.join.match_keyed = 1;
+}
+
+void handle_signal(const LobbyJson &msg) {
+  int type = lj_int(msg, "type", 0);
+  int flag = lj_int(msg, "flag", 0);
   static char text[2048];
   char from[40];
-  rnet_lobby_json_get_str(msg, "text", text, sizeof(text));
-  rnet_lobby_json_get_str(msg, "from_player_id", from, sizeof(from));
+  lj_str(msg, "text", text, sizeof(text));
+  lj_str(msg, "from_player_id", from, sizeof(from));
+  if (type == kSigMatchKey) {
+    take_match_key(from, text);
+    return;
+  }
   if (type >= 100 && type <= 102) {
     handle_latency_signal(type, from, text);
     return;
@@ -1182,23 +1156,28 @@ void handle_signal(const char *msg) {
   enqueue_signal(type, flag, text);
 }
 
-void handle_error(const char *msg) {
+void handle_error(const LobbyJson &msg) {
   char detail[32];
-  rnet_lobby_json_get_str(msg, "detail", detail, sizeof(detail));
+  lj_str(msg, "detail", detail, sizeof(detail));
   if (strcmp(detail, "probe_signal") == 0) {
     list_probe_unsupported();
     return;
   }
-  char code[sizeof(g_lc.join.error)];
-  rnet_lobby_json_get_str(msg, "code", code, sizeof(code));
-  if (rnet_lobby_automatch_on_error(code, msg)) return;
-  memcpy(g_lc.join.error, code, sizeof(code));
+  // The code is stored first, also when automatch takes it.
+  lj_str(msg, "code", g_lc.join.error, sizeof(g_lc.join.error));
+  if (rnet_lobby_automatch_on_error(g_lc.join.error, msg)) return;
   if (!g_lc.in_room) g_lc.join.valid = 0;
 }
 
-void handle_server_json(const char *msg) {
+void handle_server_json(const char *text) {
+  LobbyJson msg;
+  if (rnet_lobby_msg_parse(text, &msg) != 0) {
+    fprintf(stderr, "rnet_lobby: ignoring a server message that is not a JSON object\n");
+    return;
+  }
+  if (rnet_lobby_msg_check(msg) != 0) return;
   char op[32];
-  if (!rnet_lobby_json_get_str(msg, "op", op, sizeof(op))) return;
+  if (!lj_str(msg, "op", op, sizeof(op))) return;
   if (strcmp(op, "welcome") == 0) {
     handle_welcome(msg);
   } else if (strcmp(op, "created") == 0) {
@@ -1221,7 +1200,7 @@ void handle_server_json(const char *msg) {
   } else if (strcmp(op, "seat_swap_ask") == 0) {
     handle_seat_swap_ask(msg);
   } else if (strcmp(op, "seat_swap_result") == 0) {
-    g_lc.swap_out = rnet_lobby_json_get_bool(msg, "accept", 0) ? 2 : -1;
+    g_lc.swap_out = lj_flag(msg, "accept", 0) ? 2 : -1;
   } else if (strcmp(op, "turn_credentials") == 0) {
     handle_turn_credentials(msg);
   } else if (strcmp(op, "error") == 0) {
@@ -1231,6 +1210,7 @@ void handle_server_json(const char *msg) {
   } else if (strcmp(op, "need_mods") == 0) {
     rnet_lobby_handle_need_mods(msg);
     g_lc.in_room = 0;
+    g_lc.join.valid = 0;
     copy_text(g_lc.join.error, sizeof(g_lc.join.error), "need_mods");
   } else if (!rnet_lobby_chat_dispatch(op, msg)) {
     rnet_lobby_automatch_dispatch(op, msg);
@@ -1238,6 +1218,43 @@ void handle_server_json(const char *msg) {
 }
 
 // ---- Reading
+
+// Answers a ping with a pong carrying its payload (RFC 6455, 5.5.3).
+void send_pong(const uint8_t *payload, size_t len) {
+  if (g_lc.lost || len > 125) return;
+  int rc = rnet_ws_tx_queue_pong(&g_lc.tx, payload, len);
+  if (rc == -2) {
+    mark_lost("outbound backlog over its cap (server not reading)");
+    return;
+  }
+  if (rc == 0 && rnet_tls_is_open(&g_lc.stream) && rnet_ws_tx_flush(&g_lc.tx, &g_lc.stream) < 0) mark_lost("socket error");
+}
+
+// One data frame of a text message: a whole message (FIN) is dispatched at
+// once; a fragmented one is gathered from its continuation frames until the
+// frame with FIN, within the size of one message (larger ones are dropped).
+void take_text(int opcode, bool fin, const uint8_t *payload, size_t len) {
+  const size_t cap = kRecvMax - 2;
+  if (opcode == 1) {
+    s_mod.msg_fill = 0;
+    s_mod.msg_open = 1;
+  } else if (!s_mod.msg_open) {
+    return;  // a continuation of nothing we gather (or of a binary message)
+  }
+  if (s_mod.msg_fill + len > cap) {
+    fprintf(stderr, "rnet_lobby: server message larger than %zu bytes; dropped\n", cap);
+    s_mod.msg_open = 0;
+    s_mod.msg_fill = 0;
+    return;
+  }
+  memcpy(s_mod.msg + s_mod.msg_fill, payload, len);
+  s_mod.msg_fill += len;
+  if (!fin) return;
+  s_mod.msg[s_mod.msg_fill] = '\0';
+  s_mod.msg_open = 0;
+  s_mod.msg_fill = 0;
+  handle_server_json(s_mod.msg);
+}
 
 // Dispatches every complete frame at the front of the receive buffer.
 void dispatch_frames() {
@@ -1259,16 +1276,19 @@ void dispatch_frames() {
       head = 4;
     }
     if (g_lc.recv_fill < head + len) return;
-    int opcode = f[0] & 0x0f;
+    const int opcode = f[0] & 0x0f;
+    const bool fin = (f[0] & 0x80) != 0;
     if (opcode == 8) {
       rnet_lobby_disconnect();
       return;
     }
-    if (opcode == 1 && len <= kRecvMax - 2) {
-      memcpy(s_mod.msg, f + head, len);
-      s_mod.msg[len] = '\0';
-      handle_server_json(s_mod.msg);
+    if (opcode == 9) {
+      send_pong(f + head, len);
+    } else if (opcode == 0 || opcode == 1) {
+      take_text(opcode, fin, f + head, len);
       if (!g_lc.connected) return;
+    } else if (opcode == 2) {
+      s_mod.msg_open = 0;  // a binary message: its continuations are not text
     }
     size_t frame = head + len;
     memmove(g_lc.recv, g_lc.recv + frame, g_lc.recv_fill - frame);
@@ -1427,6 +1447,8 @@ void hub_upkeep() {
 }
 
 void pump_disconnected() {
+  s_mod.msg_open = 0;
+  s_mod.msg_fill = 0;
   s_mod.ping_sent_ms = 0;
   s_mod.ping_wanted = 0;
   s_mod.srv_rtt_reported = -1;
@@ -1877,7 +1899,7 @@ void rnet_lobby_leave(void) {
   g_lc.all_ready = 0;
   g_lc.launch_pending = 0;
   caps_reset(g_lc.caps);
-  rnet_lobby_chat_clear();
+  // The join information and the room chat stay until the server's "left".
   rnet_lobby_automatch_on_left();
 }
 
@@ -2186,6 +2208,31 @@ int rnet_lobby_set_match_live(int live) {
   return rnet_lobby_set_match_caps(&caps);
 }
 
+namespace {
+
+// Draws the next match's key and hands it to every other member of the room
+// (spectators too: they read the match's datagrams) before the start, so
+// that each has it when "launch" arrives; -1 when no key could be drawn.
+int send_match_key() {
+  uint8_t key[RNET_MATCH_KEY_BYTES];
+  if (rnet_os_random_bytes(key, sizeof(key)) != 0) {
+    copy_text(g_lc.join.error, sizeof(g_lc.join.error), "no_match_key");
+    fprintf(stderr, "rnet_lobby: not starting -- no random bytes for the match key\n");
+    return -1;
+  }
+  memcpy(g_lc.join.match_key, key, sizeof(key));
+  g_lc.join.match_keyed = 1;
+  char hex[2 * RNET_MATCH_KEY_BYTES + 1];
+  rnet_proto_format_match_key(key, hex);
+  for (int i = 0; i < g_lc.member_count; ++i) {
+    const RNetLobbyMember &m = g_lc.members[i];
+    if (m.player_id[0] && strcmp(m.player_id, g_lc.player_id) != 0) send_signal_to(m.player_id, kSigMatchKey, 0, hex);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int rnet_lobby_request_start(const RNetMatchCaps *caps) {
   if (!rnet_lobby_connected() || !g_lc.in_room || !g_lc.is_host) return -1;
   char who[64], what[160];
@@ -2215,6 +2262,7 @@ int rnet_lobby_request_start(const RNetMatchCaps *caps) {
     return -1;
   }
   if (caps && caps->enabled) g_lc.caps = *caps;
+  if (send_match_key() != 0) return -1;
   static char caps_json[4352];
   rnet_lobby_caps_json_build(caps_json, sizeof(caps_json), &g_lc.caps, "start");
   static char text[5120];

@@ -180,22 +180,19 @@ int rnet_lobby_member_latency_ms(int slot);
 // 1 when the server said it cannot relay room-list probes.
 int rnet_lobby_list_probe_unsupported(void);
 
-// ---- JSON of the lobby messages: a flat search for the first "key"
-// anywhere in the text (nested objects included).
+// ---- JSON of the lobby messages. The text is parsed as one JSON object and
+// each key is read at the top level of that object, never inside a nested
+// one; a text that is no JSON object, or a key whose value has another type,
+// reads as absent.
 
 int rnet_lobby_json_get_int(const char *text, const char *key, int def);
 // 1 for true, 0 for false, def for anything else.
 int rnet_lobby_json_get_bool(const char *text, const char *key, int def);
-// Copies the string value (unescaping \n, \r, \t; other escapes keep their
-// second character) into out; out, or null when the key holds no string.
+// Copies the string value (cut to size - 1 bytes) into out; out, or null
+// (out emptied) when the key holds no string.
 char *rnet_lobby_json_get_str(const char *text, const char *key, char *out, size_t size);
-// Copies the object value, braces included; 1 when it closed within size.
+// Writes the object value of key as JSON text; 1 when it fitted in size.
 int rnet_lobby_json_extract_object(const char *text, const char *key, char *out, size_t size);
-// The text after the "[" of the array value of key, or null.
-const char *rnet_lobby_json_array_start(const char *text, const char *key);
-// Copies the object at the cursor of an array (cut to size - 1) into out;
-// the cursor after it, or null at the array's end or a broken object.
-const char *rnet_lobby_json_array_next_object(const char *at, char *out, size_t size);
 // Escapes quotes, backslashes, tabs and line ends, drops other control
 // characters; writes at most size - 2 characters and returns the length.
 size_t rnet_lobby_json_escape(const char *src, char *out, size_t size);

@@ -107,11 +107,11 @@ void send_probe() {
   g_am.probe_sent_ms = now ? now : 1;
 }
 
-void read_probe_endpoint(const char *msg) {
-  char probe[512];
-  if (!rnet_lobby_json_extract_object(msg, "probe", probe, sizeof(probe))) return;
+void read_probe_endpoint(const LobbyJson &msg) {
+  const LobbyJson *probe = lj_object(msg, "probe");
+  if (!probe) return;
   char endpoint[160];
-  if (rnet_lobby_json_get_str(probe, "endpoint", endpoint, sizeof(endpoint))) {
+  if (lj_str(*probe, "endpoint", endpoint, sizeof(endpoint))) {
     char *colon = strrchr(endpoint, ':');
     if (colon) {
       *colon = '\0';
@@ -119,50 +119,43 @@ void read_probe_endpoint(const char *msg) {
       g_am.probe_port = atoi(colon + 1);
     }
   }
-  g_am.probe_magic = (uint32_t)rnet_lobby_json_get_int(probe, "magic", 0);
-  g_am.probe_type = (uint16_t)rnet_lobby_json_get_int(probe, "type", 200);
+  g_am.probe_magic = (uint32_t)lj_int(*probe, "magic", 0);
+  g_am.probe_type = (uint16_t)lj_int(*probe, "type", 200);
 }
 
-void read_pool(const char *msg) {
-  const char *titles = rnet_lobby_json_array_start(msg, "titles");
+void read_pool(const LobbyJson &msg) {
+  const LobbyJson *titles = lj_array(msg, "titles");
   if (!titles) return;
-  char first[1024];
-  g_am.pool = rnet_lobby_json_array_next_object(titles, first, sizeof(first))
-                  ? rnet_lobby_json_get_int(first, "pool", 0)
-                  : 0;
+  g_am.pool = !titles->empty() && (*titles)[0].is_object() ? lj_int((*titles)[0], "pool", 0) : 0;
 }
 
-void on_rulesets(const char *msg) {
+void on_rulesets(const LobbyJson &msg) {
   g_am.available = 1;
   g_am.rulesets_requested = 0;
   g_am.ruleset_count = 0;
   read_probe_endpoint(msg);
-  static char row[8192];
-  static char caps[4608];
-  const char *at = rnet_lobby_json_array_start(msg, "rulesets");
-  for (int i = 0; at && i < kRulesetsMax; ++i) {
-    at = rnet_lobby_json_array_next_object(at, row, sizeof(row));
-    if (!at) break;
+  const LobbyJson *rows = lj_array(msg, "rulesets");
+  for (size_t i = 0; rows && i < rows->size() && i < (size_t)kRulesetsMax; ++i) {
+    const LobbyJson &row = (*rows)[i];
+    if (!row.is_object()) continue;
     RNetAutomatchRuleset &r = g_am.rulesets[g_am.ruleset_count];
     r = RNetAutomatchRuleset{};
-    if (!rnet_lobby_json_get_str(row, "id", r.id, sizeof(r.id)) || !r.id[0]) continue;
-    rnet_lobby_json_get_str(row, "label", r.label, sizeof(r.label));
-    rnet_lobby_json_get_str(row, "caps_summary", r.caps_summary, sizeof(r.caps_summary));
-    rnet_lobby_json_get_str(row, "game_version", r.game_version, sizeof(r.game_version));
-    if (rnet_lobby_json_extract_object(row, "match_caps", caps, sizeof(caps))) {
-      rnet_lobby_parse_match_caps_object(caps, &r.caps);
-    }
+    if (!lj_str(row, "id", r.id, sizeof(r.id)) || !r.id[0]) continue;
+    lj_str(row, "label", r.label, sizeof(r.label));
+    lj_str(row, "caps_summary", r.caps_summary, sizeof(r.caps_summary));
+    lj_str(row, "game_version", r.game_version, sizeof(r.game_version));
+    if (const LobbyJson *caps = lj_object(row, "match_caps")) rnet_lobby_caps_from_json(*caps, &r.caps);
     ++g_am.ruleset_count;
   }
   fprintf(stderr, "rnet_lobby: automatch %d ruleset(s) for \"%s\"\n", g_am.ruleset_count, rnet_lobby_game_name());
   if (g_am.ruleset_count > 0 && g_am.rtt_ms < 0) send_probe();
 }
 
-void on_queued(const char *msg) {
+void on_queued(const LobbyJson &msg) {
   g_am.state = kRNetAutomatchQueued;
   g_am.error[0] = '\0';
   g_am.queue_in_flight = 0;
-  rnet_lobby_json_get_str(msg, "ticket_id", g_am.ticket, sizeof(g_am.ticket));
+  lj_str(msg, "ticket_id", g_am.ticket, sizeof(g_am.ticket));
   g_am.queued_secs = 0;
   read_pool(msg);
   read_probe_endpoint(msg);
@@ -174,16 +167,16 @@ void on_queued(const char *msg) {
   fprintf(stderr, "rnet_lobby: automatch queued (pool=%d)\n", g_am.pool);
 }
 
-void on_found(const char *msg) {
+void on_found(const LobbyJson &msg) {
   g_am.offer = RNetAutomatchOffer{};
   RNetAutomatchOffer &o = g_am.offer;
-  rnet_lobby_json_get_str(msg, "ticket_id", g_am.ticket, sizeof(g_am.ticket));
-  rnet_lobby_json_get_str(msg, "opponent", o.opponent, sizeof(o.opponent));
-  rnet_lobby_json_get_str(msg, "opponent_country", o.opponent_country, sizeof(o.opponent_country));
-  rnet_lobby_json_get_str(msg, "ruleset_id", o.ruleset_id, sizeof(o.ruleset_id));
-  rnet_lobby_json_get_str(msg, "label", o.ruleset_label, sizeof(o.ruleset_label));
-  o.est_rtt_ms = rnet_lobby_json_get_int(msg, "est_rtt_ms", 0);
-  int secs = rnet_lobby_json_get_int(msg, "accept_secs", 15);
+  lj_str(msg, "ticket_id", g_am.ticket, sizeof(g_am.ticket));
+  lj_str(msg, "opponent", o.opponent, sizeof(o.opponent));
+  lj_str(msg, "opponent_country", o.opponent_country, sizeof(o.opponent_country));
+  lj_str(msg, "ruleset_id", o.ruleset_id, sizeof(o.ruleset_id));
+  lj_str(msg, "label", o.ruleset_label, sizeof(o.ruleset_label));
+  o.est_rtt_ms = lj_int(msg, "est_rtt_ms", 0);
+  int secs = lj_int(msg, "accept_secs", 15);
   if (secs < 0) secs = 0;
   g_am.deadline_ms = rnet_os_monotonic_ms() + (uint64_t)secs * 1000;
   g_am.state = kRNetAutomatchOffer;
@@ -214,7 +207,7 @@ int exempt_array(const char *list, char *out, size_t cap) {
 }
 
 // "cooldown" and the other refusals of a queue, as the player reads them.
-void error_text(const char *code, const char *msg, char *out, size_t size) {
+void error_text(const char *code, const LobbyJson &msg, char *out, size_t size) {
   static const struct {
     const char *code, *text;
   } kTexts[] = {
@@ -231,7 +224,7 @@ void error_text(const char *code, const char *msg, char *out, size_t size) {
   };
   out[0] = '\0';
   if (strcmp(code, "cooldown") == 0) {
-    int secs = rnet_lobby_json_get_int(msg, "retry_secs", 0);
+    int secs = lj_int(msg, "retry_secs", 0);
     if (secs >= 1) {
       snprintf(out, size, "%d Second Cooldown For Declining", secs);
     } else {
@@ -246,7 +239,7 @@ void error_text(const char *code, const char *msg, char *out, size_t size) {
 
 }  // namespace
 
-int rnet_lobby_automatch_dispatch(const char *op, const char *msg) {
+int rnet_lobby_automatch_dispatch(const char *op, const LobbyJson &msg) {
   if (strncmp(op, "automatch_", 10) != 0) return 0;
   const char *what = op + 10;
   if (strcmp(what, "rulesets_ok") == 0) {
@@ -255,13 +248,13 @@ int rnet_lobby_automatch_dispatch(const char *op, const char *msg) {
     on_queued(msg);
   } else if (strcmp(what, "status") == 0) {
     if (g_am.state == kRNetAutomatchQueued) {
-      g_am.queued_secs = rnet_lobby_json_get_int(msg, "queued_secs", g_am.queued_secs);
+      g_am.queued_secs = lj_int(msg, "queued_secs", g_am.queued_secs);
       read_pool(msg);
     }
   } else if (strcmp(what, "found") == 0) {
     on_found(msg);
   } else if (strcmp(what, "accept_ok") == 0) {
-    if (rnet_lobby_json_get_bool(msg, "accept", 1) == 0) {
+    if (lj_flag(msg, "accept", 1) == 0) {
       to_idle();
     } else {
       g_am.state = kRNetAutomatchAccepted;
@@ -280,7 +273,7 @@ int rnet_lobby_automatch_dispatch(const char *op, const char *msg) {
   return 1;
 }
 
-int rnet_lobby_automatch_on_error(const char *code, const char *msg) {
+int rnet_lobby_automatch_on_error(const char *code, const LobbyJson &msg) {
   if (!g_am.queue_in_flight && g_am.state != kRNetAutomatchQueued && g_am.state != kRNetAutomatchOffer &&
       g_am.state != kRNetAutomatchAccepted) {
     return 0;

@@ -10,36 +10,6 @@
 
 namespace {
 
-const char *blank_skip(const char *p) {
-  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
-  return p;
-}
-
-// The end (one past "}") of the object starting at p, braces inside quoted
-// strings not counted; null when it does not close.
-const char *object_end(const char *p) {
-  int depth = 0;
-  bool in_str = false;
-  for (; *p; ++p) {
-    if (in_str) {
-      if (*p == '\\' && p[1]) {
-        ++p;
-      } else if (*p == '"') {
-        in_str = false;
-      }
-      continue;
-    }
-    if (*p == '"') {
-      in_str = true;
-    } else if (*p == '{') {
-      ++depth;
-    } else if (*p == '}' && --depth == 0) {
-      return p + 1;
-    }
-  }
-  return nullptr;
-}
-
 // Appends formatted text at *used; false when it does not fit.
 bool put(char *out, size_t capacity, size_t *used, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 bool put(char *out, size_t capacity, size_t *used, const char *fmt, ...) {
@@ -91,68 +61,62 @@ size_t rnet_lobby_append_mod_pkg_array(char *out, size_t capacity, const char *n
   return used;
 }
 
-int rnet_lobby_parse_mod_pkg_array(const char *text, const char *name, RNetModPkg *rows) {
-  if (!text || !name || !rows) return 0;
-  char quoted[96];
-  snprintf(quoted, sizeof(quoted), "\"%s\"", name);
-  const char *p = strstr(text, quoted);
-  if (!p) return 0;
-  p = blank_skip(p + strlen(quoted));
-  if (*p != ':') return 0;
-  p = blank_skip(p + 1);
-  if (*p != '[') return 0;
-  ++p;
+int rnet_lobby_pkg_rows_from_json(const LobbyJson *array, RNetModPkg *rows) {
+  if (!array || !array->is_array() || !rows) return 0;
   int count = 0;
-  for (int tries = 0; tries < 16; ++tries) {
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == ',') ++p;
-    if (*p != '{') break;
-    const char *end = object_end(p);
-    if (!end) break;
-    size_t len = (size_t)(end - p);
-    if (len < 1024) {
-      char obj[1024];
-      memcpy(obj, p, len);
-      obj[len] = '\0';
-      RNetModPkg &r = rows[count];
+  for (size_t i = 0; i < array->size() && i < 16; ++i) {
+    const LobbyJson &obj = (*array)[i];
+    if (!obj.is_object()) continue;
+    RNetModPkg &r = rows[count];
+    memset(&r, 0, sizeof(r));
+    lj_str(obj, "id", r.id, sizeof(r.id));
+    lj_str(obj, "ver", r.ver, sizeof(r.ver));
+    lj_str(obj, "n", r.name, sizeof(r.name));
+    lj_str(obj, "f", r.features, sizeof(r.features));
+    lj_str(obj, "nf", r.missing_features, sizeof(r.missing_features));
+    if (r.id[0] && r.ver[0]) {
+      ++count;
+    } else {
       memset(&r, 0, sizeof(r));
-      rnet_lobby_json_get_str(obj, "id", r.id, sizeof(r.id));
-      rnet_lobby_json_get_str(obj, "ver", r.ver, sizeof(r.ver));
-      rnet_lobby_json_get_str(obj, "n", r.name, sizeof(r.name));
-      rnet_lobby_json_get_str(obj, "f", r.features, sizeof(r.features));
-      rnet_lobby_json_get_str(obj, "nf", r.missing_features, sizeof(r.missing_features));
-      if (r.id[0] && r.ver[0]) {
-        ++count;
-      } else {
-        memset(&r, 0, sizeof(r));
-      }
     }
-    p = end;
   }
   return count;
 }
 
-void rnet_lobby_parse_match_caps_object(const char *object, RNetMatchCaps *caps) {
-  if (!object || !caps || object[0] != '{') return;
+int rnet_lobby_parse_mod_pkg_array(const char *text, const char *name, RNetModPkg *rows) {
+  LobbyJson object;
+  if (!name || !rows || rnet_lobby_msg_parse(text, &object) != 0 || rnet_lobby_msg_check(object) != 0) return 0;
+  return rnet_lobby_pkg_rows_from_json(lj_array(object, name), rows);
+}
+
+void rnet_lobby_caps_from_json(const LobbyJson &object, RNetMatchCaps *caps) {
+  if (!caps || !object.is_object()) return;
   memset(caps, 0, sizeof(*caps));
   caps->input_delay = 6;
-  caps->mod_plan_count = rnet_lobby_parse_mod_pkg_array(object, "mod_plan", caps->mod_plan);
-  rnet_lobby_json_get_str(object, "mod_set", caps->mod_set, sizeof(caps->mod_set));
-  rnet_lobby_json_get_str(object, "mod_cosmetic_allow", caps->mod_cosmetic_allow, sizeof(caps->mod_cosmetic_allow));
-  int delay = rnet_lobby_json_get_int(object, "input_delay", 6);
+  caps->mod_plan_count = rnet_lobby_pkg_rows_from_json(lj_array(object, "mod_plan"), caps->mod_plan);
+  lj_str(object, "mod_set", caps->mod_set, sizeof(caps->mod_set));
+  lj_str(object, "mod_cosmetic_allow", caps->mod_cosmetic_allow, sizeof(caps->mod_cosmetic_allow));
+  int delay = lj_int(object, "input_delay", 6);
   caps->input_delay = delay < 2 ? 2 : delay >= 20 ? 20 : delay;
-  int pred = rnet_lobby_json_get_int(object, "input_prediction", 0);
+  int pred = lj_int(object, "input_prediction", 0);
   caps->input_prediction = pred < 0 ? 0 : pred == 1 ? 2 : pred > 16 ? 16 : pred;
-  caps->session_variant = rnet_lobby_json_get_int(object, "session_variant", 0);
-  caps->force_turn = rnet_lobby_json_get_bool(object, "force_turn", 0);
-  caps->force_input_relay = rnet_lobby_json_get_bool(object, "force_input_relay", 0);
+  caps->session_variant = lj_int(object, "session_variant", 0);
+  caps->force_turn = lj_flag(object, "force_turn", 0);
+  caps->force_input_relay = lj_flag(object, "force_input_relay", 0);
   char relay[16];
-  caps->relay_host = rnet_lobby_json_get_str(object, "relay", relay, sizeof(relay)) && strcmp(relay, "host") == 0;
-  caps->relay_via_ice = rnet_lobby_json_get_str(object, "relay_via", relay, sizeof(relay)) && strcmp(relay, "ice") == 0;
-  caps->rollback = rnet_lobby_json_get_bool(object, "rollback", 1);
-  caps->match_live = rnet_lobby_json_get_bool(object, "match_live", 0);
+  caps->relay_host = lj_str(object, "relay", relay, sizeof(relay)) && strcmp(relay, "host") == 0;
+  caps->relay_via_ice = lj_str(object, "relay_via", relay, sizeof(relay)) && strcmp(relay, "ice") == 0;
+  caps->rollback = lj_flag(object, "rollback", 1);
+  caps->match_live = lj_flag(object, "match_live", 0);
   const RNetLobbyCapsCodec *codec = rnet_lobby_installed_codec();
-  if (codec->parse) codec->parse(object, caps, codec->user, caps->match_live);
+  if (codec->parse) codec->parse(lj_dump(object).c_str(), caps, codec->user, caps->match_live);
   caps->enabled = 1;
+}
+
+void rnet_lobby_parse_match_caps_object(const char *object, RNetMatchCaps *caps) {
+  LobbyJson parsed;
+  if (!caps || rnet_lobby_msg_parse(object, &parsed) != 0 || rnet_lobby_caps_check(parsed) != 0) return;
+  rnet_lobby_caps_from_json(parsed, caps);
 }
 
 void rnet_lobby_caps_json_build(char *out, size_t capacity, const RNetMatchCaps *caps, const char *op) {

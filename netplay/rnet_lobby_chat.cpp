@@ -45,19 +45,19 @@ int ring_get(const ChatRing &ring, int index, RNetLobbyChatLine *out) {
 // Escapes text for a JSON string, cut to at most max bytes.
 void escape_cut(const char *text, char *out, size_t max) { rnet_lobby_json_escape(text, out, max + 2); }
 
-void receive(const char *msg, bool room) {
+void receive(const LobbyJson &msg, bool room) {
   RNetLobbyChatLine line = {};
   char text[256];
-  if (!rnet_lobby_json_get_str(msg, "text", text, sizeof(text)) || !text[0]) return;
-  rnet_lobby_json_get_str(msg, "from_player_id", line.player_id, sizeof(line.player_id));
-  rnet_lobby_json_get_str(msg, "from_account", line.account, sizeof(line.account));
-  rnet_lobby_json_get_str(msg, "from", line.sender_name, sizeof(line.sender_name));
-  const bool system = room && rnet_lobby_json_get_bool(msg, "system", 0) == 1;
+  if (!lj_str(msg, "text", text, sizeof(text)) || !text[0]) return;
+  lj_str(msg, "from_player_id", line.player_id, sizeof(line.player_id));
+  lj_str(msg, "from_account", line.account, sizeof(line.account));
+  lj_str(msg, "from", line.sender_name, sizeof(line.sender_name));
+  const bool system = room && lj_flag(msg, "system", 0) == 1;
   if (system) {
     memcpy(line.text, text, sizeof(line.text));
     line.is_system = 1;
   } else {
-    rnet_lobby_json_get_str(msg, "mid", line.message_id, sizeof(line.message_id));
+    lj_str(msg, "mid", line.message_id, sizeof(line.message_id));
     rnet_chat_filter_copy(text, line.text, sizeof(line.text));
     const char *self = rnet_lobby_player_id();
     line.is_self = self[0] && strcmp(line.player_id, self) == 0;
@@ -67,7 +67,7 @@ void receive(const char *msg, bool room) {
 
 }  // namespace
 
-int rnet_lobby_chat_dispatch(const char *op, const char *msg) {
+int rnet_lobby_chat_dispatch(const char *op, const LobbyJson &msg) {
   if (strcmp(op, "chat") == 0) {
     receive(msg, true);
   } else if (strcmp(op, "server_chat") == 0) {

@@ -9,6 +9,7 @@
 #include "netplay/rnet_ice_xfer.h"
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_lobby_internal.h"
+#include "netplay/rnet_stun.h"
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_sig_hold.h"
 
@@ -122,8 +123,9 @@ int open_channel(const char *peer, int offerer, uint64_t max_blob) {
     config.turn_user = turn->turn_user;
     config.turn_password = turn->turn_password;
   } else {
-    config.stun_host = "stun.l.google.com";
-    config.stun_port = 19302;
+    // The public server unless the machine's settings turn STUN off.
+    config.stun_host = rnet_stun_default_host();
+    config.stun_port = config.stun_host ? RNET_STUN_DEFAULT_PORT : 0;
   }
   config.bind_address = getenv("RNET_HOST_ICE_BIND");
   config.offerer = (uint8_t)(offerer ? 1 : 0);
@@ -237,9 +239,14 @@ bool receive_blob(uint8_t *data, uint64_t size) {
     text[n] = '\0';
     free(data);
     char sha[80] = "", id[96] = "";
-    rnet_lobby_json_get_str(text, "sha256", sha, sizeof(sha));
-    rnet_lobby_json_get_str(text, "id", id, sizeof(id));
-    const long long len = (long long)rnet_lobby_json_get_int(text, "len", -1);
+    long long len = -1;
+    LobbyJson head;
+    if (rnet_lobby_msg_parse(text, &head) == 0) {
+      lj_str(head, "sha256", sha, sizeof(sha));
+      lj_str(head, "id", id, sizeof(id));
+      const LobbyJson *l = head.contains("len") ? &head["len"] : nullptr;
+      if (l && l->is_number_unsigned()) len = (long long)l->get<uint64_t>();
+    }
     if (strcmp(id, g_mx.id) != 0) {
       fail_transfer("the host offered a different mod than the one requested");
       return false;
@@ -314,11 +321,16 @@ void host_send_when_path_known(uint64_t now) {
     return;
   }
   memcpy(header, g_mx.header, header_len);
+  // The package stays ours (and is released with the transfer) until the
+  // channel has taken the header.
+  if (rnet_ice_xfer_queue_blob(g_mx.channel, header, header_len) != 0) {
+    fail_transfer("could not queue the mod for sending");
+    return;
+  }
   uint8_t *blob = g_mx.blob;
   g_mx.blob = nullptr;  // the channel owns it from here
   g_mx.handed = 1;
-  if (rnet_ice_xfer_queue_blob(g_mx.channel, header, header_len) != 0 ||
-      rnet_ice_xfer_queue_blob(g_mx.channel, blob, g_mx.blob_len) != 0) {
+  if (rnet_ice_xfer_queue_blob(g_mx.channel, blob, g_mx.blob_len) != 0) {
     fail_transfer("could not queue the mod for sending");
     return;
   }
@@ -336,13 +348,13 @@ void rnet_lobby_set_mod_transfer_hooks(RNetLobbyModExportFn export_fn, RNetLobby
   g_mx.hook_context = context;
 }
 
-void rnet_lobby_handle_need_mods(const char *msg) {
+void rnet_lobby_handle_need_mods(const LobbyJson &msg) {
   NeedMods &n = g_mx.need;
   n = NeedMods{};
-  n.count = rnet_lobby_parse_mod_pkg_array(msg, "mods", n.rows);
-  n.can_transfer = rnet_lobby_json_get_bool(msg, "can_transfer", 0) == 1;
-  rnet_lobby_json_get_str(msg, "lobby_id", n.lobby_id, sizeof(n.lobby_id));
-  rnet_lobby_json_get_str(msg, "host_player_id", n.host_player_id, sizeof(n.host_player_id));
+  n.count = rnet_lobby_pkg_rows_from_json(lj_array(msg, "mods"), n.rows);
+  n.can_transfer = lj_flag(msg, "can_transfer", 0) == 1;
+  lj_str(msg, "lobby_id", n.lobby_id, sizeof(n.lobby_id));
+  lj_str(msg, "host_player_id", n.host_player_id, sizeof(n.host_player_id));
   fprintf(stderr, "rnet_lobby: refused - this lobby needs %d mod(s) this build does not have (server can_transfer=%d)\n",
           n.count, n.can_transfer);
   for (int i = 0; i < n.count; ++i) {

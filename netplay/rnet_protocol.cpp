@@ -1,5 +1,9 @@
 #include "netplay/rnet_protocol.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cstring>
 
 namespace {
@@ -585,4 +589,58 @@ int rnet_proto_encode_modset_ack(uint8_t *buf, size_t cap, uint32_t tag, uint32_
                                  uint8_t status, const char *text) {
   return encode_text(buf, cap, tag, session_id, RNET_MSG_MODSET_ACK, slot, status, text,
                      RNET_MODSET_ACK_TEXT_MAX);
+}
+
+void rnet_proto_auth_tag(const uint8_t key[RNET_MATCH_KEY_BYTES], const uint8_t *bytes, size_t len,
+                         uint8_t out[RNET_AUTH_TAG_BYTES]) {
+  uint8_t full[EVP_MAX_MD_SIZE];
+  unsigned int full_len = 0;
+  static const uint8_t kEmpty[1] = {0};
+  if (!HMAC(EVP_sha256(), key, RNET_MATCH_KEY_BYTES, bytes && len ? bytes : kEmpty, bytes ? len : 0, full,
+            &full_len) ||
+      full_len < RNET_AUTH_TAG_BYTES) {
+    // Never a tag anyone could match by chance: the check below compares
+    // against a fresh computation, which fails the same way.
+    memset(out, 0, RNET_AUTH_TAG_BYTES);
+    return;
+  }
+  memcpy(out, full, RNET_AUTH_TAG_BYTES);
+}
+
+int rnet_proto_auth_check(const uint8_t key[RNET_MATCH_KEY_BYTES], const uint8_t *bytes, size_t len) {
+  if (!key || !bytes || len < RNET_HEADER_BYTES + 4 + RNET_AUTH_TAG_BYTES) return 0;
+  uint8_t want[RNET_AUTH_TAG_BYTES];
+  uint8_t full[EVP_MAX_MD_SIZE];
+  unsigned int full_len = 0;
+  const size_t body = len - RNET_AUTH_TAG_BYTES;
+  if (!HMAC(EVP_sha256(), key, RNET_MATCH_KEY_BYTES, bytes, body, full, &full_len) || full_len < RNET_AUTH_TAG_BYTES)
+    return 0;
+  memcpy(want, full, RNET_AUTH_TAG_BYTES);
+  return CRYPTO_memcmp(want, bytes + body, RNET_AUTH_TAG_BYTES) == 0;
+}
+
+int rnet_proto_parse_match_key(const char *hex, uint8_t out[RNET_MATCH_KEY_BYTES]) {
+  if (!hex || !out || strlen(hex) != 2 * RNET_MATCH_KEY_BYTES) return -1;
+  uint8_t key[RNET_MATCH_KEY_BYTES];
+  for (int i = 0; i < 2 * RNET_MATCH_KEY_BYTES; i++) {
+    char c = hex[i];
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) return -1;
+    if (i % 2 == 0) {
+      key[i / 2] = (uint8_t)(v << 4);
+    } else {
+      key[i / 2] |= (uint8_t)v;
+    }
+  }
+  memcpy(out, key, sizeof(key));
+  return 0;
+}
+
+void rnet_proto_format_match_key(const uint8_t key[RNET_MATCH_KEY_BYTES], char out[2 * RNET_MATCH_KEY_BYTES + 1]) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < RNET_MATCH_KEY_BYTES; i++) {
+    out[2 * i] = kHex[key[i] >> 4];
+    out[2 * i + 1] = kHex[key[i] & 15];
+  }
+  out[2 * RNET_MATCH_KEY_BYTES] = '\0';
 }

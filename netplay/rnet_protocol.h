@@ -12,6 +12,10 @@
 //   -4 u32 FNV-1a of every byte before it
 // All fields little-endian and unsigned. Sizes include the seal.
 //
+// A match with a key (rnet_proto_auth_*) carries, after the seal, a 16-byte
+// tag: HMAC-SHA-256 under the match key of every byte before it, cut to 16
+// bytes. The transport adds and checks it; the decoder never sees it.
+//
 //   type               size            body after the header
 //   1  HELLO           18              slot, slot count, input delay, wire version
 //   2  READY           18              slot, 3 zero
@@ -58,6 +62,8 @@ enum {
   RNET_SEAL_ROWS_MAX = 24,
   RNET_MODSET_TEXT_MAX = 1024,
   RNET_MODSET_ACK_TEXT_MAX = 96,
+  RNET_MATCH_KEY_BYTES = 16,
+  RNET_AUTH_TAG_BYTES = 16,
 };
 
 enum : uint16_t {
@@ -269,3 +275,17 @@ int rnet_proto_encode_modset(uint8_t *buf, size_t cap, uint32_t tag, uint32_t se
 // 18 + n; at most the first 96 bytes of the text go.
 int rnet_proto_encode_modset_ack(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
                                  uint8_t status, const char *text);
+
+// The tag of a datagram of a keyed match: HMAC-SHA-256 of bytes[0..len)
+// under the 16-byte key, cut to 16 bytes.
+void rnet_proto_auth_tag(const uint8_t key[RNET_MATCH_KEY_BYTES], const uint8_t *bytes, size_t len,
+                         uint8_t out[RNET_AUTH_TAG_BYTES]);
+// 1 when the last 16 of len bytes are the tag of the bytes before them
+// (compared in constant time); 0 otherwise, also for a datagram too short to
+// hold a header, a seal and a tag.
+int rnet_proto_auth_check(const uint8_t key[RNET_MATCH_KEY_BYTES], const uint8_t *bytes, size_t len);
+// A match key written as exactly 32 hexadecimal digits (either case): 0 and
+// the key, or -1 with out untouched.
+int rnet_proto_parse_match_key(const char *hex, uint8_t out[RNET_MATCH_KEY_BYTES]);
+// The key as 32 lower-case hexadecimal digits and a NUL.
+void rnet_proto_format_match_key(const uint8_t key[RNET_MATCH_KEY_BYTES], char out[2 * RNET_MATCH_KEY_BYTES + 1]);

@@ -105,7 +105,10 @@ void on_ready(RNetSession *s, const RNetMsg &m) {
     send_start(s);
 }
 
+// DELAY_SYNC comes from the host alone and asks for a delay HELLO would
+// accept; anything else is ignored.
 void on_delay_sync(RNetSession *s, const RNetMsg &m) {
+  if (s->is_host || m.sync_delay < kDelayMin || m.sync_delay > kDelayMax) return;
   if (s->link_state == RNET_LINK_RUNNING && s->sim_tick < m.sync_first_tick) {
     if (!s->delay_pending || s->pending_delay != m.sync_delay || s->pending_first_tick != m.sync_first_tick)
       s->last_delay_sync_ms = 0;
@@ -150,7 +153,8 @@ void receive_pass(RNetSession *s) {
         on_ready(s, m);
         break;
       case RNET_MSG_START:
-        if (s->link_state != RNET_LINK_RUNNING) enter_running(s, m.start_tick);
+        // Only the host sends START, and always for tick 0.
+        if (!s->is_host && m.start_tick == 0 && s->link_state != RNET_LINK_RUNNING) enter_running(s, m.start_tick);
         break;
       case RNET_MSG_DELAY_SYNC:
         on_delay_sync(s, m);
@@ -292,6 +296,16 @@ int rnet_session_start_lan_hub(RNetSession *s, const char *bind) {
   s->link_state = RNET_LINK_HELLO;
   s->last_hello_ms = 0;
   return 0;
+}
+
+void rnet_session_set_match_key(RNetSession *s, const uint8_t *key) {
+  if (s) rnet_transport_set_key(&s->transport, key);
+}
+
+int rnet_session_match_keyed(const RNetSession *s) { return s && s->transport.keyed; }
+
+uint32_t rnet_session_refused_datagrams(const RNetSession *s) {
+  return s ? s->transport.refused_tag + s->transport.refused_seat : 0;
 }
 
 void rnet_session_pump(RNetSession *s) {

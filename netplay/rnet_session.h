@@ -169,6 +169,7 @@ struct RNetStateIncoming {
   uint64_t last_ack_ms;
   uint64_t start_ms;
   uint8_t chunks[(RNET_STATE_CHUNKS_MAX + 7) / 8];
+  uint8_t chunk_seen;  // a chunk of this transfer arrived
 };
 
 struct RNetStateAnnounced {
@@ -402,6 +403,16 @@ void rnet_session_destroy(RNetSession *s);
 // transport fails.
 int rnet_session_start_lan(RNetSession *s, const char *bind, const char *peer);
 int rnet_session_start_lan_hub(RNetSession *s, const char *bind);
+// The match key (16 bytes; null: none): every datagram then carries its tag
+// and a datagram whose tag fails is dropped and counted. Set it before a
+// start; it holds for every transport the session starts afterwards.
+void rnet_session_set_match_key(RNetSession *s, const uint8_t *key);
+// 1 when a match key is set.
+int rnet_session_match_keyed(const RNetSession *s);
+// Datagrams the transport dropped: a failed tag, or (hub forms) a sender
+// speaking for a seat that is not its own or sending what only the host
+// sends.
+uint32_t rnet_session_refused_datagrams(const RNetSession *s);
 // Once per frame: ICE upkeep, receive, handshake, profile agreement, state
 // transfers, keepalive, input bundle, pending delay change.
 void rnet_session_pump(RNetSession *s);

@@ -28,6 +28,7 @@ enum : uint32_t {
   kDirectAckEvery = 20,
   kProgressLineEvery = 500,
 };
+constexpr uint64_t kBeginDeadlineMs = 10000;
 
 bool on_ice(const RNetSession *s) {
   return s->transport.mode == RNET_TRANSPORT_ICE || s->transport.mode == RNET_TRANSPORT_ICE_HUB;
@@ -301,6 +302,7 @@ void on_chunk(RNetSession *s, const RNetMsg &m) {
   uint32_t want = in.size - off < kChunk ? in.size - off : kChunk;
   if (n != want) return;
   memcpy(in.data + off, m.chunk, n);
+  in.chunk_seen = 1;
   uint32_t index = off / kChunk;
   in.chunks[index / 8] |= (uint8_t)(1u << (index % 8));
   while (in.contiguous < in.size) {
@@ -422,8 +424,27 @@ void rnet_session_state_on_message(RNetSession *s, const RNetMsg *m) {
   }
 }
 
+// An announced transfer whose sender never sends a chunk would hold the
+// session busy (and admission stalled) for good: it is given up after
+// kBeginDeadlineMs, and the sender's announcement forgotten so that a new
+// STATE_BEGIN starts it afresh.
+void expire_silent_incoming(RNetSession *s) {
+  const uint64_t now = rnet_session_now(s);
+  for (int slot = 0; slot < RNET_SLOTS_MAX; slot++) {
+    RNetStateIncoming &in = s->state.in[slot];
+    if (!in.active || in.complete || in.chunk_seen || now - in.start_ms < kBeginDeadlineMs || now < in.start_ms)
+      continue;
+    fprintf(stderr, "rnet_state: xfer_id=%u from slot %d sent no data in %llu ms; dropped\n", (unsigned)in.xfer_id,
+            slot, (unsigned long long)kBeginDeadlineMs);
+    release_in(s, slot);
+    s->state.announced[slot] = RNetStateAnnounced{};
+    recompute_busy(s);
+  }
+}
+
 void rnet_session_state_drive(RNetSession *s) {
   if (!s) return;
+  expire_silent_incoming(s);
   drive_sender(s);
   drive_probe(s);
 }

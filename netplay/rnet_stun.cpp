@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "netplay/rnet_platform.h"
@@ -184,9 +185,14 @@ int rnet_stun_parse_binding_response(const uint8_t *data, size_t len, const uint
   return rnet_stun_parse_binding_response_ex(data, len, txid, addr_out, nullptr);
 }
 
+const char *rnet_stun_default_host(void) {
+  const char *off = getenv("RNET_HOST_ICE_NO_STUN");
+  return off && off[0] == '1' ? nullptr : kRnetStunDefaultHost;
+}
+
 void rnet_external_ipv4_config_init(RNetExternalIpv4Config *config) {
   if (!config) return;
-  config->stun_host = kRnetStunDefaultHost;
+  config->stun_host = rnet_stun_default_host();
   config->stun_port = RNET_STUN_DEFAULT_PORT;
   config->timeout_ms = 750;
 }

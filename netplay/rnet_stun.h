@@ -11,6 +11,10 @@ enum { RNET_STUN_REQUEST_BYTES = 20, RNET_STUN_TXID_BYTES = 12 };
 
 // Public server used when none is configured.
 extern const char *const kRnetStunDefaultHost;
+// The server to ask when none is configured: kRnetStunDefaultHost, or null
+// when the machine's settings turn STUN off (RNET_HOST_ICE_NO_STUN
+// beginning with "1"); then no STUN server is asked at all.
+const char *rnet_stun_default_host(void);
 enum { RNET_STUN_DEFAULT_PORT = 19302 };
 
 struct RNetExternalIpv4Config {

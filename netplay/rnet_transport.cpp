@@ -65,6 +65,18 @@ int hub_fan_out(RNetTransport *t, int first, const uint8_t *bytes, size_t len, c
   return result;
 }
 
+// A keyed transport's check of a datagram as it arrived: true when it may be
+// used (its tag is then still on it); a failure is counted.
+bool tag_ok(RNetTransport *t, const uint8_t *d, int n) {
+  if (!t->keyed) return true;
+  if (n > 0 && rnet_proto_auth_check(t->key, d, (size_t)n)) return true;
+  t->refused_tag++;
+  return false;
+}
+
+// The length without the tag (a keyed transport hands datagrams on bare).
+int untagged(const RNetTransport *t, int n) { return t->keyed ? n - RNET_AUTH_TAG_BYTES : n; }
+
 // Plain UDP: the next datagram from the peer (any sender while learning).
 int recv_plain(RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
   for (;;) {
@@ -72,31 +84,47 @@ int recv_plain(RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
     int n = rnet_os_recvfrom(t->sock, buf, cap, from, &would_block);
     if (n < 0) return would_block ? 0 : -1;
     if (t->has_peer && !same_addr(*from, t->peer)) continue;
-    return n;
+    if (!tag_ok(t, buf, n)) continue;
+    return untagged(t, n);
   }
 }
 
-// LAN hub: learns each seat's address from a valid datagram of that seat and
-// pins it, then relays the datagram to the other known seats. Datagrams that
-// fail the check, or claim a pinned seat from another address, are dropped.
+uint16_t type_of(const uint8_t *d) { return (uint16_t)(d[4] | (d[5] << 8)); }
+
+// START and DELAY_SYNC come from the host alone: a hub, which is the host,
+// never takes or relays them from a guest.
+bool host_only(uint16_t type) { return type == RNET_MSG_START || type == RNET_MSG_DELAY_SYNC; }
+
+// LAN hub: learns each guest seat's address from a valid datagram of that
+// seat (in a keyed match one whose tag proves the match key) and pins it,
+// then relays the datagram to the other known seats. Datagrams that fail the
+// checks, speak for the host's own seat 0 or for a seat pinned to another
+// address, or carry what only the host sends, are dropped.
 int recv_hub(RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
   for (;;) {
     int would_block = 0;
     int n = rnet_os_recvfrom(t->sock, buf, cap, from, &would_block);
     if (n < 0) return would_block ? 0 : -1;
-    if (!hub_datagram_valid(t, buf, n)) continue;
-    uint16_t type = (uint16_t)(buf[4] | (buf[5] << 8));
-    if (type != RNET_MSG_START && type != RNET_MSG_DELAY_SYNC && buf[10] < RNET_TRANSPORT_SEATS) {
+    if (!tag_ok(t, buf, n)) continue;
+    if (!hub_datagram_valid(t, buf, untagged(t, n))) continue;
+    if (host_only(type_of(buf)) || buf[10] == 0) {
+      t->refused_seat++;
+      continue;
+    }
+    if (buf[10] < RNET_TRANSPORT_SEATS) {
       int seat = buf[10];
-      if (t->seat_known[seat] && !same_addr(t->seat_addr[seat], *from)) continue;
+      if (t->seat_known[seat] && !same_addr(t->seat_addr[seat], *from)) {
+        t->refused_seat++;
+        continue;
+      }
       if (!t->seat_known[seat]) {
         t->seat_addr[seat] = *from;
         t->seat_known[seat] = 1;
         t->has_peer = 1;
       }
     }
-    hub_fan_out(t, 0, buf, (size_t)n, from);
-    return n;
+    hub_fan_out(t, 1, buf, (size_t)n, from);
+    return untagged(t, n);
   }
 }
 
@@ -114,7 +142,9 @@ int ice_fan_out(RNetTransport *t, const uint8_t *bytes, size_t len, int skip) {
 
 // ICE hub: the first datagram of at least 14 bytes, visiting the agents
 // from the rotation index on so that a busy guest cannot starve the others;
-// it is relayed to every other guest.
+// it is relayed to every other guest. Agent k speaks for seat k alone: a
+// datagram whose slot byte names another seat, or that carries what only
+// the host sends, is dropped and counted.
 int recv_ice_hub(RNetTransport *t, uint8_t *buf, size_t cap) {
   if (!t->recv_fn || !t->send_fn) return -1;
   for (int step = 0; step < RNET_TRANSPORT_SEATS; step++) {
@@ -122,12 +152,16 @@ int recv_ice_hub(RNetTransport *t, uint8_t *buf, size_t cap) {
     if (seat == 0 || !t->agents[seat]) continue;
     size_t len = 0;
     while (t->recv_fn(t->agents[seat], buf, cap, &len) == 0) {
-      if (len < 14) continue;
+      if (len < 14 || !tag_ok(t, buf, (int)len)) continue;
+      if (host_only(type_of(buf)) || buf[10] != seat) {
+        t->refused_seat++;
+        continue;
+      }
       t->seat_known[seat] = 1;
       t->has_peer = 1;
       ice_fan_out(t, buf, len, seat);
       t->rr_index = (seat + 1) % RNET_TRANSPORT_SEATS;
-      return (int)len;
+      return untagged(t, (int)len);
     }
   }
   return 0;
@@ -142,8 +176,11 @@ int recv_raw(RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
     case RNET_TRANSPORT_ICE: {
       if (!t->recv_fn) return -1;
       size_t len = 0;
-      if (t->recv_fn(t->agent, buf, cap, &len) != 0) return 0;
-      return (int)len;
+      // A datagram whose tag fails is dropped and the next one taken.
+      for (;;) {
+        if (t->recv_fn(t->agent, buf, cap, &len) != 0) return 0;
+        if (tag_ok(t, buf, (int)len)) return untagged(t, (int)len);
+      }
     }
     case RNET_TRANSPORT_ICE_HUB:
       return recv_ice_hub(t, buf, cap);
@@ -238,6 +275,14 @@ void rnet_transport_start_ice(RNetTransport *t, RNetTransportSendFn send, RNetTr
 
 int rnet_transport_send(RNetTransport *t, const uint8_t *bytes, size_t len) {
   if (!t || !bytes || len == 0) return -1;
+  uint8_t tagged[RNET_DATAGRAM_MAX + RNET_AUTH_TAG_BYTES];
+  if (t->keyed) {
+    if (len > RNET_DATAGRAM_MAX) return -1;
+    memcpy(tagged, bytes, len);
+    rnet_proto_auth_tag(t->key, bytes, len, tagged + len);
+    bytes = tagged;
+    len += RNET_AUTH_TAG_BYTES;
+  }
   switch (t->mode) {
     case RNET_TRANSPORT_UDP:
       if (!rnet_os_socket_valid(t->sock)) return -1;
@@ -291,6 +336,16 @@ int rnet_transport_recv(RNetTransport *t, uint8_t *buf, size_t cap) {
     return due;
   }
   return n;
+}
+
+void rnet_transport_set_key(RNetTransport *t, const uint8_t *key) {
+  if (!t) return;
+  t->keyed = key != nullptr;
+  if (key) {
+    memcpy(t->key, key, sizeof(t->key));
+  } else {
+    memset(t->key, 0, sizeof(t->key));
+  }
 }
 
 void rnet_transport_accept_pending_peer(RNetTransport *t) {

@@ -46,6 +46,15 @@ struct RNetTransport {
   // relays it: this tag, this session id and an intact seal.
   uint32_t hub_tag;
   uint32_t hub_session_id;
+  // A keyed match: every datagram sent carries the tag of rnet_protocol.h
+  // and every datagram received must (it is then handed on without it).
+  // Kept across a shutdown; rnet_transport_init clears it.
+  uint8_t key[16];
+  int32_t keyed;
+  // Datagrams dropped because their tag failed, and (hub forms) because
+  // they spoke for a seat that is not the sender's.
+  uint32_t refused_tag;
+  uint32_t refused_seat;
 };
 
 // Mode 0, socket -1, all else zero.
@@ -72,5 +81,8 @@ void rnet_transport_start_ice(RNetTransport *t, RNetTransportSendFn send, RNetTr
 int rnet_transport_send(RNetTransport *t, const uint8_t *bytes, size_t len);
 // At most one datagram: its length, 0 when nothing is waiting, -1 on error.
 int rnet_transport_recv(RNetTransport *t, uint8_t *buf, size_t cap);
+// Sets the match key (16 bytes) or, with null, clears it.
+void rnet_transport_set_key(RNetTransport *t, const uint8_t *key);
+
 // In a learning UDP transport, makes the pending sender the peer.
 void rnet_transport_accept_pending_peer(RNetTransport *t);

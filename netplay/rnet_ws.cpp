@@ -57,13 +57,14 @@ int rnet_ws_accept_key(const char *key, char out[29]) {
   return 0;
 }
 
-int rnet_ws_frame_text(const char *text, int mask, uint8_t *out, size_t capacity) {
-  if (!text || !out) return -1;
-  size_t len = strlen(text);
+namespace {
+
+// One frame of opcode (FIN set) around len bytes of data.
+int frame_bytes(uint8_t opcode, const uint8_t *data, size_t len, int mask, uint8_t *out, size_t capacity) {
   if (len > kRNetWsTextMax) return -1;
   size_t head = header_size(len, mask);
   if (head + len > capacity) return -1;
-  out[0] = 0x81;
+  out[0] = (uint8_t)(0x80 | opcode);
   uint8_t mask_bit = mask ? 0x80 : 0;
   size_t o = 2;
   if (len < 126) {
@@ -75,15 +76,49 @@ int rnet_ws_frame_text(const char *text, int mask, uint8_t *out, size_t capacity
     o = 4;
   }
   if (!mask) {
-    memcpy(out + o, text, len);
+    if (len) memcpy(out + o, data, len);
     return (int)(o + len);
   }
   uint8_t key[4];
   if (rnet_os_random_bytes(key, sizeof(key)) != 0) return -1;
   memcpy(out + o, key, 4);
   o += 4;
-  for (size_t i = 0; i < len; ++i) out[o + i] = (uint8_t)text[i] ^ key[i & 3];
+  for (size_t i = 0; i < len; ++i) out[o + i] = data[i] ^ key[i & 3];
   return (int)(o + len);
+}
+
+int queue_frame(RNetWsTxQueue *q, uint8_t opcode, const uint8_t *data, size_t len, int mask) {
+  if (len > kRNetWsTextMax) return -1;
+  size_t limit = q->limit ? q->limit : (size_t)kRNetWsTxLimitDefault;
+  if (q->used + len + 8 - q->sent > limit) return -2;
+  if (q->frame_mark) {
+    memmove(q->buffer, q->buffer + q->frame_mark, q->used - q->frame_mark);
+    q->used -= q->frame_mark;
+    q->sent -= q->frame_mark;
+    q->frame_mark = 0;
+  }
+  size_t need = q->used + len + 8;
+  if (q->capacity < need) {
+    size_t cap = q->capacity ? q->capacity : 4096;
+    while (cap < need) cap *= 2;
+    uint8_t *grown = (uint8_t *)realloc(q->buffer, cap);
+    if (!grown) return -3;
+    q->buffer = grown;
+    q->capacity = cap;
+  }
+  int n = frame_bytes(opcode, data, len, mask, q->buffer + q->used, q->capacity - q->used);
+  if (n < 0) return -3;
+  q->used += (size_t)n;
+  q->frames_queued++;
+  if (q->used - q->sent > q->peak_pending) q->peak_pending = q->used - q->sent;
+  return 0;
+}
+
+}  // namespace
+
+int rnet_ws_frame_text(const char *text, int mask, uint8_t *out, size_t capacity) {
+  if (!text || !out) return -1;
+  return frame_bytes(0x1, (const uint8_t *)text, strlen(text), mask, out, capacity);
 }
 
 int rnet_ws_write_text(int socket, const char *text, int mask) {
@@ -108,31 +143,12 @@ int rnet_ws_write_text(int socket, const char *text, int mask) {
 
 int rnet_ws_tx_queue_text(RNetWsTxQueue *q, const char *text, int mask) {
   if (!q || !text) return -1;
-  size_t len = strlen(text);
-  if (len > kRNetWsTextMax) return -1;
-  size_t limit = q->limit ? q->limit : (size_t)kRNetWsTxLimitDefault;
-  if (q->used + len + 8 - q->sent > limit) return -2;
-  if (q->frame_mark) {
-    memmove(q->buffer, q->buffer + q->frame_mark, q->used - q->frame_mark);
-    q->used -= q->frame_mark;
-    q->sent -= q->frame_mark;
-    q->frame_mark = 0;
-  }
-  size_t need = q->used + len + 8;
-  if (q->capacity < need) {
-    size_t cap = q->capacity ? q->capacity : 4096;
-    while (cap < need) cap *= 2;
-    uint8_t *grown = (uint8_t *)realloc(q->buffer, cap);
-    if (!grown) return -3;
-    q->buffer = grown;
-    q->capacity = cap;
-  }
-  int n = rnet_ws_frame_text(text, mask, q->buffer + q->used, q->capacity - q->used);
-  if (n < 0) return -3;
-  q->used += (size_t)n;
-  q->frames_queued++;
-  if (q->used - q->sent > q->peak_pending) q->peak_pending = q->used - q->sent;
-  return 0;
+  return queue_frame(q, 0x1, (const uint8_t *)text, strlen(text), mask);
+}
+
+int rnet_ws_tx_queue_pong(RNetWsTxQueue *q, const uint8_t *payload, size_t len) {
+  if (!q || (!payload && len) || len > 125) return -1;
+  return queue_frame(q, 0xA, payload, len, 1);
 }
 
 long rnet_ws_tx_flush(RNetWsTxQueue *q, RNetTlsStream *stream) {

@@ -47,6 +47,9 @@ int rnet_ws_write_text(int socket, const char *text, int mask);
 // -2 when the unsent bytes would pass the limit; -3 when the buffer cannot
 // grow.
 int rnet_ws_tx_queue_text(RNetWsTxQueue *q, const char *text, int mask);
+// Appends a masked pong frame carrying a ping's payload (at most 125
+// bytes): 0, -1 for bad arguments, -2 and -3 as for a text.
+int rnet_ws_tx_queue_pong(RNetWsTxQueue *q, const uint8_t *payload, size_t len);
 // Sends what the stream takes: 0 when the queue is empty afterwards, the
 // bytes still unsent when the stream would block, -1 on a stream error.
 long rnet_ws_tx_flush(RNetWsTxQueue *q, RNetTlsStream *stream);

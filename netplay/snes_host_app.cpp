@@ -28,6 +28,8 @@ void snes_host_app_apply_launch(const RecompLauncherCNetplayLaunch *launch, Snes
   snprintf(c->bind, sizeof(c->bind), "%.*s", (int)sizeof(c->bind) - 1, launch->bind_endpoint);
   snprintf(c->peer, sizeof(c->peer), "%.*s", (int)sizeof(c->peer) - 1, launch->peer_endpoint);
   c->rollback = launch->rollback != 0;
+  c->match_keyed = launch->match_keyed == 1 ? 1 : 0;
+  if (c->match_keyed) memcpy(c->match_key, launch->match_key, sizeof(c->match_key));
   // SNES_NET_ variables override the launch, except for what follows.
   snes_netplay_apply_env(c);
   if (launch->input_delay >= 0 && launch->input_delay <= 20) c->delay = launch->input_delay;

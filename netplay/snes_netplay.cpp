@@ -9,7 +9,9 @@
 #include "netplay/rnet_ice_agent.h"
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_platform.h"
+#include "netplay/rnet_protocol.h"
 #include "netplay/rnet_session.h"
+#include "netplay/rnet_stun.h"
 #include "netplay/snes_lobby_client.h"
 #include "netplay/snes_netplay_rb.h"
 #include "runtime/common_cpu_infra.h"
@@ -35,7 +37,6 @@ constexpr int kPayloadBytes = 4;  // pad word, then the two sync bytes
 constexpr const char *kGuestSaveRoot = "saves/netplay";
 // Any public STUN server on this port serves; the lobby's or the
 // environment's replaces it.
-constexpr const char *kDefaultStunHost = "stun.l.google.com";
 constexpr uint16_t kDefaultStunPort = 19302;
 constexpr uint16_t kStunTurnPort = 3478;
 constexpr int kTurnWaits = 50;
@@ -185,7 +186,8 @@ int start_ice(RNetSession *session, const SnesNetplayConfig *config, int seat, b
     turn_port = (unsigned)env_u("SNES_NET_TURN_PORT", kStunTurnPort);
     g_np.turn_configured = 1;
   }
-  if (!g_np.stun_host[0]) copy_text(g_np.stun_host, kDefaultStunHost);
+  // The public server unless the machine's settings turn STUN off.
+  if (!g_np.stun_host[0] && rnet_stun_default_host()) copy_text(g_np.stun_host, rnet_stun_default_host());
   g_np.stun_port = stun_port ? stun_port : kDefaultStunPort;
   g_np.turn_port = turn_port;
   if (g_np.turn_configured)
@@ -284,6 +286,10 @@ void snes_netplay_apply_env(SnesNetplayConfig *config) {
   if (const char *v = env_text("SNES_NET_PEER")) copy_text(config->peer, v);
   if (const char *v = env_text("SNES_RB_PREDICTION")) config->prediction = (int32_t)strtol(v, nullptr, 10);
   if (const char *v = env_text("SNES_NET_MODE")) config->rollback = strcmp(v, "rollback") == 0 || strcmp(v, "rb") == 0;
+  if (const char *v = env_text("SNES_NET_MATCH_KEY")) {
+    config->match_keyed = rnet_proto_parse_match_key(v, config->match_key) == 0 ? 1 : -1;
+    if (config->match_keyed < 0) memset(config->match_key, 0, sizeof(config->match_key));
+  }
   if (const char *v = env_text("SNES_NET_TRANSPORT")) {
     if (strcmp(v, "ice") == 0 || strcmp(v, "ICE") == 0) config->transport = 1;
     if (strcmp(v, "lan") == 0 || strcmp(v, "LAN") == 0) config->transport = 2;
@@ -300,6 +306,11 @@ unsigned long env_u(const char *name, unsigned long fallback) {
 int snes_netplay_start(const SnesNetplayConfig *config) {
   snes_netplay_forget_end();
   if (!config || !config->enabled) return -1;
+  if (config->match_keyed < 0) {
+    fprintf(stderr, "snes_netplay: SNES_NET_MATCH_KEY must be 32 hexadecimal digits, the same on every peer — "
+                    "refusing to start\n");
+    return -1;
+  }
   if (g_np.session) snes_netplay_shutdown();
   g_connect_wait_started_ms = 0;
   snes_netplay_rb_set_default(config->rollback != 0);
@@ -374,6 +385,7 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
     fprintf(stderr, "snes_netplay: could not create the session (slot %d of %d)\n", seat, seats);
     return -2;
   }
+  if (config->match_keyed == 1) rnet_session_set_match_key(session, config->match_key);
   g_np.match_start = rnet_os_monotonic_ms();
   g_np.pump_start = g_np.pump_end = g_np.pump_gap = g_np.pump_gap_max = g_np.last_slow_pump_gap = 0;
   g_np.pump_duration = g_np.pump_duration_max = g_np.slow_operation_ms = g_np.slow_operation_max_ms = 0;
@@ -400,6 +412,10 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
   }
 
   // Commit.
+  if (config->match_keyed != 1)
+    fprintf(stderr,
+            "snes_netplay: this match is not authenticated: no match key, so anyone who can reach these ports can "
+            "send it datagrams (set SNES_NET_MATCH_KEY to the same 32 hexadecimal digits on every peer)\n");
   g_np.session = session;
   g_np.running = 1;
   g_np.seats = (uint32_t)seats;

@@ -216,8 +216,9 @@ void snes_generic_frame_driver_draw_ppu_frame(void) {
   SimpleHdma channels[8];
   for (int n = 0; n < 8; n++) SimpleHdma_Init(&channels[n], &snes->dma->channel[n]);
   int irq_line = IrqLineOf(snes);
+  // HDMA runs in the horizontal blank at the end of each line, as on the
+  // console: line L shows the HDMA of line L - 1.
   for (int line = 0; line <= 224; line++) {
-    for (SimpleHdma &c : channels) SimpleHdma_DoLine(&c);
     if (line == irq_line) {
       snes->irq_line = 1;
       RunInterrupt(snes, 0xffee, 0);
@@ -225,5 +226,6 @@ void snes_generic_frame_driver_draw_ppu_frame(void) {
       irq_line = IrqLineOf(snes);
     }
     ppu_runLine(g_ppu, line);
+    for (SimpleHdma &c : channels) SimpleHdma_DoLine(&c);
   }
 }

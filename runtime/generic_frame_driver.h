@@ -34,7 +34,8 @@ const FrameDriverBootPolicy *snes_generic_frame_driver_boot_policy(void);
 // Resume PC 0: the next frame boots.
 void snes_generic_frame_driver_reset(void);
 void snes_generic_frame_driver_run_frame(void);
-// Renders lines 0-224 with the simplified HDMA and the raster IRQ.
+// Renders lines 0-224 with the raster IRQ and the simplified HDMA, each
+// line's HDMA after the line (line L shows the HDMA of line L - 1).
 void snes_generic_frame_driver_draw_ppu_frame(void);
 // The driver's one static record, zeroed and refilled: title (a non-empty
 // text replaces the 64-byte title, initially "variant"), run_one_frame,

@@ -386,6 +386,46 @@ void snes_writeBBus(Snes *snes, uint8_t adr, uint8_t val) {
 // CPU-side registers
 // ---------------------------------------------------------------------------
 
+// Clocks from the beam to the next point where HDMA takes channel n over:
+// the HDMA of a visible line while the channel's table runs, or the HDMA
+// start of the next frame. The table's state is the DMA unit's; where the
+// frame drivers run HDMA while drawing, it is that of the last drawn frame,
+// which only matters for a general DMA started on a visible line.
+static uint64_t ClocksToHdmaTakeover(const Snes *snes, int n) {
+  const DmaChannel &ch = snes->dma->channel[n];
+  uint32_t hpos = snes->hpos, vpos = snes->vpos;
+  uint64_t until = snes_master_clocks_until_line(snes, 0);
+  if (!until) until = kSnesClocksPerFrame;
+  bool running = !ch.hdmaDone || (snes->dma->hdmaInitPending >> n & 1);
+  if (running && vpos <= 224) {
+    if (hpos < kSnesHdmaPoint) return kSnesHdmaPoint - hpos;
+    if (vpos < 224) return kSnesClocksPerLine - hpos + kSnesHdmaPoint;
+  }
+  return until;
+}
+
+// Bytes the general DMA moves on each selected channel, and the clocks it
+// takes. On the console HDMA has the channel to itself: its start of frame,
+// and each HDMA line while the channel's table runs, end a general DMA on a
+// channel whose HDMA is enabled, also one still waiting for its turn.
+static uint64_t GeneralDmaPlan(const Snes *snes, uint8_t val, uint32_t bytes[8]) {
+  uint64_t cost = 12;
+  for (int n = 0; n < 8; n++) {
+    bytes[n] = 0;
+    if (!((val >> n) & 1)) continue;
+    const DmaChannel &ch = snes->dma->channel[n];
+    uint32_t size = ch.size ? ch.size : 0x10000;
+    if (ch.hdmaActive) {
+      uint64_t stop = ClocksToHdmaTakeover(snes, n), first = cost + 8;
+      uint64_t room = stop > first ? (stop - first + 7) / 8 : 0;
+      if (room < size) size = (uint32_t)room;
+    }
+    bytes[n] = size;
+    if (size) cost += 8 + 8 * (uint64_t)size;
+  }
+  return cost;
+}
+
 // General DMA: the whole cost is charged first, then every byte moves.
 static void StartGeneralDma(Snes *snes, uint8_t val) {
   Dma *dma = snes->dma;
@@ -398,12 +438,22 @@ static void StartGeneralDma(Snes *snes, uint8_t val) {
               ch.size);
     }
   }
-  uint64_t cost = 12;
+  uint32_t bytes[8];
+  uint64_t cost = GeneralDmaPlan(snes, val, bytes);
+  // A channel that HDMA ends early moves only its share: its size register
+  // counts that share, then holds what was left, as on the console.
+  uint32_t left[8] = {};
   for (int n = 0; n < 8; n++) {
     if (!((val >> n) & 1)) continue;
-    const DmaChannel &ch = dma->channel[n];
-    ppudma_record_dma(n, ch.bAdr, (uint32_t)ch.aBank << 16 | ch.aAdr, ch.size ? ch.size : 0x10000);
-    cost += 8 + 8 * (uint64_t)(ch.size ? ch.size : 0x10000);
+    DmaChannel &ch = dma->channel[n];
+    uint32_t size = ch.size ? ch.size : 0x10000;
+    if (!bytes[n]) {
+      val &= (uint8_t)~(1 << n);
+      continue;
+    }
+    left[n] = size - bytes[n];
+    ch.size = (uint16_t)bytes[n];
+    ppudma_record_dma(n, ch.bAdr, (uint32_t)ch.aBank << 16 | ch.aAdr, bytes[n]);
   }
   if (s_master_clock_charge_hook) {
     s_master_clock_charge_hook(snes, (uint32_t)cost);
@@ -420,6 +470,8 @@ static void StartGeneralDma(Snes *snes, uint8_t val) {
   dma_startDma(dma, val, false);
   while (dma_cycle(dma)) {
   }
+  for (int n = 0; n < 8; n++)
+    if (left[n]) dma->channel[n].size = (uint16_t)left[n];
 }
 
 uint8_t snes_readReg(Snes *snes, uint16_t adr) {

@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -590,20 +591,43 @@ static double now_seconds() {
   return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// http only to this machine; everything else over https, redirects too.
-static bool loopback_http(const char *url) {
-  static const char *const kLoopback[] = {"http://127.", "http://localhost:", "http://localhost/", "http://[::1]"};
-  for (const char *prefix : kLoopback)
-    if (strncmp(url, prefix, strlen(prefix)) == 0) return true;
-  return false;
+// http only to this machine: the URL's host, parsed, is localhost, [::1]
+// or an IPv4 address in 127.0.0.0/8 (no user part, digits-only port);
+// everything else goes over https, redirects too.
+int TqeLoopbackHttp(const char *url) {
+  if (!url || strncmp(url, "http://", 7) != 0) return 0;
+  const char *host = url + 7;
+  const size_t authority = strcspn(host, "/?#");
+  char text[256];
+  if (authority >= sizeof(text)) return 0;
+  memcpy(text, host, authority);
+  text[authority] = '\0';
+  if (strchr(text, '@')) return 0;
+  const char *port = "";
+  if (strncmp(text, "[::1]", 5) == 0) {
+    if (text[5] && text[5] != ':') return 0;
+    port = text[5] ? text + 6 : "";
+    text[5] = '\0';
+  } else if (char *colon = strchr(text, ':')) {
+    *colon = '\0';
+    port = colon + 1;
+  }
+  for (const char *p = port; *p; ++p)
+    if (!isdigit((unsigned char)*p)) return 0;
+  if (strcmp(text, "[::1]") == 0 || strcmp(text, "localhost") == 0) return 1;
+  struct in_addr addr;
+  return inet_pton(AF_INET, text, &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
 }
 
-// Starts curl fetching url into path; its pid, or -1.
-static pid_t start_curl(const char *url, const char *path) {
-  const char *proto = loopback_http(url) ? "=http" : "=https";
+// Starts curl fetching url into path, at most max_bytes of it; its pid, or
+// -1.
+static pid_t start_curl(const char *url, const char *path, uint64_t max_bytes) {
+  const char *proto = TqeLoopbackHttp(url) ? "=http" : "=https";
+  char max_text[32];
+  snprintf(max_text, sizeof(max_text), "%llu", (unsigned long long)max_bytes);
   const char *argv[] = {"curl", "-fsSL", "--proto", proto, "--proto-redir", proto, "--retry", "3",
-                        "--connect-timeout", "20", "-H", "User-Agent: TessalineUpdater", "-o", path,
-                        "--url", url, nullptr};
+                        "--connect-timeout", "20", "--max-filesize", max_text, "-H", "User-Agent: TessalineUpdater",
+                        "-o", path, "--url", url, nullptr};
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -618,7 +642,7 @@ static bool curl_done(int status, const char *path) {
 }
 
 static bool download(const char *url, const char *path) {
-  const pid_t pid = start_curl(url, path);
+  const pid_t pid = start_curl(url, path, kMaxListBytes);
   if (pid < 0) return false;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
@@ -635,7 +659,7 @@ static int64_t file_size(const char *path) {
 // runs, and the final one stays.
 static bool download_with_progress(const char *url, const char *path, int64_t expected) {
   const double start = now_seconds();
-  const pid_t pid = start_curl(url, path);
+  const pid_t pid = start_curl(url, path, kMaxAppImageBytes);
   if (pid < 0) return false;
   const bool tty = isatty(1);
   bool drawn = false;

@@ -50,6 +50,11 @@ int TqeExpectedDigest(const char *sums, const char *file_name, char out[65]);
 // than b; equal versions are not newer.
 int TqeVersionNewer(const char *a, const char *b);
 
+// 1 when url is plain http to this machine: its parsed host is localhost,
+// [::1] or an IPv4 address in 127.0.0.0/8, with no user part and a port of
+// digits only; such a URL may be fetched over http, every other over https.
+int TqeLoopbackHttp(const char *url);
+
 // ---- Progress texts
 
 // "m:ss" below an hour, "h:mm:ss" from there, "--:--" for negative, NaN or

@@ -205,6 +205,31 @@ TEST(ChatPanel, IgnoredSendersVanishUntilRemovedAndOwnLinesStay) {
   EXPECT_FALSE(HasLabel("Nobody is ignored or blocked."));
 }
 
+// A hand-edited list may hold an id twice: each row's "Remove" removes
+// that row.
+TEST(ChatPanel, RemoveTakesTheClickedRowOfADuplicatedId) {
+  for (const int clicked : {0, 1}) {
+    SCOPED_TRACE(clicked);
+    Room r;
+    WriteFile(r.dir / "moderation.ini", "[ignored]\nacc-x = One\n[blocked]\nacc-x = Two\n");
+    recomp_moderation_load(r.dir.path().c_str());
+    r.m->moderation_list_open = 1;
+    r.Draw();
+    std::vector<launcherhost::Label> removes;
+    for (const launcherhost::Label &l : launcherhost::LastFrameLabels())
+      if (l.text == "Remove") removes.push_back(l);
+    ASSERT_EQ(removes.size(), 2u);
+    r.frame.Click(r.m.get(), removes[(size_t)clicked].x + 8, removes[(size_t)clicked].y + 8);
+    r.Draw();
+    ASSERT_EQ(recomp_moderation_count(), 1);
+    char name[64];
+    int level = 0;
+    recomp_moderation_get(0, nullptr, 0, name, sizeof(name), &level);
+    EXPECT_STREQ(name, clicked ? "One" : "Two");
+    EXPECT_EQ(level, clicked ? 1 : 2);
+  }
+}
+
 // In a child: the colour font is probed once per process.
 TEST(ChatPanel, SendsTrimmedRestoredTextAndReportsARefusal) {
   InChild([] {

@@ -117,6 +117,38 @@ TEST(ColourEmoji, RendersFromDebiansColourFont) {
   });
 }
 
+// The compose pass on glyphs of 4-pixel advances, one pixel row each: the
+// columns each glyph's pixels land in, for the middle glyph drawn or not.
+TEST(ColourEmoji, EveryGlyphMovesThePenDrawnOrNot) {
+  // A premultiplied BGRA run of width opaque pixels of blue b.
+  const auto glyph = [](int advance, int left, int top, int width, uint8_t b) {
+    RecompEmojiGlyph g{advance, left, top, width, 1, {}};
+    for (int i = 0; i < width; i++) g.bgra.insert(g.bgra.end(), {b, 0, 0, 255});
+    return g;
+  };
+  RecompEmojiGlyph failed{4, 0, 0, 0, 0, {}};   // did not render
+  RecompEmojiGlyph grey{4, 0, 2, 2, 1, {}};     // rendered, not a colour bitmap
+  struct Case {
+    const char *name;
+    RecompEmojiGlyph middle;
+    std::string blues;  // the canvas row by column: '1', '2', '3' the glyph, '.' empty
+  } const kCases[] = {
+      {"all drawn", glyph(4, 1, 2, 2, 2), "11...22.33.."},
+      {"the middle one failed", failed, "11......33.."},
+      {"the middle one not in colour", grey, "11......33.."},
+      {"placed off the canvas end", glyph(4, 30, 2, 2, 2), "11......33.."},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<RecompEmojiGlyph> glyphs = {glyph(4, 0, 2, 2, 1), c.middle, glyph(4, 0, 2, 2, 3)};
+    std::vector<uint32_t> acc(12 * 2 * 4, 0);
+    recomp_emoji_compose(glyphs, 2, 12, 2, acc.data());
+    std::string row;
+    for (int x = 0; x < 12; x++) row += acc[x * 4 + 3] ? (char)('0' + acc[x * 4 + 2]) : '.';
+    EXPECT_EQ(row, c.blues);
+  }
+}
+
 TEST(ColourEmoji, AnOutlineFontLeavesNoBackEnd) {
   InChild([] {
     ScopedEnv font("RECOMP_UI_EMOJI_FONT", "/usr/share/fonts/truetype/lato/Lato-Regular.ttf");

@@ -15,6 +15,7 @@
 
 namespace {
 
+using launcherhost::FakeNetplay;
 using launchertest::InChild;
 using launchertest::ReadFile;
 using launchertest::ScopedEnv;
@@ -101,6 +102,94 @@ TEST(LauncherEntry, NetplayHandOffFailsWithItsReasonInTheStatusFile) {
   });
   EXPECT_NE(out.find(std::string("netplay handoff: ") + kReason + "\n"), std::string::npos) << out;
   EXPECT_EQ(ReadFile(record + ".status"), std::string("{\"ok\":false,\"why\":\"") + kReason + "\"}\n");
+}
+
+// A launcher whose table accepts launch records: the record read whole,
+// accepted, settled and cleared for the match, or the step that refused it.
+struct HandOff {
+  TempDir dir;
+  std::string record = dir / "match.rec";
+  launcherhost::TestHost host;
+  HandOff() {
+    host.netplay.InstallLaunchRecordSlot();
+    host.netplay.launch.valid = 1;
+    host.netplay.launch.session_id = 77;
+    host.netplay.launch.local_slot = 1;
+    host.netplay.launch_pending = 1;
+    host.mods.clear_for_match = [] { return 1; };
+  }
+  // The result, with stderr in err.
+  int Run(std::string *err) {
+    setenv("RECOMP_NETPLAY_LAUNCH", record.c_str(), 1);
+    testing::internal::CaptureStderr();
+    const int r = host.Run("/roms/game.sfc");
+    *err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(getenv("RECOMP_NETPLAY_LAUNCH"), nullptr);
+    return r;
+  }
+};
+
+TEST(LauncherEntry, AcceptedRecordIsSettledClearedAndHandedOn) {
+  for (const size_t size : {size_t{40}, size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    HandOff h;
+    const std::string text = "session=77;" + std::string(size - 11, 'r');
+    WriteFile(h.record, text);
+    std::string err;
+    EXPECT_EQ(h.Run(&err), 0);
+    EXPECT_EQ(h.host.netplay.records, std::vector<std::string>{text});
+    EXPECT_EQ(h.host.mods.clears, std::vector<std::string>{"/roms/game.sfc"});
+    EXPECT_EQ(h.host.netplay.clear_launch_calls, 1);
+    EXPECT_EQ(h.host.settings.netplay_launch.valid, 1);
+    EXPECT_EQ(h.host.settings.netplay_launch.session_id, 77u);
+    EXPECT_STREQ(h.host.rom_out, "/roms/game.sfc");
+    EXPECT_NE(err.find("netplay handoff: " + h.record + " -> session 77, slot 1\n"), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(h.record + ".status"), "{\"ok\":true}\n");
+  }
+}
+
+TEST(LauncherEntry, EachRefusedStepNamesItsReason) {
+  enum Break { kNone, kEmpty, kTooLarge, kMissing, kRefused, kRefusedSilently, kUnsettled, kUnsettledSilently,
+               kModsUncleared, kNoAcceptSlot };
+  struct Case {
+    Break brk;
+    const char *why;  // "%s" stands for the record's path
+  } const kCases[] = {
+      {kEmpty, "the launch record %s is empty or too large"},
+      {kTooLarge, "the launch record %s is empty or too large"},
+      {kMissing, "cannot read the launch record %s"},
+      {kRefused, "made for another build"},
+      {kRefusedSilently, "the game refused the launch record"},
+      {kUnsettled, "the game could not settle the match: peer_disconnected"},
+      {kUnsettledSilently, "the game could not settle the match"},
+      {kModsUncleared, "the game's mods could not be cleared for the match"},
+      {kNoAcceptSlot, "this build of the game cannot start a match it did not negotiate itself; update the game"},
+  };
+  for (const Case &c : kCases) {
+    HandOff h;
+    const size_t size = c.brk == kEmpty ? 0 : c.brk == kTooLarge ? (size_t{4} << 20) + 1 : 12;
+    if (c.brk != kMissing) WriteFile(h.record, std::string(size, 'r'));
+    FakeNetplay &n = h.host.netplay;
+    if (c.brk == kRefused || c.brk == kRefusedSilently) n.accept_result = 1;
+    if (c.brk == kRefused) n.accept_reason = "made for another build";
+    if (c.brk == kUnsettled || c.brk == kUnsettledSilently) n.launch.valid = 0;
+    if (c.brk == kUnsettled) n.last_error = "peer_disconnected";
+    if (c.brk == kModsUncleared) h.host.mods.clear_for_match = [] { return 0; };
+    if (c.brk == kNoAcceptSlot) n.table.cb_accept_launch_record = nullptr;
+    char why[1200];
+    snprintf(why, sizeof(why), c.why, h.record.c_str());
+    SCOPED_TRACE(why);
+    std::string err;
+    EXPECT_EQ(h.Run(&err), 1);
+    EXPECT_NE(err.find(std::string("netplay handoff: ") + why + "\n"), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(h.record + ".status"), std::string("{\"ok\":false,\"why\":\"") + why + "\"}\n");
+    EXPECT_EQ(h.host.settings.netplay_launch.valid, 0);
+    EXPECT_EQ(n.clear_launch_calls, 0);
+    EXPECT_STREQ(h.host.rom_out, "");
+    // Steps after a refusal are not taken.
+    EXPECT_EQ(n.records.empty(), c.brk == kEmpty || c.brk == kTooLarge || c.brk == kMissing || c.brk == kNoAcceptSlot);
+    EXPECT_EQ(h.host.mods.clears.size(), c.brk == kModsUncleared ? 1u : 0u);
+  }
 }
 
 TEST(LauncherEntry, StatusFileEscapesQuotesAndBackslashesAndBlanksControls) {

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "host/crc32.h"
 #include "host/sha256.h"
 #include "launcher/launcher_model_media.h"
 #include "launcher_test_util.h"
+#include "support/patch_builder.h"
 
 namespace {
 
@@ -155,7 +157,19 @@ TEST(LauncherMedia, RomPatchReportsWhyItCannotPrepare) {
   World w;
   const std::string image = Noise(64 << 10, 7);
   WriteFile(w.dir / "game.sfc", image);
-  WriteFile(w.dir / "fix.ips", "PATCH\x00\x00\x10\x00\x01\x41" "EOF");
+  // 'A' at 0x10: a good patch, written whole (its bytes hold NULs).
+  WriteFile(w.dir / "fix.ips", std::string("PATCH\x00\x00\x10\x00\x01\x41" "EOF", 14));
+  // A record that claims 16 bytes and carries 1; patches made for another
+  // source and with a broken target checksum.
+  WriteFile(w.dir / "broken.ips", std::string("PATCH\x00\x00\x10\x00\x10\x41" "EOF", 14));
+  using patch_builder::Bps;
+  const patch_builder::Bytes source(image.begin(), image.end());
+  const patch_builder::Bytes other = patch_builder::Text(Noise(64 << 10, 8));
+  const auto bytes = [](const patch_builder::Bytes &b) { return std::string(b.begin(), b.end()); };
+  WriteFile(w.dir / "other.bps", bytes(Bps(other, {patch_builder::SourceRead(other.size())})));
+  patch_builder::BpsOptions bad_crc;
+  bad_crc.wrong_target_crc = true;
+  WriteFile(w.dir / "crc.bps", bytes(Bps(source, {patch_builder::SourceRead(source.size())}, bad_crc)));
   uint8_t digest[32];
   sha256_compute(image.data(), image.size(), digest);
   RecompLauncherCDescriptor d{};
@@ -183,7 +197,9 @@ TEST(LauncherMedia, RomPatchReportsWhyItCannotPrepare) {
       {nullptr, nullptr, "fix.ips", "The source ROM must verify before applying a patch."},
       {"game.sfc", nullptr, "fix.ips", "Patch file or cache directory is unavailable."},
       {"game.sfc", cache.c_str(), "missing.ips", "Could not read the source ROM or patch file."},
-      {"game.sfc", cache.c_str(), "fix.ips", "Patch rejected: wrong source, invalid data, or checksum failure."},
+      {"game.sfc", cache.c_str(), "broken.ips", "Patch rejected: wrong source, invalid data, or checksum failure."},
+      {"game.sfc", cache.c_str(), "other.bps", "Patch rejected: wrong source, invalid data, or checksum failure."},
+      {"game.sfc", cache.c_str(), "crc.bps", "Patch rejected: wrong source, invalid data, or checksum failure."},
   };
   for (const Step &s : kSteps) {
     if (s.rom) launcher_model_set_rom(m.get(), (w.dir / s.rom).c_str());
@@ -194,12 +210,70 @@ TEST(LauncherMedia, RomPatchReportsWhyItCannotPrepare) {
     EXPECT_STREQ(m->rom_patch_prepared_path, "");
   }
   EXPECT_EQ(m->rom_verdict, kLauncherRomVerified);
+  // The good patch is prepared into the cache.
+  launcher_model_set_rom_patch(m.get(), (w.dir / "fix.ips").c_str());
+  ASSERT_EQ(launcher_model_prepare_rom_patch(m.get()), 1) << m->rom_patch_status;
+  EXPECT_STREQ(m->rom_patch_status, "Patch prepared and checksum-verified.");
+  std::string patched = image;
+  patched[0x10] = 'A';
+  EXPECT_EQ(ReadFile(m->rom_patch_prepared_path), patched);
   launcher_model_clear_rom_patch(m.get());
   EXPECT_EQ(m->settings.rom_patch_enabled, 0);
   EXPECT_STREQ(m->settings.rom_patch_path, "");
   EXPECT_EQ(launcher_model_prepare_rom_patch(m.get()), 1);
   EXPECT_STREQ(m->settings.rom_patch_source, m->rom_path);
   m->rom_patch_cache_dir = nullptr;
+}
+
+TEST(LauncherMedia, Msu1PatchWritesAPatchedCopyBesideTheRomAndSwitchesToIt) {
+  const std::string image = Noise(64 << 10, 5);
+  std::string patched = image;
+  patched.replace(0x20, 3, "MSU");
+  const patch_builder::Bytes good = patch_builder::Ips({{0x20, patch_builder::Text("MSU")}});
+  struct Case {
+    const char *name;
+    std::string patch;  // empty: no patch file
+    bool offered, written;
+    const char *said;   // on stderr, after the patch or target path
+  } const kCases[] = {
+      {"patched", std::string(good.begin(), good.end()), true, true, "launcher: wrote MSU-1 patched ROM: "},
+      {"a broken patch", std::string("PATCH\x00\x00\x20\x00\x10MSU" "EOF", 16), true, false,
+       "launcher: IPS patch failed ("},
+      {"no patch file", "", true, false, nullptr},
+      {"not offered", std::string(good.begin(), good.end()), false, false, nullptr},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const std::string rom = w.dir / "game.sfc", patch = w.dir / "msu1.ips", target = w.dir / "game.msu1.sfc";
+    WriteFile(rom, image);
+    if (!c.patch.empty()) WriteFile(patch, c.patch);
+    RecompLauncherCDescriptor d{};
+    d.name = "Tessaline";
+    d.system_name = "SUPER NINTENDO";
+    d.msu1_offered = c.offered;
+    d.msu1_patch_path = patch.c_str();
+    d.expected_crc32 = crc32_compute(image.data(), image.size());
+    d.expected_crc32_present = 1;
+    auto m = NewModel();
+    launcher_model_init(m.get(), nullptr, &d, rom.c_str());
+    EXPECT_EQ(m->msu1_patch_offered, c.offered ? 1 : 0);
+    testing::internal::CaptureStderr();
+    launcher_model_apply_msu1_patch(m.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadFile(rom), image);  // the original is never changed
+    EXPECT_EQ(Exists(target), c.written);
+    if (c.written) {
+      EXPECT_EQ(ReadFile(target), patched);
+    }
+    EXPECT_EQ(m->msu1_patch_applied, c.written ? 1 : 0);
+    EXPECT_EQ(std::string(m->rom_path).find("game.msu1.sfc") != std::string::npos, c.written) << m->rom_path;
+    const std::string said = c.said ? std::string(c.said) + (c.written ? target : patch) : "";
+    EXPECT_EQ(err.substr(0, said.size()), said) << err;
+    if (!c.said) {
+      EXPECT_EQ(err, "");
+    }
+  }
 }
 
 TEST(LauncherMedia, OptionsFollowTheirOffers) {

@@ -166,12 +166,16 @@ TEST(RoomSeats, DropsMoveAskOrRefuse) {
     std::vector<std::pair<int, int>> moves;
     std::vector<int> moves_self, swaps;
     const char *notice;
+    int may_spectate = -1;  // the host-in-spectator-table slot's answer; -1 empty, as in this game's table
   } const kCases[] = {
       {"host moves a guest to an open seat", true, 1, 0, 2, 0, false, {{1, 2}}, {}, {}, ""},
       {"a row dropped on itself", true, 1, 0, 1, 0, false, {}, {}, {}, ""},
       {"host moves itself within the table", true, 0, 0, 2, 0, false, {}, {2}, {}, ""},
       {"host into the spectator table", true, 0, 1, 1, 0, false, {}, {}, {},
        "This room cannot run the match with the host in the spectator table."},
+      {"host into the spectator table, refused by the layer", true, 0, 1, 1, 0, false, {}, {}, {},
+       "This room cannot run the match with the host in the spectator table.", 0},
+      {"host into the spectator table, permitted", true, 0, 1, 1, 0, false, {{0, 65}}, {}, {}, "", 1},
       {"guest to an open seat", false, 1, 0, 2, 0, false, {}, {2}, {}, ""},
       {"guest refused an open seat", false, 1, 0, 3, -1, false, {}, {3}, {},
        "Could not move to P4 (seat refused by the host)."},
@@ -189,6 +193,8 @@ TEST(RoomSeats, DropsMoveAskOrRefuse) {
     n.max_spectators = 2;
     n.move_self_result = c.move_self_result;
     if (c.no_swap_slot) n.table.cb_seat_swap_request = nullptr;
+    if (c.may_spectate >= 0) n.InstallConsoleSlots();
+    n.host_may_spectate = c.may_spectate;
     n.room = {Member(0, "Ann", true, c.host), Member(1, "Bob", false, !c.host), Member(64, "Sy", false, false, true)};
     const LobbySnapshot s = r.Snapshot();
     r.m->lobby_notice[0] = 0;
@@ -244,6 +250,14 @@ TEST(RoomSeats, FailuresNameThePlayerAndGuestsDragOnlyTheirOwnRow) {
   lobby_drop_member(r.m.get(), &n.table, &s, 64, 0, 0);
   EXPECT_STREQ(r.m->lobby_notice, "This room cannot run the match with the host in the spectator table.");
   EXPECT_TRUE(n.swap_requests.empty());
+  // A host layer that lets the host watch asks the host to swap.
+  n.InstallConsoleSlots();
+  n.host_may_spectate = 1;
+  r.m->lobby_notice[0] = 0;
+  lobby_drop_member(r.m.get(), &n.table, &s, 64, 0, 0);
+  EXPECT_STREQ(r.m->lobby_notice, "");
+  EXPECT_EQ(n.swap_requests, std::vector<int>{0});
+  n.swap_requests.clear();
   n.swap_request_result = -1;
   n.room = {Member(0, "Ann", true), Member(1, "Me", false, true)};
   s = r.Snapshot();
@@ -281,6 +295,218 @@ TEST(RoomSeats, KickIsOfferedOnlyToTheHostOnOtherTakenRows) {
     else
       EXPECT_EQ(got, nullptr);
   }
+}
+
+// ---- Rooms of other consoles' host layers
+
+int KnownDisc(const char *, RecompLauncherCDiscIdentity *out) {
+  snprintf(out->game_id, sizeof(out->game_id), "SLUS-00001");
+  out->accepted = out->verdict = out->known = 1;
+  return 1;
+}
+
+// A room whose table fills the slots this game's host layer leaves empty;
+// psx: under the PSX profile (four pads, a disc it knows, a memory card in
+// slot 1), else under this game's profile.
+struct ConsoleRoom : Room {
+  explicit ConsoleRoom(bool psx = true) {
+    RecompLauncherCDescriptor &d = host.descriptor;
+    if (psx) {
+      d.system_name = "PLAYSTATION";
+      d.disc_game_id_cb = KnownDisc;
+      d.player_count = 4;
+    }
+    host.netplay.InstallConsoleSlots();
+    snprintf(host.settings.memcard_path[0], sizeof(host.settings.memcard_path[0]), "%s", (dir / "card1.mcr").c_str());
+    launcher_model_init(m.get(), &host.settings, &d, (dir / "game.sfc").c_str());
+    m->netplay_mode = 2;
+  }
+};
+
+TEST(RoomConsoles, TwoConsoleRoomsSplitTheSeatsByConsole) {
+  const char *kEmptyB = "Console B is empty \xE2\x80\x94 the match will start as a standard 2-player race.";
+  struct Case {
+    const char *name;
+    bool slots, kind_slot;
+    int kind, max_slots;
+    std::vector<int> seats;
+    bool two, b_empty;
+  } const kCases[] = {
+      {"two consoles, B empty", true, true, 1, 4, {0, 1}, true, true},
+      {"two consoles, P3 seated", true, true, 1, 4, {0, 1, 2}, true, false},
+      {"two consoles, P4 alone on B", true, true, 1, 4, {0, 3}, true, false},
+      {"two consoles need four seats", true, true, 1, 3, {0, 1}, false, false},
+      {"standard kind", true, true, 0, 4, {0, 1}, false, false},
+      {"only the availability slot", true, false, 0, 4, {0, 1}, true, true},
+      {"this game's table", false, false, 1, 4, {0, 1}, false, false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Room r;
+    auto &n = r.host.netplay;
+    if (c.slots) n.InstallConsoleSlots();
+    if (!c.kind_slot) n.table.cb_lobby_kind_get = nullptr;
+    n.kind = c.kind;
+    n.max_slots = c.max_slots;
+    n.room.clear();
+    for (int seat : c.seats) n.room.push_back(Member(seat, seat == 0 ? "Ann" : "Guest", seat == 0, seat == 0));
+    EXPECT_EQ(r.Snapshot().two_console_lobby, c.two ? 1 : 0);
+    r.Draw();
+    EXPECT_EQ(HasLabel("PSX-Link lobby"), c.two);
+    EXPECT_EQ(HasLabel("Console A \xE2\x80\x94 Players 1 & 2"), c.two);
+    EXPECT_EQ(HasLabel("Console B \xE2\x80\x94 Players 3 & 4"), c.two);
+    EXPECT_EQ(HasLabel(kEmptyB), c.b_empty);
+    // Every seat keeps its row: the open ones of both tables.
+    int open = 0;
+    for (const launcherhost::Label &l : launcherhost::LastFrameLabels()) open += l.text == "Open slot";
+    EXPECT_EQ(open, c.max_slots - (int)c.seats.size());
+  }
+}
+
+TEST(RoomConsoles, MemoryCardToggleOffersP2sCardOrSwitchesGuestCards) {
+  const std::string kNote = "P2 (Me) brings their memory card \xE2\x80\x94 it is slot 2 for everyone this match.";
+  {
+    // P2 offers their card: the prologue tells the host layer every frame.
+    ConsoleRoom r;
+    auto &n = r.host.netplay;
+    RecompLauncherCNetplayMember me = Member(1, "Me", false, true);
+    me.card_supported = me.has_card = 1;
+    n.room = {Member(0, "Ann", true), me};
+    r.Draw();
+    ASSERT_FALSE(n.card_offers.empty());
+    EXPECT_EQ(n.card_offers.back(), 0);
+    r.Click("##memcard");
+    EXPECT_EQ(r.m->card_offered, 1);
+    EXPECT_EQ(n.card_offers.back(), 1);
+    EXPECT_EQ(n.card_toggles, 0);
+    EXPECT_FALSE(HasLabel(kNote));
+    n.room[1].card_brought = 1;
+    r.Draw();
+    EXPECT_TRUE(HasLabel(kNote));
+    n.cards_allowed = 0;  // the host turned guest cards off
+    r.Draw();
+    EXPECT_FALSE(HasLabel(kNote));
+    // Without a card file in slot 1 there is nothing to bring.
+    r.m->settings.memcard_path[0][0] = 0;
+    r.Draw();
+    EXPECT_EQ(n.card_offers.back(), 0);
+  }
+  {
+    // The host switches guests' cards; its own card stays home.
+    ConsoleRoom r;
+    auto &n = r.host.netplay;
+    n.is_host = 1;
+    RecompLauncherCNetplayMember bob = Member(1, "Bob");
+    bob.card_supported = 1;
+    n.room = {Member(0, "Ann", true, true), bob};
+    r.Draw();
+    r.Click("##memcard");
+    EXPECT_EQ(n.card_toggles, 1);
+    EXPECT_EQ(n.cards_allowed, 0);
+    EXPECT_EQ(r.m->card_offered, 0);
+    EXPECT_EQ(n.card_offers.back(), 0);
+  }
+  for (const bool psx : {false, true}) {
+    // This game's profile draws no card toggle even with the slot filled;
+    // the PSX profile none without it.
+    ConsoleRoom r(psx);
+    auto &n = r.host.netplay;
+    if (psx) n.table.cb_memcard_offer_set = nullptr;
+    RecompLauncherCNetplayMember me = Member(1, "Me", false, true);
+    me.card_supported = me.has_card = me.card_brought = 1;
+    n.room = {Member(0, "Ann", true), me};
+    r.Draw();
+    EXPECT_FALSE(HasLabel("##memcard")) << psx;
+    EXPECT_FALSE(HasLabel(kNote)) << psx;
+    EXPECT_TRUE(n.card_offers.empty()) << psx;
+  }
+}
+
+TEST(RoomConsoles, BiosNoteAndTooltipFollowTheSeatedConsoles) {
+  const std::string kSaves = "\nNote: Save states are not cross compatible with SCPH1001 and OpenBIOS sessions";
+  const std::string kOpen = "Host has selected OpenBIOS for this session." + kSaves;
+  const std::string kAgree = "All users agree on proprietary BIOS SCPH1001.bin for this session." + kSaves;
+  const std::string kLacks =
+      "1 or more users lacks proprietary BIOS, using OpenBIOS for this session instead." + kSaves;
+  struct Case {
+    const char *name;
+    bool psx;
+    int host_info, host_dump, host_open, guest_info, guest_dump, guest_open;
+    bool host_watches;
+    std::string note, tip;  // empty: none
+  } const kCases[] = {
+      {"host on OpenBIOS", true, 1, 1, 1, 1, 1, 0, false, kOpen, "BIOS: SCPH-1001"},
+      {"host without BIOS information", true, 0, 0, 0, 1, 1, 1, false, kOpen, "BIOS: OpenBIOS"},
+      {"everyone has the dump", true, 1, 1, 0, 1, 1, 0, false, kAgree, "BIOS: SCPH-1001"},
+      {"a guest lacks the dump", true, 1, 1, 0, 1, 0, 0, false, kLacks, "BIOS: SCPH-1001 (no SCPH dump)"},
+      {"the host is not seated", true, 1, 1, 0, 1, 1, 0, true, "", "BIOS: SCPH-1001"},
+      {"guest without BIOS information", true, 1, 1, 0, 0, 0, 0, false, kLacks, ""},
+      {"this game's profile", false, 1, 1, 0, 1, 0, 0, false, "", ""},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ConsoleRoom r(c.psx);
+    auto &n = r.host.netplay;
+    n.allow_spectators = 1;
+    n.max_spectators = 1;
+    RecompLauncherCNetplayMember host = Member(c.host_watches ? 64 : 0, "Ann", true, false, c.host_watches);
+    RecompLauncherCNetplayMember guest = Member(1, "Me", false, true);
+    host.bios_info = c.host_info, host.bios_dump = c.host_dump, host.uses_openbios = c.host_open;
+    guest.bios_info = c.guest_info, guest.bios_dump = c.guest_dump, guest.uses_openbios = c.guest_open;
+    n.room = {host, guest};
+    r.Draw();
+    for (const std::string &note : {kOpen, kAgree, kLacks}) EXPECT_EQ(HasLabel(note), note == c.note) << note;
+    // The guest's status, hovered.
+    float x = 0, y = 0;
+    ASSERT_TRUE(FindLabel("Connected", &x, &y));
+    ImGui::GetIO().MousePos = ImVec2(x + 4, y + 4);
+    r.Draw();
+    EXPECT_EQ(HasLabel(c.tip), !c.tip.empty()) << c.tip;
+    bool any_bios = false;
+    for (const launcherhost::Label &l : launcherhost::LastFrameLabels()) any_bios |= l.text.rfind("BIOS: ", 0) == 0;
+    EXPECT_EQ(any_bios, !c.tip.empty());
+  }
+}
+
+TEST(RoomConsoles, MultitapAnalogFollowsTheRoomAndTheHostSendsIt) {
+  {
+    ConsoleRoom r;
+    auto &n = r.host.netplay;
+    n.is_host = 1;
+    n.multitap_analog = 1;
+    n.room = {Member(0, "Ann", true, true), Member(1, "Bob")};
+    r.m->lobby_settings_open = 1;
+    r.Draw();
+    ASSERT_TRUE(HasLabel("Multitap analog (hack)"));
+    EXPECT_EQ(r.m->settings.psx_multitap_analog, 1);  // read once on opening
+    r.Click("Multitap analog (hack)");
+    EXPECT_EQ(n.analog_set, std::vector<int>{0});
+    EXPECT_EQ(r.m->settings.psx_multitap_analog, 0);
+    r.Click("Multitap analog (hack)");
+    EXPECT_EQ(n.analog_set, (std::vector<int>{0, 1}));
+  }
+  {
+    // A guest follows the host's value and cannot change it.
+    ConsoleRoom r;
+    auto &n = r.host.netplay;
+    n.room = {Member(0, "Ann", true), Member(1, "Me", false, true)};
+    r.m->lobby_settings_open = 1;
+    r.Draw();
+    EXPECT_EQ(r.m->settings.psx_multitap_analog, 0);
+    n.multitap_analog = 1;
+    r.Draw();
+    EXPECT_EQ(r.m->settings.psx_multitap_analog, 1);
+    r.Click("Multitap analog (hack)");
+    EXPECT_TRUE(n.analog_set.empty());
+  }
+  // This game's profile has no multitap analog, with the slots or without.
+  ConsoleRoom r(false);
+  r.host.netplay.room = {Member(0, "Ann", true, true), Member(1, "Bob")};
+  r.host.netplay.is_host = 1;
+  r.m->lobby_settings_open = 1;
+  r.Draw();
+  EXPECT_TRUE(HasLabel("MATCH SETTINGS"));
+  EXPECT_FALSE(HasLabel("Multitap analog (hack)"));
 }
 
 // ---- Swaps and chat
@@ -782,6 +1008,104 @@ TEST(RoomWindow, FourSeatRoomAndItsSettingsDialog) {
     EXPECT_NE(log.find(std::string(label) + "\n"), std::string::npos) << label;
   EXPECT_TRUE(launchertest::Exists(room_shot));
   EXPECT_TRUE(launchertest::Exists(settings_shot));
+}
+
+// The launcher window over another console's host layer, its slots filled:
+// the PSX profile with four pads, a disc it knows and a memory card.
+struct ConsoleHost {
+  launcherhost::TestHost host;
+  std::string rom;
+  explicit ConsoleHost(const TempDir &dir) : rom(dir / "game.bin") {
+    WriteFile(rom, std::string(1024, 'r'));
+    host.descriptor.system_name = "PLAYSTATION";
+    host.descriptor.disc_game_id_cb = KnownDisc;
+    host.descriptor.player_count = 4;
+    snprintf(host.settings.memcard_path[0], sizeof(host.settings.memcard_path[0]), "%s", (dir / "card1.mcr").c_str());
+    snprintf(host.settings.player_name, sizeof(host.settings.player_name), "Me");
+    host.netplay.InstallConsoleSlots();
+    host.netplay.max_slots = 4;
+  }
+};
+
+// One launcher window over ConsoleHost under script, whose "{shot}" names
+// the screenshot it must take; set_up fills the table before the run and
+// check reads it after. The labels the window drew.
+std::string ConsoleWindow(std::string script, const std::function<void(ConsoleHost &)> &set_up,
+                          const std::function<void(ConsoleHost &)> &check) {
+  TempDir dir;
+  const std::string shot = dir / "shot.png", labels = dir / "labels.txt";
+  script.replace(script.find("{shot}"), 6, shot);
+  ScopedEnv env("ZEZ_SCRIPT", script.c_str()), audio("SDL_AUDIODRIVER", "dummy"),
+      log("ZEZ_LABEL_LOG", labels.c_str()), home("HOME", dir.path().c_str());
+  launchertest::ScopedCwd cwd(dir.path());
+  InChild([&] {
+    ConsoleHost c(dir);
+    set_up(c);
+    c.host.Run(c.rom.c_str());
+    check(c);
+  });
+  EXPECT_TRUE(launchertest::Exists(shot));
+  return ReadFile(labels);
+}
+
+TEST(RoomWindow, TwoConsoleRoomWithMemoryCardAndBiosFromTheTable) {
+  REQUIRE_X_SERVER();
+  const std::string labels = ConsoleWindow(
+      "view:lobby;wait:3;hoverlabel:Connected;wait:5;shot:{shot};clicklabel:##memcard;wait:5;quit",
+      [](ConsoleHost &c) {
+        auto &n = c.host.netplay;
+        n.in_lobby = 1;
+        n.kind = 1;
+        RecompLauncherCNetplayMember ann = Member(0, "Ann", true), me = Member(1, "Me", false, true);
+        ann.bios_info = ann.bios_dump = 1;
+        me.bios_info = me.card_supported = me.has_card = 1;
+        n.room = {ann, me};
+      },
+      [](ConsoleHost &c) {
+        const std::vector<int> &offers = c.host.netplay.card_offers;
+        ASSERT_FALSE(offers.empty());
+        EXPECT_EQ(offers.front(), 0);
+        EXPECT_EQ(offers.back(), 1) << "the toggle offered P2's card through the table";
+      });
+  for (const char *label :
+       {"PSX-Link lobby", "Console A \xE2\x80\x94 Players 1 & 2", "Console B \xE2\x80\x94 Players 3 & 4",
+        "Console B is empty \xE2\x80\x94 the match will start as a standard 2-player race.",
+        "BIOS: SCPH-1001 (no SCPH dump)",
+        "1 or more users lacks proprietary BIOS, using OpenBIOS for this session instead.\nNote: Save states are "
+        "not cross compatible with SCPH1001 and OpenBIOS sessions"})
+    EXPECT_NE(labels.find(std::string(label) + "\n"), std::string::npos) << label << "\n" << labels;
+}
+
+TEST(RoomWindow, HostSendsMultitapAnalogFromLobbySettings) {
+  REQUIRE_X_SERVER();
+  const std::string labels = ConsoleWindow(
+      "view:lobby;wait:3;clicklabel:Settings;wait:5;clicklabel:Multitap analog (hack);wait:5;shot:{shot};quit",
+      [](ConsoleHost &c) {
+        auto &n = c.host.netplay;
+        n.in_lobby = 1;
+        n.is_host = 1;
+        n.multitap_analog = 1;
+        n.room = {Member(0, "Me", true, true), Member(1, "Bob")};
+      },
+      [](ConsoleHost &c) { EXPECT_EQ(c.host.netplay.analog_set, std::vector<int>{0}) << "read on, switched off"; });
+  EXPECT_NE(labels.find("Multitap analog (hack)\n"), std::string::npos);
+}
+
+TEST(RoomWindow, HostLobbyModalOffersTheLobbyType) {
+  REQUIRE_X_SERVER();
+  const std::string labels = ConsoleWindow(
+      "view:netplay;wait:5;clicklabel:Host Lobby;wait:5;shot:{shot};quit",
+      [](ConsoleHost &c) {
+        c.host.netplay.kind = 1;
+        c.host.netplay.create_max_slots_online = 4;
+        RecompLauncherCNetplayAddress lo{};
+        snprintf(lo.address, sizeof(lo.address), "127.0.0.1");
+        c.host.netplay.addresses = {lo};
+      },
+      [](ConsoleHost &) {});
+  for (const char *label : {"Host Lobby", "Lobby Type", "PSX-Link \xE2\x80\x94 2 consoles, 4 players",
+                            "P1/P2 on console A, P3/P4 on console B", "(set by lobby type)"})
+    EXPECT_NE(labels.find(std::string(label) + "\n"), std::string::npos) << label << "\n" << labels;
 }
 
 // ---- Two launchers in one LAN room

@@ -4,6 +4,10 @@
 // structure.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <climits>
+#include <filesystem>
 #include <string>
 
 #include "launcher/recomp_moderation.h"
@@ -13,6 +17,7 @@ namespace {
 
 using launchertest::Exists;
 using launchertest::ReadFile;
+using launchertest::ScopedCwd;
 using launchertest::TempDir;
 using launchertest::WriteFile;
 
@@ -165,6 +170,50 @@ TEST(Moderation, OutsideIdsAndNamesCannotChangeTheFilesEntries) {
   // The server's list has one id per blocked entry.
   char buf[64];
   EXPECT_EQ(recomp_moderation_blocked_list(buf, sizeof(buf)), 39);
+}
+
+TEST(Moderation, LevelsOtherThanIgnoredAndBlockedAreRefused) {
+  TempDir dir;
+  recomp_moderation_load(dir.path().c_str());
+  recomp_moderation_set("a", "Ann", 1);
+  const std::string file = ReadFile(dir / "moderation.ini");
+  for (const int level : {3, -1, 7, INT_MIN, INT_MAX}) {
+    SCOPED_TRACE(level);
+    recomp_moderation_set("a", "Other", level);
+    recomp_moderation_set("b", "Bea", level);
+    EXPECT_EQ(Entries(), "a=Ann:1\n");
+    EXPECT_EQ(ReadFile(dir / "moderation.ini"), file);
+  }
+}
+
+TEST(Moderation, RemoveTakesTheRowAskedForEvenForADuplicatedId) {
+  TempDir dir;
+  WriteFile(dir / "moderation.ini", "[ignored]\nf = One\n[blocked]\nf = Two\ng = Gee\n");
+  recomp_moderation_load(dir.path().c_str());
+  recomp_moderation_remove(1);
+  EXPECT_EQ(Entries(), "f=One:1\ng=Gee:2\n");
+  EXPECT_EQ(ReadFile(dir / "moderation.ini"), kHeader + "\n[ignored]\nf = One\n\n[blocked]\ng = Gee\n");
+  for (const int outside : {-1, 2, 512}) recomp_moderation_remove(outside);
+  EXPECT_EQ(Entries(), "f=One:1\ng=Gee:2\n");
+}
+
+TEST(Moderation, TheFileStaysWhereItCanBeWritten) {
+  TempDir dir;
+  mkdir((dir / "program").c_str(), 0755);
+  mkdir((dir / "work").c_str(), 0755);
+  WriteFile(dir / "not-a-folder", "x");
+  ScopedCwd cwd(dir / "work");
+  const std::string program = dir / "program";
+  EXPECT_EQ(std::string(recomp_moderation_dir(program.c_str())), program);
+  EXPECT_EQ(std::string(recomp_moderation_dir((program + "/").c_str())), program + "/");
+  // The folder of a mounted image, one that is missing, and none: the
+  // working folder, where config.ini and the saves live.
+  for (const std::string &unwritable : {dir / "not-a-folder", dir / "missing", std::string()})
+    EXPECT_STREQ(recomp_moderation_dir(unwritable.c_str()), ".") << unwritable;
+  EXPECT_TRUE(std::filesystem::is_empty(program));  // the probe is removed again
+  recomp_moderation_load(recomp_moderation_dir((dir / "not-a-folder").c_str()));
+  recomp_moderation_set("a", "Ann", 2);
+  EXPECT_NE(ReadFile(dir / "work/moderation.ini").find("[blocked]\na = Ann\n"), std::string::npos);
 }
 
 TEST(Moderation, SaveFailsForAFolderThatIsMissing) {

@@ -608,6 +608,62 @@ TEST(HostLobby, MaxPlayersFollowTheRoomLimits) {
   }
 }
 
+TEST(HostLobby, LobbyTypeFixesThePlayerCount) {
+  const std::string kStandard = "Standard \xE2\x80\x94 1 console, 2 players";
+  const std::string kLink = "PSX-Link \xE2\x80\x94 2 consoles, 4 players";
+  const struct {
+    const char *name;
+    bool slots;
+    int available, kind;
+    std::string preview, hint;
+    int players;
+  } kCases[] = {
+      {"standard", true, 1, 0, kStandard, "(one console seats 2)", 2},
+      {"two consoles", true, 1, 1, kLink, "(set by lobby type)", 4},
+      {"kinds not offered", true, 0, 1, "", "", 3},
+      {"this game's table", false, 1, 1, "", "", 3},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Screens s;
+    FakeNetplay &n = s.host.netplay;
+    if (c.slots) n.InstallConsoleSlots();
+    n.kind_available = c.available;
+    n.kind = c.kind;
+    n.create_max_slots_online = 4;
+    n.addresses = {Address("127.0.0.1", "lo")};
+    s.Draw();
+    snprintf(s.m->host_port, sizeof(s.m->host_port), "7791");
+    s.m->host_max_players = 3;
+    s.m->host_lobby_open = 1;
+    s.Draw(2);
+    EXPECT_EQ(HasLabel("Lobby Type"), !c.preview.empty());
+    if (!c.preview.empty()) EXPECT_TRUE(HasLabel(c.preview));
+    EXPECT_EQ(HasLabel("P1/P2 on console A, P3/P4 on console B"), c.kind == 1 && !c.preview.empty());
+    if (!c.hint.empty()) EXPECT_TRUE(HasLabel(c.hint));
+    EXPECT_EQ(s.m->host_max_players, c.players);
+    ASSERT_TRUE(s.Click("Create Lobby"));
+    ASSERT_EQ(n.creates.size(), 1u);
+    EXPECT_EQ(n.creates[0].max_players, c.players);
+  }
+  // Choosing the other kind sets it through the table.
+  Screens s;
+  FakeNetplay &n = s.host.netplay;
+  n.InstallConsoleSlots();
+  n.create_max_slots_online = 4;
+  n.addresses = {Address("127.0.0.1", "lo")};
+  s.Draw();
+  s.m->host_lobby_open = 1;
+  s.Draw(2);
+  ASSERT_TRUE(s.Click(kStandard));  // the combo's preview
+  s.Draw();
+  ASSERT_TRUE(s.Click(kLink));  // its item
+  s.Draw(2);
+  EXPECT_EQ(n.kinds_set, std::vector<int>{1});
+  EXPECT_TRUE(HasLabel("(set by lobby type)"));
+  EXPECT_EQ(s.m->host_max_players, 4);
+}
+
 TEST(HostLobby, RefusalsStayInTheModal) {
   const struct {
     int result;
@@ -979,6 +1035,43 @@ TEST(NetplayLaunch, AValidRecordBecomesTheLaunch) {
   EXPECT_EQ(s.m->action, kLauncherActionNone);
   EXPECT_STREQ(s.m->netplay_status, "Cannot start: select your ROM first.");
   EXPECT_EQ(n.clear_launch_calls, 1);
+}
+
+TEST(NetplayLaunch, ModsThatCannotBeClearedForTheMatchStartNothing) {
+  const struct {
+    int cleared;
+    std::string error, status;
+  } kCases[] = {
+      {0, "Feature x needs its data file.", "Cannot start: Feature x needs its data file."},
+      {0, "", "Cannot start: The mod operation failed."},
+      {1, "", ""},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.status);
+    Screens s;
+    const std::string rom = s.dir / "game.sfc";
+    WriteFile(rom, std::string(0x80000, '\x11'));
+    s.host.mods.clear_for_match = [&c] { return c.cleared; };
+    s.host.mods.error = c.error;
+    s.host.mods.Provider();
+    launcher_model_init(s.m.get(), &s.host.settings, &s.host.descriptor, rom.c_str());
+    FakeNetplay &n = s.host.netplay;
+    n.launch_pending = 1;
+    n.launch.valid = 1;
+    n.launch.session_id = 5;
+    s.Act([&] { np_try_launch(s.m.get()); });
+    ASSERT_EQ(s.host.mods.clears.size(), 1u);
+    EXPECT_EQ(s.host.mods.clears[0], launcher_model_rom_path(s.m.get()));
+    EXPECT_EQ(s.m->netplay_status, c.status);
+    EXPECT_EQ(s.m->action, c.cleared ? kLauncherActionLaunch : kLauncherActionNone);
+    EXPECT_EQ(s.m->settings.netplay_launch.session_id, c.cleared ? 5u : 0u);
+    EXPECT_EQ(n.clear_launch_calls, c.cleared ? 1 : 0);
+    if (c.cleared) continue;
+    // Still pending: tried again on the next frame.
+    s.Act([&] { np_try_launch(s.m.get()); });
+    EXPECT_EQ(s.host.mods.clears.size(), 2u);
+    EXPECT_EQ(s.m->action, kLauncherActionNone);
+  }
 }
 
 TEST(NetplayLaunch, TestHostRunReturnsTheLaunch) {

@@ -49,6 +49,7 @@ TEST_F(Provider, TheTableNamesItsArchivesAndLeavesPreparationToTheDrawingThread)
   EXPECT_EQ(p_->async_commit, 0u);
   EXPECT_EQ(p_->prepare, nullptr);
   EXPECT_EQ(p_->load_failure_count, nullptr);
+  EXPECT_EQ(p_->clear_for_match, nullptr) << "this game's mods need no clearing for a match";
   state() = Runtime{};
   EXPECT_EQ(snes_mod_runtime_launcher_provider_c(), nullptr) << "no table before the runtime starts";
 }

@@ -163,6 +163,19 @@ TEST_F(HostPort, SsdpAnswerNamingAnotherMachineIsIgnored) {
   EXPECT_TRUE(router.Soap().empty()) << "the description was never fetched";
 }
 
+TEST_F(HostPort, ADescriptionWhoseControlUrlNamesAnotherMachineGetsNoMappingRequest) {
+  RouterOptions o;
+  o.control_host = "127.0.0.2";  // the router answered from 127.0.0.1
+  FakeRouter router(o);
+  StunResponder stun;
+  RNetHostPortStatus st = Open(FreePort(), stun.Text());
+  ASSERT_EQ(st.done, 1);
+  EXPECT_STREQ(st.method, "stun");
+  EXPECT_TRUE(router.Soap().empty()) << "no SOAP request went to the other machine";
+  rnet_host_port_unmap_release(relay_);
+  EXPECT_TRUE(router.Soap().empty()) << "nor a removal";
+}
+
 TEST_F(HostPort, EnvironmentOverrideFinishesAtOnceWithoutRouterTraffic) {
   ScopedEnv endpoint("RNET_HOST_RELAY_ENDPOINT", "203.0.113.5:7777");
   FakeRouter router;

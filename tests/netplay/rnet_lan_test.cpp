@@ -1,6 +1,7 @@
 // LAN discovery beacon, same-machine lobby file and Direct IP endpoints, on
 // 127.0.0.1 with the platform clock under the test's control.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -211,6 +212,28 @@ TEST_F(LanLobbyFile, OlderVersionsReadWithDefaults) {
   EXPECT_EQ(r.session_id, 4000000000u);
   EXPECT_EQ(r.session_variant, -3);
   EXPECT_STREQ(r.mod_plan, "a@1/b;c@2/d");
+}
+
+// The file carries the started match's key, and only its owner reads it.
+TEST_F(LanLobbyFile, TheMatchKeyTravelsInAFileOnlyItsOwnerReads) {
+  RNetLanLobbyRoom room = Room();
+  room.started = 1;
+  room.match_keyed = 1;
+  for (int i = 0; i < 16; i++) room.match_key[i] = (uint8_t)(i * 17);
+  ASSERT_EQ(rnet_lan_lobby_publish(path_.c_str(), &room), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  RNetLanLobbyRoom r{};
+  ASSERT_EQ(rnet_lan_lobby_read(path_.c_str(), "game", "1.0", &r), 0);
+  EXPECT_EQ(r.match_keyed, 1);
+  EXPECT_EQ(memcmp(r.match_key, room.match_key, 16), 0);
+  EXPECT_NE(ReadFile().find("00112233445566778899aabbccddeeff\n"), std::string::npos) << ReadFile();
+  // A key line that is not 32 hexadecimal digits is no key.
+  const std::string text = ReadFile();
+  WriteFile(text.substr(0, text.rfind("00112233")) + "00112233445566778899aabbccddeeff00\n");
+  ASSERT_EQ(rnet_lan_lobby_read(path_.c_str(), "game", "1.0", &r), 0);
+  EXPECT_EQ(r.match_keyed, 0);
 }
 
 TEST_F(LanLobbyFile, RefusalsByKindEndpointAndFilter) {
@@ -426,11 +449,15 @@ TEST_F(LanDirect, OneGuestIsAdmittedAndTheRoomFollowsTheHost) {
   EXPECT_EQ(GuestEvent(&g, 20), 0);
   room_.session_id = 77;
   room_.input_delay = 25;
+  room_.match_keyed = 1;
+  for (int i = 0; i < 16; i++) room_.match_key[i] = (uint8_t)(0xA0 + i);
   ASSERT_EQ(rnet_lan_direct_host_notify_start(host_, &room_), 0);
   EXPECT_EQ(GuestEvent(&g), RNET_LAN_GUEST_START);
   EXPECT_EQ(g.session_id, 77u);
   EXPECT_EQ(g.input_delay, 20);
   EXPECT_EQ(g.started, 1);
+  EXPECT_EQ(g.match_keyed, 1) << "START carries the match's key";
+  EXPECT_EQ(memcmp(g.match_key, room_.match_key, 16), 0);
 
   ASSERT_EQ(rnet_lan_direct_guest_leave(guest_), 0);
   for (int i = 0; i < 100 && room_.guest_name[0]; i++) {

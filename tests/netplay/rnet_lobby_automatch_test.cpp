@@ -154,7 +154,7 @@ TEST_F(AutomatchTest, RefusalsFailWithTheirTexts) {
   ASSERT_EQ(rnet_lobby_automatch_queue("", 0, ""), 0);
   ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_automatch_state() == kRNetAutomatchFailed; }));
   EXPECT_STREQ(rnet_lobby_automatch_error(), "30 Second Cooldown For Declining");
-  EXPECT_STREQ(rnet_lobby_join_info()->error, "");  // automatch took the code
+  EXPECT_STREQ(rnet_lobby_join_info()->error, "cooldown") << "stored before automatch takes it";
   // Without a ROM fingerprint nothing is queued.
   rnet_lobby_set_disc_fp("");
   EXPECT_EQ(rnet_lobby_automatch_queue("duel", 0, ""), -1);

@@ -62,10 +62,11 @@ constexpr int kGuestLines = 65;
   RNetLobbyChatLine last;
   CHILD_REQUIRE(PumpLobbyUntil([&] { return rnet_lobby_chat_get(63, &last) == 1 && last.text[0] == 'y'; }));
   CHILD_REQUIRE(last.is_self == 1);
-  // Leaving empties the room chat.
+  // Leaving keeps the room chat until the server's "left" empties it.
   rnet_lobby_leave();
-  CHILD_REQUIRE(rnet_lobby_chat_count() == 0);
+  CHILD_REQUIRE(rnet_lobby_chat_count() == 64);
   CHILD_REQUIRE(rnet_lobby_send_chat("alone") == -1);
+  CHILD_REQUIRE(PumpLobbyUntil([] { return rnet_lobby_chat_count() == 0; }));
   rnet_lobby_disconnect();
   _exit(0);
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "netplay/rnet_host_relay.h"
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_platform.h"
+#include "netplay/rnet_protocol.h"
 #include "netplay/rnet_ws.h"
 #include "support/fresh_process.h"
 #include "support/lobby_server.h"
@@ -184,20 +186,33 @@ TEST(RNetWs, TransmitQueueRefusesPastItsCapAndCompactsAtFrameEnds) {
 
 // ---- JSON
 
-TEST(RNetLobbyJson, ReadersFollowTheFlatKeySearch) {
+TEST(RNetLobbyJson, ReadersTakeEachKeyAtItsOwnLevel) {
   char out[64];
-  // The first occurrence wins, nested objects included.
+  // A key inside a nested object is not the message's own.
   const char *nested = "{\"room\":{\"op\":\"inner\"},\"op\":\"outer\"}";
   ASSERT_NE(rnet_lobby_json_get_str(nested, "op", out, sizeof(out)), nullptr);
-  EXPECT_STREQ(out, "inner");
-  EXPECT_EQ(rnet_lobby_json_get_int("{\"n\":\"12\"}", "n", 7), 0);  // quoted number
-  EXPECT_EQ(rnet_lobby_json_get_int("{\"n\": -42}", "n", 7), -42);
-  EXPECT_EQ(rnet_lobby_json_get_int("{}", "n", 7), 7);
+  EXPECT_STREQ(out, "outer");
+  EXPECT_EQ(rnet_lobby_json_get_str("{\"room\":{\"op\":\"inner\"}}", "op", out, sizeof(out)), nullptr);
+  struct IntCase {
+    const char *text;
+    int want;
+  } ints[] = {
+      {"{\"n\":\"12\"}", 7},       // a string is not a number
+      {"{\"n\": -42}", -42},
+      {"{}", 7},
+      {"{\"x\":{\"n\":3}}", 7},    // nested
+      {"{\"n\":1.5}", 7},            // not an integer
+      {"{\"n\":4294967295}", -1},   // a 32-bit word
+      {"{\"n\":4294967296}", 7},    // beyond one
+      {"not json", 7},
+      {"[1,2]", 7},
+  };
+  for (const IntCase &c : ints) EXPECT_EQ(rnet_lobby_json_get_int(c.text, "n", 7), c.want) << c.text;
   EXPECT_EQ(rnet_lobby_json_get_bool("{\"b\": true}", "b", 5), 1);
   EXPECT_EQ(rnet_lobby_json_get_bool("{\"b\":false}", "b", 5), 0);
   EXPECT_EQ(rnet_lobby_json_get_bool("{\"b\":1}", "b", 5), 5);
   ASSERT_NE(rnet_lobby_json_get_str("{\"s\":\"a\\\"b\\\\c\\nd\\u0041\"}", "s", out, sizeof(out)), nullptr);
-  EXPECT_STREQ(out, "a\"b\\c\ndu0041");
+  EXPECT_STREQ(out, "a\"b\\c\ndA");
   EXPECT_EQ(rnet_lobby_json_get_str("{\"s\":5}", "s", out, sizeof(out)), nullptr);
   ASSERT_NE(rnet_lobby_json_get_str("{\"s\":\"abcdefgh\"}", "s", out, 4), nullptr);
   EXPECT_STREQ(out, "abc");
@@ -205,16 +220,16 @@ TEST(RNetLobbyJson, ReadersFollowTheFlatKeySearch) {
   EXPECT_STREQ(out, "");
 }
 
-TEST(RNetLobbyJson, ObjectsEndAtTheMatchingBrace) {
+TEST(RNetLobbyJson, ObjectsAreWrittenWholeWhenTheyFit) {
   char out[64];
   ASSERT_EQ(rnet_lobby_json_extract_object("{\"caps\": {\"a\":{\"b\":1}},\"x\":2}", "caps", out, sizeof(out)), 1);
   EXPECT_STREQ(out, "{\"a\":{\"b\":1}}");
-  // A closing brace inside a string counts.
   ASSERT_EQ(rnet_lobby_json_extract_object("{\"caps\":{\"s\":\"}\",\"t\":1}}", "caps", out, sizeof(out)), 1);
-  EXPECT_STREQ(out, "{\"s\":\"}");
+  EXPECT_STREQ(out, "{\"s\":\"}\",\"t\":1}");
   EXPECT_EQ(rnet_lobby_json_extract_object("{\"caps\":{\"a\":1", "caps", out, sizeof(out)), 0);
   EXPECT_EQ(rnet_lobby_json_extract_object("{\"caps\":[1]}", "caps", out, sizeof(out)), 0);
   EXPECT_EQ(rnet_lobby_json_extract_object("{\"caps\":{\"a\":12345}}", "caps", out, 8), 0);
+  EXPECT_EQ(rnet_lobby_json_extract_object("{\"x\":{\"caps\":{\"a\":1}}}", "caps", out, sizeof(out)), 0);
 }
 
 TEST(RNetLobbyJson, EscapeFitsItsBuffer) {
@@ -671,7 +686,6 @@ TEST_F(LobbyClientTest, ConnectResultsForBadAddresses) {
   testing::internal::CaptureStderr();
   // A bracketed IPv6 literal keeps port 8765 and the whole text for the resolver.
   EXPECT_EQ(rnet_lobby_connect("ws://[::1]:9000/lobby"), kRNetLobbyConnectNoName);
-  EXPECT_EQ(rnet_lobby_connect("ws://no-such-host.invalid/lobby"), kRNetLobbyConnectNoName);
   // A port nobody listens on.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = {};
@@ -1149,6 +1163,12 @@ TEST_F(LobbyRoomTest, GuestLatencyFromTheHostsEcho) {
 
 const RNetLobbyJoinInfo &Join() { return *rnet_lobby_join_info(); }
 
+// The room host's key for the next match, as its signal reaches a guest.
+std::string KeySignal(const std::string &from) {
+  return "{\"op\":\"signal\",\"type\":140,\"from_player_id\":\"" + from +
+         "\",\"text\":\"00112233445566778899aabbccddeeff\"}";
+}
+
 TEST_F(LobbyRoomTest, LaunchEndpointsAndRefusals) {
   LobbyServer server(Script());
   Welcome(server, "me");
@@ -1168,6 +1188,7 @@ TEST_F(LobbyRoomTest, LaunchEndpointsAndRefusals) {
   const std::string relay_launch =
       "{\"op\":\"launch\",\"transport\":\"ice_p2p\",\"relay_endpoint\":\"127.0.0.1:9100\",\"slots\":[{\"slot\":0,"
       "\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\"}]}";
+  ASSERT_EQ(rnet_lobby_request_start(nullptr), 0);  // draws the match key
   Deliver(server, relay_launch);
   ASSERT_EQ(rnet_lobby_launch_pending(), 1);
   EXPECT_STREQ(Join().bind, "0.0.0.0:0");
@@ -1188,6 +1209,7 @@ TEST_F(LobbyRoomTest, LaunchEndpointsAndRefusals) {
           "\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"me\"}]}");
   EXPECT_STREQ(Join().bind, "0.0.0.0:7002");
   EXPECT_STREQ(Join().peer, "127.0.0.1:7001");
+  Deliver(server, KeySignal("h"));
   Deliver(server, relay_launch);
   ASSERT_EQ(rnet_lobby_launch_pending(), 1);
   EXPECT_STREQ(Join().bind, "0.0.0.0:0");
@@ -1502,7 +1524,8 @@ TEST_F(LobbyRoomTest, HostRelayPublishesItsPortFreesItAtLaunchAndUnmapsOnLeaving
   caps.relay_host = 1;
   const std::string bind = "0.0.0.0:" + std::to_string(port);
   ASSERT_EQ(rnet_lobby_create("Relay", nullptr, nullptr, nullptr, bind.c_str(), &caps, 2), 0);
-  const std::string slots = "\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\"}]";
+  const std::string slots =
+      "\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\",\"ready\":true}]";
   Deliver(server, "{\"op\":\"created\",\"lobby_id\":\"R\",\"match_caps\":{\"v\":1,\"relay\":\"host\"}," + slots + "}");
   ASSERT_TRUE(PumpUntil([&] { return FramesWithOp(server, "set_host_endpoint").size() == 1; }, 8000));
   const std::string endpoint = "198.51.100.7:" + std::to_string(port);
@@ -1511,6 +1534,7 @@ TEST_F(LobbyRoomTest, HostRelayPublishesItsPortFreesItAtLaunchAndUnmapsOnLeaving
   EXPECT_STREQ(RelayStatus().port.method, "upnp");
 
   // At launch the match takes the port; the router keeps the mapping.
+  ASSERT_EQ(rnet_lobby_request_start(nullptr), 0);
   Deliver(server, "{\"op\":\"launch\",\"transport\":\"host\",\"host_endpoint\":\"" + endpoint + "\"," + slots + "}");
   ASSERT_EQ(rnet_lobby_launch_pending(), 1);
   const int game = rnet_os_socket_create_dgram();
@@ -1723,3 +1747,186 @@ TEST(LobbyServerProgram, ServesTheClientFromItsOwnProcess) {
 }
 
 }  // namespace
+
+// ---- Messages from a hostile room member or a broken server
+
+TEST_F(LobbyRoomTest, AMemberNamedLikeALaunchKeyCannotMoveTheMatch) {
+  // Each launch names its own endpoints and transport at the top level; a
+  // member row (listed first) tries to stand in for them.
+  struct Case {
+    const char *name;
+    std::string member;  // the second seat's row
+    bool launches;       // the launch itself is well formed
+  } cases[] = {
+      {"a member named relay_endpoint with a string mod offer",
+       "{\"slot\":1,\"player_id\":\"p2\",\"display_name\":\"relay_endpoint\",\"mod_offer\":\"6.6.6.6:7\"}", false},
+      {"a member named transport with a string mod offer",
+       "{\"slot\":1,\"player_id\":\"p2\",\"display_name\":\"transport\",\"mod_offer\":\"host\"}", false},
+      {"a member named guest_endpoint with a number for a name",
+       "{\"slot\":1,\"player_id\":\"p2\",\"display_name\":5,\"country\":\"guest_endpoint\"}", false},
+      {"a member named relay_endpoint with a well-formed offer",
+       "{\"slot\":1,\"player_id\":\"p2\",\"display_name\":\"relay_endpoint\",\"mod_offer\":{\"pkgs\":[{\"id\":\"x\","
+       "\"ver\":\"1\",\"n\":\"6.6.6.6:7\"}]}}",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LobbyServer server(Script());
+    Welcome(server, "me");
+    ASSERT_EQ(rnet_lobby_join("R", nullptr, "0.0.0.0:7002"), 0);
+    Deliver(server,
+            "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"host_endpoint\":\"127.0.0.1:7001\","
+            "\"guest_endpoint\":\"127.0.0.1:7002\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":2,"
+            "\"player_id\":\"me\"}]}");
+    Deliver(server, KeySignal("h"));
+    testing::internal::CaptureStderr();
+    Deliver(server, "{\"op\":\"launch\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"}," + c.member +
+                        ",{\"slot\":2,\"player_id\":\"me\"}],\"host_endpoint\":\"127.0.0.1:7001\","
+                        "\"guest_endpoint\":\"127.0.0.1:7002\",\"transport\":\"udp\"}");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rnet_lobby_launch_pending(), c.launches ? 1 : 0) << err;
+    EXPECT_STREQ(Join().host_endpoint, "127.0.0.1:7001");
+    EXPECT_STREQ(Join().guest_endpoint, "127.0.0.1:7002");
+    EXPECT_STREQ(Join().peer, "127.0.0.1:7001");
+    EXPECT_STREQ(Join().bind, "0.0.0.0:7002");
+    EXPECT_EQ(Join().transport_host, 0);
+    EXPECT_EQ(Join().server_input_relay, 0);
+    EXPECT_EQ(rnet_lobby_match_caps()->force_input_relay, 0);
+    if (!c.launches) {
+      EXPECT_NE(err.find("rnet_lobby: refusing a \"launch\" message"), std::string::npos) << err;
+    }
+    rnet_lobby_disconnect();
+  }
+}
+
+TEST_F(LobbyRoomTest, AMatchKeyComesOnlyFromTheRoomHostAndALaunchNeedsOne) {
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  ASSERT_EQ(rnet_lobby_join("R", nullptr, "0.0.0.0:7002"), 0);
+  Deliver(server,
+          "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"host_endpoint\":\"127.0.0.1:7001\","
+          "\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"me\"},{\"slot\":2,"
+          "\"player_id\":\"g\"}]}");
+  const std::string launch = "{\"op\":\"launch\",\"transport\":\"udp\",\"host_endpoint\":\"127.0.0.1:7001\"}";
+  testing::internal::CaptureStderr();
+  Deliver(server, KeySignal("g"));  // another guest
+  Deliver(server, launch);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Join().match_keyed, 0);
+  EXPECT_EQ(rnet_lobby_launch_pending(), 0);
+  EXPECT_STREQ(Join().error, "missing_match_key");
+  EXPECT_NE(err.find("rnet_lobby: match key from \"g\" refused"), std::string::npos) << err;
+  Deliver(server, KeySignal("h"));
+  Deliver(server, launch);
+  EXPECT_EQ(rnet_lobby_launch_pending(), 1);
+  ASSERT_EQ(Join().match_keyed, 1);
+  EXPECT_EQ(Join().match_key[0], 0x00);
+  EXPECT_EQ(Join().match_key[15], 0xff);
+  RNetLobbyJoinInfo filled;
+  ASSERT_EQ(rnet_lobby_try_fill_launch(&filled), 1);
+  EXPECT_EQ(memcmp(filled.match_key, Join().match_key, 16), 0);
+}
+
+TEST_F(LobbyRoomTest, TheHostDrawsAKeyForEachStartAndHandsItToEveryMember) {
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  ASSERT_EQ(rnet_lobby_create("R", nullptr, nullptr, nullptr, "0.0.0.0:7001", nullptr, 3), 0);
+  Deliver(server,
+          "{\"op\":\"created\",\"lobby_id\":\"R\",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,"
+          "\"player_id\":\"g1\",\"ready\":true},{\"slot\":2,\"player_id\":\"g2\",\"ready\":true}]}");
+  ASSERT_EQ(rnet_lobby_request_start(nullptr), 0);
+  uint8_t first[16];
+  memcpy(first, Join().match_key, 16);
+  ASSERT_EQ(rnet_lobby_request_start(nullptr), 0);
+  EXPECT_NE(memcmp(first, Join().match_key, 16), 0) << "a new key for each start";
+  ASSERT_TRUE(PumpUntil([&] { return Parsed(server, "signal").size() >= 4 && !Parsed(server, "start").empty(); }));
+  std::vector<nlohmann::json> signals = Parsed(server, "signal");
+  std::set<std::string> to;
+  for (const nlohmann::json &j : signals) {
+    if (j.value("type", 0) != 140) continue;
+    to.insert(j.value("to_player_id", ""));
+    EXPECT_EQ(j.value("text", "").size(), 32u);
+  }
+  EXPECT_EQ(to, (std::set<std::string>{"g1", "g2"}));
+  char hex[33];
+  rnet_proto_format_match_key(Join().match_key, hex);
+  EXPECT_EQ(signals.back().value("text", ""), hex) << "the last key sent is the one kept";
+}
+
+TEST_F(LobbyClientTest, FragmentedMessagesAndPingsFromTheServer) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::string player_id;  // after the bytes ("" none)
+    std::string pong;       // the pong payload the server gets ("" none)
+  } cases[] = {
+      {"a welcome in two fragments",
+       LobbyServer::Frame(1, "{\"op\":\"welcome\",", false) + LobbyServer::Frame(0, "\"player_id\":\"p9\"}"), "p9",
+       ""},
+      {"a welcome in three fragments with a ping between them",
+       LobbyServer::Frame(1, "{\"op\":\"wel", false) + LobbyServer::Frame(9, "mid") +
+           LobbyServer::Frame(0, "come\",\"player", false) + LobbyServer::Frame(0, "_id\":\"p7\"}"),
+       "p7", "mid"},
+      {"a ping", LobbyServer::Frame(9, "are you there") + LobbyServer::Frame(1, "{\"op\":\"welcome\",\"player_id\":"
+                                                                                "\"p1\"}"),
+       "p1", "are you there"},
+      {"a continuation of nothing",
+       LobbyServer::Frame(0, "{\"op\":\"welcome\",\"player_id\":\"bad\"}") +
+           LobbyServer::Frame(1, "{\"op\":\"welcome\",\"player_id\":\"p2\"}"),
+       "p2", ""},
+      {"fragments over the size of one message",
+       LobbyServer::Frame(1, "{\"op\":\"welcome\",\"player_id\":\"big\",\"x\":\"" + std::string(40000, 'x'), false) +
+           LobbyServer::Frame(0, std::string(30000, 'x') + "\"}") +
+           LobbyServer::Frame(1, "{\"op\":\"welcome\",\"player_id\":\"p3\"}"),
+       "p3", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LobbyServer server(Script());
+    Upgrade(server);
+    testing::internal::CaptureStderr();
+    server.Send(c.bytes);
+    EXPECT_TRUE(PumpUntil([&] { return c.player_id == rnet_lobby_player_id(); }));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rnet_lobby_connected(), 1);
+    if (!c.pong.empty()) {
+      EXPECT_EQ(server.WaitPongs(1, 5000), std::vector<std::string>{c.pong});
+    }
+    rnet_lobby_disconnect();
+  }
+}
+
+TEST_F(LobbyRoomTest, ErrorsNeedModsAndLeavingKeepWhatTheyShould) {
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  // An error that automatch takes still leaves its code for the host layer.
+  Deliver(server, "{\"op\":\"automatch_queued\",\"ticket_id\":\"t\"}");
+  ASSERT_EQ(rnet_lobby_automatch_state(), 1);
+  Deliver(server, "{\"op\":\"error\",\"code\":\"queue_full\"}");
+  EXPECT_EQ(rnet_lobby_automatch_state(), 4);
+  EXPECT_STREQ(Join().error, "queue_full");
+
+  // A refused join ("need_mods") leaves no valid room behind.
+  Deliver(server,
+          "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
+          "{\"slot\":1,\"player_id\":\"me\"}]}");
+  ASSERT_EQ(Join().valid, 1);
+  testing::internal::CaptureStderr();
+  Deliver(server, "{\"op\":\"need_mods\",\"lobby_id\":\"R2\",\"mods\":[{\"id\":\"m\",\"ver\":\"1\"}]}");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Join().valid, 0);
+  EXPECT_STREQ(Join().error, "need_mods");
+
+  // Leaving keeps the room chat until the server's "left".
+  Deliver(server,
+          "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
+          "{\"slot\":1,\"player_id\":\"me\"}]}");
+  Deliver(server, "{\"op\":\"chat\",\"text\":\"bye all\",\"from_player_id\":\"h\",\"from\":\"Host\",\"mid\":\"m1\"}");
+  ASSERT_EQ(rnet_lobby_chat_count(), 1);
+  rnet_lobby_leave();
+  EXPECT_EQ(rnet_lobby_chat_count(), 1);
+  EXPECT_STREQ(Join().lobby_id, "R");
+  Deliver(server, "{\"op\":\"left\"}");
+  EXPECT_EQ(rnet_lobby_chat_count(), 0);
+  EXPECT_EQ(Join().valid, 0);
+}

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/host_test_env.h"
+#include "netplay/rnet_protocol.h"
 #include "support/fresh_process.h"
 #include "support/netplay_peers.h"
 
@@ -139,6 +141,89 @@ void ExchangeUnderLatencyAndLoss(int seats) {
 TEST(RnetSessionInput, TwoSeatsAgreeOnTenThousandTicksUnderLatencyAndLoss) { ExchangeUnderLatencyAndLoss(2); }
 
 TEST(RnetSessionInput, ThreeSeatsAgreeOnTenThousandTicksUnderLatencyAndLoss) { ExchangeUnderLatencyAndLoss(3); }
+
+// Three keyed seats on the host's LAN hub play 600 ticks while a stranger
+// who knows the session id (and a player of another match, with another
+// key) sends sealed HELLOs, READYs, rows and a BYE for every seat. The
+// stranger gets no seat and no datagram; every seat publishes the same rows.
+TEST(RnetSessionInput, AStrangerOnAKeyedHubGetsNoSeatAndChangesNothing) {
+  constexpr uint32_t kTicks = 600;
+  constexpr int kDelay = 3;
+  ScopedEnv latency("RNET_SIM_LATENCY_MS", nullptr), loss("RNET_SIM_LOSS_PCT", nullptr);
+  FakeClock clock;
+  std::vector<Seat> peers;
+  for (int i = 0; i < 3; i++) peers.emplace_back(i, kDelay);
+  SessionGroup group(
+      3, [&](int slot) { return SessionConfig(3, slot, kDelay); },
+      [&](int slot) { return peers[(size_t)slot].Hooks(); });
+  const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  for (int i = 0; i < 3; i++) rnet_session_set_match_key(group[i], key);
+  ASSERT_TRUE(group.Start());
+  netplay_test::RawPeer stranger, other_match;
+  const uint16_t hub = netplay_test::SessionPort(group[0]);
+  const uint8_t other_key[16] = {9};
+  // What they send each round: sealed datagrams of this session for seats
+  // 0 (the host's), 1 (a guest's) and 3 (free).
+  auto forged = [&](uint32_t tick) {
+    std::vector<Bytes> out;
+    for (uint8_t seat : {0, 1, 3}) {
+      out.push_back(netplay_test::Encode(
+          [&](uint8_t *p, size_t c) { return rnet_proto_encode_hello(p, c, kTag, 1, seat, 3, kDelay); }));
+      out.push_back(netplay_test::Encode([&](uint8_t *p, size_t c) { return rnet_proto_encode_ready(p, c, kTag, 1, seat); }));
+      RNetWireRow rows[4] = {};
+      for (int i = 0; i < 4; i++) {
+        rows[i].tick = tick + (uint32_t)i;
+        rows[i].len = 2;
+        rows[i].payload[0] = 0xEE;
+      }
+      out.push_back(netplay_test::Encode(
+          [&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, kTag, 1, seat, 0, tick, rows, 4); }));
+    }
+    out.push_back(netplay_test::Encode([&](uint8_t *p, size_t c) { return rnet_proto_encode_bye(p, c, kTag, 1, 1); }));
+    return out;
+  };
+  int rounds = 0;
+  uint32_t least = 0;
+  size_t stranger_got = 0;
+  for (; rounds < 20000 && least < kTicks; rounds++) {
+    if (rounds % 4 == 0) {
+      for (const Bytes &d : forged(least)) {
+        stranger.SendTo(hub, d);
+        Bytes tagged = d;
+        tagged.resize(d.size() + RNET_AUTH_TAG_BYTES);
+        rnet_proto_auth_tag(other_key, d.data(), d.size(), tagged.data() + d.size());
+        other_match.SendTo(hub, tagged);
+      }
+    }
+    for (int pass = 0; pass < 3; pass++) group.PumpAll();
+    least = kTicks;
+    for (int i = 0; i < 3; i++) {
+      RNetSession *sess = group[i];
+      for (int k = 0; k < 16 && rnet_session_try_admit(sess, rnet_session_sim_tick(sess)); k++)
+        rnet_session_advance(sess);
+      least = std::min(least, rnet_session_sim_tick(sess));
+    }
+    stranger_got += stranger.Drain().size() + other_match.Drain().size();
+    clock.Advance(10);
+  }
+  ASSERT_GE(least, kTicks) << "after " << rounds << " rounds";
+  EXPECT_EQ(stranger_got, 0u) << "the hub relayed to a stranger";
+  const RNetTransport &t = group[0]->transport;
+  EXPECT_EQ(t.seat_known[0], 0) << "the host's own seat is never taken";
+  for (int seat = 3; seat < 8; seat++) EXPECT_EQ(t.seat_known[seat], 0) << "seat " << seat;
+  EXPECT_GT(rnet_session_refused_datagrams(group[0]), 0u);
+  for (int i = 0; i < 3; i++) {
+    const Seat &peer = peers[(size_t)i];
+    EXPECT_EQ(peer.wrong_rows, 0) << "seat " << i;
+    EXPECT_EQ(rnet_session_peer_gone(group[i], 1), 0) << "seat " << i << " took the forged BYE";
+    EXPECT_EQ(rnet_session_input_desync(group[i], nullptr, nullptr, nullptr), 0) << "seat " << i;
+    for (uint32_t tick = 0; tick < kTicks; tick++)
+      if (peer.digests[tick] != peers[0].digests[tick]) {
+        ADD_FAILURE() << "seat " << i << " published other rows than seat 0 at tick " << tick;
+        break;
+      }
+  }
+}
 
 // A session in seat 1 of 2 whose host is a raw socket the test speaks for.
 struct Guest : netplay_test::RawLinkedSession {

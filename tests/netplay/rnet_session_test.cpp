@@ -259,6 +259,68 @@ TEST(RnetSession, DelayChangeRequestsAndArrivals) {
   }
 }
 
+// START and DELAY_SYNC come from the host alone and within what the host
+// sends: START for tick 0, a delay that HELLO would accept.
+TEST(RnetSession, StartAndDelaySyncOnlyFromTheHostAndInBounds) {
+  FakeClock clock;
+  auto start_at = [](uint32_t tick) {
+    return Datagram([tick](uint8_t *p, size_t c) { return rnet_proto_encode_start(p, c, kTag, 1, tick); });
+  };
+  auto sync = [](uint8_t delay, uint32_t first) {
+    return Datagram([=](uint8_t *p, size_t c) { return rnet_proto_encode_delay_sync(p, c, kTag, 1, delay, first); });
+  };
+  // A guest starts only on START for tick 0.
+  Lone guest(2, 1, 4);
+  guest.Feed({start_at(5000)});
+  EXPECT_EQ(rnet_session_is_running(guest.s), 0);
+  EXPECT_EQ(rnet_session_sim_tick(guest.s), 0u);
+  guest.Feed({start_at(0)});
+  ASSERT_EQ(rnet_session_is_running(guest.s), 1);
+  struct Case {
+    uint8_t delay;
+    int after;
+  } cases[] = {{1, 4}, {0, 4}, {21, 4}, {255, 4}, {2, 2}, {20, 20}};
+  for (const Case &c : cases) {
+    guest.Feed({sync(c.delay, 0)});
+    EXPECT_EQ(rnet_session_committed_delay(guest.s), c.after) << "DELAY_SYNC to " << (int)c.delay;
+  }
+  // The host takes neither from a guest.
+  Lone host(2, 0, 4);
+  host.Feed({Hello(1, 2, 4), start_at(0)});
+  EXPECT_EQ(rnet_session_is_running(host.s), 0) << "a guest's START";
+  RNetSessionConfig c = SessionConfig(2, 0, 4);
+  host.Feed({netplay_test::Encode([](uint8_t *p, size_t n) { return rnet_proto_encode_ready(p, n, kTag, 1, 1); })});
+  rnet_session_pump(host.s);
+  ASSERT_EQ(rnet_session_is_running(host.s), 1);
+  host.Feed({sync(9, 0)});
+  EXPECT_EQ(rnet_session_committed_delay(host.s), c.input_delay) << "a guest's DELAY_SYNC";
+}
+
+// An announced state transfer that never sends a chunk stops holding the
+// session busy after 10 s, and a new announcement starts afresh.
+TEST(RnetSession, AStateTransferWithoutDataIsGivenUp) {
+  FakeClock clock;
+  Lone guest(2, 1, 2);
+  guest.Feed({Start()});
+  auto begin = [](uint32_t id) {
+    return Datagram([id](uint8_t *p, size_t c) { return rnet_proto_encode_state_begin(p, c, kTag, 1, 0, 0, 0, id, 100, 1); });
+  };
+  testing::internal::CaptureStderr();
+  guest.Feed({begin(5)});
+  EXPECT_EQ(rnet_session_state_busy(guest.s), 1);
+  EXPECT_EQ(rnet_session_try_admit(guest.s, 0), 0);
+  clock.Advance(9999);
+  rnet_session_pump(guest.s);
+  EXPECT_EQ(rnet_session_state_busy(guest.s), 1);
+  clock.Advance(1);
+  rnet_session_pump(guest.s);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rnet_session_state_busy(guest.s), 0) << err;
+  EXPECT_NE(err.find("rnet_state: xfer_id=5 from slot 0 sent no data in 10000 ms; dropped"), std::string::npos) << err;
+  guest.Feed({begin(5)});
+  EXPECT_EQ(rnet_session_state_busy(guest.s), 1) << "the same announcement again starts a transfer";
+}
+
 TEST(RnetSession, HardResyncIgnoresOldGenerationMessages) {
   Lone guest;
   guest.Feed({Start()});

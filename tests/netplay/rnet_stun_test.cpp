@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/host_test_env.h"
 #include "support/router_servers.h"
 
 namespace {
@@ -158,6 +159,30 @@ TEST(StunDiscover, SilenceAndMalformedAnswersTimeOut) {
   StunResponder malformed(StunResponder::kMalformedThenSilent);
   RNetExternalIpv4Config cm = Config(malformed, 300);
   EXPECT_EQ(rnet_external_ipv4_discover(&cm, text, sizeof(text)), -5);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a configured server the public one is asked, unless the machine's
+// settings turn STUN off: then none is, by any caller.
+TEST(RnetStunDefault, NoPublicServerWhenTheSettingsTurnStunOff) {
+  struct Case {
+    const char *setting;
+    bool public_server;
+  } cases[] = {{nullptr, true}, {"0", true}, {"1", false}, {"1 please", false}};
+  for (const Case &c : cases) {
+    hostenv::ScopedEnv env("RNET_HOST_ICE_NO_STUN", c.setting);
+    EXPECT_EQ(rnet_stun_default_host() != nullptr, c.public_server) << (c.setting ? c.setting : "(unset)");
+    RNetExternalIpv4Config config;
+    rnet_external_ipv4_config_init(&config);
+    EXPECT_EQ(config.stun_host != nullptr, c.public_server);
+    if (!c.public_server) {
+      char out[64];
+      EXPECT_EQ(rnet_external_ipv4_discover(&config, out, sizeof(out)), -2) << "nothing to ask, nothing resolved";
+    }
+  }
 }
 
 }  // namespace

@@ -91,6 +91,46 @@ TEST(RnetTransportIce, HubReceivesInRotationAndRelaysToTheOtherGuests) {
   EXPECT_EQ(t.agents[2], nullptr);
 }
 
+// A datagram of 20 bytes from seat 'slot' (byte 10) of the given type.
+Bytes FromSeat(uint8_t slot, uint16_t type = 4) {
+  Bytes d(20, 0x11);
+  d[4] = (uint8_t)type;
+  d[5] = (uint8_t)(type >> 8);
+  d[10] = slot;
+  return d;
+}
+
+TEST(RnetTransportIce, HubTakesFromEachAgentOnlyItsOwnSeat) {
+  FakeAgent f[RNET_TRANSPORT_SEATS];
+  RNetIceAgent *agents[RNET_TRANSPORT_SEATS] = {};
+  for (int seat : {2, 3}) agents[seat] = Agent(&f[seat]);
+  RNetTransport t;
+  rnet_transport_init(&t);
+  ASSERT_EQ(rnet_transport_start_ice_hub(&t, FakeSend, FakeRecv, agents), 0);
+  struct Case {
+    const char *what;
+    Bytes datagram;
+  } refused[] = {
+      {"rows for seat 3", FromSeat(3)},
+      {"rows for the host's seat", FromSeat(0)},
+      {"a START", FromSeat(2, 3)},
+      {"a DELAY_SYNC", FromSeat(2, 5)},
+  };
+  uint8_t buf[64];
+  uint32_t count = 0;
+  for (const Case &c : refused) {
+    f[2].in.push_back(c.datagram);
+    EXPECT_EQ(rnet_transport_recv(&t, buf, sizeof(buf)), 0) << c.what;
+    EXPECT_TRUE(f[3].sent.empty()) << c.what << ": relayed";
+    EXPECT_EQ(t.refused_seat, ++count) << c.what;
+  }
+  f[2].in.push_back(FromSeat(2));
+  ASSERT_EQ(rnet_transport_recv(&t, buf, sizeof(buf)), 20);
+  EXPECT_EQ(Bytes(buf, buf + 20), FromSeat(2));
+  EXPECT_EQ(f[3].sent, std::vector<Bytes>{FromSeat(2)});
+  rnet_transport_shutdown(&t);
+}
+
 TEST(RnetTransportIce, SingleAgentGoesThroughTheHooks) {
   FakeAgent f;
   RNetTransport t;

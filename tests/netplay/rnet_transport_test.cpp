@@ -149,16 +149,6 @@ TEST(RnetTransport, LanHubRelaysEachGuestToTheOthers) {
   const Bytes out = Hello(0);
   EXPECT_EQ(rnet_transport_send(&f.hub.t, out.data(), out.size()), (int)out.size());
   for (RawPeer &g : f.guests) EXPECT_EQ(g.Recv(), out);
-
-  // A seatless message (DELAY_SYNC) from a new address teaches nothing but is relayed.
-  RawPeer newcomer;
-  Bytes sync(RNET_SHORT_DATAGRAM);
-  sync.resize((size_t)rnet_proto_encode_delay_sync(sync.data(), sync.size(), kTag, kSession, 4, 100));
-  newcomer.SendTo(f.hub.port(), sync);
-  f.hub.AwaitReadable();
-  EXPECT_EQ(f.hub.Recv(), sync);
-  for (RawPeer &g : f.guests) EXPECT_EQ(g.Recv(), sync);
-  for (int seat = 4; seat < 8; seat++) EXPECT_FALSE(f.hub.t.seat_known[seat]);
 }
 
 TEST(RnetTransport, LanHubChecksBeforeLearningOrRelaying) {
@@ -178,6 +168,12 @@ TEST(RnetTransport, LanHubChecksBeforeLearningOrRelaying) {
          return b;
        }(), 5},
       {"too short, claiming seat 6", Bytes{0x54, 0x45, 0x4e, 0x52, 1, 0, 77, 0, 0, 0, 6, 4, 2}, 6},
+      {"sealed, claiming the host's seat 0", Hello(0), 0},
+      {"a START, which only the host sends",
+       netplay_test::Encode([](uint8_t *p, size_t c) { return rnet_proto_encode_start(p, c, kTag, kSession, 0); }), 0},
+      {"a DELAY_SYNC, which only the host sends",
+       netplay_test::Encode([](uint8_t *p, size_t c) { return rnet_proto_encode_delay_sync(p, c, kTag, kSession, 4, 100); }),
+       7},
   };
   for (const Case &c : cases) {
     impostor.SendTo(f.hub.port(), c.datagram);
@@ -194,6 +190,106 @@ TEST(RnetTransport, LanHubChecksBeforeLearningOrRelaying) {
   f.guests[0].SendTo(f.hub.port(), Ready(1));
   f.hub.AwaitReadable();
   EXPECT_EQ(f.hub.Recv(), Ready(1));
+}
+
+// A keyed transport tags what it sends and hands on, untagged, only what
+// carries the tag of its key; everything else is dropped and counted.
+TEST(RnetTransport, KeyedTransportsCarryAndCheckTheTag) {
+  NoSimulator env;
+  const uint8_t key[16] = {0xA5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const uint8_t other[16] = {0xA5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16};
+  Transport a, b;
+  ASSERT_EQ(rnet_transport_start_lan(&b.t, "127.0.0.1:0", ""), 0);
+  ASSERT_EQ(rnet_transport_start_lan(&a.t, "127.0.0.1:0", Loopback(b.port()).c_str()), 0);
+  rnet_transport_set_key(&a.t, key);
+  rnet_transport_set_key(&b.t, key);
+  const Bytes hello = Hello(1);
+  ASSERT_EQ(rnet_transport_send(&a.t, hello.data(), hello.size()), (int)(hello.size() + RNET_AUTH_TAG_BYTES));
+  b.AwaitReadable();
+  EXPECT_EQ(b.Recv(), hello) << "the tag is checked and taken off";
+  EXPECT_EQ(b.t.refused_tag, 0u);
+  ASSERT_TRUE(b.t.pending_set);
+  const uint16_t learnt = b.t.pending.sin_port;
+  auto tagged = [&](const uint8_t *k, Bytes d) {
+    const size_t n = d.size();
+    d.resize(n + RNET_AUTH_TAG_BYTES);
+    rnet_proto_auth_tag(k, d.data(), n, d.data() + n);
+    return d;
+  };
+  struct Case {
+    const char *what;
+    Bytes datagram;
+  } cases[] = {
+      {"no tag", hello},
+      {"the tag of another key", tagged(other, hello)},
+      {"a tag over other bytes", [&] {
+         Bytes d = tagged(key, hello);
+         d[10] ^= 1;
+         netplay_test::Reseal(&d);
+         return d;
+       }()},
+      {"a cut tag", [&] {
+         Bytes d = tagged(key, hello);
+         d.pop_back();
+         return d;
+       }()},
+  };
+  RawPeer stranger;
+  uint32_t refused = 0;
+  for (const Case &c : cases) {
+    stranger.SendTo(b.port(), c.datagram);
+    b.AwaitReadable();
+    EXPECT_EQ(b.Recv(), Bytes()) << c.what;
+    EXPECT_EQ(b.t.refused_tag, ++refused) << c.what;
+    EXPECT_EQ(b.t.pending.sin_port, learnt) << c.what << ": the stranger was noted as the peer";
+  }
+  stranger.SendTo(b.port(), tagged(key, Ready(2)));
+  b.AwaitReadable();
+  EXPECT_EQ(b.Recv(), Ready(2)) << "the right tag from anywhere is a peer's";
+  // The key survives a restart of the transport; null clears it.
+  ASSERT_EQ(rnet_transport_start_lan(&b.t, "127.0.0.1:0", ""), 0);
+  EXPECT_EQ(b.t.keyed, 1);
+  rnet_transport_set_key(&b.t, nullptr);
+  EXPECT_EQ(b.t.keyed, 0);
+}
+
+// A keyed LAN hub pins a seat only to a sender that proves the key; a
+// stranger who knows the session id gets no seat and nothing relayed.
+TEST(RnetTransport, KeyedLanHubAdmitsOnlyKeyHolders) {
+  NoSimulator env;
+  const uint8_t key[16] = {7, 7, 7};
+  Transport hub;
+  ASSERT_EQ(rnet_transport_start_lan_hub(&hub.t, "127.0.0.1:0", kTag, kSession), 0);
+  rnet_transport_set_key(&hub.t, key);
+  auto tagged = [&](Bytes d) {
+    const size_t n = d.size();
+    d.resize(n + RNET_AUTH_TAG_BYTES);
+    rnet_proto_auth_tag(key, d.data(), n, d.data() + n);
+    return d;
+  };
+  RawPeer stranger, guest1, guest2;
+  stranger.SendTo(hub.port(), Hello(1));
+  hub.AwaitReadable();
+  EXPECT_EQ(hub.Recv(), Bytes());
+  EXPECT_FALSE(hub.t.seat_known[1]) << "the first sender is not admitted without the key";
+  for (RawPeer *g : {&guest1, &guest2}) {
+    const uint8_t seat = g == &guest1 ? 1 : 2;
+    g->SendTo(hub.port(), tagged(Hello(seat)));
+    hub.AwaitReadable();
+    EXPECT_EQ(hub.Recv(), Hello(seat));
+  }
+  EXPECT_EQ(guest1.Recv(), tagged(Hello(2))) << "relayed as it came, tag included";
+  stranger.SendTo(hub.port(), Ready(3));
+  stranger.SendTo(hub.port(), Hello(0));
+  hub.AwaitReadable();
+  EXPECT_EQ(hub.Recv(), Bytes());
+  EXPECT_FALSE(hub.t.seat_known[3]);
+  EXPECT_FALSE(hub.t.seat_known[0]);
+  const Bytes out = Hello(0);
+  rnet_transport_send(&hub.t, out.data(), out.size());
+  EXPECT_EQ(guest2.Recv(), tagged(out));
+  EXPECT_TRUE(stranger.Drain().empty());
+  EXPECT_EQ(hub.t.refused_tag, 3u);
 }
 
 TEST(RnetRings, SlotsByFrameModulo128) {

@@ -22,7 +22,7 @@ struct CleanEnv {
   CleanEnv() {
     for (const char *name : {"SNES_NETPLAY", "SNES_NET_SLOT", "SNES_NET_SLOTS", "SNES_NET_INPUT_PLAYER",
                              "SNES_NET_DELAY", "SNES_NET_SESSION_ID", "SNES_NET_BIND", "SNES_NET_PEER",
-                             "SNES_RB_PREDICTION", "SNES_NET_MODE", "SNES_NET_TRANSPORT"})
+                             "SNES_RB_PREDICTION", "SNES_NET_MODE", "SNES_NET_TRANSPORT", "SNES_NET_MATCH_KEY"})
       vars.push_back(std::make_unique<ScopedEnv>(name, nullptr));
   }
 };
@@ -37,6 +37,8 @@ const Field kPrediction = [](const SnesNetplayConfig &c) { return c.prediction; 
 const Field kRollback = [](const SnesNetplayConfig &c) { return c.rollback; };
 const Field kSessionId = [](const SnesNetplayConfig &c) { return c.session_id; };
 const Field kTransport = [](const SnesNetplayConfig &c) { return c.transport; };
+const Field kKeyed = [](const SnesNetplayConfig &c) { return c.match_keyed; };
+const Field kKeyFirstLast = [](const SnesNetplayConfig &c) { return c.match_key[0] * 256 + c.match_key[15]; };
 
 TEST(SnesNetplayConfig, DefaultsThenEnvironment) {
   CleanEnv clean;
@@ -144,6 +146,15 @@ TEST(SnesNetplayConfig, LaunchRecordOverEnvironment) {
       {"the variable's seat wins", [](auto &) {}, "SNES_NET_SLOT", "2", kSeat, 2},
       {"the variable's mode wins", [](auto &) {}, "SNES_NET_MODE", "delay", kRollback, 0},
       {"the launch's transport is decided at start", [](auto &) {}, "SNES_NET_TRANSPORT", "lan", kTransport, 2},
+      {"the launch's match key", [](auto &l) { l.match_keyed = 1, l.match_key[0] = 0xAB, l.match_key[15] = 0xCD; },
+       nullptr, nullptr, kKeyFirstLast, 0xABCD},
+      {"no key in the launch", [](auto &) {}, nullptr, nullptr, kKeyed, 0},
+      {"the variable's key wins", [](auto &l) { l.match_keyed = 1; }, "SNES_NET_MATCH_KEY",
+       "0F00000000000000000000000000001e", kKeyFirstLast, 0x0F1E},
+      {"a key of 32 digits", [](auto &) {}, "SNES_NET_MATCH_KEY", "0f000000000000000000000000000001", kKeyed, 1},
+      {"a key of 31 digits", [](auto &) {}, "SNES_NET_MATCH_KEY", "0f00000000000000000000000000001", kKeyed, -1},
+      {"a key with a non-hex digit", [](auto &) {}, "SNES_NET_MATCH_KEY", "0f00000000000000000000000000001g", kKeyed,
+       -1},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);

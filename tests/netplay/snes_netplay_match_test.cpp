@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/host_test_env.h"
+#include "netplay/rnet_protocol.h"
 #include "support/netplay_match_peer.h"
 #include "support/netplay_peers.h"
 #include "support/present_log.h"
@@ -92,6 +98,103 @@ TEST(SnesNetplayMatch, TwoProgramsShowTheSamePictureEveryFrame) {
   for (int m : {1, 2})
     EXPECT_TRUE(matches[0].peers[0].Screenshot() != matches[m].peers[0].Screenshot())
         << matches[m].what << ": another script for one peer must change the picture";
+}
+
+// The datagrams a forger on this machine sends in the name of each side of
+// a host-authority match (session 1): rows for every tick of the match with
+// all buttons held, a malformed row, confirmations, START, DELAY_SYNC and
+// BYE, each once bare and once under a key that is not the match's. One
+// line per datagram: "<source port> <destination port> <hex>".
+std::string ForgedLines(uint16_t host, uint16_t guest, uint32_t ticks) {
+  const uint8_t wrong_key[16] = {0xBA, 0xD0};
+  std::string out;
+  auto add = [&](uint16_t from, uint16_t to, const netplay_test::Bytes &d) {
+    for (bool tagged : {false, true}) {
+      netplay_test::Bytes b = d;
+      if (tagged) {
+        b.resize(d.size() + RNET_AUTH_TAG_BYTES);
+        rnet_proto_auth_tag(wrong_key, d.data(), d.size(), b.data() + d.size());
+      }
+      char head[32];
+      snprintf(head, sizeof(head), "%u %u ", (unsigned)from, (unsigned)to);
+      out += head;
+      for (uint8_t byte : b) {
+        char hex[3];
+        snprintf(hex, sizeof(hex), "%02x", byte);
+        out += hex;
+      }
+      out += "\n";
+    }
+  };
+  auto enc = [](const std::function<int(uint8_t *, size_t)> &f) { return netplay_test::Encode(f); };
+  for (uint32_t first = 0; first < ticks; first += 21) {
+    RNetWireRow rows[21] = {};
+    for (int i = 0; i < 21; i++) {
+      rows[i].tick = first + (uint32_t)i;
+      rows[i].len = 9;  // 4 bytes per seat, both seats: every button
+      rows[i].payload[0] = 4;
+      for (int b = 1; b < 9; b++) rows[i].payload[b] = 0xFF;
+    }
+    add(host, guest, enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, netplay_test::kTag, 1, 0, 0, first, rows, 21); }));
+    for (RNetWireRow &r : rows) r.payload[0] = 0xFF, r.len = 4;
+    add(guest, host, enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, netplay_test::kTag, 1, 1, 0, first, rows, 21); }));
+  }
+  RNetWireRow bad = {};
+  bad.tick = 30;
+  bad.len = 7;  // not 4 x 2 + 1
+  add(host, guest, enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, netplay_test::kTag, 1, 0, 0, 30, &bad, 1); }));
+  for (uint32_t tick = 0; tick < ticks; tick += 97) {
+    add(host, guest, enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_input_confirm(p, c, netplay_test::kTag, 1, 0, 0, tick, 0xDEAD); }));
+    add(guest, host, enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_input_confirm(p, c, netplay_test::kTag, 1, 1, 0, tick, 0xBEEF); }));
+  }
+  add(host, guest, enc([](uint8_t *p, size_t c) { return rnet_proto_encode_start(p, c, netplay_test::kTag, 1, 500); }));
+  add(host, guest, enc([](uint8_t *p, size_t c) { return rnet_proto_encode_delay_sync(p, c, netplay_test::kTag, 1, 20, 0); }));
+  add(host, guest, enc([](uint8_t *p, size_t c) { return rnet_proto_encode_bye(p, c, netplay_test::kTag, 1, 0); }));
+  add(guest, host, enc([](uint8_t *p, size_t c) { return rnet_proto_encode_bye(p, c, netplay_test::kTag, 1, 1); }));
+  return out;
+}
+
+// Two programs in a host-authority delay match that share a match key play
+// 1,200 frames while datagrams forged with each side's address (a raw
+// socket on 127.0.0.1) offer other rows, a malformed row and a BYE: both
+// finish and show the same pictures.
+TEST(SnesNetplayMatch, ForgedDatagramsFromThePeersAddressChangeNothingInAKeyedMatch) {
+  REQUIRE_X_SERVER();
+  if (geteuid() != 0) GTEST_SKIP() << "forging a source address needs a raw socket (root)";
+  constexpr uint32_t kFrames = 1200;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  const std::vector<std::string> env = {"SNES_NET_HOST_AUTHORITY=1",
+                                        "SNES_NET_MATCH_KEY=4f1c0e2a9b7d36e85c21a04f9d3b7e60"};
+  netplay_test::MatchPeer peers[2];
+  // The host plays on past the guest's last frame, so that its goodbye
+  // cannot end the guest's match a frame early; both take their picture at
+  // the guest's last frame.
+  for (int seat = 0; seat < 2; seat++)
+    peers[seat].Start("delay", seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA,
+                      seat ? kFrames : kFrames + 120, env, true, kFrames);
+  const std::string lines = peers[0].program.path("forged.txt");
+  hostenv::WriteFile(lines, ForgedLines(ports[0], ports[1], kFrames + 200));
+  const std::string log = peers[0].program.path("spoof.txt");
+  const pid_t forger = hostenv::SpawnLogged("/usr/bin/python3",
+                                            {std::string(test_paths::kFixtureDir) + "/spoof_udp.py", lines, "120", "250"},
+                                            {"PATH=/usr/bin:/bin"}, log, log);
+  ASSERT_GT(forger, 0);
+  rebuilt::Result r[2] = {peers[1].Wait(240), peers[0].Wait(240)};
+  kill(forger, SIGTERM);
+  waitpid(forger, nullptr, 0);
+  EXPECT_NE(hostenv::ReadFile(log).find("spoof_udp: sending"), std::string::npos) << hostenv::ReadFile(log);
+  EXPECT_NE(r[0].err.find("exit: RUN_FRAMES reached after 1200 frames"), std::string::npos) << r[0].err;
+  for (const rebuilt::Result &res : r) {
+    ASSERT_TRUE(res.exited) << res.err;
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.err.find("not authenticated"), std::string::npos) << res.err;
+  }
+  presentlog::Frames a = peers[0].Presents(), b = peers[1].Presents();
+  presentlog::Comparison c = presentlog::Compare(a, b);
+  EXPECT_GE(c.common, (int)kFrames / 2);
+  EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
+  EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
+  EXPECT_TRUE(peers[0].Screenshot() == peers[1].Screenshot()) << "the final pictures differ";
 }
 
 TEST(SnesNetplayMatch, AKilledPeerEndsTheOthersMatch) {

@@ -102,6 +102,9 @@ TEST(SnesNetplayStart, RefusalsLeaveNoMatch) {
        -3, "snes_netplay: no ICE guest handover is pending (slot 1 of 2)\n"},
       {"ICE hub host without the lobby's agents", [](auto &c) { c.ice_hub = 1; }, -3,
        "snes_netplay: no ICE hub handover is pending (slot 0 of 2)\n"},
+      {"a malformed match key", [](auto &c) { c.match_keyed = -1; }, -1,
+       "snes_netplay: SNES_NET_MATCH_KEY must be 32 hexadecimal digits, the same on every peer — refusing to "
+       "start\n"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -181,6 +184,28 @@ TEST(SnesNetplayStart, MatchRunsWithClampedValues) {
     EXPECT_EQ(g_np.session->config.protocol_tag, netplay_test::kTag);
     EXPECT_EQ(g_np.session->config.admission_margin, 3);
     EXPECT_STREQ(g_np.match_kind, "direct_ip");
+    snes_netplay_shutdown();
+  }
+}
+
+// A match with a key authenticates its datagrams; one without plays and
+// says so once at start.
+TEST(SnesNetplayStart, AMatchKeyKeysTheSessionAndItsAbsenceIsSaid) {
+  StartScope scope;
+  RawPeer peer;
+  const char kUnkeyed[] = "snes_netplay: this match is not authenticated";
+  for (bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "not keyed");
+    SnesNetplayConfig c = Config(peer);
+    if (keyed) {
+      c.match_keyed = 1;
+      c.match_key[3] = 0x5C;
+    }
+    std::string err;
+    ASSERT_EQ(Start(&c, &err), 0) << err;
+    EXPECT_EQ(err.find(kUnkeyed) != std::string::npos, !keyed) << err;
+    EXPECT_EQ(rnet_session_match_keyed(g_np.session), keyed ? 1 : 0);
+    EXPECT_EQ(g_np.session->transport.key[3], keyed ? 0x5C : 0);
     snes_netplay_shutdown();
   }
 }

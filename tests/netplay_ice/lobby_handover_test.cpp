@@ -82,8 +82,11 @@ class LobbyHandover : public ::testing::Test {
 
 const char kIceCaps[] = "\"match_caps\":{\"v\":1,\"input_delay\":4,\"relay\":\"host\",\"relay_via\":\"ice\"}";
 const char kSlots[] =
-    "\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g1\",\"display_name\":\"Gil\"},"
-    "{\"slot\":2,\"player_id\":\"g2\"}]";
+    "\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g1\",\"display_name\":\"Gil\","
+    "\"ready\":true},{\"slot\":2,\"player_id\":\"g2\",\"ready\":true}]";
+// The room host's key for the next match, as its signal reaches a guest.
+const char kKeyFromHost[] =
+    "{\"op\":\"signal\",\"type\":140,\"from_player_id\":\"h\",\"text\":\"00112233445566778899aabbccddeeff\"}";
 
 TEST_F(LobbyHandover, HostHandsOverOneAgentPerSeatedGuest) {
   Deliver(std::string("{\"op\":\"created\",\"lobby_id\":\"R\",") + kIceCaps + "," + kSlots + "}");
@@ -98,6 +101,7 @@ TEST_F(LobbyHandover, HostHandsOverOneAgentPerSeatedGuest) {
   ice_standin::Receive(ice_standin::At(0), answer.data(), answer.size());
   ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_member_latency_ms(1) >= 80; }));
   EXPECT_LT(rnet_lobby_member_latency_ms(1), 1000);
+  ASSERT_EQ(rnet_lobby_request_start(nullptr), 0);  // draws the match key
   Deliver(std::string("{\"op\":\"launch\",\"transport\":\"host\",\"relay_via\":\"ice\",") + kSlots + "}");
   ASSERT_EQ(rnet_lobby_launch_pending(), 1) << rnet_lobby_ice_launch_error();
   EXPECT_EQ(rnet_lobby_join_info()->ice_handover, 1);
@@ -130,6 +134,7 @@ TEST_F(LobbyHandover, GuestHandsOverItsAgentAndADiscardDestroysIt) {
   Deliver(std::string("{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",") + kIceCaps +
           ",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"me\"}]}");
   ASSERT_TRUE(PumpLobbyUntil([] { return ice_standin::Created() == 1; }));
+  Deliver(kKeyFromHost);
   const std::string launch =
       "{\"op\":\"launch\",\"transport\":\"host\",\"relay_via\":\"ice\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
       "{\"slot\":1,\"player_id\":\"me\"}]}";
@@ -191,6 +196,7 @@ TEST_F(LobbyHandover, AHandOverNotTakenInAMinuteIsDiscarded) {
           ",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"me\"}]}");
   ASSERT_TRUE(PumpLobbyUntil([] { return ice_standin::Created() == 1; }));
   CompleteAll();
+  Deliver(kKeyFromHost);
   Deliver(
       "{\"op\":\"launch\",\"transport\":\"host\",\"relay_via\":\"ice\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
       "{\"slot\":1,\"player_id\":\"me\"}]}");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/host_test_env.h"
 #include "netplay/rnet_ice_rtt.h"
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_platform.h"
@@ -57,6 +58,9 @@ int RowOf(const std::string &id) {
 
 class LobbyListProbe : public ::testing::Test {
  protected:
+  // The probes ask the STUN server the credentials name (on this machine);
+  // the test environment's "no STUN" would take it away.
+  hostenv::ScopedEnv stun_on_{"RNET_HOST_ICE_NO_STUN", nullptr};
   void SetUp() override {
     ice_standin::Reset();
     rnet_lobby_disconnect();

@@ -62,14 +62,7 @@ Nmi:
   rti
 
 HdmaTable:
-  .byte 32, $80      ; forced blank
-  .byte 15, $80
-  .byte 32, $0F      ; lit
-  .byte 32, $0F
-  .byte 32, $0F
-  .byte 32, $0F
-  .byte 1, $80       ; forced blank to the end of the frame
-  .byte 0
+  HDMA_BLANK_TABLE
 
 LOROM_HEADER "QUILLFEN HDMA BLANK  "
 LOROM_VECTORS Nmi, EmptyHandler

@@ -1,7 +1,8 @@
 // Coprocessor cartridges through the headless harness: our SA-1 and SuperFX
 // fixtures (tests/roms/sa1.s, superfx.s), PeterLemon's GSU tests and demos
-// with their screenshots, VitorVilela7's SA-1 speed test, and snapshots taken
-// while a chip is in the middle of a job.
+// with their screenshots (a drawing demo also through the rebuilt program),
+// VitorVilela7's SA-1 speed test, and snapshots taken while a chip is in the
+// middle of a job.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "snes/snes.h"
 #include "snes/superfx.h"
 #include "support/harness.h"
+#include "support/rebuilt_program.h"
 #include "support/testdata.h"
 
 namespace {
@@ -280,6 +282,32 @@ INSTANTIATE_TEST_SUITE_P(Roms, PeterLemonGsu, testing::ValuesIn(GsuRoms()),
                            return n;
                          });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PeterLemonGsu);
+
+// A SuperFX drawing demo through the program a player runs: an HDMA table on
+// INIDISP blanks lines 0-46, lights 47-174 and blanks the rest, while after
+// each NMI the CPU uploads the canvas by general DMA, naming the HDMA
+// channel in the same MDMAEN write. Its screenshot at frame 599 is its PNG.
+TEST(PeterLemonGsuDemo, RebuiltProgramDrawsThePlotPixelCanvasOnTheLitLines) {
+  const std::string rom = "roms/peterlemon-gsu-demo/GSU2BPP256x128PlotPixel.sfc";
+  REQUIRE_TESTDATA(rom);
+  rebuilt::Program program;
+  program.WriteConfig("[General]\nDisableFrameDelay = 1\n");
+  const std::string shot = program.path("shot.ppm");
+  rebuilt::Result r = program.Run(
+      {"--no-launcher", testdata::Path(rom)},
+      {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "QUILLFEN_NO_FRAME_SKIP=1", "QUILLFEN_RUN_FRAMES=600",
+       "QUILLFEN_SCREENSHOT=" + shot, "QUILLFEN_SCREENSHOT_FRAME=599"},
+      300);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.err.find("screenshot: wrote " + shot + " (256x224) at frame 599\n"), std::string::npos) << r.err;
+  int width = 0, height = 0;
+  std::vector<uint32_t> frame = rebuilt::ReadPpm(shot, &width, &height);
+  ASSERT_EQ(width, harness::kWidth);
+  ASSERT_EQ(height, harness::kHeight);
+  std::string png = testdata::Path(rom.substr(0, rom.size() - 4) + ".png");
+  EXPECT_EQ(testdata::ScreenshotDifference(frame, width, height, png), "");
+}
 
 // ---------------------------------------------------------------------------
 // Snapshots with each chip in the middle of a job.

@@ -270,6 +270,68 @@ TEST(SnesDma, GeneralDmaIsChargedBeforeBytesMove) {
   EXPECT_EQ(snes_read(s, 0x4315), 0);
 }
 
+// HDMA owns its channel: the start of HDMA at line 0, and each line's HDMA
+// while the channel's table runs, end a general DMA on that channel, also
+// one still waiting behind an earlier channel. Channel 1 moves from
+// $7E:1000 to the WRAM port, so the port shows the bytes it moved; channel 0
+// sends to an unmapped B-bus address.
+TEST(SnesDma, HdmaOnTheSameChannelEndsAGeneralDma) {
+  struct Case {
+    const char *name;
+    uint16_t vpos, hpos;
+    uint8_t hdmaen;
+    bool table_ended;
+    uint16_t size0, size1;  // 0: channel not selected / 65,536 bytes for channel 1
+    uint32_t moved;         // bytes channel 1 moved
+  };
+  const Case cases[] = {
+      {"no HDMA on the channel: the whole transfer", 100, 0, 0x00, false, 0, 1000, 1000},
+      {"visible line, table running: this line's HDMA", 100, 0, 0x02, false, 0, 1000, (1024 - 20 + 7) / 8},
+      {"past this line's HDMA: the next line's", 100, 1100, 0x02, false, 0, 1000, (1364 - 1100 + 1024 - 20 + 7) / 8},
+      {"table ended: until the next frame's start", 100, 0, 0x02, true, 0, 0, (162 * 1364 - 20 + 7) / 8},
+      {"vertical blank: the next frame's start", 250, 0, 0x02, true, 0, 0, (12 * 1364 - 20 + 7) / 8},
+      {"behind an upload that outlasts vertical blank: nothing", 225, 0, 0x02, true, 0x2000, 0xffff, 0},
+      {"another channel's HDMA does not stop it", 250, 0, 0x01, false, 0, 1000, 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    Snes *s = m.snes;
+    m.wram[0x3000] = c.table_ended ? 0x00 : 0x7f;  // the HDMA table of channel 1 (and of channel 0)
+    for (uint16_t adr : {0x4302, 0x4312}) {
+      snes_write(s, adr, 0x00);
+      snes_write(s, adr + 1, 0x30);
+      snes_write(s, adr + 2, 0x7e);
+    }
+    snes_set_hdma_beam_enabled(s, 0);
+    snes_write(s, 0x420c, c.hdmaen);
+    dma_initHdma(s->dma);
+    snes_write(s, 0x4300, 0x00);
+    snes_write(s, 0x4301, 0xff);
+    snes_write(s, 0x4305, (uint8_t)c.size0);
+    snes_write(s, 0x4306, (uint8_t)(c.size0 >> 8));
+    snes_write(s, 0x4310, 0x00);
+    snes_write(s, 0x4311, 0x80);
+    snes_write(s, 0x4313, 0x10);
+    snes_write(s, 0x4315, (uint8_t)c.size1);
+    snes_write(s, 0x4316, (uint8_t)(c.size1 >> 8));
+    snes_writeBBus(s, 0x81, 0x00);
+    snes_writeBBus(s, 0x82, 0x00);
+    snes_writeBBus(s, 0x83, 0x01);
+    m.At(c.vpos, c.hpos);
+    snes_set_master_clock_charge_hook(RecordCharge);
+    s_charged = 0;
+    snes_write(s, 0x420b, c.size0 ? 0x03 : 0x02);
+    snes_set_master_clock_charge_hook(nullptr);
+    uint32_t size1 = c.size1 ? c.size1 : 0x10000;
+    EXPECT_EQ(s->wram_port_adr - 0x10000, c.moved);
+    EXPECT_EQ(snes_read(s, 0x4315) | snes_read(s, 0x4316) << 8, (size1 - c.moved) & 0xffff) << "left to move";
+    EXPECT_EQ(snes_read(s, 0x4312) | snes_read(s, 0x4313) << 8, 0x1000 + c.moved) << "source address";
+    uint32_t first = c.size0 ? 8 + 8 * c.size0 : 0;
+    EXPECT_EQ(s_charged, 12 + first + (c.moved ? 8 + 8 * c.moved : 0)) << "the DMA ends with its last byte";
+  }
+}
+
 TEST(SnesDma, TimerIrqInsideDmaStillChargesWholeCost) {
   Machine m;
   Snes *s = m.snes;

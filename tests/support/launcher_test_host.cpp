@@ -437,6 +437,12 @@ RecompLauncherCModProvider *FakeMods::Provider() {
       Mods(u)->commit_calls++;
       return Mods(u)->commit();
     };
+  table.clear_for_match = nullptr;
+  if (clear_for_match)
+    table.clear_for_match = [](void *u, const char *rom) -> int32_t {
+      Mods(u)->clears.push_back(rom ? rom : "(null)");
+      return Mods(u)->clear_for_match();
+    };
   table.error = [](void *u) -> const char * { return Mods(u)->error.c_str(); };
   return &table;
 }

@@ -144,6 +144,23 @@ struct FakeNetplay {
   // Empties the room chat slots (a build without lobby chat).
   void DropRoomChat();
   void InstallRoomFakes();
+  // ---- Slots this game's host layer leaves empty, filled by
+  // InstallConsoleSlots as another console's host layer would: lobby kinds,
+  // the multitap-analog setting, the memory-card hand-over and the host in
+  // the spectator table; and by InstallLaunchRecordSlot, the launch-record
+  // hand-off (each record accepted, or refused with accept_reason).
+  int kind_available = 1, kind = 0;
+  std::vector<int> kinds_set;
+  int multitap_analog = 0;
+  std::vector<int> analog_set;
+  int cards_allowed = 1, card_toggles = 0;
+  std::vector<int> card_offers;  // every value told, each frame
+  int host_may_spectate = 0;
+  int accept_result = 0;
+  std::string accept_reason;
+  std::vector<std::string> records;
+  void InstallConsoleSlots();
+  void InstallLaunchRecordSlot();
 
   RecompLauncherCNetplayCallbacks table{};
   FakeNetplay();
@@ -206,6 +223,10 @@ struct FakeMods {
   std::vector<std::string> installed, removed, selected;
   std::vector<std::string> enable_calls;  // "package/feature=0|1", in order
   int conceal = 0;
+  // The match-clear step: unset leaves the slot empty; otherwise its answer
+  // and every ROM path it was asked with.
+  std::function<int()> clear_for_match;
+  std::vector<std::string> clears;
   // The commit: unset leaves the slot empty; otherwise its answer (run on
   // the worker when async is set) and the error text the provider gives.
   std::function<int()> commit;

@@ -293,6 +293,11 @@ void LobbyServer::Serve(std::shared_ptr<Conn> conn) {
       if (masked) {
         for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= (char)f[headlen + (i & 3)];
       }
+      if ((f[0] & 0x0f) == 10) {
+        std::lock_guard<std::mutex> g(lock_);
+        pongs_.push_back(masked ? payload : "(unmasked) " + payload);
+        changed_.notify_all();
+      }
       if ((f[0] & 0x0f) == 1) {
         std::lock_guard<std::mutex> g(lock_);
         frames_.push_back(masked ? payload : "(unmasked) " + payload);
@@ -401,9 +406,15 @@ std::vector<std::pair<std::string, std::string>> LobbyServer::AuthCalls() {
   return auth_calls_;
 }
 
-std::string LobbyServer::Frame(int opcode, const std::string &payload) {
+std::vector<std::string> LobbyServer::WaitPongs(size_t n, int ms) {
+  std::unique_lock<std::mutex> g(lock_);
+  changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return pongs_.size() >= n; });
+  return pongs_;
+}
+
+std::string LobbyServer::Frame(int opcode, const std::string &payload, bool fin) {
   std::string f;
-  f += (char)(0x80 | opcode);
+  f += (char)((fin ? 0x80 : 0) | opcode);
   if (payload.size() < 126) {
     f += (char)payload.size();
   } else if (payload.size() < 65536) {

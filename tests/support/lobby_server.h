@@ -99,7 +99,10 @@ class LobbyServer {
 
   // One frame of text as the server would write it (for tests that feed
   // frames elsewhere).
-  static std::string Frame(int opcode, const std::string &payload);
+  // fin false leaves the FIN bit clear (a fragment that others follow).
+  static std::string Frame(int opcode, const std::string &payload, bool fin = true);
+  // Waits up to ms for n pong frames; their payloads (as for Frames).
+  std::vector<std::string> WaitPongs(size_t n, int ms);
 
  private:
   struct Conn;
@@ -125,6 +128,7 @@ class LobbyServer {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> frames_;
+  std::vector<std::string> pongs_;
   std::vector<std::string> paths_;
   std::string last_key_;
   int failed_handshakes_ = 0;

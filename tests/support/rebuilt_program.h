@@ -54,12 +54,23 @@ class Program {
 
   // Starts the program; stdout and stderr go to files in its folder.
   pid_t Start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {}) const {
-    // Router discovery (UPnP, NAT-PMP) stays off in every program a test starts.
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path(), "ASAN_OPTIONS=detect_leaks=0",
-                                    "RNET_HOST_RELAY_NO_ROUTER=1"};
+    // Every program a test starts keeps its outside endpoints on this machine
+    // (tests/CMakeLists.txt: QUILLFEN_TEST_NET_ENV).
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path(), "ASAN_OPTIONS=detect_leaks=0"};
+    for (std::string rest = QUILLFEN_TEST_NET_ENV; !rest.empty();) {
+      const size_t bar = rest.find('|');
+      env.push_back(rest.substr(0, bar));
+      rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
+    }
     for (const char *name : {"DISPLAY", "XAUTHORITY"})
       if (const char *v = getenv(name)) env.push_back(std::string(name) + "=" + v);
-    for (const std::string &e : extra_env) env.push_back(e);
+    // A test's own setting replaces the default of the same name (getenv
+    // would find the first of two).
+    for (const std::string &e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string &have) { return have.compare(0, name.size(), name) == 0; });
+      env.push_back(e);
+    }
     return hostenv::SpawnLogged(exe(), args, env, path("stdout.txt"), path("stderr.txt"), cwd_);
   }
 

@@ -108,6 +108,7 @@ FakeRouter::FakeRouter(RouterOptions options) : options_(std::move(options)) {
   natpmp_fd_ = BindLoopback(SOCK_DGRAM, &natpmp_port_);
   // The description is served where LOCATION says, on some 127.x address.
   http_fd_ = BindLoopback(SOCK_STREAM, &http_port_, options_.location_host.c_str());
+  if (!options_.control_host.empty()) control_fd_ = BindLoopback(SOCK_STREAM, &control_port_, options_.control_host.c_str());
   sockaddr_in target = {};
   target.sin_family = AF_INET;
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -122,7 +123,7 @@ FakeRouter::~FakeRouter() {
   thread_.join();
   rnet_host_relay_test_set_ssdp_target(nullptr);
   rnet_host_relay_test_set_gateway(nullptr, 0);
-  for (int fd : {ssdp_fd_, natpmp_fd_, http_fd_})
+  for (int fd : {ssdp_fd_, natpmp_fd_, http_fd_, control_fd_})
     if (fd >= 0) close(fd);
 }
 
@@ -141,8 +142,8 @@ std::vector<Bytes> FakeRouter::NatPmpRequests() const {
 
 void FakeRouter::Serve() {
   while (!stop_) {
-    pollfd p[3] = {{ssdp_fd_, POLLIN, 0}, {natpmp_fd_, POLLIN, 0}, {http_fd_, POLLIN, 0}};
-    if (poll(p, 3, 20) <= 0) continue;
+    pollfd p[4] = {{ssdp_fd_, POLLIN, 0}, {natpmp_fd_, POLLIN, 0}, {http_fd_, POLLIN, 0}, {control_fd_, POLLIN, 0}};
+    if (poll(p, control_fd_ >= 0 ? 4 : 3, 20) <= 0) continue;
     uint8_t buf[2048];
     sockaddr_in from = {};
     socklen_t len = sizeof(from);
@@ -178,8 +179,9 @@ void FakeRouter::Serve() {
         if (!answer.empty()) sendto(natpmp_fd_, answer.data(), answer.size(), 0, (sockaddr *)&from, sizeof(from));
       }
     }
-    if (p[2].revents & POLLIN) {
-      int conn = accept4(http_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    for (int i = 2; i < 4; i++) {
+      if (!(p[i].revents & POLLIN)) continue;
+      int conn = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn >= 0) {
         ServeHttp(conn);
         close(conn);
@@ -209,8 +211,11 @@ void FakeRouter::ServeHttp(int conn) {
   if (req.rfind("GET /rootDesc.xml ", 0) == 0) {
     body = "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><serviceList>";
     for (size_t i = 0; i < options_.services.size(); i++)
-      body += "<service><serviceType>" + options_.services[i] + "</serviceType><controlURL>/ctl/" + std::to_string(i) +
-              "</controlURL></service>";
+      body += "<service><serviceType>" + options_.services[i] + "</serviceType><controlURL>" +
+              (options_.control_host.empty()
+                   ? std::string()
+                   : "http://" + options_.control_host + ":" + std::to_string(control_port_)) +
+              "/ctl/" + std::to_string(i) + "</controlURL></service>";
     body += "</serviceList></device></root>\r\n";
   } else if (req.rfind("POST ", 0) == 0) {
     std::string path = req.substr(5, req.find(' ', 5) - 5);

@@ -50,6 +50,9 @@ struct RouterOptions {
   std::string location_host = "127.0.0.1";  // where the description is served
   std::vector<std::string> services = {"urn:schemas-upnp-org:service:WANIPConnection:1"};
   std::string external_ip = "198.51.100.7";  // GetExternalIPAddress answer
+  // When set, the description's control URLs are absolute and name this
+  // address, where a second HTTP listener of the router answers SOAP too.
+  std::string control_host;
   bool natpmp = false;                       // answers NAT-PMP (else silent)
   std::string natpmp_external = "198.51.100.9";
 };
@@ -73,8 +76,8 @@ class FakeRouter {
   void Serve();
   void ServeHttp(int conn);
   RouterOptions options_;
-  int ssdp_fd_ = -1, natpmp_fd_ = -1, http_fd_ = -1;
-  uint16_t ssdp_port_ = 0, natpmp_port_ = 0, http_port_ = 0;
+  int ssdp_fd_ = -1, natpmp_fd_ = -1, http_fd_ = -1, control_fd_ = -1;
+  uint16_t ssdp_port_ = 0, natpmp_port_ = 0, http_port_ = 0, control_port_ = 0;
   mutable std::mutex lock_;
   std::vector<std::string> soap_, soap_bodies_;
   std::vector<Bytes> natpmp_;

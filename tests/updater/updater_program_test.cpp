@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,38 @@ TEST(UpdaterCheck, PrintsTheVersionsAndAnswersWithItsExitCode) {
     EXPECT_TRUE(Listing(in.tmp).empty()) << c.name << ": the work folder is removed";
     EXPECT_FALSE(Exists(in.dir + "/updater.log")) << c.name << ": no log in check mode";
     EXPECT_EQ(ReadFile(in.appimage), in.old_bytes) << c.name;
+  }
+}
+
+// Every download is capped for curl itself: 16 MiB for the release
+// metadata and SHA256SUMS, 4 GiB for the AppImage. A curl in front of the
+// real one writes down what it was asked.
+TEST(UpdaterInstall, CurlIsToldTheLargestSizeOfEachDownload) {
+  Install in;
+  in.Publish("v3.3.0", in.new_bytes);
+  const std::string bin = in.root / "bin", log = in.root / "curl_args.txt";
+  fs::create_directories(bin);
+  WriteFile(bin + "/curl", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + log +
+                               "\"; done\necho >> \"" + log + "\"\nexec /usr/bin/curl \"$@\"\n");
+  chmod((bin + "/curl").c_str(), 0755);
+  hostenv::ScopedEnv path("PATH", (bin + ":" + getenv("PATH")).c_str());
+  const Result r = in.Run({"--dir", in.dir, "--appimage", in.appimage});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> calls;
+  std::string call;
+  std::istringstream text(ReadFile(log));
+  for (std::string line; std::getline(text, line);) {
+    if (line.empty()) {
+      calls.push_back(call);
+      call.clear();
+    } else {
+      call += line + " ";
+    }
+  }
+  ASSERT_EQ(calls.size(), 3u) << ReadFile(log);
+  for (const std::string &c : calls) {
+    const bool appimage = c.find(".AppImage ") != std::string::npos;
+    EXPECT_NE(c.find(appimage ? "--max-filesize 4294967296 " : "--max-filesize 16777216 "), std::string::npos) << c;
   }
 }
 

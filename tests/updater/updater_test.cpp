@@ -261,3 +261,35 @@ TEST(UpdaterTreeCopy, KeepsThePlayersFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Plain http is used only towards this machine, decided on the URL's parsed
+// host; every other URL goes over https.
+TEST(UpdaterRelease, PlainHttpOnlyToTheLoopback) {
+  struct Case {
+    const char *url;
+    int loopback;
+  } cases[] = {
+      {"http://127.0.0.1:8080/repos/x/releases/latest", 1},
+      {"http://127.9.8.7/x", 1},
+      {"http://localhost:80/x", 1},
+      {"http://localhost/x", 1},
+      {"http://[::1]:9000/x", 1},
+      {"http://127.evil.example/x", 0},
+      {"http://127.0.0.1.evil.example/x", 0},
+      {"http://127.0.0.1@evil.example/x", 0},
+      {"http://127.0.0.1:80@evil.example/x", 0},
+      {"http://localhost.evil.example/x", 0},
+      {"http://[::1]evil/x", 0},
+      {"http://127.0.0.1:8a/x", 0},
+      {"http://128.0.0.1/x", 0},
+      {"https://127.0.0.1/x", 0},
+      {"ftp://127.0.0.1/x", 0},
+      {"", 0},
+  };
+  for (const Case &c : cases) EXPECT_EQ(TqeLoopbackHttp(c.url), c.loopback) << c.url;
+  EXPECT_EQ(TqeLoopbackHttp(nullptr), 0);
+}
+
+}  // namespace
