@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -292,7 +293,8 @@ TEST(SnesNetplayRbMatch, MatchChecksRepairAForkedStartAndRefuseWhatCannotBePlaye
        false},
   };
   constexpr int kCases = sizeof(cases) / sizeof(cases[0]);
-  constexpr uint32_t kShort = 240;
+  // Long enough for a chain that stays apart to be found on a busy machine.
+  constexpr uint32_t kShort = 600;
   std::vector<uint16_t> ports = FreeLoopbackPorts(2 * kCases);
   // The test host program: the rebuilt program with the test switches.
   std::vector<std::unique_ptr<MatchPeer>> peers;
@@ -309,10 +311,12 @@ TEST(SnesNetplayRbMatch, MatchChecksRepairAForkedStartAndRefuseWhatCannotBePlaye
   for (int c = 0; c < kCases; c++) {
     const Case &k = cases[c];
     SCOPED_TRACE(k.what);
+    size_t mismatch_lines = 0;
+    uint32_t resync_tick = 0;
     for (int seat = 0; seat < 2; seat++) {
       SCOPED_TRACE(seat ? "guest" : "host");
       MatchPeer &p = *peers[2 * c + seat];
-      rebuilt::Result r = p.Wait(180);
+      rebuilt::Result r = p.Wait(300);
       ASSERT_TRUE(r.exited) << r.err;
       const std::string err = p.Err();
       EXPECT_EQ(CountOf(err, "UNVERIFIED"), 0u) << err;
@@ -333,16 +337,31 @@ TEST(SnesNetplayRbMatch, MatchChecksRepairAForkedStartAndRefuseWhatCannotBePlaye
                 1u)
           << err;
       EXPECT_EQ(CountOf(err, "resync #1 done at tick "), k.repaired ? 1u : 0u) << err;
-      if (k.host_env.empty())
+      const size_t done = err.find("resync #1 done at tick ");
+      if (done != std::string::npos) resync_tick = (uint32_t)strtoul(err.c_str() + done + 23, nullptr, 10);
+      if (k.host_env.empty()) {
         EXPECT_EQ(CountOf(err, "snes_netplay: RB boot digest agreed ("), 1u) << err;
-      else
-        EXPECT_EQ(CountOf(err, "RB BOOT DIGEST MISMATCH ours="), 1u) << err;
+      } else {
+        // The side that sees the forked digest first starts the repair; the
+        // other may be stopped by it before the digest reaches it.
+        EXPECT_LE(CountOf(err, "RB BOOT DIGEST MISMATCH ours="), 1u) << err;
+        mismatch_lines += CountOf(err, "RB BOOT DIGEST MISMATCH ours=");
+      }
     }
+    if (!k.host_env.empty()) EXPECT_GE(mismatch_lines, 1u) << "the forked start was seen";
     if (k.refusal[0] || k.refusal[1]) continue;
     const auto ta = peers[2 * c]->Trace(), tb = peers[2 * c + 1]->Trace();
     const uint32_t last = std::min(ta.empty() ? 0 : ta.rbegin()->first, tb.empty() ? 0 : tb.rbegin()->first);
     EXPECT_GE(last, kShort - 20);
-    EXPECT_EQ(netplay_test::FirstTraceDifference(ta, tb, last), 0u);
+    // From the host's state on (a peer stopped before the resync tick runs
+    // no frame up to it), the traces agree frame by frame.
+    std::map<uint32_t, std::string> from_a, from_b;
+    for (const auto &[frame, line] : ta)
+      if (frame > resync_tick) from_a[frame - resync_tick] = line;
+    for (const auto &[frame, line] : tb)
+      if (frame > resync_tick) from_b[frame - resync_tick] = line;
+    EXPECT_EQ(netplay_test::FirstTraceDifference(from_a, from_b, last - resync_tick), 0u)
+        << "frames after tick " << resync_tick;
   }
 }
 
