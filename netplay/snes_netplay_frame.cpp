@@ -162,16 +162,32 @@ uint32_t snes_netplay_stall_budget(uint32_t base_ms) {
   return budget;
 }
 
+namespace {
+
+// Whether seat k holds this side's game while it is silent. Under host
+// authority the host plays on with a silent guest's last input and a guest
+// waits only for the host: a notice there would say a wait that is not.
+bool stall_holds_game(uint32_t k) {
+  if (!g_np.host_authority || g_np_rollback || g_np.seats > 7) return true;
+  return !g_np.is_host && k == 0;
+}
+
+}  // namespace
+
 void snes_netplay_stall_report(uint32_t budget_ms) {
   if (!running() || !rnet_session_is_running(g_np.session)) return;
-  int64_t worst = -1;
-  int seat = -1;
+  int64_t worst = -1, worst_held = -1;
+  int seat = -1, seat_held = -1;
   for (uint32_t k = 0; k < g_np.seats && k < 8; k++) {
     if (k == g_np.seat) continue;
     const int64_t age = rnet_session_peer_rx_age_ms(g_np.session, (int)k);
     if (age > worst) {
       worst = age;
       seat = (int)k;
+    }
+    if (stall_holds_game(k) && age > worst_held) {
+      worst_held = age;
+      seat_held = (int)k;
     }
   }
   const uint64_t now = snes_netplay_clock_ms();
@@ -188,10 +204,12 @@ void snes_netplay_stall_report(uint32_t budget_ms) {
     fprintf(stderr, "snes_netplay: P%d silent for %lld ms \xe2\x80\x94 waiting for it up to %u ms\n", seat + 1,
             (long long)worst, budget_ms);
   }
-  if (now - g_np.stall_notice_ms >= kStallNoticeEveryMs) {
+  // On screen only while the silent peer holds this side's game.
+  if (worst_held >= (int64_t)kStallNoticeAfterMs && now - g_np.stall_notice_ms >= kStallNoticeEveryMs) {
     g_np.stall_notice_ms = now ? now : 1;
     char notice[64];
-    snprintf(notice, sizeof(notice), "Waiting for P%d (no answer for %lld s)", seat + 1, (long long)(worst / 1000));
+    snprintf(notice, sizeof(notice), "Waiting for P%d (no answer for %lld s)", seat_held + 1,
+             (long long)(worst_held / 1000));
     snes_osd_push(notice, (int)kStallNoticeEveryMs + 200);
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host_test_env.h"
+#include "host/snes_osd.h"
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_rings.h"
 #include "netplay/rnet_session.h"
@@ -216,6 +217,50 @@ TEST(SnesNetplayFrame, AStalledPeerIsWaitedForItsBudget) {
     EXPECT_NE(all.find("snes_netplay: P2 answers again \xe2\x80\x94 the match goes on\n"), std::string::npos) << all;
     EXPECT_EQ(snes_netplay_active(), 1);
   }
+}
+
+// The notice of a silent peer is shown only where that peer holds the game:
+// a host-authority host plays on with a silent guest's last input, so it
+// only logs the silence; its guest, held by the host, and either side of a
+// plain delay-sync match show it. The pictures of the programs that play on
+// stay those of the match.
+uint32_t g_osd_ms;
+uint32_t OsdMs() { return g_osd_ms; }
+
+TEST(SnesNetplayFrame, AStallNoticeIsShownWhereTheSilentPeerHoldsTheGame) {
+  struct Case {
+    const char *what;
+    int glue_seat;
+    bool host_authority;
+    bool shown;
+  } cases[] = {
+      {"delay-sync host", 0, false, true},
+      {"delay-sync guest", 1, false, true},
+      {"host-authority host", 0, true, false},
+      {"host-authority guest", 1, true, true},
+  };
+  const SnesOsdClock osd_clock = {OsdMs, nullptr, nullptr};
+  snes_osd_set_clock(&osd_clock);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    g_osd_ms += 100000;  // any earlier message is gone
+    FakeClock clock;
+    Match m(c.glue_seat, c.host_authority, &clock);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Connect());
+    ASSERT_TRUE(m.PlayTo(5));
+    ASSERT_EQ(snes_osd_image(nullptr, nullptr, nullptr), 0);
+    std::string err, all;
+    for (int i = 0; i < 15 && m.keep; i++) {
+      clock.Advance(100);
+      m.GlueStep(&err, 4000);
+      all += err;
+    }
+    const std::string peer = "P" + std::to_string(2 - c.glue_seat);
+    EXPECT_NE(all.find("snes_netplay: " + peer + " silent for "), std::string::npos) << all;
+    EXPECT_EQ(snes_osd_image(nullptr, nullptr, nullptr), c.shown ? 1 : 0);
+  }
+  snes_osd_set_clock(nullptr);
 }
 
 TEST(SnesNetplayFrame, WithoutAMatchFramesRunFreely) {
