@@ -164,6 +164,8 @@ uint32_t snes_netplay_stall_budget(uint32_t base_ms) {
 
 namespace {
 
+const char *const kStallNoticePrefix = "Waiting for P";
+
 // Whether seat k holds this side's game while it is silent. Under host
 // authority the host plays on with a silent guest's last input and a guest
 // waits only for the host: a notice there would say a wait that is not.
@@ -192,8 +194,10 @@ void snes_netplay_stall_report(uint32_t budget_ms) {
   }
   const uint64_t now = snes_netplay_clock_ms();
   if (worst < (int64_t)kStallNoticeAfterMs) {
-    if (g_np.stall_noticed)
+    if (g_np.stall_noticed) {
       fprintf(stderr, "snes_netplay: P%d answers again \xe2\x80\x94 the match goes on\n", (int)g_np.stall_seat + 1);
+      snes_osd_withdraw(kStallNoticePrefix);  // the wait is over: so is its notice
+    }
     g_np.stall_noticed = 0;
     g_np.stall_budget = 0;
     return;
@@ -208,7 +212,7 @@ void snes_netplay_stall_report(uint32_t budget_ms) {
   if (worst_held >= (int64_t)kStallNoticeAfterMs && now - g_np.stall_notice_ms >= kStallNoticeEveryMs) {
     g_np.stall_notice_ms = now ? now : 1;
     char notice[64];
-    snprintf(notice, sizeof(notice), "Waiting for P%d (no answer for %lld s)", seat_held + 1,
+    snprintf(notice, sizeof(notice), "%s%d (no answer for %lld s)", kStallNoticePrefix, seat_held + 1,
              (long long)(worst_held / 1000));
     snes_osd_push(notice, (int)kStallNoticeEveryMs + 200);
   }

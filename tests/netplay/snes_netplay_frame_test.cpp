@@ -259,6 +259,16 @@ TEST(SnesNetplayFrame, AStallNoticeIsShownWhereTheSilentPeerHoldsTheGame) {
     const std::string peer = "P" + std::to_string(2 - c.glue_seat);
     EXPECT_NE(all.find("snes_netplay: " + peer + " silent for "), std::string::npos) << all;
     EXPECT_EQ(snes_osd_image(nullptr, nullptr, nullptr), c.shown ? 1 : 0);
+    // The peer answers: the notice goes at once, not when its time is up.
+    all.clear();
+    for (int i = 0; i < 200 && all.find("answers again") == std::string::npos; i++) {
+      m.PeerStep();
+      m.GlueStep(&err, 4000);
+      all += err;
+      clock.Advance(5);
+    }
+    EXPECT_NE(all.find("snes_netplay: " + peer + " answers again"), std::string::npos) << all;
+    EXPECT_EQ(snes_osd_image(nullptr, nullptr, nullptr), 0);
   }
   snes_osd_set_clock(nullptr);
 }
