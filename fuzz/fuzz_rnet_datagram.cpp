@@ -63,7 +63,9 @@ int Reencode(const RNetMsg &m, uint8_t *b, size_t c) {
     case RNET_MSG_INPUT_CONFIRM:
       n = rnet_proto_encode_input_confirm(b, c, t, id, m.slot, m.wire_gen, m.confirm_tick, m.confirm_hash);
       break;
-    case RNET_MSG_BYE: n = rnet_proto_encode_bye(b, c, t, id, m.slot); break;
+    case RNET_MSG_BYE:
+      n = m.bye_failed ? rnet_proto_encode_bye_failed(b, c, t, id, m.slot) : rnet_proto_encode_bye(b, c, t, id, m.slot);
+      break;
     case RNET_MSG_STATE_BEGIN:
       n = rnet_proto_encode_state_begin(b, c, t, id, m.slot, m.state_op, m.state_target, m.xfer_id, m.xfer_size,
                                         m.xfer_checksum);

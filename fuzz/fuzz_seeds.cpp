@@ -846,6 +846,7 @@ void RnetDatagramSeeds() {
   seed("delay_sync", [&](uint8_t *b, size_t c) { return rnet_proto_encode_delay_sync(b, c, tag, id, 4, 112); });
   seed("input_confirm", [&](uint8_t *b, size_t c) { return rnet_proto_encode_input_confirm(b, c, tag, id, 0, 0, 101, 0xabcdef01); });
   seed("bye", [&](uint8_t *b, size_t c) { return rnet_proto_encode_bye(b, c, tag, id, 0); });
+  seed("bye_failed", [&](uint8_t *b, size_t c) { return rnet_proto_encode_bye_failed(b, c, tag, id, 1); });
   seed("state_begin", [&](uint8_t *b, size_t c) { return rnet_proto_encode_state_begin(b, c, tag, id, 0, 1, 0, 7, 3361, 0x1234); });
   seed("state_chunk", [&](uint8_t *b, size_t c) { return rnet_proto_encode_state_chunk(b, c, tag, id, 0, 7, 2240, chunk, RNET_CHUNK_MAX); });
   seed("state_ack", [&](uint8_t *b, size_t c) { return rnet_proto_encode_state_ack(b, c, tag, id, 1, 7, 3360); });

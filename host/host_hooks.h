@@ -110,6 +110,9 @@ int snes_netplay_menu_load(int slot);
 int snes_netplay_menu_close(void);
 // 1 while the shared menu is open and idle with no request in flight.
 int snes_netplay_menu_idle(void);
+// 1 while the peers bring their games back to one state after a desync (the
+// match is paused like the menu, but no menu is shown).
+int snes_netplay_resyncing(void);
 // The match host's save or load of a slot (0..19, clamped) on every peer;
 // 0 when no match runs yet, else 1.
 int snes_netplay_request_save(int slot);
@@ -168,6 +171,10 @@ void snes_netplay_note_draw_skip(void);
 int snes_netplay_return_to_lobby_requested(void);
 // Ends the match; with announce, says so and asks for the return to the lobby.
 void snes_netplay_soft_exit_to_lobby(const char *reason, int announce);
+// 1 when the last match ended before it was done for a reason no player
+// chose (silence, a refusal, a desync, a connect time-out): the program
+// then exits with status 1.
+int snes_netplay_ended_early(void);
 
 // Runs exactly one frame with the packed input word in place of RtlRunFrame.
 typedef void SnesNetplayReplayFrameHook(uint32_t input, uint32_t tick, int *slot_count);

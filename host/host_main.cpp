@@ -636,6 +636,14 @@ static int s_run_game(int window_width, int window_height) {
   // SDL has chosen its drivers and loaded its libraries: the crash report
   // names them.
   post_mortem_prepare_crash_report();
+  // A match's silence budget starts once this peer answers, which it first
+  // does from the loop: the renderer's first-frame work (shader builds,
+  // texture uploads) happens here, before any peer waits on it.
+  if (snes_netplay_active()) {
+    const double t0 = MonotonicSeconds();
+    DrawPpuFrameWithPerf();
+    host_report_breadcrumb("netplay: renderer warmed up in %.0f ms before the match", (MonotonicSeconds() - t0) * 1000);
+  }
   host_report_breadcrumb("entering main loop");
   return HostRunMainLoop(loop);
 }

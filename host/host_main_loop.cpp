@@ -454,10 +454,12 @@ static void s_netplay_frame(HostLoop *loop, bool skip) {
   ppu_setSkipLineDraw(skip);
   double t = ProfileStart();
   if (g->before_input) g->before_input();
+  // A frame is numbered by the tick it runs: a rollback peer that followed
+  // an episode ending behind its tip runs those ticks again, and after a
+  // resynchronisation every peer goes on from the host's tick.
+  const uint32_t tick = snes_netplay_sim_tick();
   RtlRunFrame(inputs);
-  // In a rollback match a frame is numbered by the tick it ran: a peer that
-  // followed an episode ending behind its tip runs those ticks again.
-  if (snes_netplay_rollback_active()) loop->frame_counter = snes_netplay_sim_tick();
+  loop->frame_counter = tick;
   loop->frame_counter++;
   // An undrawn catch-up frame leaves the last drawn picture to present.
   if (!skip) g_host_video.present_frame = loop->frame_counter;
@@ -529,8 +531,13 @@ static void s_netplay_menu_pause(void) {
   HostInput *in = &g_host_input;
   bool paused = snes_netplay_menu_paused() != 0;
   if (paused && !in->overlay_modal) {
-    HostModalEnter("netplay: the match is paused while the host manages savestates");
-    snes_osd_push("Host is managing savestates", 3000);
+    if (snes_netplay_resyncing()) {
+      HostModalEnter("netplay: the match is paused while the players' games are brought back in step");
+      snes_osd_push("Resynchronising with the other players", 3000);
+    } else {
+      HostModalEnter("netplay: the match is paused while the host manages savestates");
+      snes_osd_push("Host is managing savestates", 3000);
+    }
   } else if (!paused && in->overlay_modal) {
     in->overlay_modal = 0;
     GameReset();
@@ -539,6 +546,9 @@ static void s_netplay_menu_pause(void) {
     host_report_breadcrumb("netplay: the match resumes after the host's savestate menu");
   }
 }
+
+// How long a silent peer is waited for mid-match before the match ends.
+static constexpr int kNetplayStallBudgetMs = 4000;
 
 // A match's iteration: the session admits frames; after a stall the planned
 // catch-up frames run at once (possibly undrawn), then one present.
@@ -575,7 +585,9 @@ static void s_netplay_step(HostLoop *loop) {
   SnesHostBarrierHooks hooks = {};
   hooks.sample_local = netplay_capture_pad;
   hooks.poll_events = netplay_poll_events;
-  hooks.peer_disconnect_grace_ms = 0;
+  // A peer that stalls (a hitch, a dropped link) is waited for this long,
+  // with a notice on screen, before the match ends.
+  hooks.peer_disconnect_grace_ms = kNetplayStallBudgetMs;
   hooks.connect_timeout_ms = 30000;
   int keep = 1;
   int admitted = snes_host_barrier_admit(g_host_netplay.from_lobby, &keep, &hooks);
@@ -782,7 +794,8 @@ static int s_shutdown(HostLoop *loop) {
   SDL_Quit();
 
   if (g_relaunch.requested && s_relaunch() != 0) return 1;
-  return g_host_input.script_failed ? 3 : 0;
+  if (g_host_input.script_failed) return 3;
+  return snes_netplay_ended_early() ? 1 : 0;
 }
 
 int HostRunMainLoop(HostLoop *loop) {

@@ -145,6 +145,14 @@ void snes_osd_push(const char *text, int milliseconds) {
   s_image_current = false;
 }
 
+void snes_osd_withdraw(const char *prefix) {
+  if (!prefix || !s_message_active || strncmp(s_message, prefix, strlen(prefix)) != 0) return;
+  s_message[0] = 0;
+  s_message_active = false;
+  s_needs_clear = true;
+  s_image_current = false;
+}
+
 static void s_push_slot(const char *format, int slot) {
   char text[kTextMax + 1];
   snprintf(text, sizeof(text), format, slot + 1);

@@ -23,6 +23,9 @@ int snes_osd_turbo(void);
 // A timed message (cut to 63 characters; 2,000 ms when milliseconds <= 0);
 // null or empty is ignored. A new message replaces the old one.
 void snes_osd_push(const char *text, int milliseconds);
+// Takes the timed message down at once when it starts with prefix (a notice
+// whose cause has ended); any other message stays.
+void snes_osd_withdraw(const char *prefix);
 // "Slot %d saved" / "loaded" / "empty" with slot + 1, for 2,000 ms.
 void snes_osd_push_slot_saved(int slot);
 void snes_osd_push_slot_loaded(int slot);

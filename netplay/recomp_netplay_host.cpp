@@ -65,6 +65,7 @@ int g_match_tick;
 int g_direct_reopen;
 uint64_t g_direct_reopen_next_ms;
 bool g_direct_reopen_said;
+bool g_rollback_refusal_logged;
 int g_direct_rejoin;
 uint64_t g_direct_rejoin_deadline_ms;
 
@@ -1576,7 +1577,20 @@ int32_t cb_force_input_relay_set(void *, int32_t flag) {
 int32_t cb_force_turn_get(void *) { return flag_get(&RNetMatchCaps::force_turn, g_force_turn); }
 int32_t cb_force_turn_set(void *, int32_t flag) { return flag_set(&RNetMatchCaps::force_turn, &g_force_turn, flag); }
 
+// The game plays delay-sync whatever the room says when its mode variable
+// (the configured prefix and "MODE") asks for it: the room then shows
+// delay-sync and its rollback choice is refused, not offered silently.
+bool delay_forced(const char **value) {
+  if (empty(g_h.env_prefix)) return false;
+  char name[96];
+  snprintf(name, sizeof(name), "%sMODE", g_h.env_prefix);
+  const char *v = getenv(name);
+  if (value) *value = v;
+  return v && (strcmp(v, "delay") == 0 || strcmp(v, "lockstep") == 0);
+}
+
 int32_t cb_rollback_get(void *) {
+  if (delay_forced(nullptr)) return 0;
   if (in_lan()) return lan_room_caps()->rollback;
   const RNetMatchCaps *c = room_online_caps();
   return c ? c->rollback : g_lobby_rollback;
@@ -1636,6 +1650,15 @@ int32_t publish_rollback_or_prediction(bool rollback) {
 }
 
 int32_t cb_rollback_set(void *, int32_t flag) {
+  const char *mode = nullptr;
+  if (flag && delay_forced(&mode)) {
+    if (!g_rollback_refusal_logged) {
+      g_rollback_refusal_logged = true;
+      fprintf(stderr, "recomp_netplay: this game plays delay-sync (%sMODE=%s); the room's rollback choice does not apply\n",
+              g_h.env_prefix, mode);
+    }
+    return -1;
+  }
   if (g_joined_lan) return -1;
   g_lobby_rollback = flag ? 1 : 0;
   return publish_rollback_or_prediction(true);

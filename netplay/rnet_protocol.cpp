@@ -217,6 +217,7 @@ int rnet_proto_decode(const uint8_t *d, size_t len, uint32_t tag, RNetMsg *m) {
     case RNET_MSG_READY:
     case RNET_MSG_BYE:
       m->slot = d[10];
+      m->bye_failed = d[11] & 1;
       break;
     case RNET_MSG_START:
       m->start_tick = get32(d + 10);
@@ -408,10 +409,21 @@ int rnet_proto_encode_input_confirm(uint8_t *buf, size_t cap, uint32_t tag, uint
   return seal(buf, 26);
 }
 
-int rnet_proto_encode_bye(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot) {
+namespace {
+int encode_bye(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot, uint8_t failed) {
   if (!begin(buf, cap, 18, 18, tag, RNET_MSG_BYE, session_id)) return -1;
   buf[10] = slot;
+  buf[11] = failed;
   return seal(buf, 18);
+}
+}  // namespace
+
+int rnet_proto_encode_bye(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot) {
+  return encode_bye(buf, cap, tag, session_id, slot, 0);
+}
+
+int rnet_proto_encode_bye_failed(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot) {
+  return encode_bye(buf, cap, tag, session_id, slot, 1);
 }
 
 int rnet_proto_encode_state_begin(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,

@@ -180,6 +180,7 @@ struct RNetMsg {
   uint16_t text_len;
   // MODSET_ACK
   uint8_t modset_ack_status;
+  uint8_t bye_failed;  // BYE: the sender's match failed
   char modset_ack_text[RNET_MODSET_ACK_TEXT_MAX];
   // SIO_MULTI_XFER
   uint8_t sio_code;
@@ -229,6 +230,9 @@ int rnet_proto_encode_delay_sync(uint8_t *buf, size_t cap, uint32_t tag, uint32_
 int rnet_proto_encode_input_confirm(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
                                     uint16_t wire_gen, uint32_t tick, uint32_t hash);  // 28
 int rnet_proto_encode_bye(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot);  // 18
+// BYE with byte 11 set: the sender leaves because its match failed (older
+// builds send 0 there and ignore it).
+int rnet_proto_encode_bye_failed(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot);
 int rnet_proto_encode_state_begin(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
                                   uint8_t op, uint8_t target, uint32_t xfer_id, uint32_t size,
                                   uint32_t checksum);  // 32

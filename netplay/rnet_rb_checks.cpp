@@ -66,11 +66,16 @@ void rnet_rb_checks_identity(RNetRbChecks *c, int seat, uint32_t build, uint32_t
   c->peer_build[seat] = build;
   c->peer_content[seat] = content;
   if (!c->build_id && !c->content_id) return;
-  if (build != c->build_id)
+  if (build != c->build_id) {
+    // Builds that differ may simulate differently in ways no start-up
+    // digest shows: the match is not played.
     say(c,
-            "%speer BUILD differs (seat %d) ours=%08x peer=%08x \xe2\x80\x94 not refused on its own, because a build "
-            "can differ without changing what the guest simulates. The boot digest is the arbiter.\n",
-            tag(c), seat, c->build_id, build);
+        "%speer BUILD differs (seat %d) ours=%08x peer=%08x \xe2\x80\x94 this match cannot be played: every peer "
+        "must run the same game and version.\n",
+        tag(c), seat, c->build_id, build);
+    rnet_rb_checks_refuse(c, "build_mismatch", sim);
+    return;
+  }
   if (content != c->content_id) {
     say(c,
             "%sMOD SETS DIFFER ours=%08x peer=%08x (seat %d) \xe2\x80\x94 this match cannot be played. Every mod in "
@@ -103,11 +108,14 @@ int rnet_rb_checks_boot(RNetRbChecks *c, int ours_known, uint32_t ours, const ui
       say(c, "%sRB boot digest wait \xe2\x80\x94 ours=%08x, peer tick 0 not in yet\n", tag(c), c->boot_ours);
     }
     if (now_ms - c->boot_wait_start <= RNET_RB_BOOT_WAIT_MS) return 1;
+    // A start nobody could check is not played: it would be a desync from
+    // the first tick that no one can see.
     say(c,
-            "%sRB boot digest TIMED OUT after %u ms \xe2\x80\x94 starting UNVERIFIED (seats %x never sent tick 0). If "
-            "this match desyncs, suspect the starting state, not the netcode.\n",
-            tag(c), (unsigned)RNET_RB_BOOT_WAIT_MS, missing);
+        "%sRB boot digest TIMED OUT after %u ms \xe2\x80\x94 seats %x never sent tick 0, so the peers' starting "
+        "states cannot be compared; the match is not started.\n",
+        tag(c), (unsigned)RNET_RB_BOOT_WAIT_MS, missing);
     c->boot_done = 1;
+    rnet_rb_checks_refuse(c, "boot_digest_missing", sim);
     return 0;
   }
   c->boot_done = 1;
@@ -142,7 +150,7 @@ int rnet_rb_checks_boot(RNetRbChecks *c, int ours_known, uint32_t ours, const ui
     say(c, "%s  %s=1 \xe2\x80\x94 continuing anyway; every episode will fork at its baseline\n", tag(c),
             c->allow_fork);
   else
-    rnet_rb_checks_refuse(c, "boot_digest_mismatch", sim);
+    c->boot_forked = 1;  // the same game from different states: the host's state repairs it
   return 0;
 }
 

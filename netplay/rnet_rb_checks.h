@@ -33,6 +33,7 @@ struct RNetRbChecks {
   uint8_t boot_read;
   uint8_t boot_done;
   uint8_t boot_wait_logged;
+  uint8_t boot_forked;  // the digests differed (not allowed): a desync to repair
   uint64_t boot_wait_start;  // 0 = not waiting
   // Refusal
   char refusal[32];  // first reason; empty while none
@@ -50,17 +51,19 @@ int rnet_rb_checks_refuse(RNetRbChecks *c, const char *reason, uint32_t sim);
 int rnet_rb_checks_refused(const RNetRbChecks *c);
 
 // A peer's IDENTITY: stores a new or changed pair and, with our identity
-// set, compares: a different build is only noted (the boot digest decides),
-// a different content refuses with "mod_set_mismatch" unless allowed, equal
-// pairs log that the identity matches. Seats outside 0..7 are ignored.
+// set, compares: a different build refuses with "build_mismatch", a
+// different content with "mod_set_mismatch" unless allowed, equal pairs log
+// that the identity matches. Seats outside 0..7 are ignored.
 void rnet_rb_checks_identity(RNetRbChecks *c, int seat, uint32_t build, uint32_t content, uint32_t sim);
 
 // The boot check before tick 1. ours_known/ours: our digest of tick 0;
 // peer[seat] with have_mask: the peers' digests of tick 0; expected_mask:
 // the seats that take part besides ours. 1 (hold, "boot_digest_wait") until
-// every digest is in or the wait passed 4,000 ms (then the match starts
-// unverified); a differing digest refuses with "boot_digest_mismatch"
-// unless a fork is allowed. 0 once the check finished (and always after).
+// every digest is in or the wait passed 4,000 ms (then the match is refused
+// with "boot_digest_missing"); a differing digest sets boot_forked unless a
+// fork is allowed (the peers run one game from different states: the
+// caller brings them to one state). 0 once the check finished (and always
+// after).
 int rnet_rb_checks_boot(RNetRbChecks *c, int ours_known, uint32_t ours, const uint32_t *peer, uint32_t have_mask,
                         uint32_t expected_mask, uint64_t now_ms, uint32_t sim);
 

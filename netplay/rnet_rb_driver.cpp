@@ -168,6 +168,10 @@ bool gate_pre_admit(void *user, uint32_t sim, uint32_t, const char **tag) {
       if ((peers >> seat & 1) && rnet_hc_peer_digest(&d->hc[seat], 0, &peer[seat])) have |= 1u << seat;
     const int hold = rnet_rb_checks_boot(&d->chk, known, ours, peer, have, peers, rb_now(d), sim);
     rb_note_refusal(d);
+    if (d->chk.boot_forked == 1) {
+      d->chk.boot_forked = 2;
+      rb_note_desync(d, "the peers' states after tick 0 differ");
+    }
     if (hold && !d->refusal) {
       if (tag) *tag = "boot_digest_wait";
       return true;
@@ -288,10 +292,10 @@ void decode_row(RNetRbDriver *d, int seat, const RNetWireRow &sample, uint32_t t
 }
 
 // Retries the oldest open correction; false when none applies, so that the
-// scan runs instead.
+// scan runs instead. A correction no episode can reach any more is a desync.
 bool correction_retry(RNetRbDriver *d) {
-  if (d->stage != RB_STAGE_IDLE || d->sim < d->cooldown_until || d->sim < d->retry_at || d->quiesce ||
-      d->deferred.on || d->sim == 0)
+  const bool retry_due = d->sim >= d->retry_at || (d->owed_holding && rb_elapsed(d, d->retry_ms, RB_HELD_RETRY_MS));
+  if (d->stage != RB_STAGE_IDLE || rb_cooling(d) || !retry_due || d->quiesce || d->deferred.on || d->sim == 0)
     return false;
   uint32_t tick;
   int seat;
@@ -305,13 +309,17 @@ bool correction_retry(RNetRbDriver *d) {
            "that tick on input its owner never sent; unless the guest ignored that input, the peers now differ.\n",
            tick, seat, oldest);
     d->corr_seat[tick % RB_CORR_TICKS] = -1;
+    rb_note_desync(d, "a correction at tick %u (seat %d) can no longer be applied", tick, seat);
     return true;
   }
   const uint32_t last = d->sim - 1;
   if (last - tick < RB_SPAN_MAX) {
     rb_log(d, "RB correction retried tick=%u slot=%d — the episode that should have applied it did not commit\n",
            tick, seat);
-    if (!rb_open_initiator(d, tick, seat)) d->retry_at = d->sim + RB_COOLDOWN_TICKS;
+    if (!rb_open_initiator(d, tick, seat)) {
+      d->retry_at = d->sim + RB_COOLDOWN_TICKS;
+      d->retry_ms = rb_now(d);
+    }
     return true;
   }
   rb_log(d,
@@ -320,6 +328,7 @@ bool correction_retry(RNetRbDriver *d) {
          "peers now differ.\n",
          tick, seat, tick, last, (unsigned)RB_SPAN_MAX);
   d->corr_seat[tick % RB_CORR_TICKS] = -1;
+  rb_note_desync(d, "a correction at tick %u (seat %d) can no longer be applied", tick, seat);
   return true;
 }
 
@@ -362,7 +371,7 @@ void correction_scan(RNetRbDriver *d) {
       rnet_sched_note_mispredict(d->sim - t);
       rb_note_correction(d, t, (int)seat);
       if (d->stage == RB_STAGE_IDLE) {
-        if (d->sim < d->cooldown_until)
+        if (rb_cooling(d))
           rb_log(d, "RB correction deferred tick=%u slot=%d — cooldown until %u, re-opened after it\n", t, (int)seat,
                  d->cooldown_until);
         else if (d->deferred.on)
@@ -392,6 +401,43 @@ bool forced_cancel_for_lockstep(RNetRbDriver *d) {
   return true;
 }
 
+// Ticks between an owed correction's snapshot floor and the tick to admit
+// beyond which an episode could no longer reach it: the seal span, or the
+// snapshot ring (the baseline load also saves the live tip).
+uint32_t owed_reach(const RNetRbDriver *d) {
+  uint32_t reach = RB_SPAN_MAX - 2;
+  const uint32_t interval = d->snap_interval < 2 ? 1 : d->snap_interval;
+  if (d->cfg.snap_depth >= 2) {
+    const uint32_t ring = (d->cfg.snap_depth - 1) * interval;
+    if (ring >= 2 && ring - 2 < reach) reach = ring - 2;
+  }
+  return reach;
+}
+
+// The admission holds the tick while admitting it would carry the oldest
+// owed correction out of every episode's reach; the retry then opens the
+// episode that applies it. A hold that outlasts its bound is a desync.
+bool owed_hold(RNetRbDriver *d) {
+  uint32_t tick, floor;
+  int seat;
+  const bool was = d->owed_holding;
+  d->owed_holding = false;
+  if (!rb_oldest_correction(d, &tick, &seat) || !rb_snapshot_floor(d, tick, &floor) ||
+      d->sim - floor < owed_reach(d)) {
+    d->owed_hold_ms = 0;
+    return false;
+  }
+  d->owed_holding = true;
+  if (!was || !d->owed_hold_ms) {
+    d->owed_hold_ms = rb_now(d) | 1;
+    rb_log(d, "RB correction hold at sim=%u — tick=%u slot=%d is owed and must stay within reach (load %u)\n", d->sim,
+           tick, seat, floor);
+  } else if (!d->quiesce && rb_elapsed(d, d->owed_hold_ms, RB_OWED_HOLD_MAX_MS)) {
+    rb_note_desync(d, "a correction at tick %u (seat %d) stayed owed for %u ms", tick, seat, RB_OWED_HOLD_MAX_MS);
+  }
+  return true;
+}
+
 int admit(RNetRbDriver *d) {
   RNetSession *s = rb_session(d);
   RNetSessionStats st;
@@ -418,6 +464,10 @@ int admit(RNetRbDriver *d) {
       d->prepared = true;
       d->prepared_tick = d->sim;
     }
+  }
+  if (owed_hold(d)) {
+    d->stall_tag = "correction_hold";
+    return 0;
   }
   const uint32_t wire = rnet_sched_wire_for_sim(d->sim);
   if (rnet_sched_pre_admit(d->sim, wire, &st)) {
@@ -517,19 +567,21 @@ int admit(RNetRbDriver *d) {
   return 1;
 }
 
-// At most every 50 ms with several peers: ask a seat for the digest of the
-// tick its window waits on.
+// At most every 50 ms: ask a seat for the digest of the tick its window
+// waits on, when it is missing or differs from ours (a digest sent before
+// the peer replayed that tick, whose newer one was lost, is asked again).
 void digest_requests(RNetRbDriver *d) {
   const uint32_t peers = rb_peer_mask(d);
-  if (popcount8(peers) < 2 || (d->stage != RB_STAGE_IDLE && d->stage != RB_STAGE_TIP_HOLD)) return;
+  if (!peers || (d->stage != RB_STAGE_IDLE && d->stage != RB_STAGE_TIP_HOLD)) return;
   if (d->digest_request_ms && !rb_elapsed(d, d->digest_request_ms, 50)) return;
   d->digest_request_ms = rb_now(d) | 1;
   for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
     if (!(peers >> seat & 1)) continue;
     const RNetHashConfirm &w = d->hc[seat];
     const uint32_t next = w.valid ? w.confirmed_through + 1 : 0;
-    uint32_t digest;
-    if (next < d->sim && rnet_hc_local_digest(&w, next, &digest) && !rnet_hc_peer_digest(&w, next, &digest))
+    uint32_t local, peer;
+    if (next < d->sim && rnet_hc_local_digest(&w, next, &local) &&
+        (!rnet_hc_peer_digest(&w, next, &peer) || peer != local))
       rb_send_sync(d, 0, next, 0, 0, seat, RB_KIND_DIGEST_REQUEST, 0);
   }
 }
@@ -659,6 +711,29 @@ bool rb_get_input_row(RNetRbDriver *d, int seat, uint32_t tick, RNetInputRow *ou
   }
   rb_sanitize(d, seat, out);
   return true;
+}
+
+bool rb_cooling(const RNetRbDriver *d) {
+  if (d->sim >= d->cooldown_until) return false;
+  return !(d->owed_holding && rb_elapsed(d, d->cooldown_ms, RB_HELD_RETRY_MS));
+}
+
+void rb_start_cooldown(RNetRbDriver *d) {
+  d->cooldown_until = d->sim + RB_COOLDOWN_TICKS;
+  d->cooldown_ms = rb_now(d);
+}
+
+void rb_note_desync(RNetRbDriver *d, const char *fmt, ...) {
+  char why[sizeof(d->desync_why)];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(why, sizeof(why), fmt, ap);
+  va_end(ap);
+  if (d->desync_pending && strcmp(why, d->desync_why) == 0) return;
+  d->desync_pending = true;
+  d->desyncs_noted++;
+  snprintf(d->desync_why, sizeof(d->desync_why), "%s", why);
+  rb_log(d, "RB DESYNC — %s; the peers are brought back to one state\n", why);
 }
 
 bool rb_lockstep_gate(const RNetRbDriver *d) {
@@ -905,6 +980,7 @@ void rnet_rb_driver_finish_frame(RNetRbDriver *d) {
              "it. This peer ran that tick on input its owner never sent; unless the guest ignored that input, the "
              "peers now differ.\n",
              old, d->corr_seat[i]);
+      rb_note_desync(d, "a correction at tick %u (seat %d) aged out", old, d->corr_seat[i]);
       d->corr_seat[i] = -1;
     }
   }
@@ -929,6 +1005,40 @@ void rnet_rb_driver_finish_frame(RNetRbDriver *d) {
   }
   rb_chain_check(d);
   if (any) rnet_rb_set_peer_convergence(d->core, lowest);
+}
+
+int rnet_rb_driver_take_desync(RNetRbDriver *d, char *why, int size) {
+  if (!d || !d->desync_pending) return 0;
+  d->desync_pending = false;
+  if (why && size > 0) snprintf(why, (size_t)size, "%s", d->desync_why);
+  return 1;
+}
+
+void rnet_rb_driver_report_desync(RNetRbDriver *d) {
+  if (!d || !d->running || rb_local(d) == 0) return;
+  rb_send_sync(d, 0, 0, d->sim, 0, (int)rb_local(d), RB_KIND_DESYNC, 0);
+}
+
+void rnet_rb_driver_resume_at(RNetRbDriver *d, uint32_t tick) {
+  if (!d || !d->running || d->sim != 0 || tick == 0) return;
+  d->sim = tick;
+  // Every seat's row of the first tick is its neutral row, as at tick 0;
+  // the digests before it are of another state and are not compared.
+  const uint32_t slots = rb_slots(d);
+  for (uint32_t seat = 0; seat < slots; seat++) {
+    RNetInputRow row = {};
+    d->host.neutral_row(d->host.user, (int)seat, &row);
+    row.tick = tick;
+    row.present = 1;
+    row.invented = 0;
+    rnet_ih_put(&d->hist, (int)seat, &row);
+  }
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++) rnet_hc_prime_after(&d->hc[seat], tick - 1);
+  rnet_rb_set_peer_convergence(d->core, tick - 1);
+  // The peers start from the state one of them sent: there is no boot to check.
+  d->chk.boot_done = 1;
+  rnet_session_set_sim_tick(rb_session(d), tick);
+  rb_log(d, "RB resumed at tick %u\n", tick);
 }
 
 // ---- Accessors

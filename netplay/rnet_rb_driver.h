@@ -101,3 +101,14 @@ const char *rnet_rb_driver_refusal(const RNetRbDriver *d);
 // Tick and partition name of the last fork ("?" without one); false when none.
 bool rnet_rb_driver_last_fork(const RNetRbDriver *d, uint32_t *tick, const char **part);
 bool rnet_rb_driver_fork_digests(const RNetRbDriver *d, uint32_t *local, uint32_t *peer);
+// A desync this machine found and could not repair itself (a correction no
+// episode can apply any more, a digest fork, a digest chain that stays
+// apart): 1 once per new one, with its reason in why. The host brings the
+// peers back to one state.
+int rnet_rb_driver_take_desync(RNetRbDriver *d, char *why, int size);
+// A guest tells the host (seat 0) that it found a desync; the host's driver
+// then reports one of its own through rnet_rb_driver_take_desync.
+void rnet_rb_driver_report_desync(RNetRbDriver *d);
+// Right after rnet_rb_driver_start: the match goes on from tick (every peer
+// holding the same state there) instead of from tick 0.
+void rnet_rb_driver_resume_at(RNetRbDriver *d, uint32_t tick);

@@ -162,6 +162,7 @@ void replay_inline(RNetRbDriver *d) {
 
 void commit(RNetRbDriver *d) {
   const RNetRbEpisode e = d->ep;
+  d->baseline_forks = 0;
   rnet_rb_commit_promote_sealed(d->core);
   if (d->fork_cap) {
     rb_log(d, "RB fork cap lifted (episode %u committed through %u)\n", e.epoch, e.target_tick);
@@ -239,7 +240,7 @@ bool rb_snapshot_floor(RNetRbDriver *d, uint32_t from, uint32_t *out) {
 }
 
 bool rb_open_initiator(RNetRbDriver *d, uint32_t mismatch, int seat) {
-  if (!d->core || d->stage != RB_STAGE_IDLE || d->sim < d->cooldown_until || mismatch == 0) return false;
+  if (!d->core || d->stage != RB_STAGE_IDLE || rb_cooling(d) || mismatch == 0) return false;
   if (d->quiesce) {
     d->q_not_opened++;
     rb_log(d, "RB drain: correction not opened mismatch=%u slot=%d — draining, so no new episode opens (%u so far)\n",
@@ -428,6 +429,11 @@ void rb_compare_baselines(RNetRbDriver *d) {
       rb_log(d, "RB fork cap — next load must be < %u\n", load);
     }
     rb_log(d, "RB BASELINE FORK tick=%u partition=%s local=%08x peer=%08x\n", load, part, d->base_local[0], peer[0]);
+    // One fork is repaired by the next episode, which loads from before it
+    // (the fork cap); forks that keep coming are a desync no episode mends.
+    if (++d->baseline_forks >= RB_BASELINE_FORKS_MAX)
+      rb_note_desync(d, "the states at tick %u differ from seat %d's (%s), %u episodes in a row", load, seat, part,
+                     d->baseline_forks);
     rb_open_lockstep(d, "baseline fork");
     rb_abort(d, 1, "baseline digest fork");
     return;
@@ -451,6 +457,7 @@ void rb_step_verifying(RNetRbDriver *d) {
       if (!(peers >> seat & 1) || d->post_peer[seat] == d->post_local) continue;
       note_fork(d, d->ep.target_tick, d->post_local, d->post_peer[seat], "post");
       rb_log(d, "RB POST FORK tick=%u local=%08x peer=%08x\n", d->ep.target_tick, d->post_local, d->post_peer[seat]);
+      rb_note_desync(d, "the states after the replay to tick %u differ from seat %d's", d->ep.target_tick, seat);
       rnet_rb_on_post_diverge(d->core);
       rb_open_lockstep(d, "post fork");
       rb_abort(d, 1, "post digest fork");
@@ -493,7 +500,7 @@ void rb_abort(RNetRbDriver *d, uint32_t klass, const char *reason) {
   }
   d->tiphold_reason = "aborted";
   rb_end_episode(d);
-  d->cooldown_until = d->sim + RB_COOLDOWN_TICKS;
+  rb_start_cooldown(d);
 }
 
 void rb_end_episode(RNetRbDriver *d) {

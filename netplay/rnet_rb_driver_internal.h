@@ -29,6 +29,9 @@ enum {
   RB_KIND_IDENTITY = 4,
   RB_KIND_QUIESCE = 5,
   RB_KIND_DIGEST_REQUEST = 6,
+  // Kinds 7 and 8 are the session's. A guest that found a desync asks the
+  // host (seat 0) to bring every peer to its state.
+  RB_KIND_DESYNC = 9,
 };
 
 constexpr uint8_t RB_BEGIN_LIGHT_TIP = 1;
@@ -44,6 +47,18 @@ constexpr int32_t RB_EARLY_CHUNKS = 16;
 constexpr uint32_t RB_QUIESCE_TIMEOUT_MS = 10000;
 constexpr uint32_t RB_QUIESCE_ACK_WAIT_MS = 500;
 constexpr uint32_t RB_MARKER_EVERY_MS = 50;
+// While the admission holds for an owed correction the tick stands still, so
+// the cooldown and retry waits also end this long after they began.
+constexpr uint32_t RB_HELD_RETRY_MS = 250;
+// An owed correction the hold has kept in reach this long without an
+// episode applying it is a desync.
+constexpr uint32_t RB_OWED_HOLD_MAX_MS = 8000;
+// A digest chain that stays apart, repairs tried, until this many ticks
+// behind the tip (its digests are soon forgotten) is a desync.
+constexpr uint32_t RB_CHAIN_DESYNC_TICKS = 100;
+// Baseline forks in a row (no episode committed between them) that make a
+// desync.
+constexpr uint32_t RB_BASELINE_FORKS_MAX = 3;
 
 struct RNetRbNackEntry {
   uint32_t epoch, mismatch, load, frontier;
@@ -104,8 +119,10 @@ struct RNetRbDriver {
   // Admission and corrections.
   uint32_t corr_tick[RB_CORR_TICKS];
   int8_t corr_seat[RB_CORR_TICKS];
-  uint32_t retry_at;
-  uint32_t cooldown_until;
+  uint32_t retry_at, retry_ms;
+  uint32_t cooldown_until, cooldown_ms;
+  bool owed_holding;
+  uint32_t owed_hold_ms;
   uint32_t lockstep_until;
   int admitted;  // 0 nothing, 1 live tick, 2 replay tick
   bool prepared;
@@ -154,6 +171,7 @@ struct RNetRbDriver {
   const char *fork_part;
   const char *tiphold_reason;
   uint32_t desyncs;
+  uint32_t baseline_forks;  // in a row, since the last commit
 
   // Tip hold, quiesce, session hold, chain check.
   uint32_t tiphold_start;
@@ -173,7 +191,11 @@ struct RNetRbDriver {
   uint32_t hold_tick;
   bool chain_has[RNET_RB_SEATS];
   uint32_t chain_tick[RNET_RB_SEATS], chain_ms[RNET_RB_SEATS];
-  bool chain_logged[RNET_RB_SEATS];
+
+  // Desyncs this machine found and could not repair: taken by the host.
+  uint32_t desyncs_noted;
+  bool desync_pending;
+  char desync_why[160];
 
   // Match checks: identity, boot digest and refusal live in chk; the
   // IDENTITY sending and the mod-set exchange here.
@@ -215,6 +237,11 @@ const char *rb_stage_name(int stage);
 void rb_sanitize(const RNetRbDriver *d, int seat, RNetInputRow *row);
 bool rb_get_input_row(RNetRbDriver *d, int seat, uint32_t tick, RNetInputRow *out);
 bool rb_lockstep_gate(const RNetRbDriver *d);
+// Whether a new local episode waits out a cooldown, or a retry its time.
+bool rb_cooling(const RNetRbDriver *d);
+void rb_start_cooldown(RNetRbDriver *d);
+// A desync the driver cannot repair itself (logged once per reason).
+void rb_note_desync(RNetRbDriver *d, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 uint32_t rb_resolved(const RNetRbDriver *d);
 // Oldest open correction of the last min(sim, 128) ticks; false when none.
 bool rb_oldest_correction(const RNetRbDriver *d, uint32_t *tick, int *seat);

@@ -12,15 +12,22 @@
 
 namespace {
 
-int popcount8(uint32_t m) { return __builtin_popcount(m & 0xFF); }
-
-// The sender's seat, or -1 when the message is to be ignored.
+// The sender's seat, or -1 when the message is to be ignored: only a seat
+// that takes part speaks for itself (a spectator's digests or rows never
+// count as a seat's, even when one seat is the only peer).
 int attribute(const RNetRbDriver *d) {
   const uint32_t peers = rb_peer_mask(d);
-  if (popcount8(peers) == 1) return __builtin_ctz(peers);
   const int from = rnet_session_rb_last_take_from(rb_session(d));
   if (from < 0 || from > 7 || !(peers >> from & 1)) return -1;
   return from;
+}
+
+// A peer's resolved-through claim, bounded by what that peer can have
+// resolved: no tick past the digest chain it shares with this machine.
+uint32_t bounded_resolved(const RNetRbDriver *d, int seat, uint32_t claim) {
+  const uint32_t ours = rnet_hc_resolved_through(&d->hc[seat]);
+  if (!d->hc[seat].valid) return 0;
+  return claim < ours ? claim : ours;
 }
 
 // An epoch another seat opened that we may still follow.
@@ -146,7 +153,7 @@ void on_abort(RNetRbDriver *d, uint32_t epoch, uint32_t klass) {
          d->ep.target_tick, klass);
   d->tiphold_reason = "peer aborted";
   rb_end_episode(d);
-  if (klass != 0) d->cooldown_until = d->sim + RB_COOLDOWN_TICKS;
+  if (klass != 0) rb_start_cooldown(d);
 }
 
 void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target,
@@ -190,6 +197,9 @@ void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uin
         if (peers && rnet_hc_local_digest(&d->hc[__builtin_ctz(peers)], mismatch, &digest))
           rnet_session_send_rb_frame_commit(rb_session(d), mismatch, digest);
       }
+      break;
+    case RB_KIND_DESYNC:
+      if (rb_local(d) == 0) rb_note_desync(d, "seat %d found a desync at its tick %u", sender, load);
       break;
     default: break;
   }
@@ -280,7 +290,8 @@ void rb_take_messages(RNetRbDriver *d) {
   uint8_t seat, kind, flags;
   while (rnet_session_take_rb_sync(s, &epoch, &mismatch, &load, &target, &seat, &kind, &flags)) {
     const int sender = attribute(d);
-    if (sender >= 0 && kind <= RB_KIND_DIGEST_REQUEST) on_sync(d, sender, epoch, mismatch, load, target, seat, kind, flags);
+    if (sender >= 0 && (kind <= RB_KIND_DIGEST_REQUEST || kind == RB_KIND_DESYNC))
+      on_sync(d, sender, epoch, mismatch, load, target, seat, kind, flags);
   }
   RNetInputRow rows[RB_CHUNK_ROWS];
   int count = 0;
@@ -304,8 +315,10 @@ void rb_take_messages(RNetRbDriver *d) {
       rb_log(d, "RB POST from seat %d ignored — that seat takes no part in this match\n",
              rnet_session_rb_last_take_from(s));
   }
-  while (rnet_session_take_rb_resolved(s, &tick))
-    if (attribute(d) >= 0) rnet_rb_set_peer_convergence(d->core, tick);
+  while (rnet_session_take_rb_resolved(s, &tick)) {
+    const int sender = attribute(d);
+    if (sender >= 0) rnet_rb_set_peer_convergence(d->core, bounded_resolved(d, sender, tick));
+  }
   while (rnet_session_take_rb_frame_commit(s, &tick, &digest)) {
     const int sender = attribute(d);
     if (sender >= 0) rnet_hc_note_peer(&d->hc[sender], tick, digest);
@@ -459,6 +472,16 @@ void rb_modset_step(RNetRbDriver *d) {
   if (!d->ms_started) {
     d->ms_started = true;
     d->ms_start_ms = rb_now(d);
+    // MODSET carries at most RNET_MODSET_TEXT_MAX - 1 bytes: a longer set
+    // would reach the guests cut short and be compared wrongly.
+    const size_t n = strnlen(d->modset_text, RNET_MODSET_TEXT_MAX);
+    if (n >= RNET_MODSET_TEXT_MAX && !d->ms_settled) {
+      char why[160];
+      snprintf(why, sizeof(why), "the mod set is %u bytes or more, and a rollback match carries at most %u",
+               (unsigned)RNET_MODSET_TEXT_MAX, (unsigned)RNET_MODSET_TEXT_MAX - 1);
+      modset_disagree(d, why);
+      return;
+    }
   }
   if (rb_local(d) == 0)
     modset_host(d, s);

@@ -8,8 +8,6 @@
 
 namespace {
 
-int popcount8(uint32_t m) { return __builtin_popcount(m & 0xFF); }
-
 void end_tip_hold(RNetRbDriver *d, const char *reason) {
   d->tiphold_reason = reason;
   rb_end_episode(d);
@@ -181,25 +179,25 @@ void rb_chain_check(RNetRbDriver *d) {
       d->chain_has[seat] = true;
       d->chain_tick[seat] = tick;
       d->chain_ms[seat] = rb_now(d);
-      d->chain_logged[seat] = false;
+      continue;
+    }
+    // A chain that stays apart through the repairs below while the match
+    // runs on (the peer may owe a correction it will still apply; it holds
+    // its own ticks while it does), until the digest window would forget
+    // it: the peers differ in a way no episode repairs.
+    if (d->sim > tick && d->sim - tick >= RB_CHAIN_DESYNC_TICKS) {
+      rb_note_desync(d, "the digest chain with seat %d differs at tick %u (local=%08x peer=%08x)", seat, tick, local,
+                     peer);
       continue;
     }
     if (!rb_elapsed(d, d->chain_ms[seat], settle - 1)) continue;
     const uint32_t age = rb_now(d) - d->chain_ms[seat];
-    if (popcount8(peers) == 1) {
-      if (!d->chain_logged[seat]) {
-        d->chain_logged[seat] = true;
-        rb_log(d,
-               "RB chain stall tick=%u local=%08x peer=%08x — unresolved for %ums (settle %ums). The confirmed "
-               "watermark cannot advance past this tick. ADVISORY: not acted on.\n",
-               tick, local, peer, age, settle);
-      }
-      continue;
-    }
+    // Two seats or more: an episode replays from before the tick with the
+    // agreed rows and digests the span again.
     if (rb_open_initiator(d, tick, seat)) {
       rb_log(d, "RB chain repair tick=%u local=%08x peer=%08x seat=%d after %ums\n", tick, local, peer, seat, age);
       rb_note_correction(d, tick, seat);
-      d->chain_has[seat] = false;
+      d->chain_ms[seat] = rb_now(d);
       return;
     }
     d->chain_ms[seat] = rb_now(d);

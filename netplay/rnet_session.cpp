@@ -125,6 +125,7 @@ void on_bye(RNetSession *s, const RNetMsg &m) {
   if (m.slot == s->wire_slot) return;
   if (m.slot < s->config.slots) s->peer_gone = 1;
   if (m.slot < RNET_SLOTS_MAX) s->bye_mask |= 1u << m.slot;
+  if (m.slot < RNET_SLOTS_MAX && m.bye_failed) s->bye_failed_mask |= 1u << m.slot;
 }
 
 void receive_pass(RNetSession *s) {
@@ -378,10 +379,14 @@ int rnet_session_request_delay_change(RNetSession *s, int delay) {
   return 1;
 }
 
-int rnet_session_send_bye(RNetSession *s) {
+int rnet_session_send_bye(RNetSession *s) { return rnet_session_send_bye_failed(s, 0); }
+
+int rnet_session_send_bye_failed(RNetSession *s, int failed) {
   if (!s || s->transport.mode == RNET_TRANSPORT_NONE) return -1;
   uint8_t buf[RNET_SHORT_DATAGRAM];
-  int len = rnet_proto_encode_bye(buf, sizeof(buf), s->config.protocol_tag, s->config.session_id, s->wire_slot);
+  int len = failed ? rnet_proto_encode_bye_failed(buf, sizeof(buf), s->config.protocol_tag, s->config.session_id,
+                                                  s->wire_slot)
+                   : rnet_proto_encode_bye(buf, sizeof(buf), s->config.protocol_tag, s->config.session_id, s->wire_slot);
   for (int i = 0; i < 3; i++) send_short(s, len, buf);
   return 0;
 }
@@ -421,6 +426,8 @@ int rnet_session_peer_gone(const RNetSession *s, int slot) {
 }
 
 uint32_t rnet_session_peer_gone_mask(const RNetSession *s) { return s ? s->bye_mask : 0; }
+
+uint32_t rnet_session_peer_failed_mask(const RNetSession *s) { return s ? s->bye_failed_mask : 0; }
 
 int64_t rnet_session_peer_rx_age_ms(const RNetSession *s, int slot) {
   if (!s || slot < 0 || slot >= RNET_SLOTS_MAX || slot == s->config.local_slot || !s->slot_rx_ms[slot]) return -1;

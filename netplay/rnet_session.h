@@ -310,6 +310,7 @@ struct RNetSession {
   uint8_t peer_gone;
   uint64_t slot_rx_ms[RNET_SLOTS_MAX];
   uint32_t bye_mask;
+  uint32_t bye_failed_mask;
   RNetSessionState state;
   uint8_t input_suppress;
   uint16_t wire_gen;  // count of hard resyncs
@@ -430,8 +431,10 @@ int rnet_session_committed_delay(const RNetSession *s);
 // Asks every peer to move to another input delay (clamped to 2..20) from a
 // common future tick; 1 when a DELAY_SYNC was sent. Running sessions only.
 int rnet_session_request_delay_change(RNetSession *s, int delay);
-// BYE three times back to back; -1 without a transport.
+// BYE three times back to back; -1 without a transport. With failed set,
+// the BYE says this side leaves because its match failed.
 int rnet_session_send_bye(RNetSession *s);
+int rnet_session_send_bye_failed(RNetSession *s, int failed);
 // Liveness. A timeout of 0 answers false except after a BYE; a peer never
 // heard from counts as gone once more than max(90 s, 60 x timeout) passed
 // since creation (in link states 1 and 3).
@@ -440,6 +443,8 @@ int rnet_session_peer_slot_disconnected(const RNetSession *s, int slot, uint32_t
 uint32_t rnet_session_disconnected_peers(const RNetSession *s, uint32_t timeout_ms);
 int rnet_session_peer_gone(const RNetSession *s, int slot);
 uint32_t rnet_session_peer_gone_mask(const RNetSession *s);
+// The seats whose BYE said their match failed.
+uint32_t rnet_session_peer_failed_mask(const RNetSession *s);
 // Ms since the last datagram of a remote slot, -1 when never heard.
 int64_t rnet_session_peer_rx_age_ms(const RNetSession *s, int slot);
 // Counts every active remote seat without a BYE as heard now; the time.
@@ -489,9 +494,13 @@ int rnet_session_local_rows_acked(const RNetSession *s);
 // 1 when an input desync was recorded.
 int rnet_session_input_desync(const RNetSession *s, uint32_t *tick, uint32_t *local_hash, uint32_t *remote_hash);
 // Test seam: every session of this process hashes the rows of that tick
-// wrongly (on 0 stops it), so its confirmation of the tick disagrees with
-// the peers' and both sides record an input desync.
+// wrongly (on 0 stops it) until its first hard resync, so its confirmation
+// of the tick disagrees with the peers' and both sides record an input
+// desync, which a resynchronisation repairs.
 void rnet_session_test_set_input_hash_fault(int on, uint32_t tick);
+// Test seam: no session of this process sends its digest of that tick (on 0
+// stops it), as a peer that never sends it.
+void rnet_session_test_withhold_frame_commit(int on, uint32_t tick);
 
 // ---- State transfer and probes (rnet_session_state.cpp) ----
 

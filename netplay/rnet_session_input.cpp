@@ -54,6 +54,7 @@ bool row_in_window(const RNetSession *s, int slot, uint32_t tick, bool *count) {
 
 constexpr uint64_t kBundleThrottleMs = 8;
 constexpr uint64_t kConfirmResendMs = 3;
+constexpr uint64_t kDesyncConfirmEveryMs = 100;
 constexpr uint32_t kResendSpan = 64;      // ticks a bundle reaches back
 constexpr uint32_t kResendSpanAuthHost = 120;
 constexpr uint32_t kCarryJumpAfter = 64;  // ticks past the carry that restart it
@@ -224,12 +225,13 @@ bool assemble_rows(const RNetSession *s, uint32_t tick, RNetWireRow rows[RNET_SL
 
 // The tick whose hash the test seam spoils, and the pattern it uses.
 bool s_hash_fault_on;
+uint16_t s_hash_fault_gen;
 uint32_t s_hash_fault_tick;
 constexpr uint32_t kHashFaultPattern = 0x5A5AC3C3u;
 
 // FNV-1a over the tick, then per seat its length (at most 32), a zero byte
 // and its payload.
-uint32_t input_hash(uint32_t tick, const RNetWireRow *rows, int slots) {
+uint32_t input_hash(const RNetSession *s, uint32_t tick, const RNetWireRow *rows, int slots) {
   uint8_t bytes[4 + RNET_SLOTS_MAX * (2 + RNET_PAYLOAD_MAX)];
   size_t n = 0;
   for (int i = 0; i < 4; i++) bytes[n++] = (uint8_t)(tick >> (8 * i));
@@ -241,7 +243,9 @@ uint32_t input_hash(uint32_t tick, const RNetWireRow *rows, int slots) {
     n += len;
   }
   const uint32_t hash = rnet_proto_checksum(bytes, n);
-  return s_hash_fault_on && tick == s_hash_fault_tick ? hash ^ kHashFaultPattern : hash;
+  // The test fault spoils one tick's hash until the session resynchronises.
+  const bool fault = s_hash_fault_on && tick == s_hash_fault_tick && s->wire_gen == s_hash_fault_gen;
+  return fault ? hash ^ kHashFaultPattern : hash;
 }
 
 void record_desync(RNetSession *s, uint32_t tick, uint32_t local_hash, uint32_t remote_hash) {
@@ -270,14 +274,14 @@ void send_confirm(RNetSession *s, uint32_t tick) {
 }
 
 // Hashes the tick's rows and tells the peers; false when a row is missing.
-// A peer that confirmed the tick with another hash records the desync and
-// nothing is sent.
+// A peer that confirmed the tick with another hash records the desync; our
+// confirmation still goes out, so that the peer records it too.
 bool prepare_confirm(RNetSession *s, uint32_t tick) {
   RNetWireRow rows[RNET_SLOTS_MAX];
   if (!assemble_rows(s, tick, rows)) return false;
   RNetSessionConfirm &c = s->confirm;
   const int index = tick % RNET_RING_SIZE;
-  const uint32_t hash = input_hash(tick, rows, s->config.slots);
+  const uint32_t hash = input_hash(s, tick, rows, s->config.slots);
   if (prepared(s, tick) && c.local_hash[index] != hash) {
     // Held rows are never replaced, so only a fault gets here.
     record_desync(s, tick, c.local_hash[index], hash);
@@ -292,7 +296,7 @@ bool prepare_confirm(RNetSession *s, uint32_t tick) {
         c.peer_tick[index][slot] != tick || c.peer_hash[index][slot] == hash)
       continue;
     record_desync(s, tick, hash, c.peer_hash[index][slot]);
-    return true;
+    break;
   }
   send_confirm(s, tick);
   return true;
@@ -510,7 +514,18 @@ void rnet_session_input_on_confirm(RNetSession *s, const RNetMsg *m) {
     record_desync(s, m->confirm_tick, c.local_hash[index], m->confirm_hash);
 }
 
-void rnet_session_input_send_bundle(RNetSession *s) { send_bundle(s, false); }
+void rnet_session_input_send_bundle(RNetSession *s) {
+  send_bundle(s, false);
+  // While a desync is recorded no tick is admitted; the confirmation of its
+  // tick goes out again now and then, so that one lost datagram cannot keep
+  // a peer from learning of it.
+  const RNetSessionConfirm &c = s->confirm;
+  const int index = c.desync_tick % RNET_RING_SIZE;
+  if (!c.desync || !prepared(s, c.desync_tick) ||
+      (c.sent_ms[index] && elapsed(rnet_session_now(s), c.sent_ms[index]) < kDesyncConfirmEveryMs))
+    return;
+  send_confirm(s, c.desync_tick);
+}
 
 int rnet_session_try_admit(RNetSession *s, uint32_t tick) {
   if (!s) return 0;
@@ -537,7 +552,7 @@ int rnet_session_try_admit(RNetSession *s, uint32_t tick) {
   RNetWireRow rows[RNET_SLOTS_MAX];
   if (!assemble_rows(s, tick, rows) || !prepare_confirm(s, tick) || s->confirm.desync)
     return stall(s, s->confirm.desync ? RNET_STALL_DESYNC : RNET_STALL_WAIT_CONFIRM);
-  const uint32_t hash = input_hash(tick, rows, s->config.slots);
+  const uint32_t hash = input_hash(s, tick, rows, s->config.slots);
   if (!all_confirmed(s, tick, hash)) {
     prepare_confirm(s, tick);
     send_bundle(s, false);

@@ -363,8 +363,20 @@ int rnet_session_send_rb_post(RNetSession *s, uint32_t epoch, uint32_t tick, uin
   return rnet_session_send_rb_control(s, buf, sizeof(buf), len);
 }
 
+namespace {
+// Test seam: the digest of this tick is never sent (a peer of an older build).
+bool s_withhold_digest_on;
+uint32_t s_withhold_digest_tick;
+}  // namespace
+
+void rnet_session_test_withhold_frame_commit(int on, uint32_t tick) {
+  s_withhold_digest_on = on != 0;
+  s_withhold_digest_tick = tick;
+}
+
 int rnet_session_send_rb_frame_commit(RNetSession *s, uint32_t tick, uint32_t hash) {
   if (!s || s->link_state != RNET_LINK_RUNNING) return -1;
+  if (s_withhold_digest_on && tick == s_withhold_digest_tick) return 0;
   uint8_t buf[RNET_SHORT_DATAGRAM];
   int len = rnet_proto_encode_rb_frame_commit(buf, sizeof(buf), s->config.protocol_tag, s->config.session_id,
                                               s->wire_slot, tick, hash);

@@ -352,7 +352,10 @@ bool probe_equals(const RNetStateProbe &p, const RNetMsg &m) {
 }
 
 void on_probe(RNetSession *s, const RNetMsg &m) {
-  if (s->is_host || ((m.probe_replied >> s->wire_slot) & 1) || any_transfer_active(s)) return;
+  // The replied mask has a bit per seat 0..7: a spectator's relay slot
+  // (up to 255) has none, and is never a shift count.
+  const bool replied = s->wire_slot < 8 && ((m.probe_replied >> s->wire_slot) & 1);
+  if (s->is_host || replied || any_transfer_active(s)) return;
   RNetStateProbe &p = s->state.probe;
   if (!p.active || p.prober || p.answer_pending || !probe_equals(p, m)) {
     clear_probe(s);

@@ -1,5 +1,6 @@
 #include "netplay/rnet_transport.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "netplay/rnet_platform.h"
@@ -25,9 +26,18 @@ int open_socket(RNetTransport *t, const char *bind) {
     return -1;
   int fd = rnet_os_socket_create_dgram();
   if (!rnet_os_socket_valid(fd)) return -1;
-  rnet_os_setsockopt_reuseaddr(fd, 1);
-  if (rnet_os_setsockopt_recvbuf(fd, RNET_TRANSPORT_RECVBUF) != 0 || rnet_os_bind(fd, &addr) != 0 ||
-      rnet_os_set_nonblocking(fd) != 0) {
+  // No address reuse: a second program on the same port must fail to bind,
+  // not share the port and take the first match's datagrams.
+  if (rnet_os_setsockopt_recvbuf(fd, RNET_TRANSPORT_RECVBUF) != 0) {
+    rnet_os_socket_destroy(&fd);
+    return -1;
+  }
+  if (rnet_os_bind(fd, &addr) != 0) {
+    fprintf(stderr, "recomp_net: cannot bind the match's port %s (%s)\n", bind, strerror(rnet_os_last_error()));
+    rnet_os_socket_destroy(&fd);
+    return -1;
+  }
+  if (rnet_os_set_nonblocking(fd) != 0) {
     rnet_os_socket_destroy(&fd);
     return -1;
   }

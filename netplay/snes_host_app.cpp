@@ -104,7 +104,7 @@ void clear_match_policy() { s_policy = {}; }
 void soft_exit(const char *reason, int from_lobby, int *keep) {
   if (from_lobby) {
     char words[192];
-    snes_host_app_end_words(reason, snes_netplay_peer_said_bye(), words, sizeof(words));
+    snes_host_app_end_words(reason, snes_netplay_peer_left(), words, sizeof(words));
     snes_host_lobby_note_match_end(words);
   }
   clear_match_policy();
@@ -226,8 +226,9 @@ int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHook
     return 0;
   }
   if (!hooks || !hooks->sample_local) return 0;
-  const uint32_t timeout = hooks->peer_disconnect_grace_ms > 0 ? (uint32_t)hooks->peer_disconnect_grace_ms
-                                                               : (uint32_t)kDisconnectDefaultMs;
+  const uint32_t timeout = snes_netplay_stall_budget(hooks->peer_disconnect_grace_ms > 0
+                                                         ? (uint32_t)hooks->peer_disconnect_grace_ms
+                                                         : (uint32_t)kDisconnectDefaultMs);
   if (refusal_check(from_lobby, keep)) return 0;
   if ((snes_netplay_draining() || snes_netplay_rollback_active()) && snes_netplay_peer_disconnected(timeout))
     (void)snes_netplay_poll_admit();
@@ -237,6 +238,7 @@ int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHook
     soft_exit("quiesced", from_lobby, keep);
     return 0;
   }
+  snes_netplay_stall_report(timeout);
   if (snes_netplay_peer_disconnected(timeout)) {
     snes_netplay_log_peer_disconnect(timeout);
     soft_exit("peer_disconnect", from_lobby, keep);

@@ -313,6 +313,7 @@ void snes_netplay_set_rom_digest(const uint8_t digest[32]) {
 }
 
 int snes_netplay_start(const SnesNetplayConfig *config) {
+  snes_netplay_forget_end();
   if (!config || !config->enabled) return -1;
   if (config->match_keyed < 0) {
     fprintf(stderr, "snes_netplay: SNES_NET_MATCH_KEY must be 32 hexadecimal digits, the same on every peer — "
@@ -513,7 +514,7 @@ void snes_netplay_shutdown(void) {
       rnet_session_pump(g_np.session);
       rnet_os_sleep_micros(5000);
     }
-    rnet_session_send_bye(g_np.session);
+    rnet_session_send_bye_failed(g_np.session, snes_netplay_ended_early());
     rnet_session_destroy(g_np.session);
   }
   if (g_np.guest_save_root) {

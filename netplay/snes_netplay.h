@@ -50,6 +50,17 @@ struct SnesNetplayState {
   uint32_t pause_state_hash;
   // Save/load synchronisation
   uint32_t load_phase, load_slot, load_applied, load_cooldown_until_ticks;
+  // Desync recovery: the menu's hold and state transfer without the menu
+  // (snes_netplay_sync.cpp). resync: the running menu phase is one;
+  // resyncs: those done this match; desync_ticks: when a desync was found
+  // that no resync has repaired yet (SDL ticks, 0 = none).
+  uint32_t resync, resyncs, desync_ticks, desync_logged, desync_told;
+  // A silent peer's notice (snes_netplay_frame.cpp)
+  uint32_t stall_noticed, stall_seat, stall_budget;
+  uint64_t stall_notice_ms;
+  uint64_t recent_gap, recent_gap_at;  // this side's largest pump gap of late (snes_netplay_diag.cpp)
+  char desync_why[160];
+  char end_reason[48];  // why the match ends, once it must (else empty)
   // ICE settings of the start
   char stun_host[128];
   char turn_host[128];
@@ -123,8 +134,9 @@ int snes_netplay_is_running(void);  // handshake complete
 int snes_netplay_rollback_active(void);
 int snes_netplay_quiesced(void);
 int snes_netplay_draining(void);
-// "rom_mismatch" after the ROM check refused the match, else the rollback
-// glue's refusal text, else null.
+// Why the match must end: "rom_mismatch" after the ROM check refused the
+// match, else a reason the glue set (a desync it could not repair), else the
+// rollback glue's refusal text, else null.
 const char *snes_netplay_refusal(void);
 int snes_netplay_ice_failed(void);
 uint32_t snes_netplay_sim_tick(void);
@@ -134,8 +146,22 @@ int snes_netplay_remote_lead(void);
 uint64_t snes_netplay_clock_ms(void);  // monotonic milliseconds
 int snes_netplay_needs_local_sample(void);
 int snes_netplay_input_desync(uint32_t *tick, uint32_t *local, uint32_t *remote);
-int snes_netplay_peer_disconnected(uint32_t timeout_ms);  // 0 means 1500 ms
-int snes_netplay_peer_said_bye(void);  // a peer ended the match itself (BYE)
+// 1 when a peer said goodbye, or, once the match runs, when every peer or
+// one seat was silent for timeout_ms (0 means 1500 ms).
+int snes_netplay_peer_disconnected(uint32_t timeout_ms);
+// A new match has not ended yet (snes_netplay_ended_early reads 0).
+void snes_netplay_forget_end(void);
+// 1 when a peer said goodbye by choice (it did not vanish, and its BYE does
+// not say its match failed).
+int snes_netplay_peer_left(void);
+// While the match runs: a seat silent for more than a second is named on
+// screen and in the log (waited for up to budget_ms); its return is logged.
+void snes_netplay_stall_report(uint32_t budget_ms);
+// How long a silent peer is waited for: base_ms, stretched by twice this
+// side's own largest stall of the last half minute (at most 8 s more): a
+// machine that stalls makes its peers' datagrams late too. While a peer is
+// waited for, the budget only grows.
+uint32_t snes_netplay_stall_budget(uint32_t base_ms);
 int snes_netplay_state_barrier(void);
 // Connect wait: 1 once timeout_ms passed without the session running.
 void snes_netplay_connect_wait_reset(void);
@@ -199,5 +225,10 @@ int np_slot_blob_split(const uint8_t *blob, size_t size, const uint8_t **file, s
                        const uint8_t **thumb, size_t *thumb_size);
 void np_thumb_path(int slot, char *out);  // 256 characters
 void np_apply_sram_blob(const uint8_t *data, size_t size);
+// The match must end for reason (printed once, the return to the lobby
+// asked for); the barrier then ends it with that reason.
+void snes_netplay_end_match(const char *reason);
+// 1 while a desync waits for the host's resynchronisation (no tick runs).
+int snes_netplay_desync_waiting(void);
 // Forgets which validation knobs (SNES_NET_MENU_FORCE_MISMATCH) fired.
 void snes_netplay_sync_reset_for_test(void);

@@ -21,6 +21,7 @@
 namespace {
 
 constexpr uint64_t kSlowMs = 250;
+constexpr uint64_t kRecentGapMs = 30000;
 constexpr uint64_t kSlowRepeatMs = 5000;
 constexpr const char *kLogPath = "saves/netplay/netplay_log.txt";
 constexpr int kNameTries = 100;
@@ -299,6 +300,11 @@ void np_diag_pump_begin(void) {
   if (!g_np.pumped_once) return;
   g_np.pump_gap = now >= g_np.pump_end ? now - g_np.pump_end : 0;
   if (g_np.pump_gap > g_np.pump_gap_max) g_np.pump_gap_max = g_np.pump_gap;
+  // The largest gap of the last half minute: this machine's own stalls.
+  if (g_np.pump_gap >= g_np.recent_gap || now - g_np.recent_gap_at > kRecentGapMs) {
+    g_np.recent_gap = g_np.pump_gap;
+    g_np.recent_gap_at = now;
+  }
   if (g_np.pump_gap >= kSlowMs) {
     g_np.last_slow_pump_gap = g_np.pump_gap;
     slow_line(0, &g_np.pump_gap_note, "pump_gap", "between_pumps", g_np.pump_gap);
@@ -330,7 +336,9 @@ void snes_netplay_note_slow_operation(const char *name, uint64_t ms) {
 void snes_netplay_log_peer_disconnect(uint32_t timeout_ms) {
   if (!g_np.running || !g_np.session || g_np.disconnect_logged) return;
   const uint32_t timeout = timeout_ms ? timeout_ms : 1500;
-  if (!rnet_session_peer_disconnected(g_np.session, timeout)) return;
+  const uint32_t silent = rnet_session_disconnected_peers(g_np.session, timeout);
+  const bool all = rnet_session_peer_disconnected(g_np.session, timeout) != 0;
+  if (!all && !silent) return;
   g_np.disconnect_logged = 1;
   RNetSessionStats st;
   rnet_session_get_stats(g_np.session, &st);
@@ -338,7 +346,8 @@ void snes_netplay_log_peer_disconnect(uint32_t timeout_ms) {
   for (int k = 0; k < RNET_SLOTS_MAX; k++) heard |= st.slot_rx_age_ms[k] >= 0;
   const char *reason = st.peer_gone                                        ? "received_bye"
                        : (!st.packets_rx && !st.peer_rx_age_ms && !heard) ? "initial_link_budget"
-                                                                          : "packet_silence";
+                       : all                                              ? "packet_silence"
+                                                                          : "seat_silence";
   uint64_t budget = timeout;
   if (strcmp(reason, "received_bye") == 0) budget = 0;
   if (strcmp(reason, "initial_link_budget") == 0) budget = 60ull * timeout > 90000 ? 60ull * timeout : 90000;
@@ -350,7 +359,7 @@ void snes_netplay_log_peer_disconnect(uint32_t timeout_ms) {
           "peer_gone_mask=%08x remote_wire=%u remote_lead=%d packets_rx=%u input_bundle_attempts=%u stall=%s "
           "session_age_ms=%llu pump_gap_ms=%llu pump_gap_max_ms=%llu last_slow_pump_gap_ms=%llu "
           "pump_duration_ms=%llu pump_duration_max_ms=%llu slow_operation=%.47s slow_operation_ms=%llu "
-          "slow_operation_max_ms=%llu slow_operation_max_name=%.47s\n",
+          "slow_operation_max_ms=%llu slow_operation_max_name=%.47s silent_seats=%x\n",
           reason, timeout, (unsigned long long)budget, (unsigned long long)now, g_np.session_id, (int)g_np.seat,
           snes_netplay_transport_name(), st.sim_tick, g_np.frames_finished, (unsigned long long)st.peer_rx_age_ms,
           (int)st.peer_gone, st.bye_mask, st.remote_tip, st.remote_lead, st.packets_rx, st.input_sends,
@@ -361,6 +370,6 @@ void snes_netplay_log_peer_disconnect(uint32_t timeout_ms) {
           (unsigned long long)g_np.pump_duration_max,
           g_np.slow_operation_name[0] ? g_np.slow_operation_name : "none", (unsigned long long)g_np.slow_operation_ms,
           (unsigned long long)g_np.slow_operation_max_ms,
-          g_np.slow_operation_max_name[0] ? g_np.slow_operation_max_name : "none");
+          g_np.slow_operation_max_name[0] ? g_np.slow_operation_max_name : "none", silent);
   fflush(stderr);
 }

@@ -24,6 +24,11 @@ constexpr int kWaitNoticeMs = 5500;
 constexpr uint64_t kBacklogRepeatMs = 5000;
 constexpr uint64_t kGuestLossAfterMs = 3000;
 constexpr uint64_t kHostSilentMs = 1000;
+// A peer silent this long mid-match gets a notice on screen (repeated).
+constexpr uint64_t kStallNoticeAfterMs = 1000;
+constexpr uint64_t kStallNoticeEveryMs = 1000;
+constexpr uint64_t kStallBudgetExtraMaxMs = 8000;
+constexpr uint64_t kOwnStallMs = 250;  // a pump gap this long is a stall of this side
 
 bool running() { return g_np.running && g_np.session; }
 bool rb_running() { return g_np.running && g_np_rollback; }
@@ -134,6 +139,7 @@ int snes_netplay_quiesced(void) { return rb_running() && snes_netplay_rb_quiesce
 int snes_netplay_draining(void) { return rb_running() && snes_netplay_rb_draining(); }
 const char *snes_netplay_refusal(void) {
   if (g_np.running && g_np.rom_refused) return "rom_mismatch";
+  if (running() && g_np.end_reason[0]) return g_np.end_reason;
   return rb_running() ? snes_netplay_rb_refusal() : nullptr;
 }
 int snes_netplay_ice_failed(void) {
@@ -169,10 +175,90 @@ int snes_netplay_input_desync(uint32_t *tick, uint32_t *local, uint32_t *remote)
   return running() ? rnet_session_input_desync(g_np.session, tick, local, remote) : 0;
 }
 int snes_netplay_peer_disconnected(uint32_t timeout_ms) {
-  return running() ? rnet_session_peer_disconnected(g_np.session, timeout_ms ? timeout_ms : kDefaultDisconnectMs)
-                   : 0;
+  if (!running()) return 0;
+  const uint32_t timeout = timeout_ms ? timeout_ms : kDefaultDisconnectMs;
+  // Until every seat is ready to run its first tick, the silence of a peer
+  // already heard is the connect wait's business: it may still be bringing
+  // up its window. A peer never heard keeps its own long budget.
+  if (!rnet_session_is_running(g_np.session))
+    return rnet_session_peer_disconnected(g_np.session, stats().packets_rx ? 0 : timeout);
+  return rnet_session_peer_disconnected(g_np.session, timeout) ||
+         rnet_session_disconnected_peers(g_np.session, timeout) != 0;
 }
-int snes_netplay_peer_said_bye(void) { return running() && rnet_session_peer_gone_mask(g_np.session) != 0; }
+
+int snes_netplay_peer_left(void) {
+  // A peer whose BYE says its match failed did not choose to end it.
+  return running() && rnet_session_peer_gone_mask(g_np.session) != 0 &&
+         rnet_session_peer_failed_mask(g_np.session) == 0;
+}
+
+uint32_t snes_netplay_stall_budget(uint32_t base_ms) {
+  if (!running()) return base_ms;
+  const uint64_t own = g_np.recent_gap >= kOwnStallMs ? g_np.recent_gap : 0;
+  const uint64_t extra = 2 * own < kStallBudgetExtraMaxMs ? 2 * own : kStallBudgetExtraMaxMs;
+  uint32_t budget = base_ms + (uint32_t)extra;
+  if (g_np.stall_noticed) {
+    if (g_np.stall_budget > budget) budget = g_np.stall_budget;
+    g_np.stall_budget = budget;
+  }
+  return budget;
+}
+
+namespace {
+
+const char *const kStallNoticePrefix = "Waiting for P";
+
+// Whether seat k holds this side's game while it is silent. Under host
+// authority the host plays on with a silent guest's last input and a guest
+// waits only for the host: a notice there would say a wait that is not.
+bool stall_holds_game(uint32_t k) {
+  if (!g_np.host_authority || g_np_rollback || g_np.seats > 7) return true;
+  return !g_np.is_host && k == 0;
+}
+
+}  // namespace
+
+void snes_netplay_stall_report(uint32_t budget_ms) {
+  if (!running() || !rnet_session_is_running(g_np.session)) return;
+  int64_t worst = -1, worst_held = -1;
+  int seat = -1, seat_held = -1;
+  for (uint32_t k = 0; k < g_np.seats && k < 8; k++) {
+    if (k == g_np.seat) continue;
+    const int64_t age = rnet_session_peer_rx_age_ms(g_np.session, (int)k);
+    if (age > worst) {
+      worst = age;
+      seat = (int)k;
+    }
+    if (stall_holds_game(k) && age > worst_held) {
+      worst_held = age;
+      seat_held = (int)k;
+    }
+  }
+  const uint64_t now = snes_netplay_clock_ms();
+  if (worst < (int64_t)kStallNoticeAfterMs) {
+    if (g_np.stall_noticed) {
+      fprintf(stderr, "snes_netplay: P%d answers again \xe2\x80\x94 the match goes on\n", (int)g_np.stall_seat + 1);
+      snes_osd_withdraw(kStallNoticePrefix);  // the wait is over: so is its notice
+    }
+    g_np.stall_noticed = 0;
+    g_np.stall_budget = 0;
+    return;
+  }
+  if (!g_np.stall_noticed) {
+    g_np.stall_noticed = 1;
+    g_np.stall_seat = (uint32_t)seat;
+    fprintf(stderr, "snes_netplay: P%d silent for %lld ms \xe2\x80\x94 waiting for it up to %u ms\n", seat + 1,
+            (long long)worst, budget_ms);
+  }
+  // On screen only while the silent peer holds this side's game.
+  if (worst_held >= (int64_t)kStallNoticeAfterMs && now - g_np.stall_notice_ms >= kStallNoticeEveryMs) {
+    g_np.stall_notice_ms = now ? now : 1;
+    char notice[64];
+    snprintf(notice, sizeof(notice), "%s%d (no answer for %lld s)", kStallNoticePrefix, seat_held + 1,
+             (long long)(worst_held / 1000));
+    snes_osd_push(notice, (int)kStallNoticeEveryMs + 200);
+  }
+}
 int snes_netplay_state_barrier(void) {
   if (!running()) return 0;
   if (g_np.load_phase || g_np.menu_phase || rnet_session_state_busy(g_np.session)) return 1;
@@ -223,6 +309,10 @@ void snes_netplay_stage_local(uint32_t pad) {
   uint32_t word = pad & 0xFFF;
   if (g_np.running && g_np.menu_phase) word = 0;
   if (rb_running()) {
+    // The driver samples the session's local row once per tick through the
+    // session's sample hook, which reads the word staged here.
+    g_np.local_pad = word;
+    g_np.local_pad_staged = 1;
     snes_netplay_rb_stage_local(word);
     return;
   }
@@ -260,7 +350,9 @@ int snes_netplay_poll_admit(void) {
     }
   }
   if (g_np.menu_phase) {
-    if (g_np.state_touched || !g_np.hold_armed || rnet_session_state_inbound_mask(g_np.session) ||
+    // A resynchronisation freezes the rollback driver too: its state is
+    // about to be replaced.
+    if (g_np.resync || g_np.state_touched || !g_np.hold_armed || rnet_session_state_inbound_mask(g_np.session) ||
         rnet_session_state_pending_receivers(g_np.session)) {
       snes_netplay_diag_tick();
       return 0;
@@ -272,7 +364,8 @@ int snes_netplay_poll_admit(void) {
     }
     if ((int32_t)(rnet_session_sim_tick(g_np.session) - g_np.hold_tick) >= 0 || g_np.admitted) return 0;
   } else {
-    if (rnet_session_state_busy(g_np.session) || g_np.load_phase) {
+    // A desync found: no tick runs until the host's state has come.
+    if (rnet_session_state_busy(g_np.session) || g_np.load_phase || g_np.desync_ticks) {
       snes_netplay_diag_tick();
       return 0;
     }

@@ -25,7 +25,9 @@
 
 namespace {
 
-constexpr uint32_t kDepthDefault = 40;
+// An owed correction stays repairable while its snapshot is in the ring: the
+// ring covers the seal span (64 ticks) and the prediction window (32).
+constexpr uint32_t kDepthDefault = 96;
 constexpr uint32_t kDepthMin = 16;
 constexpr uint32_t kDepthMax = 240;
 
@@ -281,6 +283,12 @@ int snes_netplay_rb_start(void) {
   return 1;
 }
 
+int snes_netplay_rb_start_at(uint32_t tick) {
+  if (!snes_netplay_rb_start()) return 0;
+  rnet_rb_driver_resume_at(g_rb.driver, tick);
+  return 1;
+}
+
 void snes_netplay_rb_shutdown(void) {
   rnet_rb_driver_shutdown(g_rb.driver);
   rbe_snap_ring_destroy(g_rb.ring);
@@ -322,6 +330,8 @@ int snes_netplay_rb_last_fork(uint32_t *tick, const char **part) {
 int snes_netplay_rb_fork_digests(uint32_t *local, uint32_t *peer) {
   return rnet_rb_driver_fork_digests(g_rb.driver, local, peer);
 }
+int snes_netplay_rb_take_desync(char *why, int size) { return rnet_rb_driver_take_desync(g_rb.driver, why, size); }
+void snes_netplay_rb_report_desync(void) { rnet_rb_driver_report_desync(g_rb.driver); }
 int snes_netplay_rb_draining(void) { return rnet_rb_driver_quiesce_state(g_rb.driver) == 1; }
 int snes_netplay_rb_quiesced(void) {
   const int q = rnet_rb_driver_quiesce_state(g_rb.driver);

@@ -32,6 +32,9 @@ int snes_netplay_rb_enabled(void);
 void snes_netplay_rb_bind(const SnesNetplayRbBinding *binding);
 // 1 when rollback runs, 0 when it was refused.
 int snes_netplay_rb_start(void);
+// The same, the match going on from tick with every peer on one state
+// (after a resynchronisation) instead of from tick 0.
+int snes_netplay_rb_start_at(uint32_t tick);
 void snes_netplay_rb_shutdown(void);
 
 // The rollback match's per-frame calls (the driver runs only when started).
@@ -60,13 +63,18 @@ uint32_t snes_netplay_rb_confirmed_remaining(void);
 int snes_netplay_rb_episode_active(void);
 int snes_netplay_rb_last_fork(uint32_t *tick, const char **part);
 int snes_netplay_rb_fork_digests(uint32_t *local, uint32_t *peer);
+// A desync the driver found and could not repair: 1 once per new one, with
+// its reason.
+int snes_netplay_rb_take_desync(char *why, int size);
+// A guest's desync, told to the host (sent again while the guest waits).
+void snes_netplay_rb_report_desync(void);
 
 // The table the glue saves and loads the ring's snapshots with: rollback
 // images written straight into the ring's blocks.
 const RbeSnapVt *snes_netplay_rb_snap_table(void);
 
 // SNES_RB_SNAP_DEPTH (or RNET_RB_SNAP_DEPTH when the first is unset): a
-// whole decimal number 16..240, else 40.
+// whole decimal number 16..240, else 96.
 uint32_t snes_netplay_rb_snap_depth_setting(void);
 // The ring depth of the running match (0 before a start).
 uint32_t snes_netplay_rb_snap_depth(void);

@@ -46,7 +46,18 @@ enum : uint32_t {
   kCmdLoad = 5,
   kCmdClose = 6,
   kCmdResync = 7,
+  kCmdResyncHold = 8,  // stop now for the host's state (low 28 bits: the host's tick)
+  kCmdEnd = 9,         // the match ends: the peers could not be kept in step
 };
+
+// Desync recovery: at most this many resynchronisations a match, then the
+// match ends on every peer; a peer waits this long for the host's one.
+constexpr uint32_t kResyncMax = 3;
+constexpr uint32_t kDesyncWaitMs = 10000;
+constexpr uint32_t kDesyncTellMs = 250;
+constexpr uint32_t kEndWaitMs = 2000;
+constexpr uint32_t kPhaseEnding = 10;
+const char kDesyncReason[] = "desync";
 
 enum : uint32_t { kReqNone = 0, kReqSave = 4, kReqLoad = 5, kReqClose = 6 };
 
@@ -334,6 +345,8 @@ bool force_mismatch() {
 
 bool hold_reached() {
   if (!g_np.hold_armed) return false;
+  // A resynchronisation stops every peer where it stands.
+  if (g_np.resync) return true;
   uint32_t sim = g_np_rollback ? snes_netplay_rb_sim_tick() : sim_tick();
   int32_t d = (int32_t)(sim - g_np.hold_tick);
   if (d > 0) return true;
@@ -342,6 +355,11 @@ bool hold_reached() {
 }
 
 void menu_fail(const char *reason) {
+  if (g_np.resync) {
+    fprintf(stderr, "snes_netplay: resync failed: %s (phase %u)\n", reason, g_np.menu_phase);
+    snes_netplay_end_match(kDesyncReason);
+    return;
+  }
   fprintf(stderr, "snes_netplay: menu sync failed: %s\n", reason);
   snes_netplay_request_return_to_lobby();
   g_np.menu_phase = 2;
@@ -401,6 +419,13 @@ bool send_command(uint32_t command, uint32_t payload) {
 
 void show_menu() {
   g_np.menu_phase = 6;
+  if (g_np.resync) {
+    // Every peer holds the host's state now: close at once, and every peer
+    // resumes as after a load.
+    g_np.state_touched = 1;
+    if (host()) g_np.menu_request = kReqClose;
+    return;
+  }
   snes_savestate_menu_netplay_show();
 }
 
@@ -410,7 +435,10 @@ void menu_resume(bool touched) {
   const char *epoch = "kept";
   if (touched) {
     if (!g_np.hard_resync_done) rnet_session_hard_resync(g_np.session);
-    if (g_np_rollback && !snes_netplay_rb_start()) {
+    // Every peer goes on from the hold's tick with one state, so the frames
+    // keep their numbers.
+    rnet_session_set_sim_tick(g_np.session, g_np.hold_tick);
+    if (g_np_rollback && !snes_netplay_rb_start_at(g_np.hold_tick)) {
       menu_fail("rollback restart");
       return;
     }
@@ -423,8 +451,37 @@ void menu_resume(bool touched) {
   g_np.menu_phase = 0;
   g_np.state_touched = 0;
   g_np.hard_resync_done = 0;
+  if (g_np.resync) {
+    g_np.resync = 0;
+    g_np.resyncs++;
+    g_np.desync_ticks = g_np.desync_logged = g_np.desync_told = 0;
+    fprintf(stderr, "snes_netplay: resync #%u done at tick %u \xe2\x80\x94 every peer goes on from the host's state\n",
+            g_np.resyncs, g_np.hold_tick);
+    return;
+  }
   snes_savestate_menu_netplay_hide();
   fprintf(stderr, "snes_netplay: menu resumed serial=%u hold=%u epoch=%s\n", g_np.menu_serial, g_np.hold_tick, epoch);
+}
+
+uint32_t match_tick() { return g_np_rollback ? snes_netplay_rb_sim_tick() : sim_tick(); }
+
+// Every peer stops where it stands (tick: the host's) until the host's state
+// has reached the peers whose state differs; then all go on from that tick.
+void resync_enter(uint32_t tick) {
+  g_np.menu_serial++;
+  g_np.resync = 1;
+  g_np.menu_phase = host() ? 1 : 2;
+  g_np.state_touched = 0;
+  g_np.hard_resync_done = 0;
+  g_np.phase_start_ticks = ticks();
+  g_np.hold_tick = tick;
+  g_np.hold_armed = 1;
+  g_np.host_cursor = g_np.cursor_sent = -1;
+  g_np.menu_request = kReqNone;
+  if (g_np_rollback) snes_netplay_rb_set_hold(snes_netplay_rb_sim_tick());
+  fprintf(stderr, "snes_netplay: resync #%u: every peer stops for the host's state (host tick %u, sim %u)\n",
+          g_np.resyncs + 1, tick, match_tick());
+  snes_osd_push("Resynchronising with the other players", 3000);
 }
 
 void menu_hard_resync() {
@@ -572,6 +629,14 @@ void host_menu_step() {
           return;
       }
     }
+    case kPhaseEnding:
+      if (!rnet_session_state_probe_take_reply(g_np.session, &all) &&
+          (int32_t)(now - g_np.phase_start_ticks) < (int32_t)kEndWaitMs)
+        return;
+      rnet_session_state_probe_finish(g_np.session);
+      g_np.menu_phase = 2;
+      snes_netplay_end_match(kDesyncReason);
+      return;
     case 8: {
       if (!rnet_session_state_probe_take_reply(g_np.session, &all)) return;
       bool load = g_np.menu_request == kReqLoad;
@@ -670,6 +735,16 @@ void guest_control(uint32_t value) {
               sim_tick(), (int32_t)(sim_tick() - tick) > 0 ? ", already past - host state will follow" : "");
       break;
     }
+    case kCmdResyncHold: {
+      uint32_t tick = value & 0x0FFFFFFF;
+      if (g_np.menu_phase && g_np.resync && tick == g_np.hold_tick) break;
+      resync_enter(tick);
+      break;
+    }
+    case kCmdEnd:
+      rnet_session_state_probe_reply(g_np.session, 1);
+      snes_netplay_end_match(kDesyncReason);
+      return;
     case kCmdAtHold:
       if (!hold_reached()) return;  // answered once the hold is reached
       break;
@@ -890,6 +965,68 @@ void finished_transfers() {
   }
 }
 
+// ---- Desync recovery
+
+// A desync found here: the rollback driver's, or an input desync of the
+// session. Remembered until a resynchronisation repairs it.
+void note_desync() {
+  char why[sizeof(g_np.desync_why)] = "";
+  uint32_t tick = 0, local = 0, remote = 0;
+  if (g_np_rollback) {
+    if (!snes_netplay_rb_take_desync(why, (int)sizeof(why))) return;
+  } else if (rnet_session_input_desync(g_np.session, &tick, &local, &remote)) {
+    if (g_np.desync_ticks) return;
+    snprintf(why, sizeof(why), "the peers' inputs of tick %u differ (local=%08x remote=%08x)", tick, local, remote);
+  } else {
+    return;
+  }
+  if (g_np.resync || g_np.menu_phase == kPhaseEnding) return;
+  snprintf(g_np.desync_why, sizeof(g_np.desync_why), "%s", why);
+  if (!g_np.desync_ticks) g_np.desync_ticks = ticks() | 1;
+  if (!g_np.desync_logged) {
+    g_np.desync_logged = 1;
+    fprintf(stderr, "snes_netplay: DESYNC at sim %u: %s \xe2\x80\x94 %s\n", match_tick(), why,
+            host() ? "sending the host's state to every peer" : "waiting for the host's state");
+  }
+}
+
+void host_end_for_desync() {
+  fprintf(stderr, "snes_netplay: %u resyncs did not keep the peers in step \xe2\x80\x94 ending the match\n",
+          g_np.resyncs);
+  g_np.resync = 1;  // every peer stays frozen until it leaves
+  g_np.hold_armed = 1;
+  if (!send_command(kCmdEnd, 0)) {
+    snes_netplay_end_match(kDesyncReason);
+    return;
+  }
+  g_np.menu_phase = kPhaseEnding;
+}
+
+void desync_step() {
+  note_desync();
+  if (!g_np.desync_ticks || g_np.resync || g_np.end_reason[0]) return;
+  if (!host()) {
+    const uint32_t now = ticks();
+    if ((int32_t)(now - g_np.desync_ticks) > (int32_t)kDesyncWaitMs) {
+      fprintf(stderr, "snes_netplay: the host's state did not come within %u ms\n", kDesyncWaitMs);
+      snes_netplay_end_match(kDesyncReason);
+    } else if (g_np_rollback && (!g_np.desync_told || (int32_t)(now - g_np.desync_told) >= (int32_t)kDesyncTellMs)) {
+      // The host may not have seen it: tell it, again until it acts.
+      snes_netplay_rb_report_desync();
+      g_np.desync_told = now | 1;
+    }
+    return;
+  }
+  if (g_np.menu_phase || g_np.load_phase || !g_np.sram_synced || transfer_blocked()) return;
+  if (g_np.resyncs >= kResyncMax) {
+    host_end_for_desync();
+    return;
+  }
+  const uint32_t tick = match_tick();
+  if (!send_control(kCmdResyncHold, kCmdResyncHold << 28 | (tick & 0x0FFFFFFF))) return;
+  resync_enter(tick);
+}
+
 }  // namespace
 
 // ---- Pump
@@ -901,7 +1038,24 @@ void snes_netplay_sync_pump(void) {
   host_load_step();
   host_menu_step();
   host_sram_push();
+  if (running()) desync_step();
 }
+
+void snes_netplay_end_match(const char *reason) {
+  if (!g_np.running || g_np.end_reason[0]) return;
+  snprintf(g_np.end_reason, sizeof(g_np.end_reason), "%s", reason && *reason ? reason : "ended");
+  if (strcmp(g_np.end_reason, kDesyncReason) == 0)
+    fprintf(stderr,
+            "snes_netplay: MATCH ENDED \xe2\x80\x94 the players' games fell out of step and could not be brought "
+            "back together; every player leaves the match\n");
+  else
+    fprintf(stderr, "snes_netplay: MATCH ENDED (%s)\n", g_np.end_reason);
+  snes_netplay_request_return_to_lobby();
+}
+
+int snes_netplay_desync_waiting(void) { return running() && g_np.desync_ticks != 0; }
+
+int snes_netplay_resyncing(void) { return running() && g_np.resync != 0; }
 
 void snes_netplay_sync_reset_for_test(void) {
   s_knob = MenuKnob{};

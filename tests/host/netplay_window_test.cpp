@@ -143,16 +143,16 @@ DesyncLine ReadDesync(const std::string &err) {
   return d;
 }
 
-TEST(NetplayWindow, ARecordedInputDesyncStallsTheMatchUntilEscape) {
+TEST(NetplayWindow, ARecordedInputDesyncIsRepairedFromTheHostsState) {
   REQUIRE_X_SERVER();
   if (!rebuilt::OnPath("xdotool")) {
     if (testdata::UnderCi()) FAIL() << "xdotool is missing (install xdotool)";
     GTEST_SKIP() << "xdotool is missing: the test types into the window with it";
   }
   // Plain delay-sync (host authority confirms no hashes); the guest's
-  // program hashes the inputs of one tick wrongly. The side that hashes
-  // the tick after the other's confirmation came in records the desync and
-  // withholds its own, so the other side waits for it.
+  // program hashes the inputs of one tick wrongly until it resynchronises.
+  // Both sides record the desync (each sends its confirmation of the tick);
+  // the host's state then goes to the guest and the match goes on.
   constexpr uint32_t kTick = 150;
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
   Peer peers[2];
@@ -163,38 +163,26 @@ TEST(NetplayWindow, ARecordedInputDesyncStallsTheMatchUntilEscape) {
   testtime::WaitUntil(
       [&] {
         for (int seat = 0; seat < 2; seat++) lines[seat] = ReadDesync(peers[seat].Err());
-        return lines[0].count || lines[1].count;
+        return lines[0].count && lines[1].count;
       },
       60, std::chrono::milliseconds(100));
-  const int recorder = lines[0].count ? 0 : 1;
-  ASSERT_TRUE(lines[recorder].count) << peers[0].Err() << peers[1].Err();
-
-  // No frame runs on either side while stalled, however long it lasts; the
-  // line is printed once, naming the tick and both hashes (the guest's own
-  // is spoilt), the same on both sides when both recorded it.
-  uint32_t stalled[2];
-  Sleep(0.5);
-  for (int seat = 0; seat < 2; seat++) stalled[seat] = LastPresented(peers[seat]);
-  Sleep(1.5);
+  ASSERT_TRUE(lines[0].count && lines[1].count) << peers[0].Err() << peers[1].Err();
   for (int seat = 0; seat < 2; seat++) {
     SCOPED_TRACE(seat ? "guest" : "host");
-    lines[seat] = ReadDesync(peers[seat].Err());
-    EXPECT_EQ(LastPresented(peers[seat]), stalled[seat]);
-    EXPECT_LE(stalled[seat], kTick);
-    EXPECT_LE(lines[seat].count, 1);
-    if (!lines[seat].count) continue;
     EXPECT_EQ(lines[seat].tick, std::to_string(kTick));
     EXPECT_EQ(strtoul(lines[seat].local.c_str(), nullptr, 16) ^ strtoul(lines[seat].remote.c_str(), nullptr, 16),
               0x5A5AC3C3u);
   }
-  if (lines[0].count && lines[1].count) {
-    EXPECT_EQ(lines[0].local, lines[1].remote);
-    EXPECT_EQ(lines[0].remote, lines[1].local);
-  }
+  EXPECT_EQ(lines[0].local, lines[1].remote);
+  EXPECT_EQ(lines[0].remote, lines[1].local);
+  // Both play on past the tick.
+  testtime::WaitUntil([&] { return LastPresented(peers[0]) > kTick + 200 && LastPresented(peers[1]) > kTick + 200; },
+                      60, std::chrono::milliseconds(100));
+  for (int seat = 0; seat < 2; seat++) EXPECT_GT(LastPresented(peers[seat]), kTick + 200) << peers[seat].Err();
 
-  // Escape in the recorder's window ends its match, and the other's with it.
+  // Escape in the host's window ends its match, and the other's with it.
   XWindow x;
-  ASSERT_TRUE(x.connected() && x.Find(peers[recorder].pid, 30)) << peers[recorder].Err();
+  ASSERT_TRUE(x.connected() && x.Find(peers[0].pid, 30)) << peers[0].Err();
   ASSERT_TRUE(Xdotool({"windowfocus", "--sync", std::to_string(x.id())}));
   Sleep(0.3);
   Xdotool({"key", "Escape"});
@@ -203,10 +191,8 @@ TEST(NetplayWindow, ARecordedInputDesyncStallsTheMatchUntilEscape) {
     rebuilt::Result r = peers[seat].Wait(60);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("exit: netplay barrier requested exit after " + std::to_string(stalled[seat]) + " frames"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(ReadDesync(r.err).count, lines[seat].count);
+    EXPECT_EQ(Count(r.err, "snes_netplay: resync #1 done at tick "), 1u) << r.err;
+    EXPECT_EQ(ReadDesync(r.err).count, 1) << "printed once";
   }
 }
 

@@ -156,6 +156,29 @@ TEST_F(HostTable, DefaultRollbackFollowsTheThreshold) {
   });
 }
 
+// A game whose mode variable asks for delay-sync plays it whatever the
+// room says: the room shows delay-sync and refuses a rollback choice.
+TEST_F(HostTable, ARoomShowsTheModeTheGameWillPlay) {
+  ExpectPassesInChild([&] {
+    struct {
+      const char *mode;
+      int32_t set, get;
+    } cases[] = {{nullptr, 0, 1}, {"rb", 0, 1}, {"delay", -1, 0}, {"lockstep", -1, 0}};
+    config_.env_prefix = "TEST_NET_";
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.mode ? c.mode : "(unset)");
+      if (c.mode)
+        setenv("TEST_NET_MODE", c.mode, 1);
+      else
+        unsetenv("TEST_NET_MODE");
+      ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+      EXPECT_EQ(T()->cb_rollback_set(nullptr, 1), c.set);
+      EXPECT_EQ(T()->cb_rollback_get(nullptr), c.get);
+      recomp_netplay_host_shutdown();
+    }
+  });
+}
+
 TEST_F(HostTable, OutsideARoomOnlyTheHostPublishesSettings) {
   ExpectPassesInChild([&] {
     const RecompNetplaySessionVariant variants[] = {{1, "delay"}, {2, "rollback"}};

@@ -136,7 +136,16 @@ std::vector<TypeCase> EveryType() {
          EXPECT_EQ(m.confirm_hash, 0xcafeu);
        }},
       {"BYE", 7, 18, [=](uint8_t *b, size_t c) { return rnet_proto_encode_bye(b, c, kTag, sid, 6); },
-       [](const RNetMsg &m) { EXPECT_EQ(m.slot, 6); }},
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.slot, 6);
+         EXPECT_EQ(m.bye_failed, 0);
+       }},
+      {"BYE, the match failed", 7, 18,
+       [=](uint8_t *b, size_t c) { return rnet_proto_encode_bye_failed(b, c, kTag, sid, 6); },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.slot, 6);
+         EXPECT_EQ(m.bye_failed, 1);
+       }},
       {"STATE_BEGIN", 8, 30,
        [=](uint8_t *b, size_t c) { return rnet_proto_encode_state_begin(b, c, kTag, sid, 1, 5, 9, 11, 4096, 0x55); },
        [](const RNetMsg &m) {

@@ -1,6 +1,7 @@
 // The rollback match checks as plain steps: identities compared per seat,
-// the boot digest agreed, refused, allowed to fork or waited for, the
-// guest's wait for the host's mod set, and a refusal that keeps its first
+// the boot digest agreed, forked, allowed to fork or waited for (and the
+// match refused when it never came), the guest's wait for the host's mod
+// set, and a refusal that keeps its first
 // reason and asks for the lobby once.
 #include "netplay/rnet_rb_checks.h"
 
@@ -40,7 +41,10 @@ TEST(RnetRbChecks, IdentityPerSeat) {
   } cases[] = {
       {"same", 0x11111111, 0x22222222, false, "rnet_rb: peer identity matches (seat 2: build=11111111 content=22222222)\n",
        ""},
-      {"other build", 0x33333333, 0x22222222, false, "rnet_rb: peer BUILD differs (seat 2) ours=11111111 peer=33333333", ""},
+      {"other build", 0x33333333, 0x22222222, false, "rnet_rb: peer BUILD differs (seat 2) ours=11111111 peer=33333333",
+       "build_mismatch"},
+      {"other build, mod mismatches allowed", 0x33333333, 0x22222222, true,
+       "rnet_rb: peer BUILD differs (seat 2) ours=11111111 peer=33333333", "build_mismatch"},
       {"other content", 0x11111111, 0x44444444, false, "rnet_rb: MOD SETS DIFFER ours=22222222 peer=44444444 (seat 2)",
        "mod_set_mismatch"},
       {"other content, allowed", 0x11111111, 0x44444444, true,
@@ -68,14 +72,13 @@ TEST(RnetRbChecks, BootDigest) {
     const uint32_t *peers;
     bool allow;
     const char *line;
-    const char *refusal;
+    bool forked;  // left for the caller to bring every peer to one state
   } cases[] = {
-      {"agreed", peers_same, false, "rnet_rb: RB boot digest agreed (00000abc) with every peer\n", ""},
-      {"forked", peers_fork, false, "rnet_rb: RB BOOT DIGEST MISMATCH ours=00000abc peer=00000def (seat 2)",
-       "boot_digest_mismatch"},
+      {"agreed", peers_same, false, "rnet_rb: RB boot digest agreed (00000abc) with every peer\n", false},
+      {"forked", peers_fork, false, "rnet_rb: RB BOOT DIGEST MISMATCH ours=00000abc peer=00000def (seat 2)", true},
       {"forked, allowed", peers_fork, true,
        "rnet_rb:   SNES_RB_ALLOW_BOOT_FORK=1 \xe2\x80\x94 continuing anyway; every episode will fork at its baseline\n",
-       ""},
+       false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -86,11 +89,12 @@ TEST(RnetRbChecks, BootDigest) {
     EXPECT_EQ(rnet_rb_checks_boot(&t.c, 1, 0xabc, k.peers, 0x6, 0x6, 1000, 1), 0) << "checked once";
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(Count(err, k.line), 1) << err;
-    EXPECT_EQ(std::string(t.c.refusal), k.refusal);
+    EXPECT_EQ(t.c.boot_forked != 0, k.forked);
+    EXPECT_FALSE(rnet_rb_checks_refused(&t.c)) << "the same game from another state is repaired, not refused";
   }
 }
 
-TEST(RnetRbChecks, BootDigestWaitsFourSecondsThenStartsUnverified) {
+TEST(RnetRbChecks, BootDigestWaitsFourSecondsThenRefusesTheMatch) {
   Checks t;
   const uint32_t peers[8] = {0, 0xabc};
   testing::internal::CaptureStderr();
@@ -99,9 +103,11 @@ TEST(RnetRbChecks, BootDigestWaitsFourSecondsThenStartsUnverified) {
   EXPECT_EQ(rnet_rb_checks_boot(&t.c, 1, 0xabc, peers, 0, 0x2, 9001, 1), 0);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(Count(err, "rnet_rb: RB boot digest wait \xe2\x80\x94 ours=00000abc, peer tick 0 not in yet\n"), 1) << err;
-  EXPECT_EQ(Count(err, "rnet_rb: RB boot digest TIMED OUT after 4000 ms \xe2\x80\x94 starting UNVERIFIED (seats 2 "), 1)
+  EXPECT_EQ(Count(err, "rnet_rb: RB boot digest TIMED OUT after 4000 ms \xe2\x80\x94 seats 2 never sent tick 0"), 1)
       << err;
-  EXPECT_FALSE(rnet_rb_checks_refused(&t.c));
+  EXPECT_EQ(Count(err, "UNVERIFIED"), 0) << err;
+  EXPECT_EQ(std::string(t.c.refusal), "boot_digest_missing");
+  EXPECT_EQ(g_returns, 1);
 }
 
 TEST(RnetRbChecks, GuestWithoutTheHostsModSet) {

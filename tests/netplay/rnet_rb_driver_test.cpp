@@ -18,6 +18,7 @@
 #include "host/host_test_env.h"
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_session.h"
+#include "netplay/rnet_session_internal.h"
 #include "support/fresh_process.h"
 #include "support/netplay_peers.h"
 #include "netplay/rbe_mono_ms.h"
@@ -231,6 +232,14 @@ class Rig {
     rnet_session_send_rb_post(peer_, epoch, tick, digest, 0, 1);
   }
   void PeerFrameCommit(uint32_t tick, uint32_t digest) { rnet_session_send_rb_frame_commit(peer_, tick, digest); }
+  void PeerResolved(uint32_t tick) { rnet_session_send_rb_resolved(peer_, tick); }
+  // A digest that comes through the peer's link under another slot, as a
+  // spectator's relayed one does.
+  void RelayedFrameCommit(uint8_t slot, uint32_t tick, uint32_t digest) {
+    uint8_t buf[64];
+    const int len = rnet_proto_encode_rb_frame_commit(buf, sizeof(buf), netplay_test::kTag, 1, slot, tick, digest);
+    rnet_session_send_rb_control(peer_, buf, sizeof(buf), len);
+  }
   void PeerModset(const char *text) { rnet_session_send_modset(peer_, text); }
   void PeerModsetAck(uint8_t status, const char *text) { rnet_session_send_modset_ack(peer_, status, text); }
   // The mod-set text or answer the driver sent the peer; false when none.
@@ -390,34 +399,48 @@ TEST(RnetRbDriverAdmission, ALateInputEqualToThePredictionIsPromotedSilently) {
 // A correction left in the ring while a deferred follow waits is retried
 // once the follow is dropped: 63 ticks behind the last completed tick it
 // opens an episode, 64 behind it is lost.
-TEST(RnetRbDriverAdmission, ACorrectionRetriedAt63TicksAndLostAt64) {
-  for (uint32_t behind : {63u, 64u}) {
-    SCOPED_TRACE(behind);
+// An owed correction holds the admission at the last tick an episode can
+// still reach it from (the seal span); the retry applies it once the
+// episode in its way ends, and nothing is lost. A hold that lasts is a
+// desync, handed to the host once.
+TEST(RnetRbDriverAdmission, AnOwedCorrectionHoldsTheTickWithinReach) {
+  for (bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "the episode in the way ends" : "it never ends");
     ScopedEnv force("RNET_RB_FORCE_MISPREDICT", "10");
     ScopedEnv timeout("RNET_RB_EPISODE_TIMEOUT_MS", "30000");
     Rig rig;
     ASSERT_EQ(rig.started, 1);
     ASSERT_TRUE(rig.RunTo(3));
-    // The peer opens an episode far ahead: we wait to follow it.
+    // The peer opens an episode far ahead: we wait to follow it, and the
+    // correction a forced misprediction owes waits behind it.
     rig.PeerSync(9, 500, 500, 500, 1, 1);
     ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB follow deferred epoch=9"); })) << rig.eng.log;
     ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB correction deferred tick="); })) << rig.eng.log;
     const size_t at = rig.eng.log.find("RB correction deferred tick=");
     const uint32_t tick = (uint32_t)strtoul(rig.eng.log.c_str() + at + 28, nullptr, 10);
-    ASSERT_TRUE(rig.RunTo(tick + behind + 1));
-    ASSERT_EQ(rig.sim(), tick + behind + 1);
-    rig.PeerSync(9, 0, 0, 0, 1, 2);  // its initiator aborts it
-    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("its initiator aborted it"); })) << rig.eng.log;
     const std::string t = std::to_string(tick);
-    if (behind == 63) {
-      EXPECT_TRUE(rig.eng.Logged("RB correction retried tick=" + t + " slot=1")) << rig.eng.log;
-      EXPECT_TRUE(rig.eng.Logged("rbe: RESIM episode #1 initiator slot=1 mismatch=" + t)) << rig.eng.log;
-    } else {
-      EXPECT_TRUE(rig.eng.Logged("RB correction LOST tick=" + t + " slot=1 — replaying it now would re-run " + t +
-                                 ".." + std::to_string(tick + 64) + ", more than the 64-row seal mask carries."))
+    rig.step_ms = 1;
+    EXPECT_FALSE(rig.RunTo(tick + 65, 500));
+    EXPECT_EQ(rig.sim(), tick + 62) << rig.eng.log;
+    EXPECT_STREQ(rnet_rb_driver_stall_tag(rig.d), "correction_hold");
+    EXPECT_TRUE(rig.eng.Logged("RB correction hold at sim=" + std::to_string(tick + 62) + " — tick=" + t + " slot=1"))
+        << rig.eng.log;
+    if (ends) {
+      rig.PeerSync(9, 0, 0, 0, 1, 2);  // its initiator aborts it
+      ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: RESIM episode #1 initiator slot=1 mismatch=" + t); }))
           << rig.eng.log;
-      EXPECT_EQ(rnet_rb_driver_episode_count(rig.d), 0u);
+      EXPECT_TRUE(rig.eng.Logged("RB correction retried tick=" + t + " slot=1")) << rig.eng.log;
+      EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, nullptr, 0), 0);
+    } else {
+      rig.step_ms = 16;
+      ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB DESYNC"); })) << rig.eng.log;
+      char why[160] = "";
+      EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, why, sizeof(why)), 1);
+      EXPECT_STREQ(why, ("a correction at tick " + t + " (seat 1) stayed owed for 8000 ms").c_str());
+      EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, why, sizeof(why)), 0) << "handed over once";
+      EXPECT_EQ(rig.sim(), tick + 62) << "still held";
     }
+    EXPECT_FALSE(rig.eng.Logged("LOST")) << rig.eng.log;
   }
 }
 
@@ -598,19 +621,21 @@ TEST(RnetRbDriverUpkeep, AFifthTipExtensionIsRefused) {
   EXPECT_TRUE(rig.eng.Logged("class=0 — cannot follow peer tip-extend\n")) << rig.eng.log;
 }
 
-TEST(RnetRbDriverUpkeep, ASinglePeerChainMismatchIsOnlyLogged) {
+// A digest chain that differs from the only peer's is acted on: an episode
+// replays from before the tick; when the chain stays apart (here the peer
+// never answers) it becomes a desync for the host to repair.
+TEST(RnetRbDriverUpkeep, ASinglePeerChainMismatchIsRepairedOrHandedOn) {
+  ScopedEnv timeout("RNET_RB_EPISODE_TIMEOUT_MS", "500");
   Rig rig;
   ASSERT_EQ(rig.started, 1);
-  rig.peer_boot = false;  // tick 1 starts unverified after 4 s; tick 0's digest comes late
-  ASSERT_TRUE(rig.RunTo(5));
-  rig.PeerFrameCommit(0, 0xDEADBEEF);
-  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("ADVISORY"); })) << rig.eng.log;
-  EXPECT_TRUE(rig.eng.Logged("RB chain stall tick=0 local=")) << rig.eng.log;
-  EXPECT_TRUE(rig.eng.Logged("peer=deadbeef — unresolved for ")) << rig.eng.log;
-  EXPECT_TRUE(rig.eng.Logged("The confirmed watermark cannot advance past this tick. ADVISORY: not acted on.\n"));
-  ASSERT_TRUE(rig.RunTo(40));
-  EXPECT_EQ(rig.eng.log.find("ADVISORY"), rig.eng.log.rfind("ADVISORY")) << "logged once";
-  EXPECT_EQ(rnet_rb_driver_episode_count(rig.d), 0u);
+  ASSERT_TRUE(rig.RunTo(20));
+  rig.PeerFrameCommit(1, 0xDEADBEEF);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB chain repair tick=1 local="); })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("peer=deadbeef seat=1 after ")) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("rbe: RESIM episode #1 initiator slot=1 mismatch=1 load=1 ")) << rig.eng.log;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB DESYNC"); }, 4000)) << rig.eng.log;
+  EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, nullptr, 0), 1);
+  EXPECT_FALSE(rig.eng.Logged("ADVISORY")) << rig.eng.log;
 }
 
 TEST(RnetRbDriverUpkeep, QuiesceCompletesOnceThePeerHoldsItsMarker) {
@@ -832,6 +857,53 @@ TEST(RnetRbDriverChecks, TheHostPublishesItsModSetAndCountsTheAnswers) {
   }
 }
 
+// MODSET carries at most 1,023 bytes: a longer set is refused at once, with
+// a reason that says so, and never sent cut short.
+TEST(RnetRbDriverChecks, AModSetTooLongToCarryIsRefusedWithItsReason) {
+  static const std::string kLong(1100, 'm');
+  for (int seat : {0, 1}) {
+    SCOPED_TRACE(seat ? "guest" : "host");
+    Rig rig(seat, nullptr, [](RNetRbDriver *d) { rnet_rb_driver_set_modset(d, kLong.c_str(), AgreeingCheck, nullptr); });
+    ASSERT_EQ(rig.started, 1);
+    rig.StepUntil([&] { return rnet_rb_driver_refusal(rig.d) != nullptr; }, 50);
+    EXPECT_STREQ(rnet_rb_driver_refusal(rig.d), "mod_set_not_agreed");
+    EXPECT_TRUE(rig.eng.Logged("MOD SET NOT AGREED — the mod set is 1024 bytes or more, and a rollback match carries "
+                               "at most 1023"))
+        << rig.eng.log;
+    std::string text;
+    EXPECT_FALSE(rig.PeerTakeModset(&text)) << "nothing sent cut short";
+  }
+}
+
+// Only a seat of the match speaks for itself: a digest relayed under
+// another slot (a spectator's) is not the peer's, even with one peer.
+TEST(RnetRbDriverMessages, ADigestOfAnotherSlotIsNotTheSeats) {
+  for (uint8_t slot : {1, 5, 200}) {
+    SCOPED_TRACE(slot);
+    Rig rig;
+    ASSERT_EQ(rig.started, 1);
+    ASSERT_TRUE(rig.RunTo(20));
+    rig.RelayedFrameCommit(slot, 1, 0xDEADBEEF);
+    rig.StepUntil([&] { return rig.eng.Logged("RB chain repair"); }, 100);
+    EXPECT_EQ(rig.eng.Logged("RB chain repair tick=1 "), slot == 1) << rig.eng.log;
+  }
+}
+
+// A peer's resolved-through claim moves nothing past the digests it shares
+// with this machine: a claim far ahead leaves the misprediction checks on.
+TEST(RnetRbDriverMessages, AResolvedClaimIsBoundedByTheSharedDigests) {
+  ScopedEnv force("RNET_RB_FORCE_MISPREDICT", "10");
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.RunTo(20));
+  rig.PeerResolved(0x7FFFFFF0u);
+  for (int i = 0; i < 30; i++) rig.Step();
+  EXPECT_LE(rnet_rb_driver_confirmed_through(rig.d), rig.sim());
+  const uint32_t before = rnet_rb_driver_episode_count(rig.d);
+  ASSERT_TRUE(rig.RunTo(rig.sim() + 60)) << rig.eng.log;
+  EXPECT_GT(rnet_rb_driver_episode_count(rig.d), before) << "forced mispredictions are still found\n" << rig.eng.log;
+}
+
 TEST(RnetRbDriverChecks, IdentityIsExchangedAndADifferentContentRefuses) {
   struct Case {
     const char *what;
@@ -881,12 +953,14 @@ TEST(RnetRbDriverChecks, TickOneWaitsForTheBootDigest) {
     uint32_t flip;
     const char *allow;
     const char *line;
-    bool plays;
+    bool plays, desync;
   } cases[] = {
-      {"agreed", 0, "0", "rnet_rb: RB boot digest agreed (", true},
-      {"forked", 1, "0", "rnet_rb: RB match refused (boot_digest_mismatch) at sim=1 — ", false},
+      {"agreed", 0, "0", "rnet_rb: RB boot digest agreed (", true, false},
+      {"forked", 1, "0", "rnet_rb: RB DESYNC — the peers' states after tick 0 differ;", true, true},
       {"forked but allowed", 1, "1",
-       "rnet_rb:   RNET_RB_ALLOW_BOOT_FORK=1 — continuing anyway; every episode will fork at its baseline\n", true},
+       "rnet_rb:   RNET_RB_ALLOW_BOOT_FORK=1 — continuing anyway; every episode will fork at its baseline\n", true,
+       false},
+      {"never sent", 0, "0", "rnet_rb: RB match refused (boot_digest_missing) at sim=1 — ", false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -898,11 +972,13 @@ TEST(RnetRbDriverChecks, TickOneWaitsForTheBootDigest) {
     for (int i = 0; i < 20; i++) rig.Step();
     EXPECT_EQ(rig.sim(), 1u) << "tick 1 waits for the peer's tick 0";
     EXPECT_STREQ(rnet_rb_driver_stall_tag(rig.d), "boot_digest_wait");
-    rig.PeerFrameCommit(0, rig.eng.ran[0] ^ c.flip);
-    rig.StepUntil([&] { return rig.eng.Logged(c.line); }, 50);
+    if (c.plays) rig.PeerFrameCommit(0, rig.eng.ran[0] ^ c.flip);
+    rig.StepUntil([&] { return rig.eng.Logged(c.line); }, 400);
     EXPECT_TRUE(rig.eng.Logged(c.line)) << rig.eng.log;
     EXPECT_EQ(rig.RunTo(10, 400), c.plays) << rig.eng.log;
     EXPECT_EQ(rig.eng.returns, c.plays ? 0 : 1);
+    EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, nullptr, 0), c.desync ? 1 : 0);
+    EXPECT_FALSE(rig.eng.Logged("UNVERIFIED")) << rig.eng.log;
   }
 }
 

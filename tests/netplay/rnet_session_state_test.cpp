@@ -235,4 +235,36 @@ TEST(RnetSessionState, Refusals) {
   EXPECT_EQ(op, 5);
 }
 
+// A spectator speaks with its relay slot (up to 255); a probe's mask of
+// replied seats has bits for seats 0..7 only. A spectator whose slot has no
+// bit there takes the probe whatever the mask holds; one whose slot has a
+// bit that is set has replied already.
+TEST(RnetSessionState, ASpectatorsRelaySlotIsNoShiftCount) {
+  struct Case {
+    uint8_t relay, replied;
+    bool taken;
+  } cases[] = {{32, 0x01, true}, {64, 0x01, true}, {200, 0xFF, true}, {3, 0x08, false}, {3, 0x01, true}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << "relay slot " << (int)k.relay << " mask " << (int)k.replied);
+    netplay_test::RawPeer host;
+    RNetSessionConfig c = netplay_test::SessionConfig(2, 2);
+    c.relay_slot = k.relay;
+    RNetSessionHooks h = netplay_test::QuietHooks();
+    RNetSession *s = rnet_session_create(&c, &h);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(rnet_session_start_lan(s, "127.0.0.1:0", netplay_test::Loopback(host.port()).c_str()), 0);
+    const Bytes start = netplay_test::Encode([](uint8_t *p, size_t n) { return rnet_proto_encode_start(p, n, kTag, 1, 0); });
+    const Bytes probe = netplay_test::Encode([&](uint8_t *p, size_t n) {
+      return rnet_proto_encode_state_probe_ex(p, n, kTag, 1, 0, 0, 255, 0, 0x1234, k.replied);
+    });
+    for (const Bytes *d : {&start, &probe}) {
+      host.SendTo(netplay_test::SessionPort(s), *d);
+      rnet_session_wait_recv(s, 1000);
+      rnet_session_pump(s);
+    }
+    EXPECT_EQ(rnet_session_state_probe_pending(s, nullptr, nullptr, nullptr, nullptr), k.taken ? 1 : 0);
+    rnet_session_destroy(s);
+  }
+}
+
 }  // namespace

@@ -452,6 +452,9 @@ TEST(RnetSession, LivenessOnTheTestClock) {
   EXPECT_TRUE(rnet_session_peer_slot_disconnected(guest.s, 0, 0));
   EXPECT_TRUE(rnet_session_peer_gone(guest.s, 0));
   EXPECT_EQ(rnet_session_peer_gone_mask(guest.s), 1u);
+  EXPECT_EQ(rnet_session_peer_failed_mask(guest.s), 0u) << "it left by choice";
+  guest.Feed({Datagram([](uint8_t *p, size_t c) { return rnet_proto_encode_bye_failed(p, c, kTag, 1, 0); })});
+  EXPECT_EQ(rnet_session_peer_failed_mask(guest.s), 1u) << "its match failed";
 
   // Before the link comes up a never-heard peer is not counted as gone.
   RNetSessionConfig c = SessionConfig(2, 1);

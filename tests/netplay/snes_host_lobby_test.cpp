@@ -186,8 +186,29 @@ TEST(HostSession, SoftExitAsksForTheLobbyOnlyWhenAnnounced) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(g_return_to_lobby, 1);
   EXPECT_NE(err.find("snes_netplay: ended (?) \xE2\x80\x94 returning to lobby\n"), std::string::npos) << err;
-  EXPECT_EQ(err.find("peer lost"), std::string::npos);
+  EXPECT_EQ(err.find("returning to lobby"), err.rfind("returning to lobby")) << "the unannounced exit asks for nothing";
   g_return_to_lobby = 0;
+}
+
+// How a match ended decides the program's exit status: the players' own
+// choices end it normally, anything else is reported as a failure.
+TEST(HostSession, AMatchThatEndsBeforeItIsDoneIsAFailure) {
+  struct Case {
+    const char *reason;
+    bool early;
+  } cases[] = {
+      {"quiesced", false},        {"sdl_quit", false},    {"escape", false},
+      {"peer_disconnect", true},  {"connect_timeout", true}, {"desync", true},
+      {"boot_digest_missing", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    testing::internal::CaptureStderr();
+    snes_netplay_soft_exit_to_lobby(c.reason, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(snes_netplay_ended_early(), c.early ? 1 : 0);
+    EXPECT_NE(err.find(std::string("snes_netplay: match over (") + c.reason + ")"), std::string::npos) << err;
+  }
 }
 
 TEST(HostLobbyProgram, TheLauncherStartUpBindsTheHostLayer) {

@@ -3,9 +3,11 @@
 // host layer's scripted launch, and the desktop host starts the match from
 // the launch record; both must show the same picture every frame.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -47,12 +49,15 @@ std::string CrumbManifest(const std::string &rom_sha256, bool on) {
 struct LobbyPeer {
   rebuilt::Program program{test_paths::kTesthostProgram};
   pid_t pid = -1;
+  std::string rom_name;
 
-  std::string Rom() const { return program.path("two_pads.sfc"); }
+  std::string Rom() const { return program.path(rom_name + ".sfc"); }
 
-  // The two-pads ROM is the program's expected ROM, so its mod runtime
-  // starts for it.
-  LobbyPeer() { std::filesystem::copy_file(testdata::TestRom("two_pads"), Rom()); }
+  // The ROM (the two-pads ROM unless named) is the program's expected ROM,
+  // so its mod runtime starts for it.
+  explicit LobbyPeer(const std::string &rom = "two_pads") : rom_name(rom) {
+    std::filesystem::copy_file(testdata::TestRom(rom), Rom());
+  }
 
   std::string RomSha256() const { return testhost::Sha256Hex(hostenv::ReadFile(Rom())); }
 
@@ -320,66 +325,174 @@ TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
     EXPECT_TRUE(shot == hostenv::ReadFile(peers[i].program.path("last.ppm"))) << "guest " << i << "'s last picture";
 }
 
-// Three programs in rollback mode through the host's LAN hub, each forcing
-// mispredictions of the rows it receives: every peer repairs them in
-// episodes, none loses a correction or forks, and once the pads have gone
-// quiet all show the same pictures and the same last picture. Each peer
-// receives two seats, so one forced misprediction every 21 ticks a seat
-// gives the match about as many episodes as the two-program match's 7.
-// Three peers' episodes collide more often, and each refused one holds its
-// initiator's next for 30 ticks: a snapshot ring of 72 lets a correction
-// wait out two of those (40 would lose it on a starved machine).
-TEST(LobbyMatch, ThreeRollbackProgramsRepairMispredictionsThroughTheHostsLanHub) {
+// A room of n test hosts on the lobby test server, more than two carried by
+// the host's LAN hub: each joins after the one before, so peer i sits in
+// seat i. Every peer plays in rollback mode with a multitap on port 2 over
+// a link of latency_ms; own(i, peer) adds its own variables and script(i)
+// gives its pads.
+struct RollbackRoom {
+  LobbyServer server{[] {
+    LobbyServer::Options o;
+    o.rooms = true;
+    return o;
+  }()};
+  std::vector<std::unique_ptr<LobbyPeer>> peers;
+
+  RollbackRoom(int seats, const std::string &rom, uint32_t frames, int latency_ms,
+               const std::function<std::vector<std::string>(int, LobbyPeer &)> &own,
+               const std::function<std::string(int)> &script) {
+    std::vector<uint16_t> ports = FreeLoopbackPorts(seats);
+    const std::string url = server.Url("/lobby");
+    for (int i = 0; i < seats; i++) {
+      peers.push_back(std::make_unique<LobbyPeer>(rom));
+      LobbyPeer &p = *peers.back();
+      std::vector<std::string> env = {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0",
+                                      "QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS=" + std::to_string(seats),
+                                      std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + (i ? "guest" : "host"),
+                                      "SNES_MULTITAP=port2", "SNES_NET_MODE=rb",
+                                      "RNET_SIM_LATENCY_MS=" + std::to_string(latency_ms),
+                                      "SNES_NET_BIND=" + Loopback(ports[i])};
+      if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
+      std::vector<std::string> mine = own(i, p);
+      env.insert(env.end(), mine.begin(), mine.end());
+      p.Start(url, script(i), frames, env);
+      EXPECT_TRUE(i ? WaitForOps(server, "join", i) : WaitForOps(server, "create", 1)) << i;
+    }
+  }
+};
+
+// The colour the pad-seats ROM shows while only seat k holds Right:
+// 0x0100 << k as a 15-bit colour, each 5-bit channel widened to 8 bits.
+uint32_t SeatRightColour(int seat) {
+  const uint32_t c = 0x0100u << seat;
+  auto wide = [](uint32_t v) { return v << 3 | v >> 2; };
+  return wide(c & 31) << 16 | wide(c >> 5 & 31) << 8 | wide(c >> 10 & 31);
+}
+
+// The centre pixel of a peer's screenshot (0 when it has none).
+uint32_t ShotCentre(const LobbyPeer &p) {
+  int w = 0, h = 0;
+  std::vector<uint32_t> pixels = rebuilt::ReadPpm(p.program.path("last.ppm"), &w, &h);
+  return pixels.empty() ? 0 : pixels[(size_t)(h / 2) * w + w / 2];
+}
+
+// Rollback matches of two, three and four programs (more than two through
+// the host's LAN hub) of a ROM whose picture shows which seat holds which
+// button: the last seat holds Right from frame 300 and every program's
+// picture shows it, the seat told apart from the others.
+TEST(LobbyMatch, EverySeatsPadReachesTheGameInRollbackMatches) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 600, kShot = 560;
+  for (int seats : {2, 3, 4}) {
+    SCOPED_TRACE(testing::Message() << seats << " programs");
+    RollbackRoom room(
+        seats, "pad_seats", kFrames, 20,
+        [&](int, LobbyPeer &p) {
+          return std::vector<std::string>{"QUILLFEN_SCREENSHOT=" + p.program.path("last.ppm"),
+                                          "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(kShot)};
+        },
+        [&](int i) { return std::string(i == seats - 1 ? "300 0\n300 80\n" : "600 0\n"); });
+    auto &peers = room.peers;
+    for (int i = 0; i < seats; i++) {
+      SCOPED_TRACE(i);
+      rebuilt::Result r = peers[i]->Wait(300);
+      ASSERT_TRUE(r.exited) << r.err;
+      EXPECT_NE(r.err.find("ROLLBACK start slot=" + std::to_string(i) + " slots=" + std::to_string(seats)),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(ShotCentre(*peers[i]), SeatRightColour(seats - 1))
+          << std::hex << ShotCentre(*peers[i]) << ": seat " << std::dec << seats - 1 << "'s Right is not in the picture\n"
+          << r.err;
+    }
+  }
+}
+
+// Three and four programs in rollback mode through the host's LAN hub, on
+// two cores, over a link that loses 5 % of its datagrams, each forcing a
+// misprediction of every seventh row it receives, with the default snapshot
+// ring: every peer repairs them in episodes, no correction is lost, no
+// resynchronisation is needed, and the state traces agree frame by frame.
+TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 3600;
   // The first peer to reach the end says goodbye and may end the others'
-  // match a few frames short: pictures are compared before.
-  constexpr uint32_t kShotFrame = 3560;
-  LobbyServer::Options o;
-  o.rooms = true;
-  LobbyServer server(o);
-  LobbyPeer peers[3];
-  std::vector<uint16_t> ports = FreeLoopbackPorts(3);
-  const std::string url = server.Url("/lobby");
-  for (int i = 0; i < 3; i++) {
-    std::vector<std::string> env = {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "QUILLFEN_TEST_LAUNCHER_LOBBY_SLOTS=3",
-                                    std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + (i ? "guest" : "host"),
-                                    "SNES_MULTITAP=port2", "SNES_NET_BIND=" + Loopback(ports[i]),
-                                    "SNES_NET_MODE=rb", "RNET_SIM_LATENCY_MS=60", "SNES_RB_FORCE_MISPREDICT=21",
-                                    "SNES_RB_SNAP_DEPTH=72",
-                                    "QUILLFEN_STATE_TRACE=" + peers[i].program.path("trace.csv")};
-    if (i) env.push_back("SNES_NET_PEER=" + Loopback(ports[0]));
-    peers[i].Start(url, netplay_test::QuietingPadScript(i + 1, kFrames), kFrames, env);
-    EXPECT_TRUE(i ? WaitForOps(server, "join", i) : WaitForOps(server, "create", 1)) << i;
+  // match a few frames short: traces are compared before.
+  constexpr uint32_t kLastFrame = 3560;
+  for (int seats : {3, 4}) {
+    SCOPED_TRACE(testing::Message() << seats << " programs");
+    netplay_test::TwoCores two;  // the programs started here run on two cores
+    RollbackRoom room(
+        seats, "two_pads", kFrames, 60,
+        [](int, LobbyPeer &p) {
+          return std::vector<std::string>{"RNET_SIM_LOSS_PCT=5", "SNES_RB_FORCE_MISPREDICT=7",
+                                          "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv")};
+        },
+        [](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
+    auto &peers = room.peers;
+    int finished = 0;
+    for (int i = 0; i < seats; i++) {
+      SCOPED_TRACE(i);
+      rebuilt::Result r = peers[i]->Wait(900);
+      ASSERT_TRUE(r.exited) << r.err;
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find("snes_netplay: started transport=lan slot=" + std::to_string(i) + " "), std::string::npos)
+          << r.err;
+      const size_t start = r.err.find("ROLLBACK start slot=" + std::to_string(i) + " slots=" + std::to_string(seats));
+      ASSERT_NE(start, std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" snap_interval=1 snap_depth=96 ", start), std::string::npos) << "the default ring";
+      EXPECT_GE(netplay_test::CountOf(r.err, "rbe: RESIM episode #"), 20u) << r.err;
+      EXPECT_EQ(r.err.find("LOST"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("DESYNC"), std::string::npos) << r.err;
+      if (r.err.find("exit: RUN_FRAMES reached after 3600 frames") != std::string::npos) finished++;
+    }
+    EXPECT_GE(finished, 1);
+    // Every frame a peer predicted wrong was run again in an episode: by
+    // their last lines per frame the traces agree. (A picture drawn before
+    // its repair shows the forced misprediction.)
+    const auto host = netplay_test::ReadTrace(peers[0]->program.path("trace.csv"));
+    ASSERT_TRUE(host.count(kLastFrame));
+    for (int i = 1; i < seats; i++) {
+      const auto guest = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
+      ASSERT_TRUE(guest.count(kLastFrame)) << "guest " << i;
+      EXPECT_EQ(netplay_test::FirstTraceDifference(host, guest, kLastFrame), 0u) << "guest " << i << "'s trace";
+    }
   }
-  rebuilt::Result r[3];
-  for (int i = 0; i < 3; i++) r[i] = peers[i].Wait(400);
-  int finished = 0;
-  for (int i = 0; i < 3; i++) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(r[i].exited) << r[i].err;
-    EXPECT_EQ(r[i].status, 0) << r[i].err;
-    EXPECT_NE(r[i].err.find("launcher stand-in: lobby launch slot=" + std::to_string(i) + " slots=3 "),
-              std::string::npos)
-        << r[i].err;
-    EXPECT_NE(r[i].err.find("snes_netplay: started transport=lan slot=" + std::to_string(i) + " "), std::string::npos)
-        << r[i].err;
-    EXPECT_NE(r[i].err.find("ROLLBACK start slot="), std::string::npos) << r[i].err;
-    EXPECT_GE(netplay_test::CountOf(r[i].err, "rbe: RESIM episode #"), 20u) << r[i].err;
-    EXPECT_EQ(r[i].err.find("RB correction LOST"), std::string::npos) << r[i].err;
-    EXPECT_EQ(r[i].err.find("FORK"), std::string::npos) << r[i].err;
-    if (r[i].err.find("exit: RUN_FRAMES reached after 3600 frames") != std::string::npos) finished++;
-  }
-  EXPECT_GE(finished, 1);
-  // Every frame a peer predicted wrong was run again in an episode: by
-  // their last lines per frame the three traces agree. (A picture drawn
-  // before its repair shows the forced misprediction.)
-  const auto host = netplay_test::ReadTrace(peers[0].program.path("trace.csv"));
-  ASSERT_TRUE(host.count(kShotFrame));
-  for (int i = 1; i < 3; i++) {
-    const auto guest = netplay_test::ReadTrace(peers[i].program.path("trace.csv"));
-    ASSERT_TRUE(guest.count(kShotFrame)) << "guest " << i;
-    EXPECT_EQ(netplay_test::FirstTraceDifference(host, guest, kShotFrame), 0u) << "guest " << i << "'s trace";
+}
+
+// A guest of a three- or four-program rollback match killed without a
+// goodbye: the others wait for it the few seconds a stall is given, say
+// which seat went silent, and end the match with a failure status; none
+// freezes.
+TEST(LobbyMatch, AKilledGuestEndsTheOthersRollbackMatch) {
+  REQUIRE_X_SERVER();
+  for (int seats : {3, 4}) {
+    SCOPED_TRACE(testing::Message() << seats << " programs");
+    RollbackRoom room(
+        seats, "two_pads", 100000, 20, [](int, LobbyPeer &) { return std::vector<std::string>{}; },
+        [](int i) { return netplay_test::QuietingPadScript(i + 1, 100000); });
+    auto &peers = room.peers;
+    LobbyPeer &victim = *peers[seats - 1];
+    for (int i = 0; i < 6000 && victim.Presents().size() < 240; i++) usleep(10000);
+    ASSERT_GE(victim.Presents().size(), 240u);
+    kill(victim.pid, SIGKILL);
+    victim.Wait(10);
+    for (int i = 0; i + 1 < seats; i++) {
+      SCOPED_TRACE(i);
+      rebuilt::Result r = peers[i]->Wait(90);
+      ASSERT_TRUE(r.exited) << "a frozen match\n" << r.err;
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("snes_netplay: P" + std::to_string(seats) + " silent for "), std::string::npos) << r.err;
+      const size_t detail = r.err.find("snes_netplay: peer_disconnect_detail reason=");
+      ASSERT_NE(detail, std::string::npos) << r.err;
+      // 4 s, stretched a little when this side stalls itself (a busy machine).
+      const size_t at = r.err.find(" timeout_ms=", detail);
+      ASSERT_NE(at, std::string::npos) << r.err;
+      const unsigned long budget = strtoul(r.err.c_str() + at + 12, nullptr, 10);
+      EXPECT_GE(budget, 4000u);
+      EXPECT_LE(budget, 12000u);
+      EXPECT_NE(r.err.find("snes_netplay: match over (peer_disconnect) before it was done"), std::string::npos)
+          << r.err;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host_test_env.h"
+#include "host/snes_osd.h"
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_rings.h"
 #include "netplay/rnet_session.h"
@@ -165,6 +166,112 @@ class Match {
   std::map<uint32_t, uint32_t> glue_published;
   int keep = 1;
 };
+
+// A peer that stalls for a few seconds mid-match is waited for with a
+// notice for the budget the host gives (4 s in the program), longer when
+// this side stalls itself; its return ends the notice; beyond the budget
+// the match ends.
+TEST(SnesNetplayFrame, AStalledPeerIsWaitedForItsBudget) {
+  struct Case {
+    const char *what;
+    uint64_t silence_ms;
+    uint64_t own_stall_ms;  // one gap of this side's own pumps first
+    bool ends;
+  } cases[] = {
+      {"3 s of silence", 3000, 0, false},
+      {"4.1 s of silence", 4100, 0, true},
+      {"6 s of silence while this side stalled 1.5 s", 6000, 1500, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    Match m(0, false, &clock);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Connect());
+    ASSERT_TRUE(m.PlayTo(5));
+    if (c.own_stall_ms) {
+      // Both sides stall; this one pumps first when it wakes, as the host
+      // loop does.
+      clock.Advance(c.own_stall_ms);
+      m.PeerStep();
+      snes_netplay_pump();
+      ASSERT_TRUE(m.PlayTo(10));
+    }
+    std::string err, all;
+    for (uint64_t ms = 0; ms < c.silence_ms && m.keep; ms += 100) {
+      clock.Advance(100);
+      m.GlueStep(&err, 4000);
+      all += err;
+    }
+    EXPECT_EQ(m.keep, c.ends ? 0 : 1) << all;
+    EXPECT_NE(all.find("snes_netplay: P2 silent for "), std::string::npos) << all;
+    if (c.ends) EXPECT_NE(all.find("peer_disconnect_detail reason=packet_silence"), std::string::npos) << all;
+    if (c.ends) continue;
+    all.clear();
+    for (int i = 0; i < 200 && all.find("answers again") == std::string::npos; i++) {
+      m.PeerStep();
+      m.GlueStep(&err, 4000);
+      all += err;
+      clock.Advance(5);
+    }
+    EXPECT_NE(all.find("snes_netplay: P2 answers again \xe2\x80\x94 the match goes on\n"), std::string::npos) << all;
+    EXPECT_EQ(snes_netplay_active(), 1);
+  }
+}
+
+// The notice of a silent peer is shown only where that peer holds the game:
+// a host-authority host plays on with a silent guest's last input, so it
+// only logs the silence; its guest, held by the host, and either side of a
+// plain delay-sync match show it. The pictures of the programs that play on
+// stay those of the match.
+uint32_t g_osd_ms;
+uint32_t OsdMs() { return g_osd_ms; }
+
+TEST(SnesNetplayFrame, AStallNoticeIsShownWhereTheSilentPeerHoldsTheGame) {
+  struct Case {
+    const char *what;
+    int glue_seat;
+    bool host_authority;
+    bool shown;
+  } cases[] = {
+      {"delay-sync host", 0, false, true},
+      {"delay-sync guest", 1, false, true},
+      {"host-authority host", 0, true, false},
+      {"host-authority guest", 1, true, true},
+  };
+  const SnesOsdClock osd_clock = {OsdMs, nullptr, nullptr};
+  snes_osd_set_clock(&osd_clock);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    g_osd_ms += 100000;  // any earlier message is gone
+    FakeClock clock;
+    Match m(c.glue_seat, c.host_authority, &clock);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Connect());
+    ASSERT_TRUE(m.PlayTo(5));
+    ASSERT_EQ(snes_osd_image(nullptr, nullptr, nullptr), 0);
+    std::string err, all;
+    for (int i = 0; i < 15 && m.keep; i++) {
+      clock.Advance(100);
+      m.GlueStep(&err, 4000);
+      all += err;
+    }
+    const std::string peer = "P" + std::to_string(2 - c.glue_seat);
+    EXPECT_NE(all.find("snes_netplay: " + peer + " silent for "), std::string::npos) << all;
+    EXPECT_EQ(snes_osd_image(nullptr, nullptr, nullptr), c.shown ? 1 : 0);
+    // The peer answers: the notice goes at once, not when its time is up.
+    all.clear();
+    for (int i = 0; i < 200 && all.find("answers again") == std::string::npos; i++) {
+      m.PeerStep();
+      m.GlueStep(&err, 4000);
+      all += err;
+      clock.Advance(5);
+    }
+    EXPECT_NE(all.find("snes_netplay: " + peer + " answers again"), std::string::npos) << all;
+    EXPECT_EQ(snes_osd_image(nullptr, nullptr, nullptr), 0);
+  }
+  snes_osd_set_clock(nullptr);
+}
 
 TEST(SnesNetplayFrame, WithoutAMatchFramesRunFreely) {
   EXPECT_EQ(snes_netplay_active(), 0);
@@ -399,7 +506,11 @@ TEST(SnesNetplayFrame, AVanishedPeerIsToldApart) {
         usleep(500);
       }
     }
-    clock.Advance(c.silence_ms);
+    // The peer is silent while this side keeps pumping.
+    for (uint64_t ms = 0; ms < c.silence_ms; ms += 100) {
+      clock.Advance(100);
+      snes_netplay_pump();
+    }
     std::string err;
     EXPECT_EQ(m.GlueStep(&err, c.grace_ms), 0);
     EXPECT_EQ(m.keep, 0);

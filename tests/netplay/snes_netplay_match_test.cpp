@@ -210,8 +210,11 @@ TEST(SnesNetplayMatch, AKilledPeerEndsTheOthersMatch) {
   guest.Wait(10);
   rebuilt::Result r = host.Wait(60);
   ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string detail = "snes_netplay: peer_disconnect_detail reason=packet_silence timeout_ms=1500 ";
+  EXPECT_EQ(r.status, 1) << "a match that ends before it is done is a failure\n" << r.err;
+  EXPECT_NE(r.err.find("snes_netplay: match over (peer_disconnect) before it was done"), std::string::npos) << r.err;
+  // A peer that stalls is waited for a few seconds, with a notice, first.
+  EXPECT_NE(r.err.find("snes_netplay: P2 silent for "), std::string::npos) << r.err;
+  const std::string detail = "snes_netplay: peer_disconnect_detail reason=packet_silence timeout_ms=";
   ASSERT_NE(r.err.find(detail), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("peer_disconnect_detail"), r.err.rfind("peer_disconnect_detail")) << "printed once";
   EXPECT_NE(r.err.find("exit: netplay barrier requested exit after "), std::string::npos) << r.err;
@@ -228,12 +231,40 @@ TEST(SnesNetplayMatch, APeerWhosePartnerNeverStartsEndsAtTheConnectWait) {
              {"QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads"), "QUILLFEN_TEST_NET_CLOCK_RATE=20"}, false);
   rebuilt::Result r = lone.Wait(60);
   ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("snes_netplay: waiting for peer transport=lan timeout=30000ms\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" for seats: P2=silent (nothing received) ready_mask=0x1 pkts_rx=0\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("exit: netplay barrier requested exit after 0 frames"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("peer_disconnect_detail"), std::string::npos) << r.err;
+}
+
+// A second program told to use the port a match already holds says so and
+// does not start; the first keeps its port and its match.
+TEST(SnesNetplayMatch, AMatchPortThatIsTakenIsNotShared) {
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  Peer first, second;
+  first.Start(0, ports[0], ports[1], kScriptA, 100000, {}, false);
+  for (int i = 0; i < 3000 && first.Err().find("snes_netplay: started transport=lan") == std::string::npos; i++)
+    usleep(10000);
+  ASSERT_NE(first.Err().find("snes_netplay: started transport=lan"), std::string::npos) << first.Err();
+  second.Start(0, ports[0], ports[1], kScriptA, 100000, {}, false);
+  rebuilt::Result r = second.Wait(60);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("recomp_net: cannot bind the match's port " + Loopback(ports[0]) + " (Address already in use)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("snes_netplay: cannot open UDP on " + Loopback(ports[0])), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("snes_netplay: started"), std::string::npos) << r.err;
+  // The first still owns its port: a partner that comes now plays with it.
+  Peer partner;
+  partner.Start(1, ports[1], ports[0], kScriptB, 120, {}, false);
+  rebuilt::Result p = partner.Wait(120);
+  kill(first.pid, SIGKILL);
+  first.Wait(10);
+  ASSERT_TRUE(p.exited) << p.err;
+  EXPECT_NE(p.err.find("exit: RUN_FRAMES reached after 120 frames"), std::string::npos) << p.err;
 }
 
 TEST(SnesNetplayMatch, DiagnosticsWriteTheLogAndOneJsonLinesFilePerMatch) {

@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/netplay_match_peer.h"
 #include "support/netplay_peers.h"
+#include "support/rebuilt_program.h"
+#include "support/test_paths.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -127,72 +133,235 @@ TEST(SnesNetplayRbMatch, SigusrDrainsRollbackOnBothPeers) {
   }
 }
 
+// Sends a forged RB_RESOLVED (seat 1, tick far ahead) to the host's port
+// from the guest's own address and port (a raw socket on 127.0.0.1), as a
+// stranger on the path would. Exit status 77 when raw sockets are not
+// allowed here.
+const char kForgeResolved[] = R"(
+import socket, struct, sys, time
+host_port, guest_port, session = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+def fnv(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h
+body = b'TENR' + struct.pack('<HI', 25, session) + bytes([1, 0]) + struct.pack('<IH', 0x7ffffff0, 0)
+payload = body + struct.pack('<I', fnv(body))
+udp = struct.pack('!HHHH', guest_port, host_port, 8 + len(payload), 0) + payload
+ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                 socket.inet_aton('127.0.0.1'), socket.inet_aton('127.0.0.1'))
+try:
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+except PermissionError:
+    sys.exit(77)
+for _ in range(20):
+    s.sendto(ip + udp, ('127.0.0.1', 0))
+    time.sleep(0.05)
+)";
+
+// A forged RB_RESOLVED far in the future, sent into a running match from
+// the guest's address, changes nothing: the host's misprediction checks go
+// on, no repair or resynchronisation is needed, and the traces agree.
+TEST(SnesNetplayRbMatch, AForgedResolvedTickChangesNothing) {
+  constexpr uint32_t kLong = 900, kLast = kLong - 40;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  MatchPeer peers[2];
+  for (int seat = 0; seat < 2; seat++)
+    peers[seat].Start("rb", seat, ports[seat], ports[1 - seat], netplay_test::QuietingPadScript(seat + 1, kLong),
+                      kLong, {"RNET_SIM_LATENCY_MS=20", "SNES_RB_FORCE_MISPREDICT=7", "SNES_NET_SESSION_ID=77"},
+                      false);
+  for (int i = 0; i < 6000 && peers[0].Presents().size() < 200; i++) usleep(10000);
+  ASSERT_GE(peers[0].Presents().size(), 200u) << peers[0].Err();
+  const uint32_t forged_at = peers[0].Presents().rbegin()->first;
+  hostenv::TempDir dir;
+  hostenv::WriteFile(dir / "forge.py", kForgeResolved);
+  const int sent = rebuilt::RunTool(
+      {"python3", dir / "forge.py", std::to_string(ports[0]), std::to_string(ports[1]), "77"});
+  if (sent == 77) {
+    for (MatchPeer &p : peers) kill(p.pid, SIGKILL);
+    GTEST_SKIP() << "raw sockets are not allowed here";
+  }
+  ASSERT_EQ(sent, 0);
+  for (int seat = 0; seat < 2; seat++) {
+    SCOPED_TRACE(seat ? "guest" : "host");
+    rebuilt::Result r = peers[seat].Wait(300);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("DESYNC"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("LOST"), std::string::npos) << r.err;
+  }
+  // The host still finds its forced mispredictions after the forgery as
+  // they happen, from the late rows (not later, from the digests, as a
+  // chain repair).
+  const std::string host = peers[0].Err();
+  std::set<uint32_t> chain;
+  const std::string repair = "RB chain repair tick=", opened = "initiator slot=1 mismatch=";
+  for (size_t at = host.find(repair); at != std::string::npos; at = host.find(repair, at + 1))
+    chain.insert((uint32_t)strtoul(host.c_str() + at + repair.size(), nullptr, 10));
+  int found = 0;
+  for (size_t at = host.find(opened); at != std::string::npos; at = host.find(opened, at + 1)) {
+    const uint32_t tick = (uint32_t)strtoul(host.c_str() + at + opened.size(), nullptr, 10);
+    found += tick > forged_at + 30 && !chain.count(tick);
+  }
+  EXPECT_GE(found, 5) << host;
+  const auto ta = peers[0].Trace(), tb = peers[1].Trace();
+  ASSERT_TRUE(ta.count(kLast) && tb.count(kLast));
+  EXPECT_EQ(netplay_test::FirstTraceDifference(ta, tb, kLast), 0u);
+}
+
+// One program stopped for 3 s mid-match, as by a hitch or a dropped link:
+// the other names the silent seat, waits for it, and the match goes on in
+// step to its end.
+TEST(SnesNetplayRbMatch, AProgramStoppedForThreeSecondsIsWaitedFor) {
+  constexpr uint32_t kLong = 900, kLast = kLong - 40;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  MatchPeer peers[2];
+  for (int seat = 0; seat < 2; seat++)
+    peers[seat].Start("rb", seat, ports[seat], ports[1 - seat], netplay_test::QuietingPadScript(seat + 1, kLong),
+                      kLong, {"RNET_SIM_LATENCY_MS=20"}, false);
+  for (int i = 0; i < 6000 && peers[1].Presents().size() < 300; i++) usleep(10000);
+  ASSERT_GE(peers[1].Presents().size(), 300u) << peers[1].Err();
+  kill(peers[1].pid, SIGSTOP);
+  sleep(3);
+  kill(peers[1].pid, SIGCONT);
+  int finished = 0;
+  for (int seat = 0; seat < 2; seat++) {
+    SCOPED_TRACE(seat ? "guest" : "host");
+    rebuilt::Result r = peers[seat].Wait(300);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("peer_disconnect_detail"), std::string::npos) << r.err;
+    finished += r.err.find("exit: RUN_FRAMES reached after 900 frames") != std::string::npos;
+  }
+  EXPECT_GE(finished, 1);
+  const std::string host = peers[0].Err();
+  EXPECT_NE(host.find("snes_netplay: P2 silent for "), std::string::npos) << host;
+  EXPECT_NE(host.find("snes_netplay: P2 answers again \xe2\x80\x94 the match goes on\n"), std::string::npos) << host;
+  const auto ta = peers[0].Trace(), tb = peers[1].Trace();
+  ASSERT_TRUE(ta.count(kLast) && tb.count(kLast));
+  EXPECT_EQ(netplay_test::FirstTraceDifference(ta, tb, kLast), 0u);
+}
+
+// Programs whose start-up is slow (the first picture of one takes 6 s, as a
+// renderer that builds its shaders on a busy computer) still start their
+// match and play it: that work is done before the peer answers at all, and
+// until every peer is ready to run its first tick, silence is the connect
+// wait's.
+TEST(SnesNetplayRbMatch, ProgramsThatStartSlowlyStillPlay) {
+  constexpr uint32_t kShort = 300;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  std::unique_ptr<MatchPeer> peers[2];
+  for (int seat = 0; seat < 2; seat++) {
+    peers[seat] = std::make_unique<MatchPeer>(test_paths::kTesthostProgram);
+    std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=20", "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")};
+    if (seat) env.push_back("QUILLFEN_TEST_SLOW_FIRST_PRESENT_MS=6000");
+    peers[seat]->Start("rb", seat, ports[seat], ports[1 - seat], netplay_test::QuietingPadScript(seat + 1, kShort),
+                       kShort, env, false);
+  }
+  for (int seat = 0; seat < 2; seat++) {
+    SCOPED_TRACE(seat ? "guest" : "host");
+    rebuilt::Result r = peers[seat]->Wait(300);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ROLLBACK start slot="), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("peer_disconnect_detail"), std::string::npos) << r.err;
+    EXPECT_GT(peers[seat]->Presents().count(kShort - 40), 0u) << r.err;
+  }
+  EXPECT_NE(peers[1]->Err().find("netplay: renderer warmed up in "), std::string::npos);
+}
+
 // Two programs that must not play each other refuse the match before tick
-// 1 runs, both of them, once; a forced boot fork that is allowed plays on.
-TEST(SnesNetplayRbMatch, MatchChecksRefuseAForkedStartOrADifferentModSet) {
+// 1 runs, and so does a program whose peer's boot digest never comes (no
+// start is left unverified). Two programs of one game whose starting states
+// differ are brought to the host's state instead and play to the end.
+TEST(SnesNetplayRbMatch, MatchChecksRepairAForkedStartAndRefuseWhatCannotBePlayed) {
   struct Case {
     const char *what;
     std::vector<std::string> host_env, guest_env;
-    const char *refusal;  // null: the match plays to its end
-    MatchPeer peers[2];
+    const char *refusal[2];  // per seat; null: that seat does not refuse
+    bool repaired;           // one resynchronisation, then the match plays on
   } cases[] = {
-      {"agreeing peers", {}, {}, nullptr, {}},
-      {"forced boot fork", {"SNES_RB_FORCE_BOOT_FORK=1"}, {}, "boot_digest_mismatch", {}},
+      {"agreeing peers", {}, {}, {nullptr, nullptr}, false},
+      {"forced boot fork", {"SNES_RB_FORCE_BOOT_FORK=1"}, {}, {nullptr, nullptr}, true},
       {"allowed boot fork",
        {"SNES_RB_FORCE_BOOT_FORK=1", "SNES_RB_ALLOW_BOOT_FORK=1"},
        {"SNES_RB_ALLOW_BOOT_FORK=1"},
-       nullptr,
-       {}},
-      {"forced mod mismatch", {}, {"SNES_RB_FORCE_MOD_MISMATCH=1"}, "mod_set_mismatch", {}},
+       {nullptr, nullptr},
+       true},
+      {"forced mod mismatch", {}, {"SNES_RB_FORCE_MOD_MISMATCH=1"}, {"mod_set_mismatch", "mod_set_mismatch"}, false},
+      {"a boot digest that never comes", {}, {"QUILLFEN_TEST_WITHHOLD_DIGEST_TICK=0"}, {"boot_digest_missing", nullptr},
+       false},
   };
   constexpr int kCases = sizeof(cases) / sizeof(cases[0]);
-  constexpr uint32_t kShort = 240;
+  // Long enough for a chain that stays apart to be found on a busy machine.
+  constexpr uint32_t kShort = 600;
   std::vector<uint16_t> ports = FreeLoopbackPorts(2 * kCases);
+  // The test host program: the rebuilt program with the test switches.
+  std::vector<std::unique_ptr<MatchPeer>> peers;
   for (int c = 0; c < kCases; c++)
     for (int seat = 0; seat < 2; seat++) {
-      std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=20"};
+      std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=20",
+                                      "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")};
       const auto &own = seat ? cases[c].guest_env : cases[c].host_env;
       env.insert(env.end(), own.begin(), own.end());
-      cases[c].peers[seat].Start("rb", seat, ports[2 * c + seat], ports[2 * c + 1 - seat], Script(seat + 1), kShort,
-                                 env, false);
+      peers.push_back(std::make_unique<MatchPeer>(test_paths::kTesthostProgram));
+      peers.back()->Start("rb", seat, ports[2 * c + seat], ports[2 * c + 1 - seat], Script(seat + 1), kShort, env,
+                          false);
     }
-  for (Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.refusal) {
-      // A refused match admits nothing more and waits for a lobby there is
-      // none of: stop it once both said why.
-      const std::string line = std::string("snes_netplay: RB match refused (") + c.refusal + ") at sim=";
-      for (int i = 0; i < 3000; i++) {
-        if (c.peers[0].Err().find(line) != std::string::npos && c.peers[1].Err().find(line) != std::string::npos)
-          break;
-        usleep(10000);
-      }
-      for (MatchPeer &p : c.peers) kill(p.pid, SIGKILL);
-    }
+  for (int c = 0; c < kCases; c++) {
+    const Case &k = cases[c];
+    SCOPED_TRACE(k.what);
+    size_t mismatch_lines = 0;
+    uint32_t resync_tick = 0;
     for (int seat = 0; seat < 2; seat++) {
       SCOPED_TRACE(seat ? "guest" : "host");
-      rebuilt::Result r = c.peers[seat].Wait(120);
+      MatchPeer &p = *peers[2 * c + seat];
+      rebuilt::Result r = p.Wait(300);
       ASSERT_TRUE(r.exited) << r.err;
-      const std::string err = c.peers[seat].Err();
-      const char *other = seat ? "seat 0" : "seat 1";
-      if (c.refusal) {
+      const std::string err = p.Err();
+      EXPECT_EQ(CountOf(err, "UNVERIFIED"), 0u) << err;
+      if (k.refusal[seat]) {
         EXPECT_EQ(CountOf(err, "RB match refused ("), 1u) << err;
-        EXPECT_EQ(CountOf(err, std::string("RB match refused (") + c.refusal + ") at sim="), 1u) << err;
-        EXPECT_EQ(c.peers[seat].Presents().count(kShort), 0u) << "the refused match did not play on";
+        EXPECT_EQ(CountOf(err, std::string("RB match refused (") + k.refusal[seat] + ") at sim="), 1u) << err;
+        EXPECT_EQ(r.status, 1) << "a refused match is a failure\n" << err;
+        EXPECT_EQ(p.Presents().count(kShort), 0u) << "the refused match did not play on";
+        continue;
+      }
+      if (k.refusal[1 - seat]) {
+        EXPECT_EQ(p.Presents().count(kShort), 0u) << "its peer left";
         continue;
       }
       EXPECT_EQ(r.status, 0) << err;
       EXPECT_EQ(CountOf(err, "RB match refused"), 0u) << err;
-      EXPECT_EQ(CountOf(err, std::string("snes_netplay: peer identity matches (") + other + ": build="), 1u) << err;
-      if (c.host_env.empty()) {
+      EXPECT_GE(CountOf(err, std::string("snes_netplay: peer identity matches (") + (seat ? "seat 0" : "seat 1")),
+                1u)
+          << err;
+      EXPECT_EQ(CountOf(err, "resync #1 done at tick "), k.repaired ? 1u : 0u) << err;
+      const size_t done = err.find("resync #1 done at tick ");
+      if (done != std::string::npos) resync_tick = (uint32_t)strtoul(err.c_str() + done + 23, nullptr, 10);
+      if (k.host_env.empty()) {
         EXPECT_EQ(CountOf(err, "snes_netplay: RB boot digest agreed ("), 1u) << err;
       } else {
-        EXPECT_EQ(CountOf(err, std::string("RB BOOT DIGEST MISMATCH ours=")), 1u) << err;
-        EXPECT_EQ(CountOf(err, "  SNES_RB_ALLOW_BOOT_FORK=1 — continuing anyway; every episode will fork at its baseline\n"),
-                  1u)
-            << err;
+        // The side that sees the forked digest first starts the repair; the
+        // other may be stopped by it before the digest reaches it.
+        EXPECT_LE(CountOf(err, "RB BOOT DIGEST MISMATCH ours="), 1u) << err;
+        mismatch_lines += CountOf(err, "RB BOOT DIGEST MISMATCH ours=");
       }
     }
+    if (!k.host_env.empty()) EXPECT_GE(mismatch_lines, 1u) << "the forked start was seen";
+    if (k.refusal[0] || k.refusal[1]) continue;
+    const auto ta = peers[2 * c]->Trace(), tb = peers[2 * c + 1]->Trace();
+    const uint32_t last = std::min(ta.empty() ? 0 : ta.rbegin()->first, tb.empty() ? 0 : tb.rbegin()->first);
+    EXPECT_GE(last, kShort - 20);
+    // From the host's state on (a peer stopped before the resync tick runs
+    // no frame up to it), the traces agree frame by frame.
+    std::map<uint32_t, std::string> from_a, from_b;
+    for (const auto &[frame, line] : ta)
+      if (frame > resync_tick) from_a[frame - resync_tick] = line;
+    for (const auto &[frame, line] : tb)
+      if (frame > resync_tick) from_b[frame - resync_tick] = line;
+    EXPECT_EQ(netplay_test::FirstTraceDifference(from_a, from_b, last - resync_tick), 0u)
+        << "frames after tick " << resync_tick;
   }
 }
 

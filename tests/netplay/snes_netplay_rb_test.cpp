@@ -30,9 +30,9 @@ TEST(SnesNetplayRb, SnapshotDepthSetting) {
     const char *snes, *rnet;
     uint32_t depth;
   } cases[] = {
-      {"15", nullptr, 40},   {"241", nullptr, 40}, {"4x", nullptr, 40}, {"", nullptr, 40},
-      {"16", nullptr, 16},   {"240", nullptr, 240}, {"", "100", 40},    {nullptr, "100", 100},
-      {nullptr, nullptr, 40}, {" 20", nullptr, 40},
+      {"15", nullptr, 96},   {"241", nullptr, 96}, {"4x", nullptr, 96}, {"", nullptr, 96},
+      {"16", nullptr, 16},   {"240", nullptr, 240}, {"", "100", 96},    {nullptr, "100", 100},
+      {nullptr, nullptr, 96}, {" 20", nullptr, 96},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.snes ? c.snes : "(unset)") + " / " + (c.rnet ? c.rnet : "(unset)"));
@@ -109,7 +109,7 @@ TEST(SnesNetplayRb, AnEpisodeReplaysUndrawnAndTakesBackItsSound) {
   snes_netplay_rb_set_replay_frame(ReplayFrame);
   snes_netplay_rb_bind(&binding);
   ASSERT_EQ(snes_netplay_rb_start(), 1);
-  EXPECT_EQ(snes_netplay_rb_snap_depth(), 40u);
+  EXPECT_EQ(snes_netplay_rb_snap_depth(), 96u);
 
   uint32_t peer_sim = 0;
   bool replay_checked = false;

@@ -3,6 +3,9 @@
 // final screenshot and standard error.
 #pragma once
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/netplay_peers.h"
@@ -64,6 +68,49 @@ inline uint32_t FirstTraceDifference(const std::map<uint32_t, std::string> &a,
   }
   return 0;
 }
+
+// Children started while this scope lives (and threads it starts) run on
+// the first two cores this process may use, as on a machine with two.
+class TwoCores {
+ public:
+  TwoCores() {
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; cpu++)
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &two);
+        n++;
+      }
+    sched_setaffinity(0, sizeof(two), &two);
+  }
+  ~TwoCores() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+  TwoCores(const TwoCores &) = delete;
+  TwoCores &operator=(const TwoCores &) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
+// Threads that keep the cores they may use busy until the scope ends.
+class BusyWork {
+ public:
+  explicit BusyWork(int threads) {
+    for (int i = 0; i < threads; i++)
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_) x = x + 1;
+      });
+  }
+  ~BusyWork() {
+    stop_ = true;
+    for (std::thread &t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 struct MatchPeer {
   explicit MatchPeer(const std::string &exe = test_paths::kRebuiltProgram) : program(exe) {}

@@ -141,6 +141,7 @@ void snes_netplay_note_present(void) {}
 void snes_netplay_note_draw_skip(void) {}
 int snes_netplay_return_to_lobby_requested(void) { return 0; }
 void snes_netplay_soft_exit_to_lobby(const char *, int) { s_running = false; }
+int snes_netplay_ended_early(void) { return 0; }
 
 // The shared save-state menu: the host's request opens it at once and it
 // pauses the match until the host closes it or loads; a save writes the
@@ -164,6 +165,7 @@ int snes_netplay_menu_close(void) {
 }
 int snes_netplay_menu_load(int) { return snes_netplay_menu_close(); }
 int snes_netplay_menu_idle(void) { return s_menu_open; }
+int snes_netplay_resyncing(void) { return 0; }
 int snes_netplay_request_save(int) { return 0; }
 int snes_netplay_request_load(int) { return 0; }
 

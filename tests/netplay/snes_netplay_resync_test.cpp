@@ -1,0 +1,106 @@
+// Desyncs found during a match, through the program: two test-host programs
+// on 127.0.0.1 whose games fall apart on purpose (inputs hashed wrongly in
+// delay-sync, work RAM corrupted or every episode forked in rollback). The
+// peers come back to one state from the host's and their traces agree again
+// a few seconds later; when that keeps failing, both end the match with the
+// same message and a failure status. Never do they play on apart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/netplay_match_peer.h"
+#include "support/netplay_peers.h"
+#include "support/test_paths.h"
+#include "support/testdata.h"
+
+namespace {
+
+using netplay_test::CountOf;
+using netplay_test::FreeLoopbackPorts;
+using netplay_test::MatchPeer;
+
+// The tick of the last "resync #n done at tick T" line; 0 when none.
+uint32_t LastResyncTick(const std::string &err) {
+  const std::string key = " done at tick ";
+  const size_t at = err.rfind(key);
+  return at == std::string::npos ? 0 : (uint32_t)strtoul(err.c_str() + at + key.size(), nullptr, 10);
+}
+
+TEST(SnesNetplayResync, APeerThatFallsApartIsBroughtBackToTheHostsState) {
+  constexpr uint32_t kFrames = 900;
+  const std::string kEnded =
+      "snes_netplay: MATCH ENDED \xe2\x80\x94 the players' games fell out of step and could not be brought back "
+      "together; every player leaves the match\n";
+  struct Case {
+    const char *what;
+    const char *mode;
+    std::vector<std::string> both, guest;
+    const char *cause;  // a line of either log that names the desync
+    bool ends;          // it keeps failing: the match ends
+  } cases[] = {
+      {"delay-sync: one tick's inputs hashed wrongly",
+       "delay",
+       {"SNES_NET_HOST_AUTHORITY=0"},
+       {"QUILLFEN_TEST_INPUT_DESYNC_TICK=150"},
+       "snes_netplay: DESYNC at sim ",
+       false},
+      {"rollback: the guest's work RAM corrupted", "rb", {}, {"QUILLFEN_TEST_CORRUPT_WRAM_FRAME=200"},
+       "test host: work RAM corrupted after frame 200", false},
+      {"rollback: every episode forks",
+       "rb",
+       {"SNES_RB_FORCE_FORK=1", "SNES_RB_FORCE_MISPREDICT=7"},
+       {},
+       "episodes in a row; the peers are brought back to one state",
+       true},
+  };
+  constexpr int kCases = sizeof(cases) / sizeof(cases[0]);
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2 * kCases);
+  std::vector<std::unique_ptr<MatchPeer>> peers;
+  for (int c = 0; c < kCases; c++)
+    for (int seat = 0; seat < 2; seat++) {
+      std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=20",
+                                      "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")};
+      env.insert(env.end(), cases[c].both.begin(), cases[c].both.end());
+      if (seat) env.insert(env.end(), cases[c].guest.begin(), cases[c].guest.end());
+      peers.push_back(std::make_unique<MatchPeer>(test_paths::kTesthostProgram));
+      peers.back()->Start(cases[c].mode, seat, ports[2 * c + seat], ports[2 * c + 1 - seat],
+                          netplay_test::QuietingPadScript(seat + 1, kFrames), kFrames, env, false);
+    }
+  for (int c = 0; c < kCases; c++) {
+    const Case &k = cases[c];
+    SCOPED_TRACE(k.what);
+    rebuilt::Result r[2];
+    for (int seat = 0; seat < 2; seat++) r[seat] = peers[2 * c + seat]->Wait(300);
+    for (int seat = 0; seat < 2; seat++) {
+      SCOPED_TRACE(seat ? "guest" : "host");
+      ASSERT_TRUE(r[seat].exited) << r[seat].err;
+      if (k.ends) {
+        EXPECT_EQ(r[seat].status, 1) << r[seat].err;
+        EXPECT_EQ(CountOf(r[seat].err, kEnded), 1u) << r[seat].err;
+        EXPECT_EQ(CountOf(r[seat].err, "resync #3 done at tick "), 1u) << r[seat].err;
+        EXPECT_EQ(CountOf(r[seat].err, "resync #4"), 0u) << r[seat].err;
+        EXPECT_EQ(CountOf(r[seat].err, "RUN_FRAMES reached"), 0u) << "it did not play on apart\n" << r[seat].err;
+      } else {
+        EXPECT_EQ(r[seat].status, 0) << r[seat].err;
+        EXPECT_EQ(CountOf(r[seat].err, kEnded), 0u) << r[seat].err;
+      }
+    }
+    EXPECT_NE((r[0].err + r[1].err).find(k.cause), std::string::npos) << r[0].err << r[1].err;
+    if (k.ends) continue;
+    // Both went on from one state: from the last resynchronisation (or the
+    // fault, when an episode repaired it) the traces agree to the end.
+    const uint32_t from = std::max(LastResyncTick(r[0].err), LastResyncTick(r[1].err));
+    const auto ta = peers[2 * c]->Trace(), tb = peers[2 * c + 1]->Trace();
+    const uint32_t last = std::min(ta.empty() ? 0 : ta.rbegin()->first, tb.empty() ? 0 : tb.rbegin()->first);
+    EXPECT_GE(last, kFrames - 40);
+    ASSERT_LT(from + 180, last) << "the peers agree again within a few seconds";
+    for (uint32_t frame = from + 180; frame <= last; frame++)
+      ASSERT_EQ(ta.at(frame), tb.at(frame)) << "frame " << frame;
+  }
+}
+
+}  // namespace
