@@ -3,6 +3,7 @@
 // headless renderer, and whole runs of the rebuilt program.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "host/host_startup.h"
 #include "host/host_video.h"
 #include "host/qor_config.h"
+#include "host/snes_osd.h"
 #include "launcher/recomp_frame_blend.h"
 #include "support/rebuilt_program.h"
 #include "runtime/audio_render.h"
@@ -531,6 +533,13 @@ class HeadlessPresent : public testing::Test {
     HeadlessRenderer::begins = HeadlessRenderer::ends = 0;
     HeadlessRenderer::give_buffer = true;
     for (size_t i = 0; i < 256 * 224; i++) g_host_video.my_pixels[i] = (uint32_t)(i * 2654435761u) & 0xffffff;
+    // What an earlier test left on screen (a message, the volume bar) has
+    // gone: the frame is compared bare.
+    static const SnesOsdClock kLater = {[]() -> uint32_t { return SDL_GetTicks() + 0x40000000u; }, nullptr, nullptr};
+    snes_osd_set_clock(&kLater);
+    snes_osd_needs_present();
+    snes_osd_present_done();
+    snes_osd_set_clock(nullptr);
   }
   void TearDown() override {
     g_renderer_funcs = saved_funcs_;
