@@ -1170,7 +1170,7 @@ TEST_F(LobbyRoomTest, ASimulatedLinkDelaysTheRoomsLatencyProbes) {
   g_mono += 1;
   rnet_lobby_pump();
   EXPECT_EQ(rnet_lobby_member_latency_ms(0), 192);
-  ASSERT_TRUE(PumpUntil([&] {
+  ASSERT_TRUE(PumpLobbyUntil([&] {
     for (const nlohmann::json &s : Parsed(server, "signal")) {
       if (s["type"] == 102 && s["text"] == "192") return true;
     }
