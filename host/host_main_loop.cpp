@@ -793,7 +793,9 @@ static int s_shutdown(HostLoop *loop) {
   g_host_video.window = nullptr;
   SDL_Quit();
 
-  if (g_relaunch.requested && s_relaunch() != 0) return 1;
+  // A program that handed over to its launcher (after a match, too) has
+  // done what it was asked.
+  if (g_relaunch.requested) return s_relaunch() != 0 ? 1 : 0;
   if (g_host_input.script_failed) return 3;
   return snes_netplay_ended_early() ? 1 : 0;
 }

@@ -215,7 +215,9 @@ TEST(NetplayWindow, ALobbyMatchThatEndsReturnsToTheLauncherAndOtherMatchesDoNot)
     guest.Wait(10);
     rebuilt::Result r = host.Wait(60);
     ASSERT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.status, 0) << r.err;
+    // A match that ends before it is done is a failure of the program,
+    // unless it hands over to the launcher, which the player goes on in.
+    EXPECT_EQ(r.status, c.lobby ? 0 : 1) << r.err;
     if (!c.lobby) {
       EXPECT_NE(r.err.find("exit: netplay barrier requested exit after "), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("restart"), std::string::npos) << r.err;

@@ -91,9 +91,12 @@ void snes_netplay_config_defaults(SnesNetplayConfig *config) {
   config->seats = 2;
 }
 void snes_netplay_apply_env(SnesNetplayConfig *) {}
+// A match's tick: the frames it finished (the host numbers frames by it).
+uint32_t s_tick;
 int snes_netplay_start(const SnesNetplayConfig *config) {
   if (!config || !config->enabled) return -1;
   s_running = true;
+  s_tick = 0;
   fprintf(stderr, "netplay stand-in: match started\n");
   return 0;
 }
@@ -129,11 +132,11 @@ int snes_host_auth_buffer_rows(void) { return 0; }
 void snes_netplay_pump(void) {}
 void snes_netplay_stage_local(uint32_t pad) { s_local_pad = pad & 0xFFFu; }
 int snes_netplay_poll_admit(void) { return s_running; }
-void snes_netplay_finish_frame(void) {}
+void snes_netplay_finish_frame(void) { s_tick++; }
 uint32_t snes_netplay_published_inputs(void) { return s_local_pad; }
 uint32_t snes_netplay_active_mask(void) { return 0xC0000000u; }
 int snes_netplay_rollback_active(void) { return 0; }
-uint32_t snes_netplay_sim_tick(void) { return 0; }
+uint32_t snes_netplay_sim_tick(void) { return s_tick; }
 int snes_netplay_host_authority_guest(void) { return 0; }
 void snes_netplay_refresh_local(uint32_t) {}
 void snes_netplay_note_frame(int, double) {}
