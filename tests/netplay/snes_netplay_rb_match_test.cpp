@@ -279,18 +279,20 @@ TEST(SnesNetplayRbMatch, MatchChecksRepairAForkedStartAndRefuseWhatCannotBePlaye
     const char *what;
     std::vector<std::string> host_env, guest_env;
     const char *refusal[2];  // per seat; null: that seat does not refuse
-    bool repaired;           // one resynchronisation, then the match plays on
+    int repairs;             // resynchronisations before the match plays on; -1: none or one
   } cases[] = {
-      {"agreeing peers", {}, {}, {nullptr, nullptr}, false},
-      {"forced boot fork", {"SNES_RB_FORCE_BOOT_FORK=1"}, {}, {nullptr, nullptr}, true},
+      {"agreeing peers", {}, {}, {nullptr, nullptr}, 0},
+      {"forced boot fork", {"SNES_RB_FORCE_BOOT_FORK=1"}, {}, {nullptr, nullptr}, 1},
+      // Only the published digest forks, not the state: the chain that stays
+      // apart may be repaired before the match ends, or the match ends first.
       {"allowed boot fork",
        {"SNES_RB_FORCE_BOOT_FORK=1", "SNES_RB_ALLOW_BOOT_FORK=1"},
        {"SNES_RB_ALLOW_BOOT_FORK=1"},
        {nullptr, nullptr},
-       true},
-      {"forced mod mismatch", {}, {"SNES_RB_FORCE_MOD_MISMATCH=1"}, {"mod_set_mismatch", "mod_set_mismatch"}, false},
+       -1},
+      {"forced mod mismatch", {}, {"SNES_RB_FORCE_MOD_MISMATCH=1"}, {"mod_set_mismatch", "mod_set_mismatch"}, 0},
       {"a boot digest that never comes", {}, {"QUILLFEN_TEST_WITHHOLD_DIGEST_TICK=0"}, {"boot_digest_missing", nullptr},
-       false},
+       0},
   };
   constexpr int kCases = sizeof(cases) / sizeof(cases[0]);
   // Long enough for a chain that stays apart to be found on a busy machine.
@@ -336,7 +338,8 @@ TEST(SnesNetplayRbMatch, MatchChecksRepairAForkedStartAndRefuseWhatCannotBePlaye
       EXPECT_GE(CountOf(err, std::string("snes_netplay: peer identity matches (") + (seat ? "seat 0" : "seat 1")),
                 1u)
           << err;
-      EXPECT_EQ(CountOf(err, "resync #1 done at tick "), k.repaired ? 1u : 0u) << err;
+      if (k.repairs >= 0) EXPECT_EQ(CountOf(err, "resync #1 done at tick "), (size_t)k.repairs) << err;
+      else EXPECT_LE(CountOf(err, "resync #1 done at tick "), 1u) << err;
       const size_t done = err.find("resync #1 done at tick ");
       if (done != std::string::npos) resync_tick = (uint32_t)strtoul(err.c_str() + done + 23, nullptr, 10);
       if (k.host_env.empty()) {
