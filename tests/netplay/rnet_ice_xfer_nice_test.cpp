@@ -3,8 +3,10 @@
 // (coturn on 127.0.0.1) that cannot connect restarts relay-only once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "netplay/rnet_ice_rtt.h"
@@ -91,13 +93,16 @@ TEST(IceRttNice, ProbeWithTurnThatCannotConnectRestartsRelayOnlyOnce) {
   RNetIceRtt *rtt = nullptr;
   testing::internal::CaptureStderr();
   ASSERT_EQ(rnet_ice_rtt_open(&rtt, &c, ice_test::QueueSignal, &out), 0);
-  EXPECT_TRUE(ice_test::WaitFor(
-                  [&] {
-                    rnet_ice_rtt_pump(rtt);
-                    return rnet_ice_agent_is_force_relay(rtt->agent) != 0;
-                  },
-                  3000) == false)
-      << "no restart before 3.5 s";
+  // The first 3 s of the clock itself (a scaled wait would reach past the
+  // restart): no restart yet.
+  bool restarted_early = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       !restarted_early && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+    rnet_ice_rtt_pump(rtt);
+    restarted_early = rnet_ice_agent_is_force_relay(rtt->agent) != 0;
+  }
+  EXPECT_FALSE(restarted_early) << "no restart before 3.5 s";
   EXPECT_TRUE(ice_test::WaitFor(
       [&] {
         rnet_ice_rtt_pump(rtt);
