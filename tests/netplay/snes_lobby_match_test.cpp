@@ -461,8 +461,8 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
 
 // A guest of a three- or four-program rollback match killed without a
 // goodbye: the others wait for it the few seconds a stall is given, say
-// which seat went silent, and end the match with a failure status; none
-// freezes.
+// which seat went silent, and end the match (said to have ended before it
+// was done) back in their launchers; none freezes.
 TEST(LobbyMatch, AKilledGuestEndsTheOthersRollbackMatch) {
   REQUIRE_X_SERVER();
   for (int seats : {3, 4}) {
@@ -480,7 +480,7 @@ TEST(LobbyMatch, AKilledGuestEndsTheOthersRollbackMatch) {
       SCOPED_TRACE(i);
       rebuilt::Result r = peers[i]->Wait(90);
       ASSERT_TRUE(r.exited) << "a frozen match\n" << r.err;
-      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.status, 0) << "handed over to the launcher\n" << r.err;
       EXPECT_NE(r.err.find("snes_netplay: P" + std::to_string(seats) + " silent for "), std::string::npos) << r.err;
       const size_t detail = r.err.find("snes_netplay: peer_disconnect_detail reason=");
       ASSERT_NE(detail, std::string::npos) << r.err;
