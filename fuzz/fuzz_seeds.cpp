@@ -735,7 +735,7 @@ void ChatSeeds() {
        "\"system\":false,\"queued_secs\":4,\"titles\":[{\"pool\":3}],\"opponent\":\"Rival\",\"accept_secs\":-2,"
        "\"mods\":[{\"id\":\"big\",\"ver\":\"3\",\"n\":\"Big\"}],\"rows\":[{\"a\":\"}\"},{\"b\":{}}]}");
   Seed("fuzz_rnet_lobby_messages", "hostile_member",
-       "{\"op\":\"launch\",\"slots\":[{\"slot\":1,\"display_name\":\"relay_endpoint\",\"mod_offer\":\"6.6.6.6:7\"}],"
+       "{\"op\":\"launch\",\"slots\":[{\"slot\":1,\"display_name\":\"relay_endpoint\",\"mod_offer\":\"127.6.6.6:7\"}],"
        "\"transport\":\"udp\",\"match_caps\":{\"input_delay\":4,\"mod_plan\":[{\"id\":\"m\",\"ver\":\"1\"}]}}");
   Seed("fuzz_rnet_lobby_messages", "nested", std::string(40, '[') + "1" + std::string(40, ']'));
 }
@@ -1049,9 +1049,9 @@ void RouterSeeds() {
                    "<controlURL>ctl/PPP</controlURL></service></root>"));
   Seed("fuzz_rnet_router", "soap",
        std::string("HTTP/1.1 200 OK\r\n\r\n<s:Envelope><s:Body><u:GetExternalIPAddressResponse xmlns:u=\"x\">"
-                   "<NewExternalIPAddress>203.0.113.5</NewExternalIPAddress></u:GetExternalIPAddressResponse>"
+                   "<NewExternalIPAddress>127.0.0.5</NewExternalIPAddress></u:GetExternalIPAddressResponse>"
                    "</s:Body></s:Envelope>"));
-  Seed("fuzz_rnet_router", "natpmp_address", fuzz::Bytes{0, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 5});
+  Seed("fuzz_rnet_router", "natpmp_address", fuzz::Bytes{0, 128, 0, 0, 0, 0, 0, 9, 127, 0, 0, 5});
   Seed("fuzz_rnet_router", "natpmp_mapping",
        fuzz::Bytes{0, 129, 0, 0, 0, 0, 0, 9, 0x1e, 0x61, 0x1e, 0x61, 0, 0, 0x1c, 0x20});
   Seed("fuzz_rnet_router", "route",

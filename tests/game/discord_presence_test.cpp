@@ -224,7 +224,7 @@ TEST(DiscordPresence, RoomsAdvertisedInTheActivity) {
       const char *secret;
     } cases[] = {
         {"public room", {1, 1, 2, 4, 0, 0, "ABCD12"}, true, "tqe:3.2.2:ABCD12"},
-        {"LAN room", {1, 0, 2, 4, 0, 0, "lan:10.0.0.2:7777"}, false, ""},
+        {"LAN room", {1, 0, 2, 4, 0, 0, "lan:127.0.0.2:7777"}, false, ""},
         {"full room", {1, 1, 4, 4, 0, 0, "ABCD12"}, true, ""},
         {"password room", {1, 1, 1, 4, 0, 1, "ABCD12"}, true, ""},
         {"spectator", {1, 1, 1, 4, 1, 0, "ABCD12"}, true, ""},
@@ -275,7 +275,7 @@ TEST(RoomInvite, ParseAndFormat) {
   EXPECT_STREQ(code, "ABCD12");
   EXPECT_EQ(TqeRoomInviteFormat("3.2.2", "", text, sizeof(text)), 0);
   EXPECT_STREQ(text, "");
-  EXPECT_EQ(TqeRoomInviteFormat("3.2.2", "lan:10.0.0.2", text, sizeof(text)), 0);
+  EXPECT_EQ(TqeRoomInviteFormat("3.2.2", "lan:127.0.0.2", text, sizeof(text)), 0);
   EXPECT_EQ(TqeRoomInviteFormat(nullptr, "ABCD12", text, sizeof(text)), 0);
   EXPECT_EQ(TqeRoomInviteFormat("3.2.2", "ABCD12", text, 20), 0) << "must fit";
   EXPECT_STREQ(text, "");
