@@ -8,6 +8,7 @@
 
 #include "netplay/rnet_platform.h"
 #include "support/netplay_peers.h"
+#include "support/rebuilt_program.h"
 
 namespace {
 
@@ -18,10 +19,7 @@ class LoopbackOnly : public ::testing::Environment {
     // The test network environment (no STUN, ICE on 127.0.0.1, no router
     // search, the lobby on this machine) also when the program runs outside
     // CTest; a setting already made is kept.
-    for (std::string rest = QUILLFEN_TEST_NET_ENV; !rest.empty();) {
-      const size_t bar = rest.find('|');
-      const std::string entry = rest.substr(0, bar);
-      rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
+    for (const std::string &entry : rebuilt::NetEnv()) {
       const size_t eq = entry.find('=');
       if (eq != std::string::npos) setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 0);
     }
