@@ -39,22 +39,24 @@ TEST(SnesNetplayResync, APeerThatFallsApartIsBroughtBackToTheHostsState) {
     const char *what;
     const char *mode;
     std::vector<std::string> both, guest;
-    const char *cause;  // a line of either log that names the desync
+    std::vector<const char *> causes;  // lines of either log, one of which names the desync
     bool ends;          // it keeps failing: the match ends
   } cases[] = {
       {"delay-sync: one tick's inputs hashed wrongly",
        "delay",
        {"SNES_NET_HOST_AUTHORITY=0"},
        {"QUILLFEN_TEST_INPUT_DESYNC_TICK=150"},
-       "snes_netplay: DESYNC at sim ",
+       {"snes_netplay: DESYNC at sim "},
        false},
       {"rollback: the guest's work RAM corrupted", "rb", {}, {"QUILLFEN_TEST_CORRUPT_WRAM_FRAME=200"},
-       "test host: work RAM corrupted after frame 200", false},
+       {"test host: work RAM corrupted after frame 200"}, false},
       {"rollback: every episode forks",
        "rb",
        {"SNES_RB_FORCE_FORK=1", "SNES_RB_FORCE_MISPREDICT=7"},
        {},
-       "episodes in a row; the peers are brought back to one state",
+       // A starved machine may first find a correction that the forks keep
+       // from being applied.
+       {"episodes in a row; the peers are brought back to one state", "stayed owed for"},
        true},
   };
   constexpr int kCases = sizeof(cases) / sizeof(cases[0]);
@@ -89,7 +91,10 @@ TEST(SnesNetplayResync, APeerThatFallsApartIsBroughtBackToTheHostsState) {
         EXPECT_EQ(CountOf(r[seat].err, kEnded), 0u) << r[seat].err;
       }
     }
-    EXPECT_NE((r[0].err + r[1].err).find(k.cause), std::string::npos) << r[0].err << r[1].err;
+    const std::string both = r[0].err + r[1].err;
+    EXPECT_TRUE(std::any_of(k.causes.begin(), k.causes.end(),
+                            [&](const char *cause) { return both.find(cause) != std::string::npos; }))
+        << both;
     if (k.ends) continue;
     // Both went on from one state: from the last resynchronisation (or the
     // fault, when an episode repaired it) the traces agree to the end.
