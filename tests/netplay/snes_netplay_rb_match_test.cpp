@@ -133,21 +133,21 @@ TEST(SnesNetplayRbMatch, SigusrDrainsRollbackOnBothPeers) {
   }
 }
 
-// Sends a forged RB_RESOLVED (seat 1, tick far ahead) to the host's port
-// from the guest's own address and port (a raw socket on 127.0.0.1), as a
-// stranger on the path would. Exit status 77 when raw sockets are not
-// allowed here.
+// Sends a forged RB_RESOLVED (the sender's seat, tick far ahead) to one
+// peer's port from the other peer's own address and port (a raw socket on
+// 127.0.0.1), as a stranger on the path would. Exit status 77 when raw
+// sockets are not allowed here.
 const char kForgeResolved[] = R"(
 import socket, struct, sys, time
-host_port, guest_port, session = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+to_port, from_port, session, seat = (int(a) for a in sys.argv[1:5])
 def fnv(data):
     h = 2166136261
     for b in data:
         h = ((h ^ b) * 16777619) & 0xffffffff
     return h
-body = b'TENR' + struct.pack('<HI', 25, session) + bytes([1, 0]) + struct.pack('<IH', 0x7ffffff0, 0)
+body = b'TENR' + struct.pack('<HI', 25, session) + bytes([seat, 0]) + struct.pack('<IH', 0x7ffffff0, 0)
 payload = body + struct.pack('<I', fnv(body))
-udp = struct.pack('!HHHH', guest_port, host_port, 8 + len(payload), 0) + payload
+udp = struct.pack('!HHHH', from_port, to_port, 8 + len(payload), 0) + payload
 ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
                  socket.inet_aton('127.0.0.1'), socket.inet_aton('127.0.0.1'))
 try:
@@ -159,9 +159,10 @@ for _ in range(20):
     time.sleep(0.05)
 )";
 
-// A forged RB_RESOLVED far in the future, sent into a running match from
-// the guest's address, changes nothing: the host's misprediction checks go
-// on, no repair or resynchronisation is needed, and the traces agree.
+// A forged RB_RESOLVED far in the future, sent into a running match to
+// each program from its partner's address, changes nothing: misprediction
+// checks go on, no repair or resynchronisation is needed, and the traces
+// agree.
 TEST(SnesNetplayRbMatch, AForgedResolvedTickChangesNothing) {
   constexpr uint32_t kLong = 900, kLast = kLong - 40;
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
@@ -175,13 +176,15 @@ TEST(SnesNetplayRbMatch, AForgedResolvedTickChangesNothing) {
   const uint32_t forged_at = peers[0].Presents().rbegin()->first;
   hostenv::TempDir dir;
   hostenv::WriteFile(dir / "forge.py", kForgeResolved);
-  const int sent = rebuilt::RunTool(
-      {"python3", dir / "forge.py", std::to_string(ports[0]), std::to_string(ports[1]), "77"});
-  if (sent == 77) {
-    for (MatchPeer &p : peers) kill(p.pid, SIGKILL);
-    GTEST_SKIP() << "raw sockets are not allowed here";
+  for (int to = 0; to < 2; to++) {
+    const int sent = rebuilt::RunTool({"python3", dir / "forge.py", std::to_string(ports[to]),
+                                       std::to_string(ports[1 - to]), "77", std::to_string(1 - to)});
+    if (sent == 77) {
+      for (MatchPeer &p : peers) kill(p.pid, SIGKILL);
+      GTEST_SKIP() << "raw sockets are not allowed here";
+    }
+    ASSERT_EQ(sent, 0);
   }
-  ASSERT_EQ(sent, 0);
   for (int seat = 0; seat < 2; seat++) {
     SCOPED_TRACE(seat ? "guest" : "host");
     rebuilt::Result r = peers[seat].Wait(300);
@@ -190,20 +193,30 @@ TEST(SnesNetplayRbMatch, AForgedResolvedTickChangesNothing) {
     EXPECT_EQ(r.err.find("DESYNC"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("LOST"), std::string::npos) << r.err;
   }
-  // The host still finds its forced mispredictions after the forgery as
-  // they happen, from the late rows (not later, from the digests, as a
-  // chain repair).
-  const std::string host = peers[0].Err();
-  std::set<uint32_t> chain;
-  const std::string repair = "RB chain repair tick=", opened = "initiator slot=1 mismatch=";
-  for (size_t at = host.find(repair); at != std::string::npos; at = host.find(repair, at + 1))
-    chain.insert((uint32_t)strtoul(host.c_str() + at + repair.size(), nullptr, 10));
+  // The programs still find their forced mispredictions after the forgery
+  // as they happen, from the late rows (not later, from the digests, as a
+  // chain repair). The one that runs behind finds them: the one ahead
+  // waits for its partner's rows instead of predicting them.
   int found = 0;
-  for (size_t at = host.find(opened); at != std::string::npos; at = host.find(opened, at + 1)) {
-    const uint32_t tick = (uint32_t)strtoul(host.c_str() + at + opened.size(), nullptr, 10);
-    found += tick > forged_at + 30 && !chain.count(tick);
+  std::string logs;
+  for (MatchPeer &p : peers) {
+    const std::string log = p.Err();
+    std::set<uint32_t> chain;
+    const std::string repair = "RB chain repair tick=", opened = "RESIM episode #";
+    for (size_t at = log.find(repair); at != std::string::npos; at = log.find(repair, at + 1))
+      chain.insert((uint32_t)strtoul(log.c_str() + at + repair.size(), nullptr, 10));
+    for (size_t at = log.find(opened); at != std::string::npos; at = log.find(opened, at + 1)) {
+      const size_t eol = log.find('\n', at);
+      const std::string line = log.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+      const size_t m = line.find(" initiator slot=");
+      const size_t mm = line.find("mismatch=");
+      if (m == std::string::npos || mm == std::string::npos) continue;
+      const uint32_t tick = (uint32_t)strtoul(line.c_str() + mm + 9, nullptr, 10);
+      found += tick > forged_at + 30 && !chain.count(tick);
+    }
+    logs += log;
   }
-  EXPECT_GE(found, 5) << host;
+  EXPECT_GE(found, 5) << logs;
   const auto ta = peers[0].Trace(), tb = peers[1].Trace();
   ASSERT_TRUE(ta.count(kLast) && tb.count(kLast));
   EXPECT_EQ(netplay_test::FirstTraceDifference(ta, tb, kLast), 0u);
