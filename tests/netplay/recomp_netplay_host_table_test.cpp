@@ -24,6 +24,7 @@
 #include "support/fresh_process.h"
 #include "support/lobby_server.h"
 #include "support/netplay_peers.h"
+#include "support/test_time.h"
 
 namespace {
 
@@ -536,12 +537,20 @@ void SelfTestSide(const std::string &url, const char *role, int timeout_ms, bool
   printf("download=%d lobby_mods=%d\n", t->cb_lobby_mods_download(nullptr), t->cb_lobby_mods_count(nullptr));
   fflush(stdout);
   // Shutting down leaves the room, which closes it for the guest: the host
-  // stays a while so the guest reads its launch (or refusal) first.
+  // stays a while so the guest reads its launch (or refusal) first. The
+  // guest stays until the host has closed the room: a guest leaving at once
+  // could take its seat out of the host's members before the host, slower
+  // on a busy machine, has filled its own launch from them.
   if (strcmp(role, "host") == 0) {
     for (int i = 0; i < 1500; i++) {
       t->cb_pump(nullptr);
       usleep(1000);
     }
+  } else {
+    testtime::WaitUntil([&] {
+      t->cb_pump(nullptr);
+      return !t->cb_in_lobby(nullptr);
+    }, 20);
   }
   recomp_netplay_host_shutdown();
   _exit(0);
