@@ -1,6 +1,7 @@
 #include "runtime/interp_bridge_diag.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,10 @@ uint64_t g_resume_ring_n;
 InterpEdgeRecord g_interp_edges[kInterpEdgeRing];
 uint64_t g_interp_edges_n;
 InterpStepRecord g_itrace_recent[kInterpStepRing];
+static_assert(sizeof(InterpStepRecord) == 12 && offsetof(InterpStepRecord, frame) == 4 &&
+                  offsetof(InterpStepRecord, s) == 8 && offsetof(InterpStepRecord, opcode) == 10 &&
+                  offsetof(InterpStepRecord, zero) == 11 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "interp_bridge_note_step writes the record as two little-endian words");
 uint64_t g_itrace_recent_n;
 
 static const char *const kSiteNames[16] = {

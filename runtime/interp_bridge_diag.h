@@ -10,6 +10,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -76,8 +77,13 @@ extern InterpStepRecord g_itrace_recent[kInterpStepRing];
 extern uint64_t g_itrace_recent_n;
 extern uint32_t snes_frame_counter;
 static inline void interp_bridge_note_step(uint32_t pc24, uint8_t opcode, uint16_t s) {
-  InterpStepRecord r = {pc24, (int32_t)snes_frame_counter, s, opcode, 0};
-  g_itrace_recent[g_itrace_recent_n++ & (kInterpStepRing - 1)] = r;
+  /* Two little-endian stores: address and frame, then S, opcode and the
+   * zero byte (the layout is checked where the ring is defined). */
+  uint8_t *r = (uint8_t *)&g_itrace_recent[g_itrace_recent_n++ & (kInterpStepRing - 1)];
+  const uint64_t head = pc24 | (uint64_t)(uint32_t)snes_frame_counter << 32;
+  const uint32_t tail = (uint32_t)s | (uint32_t)opcode << 16;
+  memcpy(r, &head, 8);
+  memcpy(r + 8, &tail, 4);
 }
 uint64_t interp_bridge_step_total(void);
 bool interp_bridge_step_get(uint64_t index, InterpStepRecord *out);

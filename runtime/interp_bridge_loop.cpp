@@ -746,7 +746,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       int cycles;
       if (base && !g_interp_bridge_pc_hook && interp816_step_plain(&r)) {
         interp_bus_timing_begin_fetched(cpu, page, pc24, op);
-        cycles = BridgeCore::RunFetched(&core, op);
+        cycles = kBare ? BridgeCore::RunFetchedUnsampled(&core, op) : BridgeCore::RunFetched(&core, op);
         if (notes) {
           const uint8_t len = kOpTransfers.len[op];
           fallthrough = len ? (pc24 & 0xff0000) | (uint16_t)(pc24 + len) : Pc24(r);
@@ -879,9 +879,9 @@ int32_t interp_run_core(InterpRun *run) {
   const RunFlags flags = {cap,   quiescent, scheduler,          task,          interrupt,  nested_sched, plain,
                           notes, fast_path, scheduler_or_task,  interrupt_deadline, traces, regs_out, capture,
                           yield_diag};
-  // Runs without per-instruction diagnostics or scheduler work take a loop
-  // built without them.
-  const bool bare = !traces && !regs_out && !capture && !scheduler_or_task && notes && g_snes;
+  // Runs without per-instruction diagnostics (the core's samples included)
+  // or scheduler work take a loop built without them.
+  const bool bare = !traces && !regs_out && !capture && !scheduler_or_task && notes && !core.sample && g_snes;
   if (bare) return quiescent ? RunLoop<true, true>(run, flags) : RunLoop<false, true>(run, flags);
   return quiescent ? RunLoop<true, false>(run, flags) : RunLoop<false, false>(run, flags);
 }
