@@ -159,8 +159,10 @@ void snes_rewind_note_frame(void) {
     free(scratch);
     if (!size) return;
     s_size = size;
-    fprintf(stderr, "[snes_rewind] snapshot is %zu bytes; ring is %.1f MB\n", (size_t)s_size,
-            (double)s_depth * (double)s_size / 1048576.0);
+    // Only the newest entry holds a whole image: depth times the size would
+    // overstate what the ring keeps.
+    fprintf(stderr, "[snes_rewind] snapshot is %zu bytes; the newest is kept whole, each older one as its change\n",
+            (size_t)s_size);
   }
   RewindEntry *e = &s_ring[s_head];
   if (!s_spare_fits(s_size + s_size / 8 + 4096)) {

@@ -103,6 +103,11 @@ static inline uint32_t cpu_bus_page_speed(const CpuBusPage *page, uint32_t adr24
   uint32_t s = page->speed[memsel != 0];
   return s ? s : ((adr24 & 0xffff) < 0x4200 ? 12u : 6u);
 }
+/* The same for a page with direct bytes (work RAM and ROM pages), which never
+ * mixes speeds. */
+static inline uint32_t cpu_bus_direct_page_speed(const CpuBusPage *page, int memsel) {
+  return page->speed[memsel != 0];
+}
 /* Offset into cartridge SRAM, or -1 (no SRAM, no cartridge, not SRAM). */
 int32_t cpu_sram_offset(uint8_t bank, uint16_t adr);
 

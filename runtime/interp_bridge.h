@@ -426,7 +426,7 @@ inline __attribute__((always_inline)) uint8_t interp_bus_read(CpuState *cpu, uin
   InterpBridgeBus &bus = g_interp_bus;
   if (timed || bus.bus_timing_active) {
     bus.bus_cycles++;
-    bus.bus_master += cpu_bus_page_speed(&page, a, g_memsel);
+    bus.bus_master += cpu_bus_direct_page_speed(&page, g_memsel);
   }
   uint8_t v = page.base[a & CPU_BUS_PAGE_MASK];
   if (page.kind == kCpuBusPageLowWram) {
@@ -532,7 +532,7 @@ inline __attribute__((always_inline)) void interp_bus_timing_begin_fetched(CpuSt
                                                                            uint32_t a, uint8_t v) {
   InterpBridgeBus &bus = g_interp_bus;
   bus.bus_cycles = 1;
-  bus.bus_master = cpu_bus_page_speed(&page, a, g_memsel);
+  bus.bus_master = cpu_bus_direct_page_speed(&page, g_memsel);
   bus.bus_timing_active = 1;
   if (page.kind == kCpuBusPageLowWram) {
     bus.continuous_read_epoch++;

@@ -1,6 +1,7 @@
 #include "runtime/interp_bridge_diag.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,10 @@ uint64_t g_resume_ring_n;
 InterpEdgeRecord g_interp_edges[kInterpEdgeRing];
 uint64_t g_interp_edges_n;
 InterpStepRecord g_itrace_recent[kInterpStepRing];
+static_assert(sizeof(InterpStepRecord) == 12 && offsetof(InterpStepRecord, frame) == 4 &&
+                  offsetof(InterpStepRecord, s) == 8 && offsetof(InterpStepRecord, opcode) == 10 &&
+                  offsetof(InterpStepRecord, zero) == 11 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "interp_bridge_note_step writes the record as two little-endian words");
 uint64_t g_itrace_recent_n;
 
 static const char *const kSiteNames[16] = {
@@ -94,7 +99,7 @@ void interp_edge_note(uint32_t from, uint32_t to, uint8_t kind, uint8_t opcode, 
   slot.index = found;
 }
 
-uint8_t interp_edge_kind_for_op(uint8_t op) {
+static constexpr uint8_t EdgeKindForOp(uint8_t op) {
   switch (op) {
     case 0x00:
     case 0x02: return 5;
@@ -115,6 +120,14 @@ uint8_t interp_edge_kind_for_op(uint8_t op) {
     default: return 6;
   }
 }
+
+#define EDGE_KINDS4(n) EdgeKindForOp(n), EdgeKindForOp(n + 1), EdgeKindForOp(n + 2), EdgeKindForOp(n + 3)
+#define EDGE_KINDS16(n) EDGE_KINDS4(n), EDGE_KINDS4(n + 4), EDGE_KINDS4(n + 8), EDGE_KINDS4(n + 12)
+#define EDGE_KINDS64(n) EDGE_KINDS16(n), EDGE_KINDS16(n + 16), EDGE_KINDS16(n + 32), EDGE_KINDS16(n + 48)
+const uint8_t g_interp_edge_kinds[256] = {EDGE_KINDS64(0), EDGE_KINDS64(64), EDGE_KINDS64(128), EDGE_KINDS64(192)};
+#undef EDGE_KINDS64
+#undef EDGE_KINDS16
+#undef EDGE_KINDS4
 
 uint64_t interp_bridge_edge_total(void) { return g_interp_edges_n; }
 uint32_t interp_bridge_edge_capacity(void) { return kInterpEdgeRing; }

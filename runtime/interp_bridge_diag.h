@@ -10,6 +10,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,8 +63,10 @@ const char *interp_bridge_resume_kind_name(uint32_t kind);
 /* Edge ring: a repeat of one of the newest 8 records (same from, to, kind)
  * counts there instead of taking a record. */
 void interp_edge_note(uint32_t from, uint32_t to, uint8_t kind, uint8_t opcode, uint16_t s);
-/* Kind of the transfer the previous opcode caused (6 external for others). */
-uint8_t interp_edge_kind_for_op(uint8_t opcode);
+/* Kind of the transfer the previous opcode caused (6 external for others),
+ * by opcode. */
+extern const uint8_t g_interp_edge_kinds[256];
+static inline uint8_t interp_edge_kind_for_op(uint8_t opcode) { return g_interp_edge_kinds[opcode]; }
 uint64_t interp_bridge_edge_total(void);
 uint32_t interp_bridge_edge_capacity(void);
 bool interp_bridge_edge_get(uint64_t index, InterpEdgeRecord *out);
@@ -74,12 +77,13 @@ extern InterpStepRecord g_itrace_recent[kInterpStepRing];
 extern uint64_t g_itrace_recent_n;
 extern uint32_t snes_frame_counter;
 static inline void interp_bridge_note_step(uint32_t pc24, uint8_t opcode, uint16_t s) {
-  InterpStepRecord *r = &g_itrace_recent[g_itrace_recent_n++ & (kInterpStepRing - 1)];
-  r->pc24 = pc24;
-  r->frame = (int32_t)snes_frame_counter;
-  r->s = s;
-  r->opcode = opcode;
-  r->zero = 0;
+  /* Two little-endian stores: address and frame, then S, opcode and the
+   * zero byte (the layout is checked where the ring is defined). */
+  uint8_t *r = (uint8_t *)&g_itrace_recent[g_itrace_recent_n++ & (kInterpStepRing - 1)];
+  const uint64_t head = pc24 | (uint64_t)(uint32_t)snes_frame_counter << 32;
+  const uint32_t tail = (uint32_t)s | (uint32_t)opcode << 16;
+  memcpy(r, &head, 8);
+  memcpy(r + 8, &tail, 4);
 }
 uint64_t interp_bridge_step_total(void);
 bool interp_bridge_step_get(uint64_t index, InterpStepRecord *out);

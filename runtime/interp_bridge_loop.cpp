@@ -45,7 +45,7 @@ struct BridgeBus {
     if (pl.base && ph.base && pl.kind != kCpuBusPageLowWram && ph.kind != kCpuBusPageLowWram) {
       InterpBridgeBus &bus = g_interp_bus;
       bus.bus_cycles += 2;
-      bus.bus_master += cpu_bus_page_speed(&pl, lo, g_memsel) + cpu_bus_page_speed(&ph, hi, g_memsel);
+      bus.bus_master += cpu_bus_direct_page_speed(&pl, g_memsel) + cpu_bus_direct_page_speed(&ph, g_memsel);
       const uint8_t high = ph.base[hi & CPU_BUS_PAGE_MASK];
       *v = (uint16_t)(pl.base[lo & CPU_BUS_PAGE_MASK] | high << 8);
       static_cast<CpuState *>(c->user)->open_bus = high;
@@ -291,8 +291,13 @@ struct AccountState {
   int64_t &steps;
   uint64_t &saved_write_epoch;
   uint64_t &saved_dynamic_epoch;
-  // The loop's refresh bookkeeping (null: none, charge every instruction).
-  uint64_t *refresh_due;
+  // The loop's clock watch (null: none, charge every instruction): the
+  // clock at which the refresh must be charged or the run's deadline is
+  // reached, whichever comes first, and the flag that makes the next step
+  // take every check once it is.
+  uint64_t *clock_due;
+  bool *full;
+  uint64_t deadline;  // ~0: none watched
 };
 
 // Below this master clock the DRAM refresh charge only counts clocks (see
@@ -304,6 +309,13 @@ static inline uint64_t RefreshDue() {
   return c != 0 && c <= m && p < CPU_REFRESH_LINE_CLOCKS ? c + (CPU_REFRESH_LINE_CLOCKS - p) : 0;
 }
 
+// The first clock the loop must look at: the refresh charge or the deadline
+// (~0 when none is watched).
+static inline uint64_t ClockDue(uint64_t deadline) {
+  const uint64_t r = RefreshDue();
+  return r < deadline ? r : deadline;
+}
+
 // Books one executed instruction (see interp_run_account).
 static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuState *cpu, Snes *snes,
                                                           bool quiescent, AccountState st, uint32_t cycles) {
@@ -312,13 +324,15 @@ static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuSta
   const uint64_t before = cpu->master_clock;
   const uint32_t accesses = bus.bus_cycles;
   const uint32_t internal = cycles > accesses ? cycles - accesses : 0;
+  const uint64_t elapsed = (uint64_t)internal * 6 + bus.bus_master;
   cpu->cycles += cycles;
-  cpu->master_clock = before + (uint64_t)internal * 6 + bus.bus_master;
-  if (!st.refresh_due) {
+  cpu->master_clock = before + elapsed;
+  if (!st.clock_due) {
     snes_refresh_charge_quick();
-  } else if (cpu->master_clock >= *st.refresh_due) {
+  } else if (cpu->master_clock >= *st.clock_due) {
     snes_refresh_charge_quick();
-    *st.refresh_due = RefreshDue();
+    *st.clock_due = ClockDue(st.deadline);
+    *st.full = true;
   }
   const uint64_t now = cpu->master_clock;
   cpu->insn_start_clock = now;
@@ -326,7 +340,7 @@ static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuSta
 
   // The SA-1's frame timeline takes its audio from the frame boundary.
   if (!bus.sa1 || rtl_apu_extended_frame_timing() || !rtl_apu_frame_timeline_active()) {
-    const uint64_t pending = bus.apu_pending_master + (now - before);
+    const uint64_t pending = bus.apu_pending_master + (now - before);  // the refresh charge included
     bus.apu_pending_master = pending;
     if (pending >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
   }
@@ -343,7 +357,7 @@ static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuSta
 
 void interp_run_account(InterpRun *run, uint32_t cycles) {
   Account(run, run->cpu, g_snes, run->quiescent,
-          {run->steps, run->saved_write_epoch, run->saved_dynamic_epoch, nullptr}, cycles);
+          {run->steps, run->saved_write_epoch, run->saved_dynamic_epoch, nullptr, nullptr, 0}, cycles);
 }
 
 // ---------------------------------------------------------------------------
@@ -528,7 +542,8 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
   Interp816 &core = run->core;
   Interp816Regs &r = core.regs;
   const int64_t cap = f.cap;
-  const bool quiescent = kQuiescent, plain = f.plain, interrupt = f.interrupt, notes = f.notes;
+  // A bare run keeps the notes (interp_run_core picks it only then).
+  const bool quiescent = kQuiescent, plain = f.plain, interrupt = f.interrupt, notes = kBare || f.notes;
   const bool fast_path = kQuiescent && f.fast_path, interrupt_deadline = f.interrupt_deadline;
   const bool scheduler_or_task = !kBare && f.scheduler_or_task, scheduler = !kBare && f.scheduler;
   const bool nested_sched = !kBare && f.nested_sched, task = !kBare && f.task;
@@ -543,7 +558,17 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
   uint32_t prev_pc24 = 0xffffffff, fallthrough = 0xffffffff;
   uint8_t prev_op = 0;
   int head_count = 0;
-  uint64_t refresh_due = RefreshDue();
+  // A step after an instruction that ran on to its fall-through, with
+  // nothing but the instruction in between, skips what only a transfer, a
+  // wrapped PC, a clock event or code outside the core can make true: the
+  // deadline, the quiescence test, the wait fast path and the edge note (a
+  // hook or a wait page still stops it). `full`: the next step takes them.
+  bool full = true;
+  auto watched_deadline = [&] {
+    return (quiescent || interrupt_deadline) && b.master_deadline ? b.master_deadline : ~(uint64_t)0;
+  };
+  uint64_t deadline_watch = watched_deadline();
+  uint64_t clock_due = ClockDue(deadline_watch);
   auto spill = [&] {
     snes_refresh_charge_quick();  // the clocks counted since the last charge
     run->steps = steps;
@@ -555,7 +580,9 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
     run->head_count = head_count;
   };
   auto fill = [&] {
-    refresh_due = RefreshDue();
+    deadline_watch = watched_deadline();
+    clock_due = ClockDue(deadline_watch);
+    full = true;
     steps = run->steps;
     saved_write = run->saved_write_epoch;
     saved_dynamic = run->saved_dynamic_epoch;
@@ -574,67 +601,75 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
     uint32_t pc24 = Pc24(r);
     debug_on_block_enter(pc24, r.a, r.x, r.y);
 
-    if (quiescent) {
-      if (steps != 0 && !r.i) {
-        if (!irq_known || irq_write != g_interp_bridge_write_epoch || irq_volatile != bus.volatile_read_epoch ||
-            irq_syncs != bus.beam_syncs) {
-          irq_pending = interp_irq_pending();
-          irq_known = true;
-          irq_write = g_interp_bridge_write_epoch;
-          irq_volatile = bus.volatile_read_epoch;
-          irq_syncs = bus.beam_syncs;
-        }
-        if (irq_pending) {
+    if (quiescent && steps != 0 && !r.i) {
+      if (!irq_known || irq_write != g_interp_bridge_write_epoch || irq_volatile != bus.volatile_read_epoch ||
+          irq_syncs != bus.beam_syncs) {
+        irq_pending = interp_irq_pending();
+        irq_known = true;
+        irq_write = g_interp_bridge_write_epoch;
+        irq_volatile = bus.volatile_read_epoch;
+        irq_syncs = bus.beam_syncs;
+      }
+      if (irq_pending) {
+        spill();
+        return interp_run_yield(run, kResumeIrqPending, pc24);
+      }
+    }
+
+    if (__builtin_expect(full || pc24 >= 0xc00000 || interp_hook_at(pc24), 0)) {
+      if (quiescent) {
+        if (b.master_deadline && cpu->master_clock >= b.master_deadline) {
           spill();
-          return interp_run_yield(run, kResumeIrqPending, pc24);
+          return interp_run_yield(run, kResumeDeadline, pc24);
+        }
+        if (pc24 >= 0xc00000 && interp_wait_special_page(pc24)) {
+          spill();
+          int32_t w = interp_wait_fast_forwards(run, pc24);
+          fill();
+          irq_known = false;
+          if (w >= 0) return w;
+          if (w == -2) goto step_end;
+        }
+        if (pc24 <= prev_pc24) {
+          run->steps = steps;
+          int32_t w = interp_quiesce_test(run, pc24);
+          if (w >= 0) {
+            spill();
+            return w;
+          }
         }
       }
-      if (b.master_deadline && cpu->master_clock >= b.master_deadline) {
+
+      if (interrupt_deadline && b.master_deadline && cpu->master_clock >= b.master_deadline) {
         spill();
         return interp_run_yield(run, kResumeDeadline, pc24);
       }
-      if (pc24 >= 0xc00000 && interp_wait_special_page(pc24)) {
+
+      if (interp_hook_at(pc24)) {
         spill();
-        int32_t w = interp_wait_fast_forwards(run, pc24);
+        interp_beam_catch_up(cpu);
+        bool redirected = interp_run_pre_opcode_hooks(run, pc24);
+        interp_bus_latch_cart();
+        fill();
+        irq_known = false;
+        if (redirected) goto step_end;
+      }
+
+      // The fast path starts only on the load of a load-and-branch pair, two
+      // bytes behind the previous instruction, a conditional branch.
+      if (fast_path && (prev_op & 0x1f) == 0x10 && prev_pc24 == ((pc24 & 0xff0000) | (uint16_t)(pc24 + 2))) {
+        spill();
+        int32_t w = interp_wait_fast_path(run, pc24);
         fill();
         irq_known = false;
         if (w >= 0) return w;
         if (w == -2) goto step_end;
       }
-      if (pc24 <= prev_pc24) {
-        run->steps = steps;
-        int32_t w = interp_quiesce_test(run, pc24);
-        if (w >= 0) {
-          spill();
-          return w;
-        }
-      }
-    }
 
-    if (interrupt_deadline && b.master_deadline && cpu->master_clock >= b.master_deadline) {
-      spill();
-      return interp_run_yield(run, kResumeDeadline, pc24);
-    }
-
-    if (interp_hook_at(pc24)) {
-      spill();
-      interp_beam_catch_up(cpu);
-      bool redirected = interp_run_pre_opcode_hooks(run, pc24);
-      interp_bus_latch_cart();
-      fill();
-      irq_known = false;
-      if (redirected) goto step_end;
-    }
-
-    // The fast path starts only on the load of a load-and-branch pair, two
-    // bytes behind the previous instruction, a conditional branch.
-    if (fast_path && (prev_op & 0x1f) == 0x10 && prev_pc24 == ((pc24 & 0xff0000) | (uint16_t)(pc24 + 2))) {
-      spill();
-      int32_t w = interp_wait_fast_path(run, pc24);
-      fill();
-      irq_known = false;
-      if (w >= 0) return w;
-      if (w == -2) goto step_end;
+      // Nothing between here and the instruction ends a bare run.
+      if (kBare && notes && prev_pc24 != 0xffffffff && pc24 != fallthrough)
+        interp_edge_note(prev_pc24, pc24, interp_edge_kind_for_op(prev_op), prev_op, r.sp);
+      full = !kBare;
     }
 
     if (__builtin_expect(scheduler_or_task, 0)) {
@@ -688,7 +723,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       const uint8_t *const base = page.base;
       const uint8_t op = base ? base[pc24 & CPU_BUS_PAGE_MASK] : interp_peek8_decoded(cpu, pc24);
       if (notes) {
-        if (prev_pc24 != 0xffffffff && pc24 != fallthrough)
+        if (!kBare && prev_pc24 != 0xffffffff && pc24 != fallthrough)
           interp_edge_note(prev_pc24, pc24, interp_edge_kind_for_op(prev_op), prev_op, r.sp);
         interp_bridge_note_step(pc24, op, r.sp);
       }
@@ -711,13 +746,15 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       int cycles;
       if (base && !g_interp_bridge_pc_hook && interp816_step_plain(&r)) {
         interp_bus_timing_begin_fetched(cpu, page, pc24, op);
-        cycles = BridgeCore::RunFetched(&core, op);
+        cycles = kBare ? BridgeCore::RunFetchedUnsampled(&core, op) : BridgeCore::RunFetched(&core, op);
         if (notes) {
           const uint8_t len = kOpTransfers.len[op];
           fallthrough = len ? (pc24 & 0xff0000) | (uint16_t)(pc24 + len) : Pc24(r);
         }
       } else {
         if (notes) fallthrough = FallThrough(pc24, op, r.mf, r.xf);
+        // An interrupt entry or a hook may move PB:PC anywhere.
+        full = true;
         interp_bus_timing_begin();
         // The core fetches the byte itself: a PC hook may have written it.
         if (g_interp_bridge_pc_hook) {
@@ -734,7 +771,10 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       prev_pc24 = pc24;
       prev_op = op;
 
-      Account(run, cpu, snes, quiescent, {steps, saved_write, saved_dynamic, &refresh_due},
+      // A transfer or a PC that wrapped within its bank: the next step
+      // takes every check.
+      if (kOpTransfers.len[op] || r.pc <= (uint16_t)pc24) full = true;
+      Account(run, cpu, snes, quiescent, {steps, saved_write, saved_dynamic, &clock_due, &full, deadline_watch},
               cycles < 1 ? 1u : (uint32_t)cycles);
       if (traces) {
         spill();
@@ -839,9 +879,9 @@ int32_t interp_run_core(InterpRun *run) {
   const RunFlags flags = {cap,   quiescent, scheduler,          task,          interrupt,  nested_sched, plain,
                           notes, fast_path, scheduler_or_task,  interrupt_deadline, traces, regs_out, capture,
                           yield_diag};
-  // Runs without per-instruction diagnostics or scheduler work take a loop
-  // built without them.
-  const bool bare = !traces && !regs_out && !capture && !scheduler_or_task && g_snes;
+  // Runs without per-instruction diagnostics (the core's samples included)
+  // or scheduler work take a loop built without them.
+  const bool bare = !traces && !regs_out && !capture && !scheduler_or_task && notes && !core.sample && g_snes;
   if (bare) return quiescent ? RunLoop<true, true>(run, flags) : RunLoop<false, true>(run, flags);
   return quiescent ? RunLoop<true, false>(run, flags) : RunLoop<false, false>(run, flags);
 }

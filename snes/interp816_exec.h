@@ -988,6 +988,9 @@ struct Interp816Exec {
     BeginStep(c);
     return step(c, op);
   }
+
+  // RunFetched for an owner whose core latched no diagnostics (sample 0).
+  static INTERP816_INLINE int RunFetchedUnsampled(Interp816 *c, uint8_t op) { return execute(c, op); }
 };
 
 #undef INTERP816_INLINE

@@ -56,11 +56,15 @@ TEST(StateToolsProgram, RewindRingAndTheSaveStateBrowserSelfTest) {
   size_t size = r.err.find("[snes_rewind] snapshot is ", ring);
   ASSERT_NE(size, std::string::npos) << r.err;
   unsigned long bytes = 0;
-  double megabytes = 0;
-  ASSERT_EQ(sscanf(r.err.c_str() + size, "[snes_rewind] snapshot is %lu bytes; ring is %lf MB\n", &bytes, &megabytes),
-            2);
+  int end = 0;
+  ASSERT_EQ(sscanf(r.err.c_str() + size,
+                   "[snes_rewind] snapshot is %lu bytes; the newest is kept whole, each older one as its change\n%n",
+                   &bytes, &end),
+            1);
+  EXPECT_GT(end, 0) << "the line says how the ring keeps its entries";
   EXPECT_GT(bytes, 100000u);
-  EXPECT_NEAR(megabytes, 60.0 * bytes / 1048576.0, 0.051);
+  // Entries are changes: no line states depth times the image size.
+  EXPECT_EQ(r.err.find("; ring is "), std::string::npos) << r.err;
 
   EXPECT_NE(r.err.find("[overlay_selftest] after load, menu is closed\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[overlay_selftest] pumped 30 present passes, closed: ok\n"), std::string::npos) << r.err;

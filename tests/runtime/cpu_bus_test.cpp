@@ -180,6 +180,9 @@ TEST_F(BusTest, PageTableAgreesWithTheDecoderEverywhere) {
                               : low_wram                     ? &g_ram[adr]
                                                              : cart_getRomPtr(cart, bank, adr);
         ok &= p == want && cpu_sram_offset(bank, adr) < 0 && cpu_read8(&g_cpu, bank, adr) == *p;
+        // Direct pages take their speed without the mixed-page test.
+        for (int memsel = 0; memsel < 2; memsel++)
+          ok &= cpu_bus_direct_page_speed(&page, memsel) == cpu_region_speed_at(a, memsel);
       } else {
         ok &= page.kind == kCpuBusPageDecoded;
       }

@@ -434,6 +434,27 @@ TEST_F(BridgeTest, QuiescenceEndsWorkRamPollsButNotRegisterPolls) {
   }
 }
 
+TEST_F(BridgeTest, QuiescentRunYieldsAtTheFirstInstructionPastTheDeadline) {
+  // $8000-$8FFF: NOP (14 master clocks each from slow ROM); $9000: BRA $9000.
+  // Straight-line code reaches the deadline between two transfers.
+  Rom rom;
+  for (uint32_t a = 0x8000; a < 0x9000; a++) rom.Put(a, {0xea});
+  rom.Put(0x9000, {0x80, 0xfe});
+  const uint64_t kNop = 14, kRefresh = 40;
+  for (uint64_t offset : {1000ull, 20003ull, 50000ull}) {
+    Load(rom);
+    const uint64_t deadline = g_cpu.master_clock + offset;
+    interp_bridge_set_master_deadline(deadline);
+    interp_bridge_run_until_quiescent(&g_cpu, 0x8000);
+    interp_bridge_set_master_deadline(0);
+    EXPECT_FALSE(interp_bridge_lle_took_quiescent()) << offset;
+    EXPECT_GE(g_cpu.master_clock, deadline) << offset;
+    EXPECT_LT(g_cpu.master_clock, deadline + kNop + kRefresh) << offset << ": the run went on past the deadline";
+    uint32_t resume = interp_bridge_lle_resume_pc();
+    EXPECT_TRUE(resume > 0x8000 && resume < 0x9000) << std::hex << resume;
+  }
+}
+
 TEST_F(BridgeTest, VblankFastForwardKeepsTheBeamOnTheMasterClock) {
   // $C0849E: LDA $4212; BPL $849E; WAI
   Load(Rom(true).Put(0xc0849e, {0xad, 0x12, 0x42, 0x10, 0xfb, 0xcb}));
