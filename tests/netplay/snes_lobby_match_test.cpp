@@ -415,9 +415,12 @@ TEST(LobbyMatch, EverySeatsPadReachesTheGameInRollbackMatches) {
 TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 3600;
-  // The first peer to reach the end says goodbye and may end the others'
-  // match a few frames short: traces are compared before.
-  constexpr uint32_t kLastFrame = 3560;
+  // The first peer to reach the end says goodbye and ends the others'
+  // match where they are: a repair still under way then (on a starved
+  // machine an episode can take most of a second) is never finished, and
+  // rows the leaver sent last may not have reached every seat. Traces are
+  // compared up to two seconds before the end.
+  constexpr uint32_t kLastFrame = 3480;
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
     netplay_test::TwoCores two;  // the programs started here run on two cores
@@ -430,9 +433,11 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
         [](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
     auto &peers = room.peers;
     int finished = 0;
+    std::vector<std::string> ends(seats);
     for (int i = 0; i < seats; i++) {
       SCOPED_TRACE(i);
       rebuilt::Result r = peers[i]->Wait(900);
+      ends[i] = r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
       ASSERT_TRUE(r.exited) << r.err;
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_NE(r.err.find("snes_netplay: started transport=lan slot=" + std::to_string(i) + " "), std::string::npos)
@@ -454,7 +459,11 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
     for (int i = 1; i < seats; i++) {
       const auto guest = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
       ASSERT_TRUE(guest.count(kLastFrame)) << "guest " << i;
-      EXPECT_EQ(netplay_test::FirstTraceDifference(host, guest, kLastFrame), 0u) << "guest " << i << "'s trace";
+      const uint32_t differ = netplay_test::FirstTraceDifference(host, guest, kLastFrame);
+      EXPECT_EQ(differ, 0u) << "guest " << i << "'s trace: " << (guest.count(differ) ? guest.at(differ) : "none")
+                            << " against the host's " << (host.count(differ) ? host.at(differ) : "none")
+                            << "\n---- the host's last lines\n" << ends[0] << "\n---- the guest's last lines\n"
+                            << ends[i];
     }
   }
 }
