@@ -96,7 +96,7 @@ TEST_F(HostTable, ServedWhileInitialisedWithEveryNamedSlotFilled) {
     void *const *slots = reinterpret_cast<void *const *>(T());
     const std::vector<int> empty_slots = {43, 44, 49, 53, 54, 55, 77, 78, 79, 83, 118};
     EXPECT_EQ(slots[0], nullptr);
-    for (int i = 1; i < 126; i++) {
+    for (int i = 1; i < 127; i++) {
       bool is_empty = std::find(empty_slots.begin(), empty_slots.end(), i) != empty_slots.end();
       EXPECT_EQ(slots[i] == nullptr, is_empty) << "slot " << i;
     }
