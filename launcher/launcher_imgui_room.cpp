@@ -1242,7 +1242,7 @@ void draw_lobby_seats(LauncherModel *m, const LauncherTheme *th, const RecompLau
   ImGui::SameLine();
   Colored(th->text_muted, F(buf, sizeof(buf), "  %d / %d seated", snap->seated_count, snap->room_slots));
   if (m->lobby_notice[0]) Wrapped(th->warning, m->lobby_notice);
-  if (snap->rom_refusal[0]) Wrapped(th->warning, snap->rom_refusal);
+  if (snap->rom_refusal[0]) Wrapped(th->warning, T(snap->rom_refusal));
   ImGui::Spacing();
   const bool spectators = snap->spectator_places > 0;
   if (snap->two_console_lobby)
