@@ -158,9 +158,10 @@ int build_chat(char *out, size_t cap, const char *id, const char *name, const ch
 int build_join_req(char *out, size_t cap, const char *game_id, const char *version, const char *password,
                    const char *name, const char *rom_digest) {
   if (!out) return -7;
-  return build(out, cap, "%s\nJOIN_REQ\n%s\n%s\n%s\n%s\n%s\n", kMagic, game_id ? game_id : "",
-               version ? version : "", password ? password : "", nonempty_or(name, "Player"),
-               rom_digest ? rom_digest : "");
+  // The ROM fingerprint line is left out when there is none.
+  const bool rom = rom_digest && rom_digest[0];
+  return build(out, cap, "%s\nJOIN_REQ\n%s\n%s\n%s\n%s\n%s%s", kMagic, game_id ? game_id : "", version ? version : "",
+               password ? password : "", nonempty_or(name, "Player"), rom ? rom_digest : "", rom ? "\n" : "");
 }
 
 // The room's settings as CAPS and START carry them (defaults for no room);
@@ -555,7 +556,7 @@ int rnet_lan_direct_guest_set_rom_digest(RNetLanDirectGuest *g, const char *dige
     }
     if (!at) return -7;
     const size_t head = (size_t)(at - g->join_req);
-    snprintf(at, sizeof(g->join_req) - head, "%s\n", g->rom_digest);
+    snprintf(at, sizeof(g->join_req) - head, "%s%s", g->rom_digest, g->rom_digest[0] ? "\n" : "");
   }
   // While the join is pending its resent requests carry the digest; after
   // it the request goes once more, as the host may have admitted an
