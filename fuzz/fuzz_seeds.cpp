@@ -793,6 +793,9 @@ void RnetLobbySeeds() {
        "{\"v\":1,\"input_delay\":25,\"input_prediction\":1,\"session_variant\":2,\"match_live\":true,"
        "\"relay\":\"host\",\"relay_via\":\"ice\",\"mod_set\":\"a\\\"b\",\"mod_plan\":[{\"id\":\"m\",\"ver\":\"1\","
        "\"n\":\"{x}\",\"f\":\"a\",\"nf\":\"b\"},{\"id\":\"n\"}],\"pkgs\":[{\"id\":\"q\",\"ver\":\"2\"}]}");
+  Seed("fuzz_rnet_lobby_caps", "rom_fingerprint",
+       "{\"v\":1,\"input_delay\":4,\"rollback\":true,\"disc_fp\":\"" + std::string(32, 'A') + std::string(32, '9') +
+           "\",\"mod_set\":\"\",\"mod_plan\":[]}");
   std::string raw(1, '\0');
   raw += "\x81";
   raw += (char)welcome.size();
@@ -988,6 +991,9 @@ void RnetLanSeeds() {
   Seed("fuzz_rnet_lan", "lobby_file_v1",
        std::string(1, '\1') + "RNET_LAN_LOBBY_1\nDen\nQuillfen\n1.0\n127.0.0.1:7777\nHal\n\n\n0\n0\n");
 
+  const std::string rom(64, 'b');
+  Seed("fuzz_rnet_lan", "host_rom", std::string(1, '\2') + "RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nGus\n" + rom + "\n");
+  Seed("fuzz_rnet_lan", "guest_caps_rom", std::string(1, '\3') + "RNETDJ1\nCAPS\n4\n1\n6\n0\npkg@1.0/a\n" + rom + "\n");
   const char *to_host[] = {"RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nGus\n", "RNETDJ1\nPING\n12345\n",
                            "RNETDJ1\nCHATREQ\nGus\nhello there\n", "RNETDJ1\nSWAPREQ\n", "RNETDJ1\nLEAVE\n",
                            "RNETDJ1\nPONG\n1\n"};

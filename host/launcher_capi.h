@@ -572,9 +572,13 @@ struct RecompLauncherCNetplayCallbacks {
   int32_t (*cb_relay_via_ice_get)(void *user);
   int32_t (*cb_relay_via_ice_set)(void *user, int32_t flag);
   int32_t (*cb_room_match_live)(void *user);                    // 125
+  // The chosen ROM's SHA-256 (64 hex digits; empty: none), every frame the
+  // netplay pages draw; 1 when the room's host runs another ROM image, with
+  // the line for the player in refusal (may be null), else 0.
+  int32_t (*cb_local_rom_set)(void *user, const char *sha256_hex, char *refusal, size_t refusal_size);
 };
-static_assert(sizeof(RecompLauncherCNetplayCallbacks) == 126 * sizeof(void *),
-              "the netplay table has 126 pointer-sized slots");
+static_assert(sizeof(RecompLauncherCNetplayCallbacks) == 127 * sizeof(void *),
+              "the netplay table has 127 pointer-sized slots");
 
 // ---- The settings block
 

@@ -235,6 +235,7 @@ static const struct {
     {"peer_needs_mods",
      "Cannot start yet: a player is missing mods this lobby uses. Open Mods to see who, or turn the mod off."},
     {"peer_not_ready", "Cannot start yet: a player has not selected their copy of the game."},
+    {"peer_rom_mismatch", "Cannot start: a player's ROM image differs from yours; every player needs the same dump."},
     {"local_not_ready", "Cannot start yet: select your copy of the game first."},
     {"peer_needs_files",
      "Cannot start yet: a player has not selected the files this lobby's mods need (a ROM of another game)."},
@@ -694,6 +695,8 @@ void draw_lobby_browser(LauncherModel *m, const LauncherTheme *th) {
   }
   if (!m->netplay_list_requested) np_refresh_lobby_list(m);
   if (cb->cb_pump) cb->cb_pump(cb->user);
+  // A room joined from here compares ROM images from its first message.
+  np_local_rom(m, cb, nullptr, 0);
   np_ingest_last_error(m, cb);
   if (cb->cb_launch_pending && cb->cb_launch_pending(cb->user)) np_try_launch(m);
   s_reopen_room(m, cb);

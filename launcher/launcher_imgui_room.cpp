@@ -1085,10 +1085,17 @@ void np_lobby_snapshot(LauncherModel *m, const RecompLauncherCNetplayCallbacks *
   for (const LobbyMissingFile &f : files)
     Append(out->local_missing_labels, sizeof(out->local_missing_labels), f.resource.label);
   out->rom_needed = !launcher_model_can_launch(m);
+  np_local_rom(m, cb, out->rom_refusal, sizeof(out->rom_refusal));
   if (out->room_slots >= 4 && cb && cb->cb_lobby_kind_get)
     out->two_console_lobby = cb->cb_lobby_kind_get(cb->user) == 1;
   else if (out->room_slots >= 4 && cb && cb->cb_lobby_kind_available)
     out->two_console_lobby = cb->cb_lobby_kind_available(cb->user) != 0;
+}
+
+int np_local_rom(const LauncherModel *m, const RecompLauncherCNetplayCallbacks *cb, char *refusal, size_t size) {
+  if (refusal && size) refusal[0] = 0;
+  if (!m || !cb || !cb->cb_local_rom_set) return 0;
+  return cb->cb_local_rom_set(cb->user, m->rom_chosen ? m->rom_sha256_hex : "", refusal, size) == 1 ? 1 : 0;
 }
 
 void lobby_split_endpoint(const char *endpoint, char *address, size_t address_size, char *port, size_t port_size) {
@@ -1235,6 +1242,7 @@ void draw_lobby_seats(LauncherModel *m, const LauncherTheme *th, const RecompLau
   ImGui::SameLine();
   Colored(th->text_muted, F(buf, sizeof(buf), "  %d / %d seated", snap->seated_count, snap->room_slots));
   if (m->lobby_notice[0]) Wrapped(th->warning, m->lobby_notice);
+  if (snap->rom_refusal[0]) Wrapped(th->warning, T(snap->rom_refusal));
   ImGui::Spacing();
   const bool spectators = snap->spectator_places > 0;
   if (snap->two_console_lobby)

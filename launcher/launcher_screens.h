@@ -80,9 +80,13 @@ struct LobbySnapshot {
   uint8_t rom_needed;
   uint8_t local_is_host;
   uint8_t two_console_lobby;
+  char rom_refusal[256];  // the room's host runs another ROM image: the line shown
 };
 
 void np_lobby_snapshot(LauncherModel *m, const RecompLauncherCNetplayCallbacks *cb, LobbySnapshot *out);
+// Hands the host layer the chosen ROM's digest; 1 when the room's host runs
+// another ROM image, with the line for the player in refusal.
+int np_local_rom(const LauncherModel *m, const RecompLauncherCNetplayCallbacks *cb, char *refusal, size_t size);
 // The lobby list again, for the current mode.
 void np_refresh_lobby_list(LauncherModel *m);
 // The local address list and the host IP.

@@ -289,6 +289,7 @@ int recomp_netplay_host_prepare_rematch(void) {
     rnet_lan_lobby_set_started(lan_path(), 0);
     if (g_hosting_lan && !g_direct_host && g_lan_room.host_endpoint[0]) {
       g_lan_room.guest_name[0] = 0;
+      g_lan_room.guest_rom_digest[0] = 0;
       g_lan_guest_rtt_ms = -1;
       g_direct_reopen = 1;
       g_direct_reopen_next_ms = 0;
@@ -569,6 +570,7 @@ const RecompLauncherCNetplayCallbacks g_callbacks = {
     cb_relay_via_ice_get,
     cb_relay_via_ice_set,
     cb_room_match_live,
+    cb_local_rom_set,
 };
 
 }  // namespace

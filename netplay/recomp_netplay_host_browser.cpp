@@ -352,6 +352,24 @@ int32_t cb_account_sign_out(void *) { return rnet_account_sign_out(); }
 int32_t cb_account_set_handle(void *, const char *handle) { return rnet_account_set_handle(handle); }
 
 void cb_local_launch_gate_set(void *, int32_t ready) { rnet_lobby_set_launch_blocked(!ready); }
+
+int32_t cb_local_rom_set(void *, const char *sha256_hex, char *refusal, size_t size) {
+  if (refusal && size) refusal[0] = 0;
+  static char s_given[65];
+  const char *given = sha256_hex ? sha256_hex : "";
+  if (strncmp(given, s_given, sizeof(s_given)) != 0) {
+    copy_text(s_given, sizeof(s_given), given);
+    // The lobby's ROM fingerprint is the chosen ROM's digest; a host
+    // publishes it with the room's settings.
+    rnet_lobby_set_disc_fp(given);
+    if (in_lan() ? g_hosting_lan : rnet_lobby_in_lobby() && rnet_lobby_is_host()) push_caps();
+  }
+  if (!in_lan()) return rnet_lobby_rom_refusal(refusal, size);
+  if (g_hosting_lan) return 0;
+  // A Direct IP guest names its ROM to the host, which then holds the start.
+  if (g_direct_guest) rnet_lan_direct_guest_set_rom_digest(g_direct_guest, rnet_lobby_disc_fp());
+  return rnet_lobby_rom_compare(rnet_lobby_disc_fp(), g_lan_room.rom_digest, refusal, size);
+}
 int32_t cb_room_match_live(void *) { return in_lan() ? 0 : rnet_lobby_match_live(); }
 
 }  // namespace netplay_host

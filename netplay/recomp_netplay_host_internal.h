@@ -225,6 +225,7 @@ const char *cb_account_error(void *);
 int32_t cb_account_sign_out(void *);
 int32_t cb_account_set_handle(void *, const char *handle);
 void cb_local_launch_gate_set(void *, int32_t ready);
+int32_t cb_local_rom_set(void *, const char *sha256_hex, char *refusal, size_t size);
 int32_t cb_room_match_live(void *);
 
 }  // namespace netplay_host

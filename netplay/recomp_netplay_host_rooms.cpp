@@ -19,6 +19,11 @@ using namespace netplay_host;
 
 namespace {
 
+// The LAN room's guest runs another ROM image than its host (both known).
+bool lan_rom_differs(const RNetLanLobbyRoom *r) {
+  return rnet_lobby_rom_compare(r->guest_rom_digest, r->rom_digest, nullptr, 0) == 1;
+}
+
 constexpr int kJoinTimeoutMs = 2500;
 
 // An online room's member as the launcher's record.
@@ -108,6 +113,7 @@ int32_t cb_create(void *, const char *room_name, char *endpoint, const char *pas
   copy_text(r->host_name, sizeof(r->host_name), empty(display_name()) ? "Host" : display_name());
   copy_text(r->password, sizeof(r->password), password);
   r->session_variant = g_session_variant;
+  copy_text(r->rom_digest, sizeof(r->rom_digest), rnet_lobby_disc_fp());
   r->input_delay = rnet_lan_clamp_delay(g_lobby_input_delay);
   r->rollback = g_lobby_rollback ? 1 : 0;
   r->input_prediction = g_lobby_input_prediction <= 0 ? 0 : g_lobby_input_prediction == 1 ? 2
@@ -169,6 +175,7 @@ int32_t cb_join(void *, const char *lobby_id, const char *password, const char *
   if (rc == 0) {
     g_lan_room = room;
     g_joined_lan = g_joined_direct = 1;
+    rnet_lan_direct_guest_set_rom_digest(g_direct_guest, rnet_lobby_disc_fp());
     copy_text(g_direct_peer_endpoint, sizeof(g_direct_peer_endpoint), endpoint);
     copy_text(g_resume_endpoint, sizeof(g_resume_endpoint), endpoint);
     return 0;
@@ -214,7 +221,7 @@ int32_t cb_member_get(void *, int32_t index, RecompLauncherCNetplayMember *out) 
   } else {
     out->seat = 1 - host_seat;
     copy_text(out->name, sizeof(out->name), r->guest_name);
-    out->ready = r->guest_name[0] != 0;
+    out->ready = r->guest_name[0] != 0 && !lan_rom_differs(r);
     if (r->guest_name[0] && g_lan_guest_rtt_ms >= 0) out->latency_ms = g_lan_guest_rtt_ms;
     out->is_local = g_joined_lan;
   }
@@ -233,7 +240,7 @@ int32_t cb_local_ready(void *) { return in_lan() ? 1 : rnet_lobby_local_ready();
 int32_t cb_all_ready(void *) {
   RNetLanLobbyRoom scratch;
   const RNetLanLobbyRoom *r = use_lan_members(&scratch);
-  if (r) return r->guest_name[0] != 0;
+  if (r) return r->guest_name[0] != 0 && !lan_rom_differs(r);
   return in_lan() ? 0 : rnet_lobby_all_ready();
 }
 
@@ -244,6 +251,12 @@ int32_t cb_request_start(void *, const RecompLauncherCSettings *settings) {
   default_caps(&caps, settings);
   if (!g_hosting_lan) return rnet_lobby_request_start(&caps);
   if (!g_lan_room.guest_name[0]) return -1;
+  if (lan_rom_differs(&g_lan_room)) {
+    fprintf(stderr, "netplay: not starting -- %s runs another ROM image (%.8s, yours %.8s)\n", g_lan_room.guest_name,
+            g_lan_room.guest_rom_digest, g_lan_room.rom_digest);
+    set_error("peer_rom_mismatch");
+    return -1;
+  }
   // Each match gets a key of its own; the guest learns it with START.
   if (rnet_os_random_bytes(g_lan_room.match_key, sizeof(g_lan_room.match_key)) != 0) return -1;
   g_lan_room.match_keyed = 1;
@@ -292,6 +305,7 @@ int32_t cb_kick_member(void *, int32_t seat) {
   if (!g_hosting_lan || !g_lan_room.guest_name[0] || seat != guest_seat()) return -1;
   rnet_lan_direct_host_notify_kick(g_direct_host);
   g_lan_room.guest_name[0] = 0;
+  g_lan_room.guest_rom_digest[0] = 0;
   g_lan_room.started = 0;
   publish_lan_room();
   return 0;

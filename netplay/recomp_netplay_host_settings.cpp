@@ -84,6 +84,7 @@ void default_caps(RNetMatchCaps *caps, const RecompLauncherCSettings *settings) 
   c.relay_host = rnet_lobby_relay_host_pref();
   c.relay_via_ice = rnet_lobby_relay_via_ice();
   recomp_netplay_build_caps(&g_h, &c, settings, caps);
+  copy_text(caps->disc_fp, sizeof(caps->disc_fp), rnet_lobby_disc_fp());
 }
 
 bool variant_configured(int id) {
@@ -205,6 +206,7 @@ int32_t cb_push_match_caps(void *) {
   if (g_hosting_lan) {
     g_lan_room.rollback = g_lobby_rollback ? 1 : 0;
     g_lan_room.input_prediction = recomp_netplay_norm_prediction(g_lobby_input_prediction);
+    copy_text(g_lan_room.rom_digest, sizeof(g_lan_room.rom_digest), rnet_lobby_disc_fp());
     g_lan_room.mod_plan[0] = 0;
     if (g_mods && g_mods->effective_set) {
       char set[512];

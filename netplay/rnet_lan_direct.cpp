@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "netplay/rnet_lobby.h"
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_protocol.h"
 
@@ -144,10 +145,10 @@ int build_ping(char *out, size_t cap) {
 }
 
 int build_join_ok(char *out, size_t cap, const RNetLanLobbyRoom *r) {
-  return build(out, cap, "%s\nJOIN_OK\n%s\n%s\n%s\n%d\n%s\n%s\n%s\n%d\n%d\n%d\n%d\n%s\n", kMagic, r->host_endpoint,
-               r->host_name, r->guest_name, r->host_slot == 1 ? 1 : 0, r->room_name, r->game_id, r->game_version,
-               rnet_lan_clamp_delay(r->input_delay), r->rollback ? 1 : 0,
-               rnet_lan_clamp_prediction(r->input_prediction), r->session_variant, r->mod_plan);
+  return build(out, cap, "%s\nJOIN_OK\n%s\n%s\n%s\n%d\n%s\n%s\n%s\n%d\n%d\n%d\n%d\n%s\n%s\n", kMagic,
+               r->host_endpoint, r->host_name, r->guest_name, r->host_slot == 1 ? 1 : 0, r->room_name, r->game_id,
+               r->game_version, rnet_lan_clamp_delay(r->input_delay), r->rollback ? 1 : 0,
+               rnet_lan_clamp_prediction(r->input_prediction), r->session_variant, r->mod_plan, r->rom_digest);
 }
 
 int build_chat(char *out, size_t cap, const char *id, const char *name, const char *text) {
@@ -155,10 +156,12 @@ int build_chat(char *out, size_t cap, const char *id, const char *name, const ch
 }
 
 int build_join_req(char *out, size_t cap, const char *game_id, const char *version, const char *password,
-                   const char *name) {
+                   const char *name, const char *rom_digest) {
   if (!out) return -7;
-  return build(out, cap, "%s\nJOIN_REQ\n%s\n%s\n%s\n%s\n", kMagic, game_id ? game_id : "", version ? version : "",
-               password ? password : "", nonempty_or(name, "Player"));
+  // The ROM fingerprint line is left out when there is none.
+  const bool rom = rom_digest && rom_digest[0];
+  return build(out, cap, "%s\nJOIN_REQ\n%s\n%s\n%s\n%s\n%s%s", kMagic, game_id ? game_id : "", version ? version : "",
+               password ? password : "", nonempty_or(name, "Player"), rom ? rom_digest : "", rom ? "\n" : "");
 }
 
 // The room's settings as CAPS and START carry them (defaults for no room);
@@ -168,12 +171,13 @@ struct Settings {
   uint32_t session_id;
   const char *plan;
   char key[2 * RNET_MATCH_KEY_BYTES + 1];
+  const char *rom;
 };
 Settings settings_of(const RNetLanLobbyRoom *r) {
-  Settings s = {2, 0, 4, 0, 0, "", ""};
+  Settings s = {2, 0, 4, 0, 0, "", "", ""};
   if (!r) return s;
   s = {rnet_lan_clamp_delay(r->input_delay), r->rollback ? 1 : 0, rnet_lan_clamp_prediction(r->input_prediction),
-       r->session_variant, r->session_id, r->mod_plan, ""};
+       r->session_variant, r->session_id, r->mod_plan, "", r->rom_digest};
   if (r->match_keyed) rnet_proto_format_match_key(r->match_key, s.key);
   return s;
 }
@@ -187,6 +191,8 @@ void apply_settings(const Lines *l, int start, bool with_session, RNetLanLobbyRo
   if (with_session) room->session_id = parse_u32(field(l, i++));
   room->session_variant = atoi(field(l, i++));
   copy_text(room->mod_plan, sizeof(room->mod_plan), field(l, i++));
+  // CAPS ends with the host's ROM fingerprint (none from older hosts).
+  if (!with_session) rnet_lobby_normalise_fp(field(l, i++), room->rom_digest);
   if (with_session) {
     room->match_keyed = rnet_proto_parse_match_key(field(l, i++), room->match_key) == 0;
     if (!room->match_keyed) memset(room->match_key, 0, sizeof(room->match_key));
@@ -290,7 +296,14 @@ int rnet_lan_direct_host_pump(RNetLanDirectHost *h, RNetLanLobbyRoom *room, int 
     } else if (strcmp(cmd, "JOIN_REQ") == 0 && room) {
       const char *game = field(&l, 2), *version = field(&l, 3), *password = field(&l, 4);
       const char *name = nonempty_or(field(&l, 5), "Player");
+      char rom[65];
+      rnet_lobby_normalise_fp(field(&l, 6), rom);
       if (from_guest && room->guest_name[0] && strcmp(password, room->password) == 0 && !room->started) {
+        // A repeated request: the guest may name another ROM since.
+        if (strcmp(rom, room->guest_rom_digest) != 0) {
+          copy_text(room->guest_rom_digest, sizeof(room->guest_rom_digest), rom);
+          changed = 1;
+        }
         if (build_join_ok(out, sizeof(out), room) == 0) send_text(h->fd, &from, out);
         continue;
       }
@@ -304,6 +317,7 @@ int rnet_lan_direct_host_pump(RNetLanDirectHost *h, RNetLanLobbyRoom *room, int 
         continue;
       }
       copy_text(room->guest_name, sizeof(room->guest_name), name);
+      copy_text(room->guest_rom_digest, sizeof(room->guest_rom_digest), rom);
       room->started = 0;
       h->guest = from;
       h->connected = 1;
@@ -320,6 +334,7 @@ int rnet_lan_direct_host_pump(RNetLanDirectHost *h, RNetLanLobbyRoom *room, int 
       if (build_chat(out, sizeof(out), field(&l, 2), name, text) == 0) send_text(h->fd, &h->guest, out);
     } else if (strcmp(cmd, "LEAVE") == 0 && from_guest && room && room->guest_name[0]) {
       room->guest_name[0] = 0;
+      room->guest_rom_digest[0] = 0;
       room->started = 0;
       h->connected = 0;
       changed = 1;
@@ -349,8 +364,8 @@ int rnet_lan_direct_host_notify_caps(RNetLanDirectHost *h, const RNetLanLobbyRoo
   if (!h || !h->connected) return -1;
   Settings s = settings_of(r);
   char out[kMaxDatagram + 1];
-  if (build(out, sizeof(out), "%s\nCAPS\n%d\n%d\n%d\n%d\n%s\n", kMagic, s.delay, s.rollback, s.prediction, s.variant,
-            s.plan) != 0)
+  if (build(out, sizeof(out), "%s\nCAPS\n%d\n%d\n%d\n%d\n%s\n%s\n", kMagic, s.delay, s.rollback, s.prediction,
+            s.variant, s.plan, s.rom) != 0)
     return -7;
   return send_text(h->fd, &h->guest, out);
 }
@@ -472,6 +487,8 @@ struct RNetLanDirectGuest {
   char game_id[64];
   char game_version[32];
   char name[64];
+  char rom_digest[65];
+  int rom_told;  // the host has been sent a request naming rom_digest since the join
   uint16_t match_port;  // the host's chat port named by START, 0 for none
 };
 
@@ -511,7 +528,7 @@ int rnet_lan_direct_guest_join_begin(const char *endpoint, const char *game_id, 
   copy_text(g->game_id, sizeof(g->game_id), game_id);
   copy_text(g->game_version, sizeof(g->game_version), version);
   copy_text(g->name, sizeof(g->name), name);
-  int rc = build_join_req(g->join_req, sizeof(g->join_req), game_id, version, password, name);
+  int rc = build_join_req(g->join_req, sizeof(g->join_req), game_id, version, password, name, g->rom_digest);
   if (rc != 0) {
     rnet_lan_direct_guest_close(&g);
     return rc;
@@ -521,6 +538,32 @@ int rnet_lan_direct_guest_join_begin(const char *endpoint, const char *game_id, 
   send_text(g->fd, &g->host, g->join_req);
   *out = g;
   return 0;
+}
+
+int rnet_lan_direct_guest_set_rom_digest(RNetLanDirectGuest *g, const char *digest) {
+  if (!g) return -7;
+  char rom[65];
+  rnet_lobby_normalise_fp(digest, rom);
+  if (strcmp(rom, g->rom_digest) != 0) {
+    copy_text(g->rom_digest, sizeof(g->rom_digest), rom);
+    g->rom_told = 0;
+    // The digest is the request's last line: magic, command and four
+    // fields come before it.
+    char *at = g->join_req;
+    for (int i = 0; i < 6 && at; i++) {
+      at = strchr(at, '\n');
+      if (at) at++;
+    }
+    if (!at) return -7;
+    const size_t head = (size_t)(at - g->join_req);
+    snprintf(at, sizeof(g->join_req) - head, "%s%s", g->rom_digest, g->rom_digest[0] ? "\n" : "");
+  }
+  // While the join is pending its resent requests carry the digest; after
+  // it the request goes once more, as the host may have admitted an
+  // earlier one.
+  if (g->pending || g->fd < 0 || g->rom_told) return 0;
+  g->rom_told = 1;
+  return send_text(g->fd, &g->host, g->join_req) == 0 ? 0 : -1;
 }
 
 void rnet_lan_direct_guest_close(RNetLanDirectGuest **guest) {
@@ -550,6 +593,7 @@ void fill_from_join_ok(const RNetLanDirectGuest *g, const Lines *l, RNetLanLobby
   copy_text(r->room_name, sizeof(r->room_name), nonempty_or(field(l, 6), "LAN Lobby"));
   copy_text(r->game_id, sizeof(r->game_id), nonempty_or(field(l, 7), g->game_id));
   copy_text(r->game_version, sizeof(r->game_version), nonempty_or(field(l, 8), g->game_version));
+  rnet_lobby_normalise_fp(field(l, 14), r->rom_digest);
   r->input_delay = parse_direct_input_delay_line(field(l, 9));
   r->rollback = parse_direct_bool_line(field(l, 10), 0);
   long p;

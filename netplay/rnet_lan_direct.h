@@ -75,6 +75,11 @@ int rnet_lan_direct_guest_join(const char *endpoint, const char *game_id, const 
                                const char *name, const char *bind, int timeout_ms, RNetLanLobbyRoom *room,
                                RNetLanDirectGuest **out);
 void rnet_lan_direct_guest_close(RNetLanDirectGuest **guest);
+// The guest's ROM fingerprint (64 hex digits; anything else: none), named
+// by every later join request; once joined, a change is sent to the host
+// at once (as a repeated join request). 0, -7 for a null guest, -1 when
+// sending fails.
+int rnet_lan_direct_guest_set_rom_digest(RNetLanDirectGuest *guest, const char *digest);
 // Reads at most one datagram: 0, or one of the guest pump results, -1.
 int rnet_lan_direct_guest_pump(RNetLanDirectGuest *guest, RNetLanLobbyRoom *room, int *rtt_ms);
 int rnet_lan_direct_guest_ping(RNetLanDirectGuest *guest);

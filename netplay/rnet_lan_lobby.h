@@ -28,6 +28,11 @@ struct RNetLanLobbyRoom {
   // The started match's key, drawn by the host at its start (match_keyed 1).
   int32_t match_keyed;
   uint8_t match_key[16];
+  // ROM fingerprints (64 lower-case hex digits, empty when not known): the
+  // host's, and the admitted guest's as its join request named it. Carried
+  // by Direct IP only, not by the lobby file.
+  char rom_digest[65];
+  char guest_rom_digest[65];
 };
 
 // Host: writes the normalised room (-4 without game id, version or endpoint).

@@ -272,15 +272,22 @@ int rnet_lobby_version_filter_strict(void) {
   return g_lc.game_version[0] && !strchr(g_lc.game_version, '+');
 }
 
-void rnet_lobby_set_disc_fp(const char *text) {
-  s_mod.disc_fp[0] = '\0';
-  if (!text || strlen(text) != 64) return;
+int rnet_lobby_normalise_fp(const char *text, char out[65]) {
+  out[0] = '\0';
+  if (!text || strnlen(text, 65) != 64) return 0;
   for (int i = 0; i < 64; ++i) {
-    if (!isxdigit((unsigned char)text[i])) return;
+    if (!isxdigit((unsigned char)text[i])) return 0;
   }
-  for (int i = 0; i < 64; ++i) s_mod.disc_fp[i] = (char)tolower((unsigned char)text[i]);
-  s_mod.disc_fp[64] = '\0';
-  fprintf(stderr, "rnet_lobby: rom fingerprint %.16s... (disc_fp)\n", s_mod.disc_fp);
+  for (int i = 0; i < 64; ++i) out[i] = (char)tolower((unsigned char)text[i]);
+  out[64] = '\0';
+  return 1;
+}
+
+void rnet_lobby_set_disc_fp(const char *text) {
+  if (rnet_lobby_normalise_fp(text, s_mod.disc_fp))
+    fprintf(stderr, "rnet_lobby: rom fingerprint %.16s... (disc_fp)\n", s_mod.disc_fp);
+  // A guest's readiness follows whether its ROM is the room's.
+  rom_gate_step(1);
 }
 
 const char *rnet_lobby_disc_fp(void) { return s_mod.disc_fp; }

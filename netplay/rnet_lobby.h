@@ -100,6 +100,7 @@ struct RNetMatchCaps {
   uint8_t engine[68];  // the game codec's own; copied, never read here
   int32_t session_variant;
   int32_t match_live;
+  char disc_fp[65];  // the host's ROM fingerprint, 64 lower-case hex digits; empty when not given
 };
 
 // Gives up to capacity installed package rows; returns their count.
@@ -130,6 +131,9 @@ int rnet_lobby_version_filter_strict(void);
 // Takes exactly 64 hexadecimal digits (stored in lower case); anything else
 // leaves the fingerprint empty.
 void rnet_lobby_set_disc_fp(const char *text);
+// 1 with exactly 64 hexadecimal digits copied to out in lower case; else 0
+// with out empty.
+int rnet_lobby_normalise_fp(const char *text, char out[65]);
 const char *rnet_lobby_disc_fp(void);
 // RNET_LOBBY_URL (or the configured prefix + "LOBBY_URL"), else the built-in
 // endpoint.
@@ -276,6 +280,15 @@ int rnet_lobby_seat_swap_outgoing(void);
 void rnet_lobby_seat_swap_clear(void);
 int rnet_lobby_set_ready(int ready);
 void rnet_lobby_set_launch_blocked(int blocked);
+// 1 while this client sits in a room as a guest and the room's ROM
+// fingerprint differs from its own (both known): it then announces itself
+// not ready, and text (when given) holds the line for the player naming
+// the first 8 hex digits of both. Else 0 with an empty text.
+int rnet_lobby_rom_refusal(char *text, size_t size);
+// 1 when both ROM fingerprints are 64 hex digits and differ, with the line
+// for the player (mine is this player's, hosts the room host's) in text
+// (when given); else 0 with an empty text.
+int rnet_lobby_rom_compare(const char *mine, const char *hosts, char *text, size_t size);
 int rnet_lobby_match_blocked_by_unready(char *name, size_t size);
 // Plan packages other members lack: the count, the first member's name
 // and its first missing package "id@version".

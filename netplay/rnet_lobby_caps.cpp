@@ -108,6 +108,8 @@ void rnet_lobby_caps_from_json(const LobbyJson &object, RNetMatchCaps *caps) {
   caps->relay_via_ice = lj_str(object, "relay_via", relay, sizeof(relay)) && strcmp(relay, "ice") == 0;
   caps->rollback = lj_flag(object, "rollback", 1);
   caps->match_live = lj_flag(object, "match_live", 0);
+  char fp[72];
+  rnet_lobby_normalise_fp(lj_str(object, "disc_fp", fp, sizeof(fp)) ? fp : nullptr, caps->disc_fp);
   const RNetLobbyCapsCodec *codec = rnet_lobby_installed_codec();
   if (codec->parse) codec->parse(lj_dump(object).c_str(), caps, codec->user, caps->match_live);
   caps->enabled = 1;
@@ -138,13 +140,16 @@ void rnet_lobby_caps_json_build(char *out, size_t capacity, const RNetMatchCaps 
     }
   }
   if (ok) {
-    char pred[40] = "", variant[40] = "", live[48] = "";
+    char pred[40] = "", variant[40] = "", live[48] = "", fp[80] = "";
     if (caps->input_prediction > 0) snprintf(pred, sizeof(pred), ",\"input_prediction\":%d", caps->input_prediction);
     if (caps->session_variant != 0) snprintf(variant, sizeof(variant), ",\"session_variant\":%d", caps->session_variant);
     if (caps->match_live) {
       snprintf(live, sizeof(live), ",\"match_live\":true%s",
                strstr(engine, "\"lobby_kind\"") ? "" : ",\"lobby_kind\":256");
     }
+    // The host's ROM fingerprint: guests whose own differs cannot ready.
+    char own_fp[65];
+    if (rnet_lobby_normalise_fp(caps->disc_fp, own_fp)) snprintf(fp, sizeof(fp), ",\"disc_fp\":\"%s\"", own_fp);
     const char *relay = "";
     if (caps->relay_host) {
       relay = rnet_lobby_relay_via_ice() && rnet_host_ice_available() ? "\"relay\":\"host\",\"relay_via\":\"ice\","
@@ -154,10 +159,10 @@ void rnet_lobby_caps_json_build(char *out, size_t capacity, const RNetMatchCaps 
     rnet_lobby_json_escape(caps->mod_cosmetic_allow, cosmetic, sizeof(cosmetic));
     int n = snprintf(out, capacity,
                      ",\"match_caps\":{\"v\":1,\"input_delay\":%d%s%s%s,\"force_turn\":%s,\"force_input_relay\":%s,%s"
-                     "\"rollback\":%s%s,%s,\"mod_set\":\"%s\",\"mod_cosmetic_allow\":\"%s\"}",
+                     "\"rollback\":%s%s,%s,\"mod_set\":\"%s\",\"mod_cosmetic_allow\":\"%s\"%s}",
                      caps->input_delay, pred, variant, live, caps->force_turn ? "true" : "false",
                      caps->force_input_relay ? "true" : "false", relay, caps->rollback ? "true" : "false", engine, plan,
-                     mod_set, cosmetic);
+                     mod_set, cosmetic, fp);
     if (n < 0 || (size_t)n >= capacity) {
       ok = false;
     } else if (n > 4000) {

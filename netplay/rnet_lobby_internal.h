@@ -213,6 +213,7 @@ struct LobbyModule {
   int relay_via_ice_pref = 0;
   int allow_spectators_pref = 0;
   int launch_blocked = 0;
+  int rom_refused = 0;  // the room's ROM fingerprint differs from this client's
   IceHandover handover = {};
   RNetHostIce *hub = nullptr;
   RNetHostRelay *relay = nullptr;
@@ -250,6 +251,10 @@ int ends_in_port(const char *text);
 void handover_discard();
 void leave_room_state();
 void send_set_ready(int ready);
+// Notes whether the room's ROM fingerprint still matches this client's;
+// on a change it logs it and, when announce is set, announces readiness
+// (1 when it did).
+int rom_gate_step(int announce);
 void handle_room_entered(const LobbyJson &msg, int hosting);
 void handle_room_update(const LobbyJson &msg);
 void handle_launch(const LobbyJson &msg);

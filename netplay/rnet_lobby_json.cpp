@@ -124,6 +124,7 @@ constexpr Field kFields[] = {
     {kCaps, "mod_set", kStr, kNone},
     {kCaps, "mod_cosmetic_allow", kStr, kNone},
     {kCaps, "mod_plan", kArr, kPkg},
+    {kCaps, "disc_fp", kStr, kNone},
     // A room of "lobbies".
     {kRoom, "lobby_id", kStr, kNone},
     {kRoom, "name", kStr, kNone},

@@ -129,6 +129,24 @@ void rnet_lobby_set_launch_blocked(int blocked) {
   }
 }
 
+int rnet_lobby_rom_compare(const char *mine, const char *hosts, char *text, size_t size) {
+  if (text && size) text[0] = '\0';
+  char a[65], b[65];
+  if (!rnet_lobby_normalise_fp(mine, a) || !rnet_lobby_normalise_fp(hosts, b) || strcmp(a, b) == 0) return 0;
+  if (text && size)
+    snprintf(text, size,
+             "ROM images differ (yours %.8s, the host's %.8s) \xe2\x80\x94 every player needs the same dump of the "
+             "game; choose the host's ROM to play",
+             a, b);
+  return 1;
+}
+
+int rnet_lobby_rom_refusal(char *text, size_t size) {
+  if (text && size) text[0] = '\0';
+  if (!g_lc.in_room || g_lc.is_host || !g_lc.caps.enabled) return 0;
+  return rnet_lobby_rom_compare(s_mod.disc_fp, g_lc.caps.disc_fp, text, size);
+}
+
 int rnet_lobby_match_blocked_by_unready(char *name, size_t size) {
   if (name && size) name[0] = '\0';
   if (!g_lc.in_room) return 0;

@@ -251,11 +251,29 @@ void leave_room_state() {
   rnet_lobby_automatch_on_left();
   // The next room starts from its own settings.
   caps_reset(g_lc.caps);
+  s_mod.rom_refused = 0;
+}
+
+int rom_gate_step(int announce) {
+  char line[256];
+  const int refused = rnet_lobby_rom_refusal(line, sizeof(line));
+  if (refused == s_mod.rom_refused) return 0;
+  s_mod.rom_refused = refused;
+  if (refused)
+    fprintf(stderr, "rnet_lobby: %s; announcing not ready\n", line);
+  else
+    fprintf(stderr, "rnet_lobby: this ROM is the room's; announcing ready\n");
+  if (announce && rnet_lobby_connected() && g_lc.in_room && !rnet_lobby_local_is_spectator()) {
+    send_set_ready(!refused);
+    flush_pending();
+    return 1;
+  }
+  return 0;
 }
 
 // Announces readiness with the installed mods when they fit.
 void send_set_ready(int ready) {
-  const int value = ready && !s_mod.launch_blocked;
+  const int value = ready && !s_mod.launch_blocked && !rnet_lobby_rom_refusal(nullptr, 0);
   static char offer[kRNetLobbyOfferMax];
   offer[0] = '\0';
   if (s_mod.offer_supplier && rnet_lobby_append_mod_offer(offer) == 0) {
@@ -306,6 +324,8 @@ void handle_room_entered(const LobbyJson &msg, int hosting) {
     g_lc.member_count = 1;
     g_lc.local_ready = 0;
   }
+  s_mod.rom_refused = 0;
+  rom_gate_step(0);
   send_set_ready(1);
   flush_pending();
 }
@@ -326,7 +346,8 @@ void handle_room_update(const LobbyJson &msg) {
   // The server forgot the own path: probe the host again.
   const RNetLobbyMember *own = member_by_id(g_lc.player_id);
   if (own && !own->spectator && !own->path[0]) rnet_host_relay_path_cleared(s_mod.relay);
-  if (!g_lc.local_ready && !g_lc.join.local_spectator && !s_mod.launch_blocked) {
+  const int announced = rom_gate_step(1);
+  if (!announced && !g_lc.local_ready && !g_lc.join.local_spectator && !s_mod.launch_blocked && !s_mod.rom_refused) {
     send_set_ready(1);
     flush_pending();
   }

@@ -100,6 +100,8 @@ void snes_lobby_caps_to_rnet(const SnesMatchCaps *game, RNetMatchCaps *lobby) {
   memcpy(lobby->mod_plan, game->mods, sizeof(game->mods));
   memcpy(lobby->mod_set, game->mod_set, sizeof(game->mod_set));
   memcpy(lobby->mod_cosmetic_allow, game->cosmetic_allow, sizeof(game->cosmetic_allow));
+  static_assert(sizeof(lobby->disc_fp) == sizeof(game->disc_fp), "ROM fingerprint differs");
+  memcpy(lobby->disc_fp, game->disc_fp, sizeof(game->disc_fp));
 }
 
 void snes_lobby_caps_from_rnet(const RNetMatchCaps *lobby, SnesMatchCaps *game) {
@@ -120,6 +122,7 @@ void snes_lobby_caps_from_rnet(const RNetMatchCaps *lobby, SnesMatchCaps *game) 
   memcpy(game->mods, lobby->mod_plan, sizeof(game->mods));
   memcpy(game->mod_set, lobby->mod_set, sizeof(game->mod_set));
   memcpy(game->cosmetic_allow, lobby->mod_cosmetic_allow, sizeof(game->cosmetic_allow));
+  memcpy(game->disc_fp, lobby->disc_fp, sizeof(game->disc_fp));
 }
 
 // Converts game caps into storage, or gives null for null.

@@ -26,6 +26,7 @@ struct SnesMatchCaps {
   RNetModPkg mods[SNES_MATCH_CAPS_MODS];
   char mod_set[512];
   char cosmetic_allow[512];
+  char disc_fp[65];  // the host's ROM fingerprint (64 hex digits), empty when not given
 };
 
 // The game's match caps codec; never null.

@@ -30,6 +30,7 @@
 #include "support/rebuilt_program.h"
 #include "support/testdata.h"
 #include "support/test_paths.h"
+#include "host/sha256.h"
 #include "host/x_window.h"
 
 namespace {
@@ -192,8 +193,10 @@ class Player {
         "ZEZ_SCRIPT_NEXT=" + next,
     };
     env.insert(env.end(), extra.begin(), extra.end());
-    pid_ = program_.Start({"--launcher", "--rom", testdata::TestRom("busy")}, env);
+    pid_ = program_.Start({"--launcher", "--rom", rom_.empty() ? testdata::TestRom("busy") : rom_}, env);
   }
+  // Plays this ROM file instead of the busy test ROM.
+  void UseRom(const std::string &path) { rom_ = path; }
   const std::string &name() const { return name_; }
   const std::string &display() const { return display_; }
   uint16_t port() const { return port_; }
@@ -242,7 +245,7 @@ class Player {
   }
 
  private:
-  std::string tag_, name_, display_;
+  std::string tag_, name_, display_, rom_;
   rebuilt::Program program_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
@@ -407,6 +410,44 @@ TEST(LauncherWindowMatch, AnOnlineRoomStartsChatsBothWaysAndTheHostKeepsItsRoom)
     EXPECT_NE(err.find("from \"Guesty\": and back from the guest"), std::string::npos) << err;
   }
   EXPECT_EQ(Count(host.Err(), "netplay: returning to the lobby: " + left), 1u) << host.Err();
+}
+
+// A guest whose ROM differs from the host's by one byte (the busy test ROM
+// with its last byte changed): its room page names both images' digests,
+// it never shows ready, and the host's PLAY does not start a match.
+TEST(LauncherWindowMatch, AGuestOfAnotherRomImageIsToldAndTheHostCannotStart) {
+  REQUIRE_X_SERVER();
+  REQUIRE_TOOLS();
+  XServer second;
+  ASSERT_FALSE(second.display().empty());
+  LobbyProcess lobby({"--transport", "direct"});
+  ASSERT_GT(lobby.port(), 0);
+  const int of = 5;
+  Player host("rom", "Hosty", getenv("DISPLAY")), guest("rom", "Guesty", second.display());
+  std::vector<uint8_t> image = testdata::ReadFile(testdata::TestRom("busy"));
+  ASSERT_FALSE(image.empty());
+  image.back() ^= 0x01;
+  const std::string changed = guest.path("changed.sfc");
+  hostenv::WriteFile(changed, std::string(image.begin(), image.end()));
+  guest.UseRom(changed);
+  const auto hex8 = [](const std::vector<uint8_t> &bytes) {
+    uint8_t digest[32];
+    sha256_compute(bytes.data(), bytes.size(), digest);
+    char hex[65];
+    sha256_hex(digest, hex);
+    return std::string(hex, 8);
+  };
+  const std::string mine = hex8(image), hosts = hex8(testdata::ReadFile(testdata::TestRom("busy")));
+  const std::string line = "ROM images differ (yours " + mine + ", the host's " + hosts + ")";
+  host.Start(lobby.Url(), HostScript(kToOnline, of), "");
+  ASSERT_TRUE(host.WaitLabel(Seated(1, of), 120)) << host.Labels();
+  guest.Start(lobby.Url(), GuestScript(kToOnline, "clicklabel:Join;", of), "");
+  EXPECT_TRUE(guest.WaitLabel(line, 120)) << guest.Labels();
+  EXPECT_TRUE(guest.WaitShot("room.png", 120));
+  // The host's PLAY waits for the guest, and nobody plays.
+  EXPECT_TRUE(host.WaitShot("room.png", 120));
+  EXPECT_TRUE(host.WaitLabel("Waiting for every player to be ready", 60)) << host.Labels();
+  EXPECT_FALSE(Until([&] { return host.Presents() > 0 || guest.Presents() > 0; }, 5));
 }
 
 // The input delay the host's match started with (after its program ended).

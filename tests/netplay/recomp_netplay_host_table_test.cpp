@@ -20,6 +20,7 @@
 #include "netplay/rnet_host_relay.h"
 #include "netplay/rnet_lan_beacon.h"
 #include "netplay/rnet_lobby.h"
+#include "netplay/rnet_platform.h"
 #include "support/child.h"
 #include "support/fresh_process.h"
 #include "support/lobby_server.h"
@@ -97,7 +98,7 @@ TEST_F(HostTable, ServedWhileInitialisedWithEveryNamedSlotFilled) {
     void *const *slots = reinterpret_cast<void *const *>(T());
     const std::vector<int> empty_slots = {43, 44, 49, 53, 54, 55, 77, 78, 79, 83, 118};
     EXPECT_EQ(slots[0], nullptr);
-    for (int i = 1; i < 126; i++) {
+    for (int i = 1; i < 127; i++) {
       bool is_empty = std::find(empty_slots.begin(), empty_slots.end(), i) != empty_slots.end();
       EXPECT_EQ(slots[i] == nullptr, is_empty) << "slot " << i;
     }
@@ -638,6 +639,100 @@ TEST(HostSelfTest, HostAndGuestFillOneLaunch) {
 }  // namespace
 
 namespace {
+
+// One side of a room whose host and guest chose different ROM images: the
+// guest ("bbbb...") cannot ready and says so in the chat; the host ("aaaa...")
+// finds its start held, then picks the guest's image and starts.
+void RomSide(const std::string &url, bool host) {
+  RecompNetplayHostConfig c{};
+  c.game_id = "game";
+  c.game_version = "1.0";
+  c.max_players = 2;
+  c.lan_lobby_file = "/nonexistent-dir/netplay_lan_lobby.txt";
+  if (recomp_netplay_host_init(&c) != 0) _exit(90);
+  const RecompLauncherCNetplayCallbacks *t = T();
+  t->cb_set_url(nullptr, url.c_str());
+  t->cb_relay_via_ice_set(nullptr, 0);
+  t->cb_set_player_name(nullptr, host ? "Hal" : "Gus");
+  const std::string a(64, 'a'), b(64, 'b');
+  char line[256];
+  t->cb_local_rom_set(nullptr, host ? a.c_str() : b.c_str(), line, sizeof(line));
+  if (t->cb_connect(nullptr) != 0) _exit(91);
+  if (!PumpUntil([] { return rnet_lobby_ready() == 1; }, 10000)) _exit(92);
+  RecompLauncherCSettings settings{};
+  if (host) {
+    char endpoint[64] = "0.0.0.0:7777";
+    if (t->cb_create(nullptr, "Rom Room", endpoint, nullptr, &settings, 0, 2) != 0) _exit(93);
+    if (!PumpUntil([t] { return t->cb_member_count(nullptr) == 2; }, 15000)) _exit(94);
+    const bool told = PumpUntil(
+        [t] {
+          RecompLauncherCNetplayChatLine chat;
+          for (int i = 0; i < t->cb_chat_count(nullptr); i++)
+            if (t->cb_chat_get(nullptr, i, &chat) && strcmp(chat.text, "refused") == 0) return true;
+          return false;
+        },
+        15000);
+    if (!told) _exit(95);
+    RecompLauncherCNetplayMember guest{};
+    t->cb_member_get(nullptr, 1, &guest);
+    const int start = t->cb_request_start(nullptr, &settings);
+    printf("held start=%d error=%s guest_ready=%d\n", start, t->cb_last_error(nullptr), guest.ready);
+    t->cb_clear_last_error(nullptr);
+    t->cb_local_rom_set(nullptr, b.c_str(), line, sizeof(line));
+    if (!PumpUntil([t] { return t->cb_all_ready(nullptr) == 1; }, 15000)) _exit(96);
+    printf("start=%d\n", t->cb_request_start(nullptr, &settings));
+    printf("launch=%d\n", PumpUntil([t] { return t->cb_launch_pending(nullptr) == 1; }, 10000) ? 1 : 0);
+    PumpUntil([] { return false; }, 1500);  // the guest reads its launch first
+  } else {
+    const bool joined = PumpUntil(
+        [t] {
+          static uint64_t next;
+          if (rnet_os_monotonic_ms() >= next) {
+            t->cb_request_list(nullptr);
+            next = rnet_os_monotonic_ms() + 500;
+          }
+          RecompLauncherCNetplayLobby row;
+          for (int i = 0; i < t->cb_list_count(nullptr); i++)
+            if (t->cb_list_get(nullptr, i, &row) && strcmp(row.display_name, "Rom Room") == 0)
+              return t->cb_join(nullptr, row.lobby_id, "", "") == 0;
+          return false;
+        },
+        15000);
+    if (!joined) _exit(93);
+    if (!PumpUntil([&] { return t->cb_local_rom_set(nullptr, b.c_str(), line, sizeof(line)) == 1; }, 15000)) _exit(94);
+    printf("refusal=%s local_ready=%d\n", line, t->cb_local_ready(nullptr));
+    fflush(stdout);
+    t->cb_chat_send(nullptr, "refused");
+    if (!PumpUntil([&] { return t->cb_local_rom_set(nullptr, b.c_str(), line, sizeof(line)) == 0; }, 15000)) _exit(95);
+    printf("cleared\n");
+    printf("launch=%d\n", PumpUntil([t] { return t->cb_launch_pending(nullptr) == 1; }, 20000) ? 1 : 0);
+  }
+  fflush(stdout);
+  recomp_netplay_host_shutdown();
+  _exit(0);
+}
+
+TEST(HostSelfTest, AGuestWithAnotherRomHoldsTheStartUntilTheImagesAgree) {
+  RunSideIfAsked("guest", [](const std::string &url) { RomSide(url, false); });
+  RunSideIfAsked("host", [](const std::string &url) { RomSide(url, true); });
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  ChildResult guest, host;
+  RunSides(server.Url("/lobby"), &guest, &host);
+  ASSERT_TRUE(host.exited && host.status == 0) << host.status << "\n" << host.out;
+  ASSERT_TRUE(guest.exited && guest.status == 0) << guest.status << "\n" << guest.out;
+  EXPECT_NE(guest.out.find("refusal=ROM images differ (yours bbbbbbbb, the host's aaaaaaaa) \xe2\x80\x94 every player "
+                           "needs the same dump of the game"),
+            std::string::npos)
+      << guest.out;
+  EXPECT_NE(guest.out.find("local_ready=0"), std::string::npos) << guest.out;
+  EXPECT_NE(host.out.find("held start=-1 error=peer_not_ready guest_ready=0"), std::string::npos) << host.out;
+  EXPECT_NE(host.out.find("\nstart=0\n"), std::string::npos) << host.out;
+  EXPECT_NE(host.out.find("launch=1"), std::string::npos) << host.out;
+  EXPECT_NE(guest.out.find("cleared\n"), std::string::npos) << guest.out;
+  EXPECT_NE(guest.out.find("launch=1"), std::string::npos) << guest.out;
+}
 
 TEST(HostSelfTest, AGuestWithoutModSupportRefusesAModdedRoomOnce) {
   RunSideIfAsked("guest", [](const std::string &url) { SelfTestSide(url, "guest", 8000); });

@@ -431,6 +431,59 @@ TEST_F(HostLayer, TwoProcessRoomSwapsSeatsChatsAndKicks) {
   });
 }
 
+// The host of the ROM test: runs "aaaa..." while its guest runs "bbbb...";
+// once the guest has named its image (it says so in the chat) the start is
+// held, then the host picks the guest's image and starts.
+int HostRomScript(const RecompNetplayHostConfig &config, const std::string &endpoint) {
+  if (recomp_netplay_host_init(&config) != 0) return 10;
+  const RecompLauncherCNetplayCallbacks *t = recomp_netplay_host_callbacks();
+  t->cb_local_rom_set(nullptr, std::string(64, 'a').c_str(), nullptr, 0);
+  char ep[64];
+  snprintf(ep, sizeof(ep), "%s", endpoint.c_str());
+  if (cb_create(nullptr, "Den", ep, "", nullptr, 1, 2) != 0) return 11;
+  const bool named = PumpUntil(
+      [] {
+        RecompLauncherCNetplayChatLine l{};
+        for (int i = 0; i < cb_chat_count(nullptr); i++)
+          if (cb_chat_get(nullptr, i, &l) == 1 && strcmp(l.text, "named") == 0) return true;
+        return false;
+      },
+      10000);
+  if (!named) return 12;
+  RecompLauncherCNetplayMember guest{};
+  if (cb_member_get(nullptr, 1, &guest) != 1 || guest.ready != 0 || cb_all_ready(nullptr) != 0) return 13;
+  if (cb_request_start(nullptr, nullptr) != -1) return 14;
+  if (strcmp(cb_last_error(nullptr), "peer_rom_mismatch") != 0) return 15;
+  cb_clear_last_error(nullptr);
+  t->cb_local_rom_set(nullptr, std::string(64, 'b').c_str(), nullptr, 0);
+  if (!PumpUntil([] { return cb_all_ready(nullptr) == 1; }, 5000)) return 16;
+  if (cb_request_start(nullptr, nullptr) != 0) return 17;
+  PumpUntil([] { return false; }, 500);  // the guest reads START first
+  return 0;
+}
+
+TEST_F(HostLayer, ALanGuestOfAnotherRomHoldsTheStartUntilTheImagesAgree) {
+  // The layer and the lobby client are process-wide: the test runs in a child.
+  ExpectPassesInChild([&] {
+    pid_t pid = ForkHost([&] { return HostRomScript(config_, endpoint_); });
+    ASSERT_TRUE(WaitForFile());
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    const RecompLauncherCNetplayCallbacks *t = recomp_netplay_host_callbacks();
+    const std::string mine(64, 'b');
+    char line[256];
+    EXPECT_EQ(t->cb_local_rom_set(nullptr, mine.c_str(), line, sizeof(line)), 0);  // no room yet
+    ASSERT_EQ(cb_join(nullptr, ("lan:" + endpoint_).c_str(), "", nullptr), 0);
+    ASSERT_EQ(t->cb_local_rom_set(nullptr, mine.c_str(), line, sizeof(line)), 1);
+    EXPECT_NE(std::string(line).find("ROM images differ (yours bbbbbbbb, the host's aaaaaaaa)"), std::string::npos)
+        << line;
+    ASSERT_EQ(cb_chat_send(nullptr, "named"), 0);
+    EXPECT_TRUE(PumpUntil([&] { return t->cb_local_rom_set(nullptr, mine.c_str(), line, sizeof(line)) == 0; }, 8000));
+    EXPECT_STREQ(line, "");
+    EXPECT_TRUE(PumpUntil([] { return cb_launch_pending(nullptr) == 1; }, 8000));
+    EXPECT_EQ(WaitHost(pid), 0) << ReadAll(dir_ + "/host.log");
+  });
+}
+
 // The host of the launch-record test: starts once the guest is seated and
 // checks its own record.
 int HostLaunchScript(const RecompNetplayHostConfig &config, const std::string &endpoint, uint16_t port) {

@@ -694,6 +694,7 @@ class LobbyRoomTest : public LobbyClientTest {
  protected:
   void TearDown() override {
     rnet_lobby_set_launch_blocked(0);
+    rnet_lobby_set_disc_fp("");
     rnet_lobby_set_mod_offer_supplier(nullptr, nullptr);
     rnet_lobby_set_relay_via_ice(0);
     rnet_os_test_set_clock(nullptr);
@@ -928,6 +929,46 @@ TEST(RNetLobbyCaps, WritingRoundTripsAndOmitsUnsetKeys) {
   EXPECT_STREQ(out, "");
 }
 
+TEST(RNetLobbyCaps, TheHostsRomFingerprintTravelsOnlyWhole) {
+  // Written: only 64 hexadecimal digits, in lower case.
+  struct Written {
+    std::string given, written;
+  } writes[] = {
+      {std::string(64, 'A'), std::string(64, 'a')},
+      {std::string(63, 'a'), ""},
+      {std::string(63, 'a') + "g", ""},
+      {"", ""},
+  };
+  for (const Written &c : writes) {
+    RNetMatchCaps caps = PlainCaps();
+    snprintf(caps.disc_fp, sizeof(caps.disc_fp), "%s", c.given.c_str());
+    char out[4352];
+    rnet_lobby_caps_json_build(out, sizeof(out), &caps, "create");
+    nlohmann::json j = nlohmann::json::parse("{" + std::string(out).substr(1) + "}")["match_caps"];
+    EXPECT_EQ(j.contains("disc_fp"), !c.written.empty()) << c.given;
+    if (!c.written.empty()) EXPECT_EQ(j["disc_fp"], c.written);
+    RNetMatchCaps back;
+    rnet_lobby_parse_match_caps_object(j.dump().c_str(), &back);
+    EXPECT_EQ(std::string(back.disc_fp), c.written) << c.given;
+  }
+  // Read: anything but 64 hexadecimal digits is no fingerprint.
+  struct Read {
+    std::string value, stored;
+  } reads[] = {
+      {"\"" + std::string(64, 'F') + "\"", std::string(64, 'f')},
+      {"\"" + std::string(65, 'a') + "\"", ""},
+      {"\"" + std::string(32, 'a') + "\"", ""},
+      {"\"" + std::string(63, 'a') + "z\"", ""},
+  };
+  for (const Read &c : reads) {
+    RNetMatchCaps back;
+    memset(&back, 0x55, sizeof(back));
+    rnet_lobby_parse_match_caps_object(("{\"input_delay\":3,\"disc_fp\":" + c.value + "}").c_str(), &back);
+    EXPECT_EQ(back.input_delay, 3) << c.value;
+    EXPECT_EQ(std::string(back.disc_fp), c.stored) << c.value;
+  }
+}
+
 TEST(RNetLobbyCaps, OverFourThousandCharactersIsNotPublished) {
   RNetMatchCaps caps = PlainCaps();
   caps.mod_plan_count = 11;
@@ -1123,6 +1164,55 @@ TEST_F(LobbyRoomTest, SeatsSwapsReadinessAndStartChecks) {
   rnet_lobby_set_launch_blocked(1);
   ASSERT_EQ(rnet_lobby_set_ready(1), 0);
   ASSERT_TRUE(PumpLobbyUntil([&] { return Parsed(server, "set_ready").back()["ready"] == false; }));
+}
+
+TEST_F(LobbyRoomTest, AGuestWhoseRomDiffersFromTheHostsCannotReady) {
+  LobbyServer server(Script());
+  Welcome(server, "me");
+  const std::string hosts(64, 'a'), mine(64, 'b'), other(64, 'c');
+  rnet_lobby_set_disc_fp(mine.c_str());
+  auto room = [](const std::string &op, const std::string &fp) {
+    const std::string key = fp.empty() ? "" : ",\"disc_fp\":\"" + fp + "\"";
+    return "{\"op\":\"" + op + "\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"player_count\":2,\"match_caps\":{"
+           "\"v\":1,\"input_delay\":3" + key + "},\"slots\":[{\"slot\":0,\"player_id\":\"h\",\"display_name\":\"Hal\","
+           "\"ready\":true},{\"slot\":1,\"player_id\":\"me\",\"ready\":false}]}";
+  };
+  auto readiness = [&] {
+    std::vector<bool> out;
+    for (const nlohmann::json &j : Parsed(server, "set_ready")) out.push_back(j["ready"].get<bool>());
+    return out;
+  };
+  auto settle = [&](size_t n) {
+    EXPECT_TRUE(PumpLobbyUntil([&] { return readiness().size() >= n; }));
+    PumpLobbyUntil([] { return false; }, 200);  // nothing more follows
+    return readiness();
+  };
+  char line[256];
+
+  // Entering a room of another ROM announces not ready and names both.
+  Deliver(server, room("joined", hosts));
+  EXPECT_EQ(settle(1), (std::vector<bool>{false}));
+  ASSERT_EQ(rnet_lobby_rom_refusal(line, sizeof(line)), 1);
+  EXPECT_NE(std::string(line).find("ROM images differ (yours bbbbbbbb, the host's aaaaaaaa)"), std::string::npos)
+      << line;
+  // Asking to be ready, or a room update, does not make it so.
+  ASSERT_EQ(rnet_lobby_set_ready(1), 0);
+  Deliver(server, room("lobby_update", hosts));
+  EXPECT_EQ(settle(2), (std::vector<bool>{false, false}));
+  // The host switches to this ROM: ready, once.
+  Deliver(server, room("lobby_update", mine));
+  EXPECT_EQ(settle(3), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(rnet_lobby_rom_refusal(line, sizeof(line)), 0);
+  EXPECT_STREQ(line, "");
+  // This player picks another ROM while seated.
+  rnet_lobby_set_disc_fp(other.c_str());
+  EXPECT_EQ(settle(4), (std::vector<bool>{false, false, true, false}));
+  ASSERT_EQ(rnet_lobby_rom_refusal(line, sizeof(line)), 1);
+  EXPECT_NE(std::string(line).find("yours cccccccc"), std::string::npos) << line;
+  // A host that names no ROM (an older build) is not compared here; the
+  // match compares the images before its first tick.
+  Deliver(server, room("lobby_update", ""));
+  EXPECT_EQ(settle(5), (std::vector<bool>{false, false, true, false, true}));
 }
 
 TEST_F(LobbyRoomTest, GuestLatencyFromTheHostsEcho) {

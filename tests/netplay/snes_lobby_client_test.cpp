@@ -110,8 +110,10 @@ TEST(SnesLobbyCaps, ConvertersZeroWhatTheGameViewDoesNotCarry) {
   strcpy(caps.mod_plan[0].id, "arena-pack");
   strcpy(caps.mod_plan[0].ver, "1.0");
   strcpy(caps.mod_set, "arena-pack@1.0");
+  memset(caps.disc_fp, 'e', 64);
   memset(caps.engine, 0xAB, sizeof(caps.engine));
   SnesMatchCaps game = GameView(caps);
+  EXPECT_EQ(std::string(game.disc_fp), std::string(64, 'e'));  // the host's ROM goes both ways
   EXPECT_EQ(game.valid, 1u);
   EXPECT_EQ(game.input_delay, 7);
   EXPECT_EQ(game.mod_count, 1);
@@ -127,6 +129,7 @@ TEST(SnesLobbyCaps, ConvertersZeroWhatTheGameViewDoesNotCarry) {
   EXPECT_EQ(memcmp(back.engine, caps.engine, 16), 0);
   EXPECT_EQ(back.input_prediction, 4);
   EXPECT_STREQ(back.mod_set, "arena-pack@1.0");
+  EXPECT_EQ(std::string(back.disc_fp), std::string(64, 'e'));
   // A null source leaves the destination zeroed; a null destination is fine.
   snes_lobby_caps_from_rnet(nullptr, &game);
   EXPECT_EQ(game.valid, 0u);
