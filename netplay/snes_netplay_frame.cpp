@@ -37,36 +37,44 @@ bool rb_running() { return g_np.running && g_np_rollback; }
 // seats offered in the session's profile agreement (word 0 is a digest's
 // first four bytes, word 1 the next four). Until the agreement is complete
 // nothing is admitted; a differing seat refuses the match with one line that
-// reads the same on every peer (seats in order).
+// reads the same on every peer (seats in order). A differing offer refuses
+// as soon as it is in: the peer that finds it first leaves, and could leave
+// before the agreement completes here.
 bool rom_agreed() {
   if (g_np.rom_agreed) return true;
   if (g_np.rom_refused) return false;
   const int status = rnet_session_profiles_status(g_np.session, nullptr, nullptr);
-  if (status == 0) return false;
   RNetProfile ours;
-  if (status < 0 && !rnet_session_profiles_peer(g_np.session, (int)g_np.seat, &ours)) {
+  if (!rnet_session_profiles_peer(g_np.session, (int)g_np.seat, &ours)) {
+    if (status == 0) return false;
     g_np.rom_agreed = 1;  // no agreement runs here (a spectator, or no digest given)
     return true;
   }
-  rnet_session_profiles_peer(g_np.session, (int)g_np.seat, &ours);
   const int mine = (int)g_np.seat;
-  for (int seat = 0; seat < (int)g_np.seats && seat < 8; seat++) {
-    RNetProfile theirs;
-    if (seat == mine) continue;
-    const bool known = rnet_session_profiles_peer(g_np.session, seat, &theirs);
-    if (known && theirs.word0 == ours.word0 && theirs.word1 == ours.word1) continue;
-    const bool theirs_first = seat < mine;
-    if (known)
-      fprintf(stderr,
-              "snes_netplay: ROM images differ (seat %d %08x, seat %d %08x) \xe2\x80\x94 every player needs the same "
-              "dump of the game; this match cannot start\n",
-              theirs_first ? seat : mine, theirs_first ? theirs.word0 : ours.word0, theirs_first ? mine : seat,
-              theirs_first ? ours.word0 : theirs.word0);
-    else
-      fprintf(stderr, "snes_netplay: the ROM check with seat %d failed \xe2\x80\x94 this match cannot start\n", seat);
-    g_np.rom_refused = 1;
-    snes_netplay_request_return_to_lobby();
-    return false;
+  for (int pass = 0; pass < 2; pass++) {
+    // Pass 0: offers that are in; pass 1, once the agreement is over: a
+    // seat whose offer never came.
+    if (pass == 1 && status == 0) return false;
+    for (int seat = 0; seat < (int)g_np.seats && seat < 8; seat++) {
+      RNetProfile theirs;
+      if (seat == mine) continue;
+      const bool known = rnet_session_profiles_peer(g_np.session, seat, &theirs);
+      if (!known && pass == 0) continue;
+      if (known && theirs.word0 == ours.word0 && theirs.word1 == ours.word1) continue;
+      const bool theirs_first = seat < mine;
+      if (known)
+        fprintf(stderr,
+                "snes_netplay: ROM images differ (seat %d %08x, seat %d %08x) \xe2\x80\x94 every player needs the "
+                "same dump of the game; this match cannot start\n",
+                theirs_first ? seat : mine, theirs_first ? theirs.word0 : ours.word0, theirs_first ? mine : seat,
+                theirs_first ? ours.word0 : theirs.word0);
+      else
+        fprintf(stderr, "snes_netplay: the ROM check with seat %d failed \xe2\x80\x94 this match cannot start\n",
+                seat);
+      g_np.rom_refused = 1;
+      snes_netplay_request_return_to_lobby();
+      return false;
+    }
   }
   g_np.rom_agreed = 1;
   return true;

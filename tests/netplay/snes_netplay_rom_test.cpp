@@ -13,6 +13,7 @@
 #include "support/netplay_match_peer.h"
 #include "support/netplay_peers.h"
 #include "support/test_host.h"
+#include "support/test_time.h"
 #include "support/tqe_cart.h"
 
 namespace {
@@ -56,11 +57,12 @@ TEST(SnesNetplayRom, PeersWithDifferentRomImagesRefuseBeforeTheFirstTick) {
     if (!m.same) {
       // A refused match admits nothing and waits for a lobby there is none
       // of: stop it once both peers said why.
-      for (int i = 0; i < 6000; i++) {
-        if (m.peers[0].Err().find(line) != std::string::npos && m.peers[1].Err().find(line) != std::string::npos)
-          break;
-        usleep(10000);
-      }
+      testtime::WaitUntil(
+          [&] {
+            return m.peers[0].Err().find(line) != std::string::npos &&
+                   m.peers[1].Err().find(line) != std::string::npos;
+          },
+          60);
       for (MatchPeer &p : m.peers) kill(p.pid, SIGKILL);
     }
     for (int seat = 0; seat < 2; seat++) {
