@@ -285,6 +285,10 @@ struct InterpBridgeBus {
   bool beam_behind;
   // Instruction ends that moved the beam (and the coprocessors).
   uint64_t beam_syncs;
+  // While a run loop counts the audio lazily: apu_pending_master holds the
+  // clocks up to apu_mark, and the clocks since are counted when asked for.
+  uint64_t apu_mark;
+  bool apu_deferred;
 };
 extern InterpBridgeBus g_interp_bus;
 
@@ -445,6 +449,15 @@ inline bool interp_bus_word_window(uint32_t low, uint32_t high) {
   return high == low + 1 && !(low & 0x400000) && off >= 0x2000 && off <= 0x5ffe;
 }
 
+// Brings apu_pending_master up to the master clock while a run loop counts
+// the audio lazily.
+inline void interp_apu_settle(const CpuState *cpu) {
+  InterpBridgeBus &bus = g_interp_bus;
+  if (bus.apu_deferred) {
+    bus.apu_pending_master += cpu->master_clock - bus.apu_mark;
+    bus.apu_mark = cpu->master_clock;
+  }
+}
 // Points the core's callbacks at the bridge's bus with cpu as user; syncs the
 // page table, latches the bus's switches and starts the lazy beam afresh.
 void interp_bus_attach(Interp816 *core, CpuState *cpu);

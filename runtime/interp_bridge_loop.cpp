@@ -285,17 +285,24 @@ static inline void SyncBeam(CpuState *cpu, Snes *snes) {
   }
 }
 
+// The loop's clock watch: the first master clock at which an instruction
+// end has more to do than count clocks.
+struct ClockWatch {
+  uint64_t due;      // the earlier of the two below
+  uint64_t refresh;  // the refresh charge or the run's deadline
+  uint64_t apu;      // the lazily counted audio reaches its flush threshold
+};
+
 // What the accounting of an instruction reads and resets of its run: the
 // loop keeps these in locals, the wait fast path in the run record.
 struct AccountState {
   int64_t &steps;
   uint64_t &saved_write_epoch;
   uint64_t &saved_dynamic_epoch;
-  // The loop's clock watch (null: none, charge every instruction): the
-  // clock at which the refresh must be charged or the run's deadline is
-  // reached, whichever comes first, and the flag that makes the next step
-  // take every check once it is.
-  uint64_t *clock_due;
+  // The loop's clock watch (null: none; charge the refresh and count the
+  // audio every instruction) and the flag that makes the next step take
+  // every check once the refresh or the deadline is due.
+  ClockWatch *watch;
   bool *full;
   uint64_t deadline;  // ~0: none watched
 };
@@ -316,6 +323,17 @@ static inline uint64_t ClockDue(uint64_t deadline) {
   return r < deadline ? r : deadline;
 }
 
+// The clock at which the audio counted lazily since bus.apu_mark reaches the
+// flush threshold (~0: not counted lazily).
+static inline uint64_t ApuDue(const CpuState *cpu) {
+  const InterpBridgeBus &bus = g_interp_bus;
+  if (!bus.apu_deferred) return ~(uint64_t)0;
+  const uint64_t pending = bus.apu_pending_master + (cpu->master_clock - bus.apu_mark);
+  if (pending >= bus.apu_flush_thresh) return 0;
+  const uint64_t left = bus.apu_flush_thresh - pending;
+  return left > ~(uint64_t)0 - bus.apu_mark ? ~(uint64_t)0 : bus.apu_mark + left;
+}
+
 // Books one executed instruction (see interp_run_account).
 static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuState *cpu, Snes *snes,
                                                           bool quiescent, AccountState st, uint32_t cycles) {
@@ -327,23 +345,34 @@ static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuSta
   const uint64_t elapsed = (uint64_t)internal * 6 + bus.bus_master;
   cpu->cycles += cycles;
   cpu->master_clock = before + elapsed;
-  if (!st.clock_due) {
+  ClockWatch *const w = st.watch;
+  const bool due = !w || cpu->master_clock >= w->due;
+  if (due && (!w || cpu->master_clock >= w->refresh)) {
     snes_refresh_charge_quick();
-  } else if (cpu->master_clock >= *st.clock_due) {
-    snes_refresh_charge_quick();
-    *st.clock_due = ClockDue(st.deadline);
-    *st.full = true;
+    if (w) {
+      w->refresh = ClockDue(st.deadline);
+      *st.full = true;
+    }
   }
   const uint64_t now = cpu->master_clock;
   cpu->insn_start_clock = now;
   SyncBeam(cpu, snes);
 
-  // The SA-1's frame timeline takes its audio from the frame boundary.
-  if (!bus.sa1 || rtl_apu_extended_frame_timing() || !rtl_apu_frame_timeline_active()) {
+  if (bus.apu_deferred) {
+    // Counted lazily: the clocks since bus.apu_mark (the refresh charge
+    // included) are added when the threshold is due or someone asks.
+    if (due) {
+      interp_apu_settle(cpu);
+      if (bus.apu_pending_master >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
+      w->apu = ApuDue(cpu);
+    }
+  } else if (!bus.sa1 || rtl_apu_extended_frame_timing() || !rtl_apu_frame_timeline_active()) {
+    // The SA-1's frame timeline takes its audio from the frame boundary.
     const uint64_t pending = bus.apu_pending_master + (now - before);  // the refresh charge included
     bus.apu_pending_master = pending;
     if (pending >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
   }
+  if (due && w) w->due = w->refresh < w->apu ? w->refresh : w->apu;
 
   if (quiescent &&
       (g_interp_bridge_write_epoch != st.saved_write_epoch || bus.dynamic_progress_epoch != st.saved_dynamic_epoch)) {
@@ -568,8 +597,24 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
     return (quiescent || interrupt_deadline) && b.master_deadline ? b.master_deadline : ~(uint64_t)0;
   };
   uint64_t deadline_watch = watched_deadline();
-  uint64_t clock_due = ClockDue(deadline_watch);
+  // The audio of a board without the SA-1's frame timeline is counted
+  // lazily while the loop has the machine: from the clock watch, and by
+  // bridge_apu_flush when the bus or code outside the loop asks.
+  ClockWatch watch;
+  auto open_watch = [&] {
+    interp_apu_settle(cpu);
+    if (!g_interp_bus.sa1) {
+      g_interp_bus.apu_mark = cpu->master_clock;
+      g_interp_bus.apu_deferred = true;
+    }
+    watch.refresh = ClockDue(deadline_watch);
+    watch.apu = ApuDue(cpu);
+    watch.due = watch.refresh < watch.apu ? watch.refresh : watch.apu;
+  };
+  open_watch();
   auto spill = [&] {
+    interp_apu_settle(cpu);
+    g_interp_bus.apu_deferred = false;
     snes_refresh_charge_quick();  // the clocks counted since the last charge
     run->steps = steps;
     run->saved_write_epoch = saved_write;
@@ -581,7 +626,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
   };
   auto fill = [&] {
     deadline_watch = watched_deadline();
-    clock_due = ClockDue(deadline_watch);
+    open_watch();
     full = true;
     steps = run->steps;
     saved_write = run->saved_write_epoch;
@@ -774,7 +819,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       // A transfer or a PC that wrapped within its bank: the next step
       // takes every check.
       if (kOpTransfers.len[op] || r.pc <= (uint16_t)pc24) full = true;
-      Account(run, cpu, snes, quiescent, {steps, saved_write, saved_dynamic, &clock_due, &full, deadline_watch},
+      Account(run, cpu, snes, quiescent, {steps, saved_write, saved_dynamic, &watch, &full, deadline_watch},
               cycles < 1 ? 1u : (uint32_t)cycles);
       if (traces) {
         spill();
@@ -882,7 +927,11 @@ int32_t interp_run_core(InterpRun *run) {
   // Runs without per-instruction diagnostics (the core's samples included)
   // or scheduler work take a loop built without them.
   const bool bare = !traces && !regs_out && !capture && !scheduler_or_task && notes && !core.sample && g_snes;
-  if (bare) return quiescent ? RunLoop<true, true>(run, flags) : RunLoop<false, true>(run, flags);
-  return quiescent ? RunLoop<true, false>(run, flags) : RunLoop<false, false>(run, flags);
+  const int32_t outcome = bare ? (quiescent ? RunLoop<true, true>(run, flags) : RunLoop<false, true>(run, flags))
+                               : (quiescent ? RunLoop<true, false>(run, flags) : RunLoop<false, false>(run, flags));
+  // A loop that returned without spilling counts no further clocks.
+  interp_apu_settle(cpu);
+  g_interp_bus.apu_deferred = false;
+  return outcome;
 }
 
