@@ -579,11 +579,15 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
   const bool traces = !kBare && f.traces, regs_out = !kBare && f.regs_out, capture = !kBare && f.capture;
   const bool yield_diag = f.yield_diag;
   Snes *const snes = g_snes;  // the same machine for the whole run
+  if (kBare && !snes) __builtin_unreachable();  // interp_run_core picks a bare run only with one
 
   // The run record's step bookkeeping lives in locals while the loop runs;
   // Spill hands it to a helper that reads or changes it, Fill takes it back.
   int64_t steps = 0;
   uint64_t saved_write = run->saved_write_epoch, saved_dynamic = run->saved_dynamic_epoch;
+  // In a bare run an instruction that ends at its fall-through leaves
+  // kFallThroughHere: the address where it left PB:PC.
+  constexpr uint32_t kFallThroughHere = 0xfffffffe;
   uint32_t prev_pc24 = 0xffffffff, fallthrough = 0xffffffff;
   uint8_t prev_op = 0;
   int head_count = 0;
@@ -601,7 +605,12 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
   // lazily while the loop has the machine: from the clock watch, and by
   // bridge_apu_flush when the bus or code outside the loop asks.
   ClockWatch watch;
+  // The PC hook, installed only by code outside the core: taken again
+  // whenever the loop had handed the machine on.
+  InterpPcHook *pc_hook = g_interp_bridge_pc_hook;
   auto open_watch = [&] {
+    pc_hook = g_interp_bridge_pc_hook;
+    cpu->insn_start_clock = cpu->master_clock;
     interp_apu_settle(cpu);
     if (!g_interp_bus.sa1) {
       g_interp_bus.apu_mark = cpu->master_clock;
@@ -621,7 +630,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
     run->saved_dynamic_epoch = saved_dynamic;
     run->prev_pc24 = prev_pc24;
     run->prev_op = prev_op;
-    run->fallthrough = fallthrough;
+    run->fallthrough = kBare && fallthrough == kFallThroughHere ? Pc24(r) : fallthrough;
     run->head_count = head_count;
   };
   auto fill = [&] {
@@ -712,7 +721,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       }
 
       // Nothing between here and the instruction ends a bare run.
-      if (kBare && notes && prev_pc24 != 0xffffffff && pc24 != fallthrough)
+      if (kBare && notes && prev_pc24 != 0xffffffff && pc24 != fallthrough && fallthrough != kFallThroughHere)
         interp_edge_note(prev_pc24, pc24, interp_edge_kind_for_op(prev_op), prev_op, r.sp);
       full = !kBare;
     }
@@ -784,17 +793,19 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
 
       g_interp_wlog_pc24 = pc24;
       if (regs_out) interp_regs_from_core(cpu, &r);
-      cpu->insn_start_clock = cpu->master_clock;
+      // A bare run's instruction starts where the last one's accounting or
+      // the loop's taking the machine back left the clock.
+      if (!kBare) cpu->insn_start_clock = cpu->master_clock;
       // Costs are keyed by the mode the instruction ran in.
       uint8_t mode_before = 0;
       if (__builtin_expect(capture, 0)) mode_before = CoreMode(r);
       int cycles;
-      if (base && !g_interp_bridge_pc_hook && interp816_step_plain(&r)) {
+      if (base && !pc_hook && interp816_step_plain(&r)) {
         interp_bus_timing_begin_fetched(cpu, page, pc24, op);
         cycles = kBare ? BridgeCore::RunFetchedUnsampled(&core, op) : BridgeCore::RunFetched(&core, op);
         if (notes) {
           const uint8_t len = kOpTransfers.len[op];
-          fallthrough = len ? (pc24 & 0xff0000) | (uint16_t)(pc24 + len) : Pc24(r);
+          fallthrough = len ? (pc24 & 0xff0000) | (uint16_t)(pc24 + len) : kBare ? kFallThroughHere : Pc24(r);
         }
       } else {
         if (notes) fallthrough = FallThrough(pc24, op, r.mf, r.xf);
