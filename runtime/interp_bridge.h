@@ -562,6 +562,7 @@ void interp_arm_nested_unwind(uint32_t pc24, uint16_t s, InterpResumeSite site);
 void interp_set_resume(InterpResumeSite site, uint32_t pc24, uint16_t s);
 // A pre-opcode hook exists at the address (bitmap test).
 extern uint64_t g_interp_hook_bits[(1u << 23) / 64];  // one bit per address & $7FFFFF
+extern int g_interp_hook_count;                        // hooks registered
 inline bool interp_hook_at(uint32_t pc24) {
   uint32_t a = pc24 & 0x7fffff;
   return (g_interp_hook_bits[a >> 6] >> (a & 63)) & 1;

@@ -270,7 +270,8 @@ void interp_beam_catch_up(CpuState *cpu) {
 static inline void SyncBeam(CpuState *cpu, Snes *snes) {
   InterpBridgeBus &bus = g_interp_bus;
   if (!snes) return;
-  if (!bus.beam_eager && cpu->master_clock < bus.beam_due) {
+  // A coprocessor board syncs every instruction end: its beam_due stays 0.
+  if (cpu->master_clock < bus.beam_due) {
     bus.beam_behind = true;
     return;
   }
@@ -608,8 +609,11 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
   // The PC hook, installed only by code outside the core: taken again
   // whenever the loop had handed the machine on.
   InterpPcHook *pc_hook = g_interp_bridge_pc_hook;
+  // Whether any pre-opcode hook is registered, asked at the same points.
+  bool hooks = g_interp_hook_count != 0;
   auto open_watch = [&] {
     pc_hook = g_interp_bridge_pc_hook;
+    hooks = g_interp_hook_count != 0;
     cpu->insn_start_clock = cpu->master_clock;
     interp_apu_settle(cpu);
     if (!g_interp_bus.sa1) {
@@ -670,7 +674,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       }
     }
 
-    if (__builtin_expect(full || pc24 >= 0xc00000 || interp_hook_at(pc24), 0)) {
+    if (__builtin_expect(full || pc24 >= 0xc00000 || (hooks && interp_hook_at(pc24)), 0)) {
       if (quiescent) {
         if (b.master_deadline && cpu->master_clock >= b.master_deadline) {
           spill();
