@@ -421,6 +421,8 @@ void interp_bridge_abandon_frame(void) {
   b.sched_yield_flag_value = 0;
   b.master_deadline = 0;
   g_interp_bus.bus_timing_active = 0;
+  interp_apu_settle(&g_cpu);
+  g_interp_bus.apu_deferred = false;
   g_interp_apu_driving = 0;
   g_interp_wlog_pc24 = 0;
 }

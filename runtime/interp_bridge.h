@@ -285,6 +285,10 @@ struct InterpBridgeBus {
   bool beam_behind;
   // Instruction ends that moved the beam (and the coprocessors).
   uint64_t beam_syncs;
+  // While a run loop counts the audio lazily: apu_pending_master holds the
+  // clocks up to apu_mark, and the clocks since are counted when asked for.
+  uint64_t apu_mark;
+  bool apu_deferred;
 };
 extern InterpBridgeBus g_interp_bus;
 
@@ -445,6 +449,15 @@ inline bool interp_bus_word_window(uint32_t low, uint32_t high) {
   return high == low + 1 && !(low & 0x400000) && off >= 0x2000 && off <= 0x5ffe;
 }
 
+// Brings apu_pending_master up to the master clock while a run loop counts
+// the audio lazily.
+inline void interp_apu_settle(const CpuState *cpu) {
+  InterpBridgeBus &bus = g_interp_bus;
+  if (bus.apu_deferred) {
+    bus.apu_pending_master += cpu->master_clock - bus.apu_mark;
+    bus.apu_mark = cpu->master_clock;
+  }
+}
 // Points the core's callbacks at the bridge's bus with cpu as user; syncs the
 // page table, latches the bus's switches and starts the lazy beam afresh.
 void interp_bus_attach(Interp816 *core, CpuState *cpu);
@@ -549,6 +562,7 @@ void interp_arm_nested_unwind(uint32_t pc24, uint16_t s, InterpResumeSite site);
 void interp_set_resume(InterpResumeSite site, uint32_t pc24, uint16_t s);
 // A pre-opcode hook exists at the address (bitmap test).
 extern uint64_t g_interp_hook_bits[(1u << 23) / 64];  // one bit per address & $7FFFFF
+extern int g_interp_hook_count;                        // hooks registered
 inline bool interp_hook_at(uint32_t pc24) {
   uint32_t a = pc24 & 0x7fffff;
   return (g_interp_hook_bits[a >> 6] >> (a & 63)) & 1;

@@ -303,6 +303,7 @@ bool bridge_bus_write_word(CpuState *cpu, uint32_t low, uint32_t high, uint16_t 
 
 void bridge_apu_flush(CpuState *cpu) {
   InterpBridgeBus &bus = g_interp_bus;
+  interp_apu_settle(cpu);
   if (env_switch_set(&s_no_apu)) {
     bus.apu_pending_master = 0;
     return;

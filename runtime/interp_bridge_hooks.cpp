@@ -24,7 +24,7 @@ struct PreOpcodeHook {
   InterpPreOpcodeHook *callback;
 };
 static PreOpcodeHook s_pre_opcode_hooks[kHookMax];
-static int s_pre_opcode_hook_count;
+int g_interp_hook_count;
 uint64_t g_interp_hook_bits[(1u << 23) / 64];
 static uint32_t s_pre_opcode_redirect_pc24;
 static bool s_pre_opcode_redirect_valid;
@@ -33,10 +33,10 @@ static bool s_hook_full_told;
 bool interp_bridge_add_pre_opcode_hook(uint32_t pc24, InterpPreOpcodeHook *callback) {
   if (!callback) return false;
   uint32_t a = pc24 & 0x7fffff;
-  for (int i = 0; i < s_pre_opcode_hook_count; i++)
+  for (int i = 0; i < g_interp_hook_count; i++)
     if (s_pre_opcode_hooks[i].address == a && s_pre_opcode_hooks[i].callback == callback) return true;
-  if (s_pre_opcode_hook_count >= kHookMax) return false;
-  s_pre_opcode_hooks[s_pre_opcode_hook_count++] = {a, callback};
+  if (g_interp_hook_count >= kHookMax) return false;
+  s_pre_opcode_hooks[g_interp_hook_count++] = {a, callback};
   g_interp_hook_bits[a >> 6] |= 1ull << (a & 63);
   return true;
 }
@@ -44,17 +44,17 @@ bool interp_bridge_add_pre_opcode_hook(uint32_t pc24, InterpPreOpcodeHook *callb
 void interp_bridge_set_pre_opcode_hook(uint32_t pc24, InterpPreOpcodeHook *callback) {
   if (!callback) {
     memset(g_interp_hook_bits, 0, sizeof(g_interp_hook_bits));
-    s_pre_opcode_hook_count = 0;
+    g_interp_hook_count = 0;
     return;
   }
   uint32_t a = pc24 & 0x7fffff;
-  for (int i = 0; i < s_pre_opcode_hook_count; i++) {
+  for (int i = 0; i < g_interp_hook_count; i++) {
     if (s_pre_opcode_hooks[i].address == a) {
       s_pre_opcode_hooks[i].callback = callback;
       return;
     }
   }
-  if (s_pre_opcode_hook_count >= kHookMax) {
+  if (g_interp_hook_count >= kHookMax) {
     if (!s_hook_full_told) {
       s_hook_full_told = true;
       fprintf(stderr, "[interp_bridge] pre-opcode hook table full (%d); pc=$%06X ignored\n", kHookMax,
@@ -62,7 +62,7 @@ void interp_bridge_set_pre_opcode_hook(uint32_t pc24, InterpPreOpcodeHook *callb
     }
     return;
   }
-  s_pre_opcode_hooks[s_pre_opcode_hook_count++] = {a, callback};
+  s_pre_opcode_hooks[g_interp_hook_count++] = {a, callback};
   g_interp_hook_bits[a >> 6] |= 1ull << (a & 63);
 }
 
@@ -77,7 +77,7 @@ bool interp_run_pre_opcode_hooks(InterpRun *run, uint32_t pc24) {
   uint32_t a = pc24 & 0x7fffff;
   interp_regs_from_core(cpu, &r);
   // A hook may add hooks: the count is read again on every pass.
-  for (int i = 0; i < s_pre_opcode_hook_count; i++) {
+  for (int i = 0; i < g_interp_hook_count; i++) {
     if (s_pre_opcode_hooks[i].address != a) continue;
     s_pre_opcode_redirect_valid = false;
     s_pre_opcode_hooks[i].callback(cpu, pc24);

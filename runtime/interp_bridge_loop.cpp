@@ -270,7 +270,8 @@ void interp_beam_catch_up(CpuState *cpu) {
 static inline void SyncBeam(CpuState *cpu, Snes *snes) {
   InterpBridgeBus &bus = g_interp_bus;
   if (!snes) return;
-  if (!bus.beam_eager && cpu->master_clock < bus.beam_due) {
+  // A coprocessor board syncs every instruction end: its beam_due stays 0.
+  if (cpu->master_clock < bus.beam_due) {
     bus.beam_behind = true;
     return;
   }
@@ -285,17 +286,24 @@ static inline void SyncBeam(CpuState *cpu, Snes *snes) {
   }
 }
 
+// The loop's clock watch: the first master clock at which an instruction
+// end has more to do than count clocks.
+struct ClockWatch {
+  uint64_t due;      // the earlier of the two below
+  uint64_t refresh;  // the refresh charge or the run's deadline
+  uint64_t apu;      // the lazily counted audio reaches its flush threshold
+};
+
 // What the accounting of an instruction reads and resets of its run: the
 // loop keeps these in locals, the wait fast path in the run record.
 struct AccountState {
   int64_t &steps;
   uint64_t &saved_write_epoch;
   uint64_t &saved_dynamic_epoch;
-  // The loop's clock watch (null: none, charge every instruction): the
-  // clock at which the refresh must be charged or the run's deadline is
-  // reached, whichever comes first, and the flag that makes the next step
-  // take every check once it is.
-  uint64_t *clock_due;
+  // The loop's clock watch (null: none; charge the refresh and count the
+  // audio every instruction) and the flag that makes the next step take
+  // every check once the refresh or the deadline is due.
+  ClockWatch *watch;
   bool *full;
   uint64_t deadline;  // ~0: none watched
 };
@@ -316,6 +324,17 @@ static inline uint64_t ClockDue(uint64_t deadline) {
   return r < deadline ? r : deadline;
 }
 
+// The clock at which the audio counted lazily since bus.apu_mark reaches the
+// flush threshold (~0: not counted lazily).
+static inline uint64_t ApuDue(const CpuState *cpu) {
+  const InterpBridgeBus &bus = g_interp_bus;
+  if (!bus.apu_deferred) return ~(uint64_t)0;
+  const uint64_t pending = bus.apu_pending_master + (cpu->master_clock - bus.apu_mark);
+  if (pending >= bus.apu_flush_thresh) return 0;
+  const uint64_t left = bus.apu_flush_thresh - pending;
+  return left > ~(uint64_t)0 - bus.apu_mark ? ~(uint64_t)0 : bus.apu_mark + left;
+}
+
 // Books one executed instruction (see interp_run_account).
 static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuState *cpu, Snes *snes,
                                                           bool quiescent, AccountState st, uint32_t cycles) {
@@ -327,23 +346,34 @@ static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuSta
   const uint64_t elapsed = (uint64_t)internal * 6 + bus.bus_master;
   cpu->cycles += cycles;
   cpu->master_clock = before + elapsed;
-  if (!st.clock_due) {
+  ClockWatch *const w = st.watch;
+  const bool due = !w || cpu->master_clock >= w->due;
+  if (due && (!w || cpu->master_clock >= w->refresh)) {
     snes_refresh_charge_quick();
-  } else if (cpu->master_clock >= *st.clock_due) {
-    snes_refresh_charge_quick();
-    *st.clock_due = ClockDue(st.deadline);
-    *st.full = true;
+    if (w) {
+      w->refresh = ClockDue(st.deadline);
+      *st.full = true;
+    }
   }
   const uint64_t now = cpu->master_clock;
   cpu->insn_start_clock = now;
   SyncBeam(cpu, snes);
 
-  // The SA-1's frame timeline takes its audio from the frame boundary.
-  if (!bus.sa1 || rtl_apu_extended_frame_timing() || !rtl_apu_frame_timeline_active()) {
+  if (bus.apu_deferred) {
+    // Counted lazily: the clocks since bus.apu_mark (the refresh charge
+    // included) are added when the threshold is due or someone asks.
+    if (due) {
+      interp_apu_settle(cpu);
+      if (bus.apu_pending_master >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
+      w->apu = ApuDue(cpu);
+    }
+  } else if (!bus.sa1 || rtl_apu_extended_frame_timing() || !rtl_apu_frame_timeline_active()) {
+    // The SA-1's frame timeline takes its audio from the frame boundary.
     const uint64_t pending = bus.apu_pending_master + (now - before);  // the refresh charge included
     bus.apu_pending_master = pending;
     if (pending >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
   }
+  if (due && w) w->due = w->refresh < w->apu ? w->refresh : w->apu;
 
   if (quiescent &&
       (g_interp_bridge_write_epoch != st.saved_write_epoch || bus.dynamic_progress_epoch != st.saved_dynamic_epoch)) {
@@ -550,11 +580,15 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
   const bool traces = !kBare && f.traces, regs_out = !kBare && f.regs_out, capture = !kBare && f.capture;
   const bool yield_diag = f.yield_diag;
   Snes *const snes = g_snes;  // the same machine for the whole run
+  if (kBare && !snes) __builtin_unreachable();  // interp_run_core picks a bare run only with one
 
   // The run record's step bookkeeping lives in locals while the loop runs;
   // Spill hands it to a helper that reads or changes it, Fill takes it back.
   int64_t steps = 0;
   uint64_t saved_write = run->saved_write_epoch, saved_dynamic = run->saved_dynamic_epoch;
+  // In a bare run an instruction that ends at its fall-through leaves
+  // kFallThroughHere: the address where it left PB:PC.
+  constexpr uint32_t kFallThroughHere = 0xfffffffe;
   uint32_t prev_pc24 = 0xffffffff, fallthrough = 0xffffffff;
   uint8_t prev_op = 0;
   int head_count = 0;
@@ -568,20 +602,44 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
     return (quiescent || interrupt_deadline) && b.master_deadline ? b.master_deadline : ~(uint64_t)0;
   };
   uint64_t deadline_watch = watched_deadline();
-  uint64_t clock_due = ClockDue(deadline_watch);
+  // The audio of a board without the SA-1's frame timeline is counted
+  // lazily while the loop has the machine: from the clock watch, and by
+  // bridge_apu_flush when the bus or code outside the loop asks.
+  ClockWatch watch;
+  // The PC hook, installed only by code outside the core: taken again
+  // whenever the loop had handed the machine on.
+  InterpPcHook *pc_hook = g_interp_bridge_pc_hook;
+  // Whether any pre-opcode hook is registered, asked at the same points.
+  bool hooks = g_interp_hook_count != 0;
+  auto open_watch = [&] {
+    pc_hook = g_interp_bridge_pc_hook;
+    hooks = g_interp_hook_count != 0;
+    cpu->insn_start_clock = cpu->master_clock;
+    interp_apu_settle(cpu);
+    if (!g_interp_bus.sa1) {
+      g_interp_bus.apu_mark = cpu->master_clock;
+      g_interp_bus.apu_deferred = true;
+    }
+    watch.refresh = ClockDue(deadline_watch);
+    watch.apu = ApuDue(cpu);
+    watch.due = watch.refresh < watch.apu ? watch.refresh : watch.apu;
+  };
+  open_watch();
   auto spill = [&] {
+    interp_apu_settle(cpu);
+    g_interp_bus.apu_deferred = false;
     snes_refresh_charge_quick();  // the clocks counted since the last charge
     run->steps = steps;
     run->saved_write_epoch = saved_write;
     run->saved_dynamic_epoch = saved_dynamic;
     run->prev_pc24 = prev_pc24;
     run->prev_op = prev_op;
-    run->fallthrough = fallthrough;
+    run->fallthrough = kBare && fallthrough == kFallThroughHere ? Pc24(r) : fallthrough;
     run->head_count = head_count;
   };
   auto fill = [&] {
     deadline_watch = watched_deadline();
-    clock_due = ClockDue(deadline_watch);
+    open_watch();
     full = true;
     steps = run->steps;
     saved_write = run->saved_write_epoch;
@@ -616,7 +674,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       }
     }
 
-    if (__builtin_expect(full || pc24 >= 0xc00000 || interp_hook_at(pc24), 0)) {
+    if (__builtin_expect(full || pc24 >= 0xc00000 || (hooks && interp_hook_at(pc24)), 0)) {
       if (quiescent) {
         if (b.master_deadline && cpu->master_clock >= b.master_deadline) {
           spill();
@@ -667,7 +725,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       }
 
       // Nothing between here and the instruction ends a bare run.
-      if (kBare && notes && prev_pc24 != 0xffffffff && pc24 != fallthrough)
+      if (kBare && notes && prev_pc24 != 0xffffffff && pc24 != fallthrough && fallthrough != kFallThroughHere)
         interp_edge_note(prev_pc24, pc24, interp_edge_kind_for_op(prev_op), prev_op, r.sp);
       full = !kBare;
     }
@@ -739,17 +797,19 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
 
       g_interp_wlog_pc24 = pc24;
       if (regs_out) interp_regs_from_core(cpu, &r);
-      cpu->insn_start_clock = cpu->master_clock;
+      // A bare run's instruction starts where the last one's accounting or
+      // the loop's taking the machine back left the clock.
+      if (!kBare) cpu->insn_start_clock = cpu->master_clock;
       // Costs are keyed by the mode the instruction ran in.
       uint8_t mode_before = 0;
       if (__builtin_expect(capture, 0)) mode_before = CoreMode(r);
       int cycles;
-      if (base && !g_interp_bridge_pc_hook && interp816_step_plain(&r)) {
+      if (base && !pc_hook && interp816_step_plain(&r)) {
         interp_bus_timing_begin_fetched(cpu, page, pc24, op);
         cycles = kBare ? BridgeCore::RunFetchedUnsampled(&core, op) : BridgeCore::RunFetched(&core, op);
         if (notes) {
           const uint8_t len = kOpTransfers.len[op];
-          fallthrough = len ? (pc24 & 0xff0000) | (uint16_t)(pc24 + len) : Pc24(r);
+          fallthrough = len ? (pc24 & 0xff0000) | (uint16_t)(pc24 + len) : kBare ? kFallThroughHere : Pc24(r);
         }
       } else {
         if (notes) fallthrough = FallThrough(pc24, op, r.mf, r.xf);
@@ -774,7 +834,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       // A transfer or a PC that wrapped within its bank: the next step
       // takes every check.
       if (kOpTransfers.len[op] || r.pc <= (uint16_t)pc24) full = true;
-      Account(run, cpu, snes, quiescent, {steps, saved_write, saved_dynamic, &clock_due, &full, deadline_watch},
+      Account(run, cpu, snes, quiescent, {steps, saved_write, saved_dynamic, &watch, &full, deadline_watch},
               cycles < 1 ? 1u : (uint32_t)cycles);
       if (traces) {
         spill();
@@ -882,7 +942,11 @@ int32_t interp_run_core(InterpRun *run) {
   // Runs without per-instruction diagnostics (the core's samples included)
   // or scheduler work take a loop built without them.
   const bool bare = !traces && !regs_out && !capture && !scheduler_or_task && notes && !core.sample && g_snes;
-  if (bare) return quiescent ? RunLoop<true, true>(run, flags) : RunLoop<false, true>(run, flags);
-  return quiescent ? RunLoop<true, false>(run, flags) : RunLoop<false, false>(run, flags);
+  const int32_t outcome = bare ? (quiescent ? RunLoop<true, true>(run, flags) : RunLoop<false, true>(run, flags))
+                               : (quiescent ? RunLoop<true, false>(run, flags) : RunLoop<false, false>(run, flags));
+  // A loop that returned without spilling counts no further clocks.
+  interp_apu_settle(cpu);
+  g_interp_bus.apu_deferred = false;
+  return outcome;
 }
 

@@ -82,7 +82,13 @@ void WriteReg(uint16_t adr, uint8_t val) {
     // The CPU stands still while a general DMA runs: the time it charged to
     // the beam passes for the CPU too, or the beam runs ahead of the CPU and
     // every later frame starts at the wrong line.
-    if (adr == 0x420b) g_cpu.master_clock += snes->master_clock - beam_before;
+    // The interpreter's lazily counted audio leaves that time out as its
+    // per-instruction count does.
+    if (adr == 0x420b) {
+      const uint64_t dma = snes->master_clock - beam_before;
+      g_cpu.master_clock += dma;
+      if (g_interp_bus.apu_deferred) g_interp_bus.apu_mark += dma;
+    }
   } else if (adr >= 0x4300 && adr < 0x4380) {
     dma_write(g_dma, adr, val);
     // The S-DD1 watches the channel registers, as it does on the system bus.

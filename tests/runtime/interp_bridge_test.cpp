@@ -20,6 +20,7 @@
 #include "runtime/interp_bridge.h"
 #include "runtime/interp_bridge_diag.h"
 #include "runtime/test_rom.h"
+#include "snes/apu.h"
 #include "snes/snes.h"
 
 namespace {
@@ -453,6 +454,69 @@ TEST_F(BridgeTest, QuiescentRunYieldsAtTheFirstInstructionPastTheDeadline) {
     uint32_t resume = interp_bridge_lle_resume_pc();
     EXPECT_TRUE(resume > 0x8000 && resume < 0x9000) << std::hex << resume;
   }
+}
+
+// The audio unit follows the clocks of the instructions: the time a general
+// DMA holds the CPU is left out, flush by flush.
+TEST_F(BridgeTest, AudioFollowsTheInstructionsNotAGeneralDma) {
+  const uint16_t kBytes = 0x2000;
+  const uint64_t kRun = 200000;
+  uint32_t apu_cycles[2] = {};
+  for (uint8_t enable : {0, 1}) {
+    // Channel 0: $00:0000 to VRAM ($2118, two registers), kBytes bytes, then
+    // MDMAEN = enable; NOPs the run never leaves.
+    Rom rom;
+    rom.Put(0x8000, {0xa9, 0x01, 0x8d, 0x00, 0x43, 0xa9, 0x18, 0x8d, 0x01, 0x43, 0x9c, 0x02, 0x43, 0x9c, 0x03, 0x43,
+                     0x9c, 0x04, 0x43, 0xa9, (uint8_t)kBytes, 0x8d, 0x05, 0x43, 0xa9, (uint8_t)(kBytes >> 8), 0x8d,
+                     0x06, 0x43, 0xa9, enable, 0x8d, 0x0b, 0x42});
+    for (uint32_t a = 0x8022; a < 0xff00; a++) rom.Put(a, {0xea});
+    Load(rom);
+    ASSERT_NE(g_snes->apu, nullptr);
+    const uint32_t before = g_snes->apu->cycleCount;
+    const uint64_t start = g_cpu.master_clock;
+    interp_bridge_set_master_deadline(start + kRun);
+    interp_bridge_run_until_quiescent(&g_cpu, 0x8000);
+    interp_bridge_set_master_deadline(0);
+    ASSERT_LT(g_cpu.master_clock, start + kRun + 100) << (int)enable;
+    apu_cycles[enable] = g_snes->apu->cycleCount - before;
+  }
+  const double dma_apu_cycles = 8.0 * kBytes * kApuCyclesPerFrame / kSnesClocksPerFrame;
+  EXPECT_NEAR((double)apu_cycles[0] - apu_cycles[1], dma_apu_cycles, dma_apu_cycles * 0.1)
+      << "without DMA " << apu_cycles[0] << ", with " << apu_cycles[1];
+}
+
+// A read of an audio port brings the unit up to the start of the reading
+// instruction, whatever the audio count of the run had kept back.
+uint32_t s_apu_seen;
+uint64_t s_clock_seen;
+void NoteApu(CpuState *cpu, uint32_t) {
+  s_apu_seen = g_snes->apu->cycleCount;
+  s_clock_seen = cpu->master_clock;
+}
+
+TEST_F(BridgeTest, AudioPortReadCatchesTheUnitUp) {
+  setenv("QUILLFEN_LLE_APU_FLUSH_THRESH", "0x7fffffffffff", 1);  // no flush by count
+  env_switch_reset();
+  // 2,000 NOPs, LDA $2140 at $87D0, NOP at $87D3 (a hook notes the unit there).
+  Rom rom;
+  for (uint32_t a = 0x8000; a < 0x9000; a++) rom.Put(a, {0xea});
+  rom.Put(0x87d0, {0xad, 0x40, 0x21});
+  Load(rom);
+  interp_bridge_add_pre_opcode_hook(0x0087d3, NoteApu);
+  const uint32_t before = g_snes->apu->cycleCount;
+  const uint64_t start = g_cpu.master_clock;
+  s_clock_seen = 0;
+  interp_bridge_set_master_deadline(start + 50000);
+  interp_bridge_run_until_quiescent(&g_cpu, 0x8000);
+  interp_bridge_set_master_deadline(0);
+  unsetenv("QUILLFEN_LLE_APU_FLUSH_THRESH");
+  env_switch_reset();
+  ASSERT_NE(s_clock_seen, 0u) << "the hook after the read ran";
+  // The read's own instruction (LDA abs: at most 4 slow accesses) is not
+  // counted yet.
+  const double upto = (double)(s_clock_seen - start) * kApuCyclesPerFrame / kSnesClocksPerFrame;
+  EXPECT_LE((double)(s_apu_seen - before), upto + 2);
+  EXPECT_GE((double)(s_apu_seen - before), upto - 32.0 * kApuCyclesPerFrame / kSnesClocksPerFrame - 16);
 }
 
 TEST_F(BridgeTest, VblankFastForwardKeepsTheBeamOnTheMasterClock) {
