@@ -40,13 +40,15 @@ bool rb_running() { return g_np.running && g_np_rollback; }
 // reads the same on every peer (seats in order). A differing offer refuses
 // as soon as it is in: the peer that finds it first leaves, and could leave
 // before the agreement completes here.
-bool rom_agreed() {
+// With offers_only, while the session does not run: only the offers that
+// are in are compared, and nothing is agreed.
+bool rom_agreed(bool offers_only = false) {
   if (g_np.rom_agreed) return true;
   if (g_np.rom_refused) return false;
   const int status = rnet_session_profiles_status(g_np.session, nullptr, nullptr);
   RNetProfile ours;
   if (!rnet_session_profiles_peer(g_np.session, (int)g_np.seat, &ours)) {
-    if (status == 0) return false;
+    if (status == 0 || offers_only) return false;
     g_np.rom_agreed = 1;  // no agreement runs here (a spectator, or no digest given)
     return true;
   }
@@ -54,7 +56,7 @@ bool rom_agreed() {
   for (int pass = 0; pass < 2; pass++) {
     // Pass 0: offers that are in; pass 1, once the agreement is over: a
     // seat whose offer never came.
-    if (pass == 1 && status == 0) return false;
+    if (pass == 1 && (status == 0 || offers_only)) return false;
     for (int seat = 0; seat < (int)g_np.seats && seat < 8; seat++) {
       RNetProfile theirs;
       if (seat == mine) continue;
@@ -341,6 +343,9 @@ int snes_netplay_poll_admit(void) {
   if (!running()) return 1;
   session_pump();
   if (!rnet_session_is_running(g_np.session)) {
+    // A peer that found the images differ leaves at once: this side still
+    // names them.
+    (void)rom_agreed(true);
     if (g_np_rollback) (void)snes_netplay_rb_poll_admit();
     snes_netplay_diag_tick();
     return 0;
