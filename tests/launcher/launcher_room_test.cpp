@@ -642,10 +642,10 @@ TEST(RoomSettings, LanEndpointSplitsAtTheLastColon) {
   struct Case {
     const char *endpoint, *address, *port;
   } const kCases[] = {
-      {"192.168.1.4:7000", "192.168.1.4", "7000"},
-      {"192.168.1.4", "192.168.1.4", "7777"},
+      {"127.0.0.4:7000", "127.0.0.4", "7000"},
+      {"127.0.0.4", "127.0.0.4", "7777"},
       {"host:", "host", "7777"},
-      {"fe80::1:9000", "fe80::1", "9000"},
+      {"::1:9000", "::1", "9000"},
       {"", "", "7777"},
   };
   for (const Case &c : kCases) {
@@ -659,7 +659,7 @@ TEST(RoomSettings, LanEndpointSplitsAtTheLastColon) {
 TEST(RoomSettings, LanRoomShowsItsAddressAndAFailedPublicIpAsUnavailable) {
   SettingsRoom r(true);
   r.m->lan_room = 1;
-  snprintf(r.m->lan_room_endpoint, sizeof(r.m->lan_room_endpoint), "10.0.0.2");
+  snprintf(r.m->lan_room_endpoint, sizeof(r.m->lan_room_endpoint), "127.0.0.2");
   r.Draw();
   EXPECT_TRUE(HasLabel("LAN IP Address"));
   EXPECT_TRUE(HasLabel("Public IP Address"));
