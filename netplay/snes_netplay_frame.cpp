@@ -40,8 +40,8 @@ bool rb_running() { return g_np.running && g_np_rollback; }
 // reads the same on every peer (seats in order). A differing offer refuses
 // as soon as it is in: the peer that finds it first leaves, and could leave
 // before the agreement completes here.
-// With offers_only, while the session does not run: only the offers that
-// are in are compared, and nothing is agreed.
+// With offers_only (after every pump): only the offers that are in are
+// compared, and nothing is agreed.
 bool rom_agreed(bool offers_only = false) {
   if (g_np.rom_agreed) return true;
   if (g_np.rom_refused) return false;
@@ -113,6 +113,9 @@ void session_pump() {
   recomp_netplay_host_match_pump();
   forward_lobby_signals();
   rnet_session_pump(g_np.session);
+  // A peer that found the images differ leaves at once, maybe within this
+  // very pump: this side names them before it sees the peer gone.
+  (void)rom_agreed(true);
   snes_netplay_sync_pump();
   np_diag_pump_end();
 }
@@ -343,9 +346,6 @@ int snes_netplay_poll_admit(void) {
   if (!running()) return 1;
   session_pump();
   if (!rnet_session_is_running(g_np.session)) {
-    // A peer that found the images differ leaves at once: this side still
-    // names them.
-    (void)rom_agreed(true);
     if (g_np_rollback) (void)snes_netplay_rb_poll_admit();
     snes_netplay_diag_tick();
     return 0;

@@ -77,7 +77,7 @@ TEST(SnesNetplayRom, PeersWithDifferentRomImagesRefuseBeforeTheFirstTick) {
         EXPECT_FALSE(p.Trace().empty()) << "the match played\n" << err;
         continue;
       }
-      EXPECT_EQ(CountOf(err, line), 1u) << err;
+      EXPECT_EQ(CountOf(err, line), 1u) << err << "\n--- its partner:\n" << m.peers[1 - seat].Err();
       EXPECT_EQ(CountOf(err, "ROM images differ"), 1u) << "one line\n" << err;
       EXPECT_EQ(CountOf(err, "MOD SETS DIFFER"), 0u) << err;
       EXPECT_TRUE(p.Trace().empty()) << "no tick was run\n" << err;
