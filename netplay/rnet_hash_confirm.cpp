@@ -159,6 +159,22 @@ bool rnet_hc_peek_mismatch(const RNetHashConfirm *w, uint32_t *tick, uint32_t *l
   return true;
 }
 
+bool rnet_hc_agreed_before(const RNetHashConfirm *w, uint32_t before, uint32_t *out) {
+  if (!w || !out) return false;
+  const bool floor = w->valid && w->confirmed_through != kAllOnes && w->confirmed_through < before;
+  for (uint32_t k = 1; k <= RNET_HC_TICKS && k <= before; k++) {
+    const uint32_t t = before - k;
+    if (floor && t <= w->confirmed_through) break;
+    if (matched(w, t)) {
+      *out = t;
+      return true;
+    }
+  }
+  if (!floor) return false;
+  *out = w->confirmed_through;
+  return true;
+}
+
 bool rnet_hc_heal_stale_gap(RNetHashConfirm *w) {
   if (!w || !w->valid || w->confirmed_through == kAllOnes) return false;
   const uint32_t next = w->confirmed_through + 1;

@@ -54,6 +54,10 @@ bool rnet_hc_peer_digest(const RNetHashConfirm *w, uint32_t tick, uint32_t *out)
 // match: its tick, the local digest and the peer digest (with aggregated
 // seats, the first seat's digest that differs from the local one).
 bool rnet_hc_peek_mismatch(const RNetHashConfirm *w, uint32_t *tick, uint32_t *local, uint32_t *peer);
+// The newest tick before 'before' whose local and peer digests match (the
+// watermark, when valid and lower, counts as matched); false when none is
+// known.
+bool rnet_hc_agreed_before(const RNetHashConfirm *w, uint32_t before, uint32_t *out);
 // When the tick after the watermark was never digested on either side, the
 // watermark jumps to the highest later tick digested on both sides, unless
 // any such tick disagrees. True when it moved.

@@ -424,10 +424,11 @@ void rb_compare_baselines(RNetRbDriver *d) {
     }
     const uint32_t load = d->ep.load_tick;
     note_fork(d, load, d->base_local[0], peer[0], part);
-    if (!d->fork_cap || d->fork_cap > load) {
-      d->fork_cap = load;
-      rb_log(d, "RB fork cap — next load must be < %u\n", load);
-    }
+    // The states parted after the newest tick whose digests still agree
+    // with this seat's: the next load is no later than the tick after it.
+    uint32_t agreed, cap = load;
+    if (load && rnet_hc_agreed_before(&d->hc[seat], load - 1, &agreed) && agreed + 2 < cap) cap = agreed + 2;
+    rb_lower_fork_cap(d, cap, "baseline fork");
     rb_log(d, "RB BASELINE FORK tick=%u partition=%s local=%08x peer=%08x\n", load, part, d->base_local[0], peer[0]);
     // One fork is repaired by the next episode, which loads from before it
     // (the fork cap); forks that keep coming are a desync no episode mends.
@@ -435,9 +436,15 @@ void rb_compare_baselines(RNetRbDriver *d) {
       rb_note_desync(d, "the states at tick %u differ from seat %d's (%s), %u episodes in a row", load, seat, part,
                      d->baseline_forks);
     rb_open_lockstep(d, "baseline fork");
-    rb_abort(d, 1, "baseline digest fork");
+    rb_abort(d, RB_ABORT_FORK, "baseline digest fork");
     return;
   }
+}
+
+void rb_lower_fork_cap(RNetRbDriver *d, uint32_t cap, const char *why) {
+  if (!cap || (d->fork_cap && d->fork_cap <= cap)) return;
+  d->fork_cap = cap;
+  rb_log(d, "RB fork cap — next load must be < %u (%s)\n", cap, why);
 }
 
 void rb_open_lockstep(RNetRbDriver *d, const char *why) {
@@ -482,7 +489,8 @@ void rb_step_verifying(RNetRbDriver *d) {
 void rb_abort(RNetRbDriver *d, uint32_t klass, const char *reason) {
   rb_log(d, "RB abort epoch=%u load=%u target=%u class=%u — %s\n", d->ep.epoch, d->ep.load_tick, d->ep.target_tick,
          klass, reason ? reason : "?");
-  rb_send_sync(d, d->ep.epoch, klass, d->sim, 0, d->ep.corrected_seat, RB_KIND_ABORT, 0);
+  rb_send_sync(d, d->ep.epoch, klass, d->sim, klass == RB_ABORT_FORK ? d->fork_cap : 0, d->ep.corrected_seat,
+               RB_KIND_ABORT, 0);
   if (d->tip_saved) {
     d->tip_saved = false;
     if (d->in_resim) {

@@ -59,6 +59,9 @@ constexpr uint32_t RB_CHAIN_DESYNC_TICKS = 100;
 // Baseline forks in a row (no episode committed between them) that make a
 // desync.
 constexpr uint32_t RB_BASELINE_FORKS_MAX = 3;
+// The abort class of a baseline fork: its ABORT carries the fork cap, so
+// every peer's next episode loads from before the fork too.
+constexpr uint32_t RB_ABORT_FORK = 2;
 
 struct RNetRbNackEntry {
   uint32_t epoch, mismatch, load, frontier;
@@ -267,6 +270,8 @@ void rb_abort(RNetRbDriver *d, uint32_t klass, const char *reason);
 void rb_end_episode(RNetRbDriver *d);  // ends without ABORT, tip restore or cooldown
 void rb_send_local_seal_rows(RNetRbDriver *d);
 void rb_open_lockstep(RNetRbDriver *d, const char *why);
+// Lowers the fork cap (a next load must be below it) to cap.
+void rb_lower_fork_cap(RNetRbDriver *d, uint32_t cap, const char *why);
 int rb_advance_sim(void *user, uint32_t tick);  // the core's inline replay step
 
 // ---- rnet_rb_driver_msgs.cpp

@@ -141,7 +141,12 @@ void on_begin(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load,
   rb_open_follower(d, epoch, mismatch, load, target, seat, flags);
 }
 
-void on_abort(RNetRbDriver *d, uint32_t epoch, uint32_t klass) {
+void on_abort(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t klass, uint32_t cap) {
+  if (klass == RB_ABORT_FORK && cap) {
+    char why[48];
+    snprintf(why, sizeof(why), "seat %d found a baseline fork", sender);
+    rb_lower_fork_cap(d, cap, why);
+  }
   if (d->deferred.on && d->deferred.epoch == epoch) {
     rb_log(d, "RB follow refused epoch=%u span=%u..%u — its initiator aborted it (class %u) before we reached its load "
               "tick\n",
@@ -173,7 +178,7 @@ void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uin
       else
         on_begin(d, epoch, mismatch, load, target, seat, flags);
       break;
-    case RB_KIND_ABORT: on_abort(d, epoch, mismatch); break;
+    case RB_KIND_ABORT: on_abort(d, sender, epoch, mismatch, target); break;
     case RB_KIND_COMMIT:
       if (d->stage == RB_STAGE_TIP_HOLD && d->ep.epoch == epoch) {
         d->commits |= 1u << sender;

@@ -232,6 +232,9 @@ class Rig {
     rnet_session_send_rb_post(peer_, epoch, tick, digest, 0, 1);
   }
   void PeerFrameCommit(uint32_t tick, uint32_t digest) { rnet_session_send_rb_frame_commit(peer_, tick, digest); }
+  void PeerBaseline(uint32_t epoch, uint32_t load, uint32_t digest) {
+    rnet_session_send_rb_baseline(peer_, epoch, load, digest, digest ^ 1, digest ^ 2, digest ^ 3);
+  }
   void PeerResolved(uint32_t tick) { rnet_session_send_rb_resolved(peer_, tick); }
   // A digest that comes through the peer's link under another slot, as a
   // spectator's relayed one does.
@@ -636,6 +639,40 @@ TEST(RnetRbDriverUpkeep, ASinglePeerChainMismatchIsRepairedOrHandedOn) {
   ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB DESYNC"); }, 4000)) << rig.eng.log;
   EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, nullptr, 0), 1);
   EXPECT_FALSE(rig.eng.Logged("ADVISORY")) << rig.eng.log;
+}
+
+// A baseline fork at a load long after the states parted: the next load is
+// capped at the tick after the newest one whose digests still agree with
+// the forking seat's, and the ABORT hands that cap to the other peers.
+TEST(RnetRbDriverEpisodes, ABaselineForkCapsTheNextLoadAtTheLastAgreedDigest) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.RunTo(60));
+  for (uint32_t t = 40; t < 58; t++) rig.PeerFrameCommit(t, t < 50 ? rig.eng.ran[t] : rig.eng.ran[t] ^ 1);
+  for (int i = 0; i < 3; i++) rig.Step();
+  rig.PeerSync(9, 56, 56, 58, 1, 1);
+  rig.PeerSeal(9, 56, 58);
+  rig.PeerBaseline(9, 56, 0xBADF00D);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB abort epoch=9"); })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB fork cap — next load must be < 51 (baseline fork)\n")) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB abort epoch=9 load=56 target=58 class=2 — baseline digest fork\n")) << rig.eng.log;
+  bool told = false;
+  for (const SyncMsg &m : rig.PeerSyncs()) told |= m.kind == 2 && m.epoch == 9 && m.mismatch == 2 && m.target == 51;
+  EXPECT_TRUE(told) << "the ABORT carries the cap";
+}
+
+// A peer's fork ABORT caps this machine's next load too, though it never
+// compared that episode's baselines: the chain repair it opens next loads
+// from before the cap.
+TEST(RnetRbDriverEpisodes, APeersForkAbortCapsTheNextLoadHere) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.RunTo(60));
+  rig.PeerSync(17, 2, 58, 45, 1, 2);  // seat 1's ABORT of its epoch 17: a fork, cap 45
+  for (uint32_t t = 1; t <= 50; t++) rig.PeerFrameCommit(t, t < 50 ? rig.eng.ran[t] : 0xDEADBEEF);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB chain repair tick=50 "); })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB fork cap — next load must be < 45 (seat 1 found a baseline fork)\n")) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("rbe: RESIM episode #1 initiator slot=1 mismatch=50 load=44 ")) << rig.eng.log;
 }
 
 TEST(RnetRbDriverUpkeep, QuiesceCompletesOnceThePeerHoldsItsMarker) {
