@@ -394,11 +394,18 @@ void correction_scan(RNetRbDriver *d) {
 
 // ---- Admission
 
-bool forced_cancel_for_lockstep(RNetRbDriver *d) {
-  if (d->forced_seat < 0 || !rb_lockstep_gate(d)) return false;
-  rb_log(d, "rbe: injected mispredict cancelled slot=%d sim=%u — lockstep forbids invent\n", d->forced_seat, d->sim);
-  d->forced_seat = -1;
-  return true;
+void forced_cancel(RNetRbDriver *d) {
+  if (d->forced_seat < 0) return;
+  if (d->forced_tick != d->sim) {
+    // A replay has since moved the tip: the tick is run again from rows
+    // already compared, where a real prediction never happens.
+    rb_log(d, "rbe: injected mispredict cancelled slot=%d sim=%u — it was for tick %u, since run again by a replay\n",
+           d->forced_seat, d->sim, d->forced_tick);
+    d->forced_seat = -1;
+  } else if (rb_lockstep_gate(d)) {
+    rb_log(d, "rbe: injected mispredict cancelled slot=%d sim=%u — lockstep forbids invent\n", d->forced_seat, d->sim);
+    d->forced_seat = -1;
+  }
 }
 
 // Ticks between an owed correction's snapshot floor and the tick to admit
@@ -502,10 +509,11 @@ int admit(RNetRbDriver *d) {
       d->forced_last[seat] = d->sim;
       if (++d->forced_count % d->force_mispredict == 0 && d->forced_seat < 0) {
         d->forced_seat = (int32_t)seat;
+        d->forced_tick = d->sim;
         rb_log(d, "rbe: forced late row slot=%d sim=%u (invent + corrupt)\n", (int)seat, d->sim);
       }
     }
-    if (d->forced_seat == (int32_t)seat) forced_cancel_for_lockstep(d);
+    if (d->forced_seat == (int32_t)seat) forced_cancel(d);
     const bool forced = d->forced_seat == (int32_t)seat;
     if (!forced && rnet_session_peek_remote_input(s, (int)seat, wire, &sample) && sample.valid) {
       decode_row(d, (int)seat, sample, d->sim, &row);

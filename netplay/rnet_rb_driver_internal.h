@@ -132,6 +132,7 @@ struct RNetRbDriver {
   uint32_t prepared_tick;
   uint32_t unapplied[5];
   int32_t forced_seat;
+  uint32_t forced_tick;  // the tick the pending forced misprediction is for
   uint32_t forced_count;
   uint32_t forced_last[RNET_RB_SEATS];
   bool forced_counted[RNET_RB_SEATS];

@@ -641,6 +641,29 @@ TEST(RnetRbDriverUpkeep, ASinglePeerChainMismatchIsRepairedOrHandedOn) {
   EXPECT_FALSE(rig.eng.Logged("ADVISORY")) << rig.eng.log;
 }
 
+// A forced misprediction still waiting for its tick when a replay moves the
+// tip back is dropped: the ticks run again from rows already in, where a
+// real prediction never happens, and no corruption reaches them.
+TEST(RnetRbDriverAdmission, AForcedMispredictionIsNotCarriedBackByAReplay) {
+  // The grace wait that keeps the forced row waiting is the scheduler's,
+  // which learns from every match a process ran before.
+  if (freshprocess::RanInFreshProcess("RNET_RB_TEST_FRESH_PROCESS", "1")) return;
+  ScopedEnv force("RNET_RB_FORCE_MISPREDICT", "20");
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  rig.peer_limit = 18;  // the forced tick is the first without the peer's row: a short grace wait
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: forced late row slot=1 sim="); })) << rig.eng.log;
+  const size_t at = rig.eng.log.find("rbe: forced late row slot=1 sim=");
+  const uint32_t forced = (uint32_t)strtoul(rig.eng.log.c_str() + at + 32, nullptr, 10);
+  ASSERT_EQ(rig.sim(), forced) << "the forced row waits for its tick\n" << rig.eng.log;
+  rig.PeerSync(9, forced - 8, forced - 8, forced - 4, 1, 1);
+  rig.PeerSeal(9, forced - 8, forced - 4);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.sim() > forced; })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("rbe: injected mispredict cancelled slot=1 sim=" + std::to_string(forced - 3) +
+                             " — it was for tick " + std::to_string(forced) + ", since run again by a replay\n"))
+      << rig.eng.log;
+}
+
 // A baseline fork at a load long after the states parted: the next load is
 // capped at the tick after the newest one whose digests still agree with
 // the forking seat's, and the ABORT hands that cap to the other peers.
