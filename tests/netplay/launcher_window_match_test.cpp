@@ -522,8 +522,8 @@ TEST(LauncherWindowMatch, BothRoomsShowTheHostRelaysState) {
               "", {"RNET_HOST_ICE_OFF=1"});
   const std::string carry = "You carry the match at " + at + " (env). Guests who can reach you: 1 of 1.";
   const std::string reach = "The host carries the match; you reach it directly (" + at + ").";
-  EXPECT_TRUE(host.WaitLabel(carry, 120)) << host.Labels();
-  EXPECT_TRUE(guest.WaitLabel(reach, 120)) << guest.Labels();
+  EXPECT_TRUE(host.WaitLabel(carry, 120)) << host.Labels() << host.Err();
+  EXPECT_TRUE(guest.WaitLabel(reach, 120)) << guest.Labels() << guest.Err();
   EXPECT_TRUE(host.WaitShot("relay.png", 60));
   EXPECT_TRUE(guest.WaitShot("relay.png", 60));
 }
