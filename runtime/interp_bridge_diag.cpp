@@ -21,6 +21,8 @@ InterpResumeRecord g_resume_ring[kInterpResumeRing];
 uint64_t g_resume_ring_n;
 InterpEdgeRecord g_interp_edges[kInterpEdgeRing];
 uint64_t g_interp_edges_n;
+uint64_t g_interp_edge_last_key = ~0ull;
+uint64_t g_interp_edge_last_index;
 InterpStepRecord g_itrace_recent[kInterpStepRing];
 static_assert(sizeof(InterpStepRecord) == 12 && offsetof(InterpStepRecord, frame) == 4 &&
                   offsetof(InterpStepRecord, s) == 8 && offsetof(InterpStepRecord, opcode) == 10 &&
@@ -67,12 +69,12 @@ struct EdgeCacheSlot {
 };
 static EdgeCacheSlot s_edge_cache[256];
 
-void interp_edge_note(uint32_t from, uint32_t to, uint8_t kind, uint8_t opcode, uint16_t s) {
+void interp_edge_note_search(uint32_t from, uint32_t to, uint8_t kind, uint8_t opcode, uint16_t s) {
   from &= 0xffffff;
   to &= 0xffffff;
   int32_t frame = (int32_t)snes_frame_counter;
   uint64_t n = g_interp_edges_n;
-  const uint64_t key = from | (uint64_t)to << 24 | (uint64_t)kind << 48;
+  const uint64_t key = interp_edge_key(from, to, kind);
   EdgeCacheSlot &slot = s_edge_cache[(key * 0x9e3779b97f4a7c15ull) >> 56];
   uint64_t found = 0;
   if (slot.index && slot.key == key) {
@@ -97,6 +99,8 @@ void interp_edge_note(uint32_t from, uint32_t to, uint8_t kind, uint8_t opcode, 
   }
   slot.key = key;
   slot.index = found;
+  g_interp_edge_last_key = key;
+  g_interp_edge_last_index = found - 1;
 }
 
 static constexpr uint8_t EdgeKindForOp(uint8_t op) {

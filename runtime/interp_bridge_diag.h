@@ -61,8 +61,26 @@ const char *interp_bridge_resume_site_name(uint32_t site);
 const char *interp_bridge_resume_kind_name(uint32_t kind);
 
 /* Edge ring: a repeat of one of the newest 8 records (same from, to, kind)
- * counts there instead of taking a record. */
-void interp_edge_note(uint32_t from, uint32_t to, uint8_t kind, uint8_t opcode, uint16_t s);
+ * counts there instead of taking a record. The note is inline for a repeat
+ * of the last note (a loop's back edge): no note came in between, so its
+ * record is the newest of its key and inside the window. */
+extern struct InterpEdgeRecord g_interp_edges[kInterpEdgeRing];
+extern uint64_t g_interp_edge_last_key; /* ~0: none */
+extern uint64_t g_interp_edge_last_index;
+extern uint32_t snes_frame_counter;
+void interp_edge_note_search(uint32_t from, uint32_t to, uint8_t kind, uint8_t opcode, uint16_t s);
+static inline uint64_t interp_edge_key(uint32_t from, uint32_t to, uint8_t kind) {
+  return (from & 0xffffff) | (uint64_t)(to & 0xffffff) << 24 | (uint64_t)kind << 48;
+}
+static inline void interp_edge_note(uint32_t from, uint32_t to, uint8_t kind, uint8_t opcode, uint16_t s) {
+  if (interp_edge_key(from, to, kind) == g_interp_edge_last_key) {
+    InterpEdgeRecord *e = &g_interp_edges[g_interp_edge_last_index % kInterpEdgeRing];
+    e->count++;
+    e->last_frame = (int32_t)snes_frame_counter;
+    return;
+  }
+  interp_edge_note_search(from, to, kind, opcode, s);
+}
 /* Kind of the transfer the previous opcode caused (6 external for others),
  * by opcode. */
 extern const uint8_t g_interp_edge_kinds[256];
@@ -75,7 +93,6 @@ const char *interp_bridge_edge_kind_name(uint32_t kind);
 /* Step ring; the note is inline: the run loop makes one every instruction. */
 extern InterpStepRecord g_itrace_recent[kInterpStepRing];
 extern uint64_t g_itrace_recent_n;
-extern uint32_t snes_frame_counter;
 static inline void interp_bridge_note_step(uint32_t pc24, uint8_t opcode, uint16_t s) {
   /* Two little-endian stores: address and frame, then S, opcode and the
    * zero byte (the layout is checked where the ring is defined). */

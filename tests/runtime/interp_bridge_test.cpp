@@ -848,8 +848,13 @@ TEST_F(BridgeTest, EdgeNotesCountWithinTheNewestEight) {
   struct Case {
     const char *name;
     int kinds, rounds;  // transfers k = 0 .. kinds - 1 noted in turn, rounds times
-  } cases[] = {{"three alternating", 3, 50}, {"eight fill the window", 8, 20}, {"nine leave it", 9, 20},
-               {"three hundred share the lookup slots", 300, 4}};
+    int repeats = 1;    // times in a row each is noted
+  } cases[] = {{"three alternating", 3, 50},
+               {"eight fill the window", 8, 20},
+               {"nine leave it", 9, 20},
+               {"three hundred share the lookup slots", 300, 4},
+               {"a loop's back edge", 1, 40},
+               {"nine, each twice in a row", 9, 10, 2}};
   uint32_t bank = 0x100000;  // each case its own transfers
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -865,9 +870,9 @@ TEST_F(BridgeTest, EdgeNotesCountWithinTheNewestEight) {
       ends.push_back({bank | (seed >> 8 & 0xffff), bank | (seed >> 4 & 0xfff0)});
     }
     for (int round = 0; round < c.rounds; round++) {
-      for (int k = 0; k < c.kinds; k++) {
-        const uint32_t from = ends[k].first, to = ends[k].second;
-        const uint8_t kind = (uint8_t)(1 + k % 2);
+      for (int k = 0; k < c.kinds * c.repeats; k++) {
+        const uint32_t from = ends[k / c.repeats].first, to = ends[k / c.repeats].second;
+        const uint8_t kind = (uint8_t)(1 + k / c.repeats % 2);
         interp_edge_note(from, to, kind, 0x80, 0x1ff);
         bool counted = false;
         for (size_t i = model.size(), seen = 0; i > 0 && seen < 8 && !counted; i--, seen++) {
