@@ -831,9 +831,12 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       prev_pc24 = pc24;
       prev_op = op;
 
-      // A transfer or a PC that wrapped within its bank: the next step
-      // takes every check.
-      if (kOpTransfers.len[op] || r.pc <= (uint16_t)pc24) full = true;
+      // A transfer that left its fall-through or a PC that wrapped within its
+      // bank: the next step takes every check. A branch not taken is a plain
+      // step (no edge, no backward move, no new page).
+      const uint8_t transfer = kOpTransfers.len[op];
+      if ((transfer && Pc24(r) != ((pc24 & 0xff0000) | (uint16_t)(pc24 + transfer))) || r.pc <= (uint16_t)pc24)
+        full = true;
       Account(run, cpu, snes, quiescent, {steps, saved_write, saved_dynamic, &watch, &full, deadline_watch},
               cycles < 1 ? 1u : (uint32_t)cycles);
       if (traces) {
