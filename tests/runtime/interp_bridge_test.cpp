@@ -692,6 +692,23 @@ TEST_F(BridgeTest, ResumeRingKeepsTheLast1024Changes) {
   EXPECT_STREQ(interp_bridge_resume_kind_name(4), "?");
 }
 
+// A branch forward that is taken is an edge; one that is not taken runs on
+// to its fall-through and is none.
+TEST_F(BridgeTest, OnlyATakenBranchIsAnEdge) {
+  // $8000: CLC; BCC $8004 (taken); NOP; $8004: SEC; BCC $8008 (not taken); NOP; $8008: RTS
+  Load(Rom().Put(0x8000, {0x18, 0x90, 0x01, 0xea, 0x38, 0x90, 0x01, 0xea, 0x60}));
+  PushReturn(0x1233);
+  uint64_t first = interp_bridge_edge_total();
+  EXPECT_EQ(RunMode(0x8000, 0, 0), 1);
+  std::vector<std::pair<uint32_t, uint32_t>> branches;
+  for (uint64_t i = first; i < interp_bridge_edge_total(); i++) {
+    InterpEdgeRecord e;
+    ASSERT_TRUE(interp_bridge_edge_get(i, &e));
+    if (e.kind == 1) branches.push_back({e.from, e.to});
+  }
+  EXPECT_EQ(branches, (std::vector<std::pair<uint32_t, uint32_t>>{{0x008001u, 0x008004u}}));
+}
+
 TEST_F(BridgeTest, ALoopBranchingBackIsOneEdgeWithItsCount) {
   // REP #$10; LDX #1001; $8005: DEX; BNE $8005; SEP #$10; RTS
   Load(Rom().Put(0x8000, {0xc2, 0x10, 0xa2, 0xe9, 0x03, 0xca, 0xd0, 0xfd, 0xe2, 0x10, 0x60}));
