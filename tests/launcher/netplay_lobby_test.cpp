@@ -299,33 +299,33 @@ RecompLauncherCNetplayAddress Address(const std::string &address, const std::str
 TEST(NetplayAddresses, ListedOnceWithAFallbackAndAPlaceholder) {
   Screens s;
   FakeNetplay &n = s.host.netplay;
-  n.addresses = {Address("10.0.0.5", "eth0"), Address("10.0.0.5", "eth0:1"), Address("", "lo"),
-                 Address("192.168.1.9", "wlan0")};
+  n.addresses = {Address("127.0.0.5", "eth0"), Address("127.0.0.5", "eth0:1"), Address("", "lo"),
+                 Address("127.0.1.9", "wlan0")};
   np_refresh_host_ip(s.m.get());
   ASSERT_EQ(s.m->local_address_count, 2);
-  EXPECT_STREQ(s.m->local_addresses[1].address, "192.168.1.9");
-  EXPECT_STREQ(s.m->local_address, "10.0.0.5");
+  EXPECT_STREQ(s.m->local_addresses[1].address, "127.0.1.9");
+  EXPECT_STREQ(s.m->local_address, "127.0.0.5");
   // A preferred address that is listed wins; one no longer listed gives row 0.
-  snprintf(s.m->preferred_ip, sizeof(s.m->preferred_ip), "192.168.1.9");
+  snprintf(s.m->preferred_ip, sizeof(s.m->preferred_ip), "127.0.1.9");
   np_refresh_host_ip(s.m.get());
-  EXPECT_STREQ(s.m->local_address, "192.168.1.9");
-  snprintf(s.m->preferred_ip, sizeof(s.m->preferred_ip), "172.16.0.1");
+  EXPECT_STREQ(s.m->local_address, "127.0.1.9");
+  snprintf(s.m->preferred_ip, sizeof(s.m->preferred_ip), "127.16.0.1");
   np_refresh_host_ip(s.m.get());
-  EXPECT_STREQ(s.m->local_address, "10.0.0.5");
-  EXPECT_STREQ(s.m->preferred_ip, "10.0.0.5");
+  EXPECT_STREQ(s.m->local_address, "127.0.0.5");
+  EXPECT_STREQ(s.m->preferred_ip, "127.0.0.5");
   // Only cb_local_ip answers.
   n.addresses.clear();
-  n.local_ip = "10.1.1.1";
+  n.local_ip = "127.1.1.1";
   np_refresh_host_ip(s.m.get());
   ASSERT_EQ(s.m->local_address_count, 1);
   EXPECT_STREQ(s.m->local_addresses[0].ifname, "Local network");
-  EXPECT_STREQ(s.m->local_address, "10.1.1.1");
+  EXPECT_STREQ(s.m->local_address, "127.1.1.1");
   // Nothing: a placeholder, the preferred address untouched.
   n.local_ip.clear();
   np_refresh_host_ip(s.m.get());
   EXPECT_EQ(s.m->local_address_count, 0);
   EXPECT_STREQ(s.m->local_address, "Unavailable");
-  EXPECT_STREQ(s.m->preferred_ip, "10.1.1.1");
+  EXPECT_STREQ(s.m->preferred_ip, "127.1.1.1");
   // An address filled to its last byte stays inside its field.
   n.addresses = {Address(std::string(80, '1'), std::string(80, 'e'))};
   np_refresh_host_ip(s.m.get());
@@ -512,7 +512,7 @@ TEST(NetworkSettings, TheModalSavesTheUrlAndConnects) {
 TEST(NetworkSettings, ReadOnceAndWrittenWhole) {
   Screens s;
   WriteFile("saves/netplay/network settings",
-            "lobby_url=ws://127.0.0.1:5/first\r\nlobby_url=\nnoequals\npreferred_ip=10.0.0.9\n"
+            "lobby_url=ws://127.0.0.1:5/first\r\nlobby_url=\nnoequals\npreferred_ip=127.0.0.9\n"
             "preferred_port=7790\npreferred_port =9999\nlobby_url" +
                 std::string(400, 'x') + "\n");
   s.Draw();
@@ -520,13 +520,13 @@ TEST(NetworkSettings, ReadOnceAndWrittenWhole) {
   EXPECT_STREQ(s.m->host_port, "7790");
   EXPECT_EQ(s.host.netplay.urls_set, std::vector<std::string>{"ws://127.0.0.1:5/first"});
   // The file's address is kept as the preferred one while no address is found.
-  EXPECT_STREQ(s.m->preferred_ip, "10.0.0.9");
+  EXPECT_STREQ(s.m->preferred_ip, "127.0.0.9");
   EXPECT_STREQ(s.m->local_address, "Unavailable");
   s.Draw();
   EXPECT_EQ(s.host.netplay.urls_set.size(), 1u);
   np_save_network_settings(s.m.get());
   EXPECT_EQ(ReadFile("saves/netplay/network settings"),
-            "lobby_url=ws://127.0.0.1:5/first\npreferred_ip=10.0.0.9\npreferred_port=7790\n");
+            "lobby_url=ws://127.0.0.1:5/first\npreferred_ip=127.0.0.9\npreferred_port=7790\n");
   // Written through a new file put in place whole: a second name of the old
   // file keeps the old content.
   ASSERT_EQ(link("saves/netplay/network settings", "old settings"), 0);
@@ -780,7 +780,7 @@ TEST(JoinPaths, JoinsNameTheRoomAndItsSize) {
   {
   Screens s;
   FakeNetplay &n = s.host.netplay;
-  RecompLauncherCNetplayLobby lan = Row("lan:10.0.0.2:7777", "LAN room");
+  RecompLauncherCNetplayLobby lan = Row("lan:127.0.0.2:7777", "LAN room");
   lan.max_players = 0;
   n.lobbies = {Row("abc", "Online room"), lan, Row("def", "Locked", 1)};
   n.create_max_slots_lan = 3;
@@ -792,7 +792,7 @@ TEST(JoinPaths, JoinsNameTheRoomAndItsSize) {
     const char *endpoint;
   } kCases[] = {
       {0, 0, "", 0, ""},
-      {1, 0, "", 1, "10.0.0.2:7777"},
+      {1, 0, "", 1, "127.0.0.2:7777"},
       {1, -3, "No LAN/Direct IP lobby at that address. If the host is online, join from the server list.", 0, ""},
       {0, -1, "Could not join lobby.", 0, ""},
   };
@@ -826,16 +826,16 @@ TEST(JoinPaths, JoinsNameTheRoomAndItsSize) {
   Screens d;
   d.host.netplay.create_max_slots_lan = 4;
   d.m->join_direct_open = 1;
-  snprintf(d.m->direct_address, sizeof(d.m->direct_address), "10.0.0.3");
+  snprintf(d.m->direct_address, sizeof(d.m->direct_address), "127.0.0.3");
   snprintf(d.m->direct_port, sizeof(d.m->direct_port), "7800");
   snprintf(d.m->join_password, sizeof(d.m->join_password), "pw");
   d.Draw(2);
   ASSERT_TRUE(d.Click("Join Direct"));
   ASSERT_EQ(d.host.netplay.joins.size(), 1u);
-  EXPECT_EQ(d.host.netplay.joins[0].id, "lan:10.0.0.3:7800");
+  EXPECT_EQ(d.host.netplay.joins[0].id, "lan:127.0.0.3:7800");
   EXPECT_EQ(d.host.netplay.joins[0].password, "pw");
   EXPECT_EQ(d.m->lan_room, 1);
-  EXPECT_STREQ(d.m->lan_room_endpoint, "10.0.0.3:7800");
+  EXPECT_STREQ(d.m->lan_room_endpoint, "127.0.0.3:7800");
   EXPECT_EQ(d.m->room_size, 4);
   EXPECT_EQ(d.m->join_direct_open, 0);
 }
@@ -1182,7 +1182,7 @@ TEST(LobbyWindow, RowsReadAsTheirFieldsSay) {
     launcherhost::TestHost host;
     snprintf(host.settings.player_name, sizeof(host.settings.player_name), "Ann");
     RecompLauncherCNetplayLobby locked = Row("abc", "", 1, 0);
-    RecompLauncherCNetplayLobby lan = Row("lan:10.0.0.2:7777", "Beacon room %s%n", 0, -1);
+    RecompLauncherCNetplayLobby lan = Row("lan:127.0.0.2:7777", "Beacon room %s%n", 0, -1);
     RecompLauncherCNetplayLobby approx = Row("ghi", std::string(64, 'L'), 0, 12);
     approx.latency_approximate = 1;
     host.netplay.lobbies = {locked, lan, approx};
