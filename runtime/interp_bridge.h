@@ -262,6 +262,9 @@ struct InterpBridgeBus {
   uint64_t continuous_read_epoch;
   uint64_t volatile_read_epoch;
   uint64_t dynamic_progress_epoch;
+  // Grows with the write counter and dynamic_progress_epoch (and when either
+  // is set): one compare tells a quiescent run that it made progress.
+  uint64_t progress_epoch;
   uint64_t bus_master;   // bus clocks of the current instruction
   uint32_t bus_cycles;   // bus accesses of the current instruction
   uint32_t bus_timing_active;
@@ -385,8 +388,7 @@ struct InterpRun {
   bool fast_path;  // the wait fast path may run
   bool notes;      // the edge and step notes are recorded (interp_bridge_notes_kept)
   int64_t steps;
-  uint64_t saved_write_epoch;
-  uint64_t saved_dynamic_epoch;
+  uint64_t saved_progress_epoch;
   uint32_t prev_pc24;  // previous instruction (0xFFFFFFFF before the first)
   uint8_t prev_op;
   uint32_t fallthrough;
@@ -417,6 +419,7 @@ inline void interp_bus_track(uint32_t a, uint8_t v) {
   s.value = v;
   s.valid = 1;
   bus.dynamic_progress_epoch++;
+  bus.progress_epoch++;
 }
 
 uint8_t interp_bus_read_decoded_timed(CpuState *cpu, uint32_t a24, bool timed);
@@ -538,22 +541,6 @@ inline void interp_bus_timing_begin(void) {
   g_interp_bus.bus_timing_active = 1;
 }
 inline void interp_bus_timing_end(void) { g_interp_bus.bus_timing_active = 0; }
-// interp_bus_timing_begin and then the bus effects of
-// interp_bus_read(cpu, a, true) for the opcode byte v (already read) at a on
-// its direct page.
-inline __attribute__((always_inline)) void interp_bus_timing_begin_fetched(CpuState *cpu, const CpuBusPage &page,
-                                                                           uint32_t a, uint8_t v) {
-  InterpBridgeBus &bus = g_interp_bus;
-  bus.bus_cycles = 1;
-  bus.bus_master = cpu_bus_direct_page_speed(&page, g_memsel);
-  bus.bus_timing_active = 1;
-  if (page.kind == kCpuBusPageLowWram) {
-    bus.continuous_read_epoch++;
-    interp_bus_track(a, v);
-  }
-  cpu->open_bus = v;
-  if (Cart *cart = bus.cart) cart->cpuBusAddress = a;
-}
 // Cached step cap (QUILLFEN_INTERP_STEP_CAP).
 int64_t interp_step_cap(void);
 // Arms an unwind for the enclosing run (owner depth = depth - 1).
@@ -588,83 +575,6 @@ inline bool interp_wait_special_page(uint32_t pc24) {
   return page < 0x4000 && (g_interp_wait_special_pages[page >> 6] >> (page & 63)) & 1;
 }
 
-// The quiescence test's out-of-line parts: the unhashed slots into their
-// buckets, and the yield.
-void interp_quiesce_hash_unhashed(InterpQuiesce *q);
-int32_t interp_quiesce_yield(InterpRun *run, uint32_t pc24);
-
-// Equal keys share a bucket; the bucket decides nothing else.
-inline uint32_t interp_quiesce_key_bucket(const InterpQuiesceKey &k) {
-  uint64_t h = k.regs[0] ^ (k.regs[1] << 21 | k.regs[1] >> 43) ^ (k.regs[2] << 42 | k.regs[2] >> 22) ^ k.write_epoch ^
-               (k.continuous_epoch << 32 | k.continuous_epoch >> 32);
-  return (uint32_t)((h * 0x9e3779b97f4a7c15ull) >> 58);
-}
-
-// A test at pc24 (the core's PC, at or below the previous instruction's):
-// the state is seen the third time within the window under the same
-// counters, and the run yields. A lookup takes the matching slot of the
-// lowest index in the key's bucket. The flags are 0 or 1, so byte equality
-// of the register block is equality of the machine state the key names.
-inline __attribute__((always_inline)) int32_t interp_quiesce_test(InterpRun *run, uint32_t pc24) {
-  static_assert(offsetof(Interp816Regs, e) == 22, "the key takes the register block up to E");
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key words are read little-endian");
-  InterpQuiesce &q = run->quiesce;
-  InterpQuiesceKey key;
-  // Bytes 0-22 of the block in three words, the last one's top byte zero.
-  const uint8_t *block = reinterpret_cast<const uint8_t *>(&run->core.regs);
-  memcpy(&key.regs[0], block, 8);
-  memcpy(&key.regs[1], block + 8, 8);
-  memcpy(&key.regs[2], block + 15, 8);
-  key.regs[2] >>= 8;
-  key.write_epoch = g_interp_bridge_write_epoch;
-  key.continuous_epoch = g_interp_bus.continuous_read_epoch;
-  uint64_t steps = (uint64_t)run->steps;
-  uint32_t count = 0;
-  if (key.write_epoch != q.last_write_epoch || key.continuous_epoch != q.last_continuous_epoch) {
-    // The counters only grow: the keys stored so far are stale for good. A
-    // counter that went back (a restored state) keeps them all.
-    bool back = q.last_write_epoch != ~0ull &&
-                (key.write_epoch < q.last_write_epoch || key.continuous_epoch < q.last_continuous_epoch);
-    if (back) interp_quiesce_hash_unhashed(&q);
-    q.unhashed = 0;
-    q.unhashed_count = 0;
-    q.revisit = back;
-    q.last_write_epoch = key.write_epoch;
-    q.last_continuous_epoch = key.continuous_epoch;
-  } else {
-    if (pc24 <= q.last_pc24) q.revisit = true;
-    if (q.revisit) {
-      // A few unhashed slots are cheaper to compare than to hash; the match
-      // of the lowest index among them and the bucket's is the lookup's.
-      if (q.unhashed_count > 8) interp_quiesce_hash_unhashed(&q);
-      uint32_t bucket = interp_quiesce_key_bucket(key);
-      uint64_t candidates = q.unhashed | q.bucket[bucket];
-      for (uint64_t set = candidates; set; set &= set - 1) {
-        uint32_t j = (uint32_t)__builtin_ctzll(set);
-        const InterpQuiesceSlot &s = q.slot[j];
-        // A bucket keeps the bits of slots written over since: they left it.
-        if (!(q.unhashed >> j & 1) && q.slot_bucket[j] != bucket) continue;
-        if (!s.stamp || (int64_t)(steps - s.stamp) >= kInterpQuiesceWindow) continue;
-        if (s.key.regs[0] != key.regs[0] || s.key.regs[1] != key.regs[1] || s.key.regs[2] != key.regs[2] ||
-            s.key.write_epoch != key.write_epoch || s.key.continuous_epoch != key.continuous_epoch)
-          continue;
-        count = s.count + 1;
-        break;
-      }
-    }
-  }
-  q.last_pc24 = pc24;
-  if (count >= 2) return interp_quiesce_yield(run, pc24);
-  uint32_t i = q.tests++ & 63;
-  q.slot_bucket[i] = 0xff;
-  InterpQuiesceSlot &slot = q.slot[i];
-  slot.key = key;
-  slot.stamp = steps;
-  slot.count = count;
-  q.unhashed_count += !(q.unhashed >> i & 1);
-  q.unhashed |= 1ull << i;
-  return -1;
-}
 // The wait fast path: -1 not taken, -2 ran and stopped (go on at step end), else the outcome.
 int32_t interp_wait_fast_path(InterpRun *run, uint32_t pc24);
 int32_t interp_wait_poll_gate(InterpRun *run, uint32_t pc24);

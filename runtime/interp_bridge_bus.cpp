@@ -181,6 +181,7 @@ void interp_bus_write(CpuState *cpu, uint32_t a, uint8_t v, bool timed) {
     Time(page, a);
   }
   g_interp_bridge_write_epoch++;
+  g_interp_bus.progress_epoch++;
   bool port = IsApuPort(a);
   if (port) {
     if (bus.apu_port_diag && s_port_write_msgs < 131072) {
@@ -246,6 +247,7 @@ bool interp_bus_write_word_window(CpuState *cpu, uint32_t low, uint32_t high, ui
   Time(low);
   Time(high);
   g_interp_bridge_write_epoch++;
+  g_interp_bus.progress_epoch++;
   bool port = IsApuPort(low);
   if (port) {
     if (g_interp_bus.apu_port_diag && s_port_write_msgs < 131072) {
@@ -342,6 +344,7 @@ void interp_bridge_reset_dynamic_cache(void) {
   bus.dynamic_progress_epoch = 0;
   bus.volatile_read_epoch = 0;
   g_interp_bridge_write_epoch = 0;
+  bus.progress_epoch++;
 }
 
 // ---------------------------------------------------------------------------

@@ -214,6 +214,7 @@ int interp_bridge_rb_state_load(const uint8_t *block) {
   g_interp_bridge_write_epoch = Get64(block + 16);
   bus.continuous_read_epoch = Get64(block + 24);
   bus.dynamic_progress_epoch = Get64(block + 32);
+  bus.progress_epoch++;
   bus.bus_master = Get64(block + 40);
   bus.bus_cycles = rtl_le32(block + 48);
   bus.bus_timing_active = rtl_le32(block + 52);

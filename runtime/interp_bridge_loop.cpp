@@ -77,10 +77,12 @@ enum : uint8_t {
   kOpJmpIndirect = 0x6c,
   kOpJmlIndirect = 0xdc,
   kOpJmpIndexedIndirect = 0x7c,
+  kOpWai = 0xcb,
 };
 
 // What the loop does after an instruction besides accounting it.
-enum : uint8_t { kRoleCall = 1, kRoleReturn = 2, kRoleRti = 4, kRoleIndirectJump = 8 };
+// kRoleWait: the instruction may have left the core waiting (WAI).
+enum : uint8_t { kRoleCall = 1, kRoleReturn = 2, kRoleRti = 4, kRoleIndirectJump = 8, kRoleWait = 16 };
 static const struct OpRoles {
   uint8_t v[256];
   constexpr OpRoles() : v() {
@@ -88,6 +90,7 @@ static const struct OpRoles {
     v[kOpRts] = v[kOpRtl] = kRoleReturn;
     v[kOpRti] = kRoleRti;
     v[kOpJmpIndirect] = v[kOpJmlIndirect] = v[kOpJmpIndexedIndirect] = kRoleIndirectJump;
+    v[kOpWai] = kRoleWait;
   }
 } kOpRoles;
 
@@ -267,14 +270,8 @@ void interp_beam_catch_up(CpuState *cpu) {
 // A sync that moves the beam (and on a coprocessor board the coprocessors)
 // counts in bus.beam_syncs: what the pending-interrupt test reads may have
 // changed.
-static inline void SyncBeam(CpuState *cpu, Snes *snes) {
+static inline void SyncBeamNow(CpuState *cpu, Snes *snes) {
   InterpBridgeBus &bus = g_interp_bus;
-  if (!snes) return;
-  // A coprocessor board syncs every instruction end: its beam_due stays 0.
-  if (cpu->master_clock < bus.beam_due) {
-    bus.beam_behind = true;
-    return;
-  }
   snes_sync_master_clock(snes, cpu->master_clock);
   bus.beam_behind = false;
   bus.beam_syncs++;
@@ -285,27 +282,34 @@ static inline void SyncBeam(CpuState *cpu, Snes *snes) {
     bus.beam_due = snes_beam_event_clock(snes);
   }
 }
+static inline void SyncBeam(CpuState *cpu, Snes *snes) {
+  InterpBridgeBus &bus = g_interp_bus;
+  if (!snes) return;
+  // A coprocessor board syncs every instruction end: its beam_due stays 0.
+  if (cpu->master_clock < bus.beam_due) {
+    bus.beam_behind = true;
+    return;
+  }
+  SyncBeamNow(cpu, snes);
+}
 
-// The loop's clock watch: the first master clock at which an instruction
-// end has more to do than count clocks.
+// The loop's clock watch: the master clocks at which an instruction end has
+// more to do than count clocks. While the loop has the machine, bus.beam_due
+// holds the earliest of them (`posted`; 0: the next end looks at all of
+// them), so one compare covers an ordinary end. A bus access that moved the
+// beam sets bus.beam_due to 0, which the next end sees as a change.
 struct ClockWatch {
-  uint64_t due;      // the earlier of the two below
+  uint64_t beam;     // the beam's next event (0: sync at the next end)
   uint64_t refresh;  // the refresh charge or the run's deadline
   uint64_t apu;      // the lazily counted audio reaches its flush threshold
+  uint64_t posted;   // what the loop last put in bus.beam_due
 };
 
 // What the accounting of an instruction reads and resets of its run: the
 // loop keeps these in locals, the wait fast path in the run record.
 struct AccountState {
   int64_t &steps;
-  uint64_t &saved_write_epoch;
-  uint64_t &saved_dynamic_epoch;
-  // The loop's clock watch (null: none; charge the refresh and count the
-  // audio every instruction) and the flag that makes the next step take
-  // every check once the refresh or the deadline is due.
-  ClockWatch *watch;
-  bool *full;
-  uint64_t deadline;  // ~0: none watched
+  uint64_t &saved_progress_epoch;
 };
 
 // Below this master clock the DRAM refresh charge only counts clocks (see
@@ -335,59 +339,104 @@ static inline uint64_t ApuDue(const CpuState *cpu) {
   return left > ~(uint64_t)0 - bus.apu_mark ? ~(uint64_t)0 : bus.apu_mark + left;
 }
 
-// Books one executed instruction (see interp_run_account).
-static inline __attribute__((always_inline)) void Account(InterpRun *run, CpuState *cpu, Snes *snes,
-                                                          bool quiescent, AccountState st, uint32_t cycles) {
+// The clocks and cycles of one executed instruction.
+static inline __attribute__((always_inline)) void AccountClock(CpuState *cpu, uint32_t cycles) {
   InterpBridgeBus &bus = g_interp_bus;
   g_interp_bridge_steps++;
-  const uint64_t before = cpu->master_clock;
   const uint32_t accesses = bus.bus_cycles;
   const uint32_t internal = cycles > accesses ? cycles - accesses : 0;
-  const uint64_t elapsed = (uint64_t)internal * 6 + bus.bus_master;
   cpu->cycles += cycles;
-  cpu->master_clock = before + elapsed;
-  ClockWatch *const w = st.watch;
-  const bool due = !w || cpu->master_clock >= w->due;
-  if (due && (!w || cpu->master_clock >= w->refresh)) {
-    snes_refresh_charge_quick();
-    if (w) {
-      w->refresh = ClockDue(st.deadline);
-      *st.full = true;
-    }
+  cpu->master_clock += (uint64_t)internal * 6 + bus.bus_master;
+}
+
+// The progress reset of a quiescent run and the out address.
+static inline __attribute__((always_inline)) void AccountProgress(InterpRun *run, CpuState *cpu, bool quiescent,
+                                                                  AccountState st) {
+  if (quiescent && g_interp_bus.progress_epoch != st.saved_progress_epoch) {
+    bridge_apu_flush(cpu);
+    st.saved_progress_epoch = g_interp_bus.progress_epoch;
+    st.steps = 0;
   }
+  if (st.steps == 0 && run->out_pc) *run->out_pc = Pc24(run->core.regs);
+}
+
+// Books one executed instruction outside the loop (see interp_run_account):
+// the refresh charge and the audio count every time.
+static void Account(InterpRun *run, CpuState *cpu, Snes *snes, bool quiescent, AccountState st, uint32_t cycles) {
+  InterpBridgeBus &bus = g_interp_bus;
+  const uint64_t before = cpu->master_clock;
+  AccountClock(cpu, cycles);
+  snes_refresh_charge_quick();
   const uint64_t now = cpu->master_clock;
   cpu->insn_start_clock = now;
   SyncBeam(cpu, snes);
-
   if (bus.apu_deferred) {
-    // Counted lazily: the clocks since bus.apu_mark (the refresh charge
-    // included) are added when the threshold is due or someone asks.
-    if (due) {
-      interp_apu_settle(cpu);
-      if (bus.apu_pending_master >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
-      w->apu = ApuDue(cpu);
-    }
+    interp_apu_settle(cpu);
+    if (bus.apu_pending_master >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
   } else if (!bus.sa1 || rtl_apu_extended_frame_timing() || !rtl_apu_frame_timeline_active()) {
     // The SA-1's frame timeline takes its audio from the frame boundary.
     const uint64_t pending = bus.apu_pending_master + (now - before);  // the refresh charge included
     bus.apu_pending_master = pending;
     if (pending >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
   }
-  if (due && w) w->due = w->refresh < w->apu ? w->refresh : w->apu;
+  AccountProgress(run, cpu, quiescent, st);
+}
 
-  if (quiescent &&
-      (g_interp_bridge_write_epoch != st.saved_write_epoch || bus.dynamic_progress_epoch != st.saved_dynamic_epoch)) {
-    bridge_apu_flush(cpu);
-    st.saved_write_epoch = g_interp_bridge_write_epoch;
-    st.saved_dynamic_epoch = bus.dynamic_progress_epoch;
-    st.steps = 0;
+// The same in the loop, over its clock watch. `full`: set when the refresh
+// or the deadline came due (the next step takes every check).
+static inline __attribute__((always_inline)) void AccountWatched(InterpRun *run, CpuState *cpu, Snes *snes,
+                                                                 bool quiescent, AccountState st, uint32_t cycles,
+                                                                 ClockWatch &w, uint64_t deadline, bool &full) {
+  InterpBridgeBus &bus = g_interp_bus;
+  const uint64_t before = cpu->master_clock;
+  AccountClock(cpu, cycles);
+  if (cpu->master_clock < bus.beam_due) {
+    // Nothing due: the clocks only count (the audio from bus.apu_mark).
+    cpu->insn_start_clock = cpu->master_clock;
+    bus.beam_behind = true;
+  } else {
+    if (cpu->master_clock >= w.refresh) {
+      snes_refresh_charge_quick();
+      w.refresh = ClockDue(deadline);
+      full = true;
+    }
+    // The beam syncs at the clock the refresh charge left.
+    const uint64_t now = cpu->master_clock;
+    cpu->insn_start_clock = now;
+    if (!snes) {
+    } else if (bus.beam_due != w.posted || now >= w.beam) {
+      SyncBeamNow(cpu, snes);
+      w.beam = bus.beam_due;
+    } else {
+      bus.beam_behind = true;
+    }
+    if (bus.apu_deferred) {
+      if (now >= w.apu) {
+        interp_apu_settle(cpu);
+        if (bus.apu_pending_master >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
+        w.apu = ApuDue(cpu);
+      }
+      // Never 0 while the watch holds (a due clock of 0 posts 1): a 0 is
+      // the bus's.
+      uint64_t due = w.refresh < w.apu ? w.refresh : w.apu;
+      if (w.beam < due) due = w.beam;
+      bus.beam_due = w.posted = !snes ? 0 : due ? due : 1;
+    } else {
+      // Counted every instruction: every end looks.
+      if (!bus.sa1 || rtl_apu_extended_frame_timing() || !rtl_apu_frame_timeline_active()) {
+        const uint64_t pending = bus.apu_pending_master + (now - before);
+        bus.apu_pending_master = pending;
+        if (pending >= bus.apu_flush_thresh) bridge_apu_flush(cpu);
+      }
+      w.beam = 0;
+      bus.beam_due = w.posted = 0;
+    }
   }
-  if (st.steps == 0 && run->out_pc) *run->out_pc = Pc24(run->core.regs);
+  AccountProgress(run, cpu, quiescent, st);
 }
 
 void interp_run_account(InterpRun *run, uint32_t cycles) {
-  Account(run, run->cpu, g_snes, run->quiescent,
-          {run->steps, run->saved_write_epoch, run->saved_dynamic_epoch, nullptr, nullptr, 0}, cycles);
+  Account(run, run->cpu, g_snes, run->quiescent, {run->steps, run->saved_progress_epoch}, cycles);
 }
 
 // ---------------------------------------------------------------------------
@@ -585,10 +634,11 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
   // The run record's step bookkeeping lives in locals while the loop runs;
   // Spill hands it to a helper that reads or changes it, Fill takes it back.
   int64_t steps = 0;
-  uint64_t saved_write = run->saved_write_epoch, saved_dynamic = run->saved_dynamic_epoch;
-  // In a bare run an instruction that ends at its fall-through leaves
-  // kFallThroughHere: the address where it left PB:PC.
-  constexpr uint32_t kFallThroughHere = 0xfffffffe;
+  uint64_t saved_progress = run->saved_progress_epoch;
+  // In a bare run a plain step (no interrupt entry, no PC hook) leaves
+  // kPlainStep: its fall-through follows from prev_pc24 and prev_op (for a
+  // transfer its length, for any other instruction where it left PB:PC).
+  constexpr uint32_t kPlainStep = 0xfffffffe;
   uint32_t prev_pc24 = 0xffffffff, fallthrough = 0xffffffff;
   uint8_t prev_op = 0;
   int head_count = 0;
@@ -620,21 +670,26 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       g_interp_bus.apu_mark = cpu->master_clock;
       g_interp_bus.apu_deferred = true;
     }
+    watch.beam = 0;
     watch.refresh = ClockDue(deadline_watch);
     watch.apu = ApuDue(cpu);
-    watch.due = watch.refresh < watch.apu ? watch.refresh : watch.apu;
+    g_interp_bus.beam_due = watch.posted = 0;  // the next end looks at the watch
   };
   open_watch();
+  // The fall-through of a plain step that has left PB:PC at `here`.
+  auto plain_fallthrough = [&](uint32_t here) {
+    const uint8_t len = kOpTransfers.len[prev_op];
+    return len ? (prev_pc24 & 0xff0000) | (uint16_t)(prev_pc24 + len) : here;
+  };
   auto spill = [&] {
     interp_apu_settle(cpu);
     g_interp_bus.apu_deferred = false;
     snes_refresh_charge_quick();  // the clocks counted since the last charge
     run->steps = steps;
-    run->saved_write_epoch = saved_write;
-    run->saved_dynamic_epoch = saved_dynamic;
+    run->saved_progress_epoch = saved_progress;
     run->prev_pc24 = prev_pc24;
     run->prev_op = prev_op;
-    run->fallthrough = kBare && fallthrough == kFallThroughHere ? Pc24(r) : fallthrough;
+    run->fallthrough = kBare && fallthrough == kPlainStep ? plain_fallthrough(Pc24(r)) : fallthrough;
     run->head_count = head_count;
   };
   auto fill = [&] {
@@ -642,8 +697,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
     open_watch();
     full = true;
     steps = run->steps;
-    saved_write = run->saved_write_epoch;
-    saved_dynamic = run->saved_dynamic_epoch;
+    saved_progress = run->saved_progress_epoch;
     prev_pc24 = run->prev_pc24;
     prev_op = run->prev_op;
     fallthrough = run->fallthrough;
@@ -659,7 +713,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
     uint32_t pc24 = Pc24(r);
     debug_on_block_enter(pc24, r.a, r.x, r.y);
 
-    if (quiescent && steps != 0 && !r.i) {
+    if (quiescent && !r.i && steps != 0) {
       if (!irq_known || irq_write != g_interp_bridge_write_epoch || irq_volatile != bus.volatile_read_epoch ||
           irq_syncs != bus.beam_syncs) {
         irq_pending = interp_irq_pending();
@@ -690,7 +744,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
         }
         if (pc24 <= prev_pc24) {
           run->steps = steps;
-          int32_t w = interp_quiesce_test(run, pc24);
+          int32_t w = interp_wait_quiescence_test(run, pc24);
           if (w >= 0) {
             spill();
             return w;
@@ -725,9 +779,17 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       }
 
       // Nothing between here and the instruction ends a bare run.
-      if (kBare && notes && prev_pc24 != 0xffffffff && pc24 != fallthrough && fallthrough != kFallThroughHere)
+      if (kBare && notes && prev_pc24 != 0xffffffff &&
+          pc24 != (fallthrough == kPlainStep ? plain_fallthrough(pc24) : fallthrough))
         interp_edge_note(prev_pc24, pc24, interp_edge_kind_for_op(prev_op), prev_op, r.sp);
       full = !kBare;
+      // A bare run records its head here: its first steps take this block.
+      if (kBare && head_count < 8) {
+        run->head_pc[head_count] = pc24;
+        run->head_op[head_count++] = interp_peek8(cpu, pc24);
+        run->head_count = head_count;
+        full = true;
+      }
     }
 
     if (__builtin_expect(scheduler_or_task, 0)) {
@@ -785,7 +847,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
           interp_edge_note(prev_pc24, pc24, interp_edge_kind_for_op(prev_op), prev_op, r.sp);
         interp_bridge_note_step(pc24, op, r.sp);
       }
-      if (head_count < 8) {
+      if (!kBare && head_count < 8) {
         run->head_pc[head_count] = pc24;
         run->head_op[head_count++] = op;
         run->head_count = head_count;
@@ -804,18 +866,26 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       uint8_t mode_before = 0;
       if (__builtin_expect(capture, 0)) mode_before = CoreMode(r);
       int cycles;
+      // What the loop looks at after the instruction: the opcode's roles, and
+      // the wait flag after anything but a plain step, whose byte may not be
+      // the instruction that ran.
+      uint8_t role = kOpRoles.v[op];
+      interp_bus_timing_begin();
       if (base && !pc_hook && interp816_step_plain(&r)) {
-        interp_bus_timing_begin_fetched(cpu, page, pc24, op);
-        cycles = kBare ? BridgeCore::RunFetchedUnsampled(&core, op) : BridgeCore::RunFetched(&core, op);
-        if (notes) {
+        // The core fetches the byte read above again, with its bus cycle;
+        // every opcode books at least its two cycles.
+        cycles = kBare ? BridgeCore::RunPlainUnsampled(&core) : BridgeCore::RunPlain(&core);
+        if (kBare) {
+          fallthrough = kPlainStep;
+        } else if (notes) {
           const uint8_t len = kOpTransfers.len[op];
-          fallthrough = len ? (pc24 & 0xff0000) | (uint16_t)(pc24 + len) : kBare ? kFallThroughHere : Pc24(r);
+          fallthrough = len ? (pc24 & 0xff0000) | (uint16_t)(pc24 + len) : Pc24(r);
         }
       } else {
         if (notes) fallthrough = FallThrough(pc24, op, r.mf, r.xf);
         // An interrupt entry or a hook may move PB:PC anywhere.
         full = true;
-        interp_bus_timing_begin();
+        role |= kRoleWait;
         // The core fetches the byte itself: a PC hook may have written it.
         if (g_interp_bridge_pc_hook) {
           spill();
@@ -826,6 +896,7 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
           irq_known = false;
         }
         cycles = BridgeCore::RunOpcode(&core);
+        if (cycles < 1) cycles = 1;
       }
       interp_bus_timing_end();
       prev_pc24 = pc24;
@@ -837,27 +908,29 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       const uint8_t transfer = kOpTransfers.len[op];
       if ((transfer && Pc24(r) != ((pc24 & 0xff0000) | (uint16_t)(pc24 + transfer))) || r.pc <= (uint16_t)pc24)
         full = true;
-      Account(run, cpu, snes, quiescent, {steps, saved_write, saved_dynamic, &watch, &full, deadline_watch},
-              cycles < 1 ? 1u : (uint32_t)cycles);
+      AccountWatched(run, cpu, snes, quiescent, {steps, saved_progress}, (uint32_t)cycles, watch,
+                     deadline_watch, full);
       if (traces) {
         spill();
         interp_trace_after(run, pc24, op, cycles);
       }
       if (__builtin_expect(capture, 0)) {
-        tier2_capture_instruction(pc24, mode_before & 3, mode_before >> 2, cycles < 1 ? 1 : cycles);
+        tier2_capture_instruction(pc24, mode_before & 3, mode_before >> 2, cycles);
         if ((++s_captured_steps & 16383) == 0) Tier2CoverageTick();
       }
 
-      if (r.waiting) {
-        r.waiting = 0;
-        if (run->yielding) {
-          b.wai_yield = 1;
-          spill();
-          return interp_run_yield(run, kResumeWai, Pc24(r));
-        }
-      }
-      const uint8_t role = kOpRoles.v[op];
       if (!role) goto step_end;
+      if (role & kRoleWait) {
+        if (r.waiting) {
+          r.waiting = 0;
+          if (run->yielding) {
+            b.wai_yield = 1;
+            spill();
+            return interp_run_yield(run, kResumeWai, Pc24(r));
+          }
+        }
+        if (role == kRoleWait) goto step_end;
+      }
       spill();
       if (interrupt && op == kOpRti) return Finish(run, 1);
       if (role & kRoleIndirectJump) {
@@ -909,8 +982,7 @@ int32_t interp_run_core(InterpRun *run) {
   interp_edge_note(0, run->target, kEdgeEntry, 0, cpu->S);
   interp_wait_run_start(run);
   run->steps = 0;
-  run->saved_write_epoch = g_interp_bridge_write_epoch;
-  run->saved_dynamic_epoch = g_interp_bus.dynamic_progress_epoch;
+  run->saved_progress_epoch = g_interp_bus.progress_epoch;
   run->prev_pc24 = 0xffffffff;
   run->prev_op = 0;
   run->fallthrough = 0xffffffff;

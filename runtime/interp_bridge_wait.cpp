@@ -104,10 +104,18 @@ void interp_wait_run_start(InterpRun *run) {
   run->poll_next = 0;
 }
 
-void interp_quiesce_hash_unhashed(InterpQuiesce *q) {
+// Equal keys share a bucket; the bucket decides nothing else.
+static uint32_t QuiesceKeyBucket(const InterpQuiesceKey &k) {
+  uint64_t h = k.regs[0] ^ (k.regs[1] << 21 | k.regs[1] >> 43) ^ (k.regs[2] << 42 | k.regs[2] >> 22) ^ k.write_epoch ^
+               (k.continuous_epoch << 32 | k.continuous_epoch >> 32);
+  return (uint32_t)((h * 0x9e3779b97f4a7c15ull) >> 58);
+}
+
+// The unhashed slots into their buckets.
+static void QuiesceHashUnhashed(InterpQuiesce *q) {
   for (uint64_t set = q->unhashed; set; set &= set - 1) {
     uint32_t i = (uint32_t)__builtin_ctzll(set);
-    uint32_t bucket = interp_quiesce_key_bucket(q->slot[i].key);
+    uint32_t bucket = QuiesceKeyBucket(q->slot[i].key);
     q->bucket[bucket] |= 1ull << i;
     q->slot_bucket[i] = (uint8_t)bucket;
   }
@@ -115,12 +123,76 @@ void interp_quiesce_hash_unhashed(InterpQuiesce *q) {
   q->unhashed_count = 0;
 }
 
-int32_t interp_quiesce_yield(InterpRun *run, uint32_t pc24) {
+static int32_t QuiesceYield(InterpRun *run, uint32_t pc24) {
   g_interp_bridge.quiescent_yield = true;
   return interp_run_yield(run, kResumeQuiescent, pc24);
 }
 
-int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24) { return interp_quiesce_test(run, pc24); }
+// A test at pc24 (the core's PC, at or below the previous instruction's):
+// the state is seen the third time within the window under the same
+// counters, and the run yields. A lookup takes the matching slot of the
+// lowest index in the key's bucket. The flags are 0 or 1, so byte equality
+// of the register block is equality of the machine state the key names.
+int32_t interp_wait_quiescence_test(InterpRun *run, uint32_t pc24) {
+  static_assert(offsetof(Interp816Regs, e) == 22, "the key takes the register block up to E");
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key words are read little-endian");
+  InterpQuiesce &q = run->quiesce;
+  InterpQuiesceKey key;
+  // Bytes 0-22 of the block in three words, the last one's top byte zero.
+  const uint8_t *block = reinterpret_cast<const uint8_t *>(&run->core.regs);
+  memcpy(&key.regs[0], block, 8);
+  memcpy(&key.regs[1], block + 8, 8);
+  memcpy(&key.regs[2], block + 15, 8);
+  key.regs[2] >>= 8;
+  key.write_epoch = g_interp_bridge_write_epoch;
+  key.continuous_epoch = g_interp_bus.continuous_read_epoch;
+  uint64_t steps = (uint64_t)run->steps;
+  uint32_t count = 0;
+  if (key.write_epoch != q.last_write_epoch || key.continuous_epoch != q.last_continuous_epoch) {
+    // The counters only grow: the keys stored so far are stale for good. A
+    // counter that went back (a restored state) keeps them all.
+    bool back = q.last_write_epoch != ~0ull &&
+                (key.write_epoch < q.last_write_epoch || key.continuous_epoch < q.last_continuous_epoch);
+    if (back) QuiesceHashUnhashed(&q);
+    q.unhashed = 0;
+    q.unhashed_count = 0;
+    q.revisit = back;
+    q.last_write_epoch = key.write_epoch;
+    q.last_continuous_epoch = key.continuous_epoch;
+  } else {
+    if (pc24 <= q.last_pc24) q.revisit = true;
+    if (q.revisit) {
+      // A few unhashed slots are cheaper to compare than to hash; the match
+      // of the lowest index among them and the bucket's is the lookup's.
+      if (q.unhashed_count > 8) QuiesceHashUnhashed(&q);
+      uint32_t bucket = QuiesceKeyBucket(key);
+      uint64_t candidates = q.unhashed | q.bucket[bucket];
+      for (uint64_t set = candidates; set; set &= set - 1) {
+        uint32_t j = (uint32_t)__builtin_ctzll(set);
+        const InterpQuiesceSlot &s = q.slot[j];
+        // A bucket keeps the bits of slots written over since: they left it.
+        if (!(q.unhashed >> j & 1) && q.slot_bucket[j] != bucket) continue;
+        if (!s.stamp || (int64_t)(steps - s.stamp) >= kInterpQuiesceWindow) continue;
+        if (s.key.regs[0] != key.regs[0] || s.key.regs[1] != key.regs[1] || s.key.regs[2] != key.regs[2] ||
+            s.key.write_epoch != key.write_epoch || s.key.continuous_epoch != key.continuous_epoch)
+          continue;
+        count = s.count + 1;
+        break;
+      }
+    }
+  }
+  q.last_pc24 = pc24;
+  if (count >= 2) return QuiesceYield(run, pc24);
+  uint32_t i = q.tests++ & 63;
+  q.slot_bucket[i] = 0xff;
+  InterpQuiesceSlot &slot = q.slot[i];
+  slot.key = key;
+  slot.stamp = steps;
+  slot.count = count;
+  q.unhashed_count += !(q.unhashed >> i & 1);
+  q.unhashed |= 1ull << i;
+  return -1;
+}
 
 // ---------------------------------------------------------------------------
 // Clock moves outside the core

@@ -152,8 +152,6 @@ void interp816_timing_add(uint8_t op, uint64_t ns) {
 
 int interp816_runOpcode(Interp816 *c) { return CallbackCore::RunOpcode(c); }
 
-int interp816_runFetched(Interp816 *c, uint8_t op) { return CallbackCore::RunFetched(c, op); }
-
 // Block layout: see Interp816Regs.
 void interp816_saveload(Interp816 *core, RtlStateStream *s) {
   Interp816Regs t = core->regs;

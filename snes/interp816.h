@@ -48,6 +48,7 @@ struct Interp816 {
   Interp816WriteWordFunc write_word;  // optional
   Interp816Regs regs;
   uint8_t cycles;  // CPU cycles of the instruction or interrupt entry in progress
+  uint8_t op;      // opcode byte of the last instruction fetched
   // Diagnostics switched on by interp816_latch_switches (kInterp816Sample*);
   // 0 in a zero-filled record.
   uint8_t sample;
@@ -76,10 +77,6 @@ void interp816_set_brk_hook_enabled(Interp816 *core, bool enabled);
 // Executes one instruction, or enters a pending NMI/IRQ (8 cycles). Returns
 // the CPU cycles used; 1 while stopped or waiting.
 int interp816_runOpcode(Interp816 *core);
-// The same for an owner that fetched the opcode byte at PB:PC itself, with
-// its bus effects, and knows that the core is neither stopped nor waiting
-// nor about to enter an interrupt.
-int interp816_runFetched(Interp816 *core, uint8_t op);
 
 // Moves the 28-byte register block through the stream. A load that fails
 // leaves the core unchanged; loaded flags are forced to 0/1 and the register

@@ -921,30 +921,32 @@ struct Interp816Exec {
     if (c->sample & kInterp816SamplePc) interp816_sample_pc(c);
   }
 
-  // Executes the instruction whose opcode byte was fetched from PB:PC and
-  // books it in the process-wide counters; its cycles.
-  static __attribute__((noinline)) int execute(Interp816 *c, uint8_t op) {
+  // Fetches the opcode byte at PB:PC (its bus cycle included), executes the
+  // instruction and books it in the process-wide counters; its cycles.
+  static __attribute__((noinline)) int execute(Interp816 *c) {
     Interp816Regs &r = c->regs;
     const uint32_t addr = (uint32_t)r.pb << 16 | r.pc;
-    r.pc++;
     g_interp816_cur_pc = addr;
+    const uint8_t op = rd8(c, addr);
+    c->op = op;
+    r.pc++;
     c->cycles = kInterp816Cycles[op];
     dispatch(c, op);
     return tally(c, addr);
   }
 
   // The same with the opcode histogram on: every 64th instruction timed.
-  static __attribute__((noinline, cold)) int execute_timed(Interp816 *c, uint8_t op) {
-    if (!interp816_timing_due()) return execute(c, op);
+  static __attribute__((noinline, cold)) int execute_timed(Interp816 *c) {
+    if (!interp816_timing_due()) return execute(c);
     const uint64_t t0 = quillfen_host_now_ns();
-    const int cycles = execute(c, op);
-    interp816_timing_add(op, quillfen_host_now_ns() - t0);
+    const int cycles = execute(c);
+    interp816_timing_add(c->op, quillfen_host_now_ns() - t0);
     return cycles;
   }
 
-  static INTERP816_INLINE int step(Interp816 *c, uint8_t op) {
-    if (__builtin_expect(c->sample & kInterp816SampleTiming, 0)) return execute_timed(c, op);
-    return execute(c, op);
+  static INTERP816_INLINE int step(Interp816 *c) {
+    if (__builtin_expect(c->sample & kInterp816SampleTiming, 0)) return execute_timed(c);
+    return execute(c);
   }
 
   // Counts the instruction at addr with the cycles it took.
@@ -963,7 +965,7 @@ struct Interp816Exec {
   static INTERP816_INLINE int RunOpcode(Interp816 *c) {
     Interp816Regs &r = c->regs;
     BeginStep(c);
-    if (__builtin_expect(interp816_step_plain(&r), 1)) return step(c, rd8(c, (uint32_t)r.pb << 16 | r.pc));
+    if (__builtin_expect(interp816_step_plain(&r), 1)) return step(c);
     if (r.stopped) return 1;
     if (r.nmi_requested) {
       r.waiting = 0;
@@ -981,16 +983,18 @@ struct Interp816Exec {
       enter_interrupt(c, 0xffee);
       return 8;
     }
-    return step(c, rd8(c, (uint32_t)r.pb << 16 | r.pc));
+    return step(c);
   }
 
-  static INTERP816_INLINE int RunFetched(Interp816 *c, uint8_t op) {
+  // RunOpcode for an owner that knows the core is neither stopped nor
+  // waiting nor about to enter an interrupt (interp816_step_plain).
+  static INTERP816_INLINE int RunPlain(Interp816 *c) {
     BeginStep(c);
-    return step(c, op);
+    return step(c);
   }
 
-  // RunFetched for an owner whose core latched no diagnostics (sample 0).
-  static INTERP816_INLINE int RunFetchedUnsampled(Interp816 *c, uint8_t op) { return execute(c, op); }
+  // RunPlain for an owner whose core latched no diagnostics (sample 0).
+  static INTERP816_INLINE int RunPlainUnsampled(Interp816 *c) { return execute(c); }
 };
 
 #undef INTERP816_INLINE

@@ -537,6 +537,29 @@ TEST_F(BridgeTest, VblankFastForwardKeepsTheBeamOnTheMasterClock) {
   EXPECT_EQ((uint64_t)g_snes->vpos * kSnesClocksPerLine + g_snes->hpos, g_cpu.master_clock % kSnesClocksPerFrame);
 }
 
+// A refresh charge that carries an instruction end past the beam's next
+// event (here the end of a line) syncs the beam at that end: the register
+// read of the next instruction never counts the beam across an event it did
+// not run.
+TEST_F(BridgeTest, ARefreshChargeAcrossALineEndSyncsTheBeam) {
+  Rom rom;  // LDA $4212, over and over
+  for (uint32_t a = 0x8000; a + 3 <= 0xff00; a += 3) rom.Put(a, {0xad, 0x12, 0x42});
+  // The first charge falls `lead` clocks before the first line ends.
+  for (uint64_t lead = 0; lead < 60; lead += 3) {
+    Load(rom);
+    g_cpu.master_clock = 0;
+    g_snes->master_clock = 0;
+    snes_refresh_state_set(lead, 0);
+    interp_bridge_set_master_deadline(4 * kSnesClocksPerLine);
+    interp_bridge_run_until_quiescent(&g_cpu, 0x8000);
+    interp_bridge_set_master_deadline(0);
+    EXPECT_EQ(g_snes->master_clock, g_cpu.master_clock) << lead;
+    EXPECT_LT(g_snes->hpos, kSnesClocksPerLine) << lead;
+    EXPECT_EQ((uint64_t)g_snes->vpos * kSnesClocksPerLine + g_snes->hpos, g_cpu.master_clock % kSnesClocksPerFrame)
+        << lead;
+  }
+}
+
 TEST_F(BridgeTest, D9WaitLeavesWithoutTheCoreWhenTheFlagIsSet) {
   // $C084B2: LDA $D9; BEQ $84B2; WAI
   Load(Rom(true).Put(0xc084b2, {0xa5, 0xd9, 0xf0, 0xfc, 0xcb}));
