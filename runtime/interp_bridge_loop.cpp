@@ -114,6 +114,7 @@ static EnvSwitch s_wlog_state{"QUILLFEN_WLOG_STATE"};
 static EnvSwitch s_yield_stack_diag{"QUILLFEN_YIELD_STACK_DIAG"};
 static EnvSwitch s_yield_diag{"QUILLFEN_YIELD_DIAG"};
 static EnvSwitch s_offrails_stderr{"QUILLFEN_OFFRAILS_STDERR"};
+static EnvSwitch s_wlog_addr_halt{"QUILLFEN_WLOG_ADDR_HALT"};
 
 // Unset: 2,000,000; set: the number, at least 1000 (a text that is not a
 // number counts as 0).
@@ -839,11 +840,16 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
     }
 
     {
-      const CpuBusPage &page = g_cpu_bus_pages[pc24 >> CPU_BUS_PAGE_SHIFT];
-      const uint8_t *const base = page.base;
-      const uint8_t op = base ? base[pc24 & CPU_BUS_PAGE_MASK] : interp_peek8_decoded(cpu, pc24);
-      if (notes) {
-        if (!kBare && prev_pc24 != 0xffffffff && pc24 != fallthrough)
+      // A bare run takes the opcode byte of a plain step from the core, which
+      // fetched it, and notes the step after the instruction (the same
+      // record: nothing in a bare run reads the ring in between, no write
+      // watch halts it). Every other run reads the byte here and notes the
+      // step first.
+      const uint16_t sp_before = r.sp;
+      const uint8_t *const base = kBare ? nullptr : g_cpu_bus_pages[pc24 >> CPU_BUS_PAGE_SHIFT].base;
+      uint8_t op = kBare ? 0 : base ? base[pc24 & CPU_BUS_PAGE_MASK] : interp_peek8_decoded(cpu, pc24);
+      if (!kBare && notes) {
+        if (prev_pc24 != 0xffffffff && pc24 != fallthrough)
           interp_edge_note(prev_pc24, pc24, interp_edge_kind_for_op(prev_op), prev_op, r.sp);
         interp_bridge_note_step(pc24, op, r.sp);
       }
@@ -866,26 +872,32 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
       uint8_t mode_before = 0;
       if (__builtin_expect(capture, 0)) mode_before = CoreMode(r);
       int cycles;
-      // What the loop looks at after the instruction: the opcode's roles, and
-      // the wait flag after anything but a plain step, whose byte may not be
-      // the instruction that ran.
-      uint8_t role = kOpRoles.v[op];
+      // What the loop looks at after the instruction besides its roles: the
+      // wait flag after anything but a plain step, whose byte may not be the
+      // instruction that ran.
+      uint8_t wait_role = 0;
       interp_bus_timing_begin();
-      if (base && !pc_hook && interp816_step_plain(&r)) {
-        // The core fetches the byte read above again, with its bus cycle;
-        // every opcode books at least its two cycles.
+      if ((kBare || base) && !pc_hook && interp816_step_plain(&r)) {
+        // The core fetches the opcode byte, with its bus cycle; every opcode
+        // books at least its two cycles.
         cycles = kBare ? BridgeCore::RunPlainUnsampled(&core) : BridgeCore::RunPlain(&core);
         if (kBare) {
+          op = core.op;
           fallthrough = kPlainStep;
         } else if (notes) {
           const uint8_t len = kOpTransfers.len[op];
           fallthrough = len ? (pc24 & 0xff0000) | (uint16_t)(pc24 + len) : Pc24(r);
         }
       } else {
+        // The step is noted before a PC hook can look.
+        if (kBare) {
+          op = interp_peek8(cpu, pc24);
+          interp_bridge_note_step(pc24, op, sp_before);
+        }
         if (notes) fallthrough = FallThrough(pc24, op, r.mf, r.xf);
         // An interrupt entry or a hook may move PB:PC anywhere.
         full = true;
-        role |= kRoleWait;
+        wait_role = kRoleWait;
         // The core fetches the byte itself: a PC hook may have written it.
         if (g_interp_bridge_pc_hook) {
           spill();
@@ -899,6 +911,8 @@ static int32_t RunLoop(InterpRun *run, const RunFlags &f) {
         if (cycles < 1) cycles = 1;
       }
       interp_bus_timing_end();
+      if (kBare && !wait_role) interp_bridge_note_step(pc24, op, sp_before);
+      const uint8_t role = kOpRoles.v[op] | wait_role;
       prev_pc24 = pc24;
       prev_op = op;
 
@@ -1016,7 +1030,10 @@ int32_t interp_run_core(InterpRun *run) {
                           yield_diag};
   // Runs without per-instruction diagnostics (the core's samples included)
   // or scheduler work take a loop built without them.
-  const bool bare = !traces && !regs_out && !capture && !scheduler_or_task && notes && !core.sample && g_snes;
+  // A write watch that halts dumps the step ring in the middle of an
+  // instruction: it needs the step noted before.
+  const bool bare = !traces && !regs_out && !capture && !scheduler_or_task && notes && !core.sample && g_snes &&
+                    !env_switch_nonempty(&s_wlog_addr_halt);
   const int32_t outcome = bare ? (quiescent ? RunLoop<true, true>(run, flags) : RunLoop<false, true>(run, flags))
                                : (quiescent ? RunLoop<true, false>(run, flags) : RunLoop<false, false>(run, flags));
   // A loop that returned without spilling counts no further clocks.

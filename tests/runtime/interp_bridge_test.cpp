@@ -757,6 +757,7 @@ TEST_F(BridgeTest, ALoopBranchingBackIsOneEdgeWithItsCount) {
   ASSERT_TRUE(interp_bridge_step_get(interp_bridge_step_total() - 1, &last));
   EXPECT_EQ(last.pc24, 0x00800au);
   EXPECT_EQ(last.opcode, 0x60);
+  EXPECT_EQ(last.s, 0x01fdu) << "the stack pointer before the instruction";
 }
 
 TEST_F(BridgeTest, EdgeKindsAndFallThroughs) {
