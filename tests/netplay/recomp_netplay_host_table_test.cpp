@@ -225,7 +225,7 @@ TEST(HostRelayStatus, HostCountsReachableGuestsAndGuestsReadTheirPath) {
   memset(&relay, 0, sizeof(relay));
   relay.mode = 1;
   relay.port.done = 1;
-  snprintf(relay.port.endpoint, sizeof(relay.port.endpoint), "203.0.113.5:7777");
+  snprintf(relay.port.endpoint, sizeof(relay.port.endpoint), "127.0.0.5:7777");
   snprintf(relay.port.method, sizeof(relay.port.method), "upnp");
   std::vector<RNetLobbyMember> members = {Member("h", 0, "", 0), Member("a", 1, "direct", 1),
                                           Member("b", 2, "direct", 0), Member("c", 3, "relay", 1),
@@ -235,11 +235,11 @@ TEST(HostRelayStatus, HostCountsReachableGuestsAndGuestsReadTheirPath) {
                                              sizeof(out)),
             1);
   EXPECT_STREQ(out,
-               "You carry the match at 203.0.113.5:7777 (upnp). Guests who can reach you: 1 of 3. Any guest who "
+               "You carry the match at 127.0.0.5:7777 (upnp). Guests who can reach you: 1 of 3. Any guest who "
                "cannot sends the match through the lobby server's relay.");
   members = {Member("h", 0, "", 0)};
   recomp_netplay_relay_status_text(nullptr, nullptr, &relay, members.data(), 1, "h", out, sizeof(out));
-  EXPECT_STREQ(out, "You carry the match at 203.0.113.5:7777 (upnp). Guests who can reach you: 0 of 0.");
+  EXPECT_STREQ(out, "You carry the match at 127.0.0.5:7777 (upnp). Guests who can reach you: 0 of 0.");
 
   RNetHostIceStatus ice;
   memset(&ice, 0, sizeof(ice));
