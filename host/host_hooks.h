@@ -158,6 +158,10 @@ uint32_t snes_netplay_published_inputs(void);
 uint32_t snes_netplay_active_mask(void);
 // A rollback match runs, and the tick it admits next.
 int snes_netplay_rollback_active(void);
+// 1 while the rollback match waits in a way its frames make up afterwards
+// (an episode, a short grace for a row about to arrive); 0 for any other
+// wait (its pacing, a peer far behind), which moves the schedule.
+int snes_netplay_rb_stall_made_up(void);
 uint32_t snes_netplay_sim_tick(void);
 // A host-authority guest: running, host authority, not seat 0 nor the host.
 int snes_netplay_host_authority_guest(void);

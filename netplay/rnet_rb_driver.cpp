@@ -238,6 +238,10 @@ void empty_corrections(RNetRbDriver *d) {
   }
 }
 
+// The prediction window of a delay: a link that needs a longer delay also
+// brings later rows past it.
+int32_t prediction_for(int32_t delay) { return (delay < 2 ? 2 : delay > 28 ? 28 : delay) + 4; }
+
 void read_settings(RNetRbDriver *d) {
   char name[128];
   const int32_t pred_cell = d->cfg.prediction ? *d->cfg.prediction : 0;
@@ -245,10 +249,11 @@ void read_settings(RNetRbDriver *d) {
   if (pred_cell > 1) {
     pred_default = pred_cell;
   } else if (d->cfg.input_delay) {
-    int32_t dl = delay_cell(d);
-    pred_default = (dl < 2 ? 2 : dl > 12 ? 12 : dl) + 4;
+    pred_default = prediction_for(delay_cell(d));
   }
   d->prediction = (int32_t)setting_num(d, "PREDICTION", pred_default, 1, 32);
+  // Unless the host or the setting fixed it, the window follows the delay.
+  d->prediction_follows = pred_cell <= 1 && d->cfg.input_delay && d->prediction == pred_default;
   d->snap_interval = (uint32_t)setting_num(d, "SNAP_INTERVAL", 1, 1, 16);
   d->episode_timeout_ms = (uint32_t)setting_num(d, "EPISODE_TIMEOUT_MS", 2000, 100, 30000);
   d->lockstep_ticks = (uint32_t)setting_num(d, "LOCKSTEP_TICKS", 60, 0, 600);
@@ -466,6 +471,7 @@ int admit(RNetRbDriver *d) {
     }
   }
   rnet_sched_sync_delay_from_session();
+  if (d->prediction_follows) d->prediction = prediction_for(delay_cell(d));
   if (!d->prepared || d->prepared_tick != d->sim) {
     if (rnet_session_prepare_local_tip(s, d->sim)) {
       d->prepared = true;

@@ -103,6 +103,7 @@ struct RNetRbDriver {
 
   // Settings.
   int32_t prediction;
+  bool prediction_follows;  // the window follows the committed delay
   uint32_t snap_interval;
   uint32_t episode_timeout_ms;
   uint32_t lockstep_ticks;

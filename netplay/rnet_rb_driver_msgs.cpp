@@ -83,6 +83,8 @@ void on_begin(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load,
   }
   if (seen_before(d, epoch)) {
     resend_nacks(d, epoch);
+    // The initiator asks again: our rows of its episode did not reach it.
+    if (d->stage == RB_STAGE_SEALING && d->ep.epoch == epoch) rb_send_local_seal_rows(d);
     return;
   }
   if (count > d->seat_count_max[bseat]) {

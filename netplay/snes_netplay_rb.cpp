@@ -308,6 +308,18 @@ int snes_netplay_rb_poll_admit(void) {
   return rnet_rb_driver_poll_admit(g_rb.driver) == 1;
 }
 
+int snes_netplay_rb_stall_made_up(void) {
+  // Every peer waits out an episode together, and a grace waits a few ms
+  // for a row that is on its way: running the frames back to back after
+  // them changes no peer's place against the others.
+  static const char *const kMadeUp[] = {"episode", "replay", "gap1_grace", "runway_grace", "correction_hold"};
+  const char *tag = rnet_rb_driver_stall_tag(g_rb.driver);
+  if (!tag) return 0;
+  for (const char *t : kMadeUp)
+    if (strcmp(tag, t) == 0) return 1;
+  return 0;
+}
+
 void snes_netplay_rb_finish_frame(void) { rnet_rb_driver_finish_frame(g_rb.driver); }
 uint32_t snes_netplay_rb_sim_tick(void) { return rnet_rb_driver_sim_tick(g_rb.driver); }
 void snes_netplay_rb_set_hold(uint32_t tick) { rnet_rb_driver_set_hold(g_rb.driver, tick); }
