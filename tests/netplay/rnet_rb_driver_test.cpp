@@ -232,6 +232,18 @@ class Rig {
     rnet_session_send_rb_post(peer_, epoch, tick, digest, 0, 1);
   }
   void PeerFrameCommit(uint32_t tick, uint32_t digest) { rnet_session_send_rb_frame_commit(peer_, tick, digest); }
+  // The driver's seal-row chunks of an epoch that reached the peer since
+  // the last call (the others are dropped).
+  int PeerTakeSealRows(uint32_t epoch) {
+    group_.PumpAll();
+    uint32_t e, base, target, first;
+    uint8_t seat;
+    RNetInputRow rows[24];
+    int count = 0, chunks = 0;
+    while (rnet_session_take_rb_seal_rows(peer_, &e, &base, &target, &seat, &first, rows, &count))
+      chunks += e == epoch && seat == (uint8_t)local_;
+    return chunks;
+  }
   void PeerBaseline(uint32_t epoch, uint32_t load, uint32_t digest) {
     rnet_session_send_rb_baseline(peer_, epoch, load, digest, digest ^ 1, digest ^ 2, digest ^ 3);
   }
@@ -512,6 +524,36 @@ TEST(RnetRbDriverEpisodes, AFollowedEpisodeCommitsWhenThePostDigestsAgree) {
   EXPECT_TRUE(rig.eng.Logged("RB tip-hold ended epoch=9 held=")) << rig.eng.log;
   EXPECT_TRUE(rig.eng.Logged("ticks (runway 12) — every peer committed\n")) << rig.eng.log;
   EXPECT_EQ(rnet_rb_driver_desync_count(rig.d), 0u);
+}
+
+// Rows of an episode that a datagram lost are sent again: a follower's,
+// when its initiator repeats the BEGIN (it has no answer), and every seat's
+// while it waits for a POST (a seat that answered but still seals lacks
+// them, and no BEGIN goes to it again).
+TEST(RnetRbDriverEpisodes, LostSealRowsAreSentAgain) {
+  for (bool verifying : {false, true}) {
+    SCOPED_TRACE(verifying ? "waiting for the POST" : "following");
+    Rig rig;
+    ASSERT_EQ(rig.started, 1);
+    rig.peer_limit = 35;  // from tick 34 on the peer's rows are predicted: the span needs its seal rows
+    ASSERT_TRUE(rig.RunTo(40));
+    rig.PeerSync(9, 32, 30, 38, 1, 1);
+    if (verifying) rig.PeerSeal(9, 30, 38);
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: RESIM episode #1 follower"); })) << rig.eng.log;
+    rig.Step();
+    ASSERT_GE(rig.PeerTakeSealRows(9), 1) << "the rows went out once (and were lost)";
+    if (!verifying) {
+      for (int i = 0; i < 10; i++) rig.Step();
+      EXPECT_EQ(rig.PeerTakeSealRows(9), 0) << "nothing asks for them yet";
+      rig.PeerSync(9, 32, 30, 38, 1, 1);  // the initiator asks again
+    }
+    int again = 0;
+    for (int i = 0; i < 10 && !again; i++) {
+      rig.Step();
+      again = rig.PeerTakeSealRows(9);
+    }
+    EXPECT_GE(again, 1) << rig.eng.log;
+  }
 }
 
 TEST(RnetRbDriverEpisodes, AMissingPostAbortsAfterTheTimeoutAndRestoresNothing) {
