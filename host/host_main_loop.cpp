@@ -567,6 +567,17 @@ static void s_netplay_step(HostLoop *loop) {
   snes_netplay_pump();
   NetplayMenuSelftest(loop->frame_counter);
   if (!loop->running) return;
+  // The run's frame limit is the match's end, agreed with every peer: they
+  // all stop at the same tick, every input real, and show the same last
+  // picture.
+  if (loop->run_frames_limit != 0xffffffffu) {
+    snes_netplay_end_request(loop->run_frames_limit + 1);
+    if (snes_netplay_end_state() >= 2 && loop->frame_counter > loop->run_frames_limit) {
+      loop->running = 0;
+      loop->exit_reason = "RUN_FRAMES reached";
+      return;
+    }
+  }
   s_netplay_host_browser();
   s_netplay_menu_pause();
 
@@ -602,6 +613,9 @@ static void s_netplay_step(HostLoop *loop) {
   if (!keep) {
     loop->running = 0;
     loop->exit_reason = "netplay barrier requested exit";
+    // The match ended where every peer stood, at this run's frame limit.
+    if (snes_netplay_end_state() >= 2 && loop->frame_counter > loop->run_frames_limit)
+      loop->exit_reason = "RUN_FRAMES reached";
     return;
   }
   const bool rollback = snes_netplay_rollback_active() != 0;
@@ -633,11 +647,8 @@ static void s_netplay_step(HostLoop *loop) {
       snes_netplay_note_frame(i != 0, d * 1000.0);
       if (skip) snes_netplay_note_draw_skip();
       NetplayNoteFrameSkip(&s_frame_skip_window, SDL_GetTicks(), skip, d, hz);
-      if (loop->frame_counter > loop->run_frames_limit) {
-        loop->running = 0;
-        loop->exit_reason = "RUN_FRAMES reached";
-        break;
-      }
+      // The frame limit ends the run once every peer stands at it (above).
+      if (loop->frame_counter > loop->run_frames_limit) break;
       if (i >= plan || spent > budget) break;
       snes_netplay_stage_local(netplay_capture_pad(nullptr, 0, 0));
       if (!snes_netplay_poll_admit()) break;

@@ -140,6 +140,7 @@ bool gate_tip_holding(void *user) { return of(user)->stage == RB_STAGE_TIP_HOLD;
 bool gate_lockstep(void *user) { return rb_lockstep_gate(of(user)); }
 const char *gate_lockstep_tag(void *user) {
   const RNetRbDriver *d = of(user);
+  if (d->end.state != RNET_END_NONE && d->sim + 1 >= d->end.tick) return "match_end";
   return d->hold_set ? "session_hold" : d->lockstep_pinned ? "lockstep_pinned" : "desync_cooldown";
 }
 uint32_t gate_episodes(void *user) { return of(user)->episodes_opened; }
@@ -299,7 +300,7 @@ void decode_row(RNetRbDriver *d, int seat, const RNetWireRow &sample, uint32_t t
 // Retries the oldest open correction; false when none applies, so that the
 // scan runs instead. A correction no episode can reach any more is a desync.
 bool correction_retry(RNetRbDriver *d) {
-  const bool retry_due = d->sim >= d->retry_at || (d->owed_holding && rb_elapsed(d, d->retry_ms, RB_HELD_RETRY_MS));
+  const bool retry_due = d->sim >= d->retry_at || (rb_tick_held(d) && rb_elapsed(d, d->retry_ms, RB_HELD_RETRY_MS));
   if (d->stage != RB_STAGE_IDLE || rb_cooling(d) || !retry_due || d->quiesce || d->deferred.on || d->sim == 0)
     return false;
   uint32_t tick;
@@ -727,9 +728,11 @@ bool rb_get_input_row(RNetRbDriver *d, int seat, uint32_t tick, RNetInputRow *ou
   return true;
 }
 
+bool rb_tick_held(const RNetRbDriver *d) { return d->owed_holding || d->end_holding; }
+
 bool rb_cooling(const RNetRbDriver *d) {
   if (d->sim >= d->cooldown_until) return false;
-  return !(d->owed_holding && rb_elapsed(d, d->cooldown_ms, RB_HELD_RETRY_MS));
+  return !(rb_tick_held(d) && rb_elapsed(d, d->cooldown_ms, RB_HELD_RETRY_MS));
 }
 
 void rb_start_cooldown(RNetRbDriver *d) {
@@ -751,7 +754,8 @@ void rb_note_desync(RNetRbDriver *d, const char *fmt, ...) {
 }
 
 bool rb_lockstep_gate(const RNetRbDriver *d) {
-  return d->lockstep_pinned || d->hold_set || (d->lockstep_until && d->sim < d->lockstep_until);
+  return d->lockstep_pinned || d->hold_set || (d->lockstep_until && d->sim < d->lockstep_until) ||
+         (d->end.state != RNET_END_NONE && d->sim + 1 >= d->end.tick);
 }
 
 uint32_t rb_resolved(const RNetRbDriver *d) { return rnet_rb_resolved_through(d->core); }
@@ -944,6 +948,7 @@ int rnet_rb_driver_poll_admit(RNetRbDriver *d) {
   }
   rb_quiesce_upkeep(d, peers_reachable(d));
   rb_chain_check(d);
+  rb_end_step(d);
   switch (d->stage) {
     case RB_STAGE_SEALING:
     case RB_STAGE_VERIFYING: d->stall_tag = "episode"; return 0;
@@ -954,6 +959,7 @@ int rnet_rb_driver_poll_admit(RNetRbDriver *d) {
     d->stall_tag = "refused";
     return 0;
   }
+  if (rb_end_gate(d)) return 0;
   if (d->hold_set && d->sim >= d->hold_tick) {
     if (!d->hold_reached) {
       d->hold_reached = true;

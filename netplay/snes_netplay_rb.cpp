@@ -321,6 +321,8 @@ int snes_netplay_rb_stall_made_up(void) {
 }
 
 void snes_netplay_rb_finish_frame(void) { rnet_rb_driver_finish_frame(g_rb.driver); }
+void snes_netplay_rb_request_end(uint32_t tick) { rnet_rb_driver_request_end(g_rb.driver, tick); }
+int snes_netplay_rb_end_state(void) { return rnet_rb_driver_end_state(g_rb.driver, nullptr); }
 uint32_t snes_netplay_rb_sim_tick(void) { return rnet_rb_driver_sim_tick(g_rb.driver); }
 void snes_netplay_rb_set_hold(uint32_t tick) { rnet_rb_driver_set_hold(g_rb.driver, tick); }
 void snes_netplay_rb_clear_hold(void) { rnet_rb_driver_clear_hold(g_rb.driver); }

@@ -215,12 +215,14 @@ def main():
         peers.append((d, proc))
         if lobby:
             # Seats follow the order of the joins: the next program starts
-            # once this one is in the room.
-            want = "launcher stand-in: lobby ready"
+            # once this one has greeted the lobby and had time to create or
+            # join the room (a guest looks for it every 500 ms).
+            want = "rnet_lobby: hello as "
             for _ in range(600):
                 if want in read(os.path.join(d, "stderr.txt")) or proc.poll() is not None:
                     break
                 time.sleep(0.05)
+            time.sleep(1.5)
 
     deadline = started + args.timeout
     for d, proc in peers:
