@@ -575,6 +575,7 @@ static void s_netplay_step(HostLoop *loop) {
     if (snes_netplay_end_state() >= 2 && loop->frame_counter > loop->run_frames_limit) {
       loop->running = 0;
       loop->exit_reason = "RUN_FRAMES reached";
+      DrawPpuFrameWithPerf();
       return;
     }
   }
@@ -613,9 +614,12 @@ static void s_netplay_step(HostLoop *loop) {
   if (!keep) {
     loop->running = 0;
     loop->exit_reason = "netplay barrier requested exit";
-    // The match ended where every peer stood, at this run's frame limit.
-    if (snes_netplay_end_state() >= 2 && loop->frame_counter > loop->run_frames_limit)
-      loop->exit_reason = "RUN_FRAMES reached";
+    if (snes_netplay_end_state() >= 2) {
+      // The match ended where every peer stood: its last frame is shown (an
+      // episode may have drawn it again since), at this run's frame limit.
+      if (loop->frame_counter > loop->run_frames_limit) loop->exit_reason = "RUN_FRAMES reached";
+      DrawPpuFrameWithPerf();
+    }
     return;
   }
   const bool rollback = snes_netplay_rollback_active() != 0;

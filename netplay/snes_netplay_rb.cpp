@@ -90,10 +90,18 @@ void rb_host_publish(void *, uint32_t tick, const RNetInputRow *rows, int count,
 
 int rb_host_run_tick(void *, uint32_t tick) {
   uint32_t word = snes_netplay_rb_pack_word(g_rb.pads, g_rb.binding.slot_count);
+  // The match's last tick is drawn even when an episode runs it again: a
+  // peer that never ran it live (a repair took its tip past it) ends on
+  // this picture.
+  uint32_t end = 0;
+  const bool last = g_snes && g_snes->frame_skip && rnet_rb_driver_end_state(g_rb.driver, &end) != 0 &&
+                    tick + 1 == end;
+  if (last) g_snes->frame_skip = 0;
   if (g_replay_frame)
     g_replay_frame(word, tick, reinterpret_cast<int *>(g_rb.binding.slot_count));
   else
     RtlRunFrame(word);
+  if (last) g_snes->frame_skip = 1;
   return 1;
 }
 
