@@ -257,7 +257,7 @@ def main():
                 print("        %-26s x%d" % (key, n))
         n = err.count("rbe: RESIM episode #")
         print("        episodes %d" % n)
-        ok = ok and proc.returncode == 0
+        ok = ok and proc.returncode == 0 and last == args.frames
         traces.append(t)
         shot = read(os.path.join(d, "last.ppm")) if os.path.exists(os.path.join(d, "last.ppm")) else ""
         shots.append(zlib.crc32(shot.encode("latin-1", "replace")) if shot else None)

@@ -16,6 +16,13 @@ struct End {
   uint32_t now = 1000;
   End() { rnet_match_end_reset(&e); }
   int Step(uint32_t sim, uint32_t peers = 0x6) { return rnet_match_end_step(&e, nullptr, 0, peers, sim, now); }
+  // This peer ends at tick and stands there with that final digest.
+  void Stand(uint32_t tick, uint32_t digest) {
+    rnet_match_end_request(&e, tick, tick);
+    rnet_match_end_settled(&e, digest);
+  }
+  // A peer's word that it stands at tick with that digest.
+  void Word(int seat, uint32_t tick, uint32_t digest) { rnet_match_end_take(&e, seat, tick, tick, tick, 1, digest, tick); }
 };
 
 TEST(RnetMatchEnd, TheEarliestEndWinsButNoneBeforeATickRun) {
@@ -77,34 +84,33 @@ TEST(RnetMatchEnd, EndsOnceEveryPeerStandsAtTheSameEnd) {
   EXPECT_FALSE(t.e.differ);
 }
 
-TEST(RnetMatchEnd, ADifferingFinalDigestIsNoted) {
-  End t;
-  rnet_match_end_request(&t.e, 50, 50);
-  rnet_match_end_settled(&t.e, 7);
-  rnet_match_end_take(&t.e, 1, 50, 50, 50, 1, 7, 50);
-  rnet_match_end_take(&t.e, 2, 50, 50, 50, 1, 8, 50);
-  EXPECT_EQ(t.Step(50), RNET_END_DONE);
-  EXPECT_TRUE(t.e.differ);
+// Seats 1 and 2 give their word at tick 50 (seat 2 with the digest in the
+// table, unless it left); this side stood there and steps at its tick.
+TEST(RnetMatchEnd, TheWordsThatEndTheMatch) {
+  struct Case {
+    const char *name;
+    uint32_t sim;         // this side's tick when it steps
+    uint32_t seat2;       // seat 2's digest; 0: it left without a word
+    int state;
+    bool differ;
+  } const cases[] = {
+      {"every peer, the same digest", 50, 7, RNET_END_DONE, false},
+      {"a differing final digest is noted", 50, 8, RNET_END_DONE, true},
+      {"a peer that left is not waited for", 50, 0, RNET_END_DONE, false},
+      {"a tip an episode took back takes back our word", 48, 7, RNET_END_ENDING, false},
+  };
+  for (const Case &c : cases) {
+    End t;
+    t.Stand(50, 7);
+    t.Word(1, 50, 7);
+    if (c.seat2) t.Word(2, 50, c.seat2);
+    EXPECT_EQ(t.Step(c.sim, c.seat2 ? 0x6 : 0x2), c.state) << c.name;
+    EXPECT_EQ(t.e.differ, c.differ) << c.name;
+    EXPECT_EQ(t.e.local_done, c.sim == 50) << c.name;
+  }
 }
 
-TEST(RnetMatchEnd, ATipTakenBackTakesTheWordBack) {
-  End t;
-  rnet_match_end_request(&t.e, 50, 50);
-  rnet_match_end_settled(&t.e, 7);
-  EXPECT_EQ(t.Step(48), RNET_END_ENDING);  // a followed episode moved the tip back
-  EXPECT_FALSE(t.e.local_done);
-  rnet_match_end_take(&t.e, 1, 50, 50, 50, 1, 7, 48);
-  rnet_match_end_take(&t.e, 2, 50, 50, 50, 1, 7, 48);
-  EXPECT_EQ(t.Step(48), RNET_END_ENDING) << "not before it stands there again";
-}
-
-TEST(RnetMatchEnd, APeerThatLeftIsNotWaitedForAndASilentEndIsGivenUp) {
-  End t;
-  rnet_match_end_request(&t.e, 50, 50);
-  rnet_match_end_settled(&t.e, 7);
-  rnet_match_end_take(&t.e, 1, 50, 50, 50, 1, 7, 50);
-  EXPECT_EQ(t.Step(50, 0x2), RNET_END_DONE) << "seat 2 left";
-
+TEST(RnetMatchEnd, ASilentEndIsGivenUp) {
   End silent;
   rnet_match_end_request(&silent.e, 50, 40);
   silent.now += RNET_END_GIVE_UP_MS * 2;
