@@ -572,7 +572,9 @@ static void s_netplay_step(HostLoop *loop) {
   // picture.
   if (loop->run_frames_limit != 0xffffffffu) {
     snes_netplay_end_request(loop->run_frames_limit + 1);
-    if (snes_netplay_end_state() >= 2 && loop->frame_counter > loop->run_frames_limit) {
+    // A netplay layer that agrees no end (state 0) ends the run at the limit.
+    const int end = snes_netplay_end_state();
+    if ((end >= 2 || end == 0) && loop->frame_counter > loop->run_frames_limit) {
       loop->running = 0;
       loop->exit_reason = "RUN_FRAMES reached";
       DrawPpuFrameWithPerf();

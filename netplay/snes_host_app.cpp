@@ -423,7 +423,7 @@ void snes_host_app_end_words(const char *reason, int peer_left, char *out, size_
     const char *code, *words;
   } kWords[] = {
       {"escape", "You left the match."},
-      {"match_ended", "The match ended."},
+      {"match_ended", "A player left: the match ended for everyone at the same moment."},
       {"sdl_quit", "You left the match."},
       {"connect_timeout", "The match could not start: the other player could not be reached."},
       {"host_authority_guest_lost",
