@@ -16,6 +16,7 @@
 #include "host/rom_identity.h"
 #include "host/sha256.h"
 #include "host_test_env.h"
+#include "not_a_rom.h"
 #include "runtime/test_rom.h"
 
 namespace {
@@ -208,20 +209,14 @@ TEST(RomChoice, WrongRomOnTheCommandLineWarnsAndRuns) {
 // every road: named on the command line (where a wrong dump only warns),
 // remembered in rom.cfg, or answered by the chooser (which opens again).
 TEST(RomChoice, AFileWithoutACartridgeHeaderIsRefusedOnEveryRoad) {
-  const char kNoHeader[] =
-      "it holds no SNES cartridge header (map mode, checksum, reset vector), so it is not a ROM image.";
-  std::string text;
-  while (text.size() < 0x10000) text += "Tessaline is a game for the Super Nintendo.\n";
-  const struct {
+  struct Case {
     const char *file;
     std::string bytes, reason;
-  } kFiles[] = {
-      {"zeros.sfc", std::string(0x10000, '\0'), kNoHeader},
-      {"text.sfc", text.substr(0, 0x10000), kNoHeader},
-      {"notes.txt", std::string(24, 'x'), "it is 24 bytes; a ROM has at least 32768."},
   };
+  std::vector<Case> files = {{"notes.txt", std::string(24, 'x'), "it is 24 bytes; a ROM has at least 32768."}};
+  for (const not_a_rom::File &f : not_a_rom::Files()) files.push_back({f.name, f.bytes, not_a_rom::kNoHeader});
   enum Road { kCommandLine, kRomCfg, kChooser };
-  for (const auto &f : kFiles) {
+  for (const auto &f : files) {
     for (Road road : {kCommandLine, kRomCfg, kChooser}) {
       SCOPED_TRACE(std::string(f.file) + " from " +
                    (road == kCommandLine ? "the command line" : road == kRomCfg ? "rom.cfg" : "the chooser"));

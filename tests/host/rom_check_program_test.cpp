@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "not_a_rom.h"
 #include "support/rebuilt_program.h"
 #include "support/testdata.h"
 #include "support/test_paths.h"
@@ -38,27 +39,16 @@ bool CrashCopyIn(const std::string &dir) {
 }
 
 TEST(ProgramRomCheck, AFileWithoutACartridgeHeaderIsRefusedOnEveryRoad) {
-  const char kNoHeader[] =
-      "it holds no SNES cartridge header (map mode, checksum, reset vector), so it is not a ROM image.";
-  std::string text;
-  while (text.size() < 0x10000) text += "Tessaline is a game for the Super Nintendo.\n";
-  const struct {
-    const char *file;
-    std::string bytes;
-  } kFiles[] = {
-      {"zeros.sfc", std::string(0x10000, '\0')},
-      {"text.sfc", text.substr(0, 0x10000)},
-  };
   const struct {
     const char *name;
     const char *program;
   } kPrograms[] = {{"rebuilt", test_paths::kRebuiltProgram}, {"setup", test_paths::kSetupProgram}};
   for (const auto &p : kPrograms) {
-    for (const auto &f : kFiles) {
+    for (const not_a_rom::File &f : not_a_rom::Files()) {
       for (const bool remembered : {false, true}) {
-        SCOPED_TRACE(std::string(p.name) + " program, " + f.file + (remembered ? " in rom.cfg" : " on the command line"));
+        SCOPED_TRACE(std::string(p.name) + " program, " + f.name + (remembered ? " in rom.cfg" : " on the command line"));
         rebuilt::Program program(p.program);
-        const std::string rom = program.path(f.file);
+        const std::string rom = program.path(f.name);
         hostenv::WriteFile(rom, f.bytes);
         if (remembered) hostenv::WriteFile(program.path("rom.cfg"), rom + "\n");
         std::vector<std::string> args = {"--no-launcher"};
@@ -66,9 +56,11 @@ TEST(ProgramRomCheck, AFileWithoutACartridgeHeaderIsRefusedOnEveryRoad) {
         const rebuilt::Result r = program.Run(args, Headless(program, {"QUILLFEN_RUN_FRAMES=30"}));
         ASSERT_TRUE(r.exited) << r.err;
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(CountOf(r.err, "[Launcher] '" + rom + "' was not used: " + kNoHeader + "\n"), 1) << r.err;
+        EXPECT_EQ(CountOf(r.err, "[Launcher] '" + rom + "' was not used: " + not_a_rom::kNoHeader + "\n"), 1) << r.err;
         EXPECT_NE(r.err.find("\nYou must legally own a copy of "), std::string::npos) << r.err;
-        if (remembered) EXPECT_NE(r.err.find("[Launcher] No ROM selected - exiting.\n"), std::string::npos) << r.err;
+        if (remembered) {
+          EXPECT_NE(r.err.find("[Launcher] No ROM selected - exiting.\n"), std::string::npos) << r.err;
+        }
         EXPECT_EQ(r.err.find("Warning: continuing anyway"), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("[Launcher] ROM: "), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find("SDL init ok"), std::string::npos) << "stopped before the machine is started\n" << r.err;
