@@ -1021,6 +1021,8 @@ void UpdaterReleaseSeeds() {
        std::string("{\"tag_name\":\"3.10\",\"browser_download_url\":\"http://127.0.0.1:1/a-linux-x86_64.AppImage\","
                    "\"size\":1,\"browser_download_url\":\"x/SHA256SUMS\",\"size\": \"2\",") +
            "\"browser_download_url\":\"b-linux-x86_64.AppImage\"}" + '\0' + std::string(64, '0') + " x\n");
+  Seed("fuzz_updater_release", "redirect",
+       std::string("{\"tag_name\":\"v1\x1b[2J\"}") + '\0' + '\0' + "tqe-00 302 http://127.0.0.1:8080/moved?x=1");
 }
 
 void RnetIceSeeds() {

@@ -149,7 +149,7 @@ struct Room {
   Room() {
     // A copy of the game, so that the room asks for none.
     const std::string rom = dir / "game.sfc";
-    WriteFile(rom, std::string(1024, 'r'));
+    WriteFile(rom, launchertest::Cartridge());
     launcher_model_init(m.get(), &host.settings, &host.descriptor, rom.c_str());
     host.netplay.in_lobby = 1;
     m->netplay_mode = 2;
@@ -445,7 +445,7 @@ TEST(ChatWindow, TypedEmojiAreSentAsTypedAndDrawnInColour) {
     host.netplay.in_lobby = 1;
     host.netplay.chat = {{"Ann " + kGrin, "m1", "acc-ann", "hello", false, false}};
     const std::string rom = dir / "game.sfc";
-    WriteFile(rom, std::string(1024, 'r'));
+    WriteFile(rom, launchertest::Cartridge());
     host.Run(rom.c_str());
     EXPECT_EQ(stage, 4);
     EXPECT_EQ(host.netplay.chat_sent, std::vector<std::string>{"hi " + kGrin + " there"});

@@ -66,7 +66,7 @@ struct Room {
     lobby_room_reset();
     launcher_ui_clock_set(100.0);
     const std::string rom = dir / "game.sfc";
-    WriteFile(rom, std::string(1024, 'r'));
+    WriteFile(rom, launchertest::Cartridge());
     launcher_model_init(m.get(), &host.settings, &host.descriptor, with_rom ? rom.c_str() : nullptr);
     m->netplay_mode = 2;
     host.netplay.in_lobby = 1;
@@ -998,7 +998,7 @@ TEST(RoomWindow, FourSeatRoomAndItsSettingsDialog) {
               Member(64, "Watcher", false, false, true)};
     n.chat = {{"Bob", "m1", "acc-bob", "ready when you are", false, false}};
     const std::string rom = dir / "game.sfc";
-    WriteFile(rom, std::string(1024, 'r'));
+    WriteFile(rom, launchertest::Cartridge());
     host.Run(rom.c_str());
     EXPECT_EQ(n.chat_sent, std::vector<std::string>{"hi all"});
   });
@@ -1016,7 +1016,7 @@ struct ConsoleHost {
   launcherhost::TestHost host;
   std::string rom;
   explicit ConsoleHost(const TempDir &dir) : rom(dir / "game.bin") {
-    WriteFile(rom, std::string(1024, 'r'));
+    WriteFile(rom, launchertest::Cartridge());
     host.descriptor.system_name = "PLAYSTATION";
     host.descriptor.disc_game_id_cb = KnownDisc;
     host.descriptor.player_count = 4;
@@ -1161,7 +1161,7 @@ void RoomSide(const std::string &arg) {
   setenv("ZEZ_LABEL_LOG", (dir + "/" + role + "_labels.txt").c_str(), 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   const std::string rom = dir + "/game_" + role + ".sfc";
-  WriteFile(rom, std::string(1024, 'r'));
+  WriteFile(rom, launchertest::Cartridge());
   launcherhost::TestHost host;
   host.descriptor.netplay = t;
   host.Run(rom.c_str());

@@ -1123,7 +1123,7 @@ TEST(NetplayLaunch, ModsThatCannotBeClearedForTheMatchStartNothing) {
     SCOPED_TRACE(c.status);
     Screens s;
     const std::string rom = s.dir / "game.sfc";
-    WriteFile(rom, std::string(0x80000, '\x11'));
+    WriteFile(rom, launchertest::Cartridge(0x80000, 0x11));
     s.host.mods.clear_for_match = [&c] { return c.cleared; };
     s.host.mods.error = c.error;
     s.host.mods.Provider();
@@ -1151,7 +1151,7 @@ TEST(NetplayLaunch, TestHostRunReturnsTheLaunch) {
   REQUIRE_X_SERVER();
   TempDir dir;
   const std::string rom = dir / "game.sfc";
-  WriteFile(rom, std::string(0x80000, '\x11'));
+  WriteFile(rom, launchertest::Cartridge(0x80000, 0x11));
   ScopedEnv script("ZEZ_SCRIPT", "view:netplay;wait:200;quit"), audio("SDL_AUDIODRIVER", "dummy"),
       home("HOME", dir.path().c_str());
   ScopedCwd cwd(dir.path());
