@@ -305,7 +305,7 @@ static void s_start_mods(void) {
     g_host_startup.mods_ready = 1;
     snprintf(g_host_startup.mod_state_path, sizeof(g_host_startup.mod_state_path), "%s/state.toml", root);
   } else {
-    fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
+    HostModsUnavailable(snes_mod_runtime_last_error_c(), true);
   }
 }
 

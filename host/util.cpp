@@ -136,6 +136,37 @@ bool ParseBool(const char *text, uint8_t *out) {
   return false;
 }
 
+int Utf8CharLength(const char *p, bool *control) {
+  const uint8_t *s = reinterpret_cast<const uint8_t *>(p);
+  const uint8_t lead = s[0];
+  int n = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                      : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  for (int i = 1; i < n; i++)
+    if ((s[i] & 0xC0) != 0x80) n = 0;
+  if (control) *control = n == 1 ? lead < 0x20 || lead == 0x7F : n == 2 && lead == 0xC2 && s[1] <= 0x9F;
+  return n;
+}
+
+size_t CopyPrintable(char *out, size_t size, const char *text) {
+  if (!out || !size) return 0;
+  size_t n = 0;
+  for (const char *p = text ? text : ""; *p;) {
+    bool control = false;
+    const int len = Utf8CharLength(p, &control);
+    const bool keep = len > 0 && !control;
+    const size_t put = keep ? (size_t)len : 1;
+    if (n + put >= size) break;
+    if (keep)
+      memcpy(out + n, p, put);
+    else
+      out[n] = '?';
+    n += put;
+    p += len > 0 ? len : 1;
+  }
+  out[n] = 0;
+  return n;
+}
+
 char *ReadWholeFile(const char *path, uint64_t limit, size_t *length) {
   int why = kAtomicFileReadOk;
   char *buf = atomic_file_read_whole(path, limit, length, &why);

@@ -55,6 +55,18 @@ void StrSet(char **slot, const char *text);
 // and returns whether the word was accepted. Without: returns the value.
 bool ParseBool(const char *text, uint8_t *out);
 
+// The length (1 to 4) of the whole UTF-8 character at p, or 0 when the byte
+// at p starts none: a stray continuation byte, an overlong lead (C0, C1), a
+// lead above F4, or a sequence cut short. *control (when given) tells
+// whether the character is a control character: C0, DEL or C1.
+int Utf8CharLength(const char *p, bool *control);
+// Text from outside (a peer, a lobby, a package) made fit for a log line:
+// every control character and every byte that starts no whole UTF-8
+// character becomes '?', so nothing reaches a terminal as a command. Cut on
+// a character boundary to fit size and always terminated (size above 0);
+// null reads as empty. The length written; never longer than the text.
+size_t CopyPrintable(char *out, size_t size, const char *text);
+
 // The whole file plus a terminating NUL, *length (when asked) the size without
 // it; the caller frees the buffer. Opened without waiting (atomic_file_read_whole):
 // null when the file cannot be opened, is not a regular file or is larger

@@ -319,7 +319,12 @@ void launcher_model_set_rom(LauncherModel *m, const char *path) {
                           !m->msu1_patch_applied;
   if (m->bios_used && m->bios_verify_cb) launcher_model_refresh_bios_status(m);
   if (m->mods_for_rom_cb) {
-    m->mods_available = m->mods_for_rom_cb(m->mods_for_rom_user, m->rom_chosen ? m->rom_path : "") ? 1 : 0;
+    m->mods_unavailable[0] = 0;
+    m->mods_available = m->mods_for_rom_cb(m->mods_for_rom_user, m->rom_chosen ? m->rom_path : "",
+                                           m->mods_unavailable, sizeof(m->mods_unavailable))
+                            ? 1
+                            : 0;
+    if (m->mods_available) m->mods_unavailable[0] = 0;
     if (!launcher_model_mods_offered(m) && m->view == kLauncherViewMods) launcher_model_set_view(m, kLauncherViewHome);
   }
 }
@@ -351,6 +356,14 @@ void lm_say_rom_refused(LauncherModel *m, const char *path, const char *reason) 
     if (*p == '/' || *p == '\\') name = p + 1;
   snprintf(m->job_error, sizeof(m->job_error), "%.*s was not taken: %s", 80, name, reason);
   fprintf(stderr, "[launcher] ROM %s refused: %s\n", path, reason);
+}
+
+bool launcher_model_mods_unavailable_note(const LauncherModel *m, char *out, size_t size) {
+  if (!out || !size) return false;
+  out[0] = 0;
+  if (!m || m->mods_available || !m->mods_unavailable[0]) return false;
+  snprintf(out, size, "Mods unavailable: %s", m->mods_unavailable);
+  return true;
 }
 
 bool launcher_model_pick_rom(LauncherModel *m, const char *path) {

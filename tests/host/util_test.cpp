@@ -170,6 +170,39 @@ TEST(UtilText, StrSetReplacesTheOwnedCopy) {
   EXPECT_EQ(slot, nullptr);
 }
 
+// Inputs: outside texts with control characters and broken UTF-8. Expected:
+// each control character (C0, DEL, C1) and each byte that starts no whole
+// character becomes one '?'; whole characters stay; a cut never splits one.
+TEST(UtilText, CopyPrintableReplacesControlAndBrokenBytes) {
+  const struct {
+    const char *name;
+    std::string text;
+    size_t size;
+    std::string want;
+  } kCases[] = {
+      {"plain text and whole characters", "Ana \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!", 64,
+       "Ana \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!"},
+      {"terminal escapes", "\x1b[2J\x1b]0;x\x07", 64, "?[2J?]0;x?"},
+      {"line ends, tab and DEL", "a\nb\rc\td\x7f", 64, "a?b?c?d?"},
+      {"C1 as UTF-8 is one character", "a\xC2\x9B" "1m\xC2\xA0", 64, "a?1m\xC2\xA0"},
+      {"stray and overlong bytes", "\x9B\xC0\xAF\xF5\x80\x80\x80", 64, "???????"},
+      {"a sequence cut short", "ok\xE2\x82", 64, "ok??"},
+      {"cut before a character that does not fit", "ab\xE2\x82\xAC", 5, "ab"},
+      {"cut to the buffer", "abcdef", 4, "abc"},
+  };
+  for (const auto &c : kCases) {
+    char out[64];
+    memset(out, 'x', sizeof(out));
+    const size_t n = CopyPrintable(out, c.size, c.text.c_str());
+    EXPECT_EQ(std::string(out), c.want) << c.name;
+    EXPECT_EQ(n, c.want.size()) << c.name;
+  }
+  char one[1] = {'x'};
+  EXPECT_EQ(CopyPrintable(one, 1, "abc"), 0u);
+  EXPECT_EQ(one[0], 0);
+  EXPECT_EQ(CopyPrintable(one, 1, nullptr), 0u);
+}
+
 TEST(UtilFile, TheRomReadStopsAtTheCartridgeLimit) {
   hostenv::TempDir dir;
   struct Case {

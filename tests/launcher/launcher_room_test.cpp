@@ -750,6 +750,50 @@ TEST(RoomMods, HostSwitchesFeaturesAndRepublishes) {
   EXPECT_EQ(n.push_caps_calls, 1);
 }
 
+// What the mods say of the chosen copy of the game: the reason they do not
+// run for it, or nothing while they do.
+std::string g_mods_why;
+int ModsForRom(void *, const char *rom, char *why, size_t size) {
+  snprintf(why, size, "%s", *rom ? g_mods_why.c_str() : "");
+  return *rom && g_mods_why.empty();
+}
+
+TEST(RoomMods, WhenTheModsDoNotRunForThisCopyTheDialogSaysWhy) {
+  struct Case {
+    bool host, with_rom;
+    std::string why;
+    std::vector<std::string> shown, hidden;
+  };
+  const std::string kWhy = "this ROM is not the supported dump (byte 1)";
+  const Case kCases[] = {
+      {true, true, kWhy, {"Mods unavailable: " + kWhy}, {"No mod features installed."}},
+      {true, false, "", {"Mods are unavailable until you select your copy of the game."},
+       {"No mod features installed."}},
+      {true, true, "", {"No mod features installed."}, {"Mods unavailable: " + kWhy}},
+      {false, true, kWhy, {"Mods unavailable: " + kWhy, "Download"}, {}},
+      {false, true, "", {"Download"}, {"Mods unavailable: " + kWhy}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.host ? "host " : "guest ") + (c.with_rom ? "with a copy, why: " : "without, why: ") +
+                 c.why);
+    Room r(c.with_rom);
+    auto &n = r.host.netplay;
+    n.is_host = c.host;
+    n.room = {Member(0, "Ann", true, c.host), Member(1, "Me", false, !c.host)};
+    n.lobby_mods = {PlanMod("alpha", false)};
+    n.mods_missing = 1;
+    r.m->mod_provider = r.host.mods.Provider();
+    r.m->mods_for_rom_cb = ModsForRom;
+    g_mods_why = c.why;
+    launcher_model_set_rom(r.m.get(), c.with_rom ? (r.dir / "game.sfc").c_str() : nullptr);
+    r.m->lobby_mods_open = 1;
+    r.Draw();
+    ASSERT_TRUE(HasLabel("Lobby Mods"));
+    for (const std::string &label : c.shown) EXPECT_TRUE(HasLabel(label)) << label;
+    for (const std::string &label : c.hidden) EXPECT_FALSE(HasLabel(label)) << label;
+  }
+}
+
 // ---- Mod files needed
 
 struct FilesRoom : Room {
