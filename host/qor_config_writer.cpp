@@ -9,7 +9,7 @@
 #include "host/qor_config_internal.h"
 #include "host/util.h"
 
-enum { kCfgRowCount = 38, kCfgRowShader = 5, kCfgValueSize = 600, kCfgSectionSize = 64, kPathSize = 1024 };
+enum { kCfgRowCount = 38, kCfgRowShader = 5, kCfgValueSize = 600 };
 
 struct CfgRow {
   const char *section;
@@ -150,25 +150,15 @@ static void s_fill_rows(CfgRow *rows) {
   }
 }
 
-static const char *s_skip_blanks(const char *p, const char *end) {
-  while (p < end && (*p == ' ' || *p == '\t')) p++;
-  return p;
+// Whether the line sets key: as a key line, or commented out by one '#'.
+static bool s_line_has_key(const ConfigLine &live, const ConfigLine &commented, const char *key) {
+  return ConfigLineIsKey(live, key) || ConfigLineIsKey(commented, key);
 }
 
-// Whether the line [p, end) sets key, also when commented out by one '#'.
-static bool s_line_has_key(const char *p, const char *end, const char *key) {
-  p = s_skip_blanks(p, end);
-  if (p < end && *p == '#') p = s_skip_blanks(p + 1, end);
-  size_t n = strlen(key);
-  if ((size_t)(end - p) < n) return false;
-  for (size_t i = 0; i < n; i++) {
-    char a = p[i], b = key[i];
-    if (a >= 'A' && a <= 'Z') a += 32;
-    if (b >= 'A' && b <= 'Z') b += 32;
-    if (a != b) return false;
+static void s_emit_section(CfgBuf *out, CfgRow *rows, const ConfigLine &header) {
+  for (int i = 0; i < kCfgRowCount; i++) {
+    if (!rows[i].done && ConfigLineIsSection(header, rows[i].section)) CfgBuf_EmitKV(out, &rows[i]);
   }
-  p = s_skip_blanks(p + n, end);
-  return p < end && *p == '=';
 }
 
 static void s_emit_section(CfgBuf *out, CfgRow *rows, const char *section) {
@@ -191,27 +181,26 @@ void WriteConfigFile(const char *path) {
     return;
   }
 
+  // Lines are read as the reader reads them (ConfigLineRead): a header opens
+  // the section it names, or none that a row belongs to.
   CfgBuf out = {};
-  char section[kCfgSectionSize] = "";
+  ConfigLine section = {};
   bool in_section = false;
-  const char *p = text, *text_end = text ? text + length : nullptr;
-  while (p && p < text_end) {
-    const char *eol = static_cast<const char *>(memchr(p, '\n', (size_t)(text_end - p)));
-    const char *end = eol ? eol : text_end, *next = eol ? eol + 1 : text_end;
-    if (end > p && end[-1] == '\r') end--;
-    const char *first = s_skip_blanks(p, end);
+  const char *cursor = text, *p;
+  size_t size = 0;
+  while ((p = ConfigNextLine(&cursor, text ? text + length : nullptr, &size)) != nullptr) {
+    const char *end = p + size;
+    const ConfigLine line = ConfigLineRead(p, size);
     bool keep = true;
-    if (first < end && *first == '[') {
+    if (line.kind == kConfigLineHeader) {
       if (in_section) s_emit_section(&out, rows, section);
-      size_t n = 0;
-      for (const char *q = first + 1; q < end && *q != ']' && n < kCfgSectionSize - 1; q++)
-        section[n++] = *q;
-      section[n] = 0;
+      section = line;
       in_section = true;
     } else if (in_section) {
+      const ConfigLine commented = ConfigLineUncomment(p, size);
       for (int i = 0; i < kCfgRowCount && keep; i++) {
-        if (!rows[i].done && StringEqualsNoCase(rows[i].section, section) &&
-            s_line_has_key(p, end, rows[i].key)) {
+        if (!rows[i].done && ConfigLineIsSection(section, rows[i].section) &&
+            s_line_has_key(line, commented, rows[i].key)) {
           CfgBuf_EmitKV(&out, &rows[i]);
           keep = false;
         }
@@ -219,19 +208,17 @@ void WriteConfigFile(const char *path) {
       // A second live copy of a key just written would be read after it and
       // win over it at the next start: it goes (a commented one stays).
       for (int i = 0; i < kCfgRowCount && keep; i++) {
-        if (rows[i].written && StringEqualsNoCase(rows[i].section, section) && first < end && *first != '#' &&
-            s_line_has_key(p, end, rows[i].key))
+        if (rows[i].written && ConfigLineIsSection(section, rows[i].section) && ConfigLineIsKey(line, rows[i].key))
           keep = false;
       }
-      if (keep && StringEqualsNoCase(section, "Sound") &&
-          (s_line_has_key(p, end, "Msu1Enabled") || s_line_has_key(p, end, "Msu1Dir")))
+      if (keep && ConfigLineIsSection(section, "Sound") &&
+          (s_line_has_key(line, commented, "Msu1Enabled") || s_line_has_key(line, commented, "Msu1Dir")))
         keep = false;
     }
     if (keep) {
       s_append(&out, p, (size_t)(end - p));
       s_append(&out, "\n", 1);
     }
-    p = next;
   }
   if (in_section) s_emit_section(&out, rows, section);
   for (int i = 0; i < kCfgRowCount; i++) {

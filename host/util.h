@@ -38,6 +38,41 @@ const char *SkipPrefix(const char *text, const char *prefix);
 // which it becomes after the last line. Cuts a comment from the first '#',
 // strips trailing blanks and carriage returns, skips leading blanks.
 char *NextLineStripComments(char **cursor);
+// One line of a configuration file as the reader takes it, for every reader
+// and writer of config.ini (the host's and the launcher's): the text up to a
+// NUL or the first '#', without blanks, tabs and carriage returns at either
+// end. It is a section header when it begins with '['; it names a section
+// only in the form "[name]" (any other header opens a section no key is
+// read from). Otherwise it is a key line when it holds '=': the key before
+// the first '=' without the blanks before it, the value after it without
+// the blanks after it.
+enum ConfigLineKind { kConfigLineNone = 0, kConfigLineHeader = 1, kConfigLineKey = 2 };
+struct ConfigLine {
+  int kind;
+  const char *text;  // the line as taken (never null)
+  size_t text_size;
+  // Header: the section name (empty when the header names none). Key line:
+  // the key.
+  const char *name;
+  size_t name_size;
+  // Key line: the value, without and with the comment after it (the raw
+  // value ends at a NUL, without blanks, tabs and carriage returns after it).
+  const char *value;
+  size_t value_size;
+  const char *raw_value;
+  size_t raw_value_size;
+};
+// The next line of [*cursor, end) without its line feed and a carriage
+// return before it, its length in *size; null after the last line.
+const char *ConfigNextLine(const char **cursor, const char *end, size_t *size);
+// Reads the line [line, line + size) without its line feed.
+ConfigLine ConfigLineRead(const char *line, size_t size);
+// A key line commented out by one '#' before it (blanks may stand around
+// the '#'): that key line; kind kConfigLineNone for any other line.
+ConfigLine ConfigLineUncomment(const char *line, size_t size);
+// A header naming section, or a key line of key (A-Z folded).
+bool ConfigLineIsSection(const ConfigLine &line, const char *section);
+bool ConfigLineIsKey(const ConfigLine &line, const char *key);
 // Skips blanks; returns a word in double quotes (without them) or up to the
 // next blank, cuts the character after it and leaves the cursor after the
 // blanks that follow.

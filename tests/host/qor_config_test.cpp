@@ -1053,6 +1053,44 @@ TEST_F(ConfigWriter, RewritesOnlyItsRowsInPlace) {
   }
 }
 
+// Repeated sections and keys, and headers the reader does not take as a
+// section: what the reader took is what the writer writes, so a second read
+// and write changes nothing.
+TEST_F(ConfigWriter, RepeatedSectionsAndKeysReadAndWriteToAFixedPoint) {
+  struct Case {
+    const char *name;
+    std::string input;
+    unsigned freq, volume;  // as read from the input
+  } cases[] = {
+      {"a header with text after it opens no section",
+       "[Sound] x\nAudioFreq = 4000\nVolume = 25\n[Sound]\nAudioFreq = 22050\nVolume = 50\n", 22050, 50},
+      {"the same the other way round",
+       "[Sound]\nAudioFreq = 4000\nVolume = 25\n[Sound] x\nAudioFreq = 22050\nVolume = 50\n", 4000, 25},
+      {"a comment after a header", "[Sound] # mine\nVolume = 30\n[Sound]x\nVolume = 60\n", 32040, 30},
+      {"two sections of one name, copies in both",
+       "[Sound]\nVolume = 1\nVolume = 2\n[Graphics]\n[sound]\nVolume = 3\nAudioFreq = 11025\n", 11025, 3},
+      {"a header without its bracket", "[Sound\nVolume = 5\n[Sound]\nAudioFreq = 48000\n", 48000, 100},
+      {"a NUL ends its line only", std::string("[Sound]\nVolume = 9\0 = 1\nAudioFreq = 44100\n", 42), 44100, 9},
+      {"a commented copy before a live one", "[Sound]\n# Volume = 5\nVolume = 7\n# Volume = 6\n", 32040, 7},
+  };
+  for (const Case &c : cases) {
+    g_config = Config{};
+    Write("config.ini", c.input);
+    Stderr([] { ParseConfigFile("config.ini"); });
+    EXPECT_EQ(g_config.audio_freq, c.freq) << c.name;
+    EXPECT_EQ(g_config.volume, c.volume) << c.name;
+    WriteConfigFile("config.ini");
+    const std::string first = Read("config.ini");
+    g_config = Config{};
+    Stderr([] { ParseConfigFile("config.ini"); });
+    EXPECT_EQ(g_config.audio_freq, c.freq) << c.name << "\n" << first;
+    EXPECT_EQ(g_config.volume, c.volume) << c.name << "\n" << first;
+    WriteConfigFile("config.ini");
+    EXPECT_EQ(Read("config.ini"), first) << c.name;
+    EXPECT_EQ(CountLines(first, "Volume = " + std::to_string(c.volume)), 1) << c.name << "\n" << first;
+  }
+}
+
 TEST_F(ConfigWriter, MoreSeatsAddTheirRows) {
   ConfigSetPadSeats(3);
   WriteConfigFile("config.ini");
