@@ -1,13 +1,17 @@
 // The launcher's rows of config.ini and its launcher-window.ini from
 // outside. The first byte chooses the descriptor's capability flags, the
 // rest is the file. After a load every row holds its old value or one within
-// its bounds, every text stays terminated in its field, and saving the
-// result back over the same file is accepted; a remembered window size is
-// within 200..16384 or not taken at all.
+// its bounds and every text stays terminated in its field. A launcher load
+// and save reach a fixed point, alone and followed by the desktop host's
+// read and write as at the hand-off: a second round gives the same file. A
+// remembered window size is within 200..16384 or not taken at all.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz/fuzz_common.h"
+#include "host/qor_config.h"
 #include "launcher/launcher_ng_capi.h"
 #include "launcher/launcher_settings.h"
 
@@ -23,10 +27,30 @@ void CheckText(const char *field, size_t size, const char *name) {
   FUZZ_CHECK(memchr(field, 0, size) != nullptr, "%s lost its terminator", name);
 }
 
+Config s_start;
+
+// The desktop host reads config.ini from its start state and writes its
+// keys back.
+void HostReadAndWrite() {
+  g_config = s_start;
+  ConfigReloadKeyMap("absent/config.ini");
+  ConfigReloadGamepadMap("absent/config.ini");
+  ParseConfigFile("config.ini");
+  WriteConfigFile("config.ini");
+}
+
+std::string Text(const char *path) {
+  fuzz::Bytes b = fuzz::ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::EnterTempDir("fuzz_launcher_settings");
+  setenv("SDL_VIDEODRIVER", "dummy", 1);  // a fatal error shows no message box
+  ParseConfigFile("absent/config.ini");
+  s_start = g_config;
   return 0;
 }
 
@@ -76,7 +100,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CheckText(s.msu1_dir, sizeof(s.msu1_dir), "Msu1Dir");
   CheckText(s.player_pad_guid[0], sizeof(s.player_pad_guid[0]), "GuidP1");
   FUZZ_CHECK(!d.rewind_offered ? s.rewind_depth == kOld : true, "rewind read while not offered");
-  launcher_settings_save(&s, &before, &d);
+
+  // A launcher run that changes two rows, as a player does, and saves (a
+  // repeated or clamped row is written too); alone, then each followed by
+  // the desktop host's read and write. Two rounds of either give one file.
+  auto launcher_round = [&] {
+    RecompLauncherCSettings base = before;
+    launcher_settings_load(&base, &d);
+    RecompLauncherCSettings now = base;
+    now.volume = 37;
+    now.fullscreen = 1;
+    launcher_settings_save(&now, &base, &d);
+  };
+  for (bool host : {false, true}) {
+    std::string rounds[2];
+    for (std::string &round : rounds) {
+      launcher_round();
+      if (host) HostReadAndWrite();
+      round = Text("config.ini");
+    }
+    FUZZ_CHECK(rounds[1] == rounds[0], "a second round%s changed config.ini:\n--- first\n%s\n--- second\n%s",
+               host ? " with the host's read and write" : "", rounds[0].c_str(), rounds[1].c_str());
+  }
 
   int w = 0, h = 0;
   if (launcher_window_ini_read("launcher-window.ini", &w, &h))

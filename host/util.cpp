@@ -140,6 +140,22 @@ bool ConfigLineIsKey(const ConfigLine &line, const char *key) {
   return line.kind == kConfigLineKey && s_same_name(line.name, line.name_size, key);
 }
 
+long ConfigKeyLine(const std::string_view *lines, size_t count, const char *section, const char *key) {
+  long live = -1, commented = -1;
+  bool inside = false;
+  for (size_t i = 0; i < count; i++) {
+    const ConfigLine l = ConfigLineRead(lines[i].data(), lines[i].size());
+    if (l.kind == kConfigLineHeader) {
+      inside = ConfigLineIsSection(l, section);
+    } else if (inside && ConfigLineIsKey(l, key)) {
+      live = (long)i;
+    } else if (inside && commented < 0 && ConfigLineIsKey(ConfigLineUncomment(lines[i].data(), lines[i].size()), key)) {
+      commented = (long)i;
+    }
+  }
+  return live >= 0 ? live : commented;
+}
+
 char *NextPossiblyQuotedString(char **cursor) {
   char *s = *cursor;
   while (s_is_blank(*s)) s++;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 // Growable byte buffer; a zero-filled record is an empty array. Owns data.
 struct ByteArray {
@@ -73,6 +74,13 @@ ConfigLine ConfigLineUncomment(const char *line, size_t size);
 // A header naming section, or a key line of key (A-Z folded).
 bool ConfigLineIsSection(const ConfigLine &line, const char *section);
 bool ConfigLineIsKey(const ConfigLine &line, const char *key);
+// The line a writer of key in section sets, among the lines [0, count) of a
+// file (each without its line end): the last live copy of the key in a
+// section of that name, the copy the reader takes; without one, the first
+// copy commented out by one '#'; -1 when there is neither. Every other live
+// copy of the key in those sections is to go, so the file says once what
+// the reader takes, also when an included file sets the key in between.
+long ConfigKeyLine(const std::string_view *lines, size_t count, const char *section, const char *key);
 // Skips blanks; returns a word in double quotes (without them) or up to the
 // next blank, cuts the character after it and leaves the cursor after the
 // blanks that follow.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/atomic_file.h"
@@ -54,10 +55,6 @@ bool IsHeader(const std::string &line) { return ReadLine(line).kind == kConfigLi
 
 bool IsLiveKey(const std::string &line, const std::string &key) { return ConfigLineIsKey(ReadLine(line), key.c_str()); }
 
-bool IsCommentedKey(const std::string &line, const std::string &key) {
-  return ConfigLineIsKey(ConfigLineUncomment(line.data(), line.size()), key.c_str());
-}
-
 bool HasText(const std::string &line) { return SkipBlanks(line, 0) < line.size(); }
 
 }  // namespace
@@ -87,39 +84,31 @@ int launcher_ini_kv_write(const char *path, const char *section_text, const char
     return 0;  // there, but unreadable: never replace it
   }
 
+  // The key takes the place of the copy the reader takes (ConfigKeyLine), as
+  // in the desktop host's writer; every other live copy in a section of that
+  // name goes.
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  const long target = ConfigKeyLine(views.data(), views.size(), section.c_str(), key.c_str());
   size_t head = 0;
   while (head < lines.size() && !IsSection(lines[head], section)) head++;
-  if (head < lines.size()) {
-    size_t end = head + 1;
-    while (end < lines.size() && !IsHeader(lines[end])) end++;
-    size_t found = end;
-    for (size_t i = head + 1; i < end && found == end; i++)
-      if (IsLiveKey(lines[i], key)) found = i;
-    for (size_t i = head + 1; i < end && found == end; i++)
-      if (IsCommentedKey(lines[i], key)) found = i;
-    if (found < end) {
-      lines[found] = entry;
-    } else {
-      // After the last line with text, so blank lines that close the section stay after it.
-      size_t after = head + 1;
-      for (size_t i = head + 1; i < end; i++)
-        if (HasText(lines[i])) after = i + 1;
-      lines.insert(lines.begin() + (std::ptrdiff_t)after, entry);
-      found = after;
+  if (target >= 0) {
+    std::vector<std::string> kept;
+    bool inside = false;
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (IsHeader(lines[i])) inside = IsSection(lines[i], section);
+      if ((long)i == target)
+        kept.push_back(entry);
+      else if (!(inside && IsLiveKey(lines[i], key)))
+        kept.push_back(std::move(lines[i]));
     }
-    // Later copies of the key in this section (or in a repeated header of it)
-    // would be read after the new value and win over it: they go.
-    bool inside = true;
-    for (size_t i = head + 1; i < lines.size();) {
-      if (IsHeader(lines[i])) {
-        inside = IsSection(lines[i], section);
-      } else if (inside && i != found && IsLiveKey(lines[i], key)) {
-        lines.erase(lines.begin() + (std::ptrdiff_t)i);
-        if (i < found) found--;
-        continue;
-      }
-      i++;
-    }
+    lines = std::move(kept);
+  } else if (head < lines.size()) {
+    // After the last line with text of the first section of that name, so
+    // blank lines that close the section stay after it.
+    size_t after = head + 1;
+    for (size_t i = head + 1; i < lines.size() && !IsHeader(lines[i]); i++)
+      if (HasText(lines[i])) after = i + 1;
+    lines.insert(lines.begin() + (std::ptrdiff_t)after, entry);
   } else {
     if (!lines.empty() && !lines.back().empty()) lines.emplace_back();
     lines.push_back(header);

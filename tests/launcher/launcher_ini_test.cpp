@@ -38,9 +38,12 @@ TEST(LauncherIni, KeyWriterTable) {
       {"live key wins over a commented one", true,
        "[GamepadMap]\n# Controls = a\nControls\t= b\n", "gamepadmap", "Controls", "c",
        "[GamepadMap]\n# Controls = a\nControls = c\n"},
-      {"later copies in the section and in a repeated header go, other sections stay", true,
+      {"the last copy (the one read) is replaced, others in the section and a repeated header go", true,
        "[Sound]\nVolume=1\nVolume=2\n# Volume=9\n[Graphics]\nVolume=5\n[Sound]\nVolume=3\nMute=1\n", "Sound",
-       "volume", "80", "[Sound]\nvolume = 80\n# Volume=9\n[Graphics]\nVolume=5\n[Sound]\nMute=1\n"},
+       "volume", "80", "[Sound]\n# Volume=9\n[Graphics]\nVolume=5\n[Sound]\nvolume = 80\nMute=1\n"},
+      {"an include after the copy read stays after it", true,
+       "[Sound]\nVolume = 1\n!include more.ini\nVolume = 2\n", "Sound", "Volume", "3",
+       "[Sound]\n!include more.ini\nVolume = 3\n"},
       {"two commented marks are no commented key", true,
        "[Sound]\n## Volume = 1\n", "Sound", "Volume", "80", "[Sound]\n## Volume = 1\nVolume = 80\n"},
       {"before the two blank lines that end the section", true,
@@ -159,7 +162,7 @@ TEST(LauncherIni, ASavedSettingIsTheOneReadAtTheNextStart) {
   cur.window_scale = 4;
   launcher_settings_save(&cur, &base, &d);
   const std::string text = ReadFile(path);
-  EXPECT_EQ(text, "[Graphics]\nWindowScale = 4\nFullscreen = 0\n[Sound]\nVolume = 50\n[Graphics]\n");
+  EXPECT_EQ(text, "[Graphics]\nFullscreen = 0\n[Sound]\nVolume = 50\n[Graphics]\nWindowScale = 4\n");
   const Config saved = g_config;
   ParseConfigFile(path.c_str());
   EXPECT_EQ(g_config.window_scale, 4);

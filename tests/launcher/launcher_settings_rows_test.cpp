@@ -137,10 +137,11 @@ TEST(LauncherSettingsRows, SaveLeavesEachKeyOnceWithinItsBounds) {
   const struct {
     const char *name, *text, *written;
   } kCases[] = {
+      // The copy read (the last) keeps its place; the others go.
       {"two copies of a key", "[Graphics]\nWindowScale = 2\n# note\nWindowScale = 4\nVSync = 1\n",
-       "[Graphics]\nWindowScale = 4\n# note\nVSync = 1\n"},
+       "[Graphics]\n# note\nWindowScale = 4\nVSync = 1\n"},
       {"a copy in a repeated section", "[Sound]\nVolume = 20\n[Graphics]\n[Sound]\nVolume = 30\nMute = 1\n",
-       "[Sound]\nVolume = 30\n[Graphics]\n[Sound]\nMute = 1\n"},
+       "[Sound]\n[Graphics]\n[Sound]\nVolume = 30\nMute = 1\n"},
       {"numbers beyond the bounds", "[Graphics]\nFullscreen = -5\n[Sound]\nVolume = 400 ; loud\n",
        "[Graphics]\nFullscreen = 0\n[Sound]\nVolume = 100\n"},
       {"a text row set twice", "[Graphics]\nShader = a.glslp\nShader = b.glslp\n", "[Graphics]\nShader = b.glslp\n"},
