@@ -1062,21 +1062,25 @@ TEST_F(ConfigWriter, RepeatedSectionsAndKeysReadAndWriteToAFixedPoint) {
     std::string input;
     unsigned freq, volume;  // as read from the input
     const char *included;   // inc.ini, when the input includes it
+    Strings kept;           // lines no section of the writer's holds: kept as they are
   } cases[] = {
       {"a header with text after it opens no section",
-       "[Sound] x\nAudioFreq = 4000\nVolume = 25\n[Sound]\nAudioFreq = 22050\nVolume = 50\n", 22050, 50, nullptr},
+       "[Sound] x\nAudioFreq = 4000\nVolume = 25\n[Sound]\nAudioFreq = 22050\nVolume = 50\n", 22050, 50, nullptr,
+       {"[Sound] x", "AudioFreq = 4000", "Volume = 25", "[Sound]"}},
       {"the same the other way round",
-       "[Sound]\nAudioFreq = 4000\nVolume = 25\n[Sound] x\nAudioFreq = 22050\nVolume = 50\n", 4000, 25, nullptr},
-      {"a comment after a header", "[Sound] # mine\nVolume = 30\n[Sound]x\nVolume = 60\n", 32040, 30, nullptr},
+       "[Sound]\nAudioFreq = 4000\nVolume = 25\n[Sound] x\nAudioFreq = 22050\nVolume = 50\n", 4000, 25, nullptr,
+       {"[Sound] x", "AudioFreq = 22050", "Volume = 50"}},
+      {"a comment after a header", "[Sound] # mine\nVolume = 30\n[Sound]x\nVolume = 60\n", 32040, 30, nullptr, {}},
       {"two sections of one name, copies in both",
-       "[Sound]\nVolume = 1\nVolume = 2\n[Graphics]\n[sound]\nVolume = 3\nAudioFreq = 11025\n", 11025, 3, nullptr},
-      {"a header without its bracket", "[Sound\nVolume = 5\n[Sound]\nAudioFreq = 48000\n", 48000, 100, nullptr},
-      {"a NUL ends its line only", std::string("[Sound]\nVolume = 9\0 = 1\nAudioFreq = 44100\n", 42), 44100, 9, nullptr},
-      {"a commented copy before a live one", "[Sound]\n# Volume = 5\nVolume = 7\n# Volume = 6\n", 32040, 7, nullptr},
+       "[Sound]\nVolume = 1\nVolume = 2\n[Graphics]\n[sound]\nVolume = 3\nAudioFreq = 11025\n", 11025, 3, nullptr, {}},
+      {"a header without its bracket", "[Sound\nVolume = 5\n[Sound]\nAudioFreq = 48000\n", 48000, 100, nullptr,
+       {"[Sound", "Volume = 5", "[Sound]"}},
+      {"a NUL ends its line only", std::string("[Sound]\nVolume = 9\0 = 1\nAudioFreq = 44100\n", 42), 44100, 9, nullptr, {}},
+      {"a commented copy before a live one", "[Sound]\n# Volume = 5\nVolume = 7\n# Volume = 6\n", 32040, 7, nullptr, {}},
       {"an include between two copies", "[Sound]\nVolume = 50\n!include inc.ini\nVolume = 70\n", 32040, 70,
-       "[Sound]\nVolume = 40\n"},
+       "[Sound]\nVolume = 40\n", {}},
       {"an include after the only copy", "[Sound]\nVolume = 50\n!include inc.ini\n", 32040, 40,
-       "[Sound]\nVolume = 40\n"},
+       "[Sound]\nVolume = 40\n", {}},
   };
   for (const Case &c : cases) {
     g_config = Config{};
@@ -1095,6 +1099,9 @@ TEST_F(ConfigWriter, RepeatedSectionsAndKeysReadAndWriteToAFixedPoint) {
     WriteConfigFile("config.ini");
     EXPECT_EQ(Read("config.ini"), first) << c.name;
     EXPECT_EQ(CountLines(first, "Volume = " + std::to_string(c.volume)), 1) << c.name << "\n" << first;
+    if (!c.kept.empty()) {
+      EXPECT_TRUE(HasBlock(first, c.kept)) << c.name << "\n" << first;
+    }
   }
 }
 
