@@ -161,7 +161,7 @@ void CartridgeSeeds() {
 const char kRepeatedSections[] =
     "[Sound] x\nAudioFreq = 4000\nVolume = 250\n[Sound]\nAudioFreq = 22050\nVolume = 50\n[Graphics]\n"
     "Fullscreen = 1\nFullscreen = 2\n[Sound] # again\n# Volume = 5\nVolume = 60 ; loud\n[Graphics\n"
-    "WindowScale = 9\n[ Rewind ]\nDepth = 0\n";
+    "WindowScale = 9\n[ Rewind ]\nDepth = 0\n[Sound] x\nVolume = 25\nAudioFreq = 4000\n";
 
 void ConfigSeeds() {
   Seed("fuzz_room_mod_set", "plain", std::string("alpha@1.0/a;beta@2/x"));

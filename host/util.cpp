@@ -81,7 +81,7 @@ const char *ConfigNextLine(const char **cursor, const char *end, size_t *size) {
   const char *eol = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
   const char *stop = eol ? eol : end;
   *cursor = eol ? eol + 1 : end;
-  if (stop > p && stop[-1] == '\r') stop--;
+  while (stop > p && stop[-1] == '\r') stop--;
   *size = (size_t)(stop - p);
   return p;
 }

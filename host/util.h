@@ -63,8 +63,10 @@ struct ConfigLine {
   const char *raw_value;
   size_t raw_value_size;
 };
-// The next line of [*cursor, end) without its line feed and a carriage
-// return before it, its length in *size; null after the last line.
+// The next line of [*cursor, end) without its line feed and the carriage
+// returns before it (so a writer that gives lines back with a bare line feed
+// writes the same bytes a second time), its length in *size; null after the
+// last line.
 const char *ConfigNextLine(const char **cursor, const char *end, size_t *size);
 // Reads the line [line, line + size) without its line feed.
 ConfigLine ConfigLineRead(const char *line, size_t size);

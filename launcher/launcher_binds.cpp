@@ -78,7 +78,9 @@ int launcher_ini_kv_write(const char *path, const char *section_text, const char
   size_t size = 0;
   char *data = atomic_file_read_whole(path, kLauncherIniFileLimit, &size, &why);
   if (data) {
-    lines = rui_binds_split_lines(data, size);
+    const char *cursor = data, *p;
+    size_t n = 0;
+    while ((p = ConfigNextLine(&cursor, data + size, &n)) != nullptr) lines.emplace_back(p, n);
     free(data);
   } else if (why != kAtomicFileReadMissing) {
     return 0;  // there, but unreadable: never replace it
@@ -90,7 +92,7 @@ int launcher_ini_kv_write(const char *path, const char *section_text, const char
   std::vector<std::string_view> views(lines.begin(), lines.end());
   const long target = ConfigKeyLine(views.data(), views.size(), section.c_str(), key.c_str());
   size_t head = 0;
-  while (head < lines.size() && !IsSection(lines[head], section)) head++;
+  while (target < 0 && head < lines.size() && !IsSection(lines[head], section)) head++;
   if (target >= 0) {
     std::vector<std::string> kept;
     bool inside = false;

@@ -19,7 +19,7 @@ constexpr uint64_t kLauncherIniFileLimit = 4ull << 20;
 // commented out with one '#' comes back to life; else the line goes after
 // the first such section's last non-blank line; a missing section is
 // appended after a blank line. Every other line is kept byte for byte (line
-// ends become LF). Control characters are dropped from section, key and
+// ends become LF; carriage returns before them go). Control characters are dropped from section, key and
 // value (null: empty), so no text can add lines. Written through a temporary
 // file and a rename. 1 when written; 0, with the file untouched, when an
 // existing file cannot be read (not a regular file, larger than

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 
 #include "host/atomic_file.h"
@@ -220,7 +221,7 @@ bool ScanRows(const RecompLauncherCDescriptor *d, Visit visit) {
     std::string value = row->type == kText ? std::string(line.raw_value, line.raw_value_size)
                                            : std::string(line.value, line.value_size);
     if (row->type != kText) {
-      value.resize(value.find(';') == std::string::npos ? value.size() : value.find(';'));
+      value.resize(std::min(value.find(';'), value.size()));
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
     }
     visit(*row, value.c_str());
@@ -239,7 +240,17 @@ bool launcher_settings_supported(const RecompLauncherCDescriptor *d) {
 
 void launcher_settings_load(RecompLauncherCSettings *s, const RecompLauncherCDescriptor *d) {
   if (!s || !launcher_settings_supported(d)) return;
-  ScanRows(d, [s](const SettingRow &row, const char *value) { Store(s, row, value); });
+  // Of a key set more than once only the last copy counts, as for the host:
+  // when it does not convert, the field keeps what it held, not an earlier
+  // copy's value.
+  std::string last[kRowCount];
+  bool seen[kRowCount] = {};
+  ScanRows(d, [&](const SettingRow &row, const char *value) {
+    last[&row - kSettings] = value;
+    seen[&row - kSettings] = true;
+  });
+  for (int i = 0; i < kRowCount; i++)
+    if (seen[i]) Store(s, kSettings[i], last[i].c_str());
 }
 
 void launcher_settings_save(const RecompLauncherCSettings *cur, const RecompLauncherCSettings *base,

@@ -1077,6 +1077,7 @@ TEST_F(ConfigWriter, RepeatedSectionsAndKeysReadAndWriteToAFixedPoint) {
        {"[Sound", "Volume = 5", "[Sound]"}},
       {"a NUL ends its line only", std::string("[Sound]\nVolume = 9\0 = 1\nAudioFreq = 44100\n", 42), 44100, 9, nullptr, {}},
       {"a commented copy before a live one", "[Sound]\n# Volume = 5\nVolume = 7\n# Volume = 6\n", 32040, 7, nullptr, {}},
+      {"a line ending in carriage returns", "[Sound]\nOther = 1\r\r\r\n", 32040, 100, nullptr, {"[Sound]", "Other = 1"}},
       {"an include between two copies", "[Sound]\nVolume = 50\n!include inc.ini\nVolume = 70\n", 32040, 70,
        "[Sound]\nVolume = 40\n", {}},
       {"an include after the only copy", "[Sound]\nVolume = 50\n!include inc.ini\n", 32040, 40,

@@ -145,13 +145,13 @@ TEST(UtilText, ConfigLineReadsHeadersAndKeysAsTheReaderDoes) {
     }
   }
 
-  // Lines split at line feeds, one carriage return before each dropped.
+  // Lines split at line feeds, the carriage returns before each dropped.
   const std::string text = std::string("a\r\n\nb\0c\r\r\nd", 11);
   std::vector<std::string> lines;
   const char *cursor = text.data(), *p;
   size_t n = 0;
   while ((p = ConfigNextLine(&cursor, text.data() + text.size(), &n)) != nullptr) lines.emplace_back(p, n);
-  EXPECT_EQ(lines, (std::vector<std::string>{"a", "", std::string("b\0c\r", 4), "d"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "", std::string("b\0c", 3), "d"}));
 }
 
 TEST(UtilText, NextPossiblyQuotedStringTakesOneWord) {

@@ -64,7 +64,7 @@ TEST(LauncherIni, KeyWriterTable) {
        "[Sound]\nVolume = 2\n; note\n"},
       {"other lines kept byte for byte", true,
        "  ; lead\n[Graphics]  trailing text\n\tShader = a # b\nOdd\x01line\r\r\n[x]\nEnd = 1", "x", "End", nullptr,
-       "  ; lead\n[Graphics]  trailing text\n\tShader = a # b\nOdd\x01line\r\n[x]\nEnd = \n"},
+       "  ; lead\n[Graphics]  trailing text\n\tShader = a # b\nOdd\x01line\n[x]\nEnd = \n"},
       // Headers are read as the desktop host reads them: only "[name]"
       // (blanks and a comment around it aside) names a section.
       {"a header without its bracket or with text after it names no section", true,
@@ -190,6 +190,7 @@ TEST(LauncherIni, LauncherAndHostTakeTheSameLinesAndWriteToAFixedPoint) {
       {"a commented copy", "[Sound]\nVolume = 40\n#Volume = 30\n", 40, 3},
       {"a line of another comment mark", "[Sound]\nVolume = 40\n;Volume = 30\n", 40, 3},
       {"a comment after the value", "[Sound]\nVolume = 30 # was 40\nVolume = 35 ; was 45\n", 35, 3},
+      {"a last copy of another form", "[Sound]\nVolume = 40\nVolume = 30abc\n", 30, 3},
       {"a NUL in a line before the copy", std::string("[Sound]\nVolume = 40\n\0x\nVolume = 30\n", 35), 30, 3},
       {"a long copy", "[Sound]\nVolume = 40\nVolume = 30" + spaces + "\n", 30, 3},
       {"copies in two sections of one name",

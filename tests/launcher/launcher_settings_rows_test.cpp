@@ -53,6 +53,9 @@ TEST(LauncherSettingsRows, LoadTakesValidValuesOnly) {
        [](const RecompLauncherCSettings &s) { return s.rewind_depth == 9; }},
       {"of two copies the last one counts", "[Graphics]\nWindowScale = 2\nWindowScale = 4\n", nullptr,
        [](const RecompLauncherCSettings &s) { return s.window_scale == 4; }},
+      // As for the host, which reads its own value from that last copy.
+      {"a last copy of the wrong form leaves the field", "[Sound]\nVolume = 50\nVolume = 60abc\n", nullptr,
+       [](const RecompLauncherCSettings &s) { return s.volume == 77; }},
       {"volume with letters", "[Sound]\nVolume = 50abc\n", nullptr,
        [](const RecompLauncherCSettings &s) { return s.volume == 77; }},
       {"volume with a comment", "[Sound]\nVolume = 50 ; loud\n", nullptr,
