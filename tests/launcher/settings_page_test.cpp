@@ -180,7 +180,8 @@ const char kHandEdited[] =
 
 // A number below its range reads as the minimum and one above as the
 // maximum: the Sample rate row shows 8000 Hz, and one launcher save later
-// each key is in config.ini once, with the value shown.
+// each key is in config.ini once, with the value shown. (The same file
+// through the program: StartupLauncher in tests/host.)
 TEST(SettingsPage, AHandEditedConfigIsReadAsWrittenAndSavedOnce) {
   REQUIRE_X_SERVER();
   TempDir dir;
@@ -200,22 +201,6 @@ TEST(SettingsPage, AHandEditedConfigIsReadAsWrittenAndSavedOnce) {
     EXPECT_EQ(host.settings.fullscreen, 0);
   });
   const std::string written = ReadFile(config);
-  for (const char *key : {"Fullscreen", "WindowScale", "AudioFreq", "Volume"}) EXPECT_EQ(KeyLines(written, key), 1) << key << "\n" << written;
-  EXPECT_NE(written.find("AudioFreq = 8000\n"), std::string::npos) << written;
-  EXPECT_NE(written.find("Volume = 100\n"), std::string::npos) << written;
-  EXPECT_NE(written.find("Fullscreen = 0\n"), std::string::npos) << written;
-}
-
-// The same file through the program: the launcher saves its rows, then the
-// desktop host rewrites its keys of the same file.
-TEST(SettingsPage, AHandEditedConfigSavedByTheProgramHoldsEachKeyOnce) {
-  REQUIRE_X_SERVER();
-  rebuilt::Program program(test_paths::kSetupProgram);
-  program.WriteConfig(kHandEdited);
-  const rebuilt::Result r =
-      program.Run({"--launcher"}, {"ZEZ_SCRIPT=view:settings;wait:3;quit", "SDL_AUDIODRIVER=dummy"});
-  EXPECT_TRUE(r.exited && r.status == 0) << r.status << "\n" << r.err;
-  const std::string written = ReadFile(program.path("config.ini"));
   for (const char *key : {"Fullscreen", "WindowScale", "AudioFreq", "Volume"}) EXPECT_EQ(KeyLines(written, key), 1) << key << "\n" << written;
   EXPECT_NE(written.find("AudioFreq = 8000\n"), std::string::npos) << written;
   EXPECT_NE(written.find("Volume = 100\n"), std::string::npos) << written;
