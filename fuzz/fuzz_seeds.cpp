@@ -157,6 +157,12 @@ void CartridgeSeeds() {
          Cartridge(h.size, h.place, h.map, h.chipset, h.rom_code, h.sram_code, h.maker, h.subtype));
 }
 
+// Sections and keys set more than once, and headers that name no section.
+const char kRepeatedSections[] =
+    "[Sound] x\nAudioFreq = 4000\nVolume = 250\n[Sound]\nAudioFreq = 22050\nVolume = 50\n[Graphics]\n"
+    "Fullscreen = 1\nFullscreen = 2\n[Sound] # again\n# Volume = 5\nVolume = 60 ; loud\n[Graphics\n"
+    "WindowScale = 9\n[ Rewind ]\nDepth = 0\n[Sound] x\nVolume = 25\nAudioFreq = 4000\n";
+
 void ConfigSeeds() {
   Seed("fuzz_room_mod_set", "plain", std::string("alpha@1.0/a;beta@2/x"));
   Seed("fuzz_room_mod_set", "compact", std::string("~0/a;1/x;gamma@3/y"));
@@ -176,6 +182,7 @@ void ConfigSeeds() {
            "B, A, Y, X, Lb, Rb\nEnableGamepad3 = yes\n[Controller]\nSourceP3 = 2\n[Rewind]\nDepth = 30\n"
            "!include config.ini\n");
   Seed("fuzz_config", "gesture", std::string("[Controller]\nRewindGesture = select r3+start\nLauncherGesture = NONE\n"));
+  Seed("fuzz_config", "repeated_sections", std::string(kRepeatedSections));
 }
 
 // config.ini, a NUL, then the player name to store.
@@ -600,6 +607,7 @@ void LauncherSettingsSeeds() {
        std::string("\xff") + "[graphics]\nwindowscale = 3\nVSync = false\nShader = a#b.glslp\n[Sound]\n"
        "Volume = 50 ; c\nAudioFreq = 48000x\n[Rewind]\nDepth = 600\n[Controller]\nGuidP1 = 0300abc\n");
   Seed("fuzz_launcher_settings", "window", std::string("\x00") + "logical_width=640 \nlogical_height=480\r\n");
+  Seed("fuzz_launcher_settings", "repeated_sections", std::string("\xc0") + kRepeatedSections);
 }
 
 // Choice bytes (player, button, pad button), then config.ini.

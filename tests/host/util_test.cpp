@@ -83,6 +83,77 @@ TEST(UtilText, NextLineStripCommentsCutsCommentsAndBlanks) {
   for (const Case &c : cases) EXPECT_EQ(Cuts(c.text, NextLineStripComments), c.want) << c.name;
 }
 
+// One configuration line as every reader and writer of config.ini takes it.
+TEST(UtilText, ConfigLineReadsHeadersAndKeysAsTheReaderDoes) {
+  struct Case {
+    const char *name;
+    std::string line;
+    int kind;
+    const char *text, *section_or_key, *value, *raw_value;
+  } cases[] = {
+      {"header", "[Sound]", kConfigLineHeader, "[Sound]", "Sound", "", ""},
+      {"blanks and a comment around a header", " \t[Sound]  # loud\r", kConfigLineHeader, "[Sound]", "Sound", "", ""},
+      {"text after the bracket names no section", "[Sound] x", kConfigLineHeader, "[Sound] x", "", "", ""},
+      {"no closing bracket", "[Sound", kConfigLineHeader, "[Sound", "", "", ""},
+      {"blanks inside the brackets belong to the name", "[ Sound ]", kConfigLineHeader, "[ Sound ]", " Sound ",
+       "", ""},
+      {"empty brackets", "[]", kConfigLineHeader, "[]", "", "", ""},
+      {"a comment inside the brackets", "[So#und]", kConfigLineHeader, "[So", "", "", ""},
+      {"a NUL ends the line", std::string("[Sound]\0x", 9), kConfigLineHeader, "[Sound]", "Sound", "", ""},
+      {"key line", "\tVolume\t =  50 ; c # note\r", kConfigLineKey, "Volume\t =  50 ; c", "Volume", "50 ; c",
+       "50 ; c # note"},
+      {"first '=' splits", "a = b = c", kConfigLineKey, "a = b = c", "a", "b = c", "b = c"},
+      {"empty key and value", "=", kConfigLineKey, "=", "", "", ""},
+      {"'=' after the comment", "Volume # = 5", kConfigLineNone, "Volume", "", "", ""},
+      {"commented-out key", "# Volume = 5", kConfigLineNone, "", "", "", ""},
+      {"raw value stops at a NUL", std::string("Shader = a#b\0c", 14), kConfigLineKey, "Shader = a", "Shader", "a",
+       "a#b"},
+      {"no '='", "Volume", kConfigLineNone, "Volume", "", "", ""},
+      {"blank", " \t\r", kConfigLineNone, "", "", "", ""},
+  };
+  auto str = [](const char *p, size_t n) { return std::string(p, n); };
+  for (const Case &c : cases) {
+    const ConfigLine l = ConfigLineRead(c.line.data(), c.line.size());
+    EXPECT_EQ(l.kind, c.kind) << c.name;
+    EXPECT_EQ(str(l.text, l.text_size), c.text) << c.name;
+    if (l.kind == kConfigLineNone) continue;
+    EXPECT_EQ(str(l.name, l.name_size), c.section_or_key) << c.name;
+    EXPECT_EQ(str(l.value, l.value_size), c.value) << c.name;
+    EXPECT_EQ(str(l.raw_value, l.raw_value_size), c.raw_value) << c.name;
+  }
+  const std::string header = "[sOUND]", key = "volume = 1";
+  const ConfigLine h = ConfigLineRead(header.data(), header.size()), k = ConfigLineRead(key.data(), key.size());
+  EXPECT_TRUE(ConfigLineIsSection(h, "Sound"));
+  EXPECT_FALSE(ConfigLineIsSection(h, "Soun"));
+  EXPECT_FALSE(ConfigLineIsSection(h, "Sounds"));
+  EXPECT_FALSE(ConfigLineIsSection(k, "Sound"));
+  EXPECT_TRUE(ConfigLineIsKey(k, "Volume"));
+  EXPECT_FALSE(ConfigLineIsKey(h, "Sound"));
+  const ConfigLine nameless = ConfigLineRead("[]", 2);
+  EXPECT_FALSE(ConfigLineIsSection(nameless, ""));
+
+  // A key commented out by one '#' is found by the writers.
+  struct Commented {
+    const char *line, *key;
+  } commented[] = {{"  #  Volume = 5", "Volume"}, {"#Volume=5 # old", "Volume"}, {"## Volume = 5", nullptr},
+                   {"# [Sound]", nullptr},        {"Volume = 5", nullptr},           {"# note", nullptr}};
+  for (const Commented &c : commented) {
+    const ConfigLine l = ConfigLineUncomment(c.line, strlen(c.line));
+    EXPECT_EQ(l.kind, c.key ? kConfigLineKey : kConfigLineNone) << c.line;
+    if (c.key) {
+      EXPECT_TRUE(ConfigLineIsKey(l, c.key)) << c.line;
+    }
+  }
+
+  // Lines split at line feeds, the carriage returns before each dropped.
+  const std::string text = std::string("a\r\n\nb\0c\r\r\nd", 11);
+  std::vector<std::string> lines;
+  const char *cursor = text.data(), *p;
+  size_t n = 0;
+  while ((p = ConfigNextLine(&cursor, text.data() + text.size(), &n)) != nullptr) lines.emplace_back(p, n);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "", std::string("b\0c", 3), "d"}));
+}
+
 TEST(UtilText, NextPossiblyQuotedStringTakesOneWord) {
   std::string buf = "  \"my file.ini\"  rest";
   char *cursor = buf.data();
