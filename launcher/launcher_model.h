@@ -360,6 +360,7 @@ struct LauncherModel {
   int32_t netplay_selection;
   char player_name[64];
   char netplay_server_url[256];
+  char netplay_saved_url[256];  // the lobby URL the player chose (network settings file), empty for none
   char lobby_title[96];
   char host_port[16];
   char local_address[64];

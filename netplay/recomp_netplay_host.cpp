@@ -430,6 +430,7 @@ void cb_pump(void *) {
   if (g_hosting_lan && g_direct_host) {
     int rtt = -1;
     if (rnet_lan_direct_host_pump(g_direct_host, &g_lan_room, &rtt)) publish_lan_room();
+    note_version_refusal();
     if (rtt >= 0) g_lan_guest_rtt_ms = rtt;
     if (++g_pump_tick % 60 == 0) rnet_lan_direct_host_ping(g_direct_host);
   }
