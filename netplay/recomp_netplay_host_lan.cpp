@@ -349,11 +349,15 @@ void beacon_publish_step() {
   }
   g_beacon_last = b;
   if (rnet_lan_beacon_publish_set_room(g_beacon_pub, &b) != 0) {
+    // Copies of the game on this machine still list it (from other folders
+    // too: their lobby files are their own).
+    const bool local = rnet_lan_beacon_publish_set_local(g_beacon_pub, &b) == 0;
     if (!s_said_private)
       fprintf(stderr,
-              "recomp_netplay: LAN room endpoint %s is not a private IPv4 address; not announcing it to the LAN\n",
-              b.endpoint);
+              "recomp_netplay: LAN room endpoint %s is not a private IPv4 address; not announcing it to the LAN%s\n",
+              b.endpoint, local ? " (announcing it on this computer only)" : "");
     s_said_private = true;
+    if (local) rnet_lan_beacon_publish_tick(g_beacon_pub);
     return;
   }
   fprintf(stderr, "recomp_netplay: announcing LAN room %s on UDP %d\n", b.endpoint, RNET_LAN_BEACON_PORT);

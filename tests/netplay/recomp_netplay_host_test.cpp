@@ -588,6 +588,7 @@ TEST_F(HostLayer, AForgedStartOrKickFromTheHostsAddressChangesNothing) {
     for (const auto &bytes : forged) forger.SendTo(guest_port, bytes);
     for (const char *text : plain) forger.SendTo(guest_port, std::string(text));
     for (int i = 0; i < 40; i++) {
+      cb_pump(nullptr);
       EXPECT_EQ(cb_launch_pending(nullptr), 0);
       EXPECT_EQ(cb_in_lobby(nullptr), 1);
       usleep(2000);

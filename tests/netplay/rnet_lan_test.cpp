@@ -158,6 +158,38 @@ TEST(LanBeacon, PublisherSendsToTheSeamAndAListenerHearsIt) {
   rnet_lan_beacon_close(&listen);
 }
 
+// A room whose endpoint is not private is not announced to the network but
+// to this machine: listeners here hear it on the loopback; the same text
+// from the network is refused.
+TEST(LanBeacon, ARoomOfThisMachineIsHeardOnTheLoopbackOnly) {
+  const uint16_t port = netplay_test::FreeLoopbackPorts(1)[0];
+  RNetLanBeacon *pub = nullptr, *listen = nullptr;
+  ASSERT_EQ(rnet_lan_beacon_publish_open(&pub, port), 0);
+  ASSERT_EQ(rnet_lan_beacon_listen_open(&listen, port), 0);
+  RNetLanBeaconRoom room = BeaconRoom("lan:192.0.2.9:7777", "192.0.2.9:7777");
+  EXPECT_EQ(rnet_lan_beacon_publish_set_room(pub, &room), -1);
+  RNetLanBeaconRoom bad = BeaconRoom("lan:x", "192.0.2.9:0");
+  EXPECT_EQ(rnet_lan_beacon_publish_set_local(pub, &bad), -1);
+  ASSERT_EQ(rnet_lan_beacon_publish_set_local(pub, &room), 0);
+  netplay_test::SendTap tap;
+  ASSERT_EQ(rnet_lan_beacon_publish_tick(pub), 0);
+  ASSERT_EQ(tap.sent().size(), 1u);
+  int accepted = 0;
+  for (int i = 0; i < 100 && accepted == 0; i++, usleep(2000)) accepted = rnet_lan_beacon_listen_pump(listen);
+  EXPECT_EQ(accepted, 1);
+  char ep[64];
+  ASSERT_EQ(rnet_lan_beacon_lookup(listen, "lan:192.0.2.9:7777", ep, sizeof(ep)), 1);
+  EXPECT_STREQ(ep, "192.0.2.9:7777");
+  const std::vector<uint8_t> sent = tap.sent()[0].bytes;
+  const std::string text(sent.begin(), sent.end());
+  RNetLanBeacon *other = nullptr;
+  ASSERT_EQ(rnet_lan_beacon_listen_open(&other, netplay_test::FreeLoopbackPorts(1)[0]), 0);
+  EXPECT_FALSE(Inject(other, text));
+  rnet_lan_beacon_close(&other);
+  rnet_lan_beacon_close(&pub);
+  rnet_lan_beacon_close(&listen);
+}
+
 // ---- Lobby file
 
 class LanLobbyFile : public ::testing::Test {
@@ -620,6 +652,25 @@ TEST_F(LanDirect, ForgedDatagramsFromTheGuestsAddressChangeNothing) {
   EXPECT_STREQ(room_.guest_name, "Gus");
   EXPECT_EQ(rnet_lan_direct_host_connected(host_), 1);
   EXPECT_EQ(rnet_lan_direct_host_take_swap_request(host_), 0);
+}
+
+// Each direction has its own key: a START sealed as the guest seals its
+// own datagrams, under a counter the guest has not seen, is not the host's.
+TEST_F(LanDirect, ADatagramSealedTheGuestsWayIsNotTheHosts) {
+  RNetLanLobbyRoom g{};
+  ASSERT_EQ(Join("pw", &g), 0);
+  for (int i = 0; i < 8; i++) ASSERT_EQ(rnet_lan_direct_guest_send_swap_request(guest_), 0);
+  for (int i = 0; i < 20; i++, usleep(1000)) rnet_lan_direct_host_pump(host_, &room_, &rtt_);
+  ASSERT_EQ(rnet_lan_direct_host_take_swap_request(host_), 1);
+  uint8_t bytes[512];
+  const int n = rnet_lan_direct_host_test_seal(
+      host_, "RNETDJ2\nSTART\n3\n0\n4\n8\n0\n\n00112233445566778899aabbccddeeff\n", bytes, sizeof(bytes));
+  ASSERT_GT(n, 0);
+  SameAddress forger(port_);
+  ASSERT_TRUE(forger.ok());
+  forger.SendTo(guest_port_, std::vector<uint8_t>(bytes, bytes + n));
+  EXPECT_EQ(GuestEvent(&g, 20), 0);
+  EXPECT_EQ(g.started, 0);
 }
 
 // Every match is keyed: a START without its value is refused and leaves the
