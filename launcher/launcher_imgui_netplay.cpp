@@ -453,8 +453,10 @@ bool np_load_network_settings(LauncherModel *m) {
       Copy(m->host_port, value.c_str());
     } else if (key == "direct_ip") {
       Copy(m->direct_address, value.c_str());
+      m->direct_saved = 1;
     } else if (key == "direct_port") {
       Copy(m->direct_port, value.c_str());
+      m->direct_saved = 1;
     }
   }
   free(data);
@@ -477,8 +479,8 @@ void np_save_network_settings(LauncherModel *m) {
   std::string text = "lobby_url=" + std::string(m->netplay_saved_url) + "\n";
   text += "preferred_ip=" + std::string(s_real_address(ip) ? ip : "") + "\n";
   text += "preferred_port=" + std::string(m->host_port) + "\n";
-  if (m->direct_address[0]) text += "direct_ip=" + std::string(m->direct_address) + "\n";
-  if (m->direct_port[0]) text += "direct_port=" + std::string(m->direct_port) + "\n";
+  if (m->direct_saved && m->direct_address[0]) text += "direct_ip=" + std::string(m->direct_address) + "\n";
+  if (m->direct_saved && m->direct_port[0]) text += "direct_port=" + std::string(m->direct_port) + "\n";
   atomic_file_write(kNpNetworkSettingsPath, text.data(), text.size(), 0644);
 }
 
@@ -1397,6 +1399,7 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
     snprintf(id, sizeof(id), "lan:%s:%s", m->direct_address[0] ? m->direct_address : "127.0.0.1",
              m->direct_port[0] ? m->direct_port : "7777");
     // The address and port typed are kept for the next time.
+    m->direct_saved = 1;
     np_save_network_settings(m);
     char bind[64];
     if (launcher_udp_prepare_guest_bind(bind, sizeof(bind)) != 0) {

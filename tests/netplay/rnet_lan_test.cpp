@@ -163,9 +163,11 @@ TEST(LanBeacon, PublisherSendsToTheSeamAndAListenerHearsIt) {
 // from the network is refused.
 TEST(LanBeacon, ARoomOfThisMachineIsHeardOnTheLoopbackOnly) {
   const uint16_t port = netplay_test::FreeLoopbackPorts(1)[0];
-  RNetLanBeacon *pub = nullptr, *listen = nullptr;
+  // Two listeners on the port, as two copies of the game: both hear it.
+  RNetLanBeacon *pub = nullptr, *listen = nullptr, *second = nullptr;
   ASSERT_EQ(rnet_lan_beacon_publish_open(&pub, port), 0);
   ASSERT_EQ(rnet_lan_beacon_listen_open(&listen, port), 0);
+  ASSERT_EQ(rnet_lan_beacon_listen_open(&second, port), 0);
   RNetLanBeaconRoom room = BeaconRoom("lan:192.0.2.9:7777", "192.0.2.9:7777");
   EXPECT_EQ(rnet_lan_beacon_publish_set_room(pub, &room), -1);
   RNetLanBeaconRoom bad = BeaconRoom("lan:x", "192.0.2.9:0");
@@ -175,8 +177,10 @@ TEST(LanBeacon, ARoomOfThisMachineIsHeardOnTheLoopbackOnly) {
   ASSERT_EQ(rnet_lan_beacon_publish_tick(pub), 0);
   ASSERT_EQ(tap.sent().size(), 1u);
   int accepted = 0;
-  for (int i = 0; i < 100 && accepted == 0; i++, usleep(2000)) accepted = rnet_lan_beacon_listen_pump(listen);
-  EXPECT_EQ(accepted, 1);
+  for (int i = 0; i < 100 && accepted < 2; i++, usleep(2000))
+    accepted += rnet_lan_beacon_listen_pump(listen) + rnet_lan_beacon_listen_pump(second);
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(rnet_lan_beacon_count(second), 1);
   char ep[64];
   ASSERT_EQ(rnet_lan_beacon_lookup(listen, "lan:192.0.2.9:7777", ep, sizeof(ep)), 1);
   EXPECT_STREQ(ep, "192.0.2.9:7777");
@@ -188,6 +192,7 @@ TEST(LanBeacon, ARoomOfThisMachineIsHeardOnTheLoopbackOnly) {
   rnet_lan_beacon_close(&other);
   rnet_lan_beacon_close(&pub);
   rnet_lan_beacon_close(&listen);
+  rnet_lan_beacon_close(&second);
 }
 
 // ---- Lobby file
