@@ -339,6 +339,9 @@ int recomp_netplay_host_return_info(RecompNetplayReturnInfo *out) {
   if (!out) return 0;
   memset(out, 0, sizeof(*out));
   if (!g_inited) return 0;
+  // A guest whose LAN room ended with the match (its host left) goes back to
+  // the LAN page all the same.
+  out->lan = g_lan_match ? 1 : 0;
   if (in_lan()) {
     out->in_room = out->lan = 1;
     out->slots = 2;

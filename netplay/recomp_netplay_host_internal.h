@@ -45,6 +45,7 @@ extern int g_lan_swap_outgoing;
 extern LanChatLine g_lan_chat[kChatLines];
 extern int g_lan_chat_head, g_lan_chat_count;
 extern int g_match_chat;
+extern int g_lan_match;  // the last match was launched from a LAN room
 extern int g_direct_reopen;
 extern uint64_t g_direct_reopen_next_ms;
 extern bool g_direct_reopen_said;

@@ -47,6 +47,8 @@ void fill_room_row(const RNetLanLobbyRoom *r, RecompLauncherCNetplayLobby *out) 
 
 namespace netplay_host {
 
+int g_lan_match;
+
 const char *lan_path() {
   const char *name = empty(g_h.lan_lobby_file) ? "netplay_lan_lobby.txt" : g_h.lan_lobby_file;
   if (name[0] == '/' || name[0] == '\\' || (name[0] && name[1] == ':')) return name;
@@ -205,6 +207,7 @@ void arm_lan_launch() {
     g_match_chat = keep ? 1 : 0;
   }
   g_lan_start_seen = 0;
+  g_lan_match = 1;
   memset(&g_lan_launch, 0, sizeof(g_lan_launch));
   RecompLauncherCNetplayLaunch *l = &g_lan_launch;
   l->valid = 1;
@@ -274,8 +277,9 @@ void sync_lan_joiner() {
   direct_rejoin_step();
   if (g_hosting_lan || !g_joined_lan) return;
   if (g_joined_direct) {
-    // After a START the launch poll arms the match before anything else is read.
-    if (!g_direct_guest || g_direct_rejoin || g_lan_start_seen) return;
+    // After a START the launch poll arms the match before anything else is
+    // read; while the match runs its pump reads the room's link.
+    if (!g_direct_guest || g_direct_rejoin || g_lan_start_seen || g_match_chat) return;
     take_guest_event(rnet_lan_direct_guest_pump(g_direct_guest, &g_lan_room, &g_lan_guest_rtt_ms));
     return;
   }
@@ -373,6 +377,7 @@ void reset_lan_state() {
   g_direct_rejoin = g_direct_reopen = 0;
   g_direct_reopen_said = false;
   g_lan_start_seen = 0;
+  g_lan_match = 0;
   g_lan_guest_rtt_ms = -1;
 }
 

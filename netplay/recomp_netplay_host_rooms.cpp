@@ -73,6 +73,7 @@ int32_t cb_create(void *, const char *room_name, char *endpoint, const char *pas
                   const RecompLauncherCSettings *settings, int32_t lan, int32_t max_slots) {
   RNetMatchCaps caps;
   default_caps(&caps, settings);
+  g_lan_match = 0;
   if (!lan) {
     g_lobby_max_slots = max_slots >= 2 ? (max_slots < room_size() ? max_slots : room_size()) : 2;
     if (g_lobby_max_slots > 8) g_lobby_max_slots = 8;
@@ -153,6 +154,7 @@ int32_t cb_create(void *, const char *room_name, char *endpoint, const char *pas
 }
 
 int32_t cb_join(void *, const char *lobby_id, const char *password, const char *bind_endpoint) {
+  g_lan_match = 0;
   if (!lobby_id || strncmp(lobby_id, "lan:", 4) != 0) {
     memset(&g_lan_launch, 0, sizeof(g_lan_launch));
     g_hosting_lan = g_joined_lan = g_joined_direct = 0;
