@@ -146,24 +146,30 @@ void rnet_lan_beacon_close(RNetLanBeacon **beacon) {
   *beacon = nullptr;
 }
 
-int rnet_lan_beacon_publish_set_room(RNetLanBeacon *b, const RNetLanBeaconRoom *room) {
+namespace {
+
+// The room announced from now on (to this machine only when local); a room
+// without an id or with an endpoint the announcement may not name stops
+// the announcing and fails.
+int publish_set(RNetLanBeacon *b, const RNetLanBeaconRoom *room, bool local) {
   if (!b || !b->publisher) return -1;
-  if (!room || !room->room_id[0] || !rnet_lan_endpoint_looks_ok(room->endpoint)) {
+  if (!room || !room->room_id[0] ||
+      !(local ? rnet_lan_endpoint_well_formed(room->endpoint) : rnet_lan_endpoint_looks_ok(room->endpoint))) {
     memset(&b->room, 0, sizeof(b->room));
     return -1;
   }
-  take_room(b, room, false);
+  take_room(b, room, local);
   return 0;
 }
 
+}  // namespace
+
+int rnet_lan_beacon_publish_set_room(RNetLanBeacon *b, const RNetLanBeaconRoom *room) {
+  return publish_set(b, room, false);
+}
+
 int rnet_lan_beacon_publish_set_local(RNetLanBeacon *b, const RNetLanBeaconRoom *room) {
-  if (!b || !b->publisher) return -1;
-  if (!room || !room->room_id[0] || !rnet_lan_endpoint_well_formed(room->endpoint)) {
-    memset(&b->room, 0, sizeof(b->room));
-    return -1;
-  }
-  take_room(b, room, true);
-  return 0;
+  return publish_set(b, room, true);
 }
 
 int rnet_lan_beacon_publish_set(RNetLanBeacon *b, const char *room_id, const char *endpoint, const char *game_id) {

@@ -289,6 +289,20 @@ bool GrabGame(const Player &p, const std::string &file) {
   return c.width > 0;
 }
 
+// The player leaves its game with Escape; false when its window is not found.
+bool LeaveGame(const Player &p) {
+  return OnDisplay(p, [&] {
+    xwin::XWindow x(p.display().c_str());
+    const bool found = x.connected() && x.Find(p.pid(), 30);
+    if (found) {
+      xwin::Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
+      xwin::Sleep(0.3);
+      xwin::Xdotool({"key", "Escape"});
+    }
+    return found;
+  });
+}
+
 bool BothPlaying(const Player &a, const Player &b, size_t frames, double seconds = 120) {
   return Until([&] { return a.Presents() > frames && b.Presents() > frames; }, seconds);
 }
@@ -382,16 +396,7 @@ TEST(LauncherWindowMatch, AnOnlineRoomStartsChatsBothWaysAndTheHostKeepsItsRoom)
   ASSERT_TRUE(TypeChat(guest, "and back from the guest"));
   EXPECT_TRUE(GrabGame(guest, "game.xwd"));
   // The guest leaves its game with Escape.
-  OnDisplay(guest, [&] {
-    xwin::XWindow x(guest.display().c_str());
-    const bool found = x.connected() && x.Find(guest.pid(), 30);
-    if (found) {
-      xwin::Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
-      xwin::Sleep(0.3);
-      xwin::Xdotool({"key", "Escape"});
-    }
-    return found;
-  });
+  LeaveGame(guest);
   const auto left_at = Clock::now();
   ASSERT_TRUE(host.WaitLabel("Match ended: " + left, 90)) << host.Err();
   const double seconds = std::chrono::duration<double>(Clock::now() - left_at).count();
@@ -471,16 +476,7 @@ int OnlineMatchDelay(const std::string &tag, const std::vector<std::string> &gue
   host.WaitShot("room.png", 10);
   *host_labels = host.Labels();
   if (!playing) return -1;
-  OnDisplay(host, [&] {
-    xwin::XWindow x(host.display().c_str());
-    const bool found = x.connected() && x.Find(host.pid(), 30);
-    if (found) {
-      xwin::Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
-      xwin::Sleep(0.3);
-      xwin::Xdotool({"key", "Escape"});
-    }
-    return found;
-  });
+  LeaveGame(host);
   Until([&] { return StartedDelay(host) >= 0; }, 60);
   return StartedDelay(host);
 }
@@ -590,16 +586,7 @@ TEST(LauncherWindowMatch, ALanGuestWhoseHostLeavesIsBackOnTheLanPage) {
   guest.Start("ws://127.0.0.1:9/lobby", GuestScript(kToLan, JoinDirect(host.port()), 2), BackScript(left));
   ASSERT_TRUE(BothPlaying(host, guest, 120)) << host.Err() << guest.Err();
   // The host leaves its game with Escape.
-  ASSERT_TRUE(OnDisplay(host, [&] {
-    xwin::XWindow x(host.display().c_str());
-    const bool found = x.connected() && x.Find(host.pid(), 30);
-    if (found) {
-      xwin::Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
-      xwin::Sleep(0.3);
-      xwin::Xdotool({"key", "Escape"});
-    }
-    return found;
-  }));
+  ASSERT_TRUE(LeaveGame(host));
   ASSERT_TRUE(guest.WaitLabel("Match ended: " + left, 90)) << guest.Err();
   EXPECT_TRUE(guest.WaitShot("back.png", 60));
   // The LAN page's own labels, and none of the online page's.

@@ -108,6 +108,14 @@ class HostLayer : public ::testing::Test {
     waitpid(pid, &status, 0);
     return 99;
   }
+  // A room of this game at the test's endpoint in the lobby file.
+  bool PublishFileRoom() {
+    RNetLanLobbyRoom file{};
+    snprintf(file.game_id, sizeof(file.game_id), "game");
+    snprintf(file.game_version, sizeof(file.game_version), "1.0");
+    snprintf(file.host_endpoint, sizeof(file.host_endpoint), "%s", endpoint_.c_str());
+    return rnet_lan_lobby_publish(lobby_file_.c_str(), &file) == 0;
+  }
   bool WaitForFile() {
     for (int i = 0; i < 500; i++) {
       RNetLanLobbyRoom r;
@@ -624,11 +632,7 @@ TEST_F(HostLayer, AStartWithoutAKeyIsRefusedWithAReason) {
       cb_clear_last_error(nullptr);
     }
     // The lobby file of a host on this machine, started without a key line.
-    RNetLanLobbyRoom file{};
-    snprintf(file.game_id, sizeof(file.game_id), "game");
-    snprintf(file.game_version, sizeof(file.game_version), "1.0");
-    snprintf(file.host_endpoint, sizeof(file.host_endpoint), "%s", endpoint_.c_str());
-    ASSERT_EQ(rnet_lan_lobby_publish(lobby_file_.c_str(), &file), 0);
+    ASSERT_TRUE(PublishFileRoom());
     RawPeer silent;
     ASSERT_EQ(cb_join(nullptr, ("lan:" + netplay_test::Loopback(silent.port())).c_str(), "", nullptr), 0);
     rnet_lan_lobby_set_started(lobby_file_.c_str(), 1);
@@ -645,11 +649,7 @@ TEST_F(HostLayer, AStartWithoutAKeyIsRefusedWithAReason) {
 TEST_F(HostLayer, AHostOfThePreviousRoomProtocolIsToldApart) {
   ExpectPassesInChild([&] {
     ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
-    RNetLanLobbyRoom file{};
-    snprintf(file.game_id, sizeof(file.game_id), "game");
-    snprintf(file.game_version, sizeof(file.game_version), "1.0");
-    snprintf(file.host_endpoint, sizeof(file.host_endpoint), "%s", endpoint_.c_str());
-    ASSERT_EQ(rnet_lan_lobby_publish(lobby_file_.c_str(), &file), 0);
+    ASSERT_TRUE(PublishFileRoom());
     RawPeer old_host;
     std::atomic<bool> stop{false};
     std::thread answer([&] {

@@ -449,6 +449,23 @@ class LanDirect : public ::testing::Test {
     }
     return 0;
   }
+  // Sends text sealed by seal (one of the test seals) from the host's own
+  // address to the guest; false when it could not be sealed or sent.
+  bool SendSealedFromHostAddress(int (*seal)(const void *, const char *, uint8_t *, size_t), const void *endpoint,
+                                 const char *text) {
+    uint8_t bytes[512];
+    const int n = seal(endpoint, text, bytes, sizeof(bytes));
+    SameAddress host_side(port_);
+    if (n <= 0 || !host_side.ok()) return false;
+    host_side.SendTo(guest_port_, std::vector<uint8_t>(bytes, bytes + n));
+    return true;
+  }
+  static int SealAsHost(const void *guest, const char *text, uint8_t *out, size_t cap) {
+    return rnet_lan_direct_guest_test_seal((const RNetLanDirectGuest *)guest, text, out, cap);
+  }
+  static int SealAsGuest(const void *host, const char *text, uint8_t *out, size_t cap) {
+    return rnet_lan_direct_host_test_seal((const RNetLanDirectHost *)host, text, out, cap);
+  }
   // Pumps the host until it holds a chat line (false when none came).
   bool HostChat(RNetLanDirectChat *line) {
     for (int i = 0; i < 100; i++) {
@@ -667,13 +684,8 @@ TEST_F(LanDirect, ADatagramSealedTheGuestsWayIsNotTheHosts) {
   for (int i = 0; i < 8; i++) ASSERT_EQ(rnet_lan_direct_guest_send_swap_request(guest_), 0);
   for (int i = 0; i < 20; i++, usleep(1000)) rnet_lan_direct_host_pump(host_, &room_, &rtt_);
   ASSERT_EQ(rnet_lan_direct_host_take_swap_request(host_), 1);
-  uint8_t bytes[512];
-  const int n = rnet_lan_direct_host_test_seal(
-      host_, "RNETDJ2\nSTART\n3\n0\n4\n8\n0\n\n00112233445566778899aabbccddeeff\n", bytes, sizeof(bytes));
-  ASSERT_GT(n, 0);
-  SameAddress forger(port_);
-  ASSERT_TRUE(forger.ok());
-  forger.SendTo(guest_port_, std::vector<uint8_t>(bytes, bytes + n));
+  ASSERT_TRUE(SendSealedFromHostAddress(SealAsGuest, host_,
+                                        "RNETDJ2\nSTART\n3\n0\n4\n8\n0\n\n00112233445566778899aabbccddeeff\n"));
   EXPECT_EQ(GuestEvent(&g, 20), 0);
   EXPECT_EQ(g.started, 0);
 }
@@ -786,13 +798,8 @@ TEST_F(LanDirect, StartSettingsAreBoundedAndKeepPreviousOnGarbage) {
   EXPECT_EQ(g.input_prediction, 16);
   EXPECT_EQ(g.rollback, 0);
   // A sealed START whose prediction is no number keeps the previous one.
-  uint8_t bytes[512];
-  const int n = rnet_lan_direct_guest_test_seal(
-      guest_, "RNETDJ2\nSTART\n3\n1\nx\n8\n0\n\n00112233445566778899aabbccddeeff\n", bytes, sizeof(bytes));
-  ASSERT_GT(n, 0);
-  SameAddress host_side(port_);
-  ASSERT_TRUE(host_side.ok());
-  host_side.SendTo(guest_port_, std::vector<uint8_t>(bytes, bytes + n));
+  ASSERT_TRUE(SendSealedFromHostAddress(SealAsHost, guest_,
+                                        "RNETDJ2\nSTART\n3\n1\nx\n8\n0\n\n00112233445566778899aabbccddeeff\n"));
   ASSERT_EQ(GuestEvent(&g), RNET_LAN_GUEST_START);
   EXPECT_EQ(g.input_prediction, 16);
   EXPECT_EQ(g.rollback, 1);
