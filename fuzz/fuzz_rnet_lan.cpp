@@ -166,14 +166,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     SendRaw(s_raw, s_guest_port, data, size);
     int rtt = -1;
-    for (int i = 0; i < 2; i++) rnet_lan_direct_guest_pump(s_guest, &s_guest_room, &rtt);
+    for (int i = 0; i < 2; i++) {
+      s_guest_room.match_keyed = 0;
+      // A START the guest takes always keys the match.
+      if (rnet_lan_direct_guest_pump(s_guest, &s_guest_room, &rtt) == RNET_LAN_GUEST_START)
+        FUZZ_CHECK(s_guest_room.match_keyed == 1 && s_guest_room.started == 1, "a start without a key");
+    }
     FUZZ_CHECK(s_guest_room.input_delay >= 2 && s_guest_room.input_delay <= 20, "delay %d",
                s_guest_room.input_delay);
     FUZZ_CHECK(s_guest_room.input_prediction >= 2 && s_guest_room.input_prediction <= 16, "prediction %d",
                s_guest_room.input_prediction);
     RNetLanDirectChat c;
     while (rnet_lan_direct_guest_take_chat(s_guest, &c)) FUZZ_CHECK(Terminated(c.text, sizeof(c.text)), "chat");
-    FUZZ_CHECK(s_guest_room.match_keyed == 0 || s_guest_room.started == 1, "a key without a start");
   }
   return 0;
 }
