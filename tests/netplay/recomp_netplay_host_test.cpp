@@ -642,6 +642,32 @@ TEST_F(HostLayer, AStartWithoutAKeyIsRefusedWithAReason) {
   });
 }
 
+// A guest of the previous room protocol asks to join this host's room: it
+// gets the refusal it reads as another game or version, and the host's page
+// and standard error say a player of a different version tried to join.
+TEST_F(HostLayer, AGuestOfThePreviousRoomProtocolIsRefusedAndTheHostSaysSo) {
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    ASSERT_EQ(Create(""), 0);
+    RawPeer old_guest;
+    const std::string req = "RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nOld\n";
+    testing::internal::CaptureStderr();
+    std::string answer;
+    for (int i = 0; i < 100 && answer.empty(); i++) {
+      old_guest.SendTo(port_, (const uint8_t *)req.data(), (int)req.size());
+      cb_pump(nullptr);
+      const auto got = old_guest.Recv(20);
+      answer.assign(got.begin(), got.end());
+    }
+    cb_pump(nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, "RNETDJ1\nJOIN_NAK\nidentity\n");
+    EXPECT_STREQ(cb_last_error(nullptr), "lan_guest_version");
+    EXPECT_EQ(Count(err, "refused a LAN guest of a different version of LAN play"), 1u) << err;
+    EXPECT_EQ(cb_all_ready(nullptr), 0);
+  });
+}
+
 // A host of the previous room protocol (which answers its own PING and
 // ignores this build's HELLO): the join ends at once with the version
 // result, not after the time-out, and the same-machine lobby file is not
