@@ -999,21 +999,28 @@ void RnetLanSeeds() {
   Seed("fuzz_rnet_lan", "lobby_file_v1",
        std::string(1, '\1') + "RNET_LAN_LOBBY_1\nDen\nQuillfen\n1.0\n127.0.0.1:7777\nHal\n\n\n0\n0\n");
 
+  // Direct IP: the first byte 2 (to the host) or 3 (to the guest), plus 4
+  // for a datagram the fuzzer seals as the joined peer would.
   const std::string rom(64, 'b');
-  Seed("fuzz_rnet_lan", "host_rom", std::string(1, '\2') + "RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nGus\n" + rom + "\n");
-  Seed("fuzz_rnet_lan", "guest_caps_rom", std::string(1, '\3') + "RNETDJ1\nCAPS\n4\n1\n6\n0\npkg@1.0/a\n" + rom + "\n");
-  const char *to_host[] = {"RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nGus\n", "RNETDJ1\nPING\n12345\n",
-                           "RNETDJ1\nCHATREQ\nGus\nhello there\n", "RNETDJ1\nSWAPREQ\n", "RNETDJ1\nLEAVE\n",
-                           "RNETDJ1\nPONG\n1\n"};
-  const char *to_guest[] = {"RNETDJ1\nSTART\n4\n1\n6\n99\n0\npkg@1.0/a\n",
-                            "RNETDJ1\nSTART\n4\n1\n6\n99\n0\n\n00112233445566778899aabbccddeeff\n40123\n",
-                            "RNETDJ1\nCAPS\n25\n0\n1\n2\n\n",
-                            "RNETDJ1\nROOM\n1\nHal\nGus\n0\n", "RNETDJ1\nCHAT\nHal\nHal\nhi\n",
-                            "RNETDJ1\nSWAPRES\n1\n", "RNETDJ1\nKICK\n", "RNETDJ1\nPING\n7\n"};
+  const std::string key(64, 'a'), nonce(32, 'c');
+  Seed("fuzz_rnet_lan", "host_rom", std::string(1, '\6') + "RNETDJ2\nJOIN_REQ\ngame\n1.0\nGus\n" + rom + "\n");
+  Seed("fuzz_rnet_lan", "guest_caps_rom", std::string(1, '\7') + "RNETDJ2\nCAPS\n4\n1\n6\n0\npkg@1.0/a\n" + rom + "\n");
+  Seed("fuzz_rnet_lan", "host_hello", std::string(1, '\2') + "RNETDJ2\nHELLO\n2\n" + key + "\n" + nonce + "\n");
+  Seed("fuzz_rnet_lan", "host_hello_v3", std::string(1, '\2') + "RNETDJ2\nHELLO\n3\n");
+  Seed("fuzz_rnet_lan", "host_old_join", std::string(1, '\2') + "RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nGus\n");
+  const char *to_host[] = {"RNETDJ2\nJOIN_REQ\ngame\n1.0\nGus\n", "RNETDJ2\nPING\n12345\n",
+                           "RNETDJ2\nCHATREQ\nGus\nhello there\n", "RNETDJ2\nSWAPREQ\n", "RNETDJ2\nLEAVE\n",
+                           "RNETDJ2\nPONG\n1\n"};
+  const char *to_guest[] = {"RNETDJ2\nSTART\n4\n1\n6\n99\n0\npkg@1.0/a\n",
+                            "RNETDJ2\nSTART\n4\n1\n6\n99\n0\n\n00112233445566778899aabbccddeeff\n40123\n",
+                            "RNETDJ2\nCAPS\n25\n0\n1\n2\n\n",
+                            "RNETDJ2\nROOM\n1\nHal\nGus\n0\n", "RNETDJ2\nCHAT\nHal\nHal\nhi\n",
+                            "RNETDJ2\nSWAPRES\n1\n", "RNETDJ2\nKICK\n", "RNETDJ2\nPING\n7\n"};
   int i = 0;
-  for (const char *t : to_host) Seed("fuzz_rnet_lan", "host_" + std::to_string(i++), std::string(1, '\2') + t);
+  for (const char *t : to_host) Seed("fuzz_rnet_lan", "host_" + std::to_string(i++), std::string(1, '\6') + t);
   i = 0;
-  for (const char *t : to_guest) Seed("fuzz_rnet_lan", "guest_" + std::to_string(i++), std::string(1, '\3') + t);
+  for (const char *t : to_guest) Seed("fuzz_rnet_lan", "guest_" + std::to_string(i++), std::string(1, '\7') + t);
+  Seed("fuzz_rnet_lan", "guest_hello_ok", std::string(1, '\3') + "RNETDJ2\nHELLO_OK\n2\n" + key + "\n" + nonce + "\n");
 }
 
 void UpdaterReleaseSeeds() {

@@ -685,6 +685,8 @@ void launcher_model_set_view(LauncherModel *m, int view) {
     if (m->netplay_activity_cb) m->netplay_activity_cb(0);
   }
   if (m->view == kLauncherViewLobbyBrowser && view != kLauncherViewLobbyBrowser) m->netplay_entered = 0;
+  // Why the last match ended belongs to the pages it came back to.
+  if (view != kLauncherViewLobbyBrowser && view != kLauncherViewRoom) m->match_end_reason[0] = 0;
   m->view = view;
 }
 

@@ -361,6 +361,8 @@ struct LauncherModel {
   int32_t netplay_selection;
   char player_name[64];
   char netplay_server_url[256];
+  char netplay_saved_url[256];  // the lobby URL the player chose (network settings file), empty for none
+  uint8_t direct_saved;         // the Join Direct address and port go to the network settings file
   char lobby_title[96];
   char host_port[16];
   char local_address[64];

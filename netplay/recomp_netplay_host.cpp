@@ -339,6 +339,9 @@ int recomp_netplay_host_return_info(RecompNetplayReturnInfo *out) {
   if (!out) return 0;
   memset(out, 0, sizeof(*out));
   if (!g_inited) return 0;
+  // A guest whose LAN room ended with the match (its host left) goes back to
+  // the LAN page all the same.
+  out->lan = g_lan_match ? 1 : 0;
   if (in_lan()) {
     out->in_room = out->lan = 1;
     out->slots = 2;
@@ -430,6 +433,7 @@ void cb_pump(void *) {
   if (g_hosting_lan && g_direct_host) {
     int rtt = -1;
     if (rnet_lan_direct_host_pump(g_direct_host, &g_lan_room, &rtt)) publish_lan_room();
+    note_version_refusal();
     if (rtt >= 0) g_lan_guest_rtt_ms = rtt;
     if (++g_pump_tick % 60 == 0) rnet_lan_direct_host_ping(g_direct_host);
   }

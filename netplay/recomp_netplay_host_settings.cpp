@@ -219,7 +219,7 @@ int32_t cb_push_match_caps(void *) {
           if (*p == '\n') *p = ';';
       }
     }
-    int published = rnet_lan_lobby_publish(lan_path(), &g_lan_room) == 0 ? 0 : -1;
+    int published = write_lan_file() == 0 ? 0 : -1;
     if (g_direct_host) return rnet_lan_direct_host_notify_caps(g_direct_host, &g_lan_room);
     return published;
   }

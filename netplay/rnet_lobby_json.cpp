@@ -29,8 +29,9 @@ struct Field {
 };
 
 // Every key the client reads, with the type it reads it as and the level it
-// lives at. A key of another type refuses the whole message; keys not listed
-// are ignored.
+// lives at. A key of another type refuses the whole message, except inside a
+// member row: such a row is dropped on its own when the members are read
+// (rnet_lobby_member_row_check). Keys not listed are ignored.
 constexpr Field kFields[] = {
     // Message level.
     {kMsg, "op", kStr, kNone},
@@ -211,6 +212,8 @@ const Field *check_object(const LobbyJson &obj, Ctx ctx) {
       if (const Field *bad = check_object(*it, f.child)) return bad;
       continue;
     }
+    // One member's row does not stand for the room's other members.
+    if (f.child == kMember) continue;
     for (const LobbyJson &row : *it) {
       if (!row.is_object()) return &f;
       if (const Field *bad = check_object(row, f.child)) return bad;
@@ -259,6 +262,18 @@ int rnet_lobby_msg_parse(const char *text, LobbyJson *out) {
 }
 
 int rnet_lobby_msg_check(const LobbyJson &msg) { return check_as(msg, kMsg); }
+
+int rnet_lobby_member_row_check(const LobbyJson &row) {
+  if (!row.is_object()) {
+    fprintf(stderr, "rnet_lobby: dropping a member row that is not an object\n");
+    return -1;
+  }
+  const Field *bad = check_object(row, kMember);
+  if (!bad) return 0;
+  fprintf(stderr, "rnet_lobby: dropping a member row: \"%s\" is not %s%s where it stands\n", bad->key,
+          kind_name(bad->kind), bad->kind == kArr ? " of objects" : "");
+  return -1;
+}
 
 int rnet_lobby_caps_check(const LobbyJson &caps) { return check_as(caps, kCaps); }
 

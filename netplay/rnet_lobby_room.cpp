@@ -55,14 +55,15 @@ void reset_room_extras() {
 }
 
 // Reads the rows of the array named key into the member table from index
-// `at`. A row too large for the lobby's row buffer keeps its seat but its mod
-// set counts as unknown.
+// `at`. A malformed row is dropped on its own; the other members stand. A
+// row too large for the lobby's row buffer keeps its seat but its mod set
+// counts as unknown.
 int parse_seat_array(const LobbyJson &msg, const char *key, int at, int spectator) {
   const LobbyJson *rows = lj_array(msg, key);
   if (!rows) return at;
   for (const LobbyJson &row : *rows) {
     if (at >= kMembersMax) break;
-    if (!row.is_object()) continue;
+    if (rnet_lobby_member_row_check(row) != 0) continue;
     const bool cut = lj_dump(row).size() >= kRowMax;
     if (cut) fprintf(stderr, "rnet_lobby: slot %d row did not fit; treating its mod set as unknown\n", at);
     RNetLobbyMember &m = g_lc.members[at];

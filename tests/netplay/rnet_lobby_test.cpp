@@ -1862,11 +1862,12 @@ TEST(LobbyServerProgram, ServesTheClientFromItsOwnProcess) {
 
 TEST_F(LobbyRoomTest, AMemberNamedLikeALaunchKeyCannotMoveTheMatch) {
   // Each launch names its own endpoints and transport at the top level; a
-  // member row (listed first) tries to stand in for them.
+  // member row (listed first) tries to stand in for them. A malformed row is
+  // dropped on its own: the launch goes on for the others.
   struct Case {
     const char *name;
     std::string member;  // the second seat's row
-    bool launches;       // the launch itself is well formed
+    bool kept;           // the row is well formed
   } cases[] = {
       {"a member named relay_endpoint with a string mod offer",
        "{\"slot\":1,\"player_id\":\"p2\",\"display_name\":\"relay_endpoint\",\"mod_offer\":\"6.6.6.6:7\"}", false},
@@ -1894,7 +1895,10 @@ TEST_F(LobbyRoomTest, AMemberNamedLikeALaunchKeyCannotMoveTheMatch) {
                         ",{\"slot\":2,\"player_id\":\"me\"}],\"host_endpoint\":\"127.0.0.1:7001\","
                         "\"guest_endpoint\":\"127.0.0.1:7002\",\"transport\":\"udp\"}");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rnet_lobby_launch_pending(), c.launches ? 1 : 0) << err;
+    EXPECT_EQ(rnet_lobby_launch_pending(), 1) << err;
+    EXPECT_EQ(rnet_lobby_member_count(), c.kept ? 3 : 2) << err;
+    RNetLobbyMember row{};
+    for (int i = 0; rnet_lobby_member_get(i, &row); i++) EXPECT_TRUE(c.kept || strcmp(row.player_id, "p2") != 0);
     EXPECT_STREQ(Join().host_endpoint, "127.0.0.1:7001");
     EXPECT_STREQ(Join().guest_endpoint, "127.0.0.1:7002");
     EXPECT_STREQ(Join().peer, "127.0.0.1:7001");
@@ -1902,9 +1906,43 @@ TEST_F(LobbyRoomTest, AMemberNamedLikeALaunchKeyCannotMoveTheMatch) {
     EXPECT_EQ(Join().transport_host, 0);
     EXPECT_EQ(Join().server_input_relay, 0);
     EXPECT_EQ(rnet_lobby_match_caps()->force_input_relay, 0);
-    if (!c.launches) {
-      EXPECT_NE(err.find("rnet_lobby: refusing a \"launch\" message"), std::string::npos) << err;
-    }
+    EXPECT_EQ(err.find("rnet_lobby: refusing a \"launch\" message"), std::string::npos) << err;
+    if (!c.kept) EXPECT_NE(err.find("rnet_lobby: dropping a member row: "), std::string::npos) << err;
+    rnet_lobby_disconnect();
+  }
+}
+
+// One member's malformed row (a key of the wrong type, or no object at all)
+// is dropped on its own: the room is joined with the others, and later
+// updates keep it out while they carry it.
+TEST_F(LobbyRoomTest, AMalformedMemberRowIsDroppedOnItsOwn) {
+  const char *rows[] = {
+      "{\"slot\":\"one\",\"player_id\":\"p2\"}",
+      "{\"slot\":1,\"player_id\":\"p2\",\"ready\":\"yes\"}",
+      "{\"slot\":1,\"player_id\":\"p2\",\"mod_offer\":{\"pkgs\":[{\"id\":7}]}}",
+      "[1,2]",
+      "\"p2\"",
+  };
+  for (const char *bad : rows) {
+    SCOPED_TRACE(bad);
+    LobbyServer server(Script());
+    Welcome(server, "me");
+    ASSERT_EQ(rnet_lobby_join("R", nullptr, "0.0.0.0:7002"), 0);
+    testing::internal::CaptureStderr();
+    Deliver(server, std::string("{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",") +
+                        "\"host_endpoint\":\"127.0.0.1:7001\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"}," + bad +
+                        ",{\"slot\":2,\"player_id\":\"me\",\"ready\":true}]}");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rnet_lobby_in_lobby(), 1) << err;
+    EXPECT_NE(err.find("rnet_lobby: dropping a member row"), std::string::npos) << err;
+    ASSERT_EQ(rnet_lobby_member_count(), 2);
+    RNetLobbyMember a{}, b{};
+    ASSERT_EQ(rnet_lobby_member_get(0, &a), 1);
+    ASSERT_EQ(rnet_lobby_member_get(1, &b), 1);
+    EXPECT_STREQ(a.player_id, "h");
+    EXPECT_STREQ(b.player_id, "me");
+    EXPECT_EQ(b.slot, 2);
+    EXPECT_EQ(rnet_lobby_local_ready(), 1);
     rnet_lobby_disconnect();
   }
 }

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -267,6 +269,56 @@ bool SessionGroup::AllRunning() const {
   for (RNetSession *s : sessions_)
     if (!rnet_session_is_running(s)) return false;
   return true;
+}
+
+SameAddress::SameAddress(uint16_t port) {
+  fd_ = rnet_os_socket_create_dgram();
+  rnet_os_setsockopt_reuseaddr(fd_, 1);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ok_ = fd_ >= 0 && rnet_os_bind(fd_, &at) == 0;
+}
+
+SameAddress::~SameAddress() { rnet_os_socket_destroy(&fd_); }
+
+void SameAddress::SendTo(uint16_t port, const Bytes &bytes) const {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rnet_os_sendto(fd_, bytes.data(), bytes.size(), &to);
+}
+
+namespace {
+std::mutex s_tap_mutex;
+std::vector<SendTap::Sent> s_tapped;
+}  // namespace
+
+SendTap::SendTap() {
+  std::lock_guard<std::mutex> lock(s_tap_mutex);
+  s_tapped.clear();
+  rnet_os_test_set_send_tap([](const sockaddr_in *to, const void *bytes, size_t len) {
+    const uint8_t *b = (const uint8_t *)bytes;
+    std::lock_guard<std::mutex> lock(s_tap_mutex);
+    s_tapped.push_back({ntohs(to->sin_port), Bytes(b, b + len)});
+  });
+}
+
+SendTap::~SendTap() { rnet_os_test_set_send_tap(nullptr); }
+
+std::vector<SendTap::Sent> SendTap::sent() const {
+  std::lock_guard<std::mutex> lock(s_tap_mutex);
+  return s_tapped;
+}
+
+Bytes SendTap::Last(const std::string &prefix) const {
+  std::lock_guard<std::mutex> lock(s_tap_mutex);
+  for (auto it = s_tapped.rbegin(); it != s_tapped.rend(); ++it)
+    if (it->bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), it->bytes.begin()))
+      return it->bytes;
+  return {};
 }
 
 }  // namespace netplay_test

@@ -64,6 +64,41 @@ class RawPeer {
 
 using Bytes = std::vector<uint8_t>;
 
+// A socket on another socket's address and port on 127.0.0.1 (both allow
+// the address to be shared): what it sends comes from that address, as a
+// forger's datagram with a forged source would.
+class SameAddress {
+ public:
+  explicit SameAddress(uint16_t port);
+  ~SameAddress();
+  SameAddress(const SameAddress &) = delete;
+  SameAddress &operator=(const SameAddress &) = delete;
+  bool ok() const { return ok_; }
+  void SendTo(uint16_t port, const Bytes &bytes) const;
+  void SendTo(uint16_t port, const std::string &text) const { SendTo(port, Bytes(text.begin(), text.end())); }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Every datagram the socket layer sends while it lives, with the port it
+// goes to (the platform layer's send tap).
+class SendTap {
+ public:
+  struct Sent {
+    uint16_t port;
+    Bytes bytes;
+  };
+  SendTap();
+  ~SendTap();
+  SendTap(const SendTap &) = delete;
+  SendTap &operator=(const SendTap &) = delete;
+  std::vector<Sent> sent() const;
+  // The last datagram sent whose bytes begin with prefix; empty for none.
+  Bytes Last(const std::string &prefix) const;
+};
+
 // An encoder's output (encode gets a 1200-byte buffer) as bytes, tagged
 // with a wire generation when one is given; empty when it refused.
 Bytes Encode(const std::function<int(uint8_t *, size_t)> &encode, int wire_gen = -1);
