@@ -399,6 +399,7 @@ void snes_host_app_end_words(const char *reason, int peer_left, char *out, size_
       {"mod_set_not_agreed", "The match was stopped: the players' mods did not agree."},
       {"mod_set_mismatch", "The match was stopped: the players' mods did not agree."},
       {"boot_digest_mismatch", "The match was stopped: the two games did not start from the same state."},
+      {"load_timeout", "The match was stopped: a synced load did not reach every player."},
   };
   const char *code = reason && reason[0] ? reason : "";
   const char *words = nullptr;
