@@ -944,3 +944,51 @@ TEST(SnesNetplayFrame, AHostAuthorityGuestIsLostOnlyWhenTheHostCannotSendItsRow)
     if (!c.lost) EXPECT_GE(snes_netplay_sim_tick(), target) << "the guest caught up\n" << all;
   }
 }
+
+// The host of a host-authority match follows no peer: with catch-up frames
+// allowed (SNES_NET_CATCHUP_CAP), what it plans is the ticks it owes the
+// wall clock since its pace began, so a hitch of its own machine does not
+// slow every peer; a debt beyond a second is not made up. Its catch-up
+// frames, like a guest's, are not drawn (the last one is).
+TEST(SnesNetplayFrame, AHostAuthorityHostMakesUpItsOwnHitches) {
+  struct Case {
+    const char *what;
+    const char *cap;
+    uint64_t hitch_ms;
+    int plan;
+  } cases[] = {
+      {"no hitch", "8", 0, 0},
+      {"a 200 ms hitch", "8", 200, 8},
+      {"a 120 ms hitch", "8", 120, 6},  // 7 ticks owed, one of slack
+      {"a 200 ms hitch, cap 5", "5", 200, 5},
+      {"a 200 ms hitch without catch-up frames", nullptr, 200, 0},
+      {"a 1.5 s hitch", "8", 1500, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv cap("SNES_NET_CATCHUP_CAP", c.cap);
+    FakeClock clock;
+    Match m(0, true, &clock);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Connect());
+    // The match at its pace: a frame every 16.64 ms (the pace starts at the
+    // first plan and ticks past it are owed nothing).
+    for (int i = 0; i < 200 && snes_netplay_sim_tick() < 100; i++) {
+      m.PeerStep();
+      if (m.GlueStep(nullptr, 4000)) snes_host_catchup_plan();
+      clock.Advance(i % 3 ? 17 : 16);
+    }
+    ASSERT_GE(snes_netplay_sim_tick(), 100u);
+    clock.Advance(c.hitch_ms);
+    int plan = -1;
+    for (int i = 0; i < 20 && plan < 0; i++) {
+      m.PeerStep();
+      if (m.GlueStep(nullptr, 4000)) plan = snes_host_catchup_plan();
+    }
+    EXPECT_NEAR(plan, c.plan, 1) << "the frames before ran a little off the pace";
+    if (plan > 0) {
+      EXPECT_EQ(snes_host_catchup_skip_draw(0, plan), 1);
+      EXPECT_EQ(snes_host_catchup_skip_draw(plan, plan), 0) << "the last frame is drawn";
+    }
+  }
+}
