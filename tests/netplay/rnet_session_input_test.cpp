@@ -262,6 +262,26 @@ struct Guest : netplay_test::RawLinkedSession {
   }
 };
 
+// A started host-authority guest in seat 1 of slots seats, and the host's
+// merged row of two seats with one byte each.
+struct AuthGuest {
+  explicit AuthGuest(int slots = 2) {
+    RNetSessionConfig config = SessionConfig(slots, 1, 2);
+    config.host_authority = 1;
+    guest.Reset(config, seat.Hooks());
+    guest.Start();
+  }
+  Seat seat{1, 2};
+  Guest guest;
+};
+
+RNetWireRow MergedRow() {
+  RNetWireRow row = {};
+  row.len = 3;
+  row.payload[0] = 1;
+  return row;
+}
+
 TEST(RnetSessionInput, BundleCarriesTheLast64RowsTwentyOneADatagram) {
   FakeClock clock;
   Guest guest;  // delay 2, admission margin 3
@@ -467,12 +487,9 @@ TEST(RnetSessionInput, HostAuthorityGuestSplitsTheHostRow) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Seat seat(1, 2);
-    RNetSessionConfig config = SessionConfig(3, 1, 2);
-    config.host_authority = 1;
-    Guest guest;
-    guest.Reset(config, seat.Hooks());
-    guest.Start();
+    AuthGuest a(3);
+    Guest &guest = a.guest;
+    Seat &seat = a.seat;
     RNetWireRow row = {};
     row.len = (uint16_t)c.host_row.size();
     if (!c.host_row.empty()) memcpy(row.payload, c.host_row.data(), c.host_row.size());
@@ -521,12 +538,8 @@ TEST(RnetSessionInput, TestLossDropsNinetyPercentOfInputDatagrams) {
 // side's own name, is not), a digest that says the sender found the states
 // apart marks its seat, and a hard resync forgets both.
 TEST(RnetSessionInput, HostAuthorityStateDigestsKeepTheirGeneration) {
-  Seat seat(1, 2);
-  RNetSessionConfig config = SessionConfig(2, 1, 2);
-  config.host_authority = 1;
-  Guest guest;
-  guest.Reset(config, seat.Hooks());
-  guest.Start();
+  AuthGuest a;
+  Guest &guest = a.guest;
   auto digest = [&](uint8_t slot, uint16_t gen, uint32_t tick, uint32_t value, uint8_t flags) {
     guest.Feed({netplay_test::Encode([&](uint8_t *p, size_t c) {
       return rnet_proto_encode_state_digest(p, c, kTag, 1, slot, gen, tick, value, flags);
@@ -589,17 +602,10 @@ TEST(RnetSessionInput, HostAuthorityGuestRowGoneOnlyPastTheHostsReach) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Seat seat(1, 2);
-    RNetSessionConfig config = SessionConfig(2, 1, 2);
-    config.host_authority = 1;
-    Guest guest;
-    guest.Reset(config, seat.Hooks());
-    guest.Start();
+    AuthGuest a;
+    Guest &guest = a.guest;
     rnet_session_set_sim_tick(guest.s, kSim);
-    RNetWireRow row = {};
-    row.len = 3;  // n = 1, two seats
-    row.payload[0] = 1;
-    for (uint32_t tick : c.host_ticks) guest.HostRows(0, tick, {row});
+    for (uint32_t tick : c.host_ticks) guest.HostRows(0, tick, {MergedRow()});
     if (c.resync_after) {
       rnet_session_hard_resync(guest.s);
       rnet_session_set_sim_tick(guest.s, kSim);
@@ -613,20 +619,13 @@ TEST(RnetSessionInput, HostAuthorityGuestRowGoneOnlyPastTheHostsReach) {
 // before its tick are never needed), so the host's bundles stay short.
 TEST(RnetSessionInput, HostAuthorityGuestAcknowledgesAfterAResyncMidMatch) {
   FakeClock clock;
-  Seat seat(1, 2);
-  RNetSessionConfig config = SessionConfig(2, 1, 2);
-  config.host_authority = 1;
-  Guest guest;
-  guest.Reset(config, seat.Hooks());
-  guest.Start();
+  AuthGuest a;
+  Guest &guest = a.guest;
   rnet_session_hard_resync(guest.s);  // generation 1
   rnet_session_set_sim_tick(guest.s, 300);
   const uint8_t pad[4] = {};
   rnet_session_prime_delay_inputs(guest.s, pad, 4);
-  RNetWireRow row = {};
-  row.len = 3;
-  row.payload[0] = 1;
-  guest.HostRows(1, 300, {row, row, row});
+  guest.HostRows(1, 300, {MergedRow(), MergedRow(), MergedRow()});
   guest.Sent(RNET_MSG_INPUT);
   clock.Advance(10);  // past the throttle of an unchanged bundle
   ASSERT_EQ(rnet_session_try_admit(guest.s, 300), 1);

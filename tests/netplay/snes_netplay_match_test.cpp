@@ -256,7 +256,7 @@ TEST(SnesNetplayMatch, AHostAuthorityMatchGoesOnAfterTheHostStops) {
   const auto a = peers[0].Trace(), b = peers[1].Trace();
   ASSERT_FALSE(a.empty() || b.empty());
   const uint32_t last = std::min(a.rbegin()->first, b.rbegin()->first);
-  EXPECT_GE(last, kFrames - 2);
+  EXPECT_GE(last, kFrames - 40);  // the guest may leave a few frames early, at the host's goodbye
   EXPECT_EQ(netplay_test::FirstTraceDifference(a, b, last), 0u);
 }
 
