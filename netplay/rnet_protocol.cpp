@@ -63,6 +63,7 @@ int min_body(uint16_t type) {
     case RNET_MSG_RB_FRAME_COMMIT:
       return 10;
     case RNET_MSG_INPUT_CONFIRM:
+    case RNET_MSG_STATE_DIGEST:
     case RNET_MSG_STATE_ACK:
     case RNET_MSG_STATE_PROBE:
     case RNET_MSG_PROBE_REPLY:
@@ -232,6 +233,13 @@ int rnet_proto_decode(const uint8_t *d, size_t len, uint32_t tag, RNetMsg *m) {
     case RNET_MSG_INPUT_CONFIRM:
       m->slot = d[10];
       m->wire_gen = get16(d + 11);
+      m->confirm_tick = get32(d + 14);
+      m->confirm_hash = get32(d + 18);
+      break;
+    case RNET_MSG_STATE_DIGEST:
+      m->slot = d[10];
+      m->wire_gen = get16(d + 11);
+      m->digest_flags = d[13];
       m->confirm_tick = get32(d + 14);
       m->confirm_hash = get32(d + 18);
       break;
@@ -406,6 +414,17 @@ int rnet_proto_encode_input_confirm(uint8_t *buf, size_t cap, uint32_t tag, uint
   put16(buf + 11, wire_gen);
   put32(buf + 14, tick);
   put32(buf + 18, hash);
+  return seal(buf, 26);
+}
+
+int rnet_proto_encode_state_digest(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                   uint16_t wire_gen, uint32_t tick, uint32_t digest, uint8_t flags) {
+  if (!begin(buf, cap, 28, 26, tag, RNET_MSG_STATE_DIGEST, session_id)) return -1;
+  buf[10] = slot;
+  put16(buf + 11, wire_gen);
+  buf[13] = flags;
+  put32(buf + 14, tick);
+  put32(buf + 18, digest);
   return seal(buf, 26);
 }
 

@@ -43,6 +43,8 @@
 //   25 RB_RESOLVED     20 (+2)         slot, 0, u32 resolved-through tick
 //   26 MODSET          18 + n          slot, 0, u16 n, text (no terminator)
 //   27 MODSET_ACK      18 + n          slot, status, u16 n, text (no terminator)
+//   28 STATE_DIGEST    26              slot, u16 wire gen, flags, u32 tick, u32 digest
+//                                      (flags bit 0: the sender found the states apart)
 #pragma once
 
 #include <cstddef>
@@ -89,6 +91,7 @@ enum : uint16_t {
   RNET_MSG_RB_RESOLVED = 25,
   RNET_MSG_MODSET = 26,
   RNET_MSG_MODSET_ACK = 27,
+  RNET_MSG_STATE_DIGEST = 28,
 };
 
 // The session's input row: one seat's payload for one tick. Bytes of the
@@ -132,9 +135,10 @@ struct RNetMsg {
   // DELAY_SYNC
   uint8_t sync_delay;
   uint32_t sync_first_tick;
-  // INPUT_CONFIRM
+  // INPUT_CONFIRM, STATE_DIGEST (tick and digest)
   uint32_t confirm_tick;
   uint32_t confirm_hash;
+  uint8_t digest_flags;  // STATE_DIGEST
   // INPUT, INPUT_CONFIRM and the tail of types 20..25; 0 when absent
   uint16_t wire_gen;
   // INPUT rows (valid flag left 0)
@@ -229,6 +233,10 @@ int rnet_proto_encode_delay_sync(uint8_t *buf, size_t cap, uint32_t tag, uint32_
                                  uint32_t first_tick);  // 24
 int rnet_proto_encode_input_confirm(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
                                     uint16_t wire_gen, uint32_t tick, uint32_t hash);  // 28
+// The machine-state digest of a tick the sender ran; flags bit 0 says the
+// sender found the states apart.
+int rnet_proto_encode_state_digest(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                   uint16_t wire_gen, uint32_t tick, uint32_t digest, uint8_t flags);  // 28
 int rnet_proto_encode_bye(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot);  // 18
 // BYE with byte 11 set: the sender leaves because its match failed (older
 // builds send 0 there and ignore it).

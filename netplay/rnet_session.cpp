@@ -168,6 +168,9 @@ void receive_pass(RNetSession *s) {
       case RNET_MSG_INPUT_CONFIRM:
         rnet_session_input_on_confirm(s, &m);
         break;
+      case RNET_MSG_STATE_DIGEST:
+        rnet_session_input_on_digest(s, &m);
+        break;
       case RNET_MSG_STATE_BEGIN:
       case RNET_MSG_STATE_CHUNK:
       case RNET_MSG_STATE_ACK:

@@ -103,6 +103,11 @@ struct RNetSessionInput {
   uint32_t resend_rows;
   uint32_t slot_ack[RNET_SLOTS_MAX];        // each seat's acknowledgement of local rows
   uint8_t ack_known[RNET_SLOTS_MAX];
+  // Host authority, a guest: the newest tick of any host row seen (kept or
+  // not), under wire generation host_seen_gen.
+  uint32_t host_seen;
+  uint16_t host_seen_gen;
+  uint8_t host_seen_valid;
 };
 
 // Input confirmations by tick % 128 and the input-desync record.
@@ -118,6 +123,12 @@ struct RNetSessionConfirm {
   uint32_t desync_tick;
   uint32_t desync_local_hash;
   uint32_t desync_remote_hash;
+  // Host authority: each seat's machine-state digests by tick % 128, and the
+  // seats whose digest said they found the states apart.
+  uint32_t digest_tick[RNET_RING_SIZE][RNET_SLOTS_MAX];
+  uint32_t digest[RNET_RING_SIZE][RNET_SLOTS_MAX];
+  uint8_t digest_present[RNET_RING_SIZE][RNET_SLOTS_MAX];
+  uint32_t digest_alarm_mask;
 };
 
 // Admission statistics; stall reasons are listed at rnet_admit_stall_name.
@@ -491,6 +502,20 @@ int64_t rnet_session_remote_arrival_age_ms(const RNetSession *s, int slot, uint3
 // 1 when every remote seat still in the match holds the newest local row
 // (or nothing waits on one: not running, a spectator, no local row).
 int rnet_session_local_rows_acked(const RNetSession *s);
+// Host authority, a guest: 1 when the host's row of the simulation tick is
+// missing and can no longer come: the host has run so far past it that its
+// bundles no longer reach back to it.
+int rnet_session_auth_row_gone(const RNetSession *s);
+// Machine-state digests (host authority): sends this side's digest of a tick
+// it ran to every peer, alarm set when this side found the states apart; 0,
+// or -1 when not running or a spectator.
+int rnet_session_send_state_digest(RNetSession *s, uint32_t tick, uint32_t digest, int alarm);
+// 1 with a seat's digest of the tick when it arrived under the current wire
+// generation.
+int rnet_session_peer_state_digest(const RNetSession *s, int slot, uint32_t tick, uint32_t *digest);
+// The seats whose digest said they found the states apart (until the next
+// hard resync).
+uint32_t rnet_session_state_digest_alarms(const RNetSession *s);
 // 1 when an input desync was recorded.
 int rnet_session_input_desync(const RNetSession *s, uint32_t *tick, uint32_t *local_hash, uint32_t *remote_hash);
 // Test seam: every session of this process hashes the rows of that tick

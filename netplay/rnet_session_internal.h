@@ -20,6 +20,7 @@ uint32_t rnet_session_active_mask(const RNetSession *s);
 // Input exchange (rnet_session_input.cpp).
 void rnet_session_input_on_input(RNetSession *s, const RNetMsg *m);
 void rnet_session_input_on_confirm(RNetSession *s, const RNetMsg *m);
+void rnet_session_input_on_digest(RNetSession *s, const RNetMsg *m);
 void rnet_session_input_send_bundle(RNetSession *s);
 // Neutral local rows for ticks 0..delay-1 that the local ring lacks.
 void rnet_session_input_seed_neutral(RNetSession *s);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/host_hooks.h"
+#include "host/host_startup.h"
 #include "netplay/snes_host_app.h"
 #include "netplay/snes_host_lobby.h"
 #include "netplay/snes_lobby_client.h"
@@ -55,6 +56,9 @@ constexpr uint32_t kFirstTicks = 60;
 constexpr uint32_t kBufferShrinkMs = 10000;
 constexpr uint32_t kBufferRegrowMs = 3000;
 constexpr int kBufferGrowLimit = 4;
+// Host authority, the host: a debt to the wall clock beyond a second starts
+// its pace again instead of being made up.
+constexpr int kPaceDebtMax = 60;
 
 struct Policy {
   // Starvation latch
@@ -73,6 +77,11 @@ struct Policy {
   uint32_t last_change;
   int32_t idle_count;
   uint8_t desync_logged, wait_logged, ice_fail_logged;
+  // Host authority, the host: the wall-clock time and the tick its pace
+  // counts from (valid set).
+  uint64_t pace_ms;
+  uint32_t pace_tick;
+  uint32_t pace_valid;
 };
 Policy s_policy;
 
@@ -100,6 +109,38 @@ int env_or(const char *name, int lo, int hi, int fallback) {
 
 // Every policy state belongs to one match.
 void clear_match_policy() { s_policy = {}; }
+
+// The host of a host-authority match: its ticks are the match's clock, its
+// guests follow them.
+bool authority_host() {
+  return snes_netplay_active() && g_np.host_authority && !g_np_rollback && g_np.seat == 0 && !g_np.spectator;
+}
+
+// The ticks the host of a host-authority match owes the wall clock since
+// its pace began: a frame late for its picture (the present waits for the
+// display) or a hitch of this machine is then made up instead of slowing the
+// match for every peer. A pause (a refused frame, the state barrier of a
+// menu, transfer, load or resync) and a debt beyond a second start the pace
+// again from now.
+int pace_owed() {
+  if (!authority_host()) {
+    s_policy.pace_valid = 0;
+    return 0;
+  }
+  const uint64_t now = snes_netplay_clock_ms();
+  const uint32_t tick = snes_netplay_sim_tick();
+  if (snes_netplay_state_barrier()) s_policy.pace_valid = 0;
+  if (s_policy.pace_valid && now >= s_policy.pace_ms) {
+    const double hz = g_host_startup.simulation_hz > 0 ? g_host_startup.simulation_hz : 60.098811862;
+    const int64_t due = (int64_t)((double)(now - s_policy.pace_ms) * hz / 1000.0);
+    const int64_t owed = due - (int64_t)(tick - s_policy.pace_tick);
+    if (owed <= kPaceDebtMax) return owed > 0 ? (int)owed : 0;
+  }
+  s_policy.pace_ms = now;
+  s_policy.pace_tick = tick;
+  s_policy.pace_valid = 1;
+  return 0;
+}
 
 void soft_exit(const char *reason, int from_lobby, int *keep) {
   if (from_lobby) {
@@ -218,9 +259,7 @@ bool poll_quit(const SnesHostBarrierHooks *hooks, int from_lobby, int *keep) {
   return true;
 }
 
-}  // namespace
-
-int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) {
+int barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) {
   if (!snes_netplay_active()) {
     clear_match_policy();
     return 0;
@@ -318,6 +357,14 @@ int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHook
   return starvation_admit(enter) ? 1 : 0;
 }
 
+}  // namespace
+
+int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) {
+  const int admitted = barrier_admit(from_lobby, keep, hooks);
+  if (!admitted) s_policy.pace_valid = 0;  // a frame that does not run is no debt
+  return admitted;
+}
+
 int snes_host_auth_buffer_rows(void) {
   buffer_init();
   const uint32_t now = now32();
@@ -335,11 +382,15 @@ int snes_host_auth_row_ready(void) {
 
 int snes_host_catchup_budget(void) {
   if (!snes_netplay_active() || snes_netplay_rollback_active()) return 0;
+  // The host of a host-authority match follows no peer: what it is behind
+  // is its own pace (one tick of slack: a frame just due is the next
+  // iteration's).
+  const int owed = authority_host() ? pace_owed() - 1 : 0;
   const int cap = env_or("SNES_NET_CATCHUP_CAP", 0, 64, 0);
   if (cap == 0) return 0;
   int delay = snes_netplay_input_delay();
   if (delay < 0) delay = 0;
-  int plan = snes_netplay_remote_lead() - delay;
+  int plan = authority_host() ? owed : snes_netplay_remote_lead() - delay;
   if (s_policy.recovery_burst > plan) plan = s_policy.recovery_burst;
   if (plan < 0) plan = 0;
   return plan < cap ? plan : cap;
@@ -371,7 +422,7 @@ int snes_host_catchup_plan(void) {
 }
 
 int snes_host_catchup_skip_draw(int index, int count) {
-  if (!snes_netplay_host_authority_guest()) return 0;
+  if (!snes_netplay_host_authority_guest() && !authority_host()) return 0;
   int all;
   if (env_number("SNES_NET_CATCHUP_DRAW_ALL", 1, 64, &all)) return 0;
   return index < count;
@@ -399,6 +450,7 @@ void snes_host_app_end_words(const char *reason, int peer_left, char *out, size_
       {"mod_set_not_agreed", "The match was stopped: the players' mods did not agree."},
       {"mod_set_mismatch", "The match was stopped: the players' mods did not agree."},
       {"boot_digest_mismatch", "The match was stopped: the two games did not start from the same state."},
+      {"load_timeout", "The match was stopped: a synced load did not reach every player."},
   };
   const char *code = reason && reason[0] ? reason : "";
   const char *words = nullptr;

@@ -265,6 +265,17 @@ std::vector<TypeCase> EveryType() {
          EXPECT_EQ(m.modset_ack_status, 2);
          EXPECT_STREQ(m.modset_ack_text, "ok");
        }},
+      {"STATE_DIGEST", 28, 26,
+       [=](uint8_t *b, size_t c) {
+         return rnet_proto_encode_state_digest(b, c, kTag, sid, 3, 0x1234, 4000, 0x89abcdefu, 1);
+       },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.slot, 3);
+         EXPECT_EQ(m.wire_gen, 0x1234);
+         EXPECT_EQ(m.digest_flags, 1);
+         EXPECT_EQ(m.confirm_tick, 4000u);
+         EXPECT_EQ(m.confirm_hash, 0x89abcdefu);
+       }},
   };
 }
 
@@ -324,7 +335,7 @@ Bytes InputDatagram(int count, int ack_count, int acks) {
 
 TEST(RnetProtocol, SizeLimits) {
   // 10 to 13 bytes hold no body for any type, even with a matching seal.
-  for (uint16_t type = 1; type <= 27; type++) {
+  for (uint16_t type = 1; type <= 28; type++) {
     for (size_t len = 10; len <= 13; len++) {
       Bytes b = {0x54, 0x45, 0x4e, 0x52, (uint8_t)type, 0, 1, 0, 0, 0, 0, 0, 0};
       b.resize(len);
@@ -431,7 +442,7 @@ TEST(RnetProtocol, SizeLimits) {
   EXPECT_FALSE(Accepts(chunk));
 
   // Types that do not exist.
-  for (uint16_t type : {0, 15, 19, 28, 0xffff}) {
+  for (uint16_t type : {0, 15, 19, 29, 0xffff}) {
     Bytes b = {0x54, 0x45, 0x4e, 0x52, (uint8_t)type, (uint8_t)(type >> 8), 1, 0, 0, 0};
     b.resize(60);
     Reseal(&b);

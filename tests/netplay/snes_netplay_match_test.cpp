@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_test_env.h"
@@ -218,6 +221,43 @@ TEST(SnesNetplayMatch, AKilledPeerEndsTheOthersMatch) {
   ASSERT_NE(r.err.find(detail), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("peer_disconnect_detail"), r.err.rfind("peer_disconnect_detail")) << "printed once";
   EXPECT_NE(r.err.find("exit: netplay barrier requested exit after "), std::string::npos) << r.err;
+}
+
+// The game's own mode (delay-sync, host authority) at 0 ms: the host stops
+// for 1.5 s mid-match (SIGSTOP) and goes on; its guest waits for it, with
+// the notice, and is never declared lost. Both play the match to its end
+// with the same state every frame.
+TEST(SnesNetplayMatch, AHostAuthorityMatchGoesOnAfterTheHostStops) {
+  constexpr uint32_t kFrames = 600, kStopAt = 200;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  netplay_test::MatchPeer peers[2] = {netplay_test::MatchPeer(test_paths::kTesthostProgram),
+                                      netplay_test::MatchPeer(test_paths::kTesthostProgram)};
+  for (int seat = 0; seat < 2; seat++)
+    peers[seat].Start("delay", seat, ports[seat], ports[1 - seat], netplay_test::QuietingPadScript(seat + 1, kFrames),
+                      kFrames, {"QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")}, false);
+  ASSERT_TRUE(testtime::WaitUntil(
+      [&] {
+        auto trace = peers[0].Trace();
+        return !trace.empty() && trace.rbegin()->first >= kStopAt;
+      },
+      60));
+  kill(peers[0].pid, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the stop itself
+  kill(peers[0].pid, SIGCONT);
+  rebuilt::Result r[2];
+  for (int seat = 0; seat < 2; seat++) r[seat] = peers[seat].Wait(120);
+  for (int seat = 0; seat < 2; seat++) {
+    SCOPED_TRACE(seat ? "guest" : "host");
+    ASSERT_TRUE(r[seat].exited) << r[seat].err;
+    EXPECT_EQ(r[seat].status, 0) << r[seat].err;
+    EXPECT_EQ(r[seat].err.find("LOST"), std::string::npos) << r[seat].err;
+  }
+  EXPECT_NE(r[1].err.find("snes_netplay: P1 silent for "), std::string::npos) << "the stop was seen\n" << r[1].err;
+  const auto a = peers[0].Trace(), b = peers[1].Trace();
+  ASSERT_FALSE(a.empty() || b.empty());
+  const uint32_t last = std::min(a.rbegin()->first, b.rbegin()->first);
+  EXPECT_GE(last, kFrames - 40);  // the guest may leave a few frames early, at the host's goodbye
+  EXPECT_EQ(netplay_test::FirstTraceDifference(a, b, last), 0u);
 }
 
 // The connect wait (30 s) ends a match that never linked before the budget
