@@ -416,6 +416,16 @@ void snes_netplay_finish_frame(void) {
 
 // ---- Waiting report and the host-authority guest's loss
 
+namespace {
+
+// Whether datagrams naming seat failed only for the match key.
+bool key_problem_of(int seat) {
+  int slot = -1;
+  return rnet_session_key_problem(g_np.session, &slot) != RNET_KEY_OK && slot == seat;
+}
+
+}  // namespace
+
 void snes_netplay_wait_report(void) {
   if (!running() || g_np.spectator) return;
   const uint64_t now = snes_netplay_clock_ms();
@@ -461,6 +471,8 @@ void snes_netplay_wait_report(void) {
       word = "ready";
     else if ((st.bye_mask >> seat) & 1)
       word = "left";
+    else if (silent && key_problem_of((int)seat))
+      word = "silent (its datagrams carry another match key, or none)";
     else if (silent)
       word = "silent (nothing received)";
     else
