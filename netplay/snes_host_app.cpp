@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "host/host_hooks.h"
-#include "host/snes_osd.h"
 #include "netplay/rnet_session.h"
 #include "netplay/snes_host_app.h"
 #include "netplay/snes_host_lobby.h"
@@ -131,8 +130,9 @@ bool refusal_check(int from_lobby, int *keep) {
 
 // What the links tell before play: a peer of another version ends the wait
 // at once; a state transfer from the host that stopped ends the match on a
-// guest; datagrams under another match key (or none) are told on screen,
-// but end nothing, as anyone may send such datagrams.
+// guest; datagrams under another match key (or none) are told (the waiting
+// report shows it on screen), but end nothing, as anyone may send such
+// datagrams.
 bool link_problem(int from_lobby, int *keep) {
   RNetSession *s = g_np.session;
   const int version = rnet_session_peer_wire_version_mismatch(s);
@@ -157,9 +157,6 @@ bool link_problem(int from_lobby, int *keep) {
                         : key == RNET_KEY_PEER_UNKEYED ? "the other side has no match key"
                                                        : "the other side has a match key and this side none";
     fprintf(stderr, "snes_netplay: P%d cannot link: %s\n", slot >= 0 && slot < 8 ? slot + 1 : 0, words);
-    snes_osd_push(key == RNET_KEY_DIFFERS ? "The match keys differ: the other side uses another key"
-                                          : "Only one side has a match key: both need the same key",
-                  8000);
   }
   return false;
 }
