@@ -304,9 +304,13 @@ void on_chunk(RNetSession *s, const RNetMsg &m) {
   RNetStateAnnounced &a = s->state.announced[from];
   uint64_t now = rnet_session_now(s);
   if (!(in.active && !in.complete && in.xfer_id == m.xfer_id)) {
-    if (a.complete && a.xfer_id == m.xfer_id && now - a.direct_ack_ms >= kDirectAckEvery) {
-      send_ack(s, m.xfer_id, a.size);
-      a.direct_ack_ms = now;
+    if (a.complete && a.xfer_id == m.xfer_id) {
+      if (now - a.direct_ack_ms >= kDirectAckEvery) {
+        send_ack(s, m.xfer_id, a.size);
+        a.direct_ack_ms = now;
+      }
+    } else if (s->is_host && !(in.active && in.xfer_id == m.xfer_id)) {
+      rnet_transport_note_refusal(&s->transport, from, m.type, "no upload of this seat is under way");
     }
     return;
   }

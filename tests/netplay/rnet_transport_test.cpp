@@ -197,51 +197,6 @@ TEST(RnetTransport, LanHubChecksBeforeLearningOrRelaying) {
 
 // ---- keyed matches
 
-// Datagrams the test hands a transport as if they came from an address,
-// and what every transport read from its socket.
-struct Forged {
-  const RNetTransport *to;
-  Bytes bytes;
-  sockaddr_in from;
-};
-std::vector<Forged> s_forged;
-std::vector<Forged> s_read;
-
-int InjectForged(const RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
-  for (size_t i = 0; i < s_forged.size(); i++) {
-    if (s_forged[i].to != t || s_forged[i].bytes.size() > cap) continue;
-    const Forged f = s_forged[i];
-    s_forged.erase(s_forged.begin() + (long)i);
-    memcpy(buf, f.bytes.data(), f.bytes.size());
-    *from = f.from;
-    return (int)f.bytes.size();
-  }
-  return 0;
-}
-
-void TapRead(const RNetTransport *t, const uint8_t *bytes, size_t len, const sockaddr_in *from) {
-  s_read.push_back(Forged{t, Bytes(bytes, bytes + len), *from});
-}
-
-// The test seam on for the scope.
-struct Seam {
-  Seam() {
-    s_forged.clear();
-    s_read.clear();
-    static const RNetTransportTestHooks hooks = {InjectForged, TapRead};
-    rnet_transport_test_set_hooks(&hooks);
-  }
-  ~Seam() { rnet_transport_test_set_hooks(nullptr); }
-};
-
-sockaddr_in LoopbackAddr(uint16_t port) {
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 const uint8_t kKey[16] = {0xA5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 // A keyed transport of a match of 'slots' seats in wire slot 'slot'.
@@ -301,13 +256,12 @@ void Link(std::vector<Keyed *> all, const std::vector<std::pair<Keyed *, int>> &
 // one from another address.
 TEST(RnetTransport, AKeyedLinkPinsOnlyUnderItsLinkKeyAndTakesEachCounterOnce) {
   NoSimulator env;
-  Seam seam;
+  netplay_test::TransportSeam seam;
   Keyed host(0, 2), guest(1, 2);
   RawPeer relay;  // the guest sends here; the test passes on what it wants
   ASSERT_EQ(rnet_transport_start_lan(&host.t, "127.0.0.1:0", ""), 0);
   ASSERT_EQ(rnet_transport_start_lan(&guest.t, "127.0.0.1:0", Loopback(relay.port()).c_str()), 0);
-  const sockaddr_in guest_addr = LoopbackAddr(guest.port());
-  auto pass_on = [&](const Bytes &d) { s_forged.push_back(Forged{&host.t, d, guest_addr}); };
+  auto pass_on = [&](const Bytes &d) { seam.Forge(&host.t, d, guest.port()); };
 
   const Bytes hello = guest.MyHello();
   ASSERT_EQ(rnet_transport_hello_wanted(&guest.t), 1);
@@ -323,10 +277,11 @@ TEST(RnetTransport, AKeyedLinkPinsOnlyUnderItsLinkKeyAndTakesEachCounterOnce) {
   ASSERT_EQ(rnet_transport_hello_wanted(&host.t), 1) << "the host answers with its own";
   host.Send(host.MyHello());  // to the offer's address: the guest's socket
   guest.AwaitReadable();
-  s_read.clear();
+  seam.Read(true);
   EXPECT_TRUE(guest.Take().empty()) << "not from its peer";
-  ASSERT_EQ(s_read.size(), 1u);
-  s_forged.push_back(Forged{&guest.t, s_read[0].bytes, LoopbackAddr(relay.port())});
+  const auto read = seam.Read();
+  ASSERT_EQ(read.size(), 1u);
+  seam.Forge(&guest.t, read[0].bytes, relay.port());
   EXPECT_TRUE(guest.Take().empty()) << "a HELLO alone hands nothing on";
   EXPECT_FALSE(rnet_transport_link_pinned(&guest.t, 0));
 
@@ -368,7 +323,7 @@ TEST(RnetTransport, AKeyedLinkPinsOnlyUnderItsLinkKeyAndTakesEachCounterOnce) {
   }
   // Once pinned, another address is not the link's.
   RawPeer stranger;
-  s_forged.push_back(Forged{&host.t, readies[40], LoopbackAddr(stranger.port())});
+  seam.Forge(&host.t, readies[40], stranger.port());
   EXPECT_TRUE(host.Take().empty());
   EXPECT_EQ(ntohs(host.t.peer.sin_port), guest.port()) << "the pinned link is the peer";
 }
@@ -379,7 +334,7 @@ TEST(RnetTransport, AKeyedLinkPinsOnlyUnderItsLinkKeyAndTakesEachCounterOnce) {
 // of them under that one's own link; an address holds one seat.
 TEST(RnetTransport, AKeyedHubChecksTheSendersLinkAndReSignsWhatItRelays) {
   NoSimulator env;
-  Seam seam;
+  netplay_test::TransportSeam seam;
   Keyed hub(0, 3), g1(1, 3), g2(2, 3);
   ASSERT_EQ(rnet_transport_start_lan_hub(&hub.t, "127.0.0.1:0", kTag, kSession), 0);
   for (Keyed *g : {&g1, &g2}) ASSERT_EQ(rnet_transport_start_lan(&g->t, "127.0.0.1:0", Loopback(hub.port()).c_str()), 0);
@@ -388,8 +343,8 @@ TEST(RnetTransport, AKeyedHubChecksTheSendersLinkAndReSignsWhatItRelays) {
   g1.Send(g1.MyHello());
   hub.AwaitReadable();
   hub.Take();
-  ASSERT_FALSE(s_read.empty());
-  const Bytes recorded = s_read.back().bytes;
+  ASSERT_FALSE(seam.Read().empty());
+  const Bytes recorded = seam.Read().back().bytes;
   stranger.SendTo(hub.port(), recorded);
   hub.AwaitReadable();
   hub.Take();
@@ -402,14 +357,14 @@ TEST(RnetTransport, AKeyedHubChecksTheSendersLinkAndReSignsWhatItRelays) {
   g2.Take();
 
   // Seat 1's READY reaches seat 2 under seat 2's link, from the host.
-  s_read.clear();
+  seam.Read(true);
   g1.Send(ReadyOf(1));
   hub.AwaitReadable();
   EXPECT_EQ(hub.Take(), (std::vector<std::pair<Bytes, int>>{{ReadyOf(1), 1}}));
   g2.AwaitReadable();
   EXPECT_EQ(g2.Take(), (std::vector<std::pair<Bytes, int>>{{ReadyOf(1), 0}}));
-  ASSERT_FALSE(s_read.empty());
-  const Bytes &wire = s_read.back().bytes;
+  ASSERT_FALSE(seam.Read().empty());
+  const Bytes wire = seam.Read().back().bytes;
   uint8_t to = 0, from = 9;
   rnet_proto_link_peek(wire.data(), wire.size(), &to, &from, nullptr);
   EXPECT_EQ(to, 2);
@@ -454,7 +409,7 @@ TEST(RnetTransport, AKeyedHubChecksTheSendersLinkAndReSignsWhatItRelays) {
   Bytes claim = other.MyHello();
   claim.resize(claim.size() + RNET_AUTH_TAG_BYTES);
   rnet_proto_auth_tag(kKey, claim.data(), claim.size() - RNET_AUTH_TAG_BYTES, claim.data() + claim.size() - RNET_AUTH_TAG_BYTES);
-  s_forged.push_back(Forged{&hub.t, claim, LoopbackAddr(g2.port())});
+  seam.Forge(&hub.t, claim, g2.port());
   EXPECT_TRUE(hub.Take().empty());
   EXPECT_EQ(rnet_transport_refused(&hub.t), refused + 1);
   EXPECT_EQ(std::find_if(std::begin(hub.t.links), std::end(hub.t.links), [](const RNetLink &l) { return l.used && l.slot == 3; }),
