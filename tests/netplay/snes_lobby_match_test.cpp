@@ -506,3 +506,68 @@ TEST(LobbyMatch, AKilledGuestEndsTheOthersRollbackMatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last line of err that holds what, or "" when none does.
+std::string LastLineWith(const std::string &err, const std::string &what) {
+  const size_t at = err.rfind(what);
+  if (at == std::string::npos) return "";
+  const size_t start = err.rfind('\n', at);
+  return err.substr(start == std::string::npos ? 0 : start + 1, err.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
+}
+
+// A member of a three-seat keyed room match (seat 2, a guest) misbehaves
+// from frame 60 on: every 30 frames it sends through its link to the host's
+// hub what only the host sends (a state transfer of an old state to load,
+// the control commands end, hold, resync hold, load and close, a mod set,
+// START, DELAY_SYNC), in its own name and in the host's, and seat 1's rows
+// and goodbye; it uploads an old state of its machine to the host; and
+// seat 1 is handed, as if from the host's address, the same datagrams under
+// the rogue's own link key and a HELLO under the match key that offers the
+// rogue's key for the host's seat. Nothing changes for anyone: the three
+// state traces agree frame by frame, nobody loads, holds, ends or takes a
+// mod set, and the host and seat 1 count what they dropped.
+TEST(LobbyMatch, AMisbehavingGuestChangesNothingForTheOthers) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 420, kLast = 380;
+  hostenv::TempDir dir;
+  const std::string as_host = dir / "as_host.txt";
+  RollbackRoom room(
+      3, "two_pads", kFrames, 0,
+      [&](int i, LobbyPeer &p) {
+        std::vector<std::string> env = {"SNES_NET_MODE=delay", "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv")};
+        if (i == 1) env.push_back("QUILLFEN_TEST_FORGE=" + as_host);
+        if (i == 2)
+          for (const char *e : {"QUILLFEN_TEST_ROGUE=60", "QUILLFEN_TEST_ROGUE_VICTIM=1"}) env.push_back(e);
+        if (i == 2) env.push_back("QUILLFEN_TEST_ROGUE_OUT=" + as_host);
+        return env;
+      },
+      [](int i) { return netplay_test::QuietingPadScript(i + 11, kFrames); });
+  auto &peers = room.peers;
+  rebuilt::Result r[3];
+  for (int i = 0; i < 3; i++) r[i] = peers[i]->Wait(300);
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(r[i].exited) << r[i].err;
+    EXPECT_EQ(r[i].status, 0) << r[i].err;
+    for (const char *never : {"applied synced load", "menu serial=", "hold at tick", "DESYNC", "before it was done",
+                              "a guest's state transfer"})
+      EXPECT_EQ(r[i].err.find(never), std::string::npos) << never << "\n" << r[i].err;
+  }
+  EXPECT_NE(r[2].err.find("test host: rogue burst 8 "), std::string::npos) << r[2].err;
+  EXPECT_NE(r[2].err.find("test host: rogue uploads an old state"), std::string::npos) << r[2].err;
+  EXPECT_NE(r[0].err.find("recomp_net: dropped STATE_BEGIN from seat 2: "), std::string::npos) << r[0].err;
+  EXPECT_NE(LastLineWith(r[0].err, "recomp-net: dropped "), "") << "the host counts what it dropped\n" << r[0].err;
+  const std::string victim = LastLineWith(r[1].err, "recomp-net: dropped ");
+  EXPECT_NE(victim, "") << r[1].err;
+  EXPECT_EQ(victim.find(" (0 failed their tag"), std::string::npos) << victim;
+  const auto host = netplay_test::ReadTrace(peers[0]->program.path("trace.csv"));
+  ASSERT_TRUE(host.count(kLast));
+  for (int i = 1; i < 3; i++) {
+    const auto other = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
+    EXPECT_EQ(netplay_test::FirstTraceDifference(host, other, kLast), 0u) << "seat " << i << "'s trace";
+  }
+}
+
+}  // namespace
