@@ -199,6 +199,179 @@ TEST(SnesNetplayMatch, ForgedDatagramsFromThePeersAddressChangeNothingInAKeyedMa
   EXPECT_TRUE(peers[0]->Screenshot() == peers[1]->Screenshot()) << "the final pictures differ";
 }
 
+// A record file of the test host (QUILLFEN_TEST_RECORD) with every
+// datagram's source port set to port.
+std::string WithSourcePort(const std::string &record, uint16_t port) {
+  std::istringstream in(record);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) out += std::to_string(port) + line.substr(space) + "\n";
+  }
+  return out;
+}
+
+// Two keyed programs in a host-authority match (the guest ends first)
+// record every datagram they read, and each is handed again, every 250 ms
+// from 2.5 s on, what it read in its first 2.5 s. Then a new match with the
+// same key and session id is handed the whole first match, the guest's
+// goodbye included, as from its partner's address. Every replayed datagram
+// is dropped: both matches play to their end with the same state on both
+// sides, and nobody leaves early.
+TEST(SnesNetplayMatch, ReplayedDatagramsChangeNothingInTheMatchOrInALaterOne) {
+  constexpr uint32_t kFrames = 420, kLast = 400;
+  const std::vector<std::string> keyed = {"SNES_NET_HOST_AUTHORITY=1", "SNES_NET_MATCH_KEY=0badc0de00112233445566778899aabb",
+                                          "SNES_NET_SESSION_ID=4242", "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")};
+  // Match 1, replayed in itself; both record what they read.
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  std::unique_ptr<Peer> first[2] = {std::make_unique<Peer>(test_paths::kTesthostProgram),
+                                    std::make_unique<Peer>(test_paths::kTesthostProgram)};
+  for (int seat = 0; seat < 2; seat++) {
+    std::vector<std::string> env = keyed;
+    env.push_back("QUILLFEN_TEST_RECORD=" + first[seat]->program.path("read.txt"));
+    env.push_back("QUILLFEN_TEST_REPLAY_AFTER_MS=2500");
+    first[seat]->Start(seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA, seat ? kFrames : kFrames + 120,
+                       env, false);
+  }
+  // Match 2 is handed match 1 as from the partner's address.
+  std::string read[2];
+  for (int seat : {1, 0}) {
+    SCOPED_TRACE(seat ? "match 1, guest" : "match 1, host");
+    rebuilt::Result r = first[seat]->Wait(180);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t at = r.err.find("recomp-net: dropped ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" 0 were replays", at), std::string::npos) << r.err.substr(at, 200);
+    read[seat] = hostenv::ReadFile(first[seat]->program.path("read.txt"));
+  }
+  EXPECT_EQ(netplay_test::FirstTraceDifference(first[0]->Trace(), first[1]->Trace(), kLast), 0u);
+  // The host read the guest's goodbye (BYE, type 7, at byte 4).
+  EXPECT_NE(read[0].find(" 54454e520700"), std::string::npos) << "the host's record holds the guest's goodbye";
+
+  ports = FreeLoopbackPorts(2);
+  std::unique_ptr<Peer> second[2] = {std::make_unique<Peer>(test_paths::kTesthostProgram),
+                                     std::make_unique<Peer>(test_paths::kTesthostProgram)};
+  for (int seat = 0; seat < 2; seat++) {
+    const std::string replay = second[seat]->program.path("replay.txt");
+    hostenv::WriteFile(replay, WithSourcePort(read[seat], ports[1 - seat]));
+    std::vector<std::string> env = keyed;
+    env.push_back("QUILLFEN_TEST_FORGE=" + replay);
+    second[seat]->Start(seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA, seat ? kFrames : kFrames + 120,
+                        env, false);
+  }
+  for (int seat : {1, 0}) {
+    SCOPED_TRACE(seat ? "match 2, guest" : "match 2, host");
+    rebuilt::Result r = second[seat]->Wait(180);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t at = r.err.find("recomp-net: dropped ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" (0 failed their tag", at), std::string::npos) << r.err.substr(at, 200);
+    const std::string end = "exit: netplay barrier requested exit after ";
+    const size_t exit_at = r.err.find(end);
+    if (exit_at != std::string::npos)
+      EXPECT_GE(strtoul(r.err.c_str() + exit_at + end.size(), nullptr, 10), kLast) << "ended early\n" << r.err;
+  }
+  EXPECT_EQ(netplay_test::FirstTraceDifference(second[0]->Trace(), second[1]->Trace(), kLast), 0u);
+}
+
+// Two programs whose match keys differ, and two of which only one has a
+// key: each side says within the first seconds of its wait why it cannot
+// link, before its first waiting report, which names it too.
+TEST(SnesNetplayMatch, AMatchKeyThatDiffersIsNamedOnBothSides) {
+  struct Pair {
+    const char *what;
+    std::string key[2];
+    const char *says[2];
+  } pairs[] = {
+      {"keys that differ",
+       {"SNES_NET_MATCH_KEY=00000000000000000000000000000001", "SNES_NET_MATCH_KEY=00000000000000000000000000000002"},
+       {"carry another match key: the match keys differ", "carry another match key: the match keys differ"}},
+      {"a guest without a key",
+       {"SNES_NET_MATCH_KEY=00000000000000000000000000000001", "SNES_NET_NOTHING=1"},
+       {"the other side is unkeyed and this side has a key", "the other side is keyed and this side has none"}},
+  };
+  std::vector<uint16_t> ports = FreeLoopbackPorts(4);
+  std::unique_ptr<Peer> peers[2][2];
+  for (int p = 0; p < 2; p++)
+    for (int seat = 0; seat < 2; seat++) {
+      peers[p][seat] = std::make_unique<Peer>(test_paths::kTesthostProgram);
+      peers[p][seat]->Start(seat, ports[2 * p + seat], ports[2 * p + 1 - seat], kScriptA, 100000,
+                            {pairs[p].key[seat], "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")}, false);
+    }
+  // The first waiting report, after 3 s of waiting.
+  auto report = [](int seat) { return seat ? " ms for the host to start" : " ms for seats:"; };
+  auto told = [&](int p, int seat) {
+    const std::string err = peers[p][seat]->Err();
+    return err.find(pairs[p].says[seat]) != std::string::npos && err.find(report(seat)) != std::string::npos;
+  };
+  testtime::WaitUntil([&] { return told(0, 0) && told(0, 1) && told(1, 0) && told(1, 1); }, 20);
+  for (auto &pair : peers)
+    for (auto &peer : pair) kill(peer->pid, SIGKILL);
+  for (int p = 0; p < 2; p++)
+    for (int seat = 0; seat < 2; seat++) {
+      SCOPED_TRACE(testing::Message() << pairs[p].what << (seat ? ", guest" : ", host"));
+      peers[p][seat]->Wait(10);
+      const std::string err = peers[p][seat]->Err();
+      const size_t said = err.find(pairs[p].says[seat]), first_wait = err.find(report(seat));
+      ASSERT_NE(said, std::string::npos) << err;
+      ASSERT_NE(first_wait, std::string::npos) << err;
+      EXPECT_LT(said, first_wait) << "said before the first waiting report (3 s)\n" << err;
+      EXPECT_NE(err.find("another match key, or none", first_wait), std::string::npos) << err;
+    }
+}
+
+// A keyed program meets a peer of the older build (version 2, its HELLO
+// tagged under the same key as that build tags it): the program names the
+// other version at once and ends its wait there, long before the connect
+// wait runs out; what it sends is a HELLO the older build reads as
+// version 3.
+TEST(SnesNetplayMatch, AnOlderBuildIsToldADifferentVersionAndTheWaitEnds) {
+  const char *key_hex = "00112233445566778899aabbccddeeff";
+  uint8_t key[16];
+  ASSERT_EQ(rnet_proto_parse_match_key(key_hex, key), 0);
+  netplay_test::RawPeer old;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(1);
+  Peer program(test_paths::kTesthostProgram);
+  program.Start(0, ports[0], old.port(), kScriptA, 100000,
+                {std::string("SNES_NET_MATCH_KEY=") + key_hex, "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")},
+                false);
+  netplay_test::Bytes hello = netplay_test::Encode(
+      [](uint8_t *p, size_t c) { return rnet_proto_encode_hello(p, c, netplay_test::kTag, 1, 1, 2, 2); });
+  hello[13] = 2;
+  netplay_test::Reseal(&hello);
+  const size_t n = hello.size();
+  hello.resize(n + RNET_AUTH_TAG_BYTES);
+  rnet_proto_auth_tag(key, hello.data(), n, hello.data() + n);
+  bool read_as_v3 = false;
+  testtime::WaitUntil(
+      [&] {
+        old.SendTo(ports[0], hello);
+        for (const netplay_test::Bytes &d : old.Drain()) {
+          // The older build's own check and decoding.
+          RNetMsg m;
+          if (rnet_proto_auth_check(key, d.data(), d.size()) &&
+              rnet_proto_decode(d.data(), d.size() - RNET_AUTH_TAG_BYTES, netplay_test::kTag, &m) == 0 &&
+              m.type == RNET_MSG_HELLO)
+            read_as_v3 = read_as_v3 || m.wire_version == 3;
+        }
+        return program.Err().find("exit: ") != std::string::npos;
+      },
+      20, std::chrono::milliseconds(100));
+  rebuilt::Result r = program.Wait(20);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("recomp-net: peer slot 1 speaks wire version 2, this build 3 — a different version"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("snes_netplay: the other side runs a different version (wire version 2, this build 3)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("connect_timeout"), std::string::npos) << r.err;
+  EXPECT_TRUE(read_as_v3);
+}
+
 TEST(SnesNetplayMatch, AKilledPeerEndsTheOthersMatch) {
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
   Peer host, guest;
