@@ -220,60 +220,62 @@ std::string WithSourcePort(const std::string &record, uint16_t port) {
 // sides, and nobody leaves early.
 TEST(SnesNetplayMatch, ReplayedDatagramsChangeNothingInTheMatchOrInALaterOne) {
   constexpr uint32_t kFrames = 420, kLast = 400;
-  const std::vector<std::string> keyed = {"SNES_NET_HOST_AUTHORITY=1", "SNES_NET_MATCH_KEY=0badc0de00112233445566778899aabb",
-                                          "SNES_NET_SESSION_ID=4242", "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")};
+  // A keyed match of the same key and session id; own(seat, peer, ports)
+  // adds each program's variables. Both play to the end with the same
+  // state; each counted what it dropped (why names a count that must not
+  // be 0) and left no earlier than kLast.
+  using Peers = std::vector<std::unique_ptr<Peer>>;
+  auto play = [&](const char *what, const char *why,
+                  const std::function<std::vector<std::string>(int, Peer &, const std::vector<uint16_t> &)> &own,
+                  Peers &peers) {
+    SCOPED_TRACE(what);
+    const std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+    for (int seat = 0; seat < 2; seat++) {
+      peers.push_back(std::make_unique<Peer>(test_paths::kTesthostProgram));
+      std::vector<std::string> env = {"SNES_NET_HOST_AUTHORITY=1", "SNES_NET_MATCH_KEY=0badc0de00112233445566778899aabb",
+                                      "SNES_NET_SESSION_ID=4242", "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")};
+      for (const std::string &e : own(seat, *peers.back(), ports)) env.push_back(e);
+      peers.back()->Start(seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA, seat ? kFrames : kFrames + 120,
+                          env, false);
+    }
+    for (int seat : {1, 0}) {
+      SCOPED_TRACE(seat ? "guest" : "host");
+      rebuilt::Result r = peers[seat]->Wait(180);
+      ASSERT_TRUE(r.exited) << r.err;
+      EXPECT_EQ(r.status, 0) << r.err;
+      const size_t at = r.err.find("recomp-net: dropped ");
+      ASSERT_NE(at, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(why, at), std::string::npos) << r.err.substr(at, 200);
+      const std::string end = "exit: netplay barrier requested exit after ";
+      const size_t exit_at = r.err.find(end);
+      if (exit_at != std::string::npos)
+        EXPECT_GE(strtoul(r.err.c_str() + exit_at + end.size(), nullptr, 10), kLast) << "ended early\n" << r.err;
+    }
+    EXPECT_EQ(netplay_test::FirstTraceDifference(peers[0]->Trace(), peers[1]->Trace(), kLast), 0u);
+  };
   // Match 1, replayed in itself; both record what they read.
-  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
-  std::unique_ptr<Peer> first[2] = {std::make_unique<Peer>(test_paths::kTesthostProgram),
-                                    std::make_unique<Peer>(test_paths::kTesthostProgram)};
-  for (int seat = 0; seat < 2; seat++) {
-    std::vector<std::string> env = keyed;
-    env.push_back("QUILLFEN_TEST_RECORD=" + first[seat]->program.path("read.txt"));
-    env.push_back("QUILLFEN_TEST_REPLAY_AFTER_MS=2500");
-    first[seat]->Start(seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA, seat ? kFrames : kFrames + 120,
-                       env, false);
-  }
-  // Match 2 is handed match 1 as from the partner's address.
-  std::string read[2];
-  for (int seat : {1, 0}) {
-    SCOPED_TRACE(seat ? "match 1, guest" : "match 1, host");
-    rebuilt::Result r = first[seat]->Wait(180);
-    ASSERT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.status, 0) << r.err;
-    const size_t at = r.err.find("recomp-net: dropped ");
-    ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(" 0 were replays", at), std::string::npos) << r.err.substr(at, 200);
-    read[seat] = hostenv::ReadFile(first[seat]->program.path("read.txt"));
-  }
-  EXPECT_EQ(netplay_test::FirstTraceDifference(first[0]->Trace(), first[1]->Trace(), kLast), 0u);
+  Peers first, second;
+  play(
+      "match 1", " 0 were replays",
+      [](int, Peer &p, const std::vector<uint16_t> &) {
+        return std::vector<std::string>{"QUILLFEN_TEST_RECORD=" + p.program.path("read.txt"),
+                                        "QUILLFEN_TEST_REPLAY_AFTER_MS=2500"};
+      },
+      first);
+  ASSERT_EQ(first.size(), 2u);
+  const std::string read[2] = {hostenv::ReadFile(first[0]->program.path("read.txt")),
+                               hostenv::ReadFile(first[1]->program.path("read.txt"))};
   // The host read the guest's goodbye (BYE, type 7, at byte 4).
   EXPECT_NE(read[0].find(" 54454e520700"), std::string::npos) << "the host's record holds the guest's goodbye";
-
-  ports = FreeLoopbackPorts(2);
-  std::unique_ptr<Peer> second[2] = {std::make_unique<Peer>(test_paths::kTesthostProgram),
-                                     std::make_unique<Peer>(test_paths::kTesthostProgram)};
-  for (int seat = 0; seat < 2; seat++) {
-    const std::string replay = second[seat]->program.path("replay.txt");
-    hostenv::WriteFile(replay, WithSourcePort(read[seat], ports[1 - seat]));
-    std::vector<std::string> env = keyed;
-    env.push_back("QUILLFEN_TEST_FORGE=" + replay);
-    second[seat]->Start(seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA, seat ? kFrames : kFrames + 120,
-                        env, false);
-  }
-  for (int seat : {1, 0}) {
-    SCOPED_TRACE(seat ? "match 2, guest" : "match 2, host");
-    rebuilt::Result r = second[seat]->Wait(180);
-    ASSERT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.status, 0) << r.err;
-    const size_t at = r.err.find("recomp-net: dropped ");
-    ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(" (0 failed their tag", at), std::string::npos) << r.err.substr(at, 200);
-    const std::string end = "exit: netplay barrier requested exit after ";
-    const size_t exit_at = r.err.find(end);
-    if (exit_at != std::string::npos)
-      EXPECT_GE(strtoul(r.err.c_str() + exit_at + end.size(), nullptr, 10), kLast) << "ended early\n" << r.err;
-  }
-  EXPECT_EQ(netplay_test::FirstTraceDifference(second[0]->Trace(), second[1]->Trace(), kLast), 0u);
+  // Match 2 is handed match 1 as from the partner's address.
+  play(
+      "match 2", " (0 failed their tag",
+      [&](int seat, Peer &p, const std::vector<uint16_t> &ports) {
+        const std::string replay = p.program.path("replay.txt");
+        hostenv::WriteFile(replay, WithSourcePort(read[seat], ports[1 - seat]));
+        return std::vector<std::string>{"QUILLFEN_TEST_FORGE=" + replay};
+      },
+      second);
 }
 
 // Two programs whose match keys differ, and two of which only one has a
