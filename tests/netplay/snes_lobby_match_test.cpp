@@ -571,3 +571,58 @@ TEST(LobbyMatch, AMisbehavingGuestChangesNothingForTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// By hand (scripts/netplay_member_attack.sh): four programs of a keyed room
+// match through the host's LAN hub, in rollback and in delay-sync with host
+// authority, on two cores over links that lose 5 % of their datagrams,
+// while seat 3 misbehaves as in AMisbehavingGuestChangesNothingForTheOthers
+// (seat 1 handed its datagrams as if from the host): the four state traces
+// agree frame by frame, nobody loads, holds or ends early, and the host and
+// seat 1 count what they dropped.
+TEST(LobbyMatch, DISABLED_FourProgramsAndAMisbehavingGuestOnTwoCores) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 2400, kLast = 2280;
+  for (const char *mode : {"rb", "delay"}) {
+    SCOPED_TRACE(mode);
+    netplay_test::TwoCores two;
+    hostenv::TempDir dir;
+    const std::string as_host = dir / "as_host.txt";
+    RollbackRoom room(
+        4, "two_pads", kFrames, 40,
+        [&](int i, LobbyPeer &p) {
+          std::vector<std::string> env = {std::string("SNES_NET_MODE=") + mode, "RNET_SIM_LOSS_PCT=5",
+                                          "SNES_NET_HOST_AUTHORITY=1",
+                                          "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv")};
+          if (i == 1) env.push_back("QUILLFEN_TEST_FORGE=" + as_host);
+          if (i == 3)
+            for (const std::string &e : {std::string("QUILLFEN_TEST_ROGUE=120"), std::string("QUILLFEN_TEST_ROGUE_VICTIM=1"),
+                                         "QUILLFEN_TEST_ROGUE_OUT=" + as_host})
+              env.push_back(e);
+          return env;
+        },
+        [](int i) { return netplay_test::QuietingPadScript(i + 21, kFrames); });
+    auto &peers = room.peers;
+    rebuilt::Result r[4];
+    for (int i = 0; i < 4; i++) r[i] = peers[i]->Wait(900);
+    for (int i = 0; i < 4; i++) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(r[i].exited) << r[i].err;
+      EXPECT_EQ(r[i].status, 0) << r[i].err;
+      for (const char *never : {"applied synced load", "menu serial=", "hold at tick", "DESYNC", "before it was done"})
+        EXPECT_EQ(r[i].err.find(never), std::string::npos) << never << "\n" << r[i].err;
+      fprintf(stderr, "%s seat %d: %s\n", mode, i, LastLineWith(r[i].err, "recomp-net: dropped ").c_str());
+    }
+    EXPECT_NE(LastLineWith(r[0].err, "recomp-net: dropped "), "") << r[0].err;
+    EXPECT_NE(LastLineWith(r[1].err, "recomp-net: dropped "), "") << r[1].err;
+    const auto host = netplay_test::ReadTrace(peers[0]->program.path("trace.csv"));
+    ASSERT_TRUE(host.count(kLast));
+    for (int i = 1; i < 4; i++) {
+      const auto other = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
+      EXPECT_EQ(netplay_test::FirstTraceDifference(host, other, kLast), 0u) << "seat " << i << "'s trace";
+    }
+  }
+}
+
+}  // namespace
