@@ -11,5 +11,5 @@ build=build-tests
 cmake -S . -B "$build" -G Ninja -DQUILLFEN_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j3 --target test_netplay TessalineQuillfen_testhost lobby_test_server
 cd "$build"
-exec xvfb-run -a tests/test_netplay --gtest_also_run_disabled_tests \
+QUILLFEN_TEST_UNDER_XVFB=1 exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" tests/test_netplay --gtest_also_run_disabled_tests \
   --gtest_filter='LobbyMatch.DISABLED_FourProgramsAndAMisbehavingGuestOnTwoCores'
