@@ -216,8 +216,8 @@ std::string WithSourcePort(const std::string &record, uint16_t port) {
 // from 2.5 s on, what it read in its first 2.5 s. Then a new match with the
 // same key and session id is handed the whole first match, the guest's
 // goodbye included, as from its partner's address. Every replayed datagram
-// is dropped: both matches play to their end with the same state on both
-// sides, and nobody leaves early.
+// is dropped: both matches play to their end with the same state and the
+// same pictures on both sides, and nobody leaves early.
 TEST(SnesNetplayMatch, ReplayedDatagramsChangeNothingInTheMatchOrInALaterOne) {
   constexpr uint32_t kFrames = 420, kLast = 400;
   // A keyed match of the same key and session id; own(seat, peer, ports)
@@ -252,6 +252,9 @@ TEST(SnesNetplayMatch, ReplayedDatagramsChangeNothingInTheMatchOrInALaterOne) {
         EXPECT_GE(strtoul(r.err.c_str() + exit_at + end.size(), nullptr, 10), kLast) << "ended early\n" << r.err;
     }
     EXPECT_EQ(netplay_test::FirstTraceDifference(peers[0]->Trace(), peers[1]->Trace(), kLast), 0u);
+    presentlog::Comparison c = presentlog::Compare(peers[0]->Presents(), peers[1]->Presents());
+    EXPECT_GE(c.common, (int)kLast / 2);
+    EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
   };
   // Match 1, replayed in itself; both record what they read.
   Peers first, second;
