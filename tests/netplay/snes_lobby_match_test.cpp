@@ -517,6 +517,60 @@ std::string LastLineWith(const std::string &err, const std::string &what) {
   return err.substr(start == std::string::npos ? 0 : start + 1, err.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
 }
 
+// A keyed room match of 'seats' programs through the host's LAN hub in
+// which the last seat misbehaves from frame 'rogue_from' on (the test
+// host's QUILLFEN_TEST_ROGUE) and seat 1 is handed the rogue's datagrams as
+// if from the host's address; 'own' adds every program's variables. Every
+// program plays to the end, nobody loads, holds, ends early or desyncs, the
+// host and seat 1 count what they dropped, and every state trace agrees
+// with the host's up to frame 'last'.
+void MisbehavingRoom(int seats, uint32_t frames, uint32_t last, int latency_ms, uint32_t rogue_from,
+                     const std::vector<std::string> &own) {
+  hostenv::TempDir dir;
+  const std::string as_host = dir / "as_host.txt";
+  const int rogue = seats - 1;
+  RollbackRoom room(
+      seats, "two_pads", frames, latency_ms,
+      [&](int i, LobbyPeer &p) {
+        std::vector<std::string> env = own;
+        env.push_back("QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv"));
+        if (i == 1) env.push_back("QUILLFEN_TEST_FORGE=" + as_host);
+        if (i == rogue)
+          for (const std::string &e : {"QUILLFEN_TEST_ROGUE=" + std::to_string(rogue_from),
+                                       std::string("QUILLFEN_TEST_ROGUE_VICTIM=1"), "QUILLFEN_TEST_ROGUE_OUT=" + as_host})
+            env.push_back(e);
+        return env;
+      },
+      [](int i) { return netplay_test::QuietingPadScript(i + 11, 100000); });
+  auto &peers = room.peers;
+  std::vector<rebuilt::Result> r;
+  for (int i = 0; i < seats; i++) r.push_back(peers[i]->Wait(900));
+  for (int i = 0; i < seats; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(r[i].exited) << r[i].err;
+    EXPECT_EQ(r[i].status, 0) << r[i].err;
+    for (const char *never : {"applied synced load", "menu serial=", "hold at tick", "DESYNC", "before it was done",
+                              "a guest's state transfer"})
+      EXPECT_EQ(r[i].err.find(never), std::string::npos) << never << "\n" << r[i].err;
+    fprintf(stderr, "seat %d: %s\n", i, LastLineWith(r[i].err, "recomp-net: dropped ").c_str());
+  }
+  EXPECT_NE(r[rogue].err.find("test host: rogue burst 8 "), std::string::npos) << r[rogue].err;
+  EXPECT_NE(r[rogue].err.find("test host: rogue uploads an old state"), std::string::npos) << r[rogue].err;
+  EXPECT_NE(r[0].err.find("recomp_net: dropped STATE_BEGIN from seat " + std::to_string(rogue) + ": "),
+            std::string::npos)
+      << r[0].err;
+  EXPECT_NE(LastLineWith(r[0].err, "recomp-net: dropped "), "") << "the host counts what it dropped\n" << r[0].err;
+  const std::string victim = LastLineWith(r[1].err, "recomp-net: dropped ");
+  EXPECT_NE(victim, "") << r[1].err;
+  EXPECT_EQ(victim.find(" (0 failed their tag"), std::string::npos) << victim;
+  const auto host = netplay_test::ReadTrace(peers[0]->program.path("trace.csv"));
+  ASSERT_TRUE(host.count(last));
+  for (int i = 1; i < seats; i++) {
+    const auto other = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
+    EXPECT_EQ(netplay_test::FirstTraceDifference(host, other, last), 0u) << "seat " << i << "'s trace";
+  }
+}
+
 // A member of a three-seat keyed room match (seat 2, a guest) misbehaves
 // from frame 60 on: every 30 frames it sends through its link to the host's
 // hub what only the host sends (a state transfer of an old state to load,
@@ -525,103 +579,22 @@ std::string LastLineWith(const std::string &err, const std::string &what) {
 // and goodbye; it uploads an old state of its machine to the host; and
 // seat 1 is handed, as if from the host's address, the same datagrams under
 // the rogue's own link key and a HELLO under the match key that offers the
-// rogue's key for the host's seat. Nothing changes for anyone: the three
-// state traces agree frame by frame, nobody loads, holds, ends or takes a
-// mod set, and the host and seat 1 count what they dropped.
+// rogue's key for the host's seat. Nothing changes for anyone.
 TEST(LobbyMatch, AMisbehavingGuestChangesNothingForTheOthers) {
   REQUIRE_X_SERVER();
-  constexpr uint32_t kFrames = 420, kLast = 380;
-  hostenv::TempDir dir;
-  const std::string as_host = dir / "as_host.txt";
-  RollbackRoom room(
-      3, "two_pads", kFrames, 0,
-      [&](int i, LobbyPeer &p) {
-        std::vector<std::string> env = {"SNES_NET_MODE=delay", "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv")};
-        if (i == 1) env.push_back("QUILLFEN_TEST_FORGE=" + as_host);
-        if (i == 2)
-          for (const char *e : {"QUILLFEN_TEST_ROGUE=60", "QUILLFEN_TEST_ROGUE_VICTIM=1"}) env.push_back(e);
-        if (i == 2) env.push_back("QUILLFEN_TEST_ROGUE_OUT=" + as_host);
-        return env;
-      },
-      [](int i) { return netplay_test::QuietingPadScript(i + 11, kFrames); });
-  auto &peers = room.peers;
-  rebuilt::Result r[3];
-  for (int i = 0; i < 3; i++) r[i] = peers[i]->Wait(300);
-  for (int i = 0; i < 3; i++) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(r[i].exited) << r[i].err;
-    EXPECT_EQ(r[i].status, 0) << r[i].err;
-    for (const char *never : {"applied synced load", "menu serial=", "hold at tick", "DESYNC", "before it was done",
-                              "a guest's state transfer"})
-      EXPECT_EQ(r[i].err.find(never), std::string::npos) << never << "\n" << r[i].err;
-  }
-  EXPECT_NE(r[2].err.find("test host: rogue burst 8 "), std::string::npos) << r[2].err;
-  EXPECT_NE(r[2].err.find("test host: rogue uploads an old state"), std::string::npos) << r[2].err;
-  EXPECT_NE(r[0].err.find("recomp_net: dropped STATE_BEGIN from seat 2: "), std::string::npos) << r[0].err;
-  EXPECT_NE(LastLineWith(r[0].err, "recomp-net: dropped "), "") << "the host counts what it dropped\n" << r[0].err;
-  const std::string victim = LastLineWith(r[1].err, "recomp-net: dropped ");
-  EXPECT_NE(victim, "") << r[1].err;
-  EXPECT_EQ(victim.find(" (0 failed their tag"), std::string::npos) << victim;
-  const auto host = netplay_test::ReadTrace(peers[0]->program.path("trace.csv"));
-  ASSERT_TRUE(host.count(kLast));
-  for (int i = 1; i < 3; i++) {
-    const auto other = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
-    EXPECT_EQ(netplay_test::FirstTraceDifference(host, other, kLast), 0u) << "seat " << i << "'s trace";
-  }
+  MisbehavingRoom(3, 420, 380, 0, 60, {"SNES_NET_MODE=delay"});
 }
 
-}  // namespace
-
-namespace {
-
-// By hand (scripts/netplay_member_attack.sh): four programs of a keyed room
-// match through the host's LAN hub, in rollback and in delay-sync with host
-// authority, on two cores over links that lose 5 % of their datagrams,
-// while seat 3 misbehaves as in AMisbehavingGuestChangesNothingForTheOthers
-// (seat 1 handed its datagrams as if from the host): the four state traces
-// agree frame by frame, nobody loads, holds or ends early, and the host and
-// seat 1 count what they dropped.
+// By hand (scripts/netplay_member_attack.sh): the same with four programs,
+// in rollback and in delay-sync with host authority, on two cores over
+// links that lose 5 % of their datagrams.
 TEST(LobbyMatch, DISABLED_FourProgramsAndAMisbehavingGuestOnTwoCores) {
   REQUIRE_X_SERVER();
-  constexpr uint32_t kFrames = 2400, kLast = 2280;
   for (const char *mode : {"rb", "delay"}) {
     SCOPED_TRACE(mode);
     netplay_test::TwoCores two;
-    hostenv::TempDir dir;
-    const std::string as_host = dir / "as_host.txt";
-    RollbackRoom room(
-        4, "two_pads", kFrames, 40,
-        [&](int i, LobbyPeer &p) {
-          std::vector<std::string> env = {std::string("SNES_NET_MODE=") + mode, "RNET_SIM_LOSS_PCT=5",
-                                          "SNES_NET_HOST_AUTHORITY=1",
-                                          "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv")};
-          if (i == 1) env.push_back("QUILLFEN_TEST_FORGE=" + as_host);
-          if (i == 3)
-            for (const std::string &e : {std::string("QUILLFEN_TEST_ROGUE=120"), std::string("QUILLFEN_TEST_ROGUE_VICTIM=1"),
-                                         "QUILLFEN_TEST_ROGUE_OUT=" + as_host})
-              env.push_back(e);
-          return env;
-        },
-        [](int i) { return netplay_test::QuietingPadScript(i + 21, kFrames); });
-    auto &peers = room.peers;
-    rebuilt::Result r[4];
-    for (int i = 0; i < 4; i++) r[i] = peers[i]->Wait(900);
-    for (int i = 0; i < 4; i++) {
-      SCOPED_TRACE(i);
-      ASSERT_TRUE(r[i].exited) << r[i].err;
-      EXPECT_EQ(r[i].status, 0) << r[i].err;
-      for (const char *never : {"applied synced load", "menu serial=", "hold at tick", "DESYNC", "before it was done"})
-        EXPECT_EQ(r[i].err.find(never), std::string::npos) << never << "\n" << r[i].err;
-      fprintf(stderr, "%s seat %d: %s\n", mode, i, LastLineWith(r[i].err, "recomp-net: dropped ").c_str());
-    }
-    EXPECT_NE(LastLineWith(r[0].err, "recomp-net: dropped "), "") << r[0].err;
-    EXPECT_NE(LastLineWith(r[1].err, "recomp-net: dropped "), "") << r[1].err;
-    const auto host = netplay_test::ReadTrace(peers[0]->program.path("trace.csv"));
-    ASSERT_TRUE(host.count(kLast));
-    for (int i = 1; i < 4; i++) {
-      const auto other = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
-      EXPECT_EQ(netplay_test::FirstTraceDifference(host, other, kLast), 0u) << "seat " << i << "'s trace";
-    }
+    MisbehavingRoom(4, 2400, 2280, 40, 120,
+                    {std::string("SNES_NET_MODE=") + mode, "RNET_SIM_LOSS_PCT=5", "SNES_NET_HOST_AUTHORITY=1"});
   }
 }
 
