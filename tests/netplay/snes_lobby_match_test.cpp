@@ -556,9 +556,11 @@ void MisbehavingRoom(int seats, uint32_t frames, uint32_t last, int latency_ms, 
   }
   EXPECT_NE(r[rogue].err.find("test host: rogue burst 8 "), std::string::npos) << r[rogue].err;
   EXPECT_NE(r[rogue].err.find("test host: rogue uploads an old state"), std::string::npos) << r[rogue].err;
-  EXPECT_NE(r[0].err.find("recomp_net: dropped STATE_BEGIN from seat " + std::to_string(rogue) + ": "),
-            std::string::npos)
-      << r[0].err;
+  // The host names the seat (the first refused type depends on what the
+  // link lost).
+  const size_t named = r[0].err.find(" from seat " + std::to_string(rogue) + ": ");
+  ASSERT_NE(named, std::string::npos) << r[0].err;
+  EXPECT_EQ(r[0].err.rfind("recomp_net: dropped ", named), r[0].err.rfind('\n', named) + 1) << r[0].err;
   EXPECT_NE(LastLineWith(r[0].err, "recomp-net: dropped "), "") << "the host counts what it dropped\n" << r[0].err;
   const std::string victim = LastLineWith(r[1].err, "recomp-net: dropped ");
   EXPECT_NE(victim, "") << r[1].err;
