@@ -824,7 +824,8 @@ void RnetLobbySeeds() {
 }
 
 // Peer datagrams as the session sends them: the golden HELLO, START and
-// tagged RB_RESOLVED, and one of every other type at its largest.
+// tagged RB_RESOLVED, a keyed match's HELLO and a READY in the link form,
+// and one of every other type at its largest.
 void RnetDatagramSeeds() {
   const uint32_t tag = 0x524e4554u, id = 1;
   auto seed = [](const char *name, const std::function<int(uint8_t *, size_t)> &encode, int gen = -1) {
@@ -848,6 +849,14 @@ void RnetDatagramSeeds() {
   for (int i = 0; i < RNET_SEAL_ROWS_MAX; i++) seal[i] = {(uint16_t)(0x100 * i), (uint8_t)i, 0x80, 1, 0, 1, 2, 3};
   const std::string modset = "quillfen.extra@1.2.0/roster mode=full\nquillfen.rules@0.3.1/timer seconds=99\n";
   seed("hello", [&](uint8_t *b, size_t c) { return rnet_proto_encode_hello(b, c, tag, id, 0, 2, 2); });
+  uint8_t public_key[RNET_PUBLIC_KEY_BYTES];
+  for (int i = 0; i < RNET_PUBLIC_KEY_BYTES; i++) public_key[i] = (uint8_t)(0x9a + 3 * i);
+  seed("hello_keyed", [&](uint8_t *b, size_t c) { return rnet_proto_encode_hello_keyed(b, c, tag, id, 1, 3, 2, public_key); });
+  const uint8_t link_key[RNET_LINK_KEY_BYTES] = {0x11, 1};
+  seed("ready_linked", [&](uint8_t *b, size_t c) {
+    const int n = rnet_proto_encode_ready(b, c, tag, id, 1);
+    return n > 0 ? rnet_proto_link_seal(link_key, b, (size_t)n, c, 0, 1, 5) : n;
+  });
   seed("ready", [&](uint8_t *b, size_t c) { return rnet_proto_encode_ready(b, c, tag, id, 1); });
   seed("start", [&](uint8_t *b, size_t c) { return rnet_proto_encode_start(b, c, tag, id, 0); });
   seed("input", [&](uint8_t *b, size_t c) { return rnet_proto_encode_input(b, c, tag, id, 1, 0, 98, rows, 4); });

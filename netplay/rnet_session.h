@@ -156,6 +156,7 @@ struct RNetStateOutgoing {
   uint32_t receivers;
   uint32_t acked[RNET_SLOTS_MAX];
   uint64_t progress_ms[RNET_SLOTS_MAX];
+  uint64_t advanced_ms[RNET_SLOTS_MAX];  // when each receiver's acknowledgement last rose
   uint32_t send_pos;
   uint64_t last_pass_ms;
   uint64_t last_begin_ms;
@@ -179,6 +180,7 @@ struct RNetStateIncoming {
   uint8_t *data;  // owned, zero-filled at allocation
   uint64_t last_ack_ms;
   uint64_t start_ms;
+  uint64_t advanced_ms;  // when the contiguous count last rose
   uint8_t chunks[(RNET_STATE_CHUNKS_MAX + 7) / 8];
   uint8_t chunk_seen;  // a chunk of this transfer arrived
 };
@@ -225,6 +227,10 @@ struct RNetSessionState {
   uint32_t learned_window;
   uint32_t learned_chunks;
   RNetStateProbe probe;
+  // Host: the guest whose upload (op 5) the host asked for, + 1; 0 none.
+  uint8_t upload_from;
+  // Incoming transfers given up because their sender stopped.
+  uint32_t given_up;
 };
 
 // Where a hub agent's signals come from.
@@ -350,6 +356,9 @@ struct RNetSession {
   uint8_t modset_ack_status[RNET_SLOTS_MAX];
   uint32_t modset_ack_mask;  // slots with an unread answer
   RNetQueue<RNetSioEntry, RNET_SIO_QUEUE_CAP> q_sio;
+  // Key problems of the transport already reported, and when.
+  uint32_t key_problems_seen;
+  uint64_t key_problem_line_ms;
 };
 
 // Statistics snapshot; the comments give the keys of the diagnostics lines.
@@ -414,16 +423,23 @@ void rnet_session_destroy(RNetSession *s);
 // transport fails.
 int rnet_session_start_lan(RNetSession *s, const char *bind, const char *peer);
 int rnet_session_start_lan_hub(RNetSession *s, const char *bind);
-// The match key (16 bytes; null: none): every datagram then carries its tag
-// and a datagram whose tag fails is dropped and counted. Set it before a
-// start; it holds for every transport the session starts afterwards.
-void rnet_session_set_match_key(RNetSession *s, const uint8_t *key);
+// The key this seat was given (16 bytes; null: none). With a key the host
+// and each peer link under keys of their own (rnet_transport.h): every
+// datagram carries a counter under its link's tag, and one whose tag or
+// counter fails is dropped and counted. Set it before a start; it holds for
+// every transport the session starts afterwards. -1 when the links' key
+// pair could not be made (the session is then unkeyed).
+int rnet_session_set_match_key(RNetSession *s, const uint8_t *key);
 // 1 when a match key is set.
 int rnet_session_match_keyed(const RNetSession *s);
-// Datagrams the transport dropped: a failed tag, or (hub forms) a sender
-// speaking for a seat that is not its own or sending what only the host
-// sends.
+// Datagrams dropped: a failed tag or counter, a sender speaking for a seat
+// that is not its own, or a type the sender's role does not send or this
+// seat does not take from it (the role table of rnet_protocol.h).
 uint32_t rnet_session_refused_datagrams(const RNetSession *s);
+// Why datagrams of this session failed only for the key (RNET_KEY_*: the
+// keys differ, or only one side has one), with the slot they named; 0 when
+// none did.
+int rnet_session_key_problem(const RNetSession *s, int *slot);
 // Once per frame: ICE upkeep, receive, handshake, profile agreement, state
 // transfers, keepalive, input bundle, pending delay change.
 void rnet_session_pump(RNetSession *s);
@@ -550,6 +566,13 @@ int rnet_session_state_probe_pending(const RNetSession *s, uint8_t *op, uint8_t 
                                      uint32_t *checksum);
 void rnet_session_state_probe_reply(RNetSession *s, int have);
 void rnet_session_state_probe_finish(RNetSession *s);
+// Host: takes one upload (op 5) from that guest seat, the transfer the host
+// asked it for; an upload from any other seat, or none asked for, is
+// refused. -1 when this is no host or the seat no active guest.
+int rnet_session_state_expect_upload(RNetSession *s, int slot);
+// Incoming transfers given up because their sender stopped sending (no new
+// data for a few seconds); each also printed its reason.
+uint32_t rnet_session_state_given_up(const RNetSession *s);
 
 // ---- Profile agreement, rollback queues, mod sets, serial relay
 //      (rnet_session_queues.cpp) ----

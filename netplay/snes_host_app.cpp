@@ -4,6 +4,7 @@
 
 #include "host/host_hooks.h"
 #include "host/host_startup.h"
+#include "netplay/rnet_session.h"
 #include "netplay/snes_host_app.h"
 #include "netplay/snes_host_lobby.h"
 #include "netplay/snes_lobby_client.h"
@@ -76,7 +77,7 @@ struct Policy {
   uint32_t last_starvation;
   uint32_t last_change;
   int32_t idle_count;
-  uint8_t desync_logged, wait_logged, ice_fail_logged;
+  uint8_t desync_logged, wait_logged, ice_fail_logged, key_told;
   // Host authority, the host: the wall-clock time and the tick its pace
   // counts from (valid set).
   uint64_t pace_ms;
@@ -166,6 +167,39 @@ bool refusal_check(int from_lobby, int *keep) {
   if (from_lobby) snes_host_lobby_set_runtime_error(reason);
   soft_exit(reason, from_lobby, keep);
   return true;
+}
+
+// What the links tell before play: a peer of another version ends the wait
+// at once; a state transfer from the host that stopped ends the match on a
+// guest; datagrams under another match key (or none) are told (the waiting
+// report shows it on screen), but end nothing, as anyone may send such
+// datagrams.
+bool link_problem(int from_lobby, int *keep) {
+  RNetSession *s = g_np.session;
+  const int version = rnet_session_peer_wire_version_mismatch(s);
+  if (version && !snes_netplay_is_running()) {
+    fprintf(stderr, "snes_netplay: the other side runs a different version (wire version %d, this build %d) — ending "
+                    "the match\n",
+            version, (int)RNET_WIRE_VERSION);
+    if (from_lobby) snes_host_lobby_set_runtime_error("The other player runs a different version of the game.");
+    soft_exit("different_version", from_lobby, keep);
+    return true;
+  }
+  if (!g_np.is_host && rnet_session_state_given_up(s)) {
+    fprintf(stderr, "snes_netplay: the host's state transfer stopped before it was complete — leaving the match\n");
+    soft_exit("state_transfer_stalled", from_lobby, keep);
+    return true;
+  }
+  int slot = -1;
+  const int key = snes_netplay_is_running() ? RNET_KEY_OK : rnet_session_key_problem(s, &slot);
+  if (key != RNET_KEY_OK && !s_policy.key_told) {
+    s_policy.key_told = 1;
+    const char *words = key == RNET_KEY_DIFFERS         ? "the match keys differ"
+                        : key == RNET_KEY_PEER_UNKEYED ? "the other side has no match key"
+                                                       : "the other side has a match key and this side none";
+    fprintf(stderr, "snes_netplay: P%d cannot link: %s\n", slot >= 0 && slot < 8 ? slot + 1 : 0, words);
+  }
+  return false;
 }
 
 void buffer_line(const char *why) {
@@ -284,6 +318,7 @@ int barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) 
     s_policy.ice_fail_logged = 0;
     return 0;
   }
+  if (link_problem(from_lobby, keep)) return 0;
   if (hooks->connect_timeout_ms && !snes_netplay_is_running()) {
     if (!s_policy.wait_logged) {
       s_policy.wait_logged = 1;
@@ -445,6 +480,8 @@ void snes_host_app_end_words(const char *reason, int peer_left, char *out, size_
       {"escape", "You left the match."},
       {"sdl_quit", "You left the match."},
       {"connect_timeout", "The match could not start: the other player could not be reached."},
+      {"different_version", "The match could not start: the other player runs a different version of the game."},
+      {"state_transfer_stalled", "The match was stopped: the host's state stopped arriving."},
       {"host_authority_guest_lost",
        "You fell too far behind the host (the connection stalled for more than about two seconds)."},
       {"mod_set_not_agreed", "The match was stopped: the players' mods did not agree."},

@@ -394,7 +394,11 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
     fprintf(stderr, "snes_netplay: could not create the session (slot %d of %d)\n", seat, seats);
     return -2;
   }
-  if (config->match_keyed == 1) rnet_session_set_match_key(session, config->match_key);
+  if (config->match_keyed == 1 && rnet_session_set_match_key(session, config->match_key) != 0) {
+    fprintf(stderr, "snes_netplay: the match key could not be set up — refusing to start unauthenticated\n");
+    rnet_session_destroy(session);
+    return -2;
+  }
   // Every seat offers its ROM digest in the session's profile agreement,
   // which holds admission until all are in; the frame glue compares them.
   if (s_rom_digest_set && !spectator) {

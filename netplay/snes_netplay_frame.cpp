@@ -416,6 +416,16 @@ void snes_netplay_finish_frame(void) {
 
 // ---- Waiting report and the host-authority guest's loss
 
+namespace {
+
+// Whether datagrams naming seat failed only for the match key.
+bool key_problem_of(int seat) {
+  int slot = -1;
+  return rnet_session_key_problem(g_np.session, &slot) != RNET_KEY_OK && slot == seat;
+}
+
+}  // namespace
+
 void snes_netplay_wait_report(void) {
   if (!running() || g_np.spectator) return;
   const uint64_t now = snes_netplay_clock_ms();
@@ -442,17 +452,22 @@ void snes_netplay_wait_report(void) {
   g_np.wait_last_ready_mask = st.ready_mask;
   if (!g_np.is_host) {
     const bool silent = st.slot_rx_age_ms[0] < 0;
+    const bool other_key = silent && key_problem_of(0);
     fprintf(stderr, "snes_netplay: waiting %llu ms for the host to start (host %s) pkts_rx=%u\n",
             (unsigned long long)waited,
-            silent ? "silent: nothing received from it" : "heard; it is waiting for the other players",
+            other_key ? "silent: its datagrams carry another match key, or none"
+            : silent  ? "silent: nothing received from it"
+                      : "heard; it is waiting for the other players",
             st.packets_rx);
-    snes_osd_push(silent ? "Waiting for the host (no answer yet)" : "Waiting for the other players to load",
+    snes_osd_push(other_key ? "Waiting for the host: the match keys differ"
+                  : silent  ? "Waiting for the host (no answer yet)"
+                            : "Waiting for the other players to load",
                   kWaitNoticeMs);
     return;
   }
   char seats[256] = "";
   int first_missing = -1, missing = 0;
-  bool first_silent = false;
+  bool first_silent = false, first_other_key = false;
   for (uint32_t seat = 1; seat < g_np.seats && seat < 8; seat++) {
     const char *word;
     const bool ready = (st.ready_mask >> seat) & 1;
@@ -461,6 +476,8 @@ void snes_netplay_wait_report(void) {
       word = "ready";
     else if ((st.bye_mask >> seat) & 1)
       word = "left";
+    else if (silent && key_problem_of((int)seat))
+      word = "silent (its datagrams carry another match key, or none)";
     else if (silent)
       word = "silent (nothing received)";
     else
@@ -471,6 +488,7 @@ void snes_netplay_wait_report(void) {
       if (first_missing < 0) {
         first_missing = (int)seat;
         first_silent = silent;
+        first_other_key = silent && key_problem_of((int)seat);
       }
       missing++;
     }
@@ -480,7 +498,7 @@ void snes_netplay_wait_report(void) {
   if (first_missing >= 0) {
     char notice[200];
     int n = snprintf(notice, sizeof(notice), "Waiting for P%d%s", first_missing + 1,
-                     first_silent ? " (no answer yet)" : " (connecting)");
+                     first_other_key ? ": the match keys differ" : first_silent ? " (no answer yet)" : " (connecting)");
     if (missing > 1 && n < 160) snprintf(notice + n, sizeof(notice) - (size_t)n, " +%d more", missing - 1);
     snes_osd_push(notice, kWaitNoticeMs);
   }

@@ -993,6 +993,12 @@ void guest_pause_state(const uint8_t *data, size_t size) {
 // A finished transfer by kind; true when load-ready is to follow.
 bool dispatch(uint8_t kind, uint8_t slot, const uint8_t *data, size_t size) {
   bool menu = g_np.menu_phase != 0;
+  // A guest's state (op 5) is nothing this game asks for: never loaded.
+  constexpr uint8_t kKindUpload = 5;
+  if (host() && kind == kKindUpload) {
+    fprintf(stderr, "snes_netplay: a guest's state transfer (%zu bytes) refused; this game takes none\n", size);
+    return false;
+  }
   if (host() && menu) {
     if (kind == kKindSram) {
       sram_done(data, size);

@@ -184,6 +184,57 @@ RNetSessionHooks QuietHooks() {
   return h;
 }
 
+namespace {
+
+std::vector<TransportSeam::Datagram> s_seam_forged, s_seam_read;
+
+int SeamInject(const RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
+  for (size_t i = 0; i < s_seam_forged.size(); i++) {
+    const TransportSeam::Datagram &d = s_seam_forged[i];
+    if (d.transport != t || d.bytes.size() > cap) continue;
+    memcpy(buf, d.bytes.data(), d.bytes.size());
+    memset(from, 0, sizeof(*from));
+    from->sin_family = AF_INET;
+    from->sin_port = htons(d.port);
+    from->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int n = (int)d.bytes.size();
+    s_seam_forged.erase(s_seam_forged.begin() + (long)i);
+    return n;
+  }
+  return 0;
+}
+
+void SeamTap(const RNetTransport *t, const uint8_t *bytes, size_t len, const sockaddr_in *from) {
+  s_seam_read.push_back(TransportSeam::Datagram{t, Bytes(bytes, bytes + len), ntohs(from->sin_port)});
+}
+
+}  // namespace
+
+TransportSeam::TransportSeam() {
+  s_seam_forged.clear();
+  s_seam_read.clear();
+  static const RNetTransportTestHooks hooks = {SeamInject, SeamTap};
+  rnet_transport_test_set_hooks(&hooks);
+}
+
+TransportSeam::~TransportSeam() {
+  rnet_transport_test_set_hooks(nullptr);
+  s_seam_forged.clear();
+  s_seam_read.clear();
+}
+
+void TransportSeam::Forge(const RNetTransport *t, const Bytes &bytes, uint16_t from_port) {
+  s_seam_forged.push_back(Datagram{t, bytes, from_port});
+}
+
+size_t TransportSeam::Waiting() const { return s_seam_forged.size(); }
+
+std::vector<TransportSeam::Datagram> TransportSeam::Read(bool clear) {
+  std::vector<Datagram> out = s_seam_read;
+  if (clear) s_seam_read.clear();
+  return out;
+}
+
 RawLinkedSession::RawLinkedSession(int slots, int slot, int delay) {
   RNetSessionConfig c = SessionConfig(slots, slot, delay);
   RNetSessionHooks h = QuietHooks();

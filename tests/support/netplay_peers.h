@@ -105,6 +105,28 @@ Bytes Encode(const std::function<int(uint8_t *, size_t)> &encode, int wire_gen =
 // Writes the seal over every byte before it again (after a test's edit).
 void Reseal(Bytes *datagram);
 
+// The transport's receive seam for the scope: datagrams handed to a
+// transport's socket as if they came from an address, and a record of every
+// datagram each transport read from its socket.
+class TransportSeam {
+ public:
+  struct Datagram {
+    const RNetTransport *transport;
+    Bytes bytes;
+    uint16_t port;  // the sender's, on 127.0.0.1
+  };
+  TransportSeam();
+  ~TransportSeam();
+  TransportSeam(const TransportSeam &) = delete;
+  TransportSeam &operator=(const TransportSeam &) = delete;
+  // The next read of t's socket takes this, as from 127.0.0.1:from_port.
+  void Forge(const RNetTransport *t, const Bytes &bytes, uint16_t from_port);
+  // Datagrams still to be handed.
+  size_t Waiting() const;
+  // Everything read so far (and clears the record when clear is set).
+  std::vector<Datagram> Read(bool clear = false);
+};
+
 // A session configuration of the game's shape: tag "TENR", margin 3.
 RNetSessionConfig SessionConfig(int slots, int local_slot, int delay = 2, uint32_t session_id = 1);
 // Hooks whose sampling gives empty rows and whose publish does nothing.
