@@ -63,8 +63,9 @@ void to_idle() {
 
 void fail(const char *text) {
   g_am.state = kRNetAutomatchFailed;
-  copy_text(g_am.error, sizeof(g_am.error), text && text[0] ? text : "automatch failed");
-  fprintf(stderr, "rnet_lobby: automatch failed: %s\n", Printable(g_am.error).text);
+  // Shown on screen and printed: kept printable.
+  CopyPrintable(g_am.error, sizeof(g_am.error), text && text[0] ? text : "automatch failed");
+  fprintf(stderr, "rnet_lobby: automatch failed: %s\n", g_am.error);
 }
 
 void close_probe() {

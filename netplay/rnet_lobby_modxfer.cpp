@@ -100,8 +100,9 @@ void end_transfer() {
 }
 
 void fail_transfer(const char *text) {
-  copy_text(g_mx.failure, sizeof(g_mx.failure), text && text[0] ? text : "transfer failed");
-  fprintf(stderr, "rnet_lobby: mod transfer failed - %s\n", Printable(g_mx.failure).text);
+  // Shown on screen and printed: kept printable.
+  CopyPrintable(g_mx.failure, sizeof(g_mx.failure), text && text[0] ? text : "transfer failed");
+  fprintf(stderr, "rnet_lobby: mod transfer failed - %s\n", g_mx.failure);
   g_mx.progress = -2;
   end_transfer();
 }
