@@ -237,13 +237,13 @@ int Utf8CharLength(const char *p, bool *control) {
   return n;
 }
 
-size_t CopyPrintable(char *out, size_t size, const char *text) {
+static size_t s_copy_printable(char *out, size_t size, const char *text, bool lines) {
   if (!out || !size) return 0;
   size_t n = 0;
   for (const char *p = text ? text : ""; *p;) {
     bool control = false;
     const int len = Utf8CharLength(p, &control);
-    const bool keep = len > 0 && !control;
+    const bool keep = len > 0 && (!control || (lines && *p == '\n'));
     const size_t put = keep ? (size_t)len : 1;
     if (n + put >= size) break;
     if (keep)
@@ -255,6 +255,16 @@ size_t CopyPrintable(char *out, size_t size, const char *text) {
   }
   out[n] = 0;
   return n;
+}
+
+size_t CopyPrintable(char *out, size_t size, const char *text) { return s_copy_printable(out, size, text, false); }
+
+size_t CopyPrintableLines(char *out, size_t size, const char *text) { return s_copy_printable(out, size, text, true); }
+
+PrintableText Printable(const char *text, size_t max) {
+  PrintableText shown;
+  CopyPrintable(shown.text, max < sizeof(shown.text) ? max + 1 : sizeof(shown.text), text);
+  return shown;
 }
 
 char *ReadWholeFile(const char *path, uint64_t limit, size_t *length) {

@@ -111,6 +111,15 @@ int Utf8CharLength(const char *p, bool *control);
 // a character boundary to fit size and always terminated (size above 0);
 // null reads as empty. The length written; never longer than the text.
 size_t CopyPrintable(char *out, size_t size, const char *text);
+// The same for a list of lines: line feeds stay, everything else as above.
+size_t CopyPrintableLines(char *out, size_t size, const char *text);
+// CopyPrintable into a record, for one argument of a log line:
+//   fprintf(stderr, "... %s\n", Printable(peer_name).text);
+// At most max bytes of the text (1,023 at most), cut on a whole character.
+struct PrintableText {
+  char text[1024];
+};
+PrintableText Printable(const char *text, size_t max = sizeof(PrintableText::text) - 1);
 
 // The whole file plus a terminating NUL, *length (when asked) the size without
 // it; the caller frees the buffer. Opened without waiting (atomic_file_read_whole):

@@ -37,7 +37,7 @@ size_t SkipBlanks(const std::string &line, size_t at) {
 }
 
 // The text without control characters.
-std::string Printable(const char *text) {
+std::string WithoutControls(const char *text) {
   std::string out;
   for (const char *p = text ? text : ""; *p; p++)
     if ((unsigned char)*p >= 0x20 && *p != 0x7f) out += *p;
@@ -61,9 +61,9 @@ bool HasText(const std::string &line) { return SkipBlanks(line, 0) < line.size()
 
 int launcher_ini_kv_write(const char *path, const char *section_text, const char *key_text, const char *value_text) {
   if (!path || !*path) return 0;
-  const std::string section = Printable(section_text);
-  const std::string key = Printable(key_text);
-  const std::string value = Printable(value_text);
+  const std::string section = WithoutControls(section_text);
+  const std::string key = WithoutControls(key_text);
+  const std::string value = WithoutControls(value_text);
   if (section.empty() || key.empty()) return 0;
   const std::string entry = key + " = " + value;
   const std::string header = "[" + section + "]";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/atomic_file.h"
+#include "host/util.h"
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_chat.h"
@@ -304,7 +305,7 @@ void np_ingest_last_error(LauncherModel *m, const RecompLauncherCNetplayCallback
       else
         snprintf(m->netplay_status, sizeof(m->netplay_status), T("Matchmaking: %s"), why);
     } else {
-      snprintf(m->netplay_status, sizeof(m->netplay_status), T("Lobby error: %s"), c.c_str());
+      snprintf(m->netplay_status, sizeof(m->netplay_status), T("Lobby error: %s"), Printable(c.c_str()).text);
     }
   }
   if (cb->cb_clear_last_error) cb->cb_clear_last_error(cb->user);

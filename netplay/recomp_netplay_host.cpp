@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/recomp_netplay_host_internal.h"
 #include "netplay/rnet_auth.h"
 #include "netplay/rnet_host_ice.h"
@@ -310,13 +311,14 @@ int recomp_netplay_host_prepare_rematch(void) {
     }
     if (rc != 0) {
       fprintf(stderr, "recomp_netplay: LAN rematch: cannot open a socket to re-join %s (%d) -- leaving the room\n",
-              g_direct_peer_endpoint, rc);
+              Printable(g_direct_peer_endpoint).text, rc);
       set_error("lan_rejoin_failed");
       clear_lan_joiner();
     } else {
       g_direct_rejoin = 1;
       g_direct_rejoin_deadline_ms = rnet_os_monotonic_ms() + kRejoinMs;
-      fprintf(stderr, "recomp_netplay: LAN rematch: re-joining the host at %s\n", g_direct_peer_endpoint);
+      fprintf(stderr, "recomp_netplay: LAN rematch: re-joining the host at %s\n",
+              Printable(g_direct_peer_endpoint).text);
     }
   }
   int ready = rnet_lobby_set_ready(g_h.ready_on_rematch ? 1 : 0);
@@ -590,7 +592,7 @@ namespace {
 void auto_log(const char *role, const char *stage) {
   fprintf(stderr, "[netplay selftest] role=%s stage=%s members=%d ready=%d in_lobby=%d error=%s\n", role, stage,
           rnet_lobby_member_count(), rnet_lobby_all_ready(), rnet_lobby_in_lobby(),
-          g_inited ? cb_last_error(nullptr) : "");
+          Printable(g_inited ? cb_last_error(nullptr) : "").text);
 }
 
 int auto_fail(const char *role, const char *stage, int code) {
@@ -659,6 +661,6 @@ int recomp_netplay_host_auto_launch(const char *role, const char *player_name, c
   }
   if (!cb_fill_launch(nullptr, out)) return auto_fail(role, "invalid_launch", -11);
   fprintf(stderr, "[netplay selftest] role=%s stage=launch slot=%d session=%u bind=%s peer=%s\n", role,
-          out->local_slot, out->session_id, out->bind_endpoint, out->peer_endpoint);
+          out->local_slot, out->session_id, Printable(out->bind_endpoint).text, Printable(out->peer_endpoint).text);
   return 0;
 }

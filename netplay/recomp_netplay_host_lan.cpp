@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/recomp_netplay_host.h"
 #include "netplay/recomp_netplay_host_internal.h"
 #include "netplay/rnet_chat_filter.h"
@@ -151,7 +152,7 @@ void direct_rejoin_step() {
       fprintf(stderr,
               "recomp_netplay: LAN rematch: the host at %s did not take the guest back within %u ms -- leaving the "
               "room\n",
-              g_direct_peer_endpoint, kRejoinMs);
+              Printable(g_direct_peer_endpoint).text, kRejoinMs);
       set_error("lan_rejoin_timeout");
       clear_lan_joiner();
     }
@@ -160,11 +161,12 @@ void direct_rejoin_step() {
   g_direct_rejoin = 0;
   if (rc == 0) {
     g_lan_room = scratch;
-    fprintf(stderr, "recomp_netplay: LAN rematch: re-seated with the host at %s\n", g_direct_peer_endpoint);
+    fprintf(stderr, "recomp_netplay: LAN rematch: re-seated with the host at %s\n",
+            Printable(g_direct_peer_endpoint).text);
     return;
   }
   fprintf(stderr, "recomp_netplay: LAN rematch: the host at %s refused the guest back (rc=%d%s) -- leaving the room\n",
-          g_direct_peer_endpoint, rc, rc == RNET_LAN_JOIN_FULL ? ": its seat is taken" : "");
+          Printable(g_direct_peer_endpoint).text, rc, rc == RNET_LAN_JOIN_FULL ? ": its seat is taken" : "");
   set_error("lan_rejoin_refused");
   clear_lan_joiner();
 }
@@ -248,7 +250,7 @@ bool take_guest_event(int rc) {
     set_error(rnet_lan_direct_guest_kicked(g_direct_guest) ? "lan_kicked" : "lan_room_closed");
   } else if (rc == RNET_LAN_GUEST_UNKEYED) {
     fprintf(stderr, "recomp_netplay: the LAN host at %s started a match without a match key -- leaving the room\n",
-            g_direct_peer_endpoint);
+            Printable(g_direct_peer_endpoint).text);
     set_error("lan_start_unkeyed");
   } else {
     return true;

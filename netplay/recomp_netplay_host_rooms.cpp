@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/util.h"
 #include "netplay/recomp_netplay_host.h"
 #include "netplay/recomp_netplay_host_internal.h"
 #include "netplay/rnet_address.h"
@@ -178,7 +179,7 @@ int32_t cb_join(void *, const char *lobby_id, const char *password, const char *
     fprintf(stderr,
             "recomp_netplay: the LAN host at %s runs a different version of LAN play (this build's room protocol is "
             "%d); both players need the same version of the game\n",
-            endpoint, RNET_LAN_ROOM_PROTOCOL);
+            Printable(endpoint).text, RNET_LAN_ROOM_PROTOCOL);
     return -5;
   }
   if (rc == 0) {
@@ -261,8 +262,9 @@ int32_t cb_request_start(void *, const RecompLauncherCSettings *settings) {
   if (!g_hosting_lan) return rnet_lobby_request_start(&caps);
   if (!g_lan_room.guest_name[0]) return -1;
   if (lan_rom_differs(&g_lan_room)) {
-    fprintf(stderr, "netplay: not starting -- %s runs another ROM image (%.8s, yours %.8s)\n", g_lan_room.guest_name,
-            g_lan_room.guest_rom_digest, g_lan_room.rom_digest);
+    fprintf(stderr, "netplay: not starting -- %s runs another ROM image (%.8s, yours %.8s)\n",
+            Printable(g_lan_room.guest_name).text, Printable(g_lan_room.guest_rom_digest, 8).text,
+            g_lan_room.rom_digest);
     set_error("peer_rom_mismatch");
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/util.h"
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_lobby_internal.h"
 
@@ -226,8 +227,9 @@ int check_as(const LobbyJson &obj, Ctx ctx) {
   if (!obj.is_object()) return -1;
   const Field *bad = check_object(obj, ctx);
   if (!bad) return 0;
-  char op[32] = "";
-  lj_str(obj, "op", op, sizeof(op));
+  char got[32] = "", op[32];
+  lj_str(obj, "op", got, sizeof(got));
+  CopyPrintable(op, sizeof(op), got);
   fprintf(stderr, "rnet_lobby: refusing a%s%s%s message: \"%s\" is not %s%s where it stands\n", op[0] ? " \"" : "", op,
           op[0] ? "\"" : "", bad->key, kind_name(bad->kind), bad->kind == kArr ? " of objects" : "");
   return -1;

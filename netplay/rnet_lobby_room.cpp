@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/rnet_address.h"
 #include "netplay/rnet_host_ice.h"
 #include "netplay/rnet_host_relay.h"
@@ -400,7 +401,7 @@ void handle_launch(const LobbyJson &msg) {
     if (error[0]) {
       copy_text(j.error, sizeof(j.error), "ice_not_connected");
       g_lc.launch_pending = 0;
-      fprintf(stderr, "rnet_lobby: launch refused - %s\n", error);
+      fprintf(stderr, "rnet_lobby: launch refused - %s\n", Printable(error).text);
       return;
     }
   } else if (!j.host_endpoint[0] || !j.bind[0] || !(g_lc.is_host || j.peer[0] || using_server_input_relay())) {

@@ -274,6 +274,28 @@ TEST(UtilText, CopyPrintableReplacesControlAndBrokenBytes) {
   EXPECT_EQ(CopyPrintable(one, 1, nullptr), 0u);
 }
 
+// Inputs: outside texts for a list of lines and for one log argument with a
+// byte limit. Expected: the list keeps its line feeds and nothing else; the
+// argument is cut on a whole character within the limit.
+TEST(UtilText, PrintableLinesAndLogArguments) {
+  char out[64];
+  EXPECT_EQ(CopyPrintableLines(out, sizeof(out), "a@1/x\nb\r\x1b[2J\n\xc2\x85\xff\n"), 16u);
+  EXPECT_STREQ(out, "a@1/x\nb??[2J\n??\n");
+  const struct {
+    const char *text;
+    size_t max;
+    std::string want;
+  } kCases[] = {
+      {"\x1b]0;Eve\x07", 1023, "?]0;Eve?"},
+      {"0123456789abcdef", 8, "01234567"},
+      {"abcdefg\xc3\xa9", 8, "abcdefg"},
+      {"\xe2\x82\xac\x07", 4, "\xe2\x82\xac?"},
+      {nullptr, 1023, ""},
+  };
+  for (const auto &c : kCases) EXPECT_EQ(std::string(Printable(c.text, c.max).text), c.want) << c.want;
+  EXPECT_EQ(strlen(Printable(std::string(3000, 'x').c_str()).text), 1023u);
+}
+
 TEST(UtilFile, TheRomReadStopsAtTheCartridgeLimit) {
   hostenv::TempDir dir;
   struct Case {

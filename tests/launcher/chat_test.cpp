@@ -88,6 +88,9 @@ TEST(ChatEmoji, RunsBecomeSpritesAndComeBack) {
     EXPECT_EQ(Display("ab" + kGrin, 5), "ab");
     EXPECT_EQ(Display("ab" + kGrin, 6), "ab" + kSprite0);
     EXPECT_EQ(Display("\xC3\xA9\xC3\xA9", 4), "\xC3\xA9");
+    // Outside text shows as a log line would: control characters and bytes
+    // that start no whole character as '?', line ends too.
+    EXPECT_EQ(Display("Eve\x1b[2J\x07\nx\xC2\x9B\xFF\xC3" + kGrin), "Eve?[2J??x???" + kSprite0);
     // Restoring stops before a unit that would pass 1,023 bytes.
     EXPECT_EQ(Restore(std::string(1019, 'a') + kSprite0), std::string(1019, 'a') + kGrin);
     EXPECT_EQ(Restore(std::string(1020, 'a') + kSprite0), std::string(1020, 'a'));
