@@ -5,7 +5,9 @@
 // names seat 0's tag. The chat mirrors the lines and draws its panel and the
 // tag at a few window sizes with the Lato font. Properties: every mirrored
 // text ends inside its field, the input is at most 255 bytes of whole UTF-8
-// sequences without control bytes, and the panel lies inside the window.
+// sequences without control bytes, the panel lies inside the window, and the
+// log form of every sender and text (CopyPrintable) is whole UTF-8 without
+// a C0, DEL or C1 character and no longer than the text.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 #include "fuzz/fuzz_common.h"
 #include "host/host_chat.h"
 #include "host/host_descriptor.h"
+#include "host/util.h"
 
 namespace {
 
@@ -32,12 +35,14 @@ void Fill(char *field, size_t size, const std::string &bytes) {
   memcpy(field, bytes.data(), bytes.size() < size ? bytes.size() : size);
 }
 
-// Whole UTF-8 sequences of printable characters.
-bool CleanUtf8(const char *text) {
+// Whole UTF-8 sequences of printable characters (with c1, U+0080..U+009F
+// counts as a control character too).
+bool CleanUtf8(const char *text, bool c1 = false) {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
   while (*p) {
     int n = *p < 0x80 ? 1 : (*p & 0xE0) == 0xC0 ? 2 : (*p & 0xF0) == 0xE0 ? 3 : (*p & 0xF8) == 0xF0 ? 4 : 0;
     if (n == 0 || (n == 1 && (*p < 0x20 || *p == 0x7F))) return false;
+    if (c1 && n == 2 && p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) return false;
     for (int i = 1; i < n; i++)
       if ((p[i] & 0xC0) != 0x80) return false;
     p += n;
@@ -89,6 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(strnlen(l->sender, sizeof(l->sender)) < sizeof(l->sender), "sender of line %d not ended", i);
     FUZZ_CHECK(strnlen(l->text, sizeof(l->text)) < sizeof(l->text), "text of line %d not ended", i);
     FUZZ_CHECK(strnlen(l->account, sizeof(l->account)) < sizeof(l->account), "account of line %d not ended", i);
+    for (const char *text : {l->sender, l->text}) {
+      char shown[sizeof(l->text)];
+      const size_t n = CopyPrintable(shown, sizeof(shown), text);
+      FUZZ_CHECK(n == strlen(shown) && n <= strlen(text), "log form of %zu bytes for %zu", n, strlen(text));
+      FUZZ_CHECK(CleanUtf8(shown, true), "log form of line %d with a control byte or a broken sequence", i);
+    }
   }
   host_chat_set_seat_name(0, all.empty() ? "" : all[0].sender);
   host_chat_set_tag(0, 1, 250, 5);

@@ -1,17 +1,19 @@
 // The launcher's INI key writer over config.ini from outside. The input is
 // "section|key|value" (each cut at its first NUL), the marker "\n==file==\n",
 // then the file. After a write:
-//   - every other line of the file is written as it was read (one CR before
-//     its LF dropped): one line replaced, one inserted, or the section
-//     appended (after a blank line when the file did not end with one);
-//   - for names a reader can find (no ']' in the section; a key without '='
-//     that begins with no blank, '#' or '['), the first section of that name
-//     holds, as its first live key line, exactly "key = value" with the
-//     control characters dropped, and writing it again writes back every
-//     line as it read it.
-// A refused write leaves the file as it was.
+//   - every other line of the file is written as it was read (the CRs
+//     before its LF dropped): one line replaced, one inserted, lines that
+//     set the key again dropped, or the section appended (after a blank line
+//     when the file did not end with one);
+//   - the names are ones the reader finds again (lines read as the desktop
+//     host reads them): the sections of that name hold the key once, as
+//     exactly "key = value" with the control characters dropped, and
+//     writing it again gives the same bytes.
+// A refused write (a name the reader would not find, a line too long, a
+// file it cannot read) leaves the file as it was.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -36,7 +38,7 @@ std::string Printable(const std::string &s) {
   return out;
 }
 
-// The lines as the writer reads them (one CR before each LF dropped), or as
+// The lines as the writer reads them (the CRs before each LF dropped), or as
 // it wrote them (raw).
 Lines Split(const std::string &text, bool raw = false) {
   Lines lines;
@@ -45,48 +47,65 @@ Lines Split(const std::string &text, bool raw = false) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
-    if (!raw && !line.empty() && line.back() == '\r') line.pop_back();
+    while (!raw && !line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
     start = end + 1;
   }
   return lines;
 }
 
-size_t SkipBlanks(const std::string &s, size_t at) {
-  while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) at++;
-  return at;
+// A line as the desktop host's reader takes it: up to a NUL or the first
+// '#', without blanks, tabs and carriage returns around it.
+std::string Taken(const std::string &line) {
+  std::string t = line.substr(0, std::min(line.find('#'), line.find('\0')));
+  const size_t first = t.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  t = t.substr(first);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.pop_back();
+  return t;
 }
 
-// The reader's rules: a header names the text after '[' up to the first ']'.
+bool SameName(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A header names a section only in the form "[name]".
 bool Names(const std::string &line, const std::string &section) {
-  size_t at = SkipBlanks(line, 0);
-  if (at >= line.size() || line[at] != '[') return false;
-  size_t end = line.find(']', at + 1);
-  std::string name = line.substr(at + 1, (end == std::string::npos ? line.size() : end) - at - 1);
-  return name.size() == section.size() && strncasecmp(name.data(), section.data(), name.size()) == 0;
+  const std::string t = Taken(line);
+  return t.size() >= 2 && t[0] == '[' && t.back() == ']' && !section.empty() &&
+         SameName(t.substr(1, t.size() - 2), section);
 }
 
 bool Header(const std::string &line) {
-  size_t at = SkipBlanks(line, 0);
-  return at < line.size() && line[at] == '[';
+  const std::string t = Taken(line);
+  return !t.empty() && t[0] == '[';
 }
 
+// The key before the first '=', without the blanks before it.
 bool LiveKey(const std::string &line, const std::string &key) {
-  size_t at = SkipBlanks(line, 0);
-  if (at >= line.size() || line[at] == '#' || line.size() - at < key.size() ||
-      strncasecmp(line.data() + at, key.data(), key.size()) != 0)
-    return false;
-  at = SkipBlanks(line, at + key.size());
-  return at < line.size() && line[at] == '=';
+  const std::string t = Taken(line);
+  const size_t eq = t.find('=');
+  if (t.empty() || t[0] == '[' || eq == std::string::npos) return false;
+  std::string k = t.substr(0, eq);
+  while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.pop_back();
+  return SameName(k, key);
 }
 
-// The first live key line of the first section of that name, or null.
-const std::string *Lookup(const Lines &lines, const std::string &section, const std::string &key) {
-  size_t i = 0;
-  while (i < lines.size() && !Names(lines[i], section)) i++;
-  for (i++; i < lines.size() && !Header(lines[i]); i++)
-    if (LiveKey(lines[i], key)) return &lines[i];
-  return nullptr;
+// The live key line of the sections of that name the reader takes (the
+// last one), or null; their number in *count.
+const std::string *Lookup(const Lines &lines, const std::string &section, const std::string &key, int *count) {
+  const std::string *last = nullptr;
+  bool inside = false;
+  *count = 0;
+  for (const std::string &line : lines) {
+    if (Header(line)) {
+      inside = Names(line, section);
+    } else if (inside && LiveKey(line, key)) {
+      last = &line;
+      ++*count;
+    }
+  }
+  return last;
 }
 
 // Lines without the live copies of key in the sections named section.
@@ -158,21 +177,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   FUZZ_CHECK(KeptAllOtherLines(Split(before), out, s, k, header, entry), "other lines changed writing [%s] %s:\n%s",
              s.c_str(), k.c_str(), after.c_str());
-  // Names the reader can find again: no ']' in the section, a key that
-  // begins with no blank, '#' or '[' and holds no '='.
-  if (s.find(']') == std::string::npos && !k.empty() && k[0] != ' ' && k[0] != '\t' && k[0] != '#' &&
-      k[0] != '[' && k.find('=') == std::string::npos) {
-    const std::string *line = Lookup(out, s, k);
-    FUZZ_CHECK(line && *line == entry, "[%s] %s reads back as '%s', not '%s'", s.c_str(), k.c_str(),
-               line ? line->c_str() : "(none)", entry.c_str());
-    FUZZ_CHECK(launcher_ini_kv_write("config.ini", section.c_str(), key.c_str(), value.c_str()) == 1,
-               "the second write failed");
-    // The second write gives back the lines it read (a line that kept a CR
-    // of its own loses it then, as any CR before a LF).
-    fuzz::Bytes again_b = fuzz::ReadFile("config.ini");
-    const std::string again(again_b.begin(), again_b.end());
-    FUZZ_CHECK(Split(again, true) == Split(after), "writing the same key twice differs: %s",
-               fuzz::FirstDiff(again_b, after_b).c_str());
-  }
+  // An accepted name is one the reader finds again: the sections of that
+  // name hold the key once, exactly the entry, and a second write gives the
+  // same bytes.
+  int copies = 0;
+  const std::string *line = Lookup(out, s, k, &copies);
+  FUZZ_CHECK(line && *line == entry && copies == 1, "[%s] %s reads back as '%s' (%d copies), not '%s'", s.c_str(),
+             k.c_str(), line ? line->c_str() : "(none)", copies, entry.c_str());
+  FUZZ_CHECK(launcher_ini_kv_write("config.ini", section.c_str(), key.c_str(), value.c_str()) == 1,
+             "the second write failed");
+  fuzz::Bytes again_b = fuzz::ReadFile("config.ini");
+  FUZZ_CHECK(again_b == after_b, "writing the same key twice differs: %s", fuzz::FirstDiff(again_b, after_b).c_str());
   return 0;
 }

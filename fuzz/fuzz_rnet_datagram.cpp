@@ -2,18 +2,28 @@
 // rows of at most 32 bytes, an ack list of 3 to 8, chunks of 1..1120 bytes,
 // 24 seal rows, terminated texts); an accepted datagram encoded again from
 // its record decodes to the same record; a broken seal is refused. Accepted
-// datagrams then reach a running session's handlers for received inputs,
-// confirmations, state transfers and probes, rollback queues, mod sets and
-// the profile agreement, whose queues and finished blocks are drained now
-// and then.
+// datagrams then pass the receiver's role check and reach a running
+// session's handlers for received inputs, confirmations, state transfers and
+// probes, rollback queues, mod sets and the profile agreement, whose queues
+// and finished blocks are drained now and then.
+// The keyed forms: the tag under the given key and the link form both hold
+// for the bytes they were made for and fail for any changed bit or another
+// key; and the input goes, as it came, tagged under the given key, and in
+// the link form (once more as a replay), through a keyed host's hub of
+// (fake) agents and a keyed guest's single agent, whose links are pinned:
+// what a transport hands on is the inner datagram exactly, once, and what
+// the hub relays goes under the other guest's link.
 #include <cstdint>
 #include <cstring>
+
+#include <vector>
 
 #include "fuzz/fuzz_common.h"
 #include "fuzz/fuzz_netplay.h"
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_session.h"
 #include "netplay/rnet_session_internal.h"
+#include "netplay/rnet_transport.h"
 
 namespace {
 
@@ -49,8 +59,9 @@ int Reencode(const RNetMsg &m, uint8_t *b, size_t c) {
   int n = -1;
   switch (m.type) {
     case RNET_MSG_HELLO:
-      n = rnet_proto_encode_hello(b, c, t, id, m.slot, m.slot_count, m.delay);
-      if (n > 0) b[13] = m.wire_version;  // the encoder always writes version 2
+      n = m.hello_keyed ? rnet_proto_encode_hello_keyed(b, c, t, id, m.slot, m.slot_count, m.delay, m.hello_key)
+                        : rnet_proto_encode_hello(b, c, t, id, m.slot, m.slot_count, m.delay);
+      if (n > 0) b[13] = m.wire_version;  // the encoder always writes this build's version
       break;
     case RNET_MSG_READY: n = rnet_proto_encode_ready(b, c, t, id, m.slot); break;
     case RNET_MSG_START: n = rnet_proto_encode_start(b, c, t, id, m.start_tick); break;
@@ -140,7 +151,7 @@ void CheckBounds(const RNetMsg &m) {
 // What the session's receive pass does with an accepted datagram, for the
 // handlers this target can reach.
 void Deliver(RNetSession *s, const RNetMsg &m) {
-  if (m.session_id != s->config.session_id) return;
+  if (m.session_id != s->config.session_id || !rnet_session_role_allows(s, m)) return;
   if (rnet_proto_is_rb_control(m.type) && m.wire_gen != s->wire_gen) return;
   switch (m.type) {
     case RNET_MSG_INPUT: rnet_session_input_on_input(s, &m); break;
@@ -221,32 +232,179 @@ void Check(const uint8_t *data, size_t size) {
 }
 
 
-// The input as it came, and again with an intact seal so that mutations
-// reach the bodies behind it.
-// A keyed match's tag: the bytes with their own tag pass the check, the
-// same bytes with any one bit of the tag or the body flipped, or under
-// another key, do not; the input as it came never passes by chance.
-void CheckTag(const uint8_t *data, size_t size) {
+// A keyed match's tag under the given key: the bytes with their own tag pass
+// the check, the same bytes with any one bit of the tag or the body flipped,
+// or under another key, do not; the input as it came never passes by
+// chance. The same for the link form under a link key.
+void CheckTags(const uint8_t *data, size_t size) {
   static const uint8_t kKey[RNET_MATCH_KEY_BYTES] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   static const uint8_t kOther[RNET_MATCH_KEY_BYTES] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
-  static uint8_t tagged[RNET_DATAGRAM_MAX + RNET_AUTH_TAG_BYTES];
+  static const uint8_t kLink[RNET_LINK_KEY_BYTES] = {7, 7, 7, 7, 1};
+  static const uint8_t kOtherLink[RNET_LINK_KEY_BYTES] = {7, 7, 7, 7, 2};
+  static uint8_t tagged[RNET_DATAGRAM_MAX + RNET_LINK_TRAILER_BYTES];
   if (size > RNET_DATAGRAM_MAX) return;
-  if (rnet_proto_auth_check(kKey, data, size)) abort();
+  FUZZ_CHECK(!rnet_proto_auth_check(kKey, data, size), "an input passed the tag check");
+  FUZZ_CHECK(!rnet_proto_link_check(kLink, data, size), "an input passed the link check");
   memcpy(tagged, data, size);
   rnet_proto_auth_tag(kKey, data, size, tagged + size);
-  const size_t n = size + RNET_AUTH_TAG_BYTES;
-  if (size >= 14 && !rnet_proto_auth_check(kKey, tagged, n)) abort();
-  if (rnet_proto_auth_check(kOther, tagged, n)) abort();
-  const size_t bit = size ? (size_t)data[0] * 8 % (n * 8) : 0;
+  size_t n = size + RNET_AUTH_TAG_BYTES;
+  FUZZ_CHECK(size < 14 || rnet_proto_auth_check(kKey, tagged, n), "its own tag failed");
+  FUZZ_CHECK(!rnet_proto_auth_check(kOther, tagged, n), "another key's tag passed");
+  size_t bit = size ? (size_t)data[0] * 8 % (n * 8) : 0;
   tagged[bit / 8] ^= (uint8_t)(1u << (bit % 8));
-  if (rnet_proto_auth_check(kKey, tagged, n)) abort();
+  FUZZ_CHECK(!rnet_proto_auth_check(kKey, tagged, n), "a flipped bit passed");
+
+  const uint64_t counter = size ? data[size - 1] * 0x0101010101ull : 1;
+  const int sealed = rnet_proto_link_seal(kLink, tagged, size, sizeof(tagged), 3, 0, counter);
+  FUZZ_CHECK(sealed == (int)(size + RNET_LINK_TRAILER_BYTES), "the link form did not fit");
+  n = (size_t)sealed;
+  uint8_t to = 0, from = 9;
+  uint64_t got = 0;
+  FUZZ_CHECK(size < 14 || (rnet_proto_link_peek(tagged, n, &to, &from, &got) == 0 && to == 3 && from == 0 &&
+                           got == counter),
+             "the link form reads back wrong");
+  FUZZ_CHECK(size < 14 || rnet_proto_link_check(kLink, tagged, n), "its own link tag failed");
+  FUZZ_CHECK(!rnet_proto_link_check(kOtherLink, tagged, n), "another link's tag passed");
+  bit = size ? (size_t)data[size / 2] * 8 % (n * 8) : 0;
+  tagged[bit / 8] ^= (uint8_t)(1u << (bit % 8));
+  FUZZ_CHECK(!rnet_proto_link_check(kLink, tagged, n), "a flipped bit passed the link check");
+}
+
+// ---- keyed transports over fake agents
+
+struct FakeAgent {
+  uint8_t bytes[RNET_DATAGRAM_MAX];
+  size_t len;
+  bool waiting;
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+int FakeSend(RNetIceAgent *agent, const uint8_t *bytes, size_t len) {
+  FakeAgent *f = reinterpret_cast<FakeAgent *>(agent);
+  if (f->sent.size() < 64) f->sent.emplace_back(bytes, bytes + len);
+  return (int)len;
+}
+
+int FakeRecv(RNetIceAgent *agent, uint8_t *buf, size_t cap, size_t *len) {
+  FakeAgent *f = reinterpret_cast<FakeAgent *>(agent);
+  if (!f->waiting || f->len > cap) return -1;
+  f->waiting = false;
+  memcpy(buf, f->bytes, f->len);
+  *len = f->len;
+  return 0;
+}
+
+RNetIceAgent *AsAgent(FakeAgent *f) { return reinterpret_cast<RNetIceAgent *>(f); }
+
+const uint8_t kGiven[RNET_MATCH_KEY_BYTES] = {0x5e, 0xed};
+const uint8_t kLinkOf[3][RNET_LINK_KEY_BYTES] = {{0}, {0x11, 1}, {0x22, 2}};
+
+// A link pinned under a known key, as a first datagram would pin it.
+void PinLink(RNetTransport *t, int index, int slot) {
+  RNetLink &l = t->links[index];
+  memset(&l, 0, sizeof(l));
+  l.used = 1;
+  l.slot = (uint8_t)slot;
+  l.pinned = 1;
+  memcpy(l.link_key, kLinkOf[slot ? slot : 1], RNET_LINK_KEY_BYTES);
+}
+
+// A keyed host with the hub of agents 1 and 2, and a keyed guest in seat 1
+// with one agent, of a three-seat match; links pinned; made afresh now and
+// then so that offers and windows start over.
+struct Keyed {
+  FakeAgent agents[3];
+  RNetTransport hub, guest;
+  uint64_t counter;
+  unsigned inputs;
+};
+
+Keyed *KeyedPair() {
+  static Keyed *k = new Keyed();
+  if (k->inputs++ % 512 == 0) {
+    for (FakeAgent &a : k->agents) a.sent.clear(), a.waiting = false;
+    rnet_transport_shutdown(&k->hub);
+    rnet_transport_shutdown(&k->guest);
+    rnet_transport_init(&k->hub);
+    rnet_transport_init(&k->guest);
+    rnet_transport_set_match(&k->hub, kTag, 1, 0, 3);
+    rnet_transport_set_match(&k->guest, kTag, 1, 1, 3);
+    rnet_transport_set_key(&k->hub, kGiven);
+    rnet_transport_set_key(&k->guest, kGiven);
+    RNetIceAgent *agents[RNET_TRANSPORT_SEATS] = {nullptr, AsAgent(&k->agents[1]), AsAgent(&k->agents[2])};
+    rnet_transport_start_ice_hub(&k->hub, FakeSend, FakeRecv, agents);
+    rnet_transport_start_ice(&k->guest, FakeSend, FakeRecv, AsAgent(&k->agents[0]));
+    PinLink(&k->hub, 0, 1);
+    PinLink(&k->hub, 1, 2);
+    PinLink(&k->guest, 0, 0);
+    k->counter = 0;
+  }
+  return k;
+}
+
+// Hands bytes to the agent and takes what the transport hands on (its
+// length; 0 when nothing).
+int Through(RNetTransport *t, FakeAgent *agent, const uint8_t *bytes, size_t len, uint8_t *out) {
+  if (len > sizeof(agent->bytes)) return 0;
+  memcpy(agent->bytes, bytes, len);
+  agent->len = len;
+  agent->waiting = true;
+  int n = 0;
+  for (int i = 0; i < 4 && n <= 0; i++) n = rnet_transport_recv(t, out, RNET_DATAGRAM_MAX);
+  agent->waiting = false;
+  FUZZ_CHECK(n <= (int)len, "%d bytes handed on from %zu", n, len);
+  return n > 0 ? n : 0;
+}
+
+void CheckKeyedTransports(const uint8_t *data, size_t size) {
+  if (size > RNET_DATAGRAM_MAX - RNET_LINK_TRAILER_BYTES) return;
+  Keyed *k = KeyedPair();
+  static uint8_t wire[RNET_DATAGRAM_MAX], out[RNET_DATAGRAM_MAX];
+  // As it came, and tagged under the given key (an offered HELLO, or not).
+  Through(&k->hub, &k->agents[1], data, size, out);
+  memcpy(wire, data, size);
+  rnet_proto_auth_tag(kGiven, data, size, wire + size);
+  const int offered = Through(&k->hub, &k->agents[1], wire, size + RNET_AUTH_TAG_BYTES, out);
+  FUZZ_CHECK(offered == 0 || (k->hub.rx_authentic == 0 && memcmp(out, data, (size_t)offered) == 0),
+             "a tagged HELLO was handed on as authentic");
+  Through(&k->guest, &k->agents[0], wire, size + RNET_AUTH_TAG_BYTES, out);
+
+  // Under seat 1's link to the hub: handed on exactly once; relayed, when
+  // it is, under seat 2's link.
+  k->agents[2].sent.clear();
+  memcpy(wire, data, size);
+  int n = rnet_proto_link_seal(kLinkOf[1], wire, size, sizeof(wire), 0, 1, ++k->counter);
+  if (n > 0) {
+    const int got = Through(&k->hub, &k->agents[1], wire, (size_t)n, out);
+    FUZZ_CHECK(got == 0 || (got == (int)size && memcmp(out, data, size) == 0 && k->hub.rx_link == 1),
+               "the hub handed on other bytes than its link carried");
+    for (const std::vector<uint8_t> &relayed : k->agents[2].sent) {
+      uint8_t to = 0, from = 9;
+      FUZZ_CHECK(got > 0, "relayed what it did not take");
+      FUZZ_CHECK(rnet_proto_link_check(kLinkOf[2], relayed.data(), relayed.size()) &&
+                     rnet_proto_link_peek(relayed.data(), relayed.size(), &to, &from, nullptr) == 0 && to == 2 &&
+                     from == 0 && relayed.size() == size + RNET_LINK_TRAILER_BYTES &&
+                     memcmp(relayed.data(), data, size) == 0,
+                 "a relayed datagram is not seat 2's link form of the input");
+    }
+    FUZZ_CHECK(Through(&k->hub, &k->agents[1], wire, (size_t)n, out) == 0, "a replay was handed on");
+  }
+  // Under the guest's link from the host.
+  memcpy(wire, data, size);
+  n = rnet_proto_link_seal(kLinkOf[1], wire, size, sizeof(wire), 1, 0, ++k->counter);
+  if (n > 0) {
+    const int got = Through(&k->guest, &k->agents[0], wire, (size_t)n, out);
+    FUZZ_CHECK(got == 0 || (got == (int)size && memcmp(out, data, size) == 0), "the guest handed on other bytes");
+    FUZZ_CHECK(Through(&k->guest, &k->agents[0], wire, (size_t)n, out) == 0, "a replay reached the guest");
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Check(data, size);
-  CheckTag(data, size);
+  CheckTags(data, size);
+  CheckKeyedTransports(data, size);
   static uint8_t sealed[4096];
   if (size >= 14 && size <= sizeof(sealed)) {
     memcpy(sealed, data, size);

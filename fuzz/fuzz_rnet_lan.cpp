@@ -6,6 +6,8 @@
 //      back to the same room)
 //   2  a Direct IP datagram to a host endpoint with a seated guest
 //   3  a Direct IP datagram from the host to a joined guest
+// For 2 and 3, bit 2 of the first byte seals the rest (up to a NUL) as the
+// joined peer would, so that the text behind the seal is read too.
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ RNetLanBeacon *s_listen;
 RNetLanDirectHost *s_host;
 RNetLanDirectGuest *s_guest;
 RNetLanLobbyRoom s_host_room, s_guest_room;
-int s_raw = -1, s_ghost = -1;  // a stranger to the host; the guest's host
+int s_raw = -1;  // a stranger to both endpoints
 uint16_t s_host_port, s_guest_port;
 
 int LoopbackSocket() {
@@ -39,13 +41,6 @@ int LoopbackSocket() {
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   rnet_os_bind(fd, &at);
   return fd;
-}
-
-uint16_t Port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof(a);
-  getsockname(fd, (sockaddr *)&a, &len);
-  return ntohs(a.sin_port);
 }
 
 void SendRaw(int fd, uint16_t port, const uint8_t *data, size_t size) {
@@ -66,6 +61,34 @@ void Drain(int fd) {
 
 bool Terminated(const char *text, size_t cap) { return memchr(text, 0, cap) != nullptr; }
 
+// Joins the guest to the host again (after a LEAVE or a refusal the
+// fuzzer's input caused); 0 once it is seated.
+int Seat() {
+  rnet_lan_direct_guest_close(&s_guest);
+  s_host_room.guest_name[0] = 0;
+  s_host_room.started = 0;
+  std::string ep = "127.0.0.1:" + std::to_string(s_host_port);
+  s_guest_port = (uint16_t)rnet_udp_find_free_port(41000, 200);
+  std::string bind = "127.0.0.1:" + std::to_string(s_guest_port);
+  if (rnet_lan_direct_guest_join_begin(ep.c_str(), "game", "1.0", "", "G", bind.c_str(), &s_guest) != 0) return -1;
+  int rc = 1;
+  for (int i = 0; i < 2000 && rc == 1; i++) {
+    rnet_lan_direct_host_pump(s_host, &s_host_room, nullptr);
+    rc = rnet_lan_direct_guest_join_poll(s_guest, &s_guest_room);
+    if (rc == 1) usleep(200);
+  }
+  return rc;
+}
+
+// The datagram as the joined peer of the endpoint would seal it, or raw.
+std::string Sealed(bool to_host, const uint8_t *data, size_t size) {
+  const std::string text((const char *)data, strnlen((const char *)data, size));
+  uint8_t out[4096];
+  const int n = to_host ? rnet_lan_direct_host_test_seal(s_host, text.c_str(), out, sizeof(out))
+                        : rnet_lan_direct_guest_test_seal(s_guest, text.c_str(), out, sizeof(out));
+  return n > 0 ? std::string((const char *)out, (size_t)n) : std::string();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -76,40 +99,29 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (rnet_lan_beacon_listen_open(&s_listen, 0) != 0) rnet_lan_beacon_listen_open(&s_listen, 48999);
   FUZZ_CHECK(s_listen != nullptr, "no beacon listener");
   s_raw = LoopbackSocket();
-  s_ghost = LoopbackSocket();
   rnet_os_set_nonblocking(s_raw);
   snprintf(s_host_room.game_id, sizeof(s_host_room.game_id), "game");
   snprintf(s_host_room.game_version, sizeof(s_host_room.game_version), "1.0");
   s_host_port = (uint16_t)rnet_udp_find_free_port(40000, 200);
   std::string ep = "127.0.0.1:" + std::to_string(s_host_port);
   FUZZ_CHECK(rnet_lan_direct_host_open(&s_host, ep.c_str(), &s_host_room) == 0, "no Direct IP host");
-  // The guest joins a raw socket that answers for its host.
-  std::string ghost = "127.0.0.1:" + std::to_string(Port(s_ghost));
-  FUZZ_CHECK(rnet_lan_direct_guest_join_begin(ghost.c_str(), "game", "1.0", "", "G", nullptr, &s_guest) == 0,
-             "no guest");
-  uint8_t buf[4096];
-  sockaddr_in from{};
-  int wb = 0;
-  rnet_os_poll_recv(s_ghost, 2000);
-  FUZZ_CHECK(rnet_os_recvfrom(s_ghost, buf, sizeof(buf), &from, &wb) > 0, "no JOIN_REQ");
-  s_guest_port = ntohs(from.sin_port);
-  const std::string ok = "RNETDJ1\nJOIN_OK\n127.0.0.1:1\nH\nG\n0\nRoom\ngame\n1.0\n3\n0\n5\n0\n\n";
-  SendRaw(s_ghost, s_guest_port, (const uint8_t *)ok.data(), ok.size());
-  int rc = 1;
-  for (int i = 0; i < 200 && rc == 1; i++) {
-    usleep(1000);
-    rc = rnet_lan_direct_guest_join_poll(s_guest, &s_guest_room);
-  }
-  FUZZ_CHECK(rc == 0, "join %d", rc);
-  rnet_os_set_nonblocking(s_ghost);
+  FUZZ_CHECK(Seat() == 0, "no guest");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const uint8_t which = data[0] & 3;
+  const bool seal = data[0] & 4;
   data++;
   size--;
+  std::string sealed;
+  if (seal && which >= 2) {
+    sealed = Sealed(which == 2, data, size);
+    data = (const uint8_t *)sealed.data();
+    size = sealed.size();
+    if (size == 0) return 0;
+  }
   if (which == 0) {
     rnet_lan_beacon_listen_inject(s_listen, data, size);
     int count = rnet_lan_beacon_count(s_listen);
@@ -149,19 +161,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     RNetLanDirectChat c;
     while (rnet_lan_direct_host_take_chat(s_host, &c)) FUZZ_CHECK(Terminated(c.text, sizeof(c.text)), "chat");
     Drain(s_raw);
-    s_host_room.guest_name[0] = 0;
-    s_host_room.started = 0;
+    // An input that freed the seat (LEAVE) or started the room: seated again.
+    if (!rnet_lan_direct_host_connected(s_host) || s_host_room.started) FUZZ_CHECK(Seat() == 0, "no guest");
   } else {
-    SendRaw(s_ghost, s_guest_port, data, size);
+    SendRaw(s_raw, s_guest_port, data, size);
     int rtt = -1;
-    for (int i = 0; i < 2; i++) rnet_lan_direct_guest_pump(s_guest, &s_guest_room, &rtt);
+    for (int i = 0; i < 2; i++) {
+      s_guest_room.match_keyed = 0;
+      // A START the guest takes always keys the match.
+      if (rnet_lan_direct_guest_pump(s_guest, &s_guest_room, &rtt) == RNET_LAN_GUEST_START)
+        FUZZ_CHECK(s_guest_room.match_keyed == 1 && s_guest_room.started == 1, "a start without a key");
+    }
     FUZZ_CHECK(s_guest_room.input_delay >= 2 && s_guest_room.input_delay <= 20, "delay %d",
                s_guest_room.input_delay);
     FUZZ_CHECK(s_guest_room.input_prediction >= 2 && s_guest_room.input_prediction <= 16, "prediction %d",
                s_guest_room.input_prediction);
     RNetLanDirectChat c;
     while (rnet_lan_direct_guest_take_chat(s_guest, &c)) FUZZ_CHECK(Terminated(c.text, sizeof(c.text)), "chat");
-    Drain(s_ghost);
   }
   return 0;
 }

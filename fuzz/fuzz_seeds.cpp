@@ -157,6 +157,12 @@ void CartridgeSeeds() {
          Cartridge(h.size, h.place, h.map, h.chipset, h.rom_code, h.sram_code, h.maker, h.subtype));
 }
 
+// Sections and keys set more than once, and headers that name no section.
+const char kRepeatedSections[] =
+    "[Sound] x\nAudioFreq = 4000\nVolume = 250\n[Sound]\nAudioFreq = 22050\nVolume = 50\n[Graphics]\n"
+    "Fullscreen = 1\nFullscreen = 2\n[Sound] # again\n# Volume = 5\nVolume = 60 ; loud\n[Graphics\n"
+    "WindowScale = 9\n[ Rewind ]\nDepth = 0\n[Sound] x\nVolume = 25\nAudioFreq = 4000\n";
+
 void ConfigSeeds() {
   Seed("fuzz_room_mod_set", "plain", std::string("alpha@1.0/a;beta@2/x"));
   Seed("fuzz_room_mod_set", "compact", std::string("~0/a;1/x;gamma@3/y"));
@@ -176,6 +182,7 @@ void ConfigSeeds() {
            "B, A, Y, X, Lb, Rb\nEnableGamepad3 = yes\n[Controller]\nSourceP3 = 2\n[Rewind]\nDepth = 30\n"
            "!include config.ini\n");
   Seed("fuzz_config", "gesture", std::string("[Controller]\nRewindGesture = select r3+start\nLauncherGesture = NONE\n"));
+  Seed("fuzz_config", "repeated_sections", std::string(kRepeatedSections));
 }
 
 // config.ini, a NUL, then the player name to store.
@@ -600,6 +607,7 @@ void LauncherSettingsSeeds() {
        std::string("\xff") + "[graphics]\nwindowscale = 3\nVSync = false\nShader = a#b.glslp\n[Sound]\n"
        "Volume = 50 ; c\nAudioFreq = 48000x\n[Rewind]\nDepth = 600\n[Controller]\nGuidP1 = 0300abc\n");
   Seed("fuzz_launcher_settings", "window", std::string("\x00") + "logical_width=640 \nlogical_height=480\r\n");
+  Seed("fuzz_launcher_settings", "repeated_sections", std::string("\xc0") + kRepeatedSections);
 }
 
 // Choice bytes (player, button, pad button), then config.ini.
@@ -816,7 +824,8 @@ void RnetLobbySeeds() {
 }
 
 // Peer datagrams as the session sends them: the golden HELLO, START and
-// tagged RB_RESOLVED, and one of every other type at its largest.
+// tagged RB_RESOLVED, a keyed match's HELLO and a READY in the link form,
+// and one of every other type at its largest.
 void RnetDatagramSeeds() {
   const uint32_t tag = 0x524e4554u, id = 1;
   auto seed = [](const char *name, const std::function<int(uint8_t *, size_t)> &encode, int gen = -1) {
@@ -840,6 +849,14 @@ void RnetDatagramSeeds() {
   for (int i = 0; i < RNET_SEAL_ROWS_MAX; i++) seal[i] = {(uint16_t)(0x100 * i), (uint8_t)i, 0x80, 1, 0, 1, 2, 3};
   const std::string modset = "quillfen.extra@1.2.0/roster mode=full\nquillfen.rules@0.3.1/timer seconds=99\n";
   seed("hello", [&](uint8_t *b, size_t c) { return rnet_proto_encode_hello(b, c, tag, id, 0, 2, 2); });
+  uint8_t public_key[RNET_PUBLIC_KEY_BYTES];
+  for (int i = 0; i < RNET_PUBLIC_KEY_BYTES; i++) public_key[i] = (uint8_t)(0x9a + 3 * i);
+  seed("hello_keyed", [&](uint8_t *b, size_t c) { return rnet_proto_encode_hello_keyed(b, c, tag, id, 1, 3, 2, public_key); });
+  const uint8_t link_key[RNET_LINK_KEY_BYTES] = {0x11, 1};
+  seed("ready_linked", [&](uint8_t *b, size_t c) {
+    const int n = rnet_proto_encode_ready(b, c, tag, id, 1);
+    return n > 0 ? rnet_proto_link_seal(link_key, b, (size_t)n, c, 0, 1, 5) : n;
+  });
   seed("ready", [&](uint8_t *b, size_t c) { return rnet_proto_encode_ready(b, c, tag, id, 1); });
   seed("start", [&](uint8_t *b, size_t c) { return rnet_proto_encode_start(b, c, tag, id, 0); });
   seed("input", [&](uint8_t *b, size_t c) { return rnet_proto_encode_input(b, c, tag, id, 1, 0, 98, rows, 4); });
@@ -991,21 +1008,28 @@ void RnetLanSeeds() {
   Seed("fuzz_rnet_lan", "lobby_file_v1",
        std::string(1, '\1') + "RNET_LAN_LOBBY_1\nDen\nQuillfen\n1.0\n127.0.0.1:7777\nHal\n\n\n0\n0\n");
 
+  // Direct IP: the first byte 2 (to the host) or 3 (to the guest), plus 4
+  // for a datagram the fuzzer seals as the joined peer would.
   const std::string rom(64, 'b');
-  Seed("fuzz_rnet_lan", "host_rom", std::string(1, '\2') + "RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nGus\n" + rom + "\n");
-  Seed("fuzz_rnet_lan", "guest_caps_rom", std::string(1, '\3') + "RNETDJ1\nCAPS\n4\n1\n6\n0\npkg@1.0/a\n" + rom + "\n");
-  const char *to_host[] = {"RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nGus\n", "RNETDJ1\nPING\n12345\n",
-                           "RNETDJ1\nCHATREQ\nGus\nhello there\n", "RNETDJ1\nSWAPREQ\n", "RNETDJ1\nLEAVE\n",
-                           "RNETDJ1\nPONG\n1\n"};
-  const char *to_guest[] = {"RNETDJ1\nSTART\n4\n1\n6\n99\n0\npkg@1.0/a\n",
-                            "RNETDJ1\nSTART\n4\n1\n6\n99\n0\n\n00112233445566778899aabbccddeeff\n40123\n",
-                            "RNETDJ1\nCAPS\n25\n0\n1\n2\n\n",
-                            "RNETDJ1\nROOM\n1\nHal\nGus\n0\n", "RNETDJ1\nCHAT\nHal\nHal\nhi\n",
-                            "RNETDJ1\nSWAPRES\n1\n", "RNETDJ1\nKICK\n", "RNETDJ1\nPING\n7\n"};
+  const std::string key(64, 'a'), nonce(32, 'c');
+  Seed("fuzz_rnet_lan", "host_rom", std::string(1, '\6') + "RNETDJ2\nJOIN_REQ\ngame\n1.0\nGus\n" + rom + "\n");
+  Seed("fuzz_rnet_lan", "guest_caps_rom", std::string(1, '\7') + "RNETDJ2\nCAPS\n4\n1\n6\n0\npkg@1.0/a\n" + rom + "\n");
+  Seed("fuzz_rnet_lan", "host_hello", std::string(1, '\2') + "RNETDJ2\nHELLO\n2\n" + key + "\n" + nonce + "\n");
+  Seed("fuzz_rnet_lan", "host_hello_v3", std::string(1, '\2') + "RNETDJ2\nHELLO\n3\n");
+  Seed("fuzz_rnet_lan", "host_old_join", std::string(1, '\2') + "RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nGus\n");
+  const char *to_host[] = {"RNETDJ2\nJOIN_REQ\ngame\n1.0\nGus\n", "RNETDJ2\nPING\n12345\n",
+                           "RNETDJ2\nCHATREQ\nGus\nhello there\n", "RNETDJ2\nSWAPREQ\n", "RNETDJ2\nLEAVE\n",
+                           "RNETDJ2\nPONG\n1\n"};
+  const char *to_guest[] = {"RNETDJ2\nSTART\n4\n1\n6\n99\n0\npkg@1.0/a\n",
+                            "RNETDJ2\nSTART\n4\n1\n6\n99\n0\n\n00112233445566778899aabbccddeeff\n40123\n",
+                            "RNETDJ2\nCAPS\n25\n0\n1\n2\n\n",
+                            "RNETDJ2\nROOM\n1\nHal\nGus\n0\n", "RNETDJ2\nCHAT\nHal\nHal\nhi\n",
+                            "RNETDJ2\nSWAPRES\n1\n", "RNETDJ2\nKICK\n", "RNETDJ2\nPING\n7\n"};
   int i = 0;
-  for (const char *t : to_host) Seed("fuzz_rnet_lan", "host_" + std::to_string(i++), std::string(1, '\2') + t);
+  for (const char *t : to_host) Seed("fuzz_rnet_lan", "host_" + std::to_string(i++), std::string(1, '\6') + t);
   i = 0;
-  for (const char *t : to_guest) Seed("fuzz_rnet_lan", "guest_" + std::to_string(i++), std::string(1, '\3') + t);
+  for (const char *t : to_guest) Seed("fuzz_rnet_lan", "guest_" + std::to_string(i++), std::string(1, '\7') + t);
+  Seed("fuzz_rnet_lan", "guest_hello_ok", std::string(1, '\3') + "RNETDJ2\nHELLO_OK\n2\n" + key + "\n" + nonce + "\n");
 }
 
 void UpdaterReleaseSeeds() {
@@ -1021,6 +1045,8 @@ void UpdaterReleaseSeeds() {
        std::string("{\"tag_name\":\"3.10\",\"browser_download_url\":\"http://127.0.0.1:1/a-linux-x86_64.AppImage\","
                    "\"size\":1,\"browser_download_url\":\"x/SHA256SUMS\",\"size\": \"2\",") +
            "\"browser_download_url\":\"b-linux-x86_64.AppImage\"}" + '\0' + std::string(64, '0') + " x\n");
+  Seed("fuzz_updater_release", "redirect",
+       std::string("{\"tag_name\":\"v1\x1b[2J\"}") + '\0' + '\0' + "tqe-00 302 http://127.0.0.1:8080/moved?x=1");
 }
 
 void RnetIceSeeds() {

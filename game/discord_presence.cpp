@@ -14,6 +14,7 @@
 #include "game/tqe_launcher.h"
 #include "host/env_switch.h"
 #include "host/launcher_capi.h"
+#include "host/util.h"
 #include "runtime/cpu_state.h"
 #include "runtime/runtime_hooks.h"
 
@@ -268,7 +269,7 @@ void HandleFrame(uint32_t op, const char *json) {
   if (op == kOpClose) {
     char message[256];
     JsonString(json, "message", message, sizeof(message));
-    fprintf(stderr, "discord: closed by Discord: %s\n", message);
+    fprintf(stderr, "discord: closed by Discord: %s\n", Printable(message).text);
     Close();
     return;
   }
@@ -295,7 +296,7 @@ void HandleFrame(uint32_t op, const char *json) {
   } else if (strcmp(evt, "ERROR") == 0) {
     char message[256];
     JsonString(json, "message", message, sizeof(message));
-    fprintf(stderr, "discord: error from %s: %s\n", cmd, message);
+    fprintf(stderr, "discord: error from %s: %s\n", Printable(cmd).text, Printable(message).text);
   }
 }
 

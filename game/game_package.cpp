@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "game/vrn_rom.h"
 #include "mods/mod_runtime.h"
 
 namespace {
@@ -61,21 +62,27 @@ std::string Quoted(const char *text) {
 }
 
 std::string BuildManifest() {
+  // The earlier game's characters need its image, which is accepted only by
+  // a digest this build may not know yet: until it does, neither the
+  // feature nor its file is offered.
+  const bool earlier_game = VrnRomIdentityKnown();
   std::string text = "format_version = 1\nid = " + Quoted(kGamePackageId) +
                      "\nversion = \"1.0.0\"\nname = \"Tessaline\"\nauthor = \"tessaline\"\n"
                      "description = \"The game's own mods, built into this program.\"\n";
   for (const GamePackageFeature &f : kFeatures) {
     const std::string id = f.plugin + strlen(kPluginPrefix);
+    if (id == kRuskelKingsFeature && !earlier_game) continue;
     text += "\n[[feature]]\nid = " + Quoted(id.c_str()) + "\nname = " + Quoted(f.name) +
             "\ngroup = " + Quoted(f.group) + "\ndescription = " + Quoted(f.description) + "\n";
     if (f.presentation_only) text += "presentation_only = true\n";
     text += "\n[[plugin]]\nfeature = " + Quoted(id.c_str()) + "\nid = " + Quoted(f.plugin) + "\n";
   }
-  text += std::string("\n[[resource]]\nfeature = ") + Quoted(kRuskelKingsFeature) + "\nid = " +
-          Quoted(kVrnRomResource) +
-          "\nlabel = \"Mordale ROM\"\n"
-          "description = \"Your own image of the earlier game, Mordale (.sfc or .smc).\"\n"
-          "file_patterns = \"*.sfc,*.smc\"\nfile_description = \"Mordale ROM\"\nrequired = false\n";
+  if (earlier_game)
+    text += std::string("\n[[resource]]\nfeature = ") + Quoted(kRuskelKingsFeature) + "\nid = " +
+            Quoted(kVrnRomResource) +
+            "\nlabel = \"Mordale ROM\"\n"
+            "description = \"Your own image of the earlier game, Mordale (.sfc or .smc).\"\n"
+            "file_patterns = \"*.sfc,*.smc\"\nfile_description = \"Mordale ROM\"\nrequired = false\n";
   return text;
 }
 
@@ -87,7 +94,8 @@ const GamePackageFeature *GamePackageFeatures(size_t *count) {
 }
 
 const char *GamePackageManifest(void) {
-  static const std::string text = BuildManifest();
+  static std::string text;
+  text = BuildManifest();
   return text.c_str();
 }
 

@@ -25,7 +25,10 @@ struct GamePackageFeature {
 
 // The features in registration order; count in *count.
 const GamePackageFeature *GamePackageFeatures(size_t *count);
-// The package's manifest text, without [[target]] rows (built once).
+// The package's manifest text, without [[target]] rows, built again on every
+// call (valid until the next); the earlier game's feature and its file only
+// while that game's image can be recognised (VrnRomIdentityKnown).
 const char *GamePackageManifest(void);
-// Hands the manifest to the mod runtime; called by the mods' registration.
+// Hands the manifest to the mod runtime; called by the mods' registration
+// and again whenever what it offers changes.
 void register_game_package(void);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "game/game_package.h"
 #include "host/host_paths.h"
 #include "host/launcher_cache.h"
 #include "host/sha256.h"
@@ -212,6 +213,12 @@ bool VrnRomLoad(const char *path) {
   return try_file(path);
 }
 
+bool VrnRomIdentityKnown(void) {
+  for (int i = 0; i < 32; i++)
+    if (expected_digest[i]) return true;
+  return false;
+}
+
 bool VrnRomAccept(const uint8_t *data, size_t size) {
   if (!data || (size != kVrnRomSize && size != kVrnRomHeaderedSize)) return false;
   uint8_t digest[32];
@@ -297,6 +304,7 @@ void VrnRomSetDigestForTests(const uint8_t *digest32) {
   } else {
     expected_digest = kVrnSha256;
   }
+  register_game_package();
 }
 
 void VrnRomForgetForTests(void) {

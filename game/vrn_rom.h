@@ -23,6 +23,9 @@ const char *VrnRomPath(void);
 // Loads the file at path: true at once when an image is loaded already,
 // false for a null or empty path or a file that is not accepted.
 bool VrnRomLoad(const char *path);
+// Whether the image's identity (its SHA-256) is known to this build; until
+// it is, no file is accepted and nothing that needs the image is offered.
+bool VrnRomIdentityKnown(void);
 // Whether data is the earlier game's image: 0x400000 bytes, or 0x400200 with
 // a header that is not looked at, whose last 4 MiB have the expected SHA-256.
 bool VrnRomAccept(const uint8_t *data, size_t size);
@@ -54,7 +57,8 @@ uint16_t VrnFireColor(unsigned colour);
 // The 16 by 16 block of effect tiles code - 128, +1, +16, +17 (code 128..174).
 bool VrnEffectBlock(unsigned code, uint8_t *out);
 
-// Test seams. The digest an image must have (null: the built-in one).
+// Test seams. The digest an image must have (null: the built-in one); the
+// game's package is registered again, so that what it offers follows.
 void VrnRomSetDigestForTests(const uint8_t *digest32);
 // Forgets the image, its path, the search and the unpacked tiles.
 void VrnRomForgetForTests(void);

@@ -231,13 +231,14 @@ const SnesVariant *snes_variant_register_declared(const SnesVariantDecl *decl) {
   if (!d.selector_group[0]) CopyText(d.selector_group, "default");
   // The namespace becomes a folder name under "variants".
   if (!PlainFolderName(d.save_namespace)) {
-    fprintf(stderr, "[variant] package variant '%s' refused: save namespace '%s' is not one plain folder name\n", d.id,
-            d.save_namespace);
+    fprintf(stderr, "[variant] package variant '%s' refused: save namespace '%s' is not one plain folder name\n",
+            Printable(d.id).text, Printable(d.save_namespace).text);
     return nullptr;
   }
   SnesVariant *v = Find(d.id);
   if (v && v->builtin) {
-    fprintf(stderr, "[variant] package variant '%s' collides with the title's builtin variant; ignored\n", d.id);
+    fprintf(stderr, "[variant] package variant '%s' collides with the title's builtin variant; ignored\n",
+            Printable(d.id).text);
     return nullptr;
   }
   if (!v) v = Append(d.id);

@@ -15,6 +15,7 @@
 #include "host/host_hooks.h"
 #include "host/host_netplay.h"
 #include "host/snes_savestate_menu.h"
+#include "host/util.h"
 #include "runtime/runtime_hooks.h"
 
 HostChatState g_chat = [] {
@@ -79,14 +80,6 @@ void Send(double now) {
     if (!c->source.send || c->source.send(c->source.user, text) != 0) host_chat_notice(kNotAvailable, now);
   }
   CloseInput();
-}
-
-// Length of the UTF-8 sequence a lead byte starts (2..4), 0 for any other byte.
-int SequenceLength(uint8_t lead) {
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
 }
 
 }  // namespace
@@ -204,22 +197,13 @@ int host_chat_key(int kind, double now) {
 void host_chat_text(const char *text) {
   HostChatState *c = &g_chat;
   if (!c->typing || !text) return;
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
+  const char *p = text;
   while (*p) {
-    int n = 1;
-    if (*p < 0x80) {
-      if (*p < 0x20 || *p == 0x7F) {
-        p++;
-        continue;
-      }
-    } else {
-      n = SequenceLength(*p);
-      bool whole = n > 0;
-      for (int i = 1; whole && i < n; i++) whole = (p[i] & 0xC0) == 0x80;
-      if (!whole) {
-        p++;
-        continue;
-      }
+    bool control = false;
+    const int n = Utf8CharLength(p, &control);
+    if (n == 0 || control) {
+      p += n > 0 ? n : 1;
+      continue;
     }
     if (c->input_len + n > 255) break;
     memcpy(c->input + c->input_len, p, (size_t)n);
@@ -351,21 +335,27 @@ void HostChatFrame(void) {
     for (int seat = 0; seat < kChatSeats; seat++) {
       int visible = host_chat_tag_visible((unsigned)seat);
       if (visible == g_host_chat.tag_reported[seat]) continue;
-      fprintf(stderr, "chat: name tag seat %d %s (%s)\n", seat, visible ? "shown" : "hidden",
-              host_chat_seat_name((unsigned)seat));
+      char name[64];
+      CopyPrintable(name, sizeof(name), host_chat_seat_name((unsigned)seat));
+      fprintf(stderr, "chat: name tag seat %d %s (%s)\n", seat, visible ? "shown" : "hidden", name);
       g_host_chat.tag_reported[seat] = visible;
     }
     // The names the tags carry and the lines that pop up, as they change.
     for (int seat = 0; seat < kChatSeats; seat++) {
       const char *name = host_chat_seat_name((unsigned)seat);
       if (strcmp(name, g_host_chat.name_reported[seat]) == 0) continue;
-      fprintf(stderr, "chat: seat %d named \"%s\"\n", seat, name);
+      char shown[64];
+      CopyPrintable(shown, sizeof(shown), name);
+      fprintf(stderr, "chat: seat %d named \"%s\"\n", seat, shown);
       ChatCopyText(g_host_chat.name_reported[seat], sizeof(g_host_chat.name_reported[seat]), name);
     }
     for (int i = 0; i < host_chat_line_count(); i++) {
       const HostChatLine *line = host_chat_line(i);
       if (line->seq <= g_host_chat.line_reported || line->popup_time < 0) continue;
-      fprintf(stderr, "chat: line %u from \"%s\": %s\n", line->seq, line->sender, line->text);
+      char sender[sizeof(line->sender)], text[sizeof(line->text)];
+      CopyPrintable(sender, sizeof(sender), line->sender);
+      CopyPrintable(text, sizeof(text), line->text);
+      fprintf(stderr, "chat: line %u from \"%s\": %s\n", line->seq, sender, text);
       g_host_chat.line_reported = line->seq;
     }
     // The trace is read while the match runs.

@@ -305,7 +305,7 @@ static void s_start_mods(void) {
     g_host_startup.mods_ready = 1;
     snprintf(g_host_startup.mod_state_path, sizeof(g_host_startup.mod_state_path), "%s/state.toml", root);
   } else {
-    fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
+    HostModsUnavailable(snes_mod_runtime_last_error_c(), true);
   }
 }
 
@@ -360,7 +360,7 @@ static int s_netplay_settings(void) {
   if (g->prepare_netplay) {
     char message[512] = {0};
     if (!g->prepare_netplay(g_host_netplay.from_lobby, message, sizeof(message))) {
-      fprintf(stderr, "netplay: launch refused: %s\n", message);
+      fprintf(stderr, "netplay: launch refused: %s\n", Printable(message).text);
       return 1;
     }
     g_host_netplay.session = g_host_netplay.pending != 0;
@@ -380,7 +380,7 @@ static int s_start_netplay(void) {
   if (g->netplay_ready) {
     char message[512] = {0};
     if (!g->netplay_ready(message, sizeof(message))) {
-      fprintf(stderr, "netplay: required mod failed to activate: %s\n", message);
+      fprintf(stderr, "netplay: required mod failed to activate: %s\n", Printable(message).text);
       return 1;
     }
   }
@@ -761,7 +761,7 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
                             : st->rom_path;
   HostModsFollowRom(mod_rom);
   if (st->mods_ready && !snes_mod_runtime_commit_c(mod_rom)) {
-    fprintf(stderr, "mods: plan rejected: %s\n", snes_mod_runtime_last_error_c());
+    fprintf(stderr, "mods: plan rejected: %s\n", Printable(snes_mod_runtime_last_error_c()).text);
     return 1;
   }
   if (!g_host_netplay.session) {

@@ -34,11 +34,15 @@ void HostRomImageDigest(const uint8_t *bytes, size_t size, uint8_t digest[32]);
 // descriptor names no ROM digest: the runtime runs for the file's SHA-256
 // when the descriptor's mod_rom_check accepts it, and stops otherwise
 // ("mods: unavailable: this ROM is not the supported dump (...)" once per
-// ROM). Sets mods_ready; 1 when the mods run for that ROM. With a digest in
-// the descriptor it changes nothing and answers mods_ready.
+// ROM). Sets mods_ready and mods_unavailable; 1 when the mods run for that
+// ROM. With a digest in the descriptor it changes nothing and answers
+// mods_ready.
 int HostModsFollowRom(const char *rom_path);
-// The launcher's form of it (user data ignored).
-int HostModsForLauncherRom(void *user, const char *rom_path);
+// The launcher's form of it (user data ignored), with mods_unavailable as why.
+int HostModsForLauncherRom(void *user, const char *rom_path, char *why, size_t why_size);
+// Keeps why the mods are unavailable (control bytes replaced) and, with say,
+// says it on standard error: "mods: unavailable: %s".
+void HostModsUnavailable(const char *reason, bool say);
 
 // ---- Main loop and shutdown
 

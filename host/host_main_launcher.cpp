@@ -178,6 +178,9 @@ void LauncherSeed(RecompLauncherCSettings *settings, RecompLauncherCDescriptor *
     d->mods_for_rom_cb = HostModsForLauncherRom;
   } else if (!provider && st->mods_ready) {
     provider = snes_mod_runtime_launcher_provider_c();
+  } else if (!provider && st->mods_unavailable[0]) {
+    // No Mods page: the game card says why.
+    d->mods_for_rom_cb = HostModsForLauncherRom;
   }
   d->mod_provider = provider;
 

@@ -13,12 +13,19 @@
 #include "host/host_report.h"
 #include "host/host_startup.h"
 #include "host/sha256.h"
+#include "host/util.h"
 #include "snes/cart.h"
 
 void HostRomImageDigest(const uint8_t *bytes, size_t size, uint8_t digest[32]) {
   // A 512-byte copier header is no part of the dump.
   const size_t skip = size % 0x8000 == 512 ? 512 : 0;
   sha256_compute(bytes + skip, size - skip, digest);
+}
+
+void HostModsUnavailable(const char *reason, bool say) {
+  HostStartup *st = &g_host_startup;
+  CopyPrintable(st->mods_unavailable, sizeof(st->mods_unavailable), reason);
+  if (say) fprintf(stderr, "mods: unavailable: %s\n", st->mods_unavailable);
 }
 
 static void s_stop(HostStartup *st) {
@@ -48,19 +55,24 @@ int HostModsFollowRom(const char *rom_path) {
   }
   if (!supported) {
     // Said once per ROM: the launcher asks again whenever the choice changes.
-    if (digest[0] && strcmp(digest, st->mods_refused_sha256) != 0) {
-      fprintf(stderr, "mods: unavailable: this ROM is not the supported dump (%s)\n", why);
+    if (digest[0]) {
+      char reason[320];
+      snprintf(reason, sizeof(reason), "this ROM is not the supported dump (%s)", why);
+      HostModsUnavailable(reason, strcmp(digest, st->mods_refused_sha256) != 0);
       snprintf(st->mods_refused_sha256, sizeof(st->mods_refused_sha256), "%s", digest);
+    } else {
+      st->mods_unavailable[0] = 0;
     }
     s_stop(st);
     return 0;
   }
   if (st->mods_ready && strcmp(digest, st->mods_rom_sha256) == 0) return 1;
   if (!snes_mod_runtime_target_rom_c(st->mods_root, g->mod_game_id, digest)) {
-    fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
+    HostModsUnavailable(snes_mod_runtime_last_error_c(), true);
     s_stop(st);
     return 0;
   }
+  st->mods_unavailable[0] = 0;
   st->mods_ready = 1;
   snprintf(st->mod_state_path, sizeof(st->mod_state_path), "%s/state.toml", st->mods_root);
   snprintf(st->mods_rom_sha256, sizeof(st->mods_rom_sha256), "%s", digest);
@@ -68,4 +80,8 @@ int HostModsFollowRom(const char *rom_path) {
   return 1;
 }
 
-int HostModsForLauncherRom(void *, const char *rom_path) { return HostModsFollowRom(rom_path); }
+int HostModsForLauncherRom(void *, const char *rom_path, char *why, size_t why_size) {
+  const int ready = HostModsFollowRom(rom_path);
+  if (why && why_size) snprintf(why, why_size, "%s", ready ? "" : g_host_startup.mods_unavailable);
+  return ready;
+}

@@ -31,6 +31,9 @@ struct HostStartup {
   char mods_root[1024];
   char mods_rom_sha256[65];
   char mods_refused_sha256[65];
+  // Why the mods do not run (the ROM, or the package that stopped the
+  // runtime), control bytes replaced; empty while they run or without a ROM.
+  char mods_unavailable[512];
   // SHA-256 of the ROM image the console runs (copier header left out).
   uint8_t played_rom_sha256[32];
   // The launcher's patched copy of the ROM (patched_rom_path) and its

@@ -31,6 +31,17 @@ int quillfen_rom_is_readable(const char *path) {
   return 1;
 }
 
+// A file the console cannot run (no plausible cartridge header, or one its
+// loader refuses) is refused on every road, also when it is named on the
+// command line, where a cartridge that is merely unverified only warns. A
+// file that cannot be opened is left to the validator, which names that.
+static bool NotACartridge(const char *path) {
+  char why[160];
+  if (!quillfen_rom_is_readable(path) || !rom_image_loader_refusal(path, why, sizeof(why))) return false;
+  fprintf(stderr, "[Launcher] '%s' was not used: %s\n", path, why);
+  return true;
+}
+
 static int Accept(const char *path) {
   quillfen_rom_cache_write(path);  // a failed write still uses the ROM
   printf("[Launcher] ROM: %s\n", path);
@@ -59,13 +70,13 @@ static int resolve_rom_common(int argc, const char *const *argv, char *out, size
         return 0;
       }
     }
-    if (!validate(out, 1, context)) return 0;
+    if (NotACartridge(out) || !validate(out, 1, context)) return 0;
     return Accept(out);
   }
 
   if (quillfen_rom_cache_read(out, out_size) || quillfen_pick_rom_file(out, out_size)) {
     for (;;) {
-      if (validate(out, 0, context)) return Accept(out);
+      if (!NotACartridge(out) && validate(out, 0, context)) return Accept(out);
       out[0] = 0;
       if (!quillfen_pick_rom_file(out, out_size)) break;
     }

@@ -28,6 +28,9 @@ int quillfen_launcher_find_candidate(const char *cmdline_rom, const char *defaul
 // command-line candidate) and returns 1 with the accepted path in out (also
 // stored in rom.cfg), or 0: out then holds a refused command-line path, or
 // nothing. Candidates from rom.cfg or the chooser that are refused reopen it.
+// Under every policy a readable file the console cannot run (no plausible
+// cartridge header: rom_image_loader_refusal) is refused with its reason,
+// also on the command line.
 int quillfen_launcher_resolve_rom(int argc, const char *const *argv, char *out, size_t out_size,
                                   uint32_t expected_crc32);
 int quillfen_launcher_resolve_rom_sha256(int argc, const char *const *argv, char *out,

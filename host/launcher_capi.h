@@ -274,8 +274,10 @@ typedef int (*RecompLauncherCJoinPollFn)(void *user, char *code, size_t code_siz
 typedef int (*RecompLauncherCInviteTextFn)(void *user, char *text, size_t text_size);
 typedef int (*RecompLauncherCInviteAcceptFn)(void *user, const char *text);
 // The mods follow the chosen ROM: called with every ROM the launcher is
-// given (empty: none); non-zero when the mod provider serves that ROM.
-typedef int (*RecompLauncherCModsForRomFn)(void *user, const char *rom_path);
+// given (empty: none); non-zero when the mod provider serves that ROM, else
+// 0 with why the mods are unavailable in why (empty when there is nothing
+// to say, as without a ROM).
+typedef int (*RecompLauncherCModsForRomFn)(void *user, const char *rom_path, char *why, size_t why_size);
 
 // ---- The mod runtime's table
 

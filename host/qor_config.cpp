@@ -371,34 +371,47 @@ char *ConfigReadTextFile(const char *path, size_t *length, bool *missing) {
 }
 
 static const struct {
-  const char *header;
+  const char *name;
+  const char *header;  // for the prefix row: the header's start
   int section;
 } kSectionHeaders[] = {
-    {"[KeyMap]", kConfigSectionKeyMap},
-    {"[Graphics]", kConfigSectionGraphics},
-    {"[Sound]", kConfigSectionSound},
-    {"[General]", kConfigSectionGeneral},
-    {"[Features]", kConfigSectionFeatures},
-    {"[GamepadMap]", kConfigSectionGamepadMap},
-    {"[Netplay]", kConfigSectionNetplay},
-    {"[Controller]", kConfigSectionController},
-    {"[Controller.", kConfigSectionControllerProfile},  // a prefix
-    {"[Video]", kConfigSectionVideo},
-    {"[Emulation]", kConfigSectionVideo},
-    {"[Rewind]", kConfigSectionRewind},
-    {"[Diagnostics]", kConfigSectionDiagnostics},
+    {"KeyMap", nullptr, kConfigSectionKeyMap},
+    {"Graphics", nullptr, kConfigSectionGraphics},
+    {"Sound", nullptr, kConfigSectionSound},
+    {"General", nullptr, kConfigSectionGeneral},
+    {"Features", nullptr, kConfigSectionFeatures},
+    {"GamepadMap", nullptr, kConfigSectionGamepadMap},
+    {"Netplay", nullptr, kConfigSectionNetplay},
+    {"Controller", nullptr, kConfigSectionController},
+    {nullptr, "[Controller.", kConfigSectionControllerProfile},
+    {"Video", nullptr, kConfigSectionVideo},
+    {"Emulation", nullptr, kConfigSectionVideo},
+    {"Rewind", nullptr, kConfigSectionRewind},
+    {"Diagnostics", nullptr, kConfigSectionDiagnostics},
 };
 
 enum { kNoSection = -1, kIgnoredSection = -2 };
 
-static int s_section_of(const char *line) {
+// The kind a header opens. The header's text is NUL-terminated here.
+static int s_section_of(const ConfigLine &header) {
   for (const auto &h : kSectionHeaders) {
-    bool match = h.section == kConfigSectionControllerProfile
-                     ? StringStartsWithNoCase(line, h.header) != nullptr
-                     : StringEqualsNoCase(line, h.header);
+    bool match = h.name ? ConfigLineIsSection(header, h.name) : StringStartsWithNoCase(header.text, h.header) != nullptr;
     if (match) return h.section;
   }
   return kIgnoredSection;
+}
+
+// The next line of [*cursor, end) (ConfigNextLine) with its comment and
+// blanks cut as the reader takes them (ConfigLineRead), cut in place with
+// NULs; null after the last one. A NUL inside a line ends that line only.
+static char *s_next_line(char **cursor, char *end) {
+  size_t size = 0;
+  const char *at = *cursor;
+  char *line = const_cast<char *>(ConfigNextLine(&at, end, &size));
+  *cursor = const_cast<char *>(at);
+  if (!line) return nullptr;
+  line[size] = 0;
+  return NextLineStripComments(&line);
 }
 
 // The files being read, outermost first: an include of one of them would
@@ -433,7 +446,7 @@ static void s_include(const char *path, char *line, int depth) {
   free(target);
 }
 
-static void s_parse_lines(const char *path, char *text, int depth);
+static void s_parse_lines(const char *path, char *text, size_t size, int depth);
 
 int ParseOneConfigFile(const char *path, int depth) {
   size_t size = 0;
@@ -444,14 +457,22 @@ int ParseOneConfigFile(const char *path, int depth) {
   bool pushed = s_include_top < (int)(sizeof(s_include_stack) / sizeof(s_include_stack[0])) &&
                 stat(path, &st) == 0;
   if (pushed) s_include_stack[s_include_top++] = FileId{st.st_dev, st.st_ino};
-  s_parse_lines(path, text, depth);
+  s_parse_lines(path, text, size, depth);
   if (pushed) s_include_top--;
   return 1;
 }
 
-static void s_parse_lines(const char *path, char *text, int depth) {
+// Cuts a key line (line is its ConfigLine's text, NUL-terminated) into its
+// key and its value; returns the value.
+static char *s_cut_key(char *line, const ConfigLine &l) {
+  char *value = line + (l.value - l.text);
+  line[l.name_size] = 0;
+  return value;
+}
+
+static void s_parse_lines(const char *path, char *text, size_t size, int depth) {
   int section = kNoSection, lineno = 0;
-  for (char *cursor = text, *line; (line = NextLineStripComments(&cursor)) != nullptr;) {
+  for (char *cursor = text, *line; (line = s_next_line(&cursor, text + size)) != nullptr;) {
     lineno++;
     if (!*line) continue;
     if (SkipPrefix(line, "!include ")) {
@@ -460,8 +481,9 @@ static void s_parse_lines(const char *path, char *text, int depth) {
     }
     s_line_path = path;
     s_line_no = lineno;
-    if (line[0] == '[') {
-      section = s_section_of(line);
+    const ConfigLine l = ConfigLineRead(line, strlen(line));
+    if (l.kind == kConfigLineHeader) {
+      section = s_section_of(l);
       if (section == kIgnoredSection)
         fprintf(stderr, "%s:%d: Invalid .ini section %s\n", path, lineno, line);
       continue;
@@ -470,12 +492,12 @@ static void s_parse_lines(const char *path, char *text, int depth) {
       fprintf(stderr, "%s:%d: Expecting [section]\n", path, lineno);
       continue;
     }
-    char *value = SplitKeyValue(line);
-    if (!value) {
+    if (l.kind != kConfigLineKey) {
       fprintf(stderr, "%s:%d: Expecting 'key=value'\n", path, lineno);
       continue;
     }
     if (section == kIgnoredSection) continue;
+    char *value = s_cut_key(line, l);
     if (!HandleIniConfig(section, line, value))
       fprintf(stderr, "%s:%d: Can't parse '%s'\n", path, lineno, line);
   }
@@ -493,19 +515,20 @@ void ParseConfigFile(const char *path) {
 }
 
 static void s_reload_one(const char *path, const char *header, int section, bool skip) {
-  char *text = ConfigReadTextFile(path, nullptr, nullptr);
+  size_t size = 0;
+  char *text = ConfigReadTextFile(path, &size, nullptr);
   if (!text) return;
   bool inside = false;
   int lineno = 0;
-  for (char *cursor = text, *line; (line = NextLineStripComments(&cursor)) != nullptr;) {
+  for (char *cursor = text, *line; (line = s_next_line(&cursor, text + size)) != nullptr;) {
     lineno++;
-    if (line[0] == '[') {
+    const ConfigLine l = ConfigLineRead(line, strlen(line));
+    if (l.kind == kConfigLineHeader) {
       inside = StringEqualsNoCase(line, header);
       continue;
     }
-    if (!inside) continue;
-    char *value = SplitKeyValue(line);
-    if (!value) continue;
+    if (!inside || l.kind != kConfigLineKey) continue;
+    char *value = s_cut_key(line, l);
     if (skip && (StringEqualsNoCase(line, "EnableGamepad1") ||
                  StringEqualsNoCase(line, "EnableGamepad2") ||
                  StringEqualsNoCase(line, "GamepadDeadzone")))

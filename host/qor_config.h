@@ -187,7 +187,10 @@ bool ConfigHasPlayerSource(int n);
 
 // ---- Writer
 // Rewrites the host's keys of path (null: "config.ini") keeping every other
-// line; replaces the file through a synced temporary file in its folder.
+// line: a key takes the place of its line that the reader takes
+// (ConfigKeyLine) and its other live copies go, so the file says once what
+// is read; a key without a line ends the first section of its name. Replaces
+// the file through a synced temporary file in its folder.
 // Warns and leaves the file as it was when it cannot be read or written. A
 // value holding a line break or '#' is not written (warning; its line stays).
 void WriteConfigFile(const char *path);

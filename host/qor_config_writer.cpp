@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "host/atomic_file.h"
 #include "host/host_base.h"
@@ -9,14 +11,15 @@
 #include "host/qor_config_internal.h"
 #include "host/util.h"
 
-enum { kCfgRowCount = 38, kCfgRowShader = 5, kCfgValueSize = 600, kCfgSectionSize = 64, kPathSize = 1024 };
+enum { kCfgRowCount = 38, kCfgRowShader = 5, kCfgValueSize = 600 };
 
 struct CfgRow {
   const char *section;
   const char *key;
   char value[kCfgValueSize];
   bool done;
-  bool written;  // emitted by this write; later live copies of the key go
+  bool active;  // written by this write: its other live copies go
+  long line;    // the line it takes the place of (ConfigKeyLine), or -1
 };
 
 static const struct {
@@ -86,7 +89,6 @@ static void CfgBuf_EmitKV(CfgBuf *out, CfgRow *row) {
   s_append_str(out, row->value);
   s_append_str(out, "\n");
   row->done = true;
-  row->written = true;
 }
 
 static const char *s_bool_word(uint8_t v) { return v ? "true" : "false"; }
@@ -98,7 +100,6 @@ static void s_fill_rows(CfgRow *rows) {
     rows[i].key = kCfgRows[i].key;
     rows[i].value[0] = 0;
     rows[i].done = false;
-    rows[i].written = false;
   }
   CfgSet(rows, "Graphics", "WindowScale", "%d", c->window_scale ? c->window_scale : 3);
   CfgSet(rows, "Graphics", "Fullscreen", "%d", c->fullscreen);
@@ -150,25 +151,17 @@ static void s_fill_rows(CfgRow *rows) {
   }
 }
 
-static const char *s_skip_blanks(const char *p, const char *end) {
-  while (p < end && (*p == ' ' || *p == '\t')) p++;
-  return p;
+// Whether the line sets key: as a key line, or commented out by one '#'.
+static bool s_line_has_key(const ConfigLine &live, const ConfigLine &commented, const char *key) {
+  return ConfigLineIsKey(live, key) || ConfigLineIsKey(commented, key);
 }
 
-// Whether the line [p, end) sets key, also when commented out by one '#'.
-static bool s_line_has_key(const char *p, const char *end, const char *key) {
-  p = s_skip_blanks(p, end);
-  if (p < end && *p == '#') p = s_skip_blanks(p + 1, end);
-  size_t n = strlen(key);
-  if ((size_t)(end - p) < n) return false;
-  for (size_t i = 0; i < n; i++) {
-    char a = p[i], b = key[i];
-    if (a >= 'A' && a <= 'Z') a += 32;
-    if (b >= 'A' && b <= 'Z') b += 32;
-    if (a != b) return false;
+// Emits the rows of the section that have no line of their own.
+static void s_emit_section(CfgBuf *out, CfgRow *rows, const ConfigLine &header) {
+  for (int i = 0; i < kCfgRowCount; i++) {
+    if (!rows[i].done && rows[i].line < 0 && ConfigLineIsSection(header, rows[i].section))
+      CfgBuf_EmitKV(out, &rows[i]);
   }
-  p = s_skip_blanks(p + n, end);
-  return p < end && *p == '=';
 }
 
 static void s_emit_section(CfgBuf *out, CfgRow *rows, const char *section) {
@@ -190,48 +183,49 @@ void WriteConfigFile(const char *path) {
     fprintf(stderr, "Warning: unable to write config file %s\n", path);
     return;
   }
+  std::vector<std::string_view> lines;
+  const char *cursor = text, *p;
+  size_t size = 0;
+  while ((p = ConfigNextLine(&cursor, text ? text + length : nullptr, &size)) != nullptr) lines.emplace_back(p, size);
+  for (int i = 0; i < kCfgRowCount; i++) {
+    rows[i].active = !rows[i].done;
+    rows[i].line = rows[i].done ? -1 : ConfigKeyLine(lines.data(), lines.size(), rows[i].section, rows[i].key);
+  }
 
+  // Lines are read as the reader reads them (ConfigLineRead): a header opens
+  // the section it names, or none that a row belongs to. A row takes the
+  // place of its line; its other live copies go; a row without a line ends
+  // the first section of its name.
   CfgBuf out = {};
-  char section[kCfgSectionSize] = "";
+  ConfigLine section = {};
   bool in_section = false;
-  const char *p = text, *text_end = text ? text + length : nullptr;
-  while (p && p < text_end) {
-    const char *eol = static_cast<const char *>(memchr(p, '\n', (size_t)(text_end - p)));
-    const char *end = eol ? eol : text_end, *next = eol ? eol + 1 : text_end;
-    if (end > p && end[-1] == '\r') end--;
-    const char *first = s_skip_blanks(p, end);
+  for (size_t n = 0; n < lines.size(); n++) {
+    const std::string_view raw = lines[n];
+    const ConfigLine line = ConfigLineRead(raw.data(), raw.size());
     bool keep = true;
-    if (first < end && *first == '[') {
+    if (line.kind == kConfigLineHeader) {
       if (in_section) s_emit_section(&out, rows, section);
-      size_t n = 0;
-      for (const char *q = first + 1; q < end && *q != ']' && n < kCfgSectionSize - 1; q++)
-        section[n++] = *q;
-      section[n] = 0;
+      section = line;
       in_section = true;
     } else if (in_section) {
       for (int i = 0; i < kCfgRowCount && keep; i++) {
-        if (!rows[i].done && StringEqualsNoCase(rows[i].section, section) &&
-            s_line_has_key(p, end, rows[i].key)) {
+        if (rows[i].line == (long)n) {
           CfgBuf_EmitKV(&out, &rows[i]);
+          keep = false;
+        } else if (rows[i].active && ConfigLineIsSection(section, rows[i].section) &&
+                   ConfigLineIsKey(line, rows[i].key)) {
           keep = false;
         }
       }
-      // A second live copy of a key just written would be read after it and
-      // win over it at the next start: it goes (a commented one stays).
-      for (int i = 0; i < kCfgRowCount && keep; i++) {
-        if (rows[i].written && StringEqualsNoCase(rows[i].section, section) && first < end && *first != '#' &&
-            s_line_has_key(p, end, rows[i].key))
-          keep = false;
-      }
-      if (keep && StringEqualsNoCase(section, "Sound") &&
-          (s_line_has_key(p, end, "Msu1Enabled") || s_line_has_key(p, end, "Msu1Dir")))
+      const ConfigLine commented = ConfigLineUncomment(raw.data(), raw.size());
+      if (keep && ConfigLineIsSection(section, "Sound") &&
+          (s_line_has_key(line, commented, "Msu1Enabled") || s_line_has_key(line, commented, "Msu1Dir")))
         keep = false;
     }
     if (keep) {
-      s_append(&out, p, (size_t)(end - p));
+      s_append(&out, raw.data(), raw.size());
       s_append(&out, "\n", 1);
     }
-    p = next;
   }
   if (in_section) s_emit_section(&out, rows, section);
   for (int i = 0; i < kCfgRowCount; i++) {

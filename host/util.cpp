@@ -66,6 +66,96 @@ char *NextLineStripComments(char **cursor) {
   return s;
 }
 
+static bool s_is_line_blank(char c) { return s_is_blank(c) || c == '\r'; }
+
+static bool s_same_name(const char *name, size_t size, const char *want) {
+  for (size_t i = 0; i < size; i++, want++) {
+    if (!*want || s_lower((unsigned char)name[i]) != s_lower((unsigned char)*want)) return false;
+  }
+  return !*want;
+}
+
+const char *ConfigNextLine(const char **cursor, const char *end, size_t *size) {
+  const char *p = *cursor;
+  if (!p || p >= end) return nullptr;
+  const char *eol = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+  const char *stop = eol ? eol : end;
+  *cursor = eol ? eol + 1 : end;
+  while (stop > p && stop[-1] == '\r') stop--;
+  *size = (size_t)(stop - p);
+  return p;
+}
+
+ConfigLine ConfigLineRead(const char *line, size_t size) {
+  ConfigLine l = {};
+  size_t end = 0;
+  while (end < size && line[end] && line[end] != '#') end++;
+  size_t start = 0;
+  while (start < end && s_is_blank(line[start])) start++;
+  while (end > start && s_is_line_blank(line[end - 1])) end--;
+  l.text = line + start;
+  l.text_size = end - start;
+  l.name = l.value = l.raw_value = l.text;
+  if (l.text_size == 0) return l;
+  if (l.text[0] == '[') {
+    l.kind = kConfigLineHeader;
+    if (l.text_size >= 2 && l.text[l.text_size - 1] == ']') {
+      l.name = l.text + 1;
+      l.name_size = l.text_size - 2;
+    }
+    return l;
+  }
+  const char *eq = static_cast<const char *>(memchr(l.text, '=', l.text_size));
+  if (!eq) return l;
+  l.kind = kConfigLineKey;
+  l.name_size = (size_t)(eq - l.text);
+  while (l.name_size > 0 && s_is_blank(l.name[l.name_size - 1])) l.name_size--;
+  const char *v = eq + 1, *text_end = l.text + l.text_size;
+  while (v < text_end && s_is_blank(*v)) v++;
+  l.value = v;
+  l.value_size = (size_t)(text_end - v);
+  // The raw value runs on past the comment, up to a NUL or the line's end.
+  const char *raw_end = v;
+  while (raw_end < line + size && *raw_end) raw_end++;
+  while (raw_end > v && s_is_line_blank(raw_end[-1])) raw_end--;
+  l.raw_value = v;
+  l.raw_value_size = (size_t)(raw_end - v);
+  return l;
+}
+
+ConfigLine ConfigLineUncomment(const char *line, size_t size) {
+  size_t at = 0;
+  while (at < size && s_is_blank(line[at])) at++;
+  if (at == size || line[at] != '#') return ConfigLine{kConfigLineNone, line, 0, line, 0, line, 0, line, 0};
+  ConfigLine l = ConfigLineRead(line + at + 1, size - at - 1);
+  if (l.kind != kConfigLineKey) l.kind = kConfigLineNone;
+  return l;
+}
+
+bool ConfigLineIsSection(const ConfigLine &line, const char *section) {
+  return line.kind == kConfigLineHeader && line.name_size > 0 && s_same_name(line.name, line.name_size, section);
+}
+
+bool ConfigLineIsKey(const ConfigLine &line, const char *key) {
+  return line.kind == kConfigLineKey && s_same_name(line.name, line.name_size, key);
+}
+
+long ConfigKeyLine(const std::string_view *lines, size_t count, const char *section, const char *key) {
+  long live = -1, commented = -1;
+  bool inside = false;
+  for (size_t i = 0; i < count; i++) {
+    const ConfigLine l = ConfigLineRead(lines[i].data(), lines[i].size());
+    if (l.kind == kConfigLineHeader) {
+      inside = ConfigLineIsSection(l, section);
+    } else if (inside && ConfigLineIsKey(l, key)) {
+      live = (long)i;
+    } else if (inside && commented < 0 && ConfigLineIsKey(ConfigLineUncomment(lines[i].data(), lines[i].size()), key)) {
+      commented = (long)i;
+    }
+  }
+  return live >= 0 ? live : commented;
+}
+
 char *NextPossiblyQuotedString(char **cursor) {
   char *s = *cursor;
   while (s_is_blank(*s)) s++;
@@ -134,6 +224,47 @@ bool ParseBool(const char *text, uint8_t *out) {
     }
   }
   return false;
+}
+
+int Utf8CharLength(const char *p, bool *control) {
+  const uint8_t *s = reinterpret_cast<const uint8_t *>(p);
+  const uint8_t lead = s[0];
+  int n = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                      : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  for (int i = 1; i < n; i++)
+    if ((s[i] & 0xC0) != 0x80) n = 0;
+  if (control) *control = n == 1 ? lead < 0x20 || lead == 0x7F : n == 2 && lead == 0xC2 && s[1] <= 0x9F;
+  return n;
+}
+
+static size_t s_copy_printable(char *out, size_t size, const char *text, bool lines) {
+  if (!out || !size) return 0;
+  size_t n = 0;
+  for (const char *p = text ? text : ""; *p;) {
+    bool control = false;
+    const int len = Utf8CharLength(p, &control);
+    const bool keep = len > 0 && (!control || (lines && *p == '\n'));
+    const size_t put = keep ? (size_t)len : 1;
+    if (n + put >= size) break;
+    if (keep)
+      memcpy(out + n, p, put);
+    else
+      out[n] = '?';
+    n += put;
+    p += len > 0 ? len : 1;
+  }
+  out[n] = 0;
+  return n;
+}
+
+size_t CopyPrintable(char *out, size_t size, const char *text) { return s_copy_printable(out, size, text, false); }
+
+size_t CopyPrintableLines(char *out, size_t size, const char *text) { return s_copy_printable(out, size, text, true); }
+
+PrintableText Printable(const char *text, size_t max) {
+  PrintableText shown;
+  CopyPrintable(shown.text, max < sizeof(shown.text) ? max + 1 : sizeof(shown.text), text);
+  return shown;
 }
 
 char *ReadWholeFile(const char *path, uint64_t limit, size_t *length) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 // Growable byte buffer; a zero-filled record is an empty array. Owns data.
 struct ByteArray {
@@ -38,6 +39,50 @@ const char *SkipPrefix(const char *text, const char *prefix);
 // which it becomes after the last line. Cuts a comment from the first '#',
 // strips trailing blanks and carriage returns, skips leading blanks.
 char *NextLineStripComments(char **cursor);
+// One line of a configuration file as the reader takes it, for every reader
+// and writer of config.ini (the host's and the launcher's): the text up to a
+// NUL or the first '#', without blanks, tabs and carriage returns at either
+// end. It is a section header when it begins with '['; it names a section
+// only in the form "[name]" (any other header opens a section no key is
+// read from). Otherwise it is a key line when it holds '=': the key before
+// the first '=' without the blanks before it, the value after it without
+// the blanks after it.
+enum ConfigLineKind { kConfigLineNone = 0, kConfigLineHeader = 1, kConfigLineKey = 2 };
+struct ConfigLine {
+  int kind;
+  const char *text;  // the line as taken (never null)
+  size_t text_size;
+  // Header: the section name (empty when the header names none). Key line:
+  // the key.
+  const char *name;
+  size_t name_size;
+  // Key line: the value, without and with the comment after it (the raw
+  // value ends at a NUL, without blanks, tabs and carriage returns after it).
+  const char *value;
+  size_t value_size;
+  const char *raw_value;
+  size_t raw_value_size;
+};
+// The next line of [*cursor, end) without its line feed and the carriage
+// returns before it (so a writer that gives lines back with a bare line feed
+// writes the same bytes a second time), its length in *size; null after the
+// last line.
+const char *ConfigNextLine(const char **cursor, const char *end, size_t *size);
+// Reads the line [line, line + size) without its line feed.
+ConfigLine ConfigLineRead(const char *line, size_t size);
+// A key line commented out by one '#' before it (blanks may stand around
+// the '#'): that key line; kind kConfigLineNone for any other line.
+ConfigLine ConfigLineUncomment(const char *line, size_t size);
+// A header naming section, or a key line of key (A-Z folded).
+bool ConfigLineIsSection(const ConfigLine &line, const char *section);
+bool ConfigLineIsKey(const ConfigLine &line, const char *key);
+// The line a writer of key in section sets, among the lines [0, count) of a
+// file (each without its line end): the last live copy of the key in a
+// section of that name, the copy the reader takes; without one, the first
+// copy commented out by one '#'; -1 when there is neither. Every other live
+// copy of the key in those sections is to go, so the file says once what
+// the reader takes, also when an included file sets the key in between.
+long ConfigKeyLine(const std::string_view *lines, size_t count, const char *section, const char *key);
 // Skips blanks; returns a word in double quotes (without them) or up to the
 // next blank, cuts the character after it and leaves the cursor after the
 // blanks that follow.
@@ -54,6 +99,27 @@ void StrSet(char **slot, const char *text);
 // 0 1 true false yes no on off, whole text, any case. With out: stores 0/1
 // and returns whether the word was accepted. Without: returns the value.
 bool ParseBool(const char *text, uint8_t *out);
+
+// The length (1 to 4) of the whole UTF-8 character at p, or 0 when the byte
+// at p starts none: a stray continuation byte, an overlong lead (C0, C1), a
+// lead above F4, or a sequence cut short. *control (when given) tells
+// whether the character is a control character: C0, DEL or C1.
+int Utf8CharLength(const char *p, bool *control);
+// Text from outside (a peer, a lobby, a package) made fit for a log line:
+// every control character and every byte that starts no whole UTF-8
+// character becomes '?', so nothing reaches a terminal as a command. Cut on
+// a character boundary to fit size and always terminated (size above 0);
+// null reads as empty. The length written; never longer than the text.
+size_t CopyPrintable(char *out, size_t size, const char *text);
+// The same for a list of lines: line feeds stay, everything else as above.
+size_t CopyPrintableLines(char *out, size_t size, const char *text);
+// CopyPrintable into a record, for one argument of a log line:
+//   fprintf(stderr, "... %s\n", Printable(peer_name).text);
+// At most max bytes of the text (1,023 at most), cut on a whole character.
+struct PrintableText {
+  char text[1024];
+};
+PrintableText Printable(const char *text, size_t max = sizeof(PrintableText::text) - 1);
 
 // The whole file plus a terminating NUL, *length (when asked) the size without
 // it; the caller frees the buffer. Opened without waiting (atomic_file_read_whole):

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/atomic_file.h"
+#include "host/util.h"
 #include "launcher/binds_text.h"
 #include "launcher/gb_binds.h"
 #include "launcher/genesis_binds.h"
@@ -35,49 +37,23 @@ size_t SkipBlanks(const std::string &line, size_t at) {
 }
 
 // The text without control characters.
-std::string Printable(const char *text) {
+std::string WithoutControls(const char *text) {
   std::string out;
   for (const char *p = text ? text : ""; *p; p++)
     if ((unsigned char)*p >= 0x20 && *p != 0x7f) out += *p;
   return out;
 }
 
-bool EqualNoCase(const std::string &a, size_t at, size_t len, const std::string &b) {
-  return len == b.size() && strncasecmp(a.data() + at, b.data(), len) == 0;
-}
+ConfigLine ReadLine(const std::string &line) { return ConfigLineRead(line.data(), line.size()); }
 
-// A header line naming section (the text after '[' up to the first ']').
+// Lines are read as the desktop host reads them (ConfigLineRead).
 bool IsSection(const std::string &line, const std::string &section) {
-  size_t at = SkipBlanks(line, 0);
-  if (at >= line.size() || line[at] != '[') return false;
-  at++;
-  size_t end = line.find(']', at);
-  if (end == std::string::npos) end = line.size();
-  return EqualNoCase(line, at, end - at, section);
+  return ConfigLineIsSection(ReadLine(line), section.c_str());
 }
 
-bool IsHeader(const std::string &line) {
-  size_t at = SkipBlanks(line, 0);
-  return at < line.size() && line[at] == '[';
-}
+bool IsHeader(const std::string &line) { return ReadLine(line).kind == kConfigLineHeader; }
 
-// "key" then optional blanks and '=' from at.
-bool KeyAt(const std::string &line, size_t at, const std::string &key) {
-  if (line.size() - at < key.size() || strncasecmp(line.data() + at, key.data(), key.size()) != 0) return false;
-  at = SkipBlanks(line, at + key.size());
-  return at < line.size() && line[at] == '=';
-}
-
-bool IsLiveKey(const std::string &line, const std::string &key) {
-  size_t at = SkipBlanks(line, 0);
-  return at < line.size() && line[at] != '#' && KeyAt(line, at, key);
-}
-
-bool IsCommentedKey(const std::string &line, const std::string &key) {
-  size_t at = SkipBlanks(line, 0);
-  if (at >= line.size() || line[at] != '#') return false;
-  return KeyAt(line, SkipBlanks(line, at + 1), key);
-}
+bool IsLiveKey(const std::string &line, const std::string &key) { return ConfigLineIsKey(ReadLine(line), key.c_str()); }
 
 bool HasText(const std::string &line) { return SkipBlanks(line, 0) < line.size(); }
 
@@ -85,59 +61,56 @@ bool HasText(const std::string &line) { return SkipBlanks(line, 0) < line.size()
 
 int launcher_ini_kv_write(const char *path, const char *section_text, const char *key_text, const char *value_text) {
   if (!path || !*path) return 0;
-  const std::string section = Printable(section_text);
-  const std::string key = Printable(key_text);
-  const std::string value = Printable(value_text);
+  const std::string section = WithoutControls(section_text);
+  const std::string key = WithoutControls(key_text);
+  const std::string value = WithoutControls(value_text);
   if (section.empty() || key.empty()) return 0;
   const std::string entry = key + " = " + value;
   const std::string header = "[" + section + "]";
   // A line or header that does not fit is not cut: a cut value is another value.
   if (entry.size() > 767 || header.size() > 95) return 0;
+  // Nor is a name the reader would not find again (a '#', a '=' in the key,
+  // blanks around it): each write would add another copy.
+  if (!IsSection(header, section) || !IsLiveKey(entry, key)) return 0;
 
   std::vector<std::string> lines;
   int why = kAtomicFileReadOk;
   size_t size = 0;
   char *data = atomic_file_read_whole(path, kLauncherIniFileLimit, &size, &why);
   if (data) {
-    lines = rui_binds_split_lines(data, size);
+    const char *cursor = data, *p;
+    size_t n = 0;
+    while ((p = ConfigNextLine(&cursor, data + size, &n)) != nullptr) lines.emplace_back(p, n);
     free(data);
   } else if (why != kAtomicFileReadMissing) {
     return 0;  // there, but unreadable: never replace it
   }
 
+  // The key takes the place of the copy the reader takes (ConfigKeyLine), as
+  // in the desktop host's writer; every other live copy in a section of that
+  // name goes.
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  const long target = ConfigKeyLine(views.data(), views.size(), section.c_str(), key.c_str());
   size_t head = 0;
-  while (head < lines.size() && !IsSection(lines[head], section)) head++;
-  if (head < lines.size()) {
-    size_t end = head + 1;
-    while (end < lines.size() && !IsHeader(lines[end])) end++;
-    size_t found = end;
-    for (size_t i = head + 1; i < end && found == end; i++)
-      if (IsLiveKey(lines[i], key)) found = i;
-    for (size_t i = head + 1; i < end && found == end; i++)
-      if (IsCommentedKey(lines[i], key)) found = i;
-    if (found < end) {
-      lines[found] = entry;
-    } else {
-      // After the last line with text, so blank lines that close the section stay after it.
-      size_t after = head + 1;
-      for (size_t i = head + 1; i < end; i++)
-        if (HasText(lines[i])) after = i + 1;
-      lines.insert(lines.begin() + (std::ptrdiff_t)after, entry);
-      found = after;
+  while (target < 0 && head < lines.size() && !IsSection(lines[head], section)) head++;
+  if (target >= 0) {
+    std::vector<std::string> kept;
+    bool inside = false;
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (IsHeader(lines[i])) inside = IsSection(lines[i], section);
+      if ((long)i == target)
+        kept.push_back(entry);
+      else if (!(inside && IsLiveKey(lines[i], key)))
+        kept.push_back(std::move(lines[i]));
     }
-    // Later copies of the key in this section (or in a repeated header of it)
-    // would be read after the new value and win over it: they go.
-    bool inside = true;
-    for (size_t i = head + 1; i < lines.size();) {
-      if (IsHeader(lines[i])) {
-        inside = IsSection(lines[i], section);
-      } else if (inside && i != found && IsLiveKey(lines[i], key)) {
-        lines.erase(lines.begin() + (std::ptrdiff_t)i);
-        if (i < found) found--;
-        continue;
-      }
-      i++;
-    }
+    lines = std::move(kept);
+  } else if (head < lines.size()) {
+    // After the last line with text of the first section of that name, so
+    // blank lines that close the section stay after it.
+    size_t after = head + 1;
+    for (size_t i = head + 1; i < lines.size() && !IsHeader(lines[i]); i++)
+      if (HasText(lines[i])) after = i + 1;
+    lines.insert(lines.begin() + (std::ptrdiff_t)after, entry);
   } else {
     if (!lines.empty() && !lines.back().empty()) lines.emplace_back();
     lines.push_back(header);
@@ -252,39 +225,31 @@ std::string TrimRight(std::string s, const char *blanks) {
 std::string TrimLeft(const std::string &s) { return s.substr(SkipBlanks(s, 0)); }
 
 // The "key = value" lines of every section of config.ini named section (case
-// ignored), in file order; lines that begin with a character of comments are
-// skipped. A file that cannot be read (missing, not a regular file, larger
-// than the limit) has none.
-std::vector<std::pair<std::string, std::string>> SectionEntries(const char *section, const char *comments) {
+// ignored), in file order, read as the desktop host reads them
+// (ConfigLineRead); each value is the whole rest of its line, a '#' and what
+// follows it included. A file that cannot be read (missing, not a regular
+// file, larger than the limit) has none.
+std::vector<std::pair<std::string, std::string>> SectionEntries(const char *section) {
   std::vector<std::pair<std::string, std::string>> entries;
   size_t size = 0;
   char *data = atomic_file_read_whole(ConfigPath(), kLauncherIniFileLimit, &size, nullptr);
   if (!data) return entries;
   bool inside = false;
-  size_t start = 0;
-  while (start < size) {
-    const char *lf = static_cast<const char *>(memchr(data + start, '\n', size - start));
-    const size_t end = lf ? (size_t)(lf - data) : size;
-    std::string line = TrimRight(TrimLeft(std::string(data + start, end - start)), "\t\r ");
-    start = end + 1;
-    if (line.empty()) continue;
-    if (line[0] == '[') {
-      const size_t close = line.find(']');
-      const std::string name = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-      inside = SameName(name, section);
-      continue;
-    }
-    const size_t eq = line.find('=');
-    if (!inside || strchr(comments, line[0]) || eq == std::string::npos) continue;
-    entries.emplace_back(TrimRight(line.substr(0, eq), " \t"), TrimLeft(line.substr(eq + 1)));
+  const char *cursor = data, *p;
+  size_t n = 0;
+  while ((p = ConfigNextLine(&cursor, data + size, &n)) != nullptr) {
+    const ConfigLine line = ConfigLineRead(p, n);
+    if (line.kind == kConfigLineHeader) inside = ConfigLineIsSection(line, section);
+    if (inside && line.kind == kConfigLineKey)
+      entries.emplace_back(std::string(line.name, line.name_size), std::string(line.raw_value, line.raw_value_size));
   }
   free(data);
   return entries;
 }
 
 // The first value of key in the section; false when there is none.
-bool FindValue(const char *section, const char *comments, const std::string &key, std::string *value) {
-  for (const auto &entry : SectionEntries(section, comments))
+bool FindValue(const char *section, const std::string &key, std::string *value) {
+  for (const auto &entry : SectionEntries(section))
     if (SameName(entry.first, key.c_str())) {
       *value = entry.second;
       return true;
@@ -301,7 +266,7 @@ std::string MapKey(int player_index) {
 PadMap ReadMap(int player_index) {
   PadMap map(kSnesDefaultMap, kSnesDefaultMap + kMapTokens);
   std::string value;
-  if (!FindValue("GamepadMap", "#", MapKey(player_index), &value)) return map;
+  if (!FindValue("GamepadMap", MapKey(player_index), &value)) return map;
   value = value.substr(0, value.find('#'));
   size_t at = 0;
   for (int i = 0; i < kMapTokens; i++) {
@@ -329,7 +294,7 @@ std::string ProfileSection(const char *guid) {
 // A key of the pad profile of guid; empty when there is none.
 std::string ProfileGet(const char *guid, const char *key) {
   std::string value;
-  if (!guid || !*guid || !FindValue(ProfileSection(guid).c_str(), "#;", key, &value)) return "";
+  if (!guid || !*guid || !FindValue(ProfileSection(guid).c_str(), key, &value)) return "";
   return value;
 }
 
@@ -418,7 +383,7 @@ void OpenStore(LauncherModel *m) {
 void LoadHotkeyLabels(LauncherModel *m) {
   for (int i = 0; i < 18; i++) SetLabel(m->hotkey_labels[i], kHotkeyKey[i].default_label);
   bool seen[18] = {};
-  for (const auto &entry : SectionEntries("KeyMap", "#"))
+  for (const auto &entry : SectionEntries("KeyMap"))
     for (int i = 0; i < 18; i++) {
       if (seen[i] || !SameName(entry.first, kHotkeyKey[i].key)) continue;
       seen[i] = true;
@@ -446,7 +411,7 @@ void LoadSlotKeyLabels(LauncherModel *m) {
   if (!IsProfile(m, "snes")) return;
   std::string keys[2][kLauncherSlotKeys];
   bool listed[2] = {};
-  for (const auto &entry : SectionEntries("KeyMap", "#"))
+  for (const auto &entry : SectionEntries("KeyMap"))
     for (int kind = 0; kind < 2; kind++) {
       if (!SameName(entry.first, kSlotKeyRows[kind])) continue;
       listed[kind] = true;

@@ -12,16 +12,20 @@ struct LauncherGamepadInfo;
 // config.ini files larger than this are not read (nor rewritten).
 constexpr uint64_t kLauncherIniFileLimit = 4ull << 20;
 
-// Rewrites one key of an INI file in place: the live "key = value" line of
-// the first section named section (case ignored) is replaced; else a line
-// commented out with one '#' comes back to life; else the line goes after the
-// section's last non-blank line; a missing section is appended after a blank
-// line. Every other line is kept byte for byte (line ends become LF). Control
-// characters are dropped from section, key and value (null: empty), so no
-// text can add lines. Written through a temporary file and a rename. 1 when
-// written; 0, with the file untouched, when an existing file cannot be read
-// (not a regular file, larger than kLauncherIniFileLimit), the line or the
-// section header would not fit (767 and 95 characters), or the write fails.
+// Rewrites one key of an INI file in place, its lines read as the desktop
+// host reads them (ConfigLineRead): the key takes the place of its live line
+// that the reader takes (the last one in the sections named section, case
+// ignored), and its other live lines there go; without one, a line
+// commented out with one '#' comes back to life; else the line goes after
+// the first such section's last non-blank line; a missing section is
+// appended after a blank line. Every other line is kept byte for byte (line
+// ends become LF; carriage returns before them go). Control characters are dropped from section, key and
+// value (null: empty), so no text can add lines. Written through a temporary
+// file and a rename. 1 when written; 0, with the file untouched, when an
+// existing file cannot be read (not a regular file, larger than
+// kLauncherIniFileLimit), the line or the section header would not fit (767
+// and 95 characters), a name would not read back ('#' in either, '=' in the
+// key, blanks around the key), or the write fails.
 int launcher_ini_kv_write(const char *path, const char *section, const char *key, const char *value);
 
 // The binding operations dispatch on the active profile's id. Players are 1

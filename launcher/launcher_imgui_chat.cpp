@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "host/util.h"
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_imgui_compat.h"
 #include "launcher/launcher_model.h"
@@ -64,18 +65,28 @@ static void s_encode(uint32_t cp, char out[3]) {
   out[2] = (char)(0x80 | (cp & 0x3F));
 }
 
-// Appends text[0..len) to out (size bytes, used so far in *at), whole units
-// only; sprite characters from outside become U+FFFD. False once full.
+// Appends text[0..len) to out (size bytes, used so far in *at), whole
+// characters only; as in a log line (CopyPrintable) control characters and
+// bytes that start no whole character become '?', and sprite characters from
+// outside become U+FFFD. False once full.
 static bool s_copy_plain(const char *text, size_t len, char *out, size_t size, size_t *at) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
   for (size_t i = 0; i < len;) {
+    bool control = false;
+    size_t n = (size_t)Utf8CharLength(text + i, &control);
     uint32_t cp = 0;
-    size_t n = s_unit(p + i, len - i, &cp);
     const char *src = text + i;
-    if (n == 3 && s_sprite_char(cp)) src = "\xEF\xBF\xBD";
-    if (*at + n > size - 1) return false;
-    memcpy(out + *at, src, n);
-    *at += n;
+    size_t put = n;
+    if (n == 0 || n > len - i || control) {
+      src = "?";
+      put = 1;
+      n = n == 0 || n > len - i ? 1 : n;
+    } else if (n == 3 && s_unit(p + i, len - i, &cp) == 3 && s_sprite_char(cp)) {
+      src = "\xEF\xBF\xBD";
+    }
+    if (*at + put > size - 1) return false;
+    memcpy(out + *at, src, put);
+    *at += put;
     i += n;
   }
   return true;
@@ -130,11 +141,8 @@ void emoji_display(const char *text, char *out, size_t size) {
       if (at + 3 > size - 1) break;
       s_encode(cp, out + at);
       at += 3;
-    } else {
-      const size_t n = at + run > size - 1 ? size - 1 - at : run;
-      memcpy(out + at, text + start, n);
-      at += n;
-      if (n < run) break;
+    } else if (!s_copy_plain(text + start, run, out, size, &at)) {
+      break;
     }
     from = start + run;
   }

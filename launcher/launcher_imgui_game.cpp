@@ -182,7 +182,12 @@ void panel_game_draw(LauncherModel *m, const LauncherTheme *th) {
   const char *bios = s_bios_name(m);
   const bool bios_missing = bios && launcher_model_bios_missing(m);
 
+  // Why the Mods page is not there for the chosen ROM.
+  char mods_note[600];
+  launcher_model_mods_unavailable_note(m, mods_note, sizeof(mods_note));
+
   float reserved = disc ? 318 : 198;
+  if (mods_note[0]) reserved += s_wrapped_height(mods_note, w) + 4;
   if (discs >= 2) reserved += 62;
   if (s_save_row_applies(m)) reserved += 96;
   if (bios_missing) reserved += 110;
@@ -235,6 +240,12 @@ void panel_game_draw(LauncherModel *m, const LauncherTheme *th) {
       }
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", T("Copy this file's checksums and the required ROM"));
     }
+  }
+  if (mods_note[0]) {
+    ImGui::Dummy(ImVec2(0, 4 - style.ItemSpacing.y));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w);
+    ImGui::TextColored(launcher_imgui_color(th->warning), "%s", T(mods_note));
+    ImGui::PopTextWrapPos();
   }
 
   ImGui::Dummy(ImVec2(0, 10 - style.ItemSpacing.y));

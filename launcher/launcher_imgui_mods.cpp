@@ -317,7 +317,7 @@ void DrawPackagesPage(LauncherModel *m, const LauncherTheme *th, bool features) 
   ImGui::InputTextWithHint("##mod_search", T("Search mods and options..."), m->mod_search, sizeof(m->mod_search));
   if (m->mod_status[0]) {
     ImGui::SameLine();
-    ImGui::TextColored(Col(th->warning), "%s", m->mod_status);
+    ImGui::TextColored(Col(th->warning), "%s", T(m->mod_status));
   }
   ImGui::Spacing();
 
@@ -666,7 +666,7 @@ void draw_mod_features(LauncherModel *m, const LauncherTheme *th) {
                            sizeof(m->mod_search));
   if (m->mod_status[0]) {
     ImGui::PushStyleColor(ImGuiCol_Text, Col(th->warning));
-    ImGui::TextWrapped("%s", m->mod_status);
+    ImGui::TextWrapped("%s", T(m->mod_status));
     ImGui::PopStyleColor();
     ImGui::Spacing();
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/atomic_file.h"
+#include "host/util.h"
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_chat.h"
@@ -28,6 +29,8 @@ static const char kConnecting[] = "Connecting to lobby server\xE2\x80\xA6";
 static const char kNoGuestPort[] = "No free UDP port near 7778. Try again.";
 static const char kNameRejected[] = "That name can't be used. Please pick another one.";
 static const char kLobbyNameRejected[] = "That lobby name can't be used. Please rename the lobby.";
+static const char kJoinVersion[] =
+    "The host runs a different version of the game's LAN play. Both players need the same version.";
 
 // Per-process state (np_netplay_screens_reset puts it back).
 static bool s_network_settings_loaded;
@@ -138,6 +141,7 @@ static bool s_is_lan_id(const char *id) { return strncmp(id, "lan:", 4) == 0; }
 
 // After a successful join of a row with this id and player maximum.
 static void s_joined(LauncherModel *m, const char *id, int max_players) {
+  m->match_end_reason[0] = 0;
   const bool lan = s_is_lan_id(id);
   m->lan_room = lan;
   Copy(m->lan_room_endpoint, lan ? id + 4 : "");
@@ -256,6 +260,13 @@ static const struct {
     {"lan_rejoin_timeout", "The LAN host did not take you back after the match. Join its room again."},
     {"lan_rejoin_refused", "The LAN host did not take you back after the match: its seat is taken."},
     {"lan_two_seats_only", "LAN and Direct IP rooms have two seats. Host online for more players."},
+    {"lan_guest_version",
+     "A player with a different version of the game's LAN play tried to join. Both players need the same version."},
+    {"lan_start_unkeyed",
+     "The LAN host started a match without a match key, which this version does not play. Both players need the "
+     "same version."},
+    {"lan_kicked", "The host removed you from the LAN room."},
+    {"lan_room_closed", "The host closed the LAN room."},
     {"mod_set_mismatch", "Cannot start: this lobby's mods could not be matched on this machine."},
     {"mods_unsupported", "Cannot start: this lobby needs mods and this build has no mod support."},
     {"unsupported_session_variant", "Cannot start: the host picked a connection type this build cannot run."},
@@ -294,7 +305,7 @@ void np_ingest_last_error(LauncherModel *m, const RecompLauncherCNetplayCallback
       else
         snprintf(m->netplay_status, sizeof(m->netplay_status), T("Matchmaking: %s"), why);
     } else {
-      snprintf(m->netplay_status, sizeof(m->netplay_status), T("Lobby error: %s"), c.c_str());
+      snprintf(m->netplay_status, sizeof(m->netplay_status), T("Lobby error: %s"), Printable(c.c_str()).text);
     }
   }
   if (cb->cb_clear_last_error) cb->cb_clear_last_error(cb->user);
@@ -338,6 +349,8 @@ void np_join_selected(LauncherModel *m) {
   const int r = cb->cb_join(cb->user, row.lobby_id, "", bind);
   if (r == -3)
     s_status(m, "No LAN/Direct IP lobby at that address. If the host is online, join from the server list.");
+  else if (r == -5)
+    s_status(m, kJoinVersion);
   else if (r != 0)
     s_status(m, "Could not join lobby.");
   else
@@ -433,24 +446,42 @@ bool np_load_network_settings(LauncherModel *m) {
     if (value.empty()) continue;
     if (key == "lobby_url") {
       Copy(m->netplay_server_url, value.c_str());
+      Copy(m->netplay_saved_url, value.c_str());
     } else if (key == "preferred_ip") {
       Copy(m->local_address, value.c_str());
       Copy(m->preferred_ip, value.c_str());
     } else if (key == "preferred_port") {
       Copy(m->host_port, value.c_str());
+    } else if (key == "direct_ip") {
+      Copy(m->direct_address, value.c_str());
+      m->direct_saved = 1;
+    } else if (key == "direct_port") {
+      Copy(m->direct_port, value.c_str());
+      m->direct_saved = 1;
     }
   }
   free(data);
   return true;
 }
 
+// An address the player can choose, not one of the texts that stand in
+// while none is known.
+static bool s_real_address(const char *text) {
+  return !Empty(text) && strcmp(text, "Unavailable") != 0 && strcmp(text, "Detecting...") != 0;
+}
+
 void np_save_network_settings(LauncherModel *m) {
   if (!m) return;
   mkdir("saves", 0755);
   mkdir("saves/netplay", 0755);
-  std::string text = "lobby_url=" + std::string(m->netplay_server_url) + "\n";
-  text += "preferred_ip=" + std::string(m->preferred_ip[0] ? m->preferred_ip : m->local_address) + "\n";
+  // Only what the player chose: the lobby URL they saved (not the built-in
+  // one or the environment's), a real address, the ports they typed.
+  const char *ip = m->preferred_ip[0] ? m->preferred_ip : m->local_address;
+  std::string text = "lobby_url=" + std::string(m->netplay_saved_url) + "\n";
+  text += "preferred_ip=" + std::string(s_real_address(ip) ? ip : "") + "\n";
   text += "preferred_port=" + std::string(m->host_port) + "\n";
+  if (m->direct_saved && m->direct_address[0]) text += "direct_ip=" + std::string(m->direct_address) + "\n";
+  if (m->direct_saved && m->direct_port[0]) text += "direct_port=" + std::string(m->direct_port) + "\n";
   atomic_file_write(kNpNetworkSettingsPath, text.data(), text.size(), 0644);
 }
 
@@ -495,8 +526,11 @@ static void s_open_name_prompt(LauncherModel *m) {
 static void s_first_visit(LauncherModel *m, const RecompLauncherCNetplayCallbacks *cb) {
   if (s_network_settings_loaded) return;
   s_network_settings_loaded = true;
-  if (np_load_network_settings(m) && m->netplay_server_url[0] && cb->cb_set_url)
-    cb->cb_set_url(cb->user, m->netplay_server_url);
+  // A lobby the environment names (RNET_LOBBY_URL) wins over the saved one.
+  const char *env = getenv("RNET_LOBBY_URL");
+  if (np_load_network_settings(m) && m->netplay_saved_url[0] && Empty(env) && cb->cb_set_url)
+    cb->cb_set_url(cb->user, m->netplay_saved_url);
+  if (!Empty(env) && cb->cb_default_url) Copy(m->netplay_server_url, cb->cb_default_url(cb->user));
   if (cb->cb_relay_via_ice_set) cb->cb_relay_via_ice_set(cb->user, 1);
   if (cb->cb_relay_host_set) cb->cb_relay_host_set(cb->user, 1);
   np_refresh_host_ip(m);
@@ -586,14 +620,20 @@ static void s_players_panel(LauncherModel *m, const LauncherTheme *th, const Rec
   }
   s_colored(th->accent, "PLAYERS ONLINE");
   const int count = cb->cb_online_count(cb->user);
-  ImGui::SameLine();
-  char n[16];
-  snprintf(n, sizeof(n), "%d", count);
-  s_colored(th->text_muted, n);
-  s_tooltip("Players on the lobby server for this game.");
+  // A server that lists its players lists this one too: none listed while
+  // connected means the server does not say who is online.
+  const bool connected = s_connected(cb);
+  if (count > 0) {
+    ImGui::SameLine();
+    char n[16];
+    snprintf(n, sizeof(n), "%d", count);
+    s_colored(th->text_muted, n);
+    s_tooltip("Players on the lobby server for this game.");
+  }
   ImGui::Spacing();
   if (count < 1) {
-    s_colored(th->text_muted, "Nobody else is online for this game.");
+    s_colored(th->text_muted, connected ? "This lobby server does not list who is online."
+                                        : "Not connected to the lobby server.");
     return;
   }
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 3));
@@ -1044,6 +1084,7 @@ static void s_draw_network_settings_modal(LauncherModel *m, const LauncherTheme 
   ImGui::EndDisabled();
   if ((save || enter) && !empty && !close) {
     if (cb && cb->cb_set_url) cb->cb_set_url(cb->user, m->netplay_server_url);
+    Copy(m->netplay_saved_url, m->netplay_server_url);
     np_save_network_settings(m);
     np_connect_and_list(m);
     close = true;
@@ -1278,7 +1319,10 @@ static void s_draw_host_modal(LauncherModel *m, const LauncherTheme *th) {
   ImGui::EndDisabled();
   if (!disc_ok)
     s_tooltip(m->disc_identity.detail[0] ? m->disc_identity.detail : "Mount the supported .cue dump for netplay.");
-  if (create && can_create) s_create_lobby(m, cb, max_players);
+  if (create && can_create) {
+    m->match_end_reason[0] = 0;
+    s_create_lobby(m, cb, max_players);
+  }
   if (s_host_create_status[0]) s_wrapped(th->warning, s_host_create_status, 430);
   ImGui::EndPopup();
 }
@@ -1304,6 +1348,8 @@ static void s_draw_join_lobby_modal(LauncherModel *m, const LauncherTheme *th) {
       const int r = cb->cb_join(cb->user, row.lobby_id, m->join_password, bind);
       if (r == -3) {
         s_status(m, "No LAN/Direct IP lobby at that address.");
+      } else if (r == -5) {
+        s_status(m, kJoinVersion);
       } else if (r == -2) {
         s_status(m, "Incorrect password.");
       } else if (r != 0) {
@@ -1328,9 +1374,9 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30);
   ImGui::TextWrapped(
       "%s", T("Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh \xE2\x80\x94 hosts "
-              "announce via UDP broadcast). The host must create with LAN/Direct IP Only checked and keep the waiting "
-              "room open. Use their LAN IP on the same network, or their Public IP with UDP port-forwarded to the "
-              "host PC. Online (Vesk) lobbies: join from the server list instead."));
+              "announce via UDP broadcast). The host must press Host Lobby on the LAN / Direct IP page and keep the "
+              "waiting room open. Use their LAN IP on the same network, or their Public IP with UDP port-forwarded "
+              "to the host PC. Online (Vesk) lobbies: join from the server list instead."));
   ImGui::PopTextWrapPos();
   ImGui::Spacing();
   ImGui::SetNextItemWidth(280);
@@ -1353,6 +1399,9 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
     char id[96];
     snprintf(id, sizeof(id), "lan:%s:%s", m->direct_address[0] ? m->direct_address : "127.0.0.1",
              m->direct_port[0] ? m->direct_port : "7777");
+    // The address and port typed are kept for the next time.
+    m->direct_saved = 1;
+    np_save_network_settings(m);
     char bind[64];
     if (launcher_udp_prepare_guest_bind(bind, sizeof(bind)) != 0) {
       s_status(m, kNoGuestPort);
@@ -1361,12 +1410,15 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
       if (r == -3) {
         s_status(m, "No response from that IP:port. Check the host is in the LAN waiting room, UDP is forwarded, and "
                     "the firewall allows the game port.");
+      } else if (r == -5) {
+        s_status(m, kJoinVersion);
       } else if (r == -2) {
         s_status(m, "Incorrect password.");
       } else if (r != 0) {
         s_status(m, "Could not join (lobby full, already started, or game/version mismatch).");
       } else {
         m->lan_room = 1;
+        m->match_end_reason[0] = 0;
         Copy(m->lan_room_endpoint, id + 4);
         m->room_size = launcher_model_netplay_room_max_players(m, 1);
         m->netplay_status[0] = 0;

@@ -707,9 +707,23 @@ bool DownloadArrow(const LauncherTheme *th, bool possible, float side) {
   return clicked;
 }
 
+// Why the mods do not run for the player's copy of the game; false while they do.
+bool ModsUnavailable(const LauncherModel *m, char *out, size_t size) {
+  if (m->mods_available) return false;
+  if (!launcher_model_mods_unavailable_note(m, out, size))
+    snprintf(out, size, "%s", T("Mods are unavailable until you select your copy of the game."));
+  return true;
+}
+
 void HostModList(LauncherModel *m, const LauncherTheme *th, const RecompLauncherCNetplayCallbacks *cb) {
   const RecompLauncherCModProvider *p = m->mod_provider;
   ImGui::BeginChild("##lobby_mod_list", ImVec2(520, 300), true);
+  char why[600];
+  if (ModsUnavailable(m, why, sizeof(why))) {
+    Wrapped(th->warning, T(why), 500);
+    ImGui::EndChild();
+    return;
+  }
   const int count = p->feature_count && p->feature_get ? p->feature_count(p->user_data) : 0;
   int drawn = 0;
   char buf[512];
@@ -771,6 +785,7 @@ void GuestModPlan(LauncherModel *m, const LauncherTheme *th, const RecompLaunche
   const bool can_download = cb->cb_lobby_mods_can_download ? cb->cb_lobby_mods_can_download(cb->user) != 0 : true;
   bool other_dump = false;
   char buf[512];
+  if (ModsUnavailable(m, buf, sizeof(buf))) Wrapped(th->warning, T(buf), 520);
   ImGui::BeginChild("##lobby_plan_list", ImVec2(520, 260), true);
   if (count <= 0) Colored(th->text_muted, T("The host has not enabled any mods \xE2\x80\x94 vanilla match."));
   for (int i = 0; i < count && cb->cb_lobby_mods_get; i++) {

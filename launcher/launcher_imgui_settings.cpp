@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "launcher/launcher_imgui_picker.h"
+#include "launcher/launcher_imgui_setup.h"
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_compat.h"
@@ -873,10 +874,59 @@ static bool s_profile_is(const LauncherModel *m, const char *id) {
   return m->profile && m->profile->id && strcmp(m->profile->id, id) == 0;
 }
 
+// The BIOS the descriptor names, or null when it names none.
+static const char *s_named_bios(const LauncherModel *m) { return s_empty(m->bios_hint) ? nullptr : m->bios_hint; }
+
+// The form for a BIOS the descriptor names: the chosen file, or whether the
+// model found one by itself; the model's verdict; a picker and Clear.
+static void s_named_bios_form(LauncherModel *m, const LauncherTheme *th, const char *bios) {
+  const char *path = m->settings.bios_path;
+  const bool usable = m->bios_ok != 0;
+  // 120 wide, or as wide as its label needs in the launcher's font (the
+  // text hook returns its argument; it sees the label where it is drawn).
+  const char *select = "Select BIOS...";
+  const float button_w = std::max(120.0f, ImGui::CalcTextSize(select).x + 2 * ImGui::GetStyle().FramePadding.x);
+  ImGui::AlignTextToFramePadding();
+  s_text_in(th->text_muted, T("BIOS"));
+  ImGui::SameLine(0, th->spacing_x);
+  char shown[600];
+  elide_left(path[0] ? path : T(usable ? "Found automatically" : "Not selected"),
+             std::max(50.0f, ImGui::GetContentRegionAvail().x - button_w - th->spacing_y), shown, sizeof(shown));
+  s_text_in(path[0] ? th->text : th->text_muted, shown);
+  ImGui::SameLine(0, 0);
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - button_w));
+  if (ImGui::Button(T(select), ImVec2(button_w, 34))) {
+    char title[160];
+    snprintf(title, sizeof(title), T("Select %s"), bios);
+    request_bios_picker(m, title, false);
+  }
+  char status[sizeof(m->bios_status) + 160];
+  if (m->bios_status[0])
+    snprintf(status, sizeof(status), "%s", T(m->bios_status));
+  else
+    snprintf(status, sizeof(status), T("%s %s"), bios, T(usable ? "OK" : "required"));
+  s_wrapped_in(usable && !m->bios_flag ? th->success : th->warning, status);
+  if (path[0]) {
+    if (ImGui::Button(T("Clear"), ImVec2(0, 34))) launcher_model_request_bios_path(m, "");
+    if (ImGui::IsItemHovered()) {
+      char tip[320];
+      snprintf(tip, sizeof(tip), T("Forget this file and look for %s automatically (beside the game, then in bios/)."),
+               bios);
+      ImGui::SetTooltip("%s", tip);
+    }
+  }
+}
+
 void panel_system_draw(LauncherModel *m, const LauncherTheme *th) {
   launcher_imgui_begin_fit_child("system", ImGui::GetContentRegionAvail().x, true);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(14, 8));
   eyebrow_tracked(T("SYSTEM"));
+  if (const char *bios = s_named_bios(m)) {
+    s_named_bios_form(m, th, bios);
+    ImGui::PopStyleVar();
+    launcher_imgui_end_fit_child();
+    return;
+  }
   const bool gba = s_profile_is(m, "gba"), psx = s_profile_is(m, "psx");
   const char *path = m->settings.bios_path;
   const float sp = th->spacing_y;
@@ -889,14 +939,8 @@ void panel_system_draw(LauncherModel *m, const LauncherTheme *th) {
   s_text_in(path[0] ? th->text : th->text_muted, shown);
   ImGui::SameLine(0, 0);
   ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - 96));
-  if (ImGui::Button(T("Browse"), ImVec2(96, 34))) {
-    static const char *const kDefault[] = {"*.bin", "*.rom"};
-    const bool own = m->bios_patterns && m->bios_pattern_count > 0;
-    s_pick_file(m, T(gba ? "Select Game Boy Advance BIOS (gba_bios.bin)" : "Select BIOS file"),
-                own ? m->bios_patterns : kDefault, own ? m->bios_pattern_count : 2,
-                own ? (s_empty(m->bios_filter_label) ? "BIOS image" : m->bios_filter_label) : "BIOS image (.bin .rom)",
-                [m](const char *p) { launcher_model_request_bios_path(m, p); });
-  }
+  if (ImGui::Button(T("Browse"), ImVec2(96, 34)))
+    request_bios_picker(m, T(gba ? "Select Game Boy Advance BIOS (gba_bios.bin)" : "Select BIOS file"), false);
   if (psx || path[0]) {
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + ImGui::CalcTextSize(T("BIOS")).x + th->spacing_x);
     if (psx) {

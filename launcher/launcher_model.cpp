@@ -477,7 +477,9 @@ void NormaliseVideo(LauncherModel *m) {
   if (m->profile->ws_cells_offered) s.ws_cells = s.ws_cells == 0 ? 8 : Clamp(s.ws_cells, 1, 16);
 }
 
-// The proposed ROM when it opens, else the one the sidecars remember.
+// The proposed ROM when it opens, else the one the sidecars remember. One
+// that opens but could not be picked (no cartridge header) is not chosen:
+// the launcher opens without a ROM and says why.
 void ChooseRom(LauncherModel *m, const char *rom_path) {
   const char *sidecar = SidecarName(m);
   char remembered[1024];
@@ -490,7 +492,10 @@ void ChooseRom(LauncherModel *m, const char *rom_path) {
     chosen = remembered;
   else if (strcasecmp(BaseName(sidecar), "disc.cfg") != 0 && lm_try_cached_rom_name("disc.cfg", remembered))
     chosen = remembered;
-  launcher_model_set_rom(m, chosen);
+  char reason[160];
+  const bool refused = lm_path_opens(chosen) && lm_rom_refusal(m, chosen, reason, sizeof(reason));
+  launcher_model_set_rom(m, refused ? "" : chosen);
+  if (refused) lm_say_rom_refused(m, chosen, reason);
   launcher_model_password_reload(m);
   lm_inspect_memcard(m, 0);
   lm_inspect_memcard(m, 1);
@@ -617,7 +622,6 @@ void launcher_model_init(LauncherModel *m, const RecompLauncherCSettings *settin
   SettleControllerTypes(m);
   InspectTransferPaks(m);
   NormaliseVideo(m);
-  ChooseRom(m, rom_path);
 
   m->view = kLauncherViewHome;
   m->action = kLauncherActionNone;
@@ -636,6 +640,8 @@ void launcher_model_init(LauncherModel *m, const RecompLauncherCSettings *settin
   m->job_title[0] = m->job_status[0] = m->job_error[0] = 0;
   m->relaunch_ready = 0;
   m->job_output_path[0] = 0;
+  // After the job texts are cleared: a refused ROM leaves its reason there.
+  ChooseRom(m, rom_path);
 
   if (!m->toolchain_step) {
     m->toolchain_ready_cb = nullptr;
@@ -679,6 +685,8 @@ void launcher_model_set_view(LauncherModel *m, int view) {
     if (m->netplay_activity_cb) m->netplay_activity_cb(0);
   }
   if (m->view == kLauncherViewLobbyBrowser && view != kLauncherViewLobbyBrowser) m->netplay_entered = 0;
+  // Why the last match ended belongs to the pages it came back to.
+  if (view != kLauncherViewLobbyBrowser && view != kLauncherViewRoom) m->match_end_reason[0] = 0;
   m->view = view;
 }
 

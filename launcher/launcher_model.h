@@ -180,6 +180,7 @@ struct LauncherModel {
   RecompLauncherCModsForRomFn mods_for_rom_cb;
   void *mods_for_rom_user;
   uint8_t mods_available;  // the provider serves the chosen ROM
+  char mods_unavailable[512];  // why not (mods_for_rom_cb); empty when nothing is to be said
   int32_t mod_feature_selection;
   uint8_t mod_page_mode;            // 0 features, 1 installed packages
   int32_t mod_package_selection;    // a provider package index
@@ -360,6 +361,8 @@ struct LauncherModel {
   int32_t netplay_selection;
   char player_name[64];
   char netplay_server_url[256];
+  char netplay_saved_url[256];  // the lobby URL the player chose (network settings file), empty for none
+  uint8_t direct_saved;         // the Join Direct address and port go to the network settings file
   char lobby_title[96];
   char host_port[16];
   char local_address[64];
@@ -495,12 +498,16 @@ void launcher_model_begin_hk_capture(LauncherModel *m, int hotkey);
 // Chooses a ROM or disc path (null or empty clears the choice), measures,
 // hashes and judges it; every problem ends in a verdict and rom_detail. A
 // path that does not fit rom_path is not taken: no ROM is chosen. The mods
-// follow the choice (mods_for_rom_cb); the Mods view is left for Home when
-// it is no longer offered.
+// follow the choice (mods_for_rom_cb, which says in mods_unavailable why
+// they do not); the Mods view is left for Home when it is no longer offered.
 void launcher_model_set_rom(LauncherModel *m, const char *path);
 // Whether the Mods page is offered: a mod provider that serves the chosen
 // ROM, or the ROM patch tool the page also holds.
 bool launcher_model_mods_offered(const LauncherModel *m);
+// Why the mods do not serve the chosen ROM, as the pages say it: "Mods
+// unavailable: " and the reason. False (out empty) while they do, or when
+// there is nothing to say.
+bool launcher_model_mods_unavailable_note(const LauncherModel *m, char *out, size_t size);
 // The player's pick: a file the console's loader would refuse (not readable,
 // or too small for a ROM) is not taken; the previous choice stays and
 // job_error says why. Otherwise as launcher_model_set_rom. True when taken.

@@ -68,6 +68,15 @@ int lm_exe_dir(char *out, size_t size);
 // Appends formatted text when at least two bytes are free; the buffer stays
 // terminated.
 void lm_appendf(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// Why path cannot be chosen as the ROM (what the console's loader would
+// refuse, and a file without a cartridge header, for the SNES profile; a
+// file that does not open, for the others): true with the reason (a
+// sentence after "it") in reason. False with it empty for a disc profile or
+// an SBI file, which the choice itself handles.
+bool lm_rom_refusal(const LauncherModel *m, const char *path, char *reason, size_t size);
+// Shows a refusal: "<file> was not taken: <reason>" in job_error, and the
+// path on standard error.
+void lm_say_rom_refused(LauncherModel *m, const char *path, const char *reason);
 // What the game needs, in words ("the ROM it was built from (SHA-256 ...)");
 // empty when nothing is expected.
 void lm_rom_requirement(const LauncherModel *m, char out[640]);

@@ -319,7 +319,12 @@ void launcher_model_set_rom(LauncherModel *m, const char *path) {
                           !m->msu1_patch_applied;
   if (m->bios_used && m->bios_verify_cb) launcher_model_refresh_bios_status(m);
   if (m->mods_for_rom_cb) {
-    m->mods_available = m->mods_for_rom_cb(m->mods_for_rom_user, m->rom_chosen ? m->rom_path : "") ? 1 : 0;
+    m->mods_unavailable[0] = 0;
+    m->mods_available = m->mods_for_rom_cb(m->mods_for_rom_user, m->rom_chosen ? m->rom_path : "",
+                                           m->mods_unavailable, sizeof(m->mods_unavailable))
+                            ? 1
+                            : 0;
+    if (m->mods_available) m->mods_unavailable[0] = 0;
     if (!launcher_model_mods_offered(m) && m->view == kLauncherViewMods) launcher_model_set_view(m, kLauncherViewHome);
   }
 }
@@ -328,31 +333,46 @@ bool launcher_model_mods_offered(const LauncherModel *m) {
   return m && m->mod_provider && (m->mods_available || m->rom_patch_offered);
 }
 
+bool lm_rom_refusal(const LauncherModel *m, const char *path, char *reason, size_t size) {
+  reason[0] = 0;
+  if (!m || Empty(path) || IsDiscProfile(m) || EndsWithNoCase(path, ".sbi")) return false;
+  if (m->profile && m->profile->id && strcmp(m->profile->id, "snes") == 0) {
+    rom_image_loader_refusal(path, reason, size);
+  } else {
+    int why = kAtomicFileReadOk;
+    const int fd = atomic_file_open_read(path, nullptr, &why);
+    if (fd >= 0)
+      close(fd);
+    else
+      snprintf(reason, size, "%s",
+               why == kAtomicFileReadNotRegular ? "it is not a regular file." : "it cannot be opened for reading.");
+  }
+  return reason[0] != 0;
+}
+
+void lm_say_rom_refused(LauncherModel *m, const char *path, const char *reason) {
+  const char *name = path;
+  for (const char *p = path; *p; p++)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  snprintf(m->job_error, sizeof(m->job_error), "%.*s was not taken: %s", 80, name, reason);
+  fprintf(stderr, "[launcher] ROM %s refused: %s\n", path, reason);
+}
+
+bool launcher_model_mods_unavailable_note(const LauncherModel *m, char *out, size_t size) {
+  if (!out || !size) return false;
+  out[0] = 0;
+  if (!m || m->mods_available || !m->mods_unavailable[0]) return false;
+  snprintf(out, size, "Mods unavailable: %s", m->mods_unavailable);
+  return true;
+}
+
 bool launcher_model_pick_rom(LauncherModel *m, const char *path) {
   if (!m || Empty(path)) return false;
-  if (!IsDiscProfile(m) && !EndsWithNoCase(path, ".sbi")) {
-    const char *name = path;
-    for (const char *p = path; *p; p++)
-      if (*p == '/' || *p == '\\') name = p + 1;
-    // What the console's loader would refuse, and a file without a
-    // cartridge header, is refused now, while the previous choice still stands.
-    char reason[160] = "";
-    if (m->profile && m->profile->id && strcmp(m->profile->id, "snes") == 0) {
-      rom_image_loader_refusal(path, reason, sizeof(reason));
-    } else {
-      int why = kAtomicFileReadOk;
-      const int fd = atomic_file_open_read(path, nullptr, &why);
-      if (fd >= 0)
-        close(fd);
-      else
-        snprintf(reason, sizeof(reason), "%s",
-                 why == kAtomicFileReadNotRegular ? "it is not a regular file." : "it cannot be opened for reading.");
-    }
-    if (reason[0]) {
-      snprintf(m->job_error, sizeof(m->job_error), "%.*s was not taken: %s", 80, name, reason);
-      fprintf(stderr, "[launcher] ROM %s refused: %s\n", path, reason);
-      return false;
-    }
+  // Refused now, while the previous choice still stands.
+  char reason[160];
+  if (lm_rom_refusal(m, path, reason, sizeof(reason))) {
+    lm_say_rom_refused(m, path, reason);
+    return false;
   }
   launcher_model_set_rom(m, path);
   return true;

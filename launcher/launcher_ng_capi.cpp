@@ -9,6 +9,7 @@
 
 #include "host/atomic_file.h"
 #include "host/host_hooks.h"
+#include "host/util.h"
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_boot_timing.h"
 #include "launcher/launcher_files.h"
@@ -174,14 +175,15 @@ static int s_handoff(const char *value, RecompLauncherCSettings *settings, const
     }
   }
   if (!why.empty()) {
-    fprintf(stderr, "netplay handoff: %s\n", why.c_str());
+    fprintf(stderr, "netplay handoff: %s\n", Printable(why.c_str()).text);
     handoff_status(record, 0, why.c_str());
     return 1;
   }
   if (cb->cb_clear_launch_pending) cb->cb_clear_launch_pending(cb->user);
   if (settings) settings->netplay_launch = launch;
   if (out_rom && out_size) snprintf(out_rom, out_size, "%s", rom_path ? rom_path : "");
-  fprintf(stderr, "netplay handoff: %s -> session %u, slot %d\n", record, launch.session_id, launch.local_slot);
+  fprintf(stderr, "netplay handoff: %s -> session %u, slot %d\n", Printable(record).text, launch.session_id,
+          launch.local_slot);
   handoff_status(record, 1, nullptr);
   return 0;
 }

@@ -1,14 +1,17 @@
 #include "launcher/launcher_settings.h"
 
-#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+#include <algorithm>
+#include <string>
+
+#include "host/atomic_file.h"
+#include "host/util.h"
 #include "launcher/launcher_binds.h"
 
 namespace {
@@ -86,21 +89,22 @@ const char *TextField(const RecompLauncherCSettings *s, const SettingRow &row) {
   return reinterpret_cast<const char *>(s) + row.field;
 }
 
-void Trim(char **start) {
-  char *s = *start;
-  while (*s && isspace((unsigned char)*s)) s++;
-  size_t n = strlen(s);
-  while (n > 0 && isspace((unsigned char)s[n - 1])) s[--n] = 0;
-  *start = s;
+// A whole base-10 number: true with its value in *v (LONG_MIN or LONG_MAX
+// beyond a long, *overflow set).
+bool WholeNumber(const char *text, long *v, bool *overflow) {
+  if (!*text) return false;
+  errno = 0;
+  char *end = nullptr;
+  *v = strtol(text, &end, 10);
+  *overflow = errno == ERANGE;
+  return end != text && *end == 0;
 }
 
 // Base 10, whole text, no overflow, within lo..hi.
 bool ParseInt(const char *text, int lo, int hi, int32_t *out) {
-  if (!*text) return false;
-  errno = 0;
-  char *end = nullptr;
-  const long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != 0 || v < lo || v > hi) return false;
+  long v;
+  bool overflow;
+  if (!WholeNumber(text, &v, &overflow) || overflow || v < lo || v > hi) return false;
   *out = (int32_t)v;
   return true;
 }
@@ -109,21 +113,21 @@ bool ParseInt(const char *text, int lo, int hi, int32_t *out) {
 // 0 where the rows start at 1 is not one: the host reads it as "its default"
 // (WindowScale, the rewind depth and interval), so it is left to the host.
 bool OutOfBounds(const char *text, int lo, int hi) {
-  if (!*text) return false;
-  errno = 0;
-  char *end = nullptr;
-  const long v = strtol(text, &end, 10);
-  if (*end != 0 || end == text) return false;
-  if (errno == ERANGE) return true;
+  long v;
+  bool overflow;
+  if (!WholeNumber(text, &v, &overflow)) return false;
   return (v < lo || v > hi) && !(v == 0 && lo == 1);
 }
 
 // A whole number outside lo..hi clamped into it: what a hand-edited
-// "Fullscreen = -5" means is the nearest value the setting has.
+// "Fullscreen = -5" or "AudioFreq = 4000" means is the nearest value the
+// setting has, the bound it crossed.
 bool ParseClamped(const char *text, int lo, int hi, int32_t *out) {
   if (ParseInt(text, lo, hi, out)) return true;
-  if (!OutOfBounds(text, lo, hi)) return false;
-  *out = text[0] == '-' ? lo : hi;
+  long v = 0;
+  bool overflow;
+  if (!OutOfBounds(text, lo, hi) || !WholeNumber(text, &v, &overflow)) return false;
+  *out = v < lo ? lo : hi;
   return true;
 }
 
@@ -166,9 +170,10 @@ void Store(RecompLauncherCSettings *s, const SettingRow &row, const char *value)
   if (Convert(row, value, &v)) *IntField(s, row) = v;
 }
 
-const SettingRow *FindRow(const char *section, const char *key, const RecompLauncherCDescriptor *d) {
+// The first applicable row of the key line under the header.
+const SettingRow *FindRow(const ConfigLine &header, const ConfigLine &key, const RecompLauncherCDescriptor *d) {
   for (const SettingRow &row : kSettings)
-    if (strcasecmp(row.section, section) == 0 && strcasecmp(row.key, key) == 0 && Applies(row, d)) return &row;
+    if (ConfigLineIsSection(header, row.section) && ConfigLineIsKey(key, row.key) && Applies(row, d)) return &row;
   return nullptr;
 }
 
@@ -194,54 +199,34 @@ void Word(const SettingRow &row, int32_t v, char *out, size_t size) {
 }
 
 // Calls visit(row, value) for every line of config.ini that sets the key of
-// an applicable row, in file order. The value is trimmed; a number row's is
-// cut at a '#' or ';' comment first (a text row keeps them: paths may hold
-// them). False when the file cannot be opened.
+// an applicable row, in file order. Lines are read as the desktop host reads
+// them (ConfigLineRead), so both take the same lines of a repeated section or
+// key. A text row's value keeps a '#' and what follows it (paths may hold
+// one); a number row's is cut at a ';' comment too. False when the file
+// cannot be read.
 template <typename Visit>
 bool ScanRows(const RecompLauncherCDescriptor *d, Visit visit) {
-  FILE *f = fopen(ConfigPath(d), "rb");
-  if (!f) return false;
-  char line[2048];
-  char section[64] = "";
-  while (fgets(line, sizeof(line), f)) {
-    const size_t len = strlen(line);
-    if (len > 0 && line[len - 1] != '\n' && !feof(f)) {
-      // Too long: the rest of the line goes too.
-      int c;
-      while ((c = fgetc(f)) != EOF && c != '\n') {
-      }
-      continue;
-    }
-    char *text = line;
-    Trim(&text);
-    if (!*text || *text == ';' || *text == '#') continue;
-    if (*text == '[') {
-      char *close = strchr(text, ']');
-      section[0] = 0;
-      if (close) {
-        *close = 0;
-        char *name = text + 1;
-        size_t n = strlen(name);
-        while (n > 0 && isspace((unsigned char)name[n - 1])) name[--n] = 0;
-        snprintf(section, sizeof(section), "%s", name);
-      }
-      continue;
-    }
-    char *eq = strchr(text, '=');
-    if (!eq || !section[0]) continue;
-    *eq = 0;
-    char *key = text, *value = eq + 1;
-    Trim(&key);
-    Trim(&value);
-    const SettingRow *row = FindRow(section, key, d);
+  size_t size = 0;
+  char *data = atomic_file_read_whole(ConfigPath(d), kLauncherIniFileLimit, &size, nullptr);
+  if (!data) return false;
+  ConfigLine section = {};
+  const char *cursor = data, *p;
+  size_t n = 0;
+  while ((p = ConfigNextLine(&cursor, data + size, &n)) != nullptr) {
+    const ConfigLine line = ConfigLineRead(p, n);
+    if (line.kind == kConfigLineHeader) section = line;
+    if (line.kind != kConfigLineKey || section.kind != kConfigLineHeader) continue;
+    const SettingRow *row = FindRow(section, line, d);
     if (!row) continue;
+    std::string value = row->type == kText ? std::string(line.raw_value, line.raw_value_size)
+                                           : std::string(line.value, line.value_size);
     if (row->type != kText) {
-      value[strcspn(value, "#;")] = 0;
-      Trim(&value);
+      value.resize(std::min(value.find(';'), value.size()));
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
     }
-    visit(*row, value);
+    visit(*row, value.c_str());
   }
-  fclose(f);
+  free(data);
   return true;
 }
 
@@ -255,7 +240,17 @@ bool launcher_settings_supported(const RecompLauncherCDescriptor *d) {
 
 void launcher_settings_load(RecompLauncherCSettings *s, const RecompLauncherCDescriptor *d) {
   if (!s || !launcher_settings_supported(d)) return;
-  ScanRows(d, [s](const SettingRow &row, const char *value) { Store(s, row, value); });
+  // Of a key set more than once only the last copy counts, as for the host:
+  // when it does not convert, the field keeps what it held, not an earlier
+  // copy's value.
+  std::string last[kRowCount];
+  bool seen[kRowCount] = {};
+  ScanRows(d, [&](const SettingRow &row, const char *value) {
+    last[&row - kSettings] = value;
+    seen[&row - kSettings] = true;
+  });
+  for (int i = 0; i < kRowCount; i++)
+    if (seen[i]) Store(s, kSettings[i], last[i].c_str());
 }
 
 void launcher_settings_save(const RecompLauncherCSettings *cur, const RecompLauncherCSettings *base,

@@ -9,9 +9,11 @@
 // True when the descriptor's system name is "SUPER NINTENDO" (case ignored).
 bool launcher_settings_supported(const RecompLauncherCDescriptor *descriptor);
 // Fills the settings block from the descriptor's config path ("config.ini"
-// when empty); a whole number beyond an integer row's bounds is clamped into
-// them, other values of the wrong form are left out row by row; of a key set
-// twice the last copy counts. Nothing for a null block, an unsupported
+// when empty), its lines read as the desktop host reads them
+// (ConfigLineRead); a whole number beyond an integer row's bounds reads as
+// the bound it crosses, other values of the wrong form are left out row by
+// row; of a key set twice only the last copy counts (one of the wrong form
+// leaves the field as it was). Nothing for a null block, an unsupported
 // profile or an unreadable file.
 void launcher_settings_load(RecompLauncherCSettings *settings, const RecompLauncherCDescriptor *descriptor);
 // Writes every applicable row whose value in current differs from baseline,

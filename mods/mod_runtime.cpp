@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "host/util.h"
+
 #include "mods/mod_runtime_internal.h"
 #include "runtime/tier2_capture.h"
 
@@ -24,7 +26,7 @@ Runtime &state() {
 }
 
 void mod_boundary_exception(const char *entry, const char *text) {
-  fprintf(stderr, "mods: %s failed: %s\n", entry, text);
+  fprintf(stderr, "mods: %s failed: %s\n", entry, Printable(text).text);
   try {
     state().last_error = std::string("Mods are unavailable: ") + text;
   } catch (...) {

@@ -258,6 +258,29 @@ bool s_entry_bytes(const std::vector<uint8_t> &zip, const ZipEntry &e, std::vect
   return true;
 }
 
+// The manifest.toml entry's text read into package, from memory; false with
+// the reason.
+bool s_read_manifest_entry(const std::vector<uint8_t> &zip, const ZipEntry &entry, Package &package,
+                           std::string *error) {
+  std::vector<uint8_t> text;
+  return s_entry_bytes(zip, entry, text, error) &&
+         read_manifest_text(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()), package,
+                            error);
+}
+
+// Whether the package may be published at all: its id and version name the
+// folder, a peer may only bring what was asked for, and the program's own
+// packages are never replaced.
+bool s_may_publish(const Package &package, const PackageKey *requested, std::string *error) {
+  if (!plain_component(package.id)) return s_fail(error, "package id is not a plain folder name");
+  if (!plain_component(package.version)) return s_fail(error, "package version is not a plain folder name");
+  if (requested && (package.id != requested->first || package.version != requested->second))
+    return s_fail(error, "the package that arrived is " + package.id + " " + package.version + ", not the requested " +
+                             requested->first + " " + requested->second + "; nothing was installed");
+  const std::string reserved = reserved_package_refusal(package.id);
+  return reserved.empty() || s_fail(error, reserved);
+}
+
 bool s_extract(const std::vector<uint8_t> &zip, const std::vector<ZipEntry> &entries, const fs::path &staging,
                std::string *error) {
   std::vector<uint8_t> data;
@@ -363,24 +386,24 @@ bool install_archive(const fs::path &archive, std::string *id, std::string *vers
   if (zip.size() <= 21) return s_fail(error, "not a ZIP archive");
   std::vector<ZipEntry> entries;
   if (!s_read_directory(zip, entries, error)) return false;
-  bool has_manifest = false;
-  for (const ZipEntry &e : entries) has_manifest = has_manifest || (!e.is_directory && e.name == "manifest.toml");
-  if (!has_manifest) return s_fail(error, "archive has no root manifest.toml");
+  const ZipEntry *manifest = nullptr;
+  for (const ZipEntry &e : entries)
+    if (!manifest && !e.is_directory && e.name == "manifest.toml") manifest = &e;
+  if (!manifest) return s_fail(error, "archive has no root manifest.toml");
+  // The manifest (no other entry lands on its name) decides what may be
+  // published before anything is written. One that cannot be read is
+  // reported after the extraction, where an earlier entry may fail first.
+  Package package;
+  std::string manifest_error;
+  const bool manifest_read = s_read_manifest_entry(zip, *manifest, package, &manifest_error);
+  if (manifest_read && !s_may_publish(package, requested, error)) return false;
 
   PathGuard staging{rt.root / clock_name(".staging-")};
   std::error_code ec;
   fs::create_directories(staging.path, ec);
   if (ec) return s_fail(error, "cannot create staging directory: " + ec.message());
   if (!s_extract(zip, entries, staging.path, error)) return false;
-  Package package;
-  if (!read_manifest(staging.path / "manifest.toml", package, error)) return false;
-  // The two name the published folder, so each must stay one folder name.
-  if (!plain_component(package.id)) return s_fail(error, "package id is not a plain folder name");
-  if (!plain_component(package.version)) return s_fail(error, "package version is not a plain folder name");
-  // A peer's archive may only bring the package that was asked for.
-  if (requested && (package.id != requested->first || package.version != requested->second))
-    return s_fail(error, "the package that arrived is " + package.id + " " + package.version + ", not the requested " +
-                             requested->first + " " + requested->second + "; nothing was installed");
+  if (!manifest_read) return s_fail(error, manifest_error);
 
   fs::path dest = rt.root / "packages" / package.id / package.version;
   forget_package_caches(package.id, package.version);

@@ -58,6 +58,13 @@ bool s_refuse(std::string *error, std::string message) {
   return false;
 }
 
+// A refusal of the package in folder: the reason and where the package lies,
+// so that the player can find and remove it.
+bool s_refuse_package(std::string *error, const std::string &message, const fs::path &folder) {
+  const bool sentence = !message.empty() && message.back() == '.';
+  return s_refuse(error, message + (sentence ? " " : ". ") + "Package folder: " + folder.string());
+}
+
 // The folders listed in dir (symbolic links taken as what they point to);
 // false with the system's message when the listing fails.
 bool s_folders(const fs::path &dir, std::vector<fs::directory_entry> &out, std::string *error) {
@@ -74,6 +81,13 @@ bool s_folders(const fs::path &dir, std::vector<fs::directory_entry> &out, std::
 }  // namespace
 
 const std::string &builtin_manifest() { return s_builtin_text(); }
+
+std::string reserved_package_refusal(const std::string &id) {
+  if (id == kCoveragePackageId) return "Coverage Capture is an engine-owned mod; it cannot be replaced by a package.";
+  Package game;
+  if (s_builtin_text().empty() || !s_game_package(state(), game, nullptr) || id != game.id) return "";
+  return game.name + " is built into this program; it cannot be replaced by a package.";
+}
 
 bool scan(std::string *error) {
   Runtime &rt = state();
@@ -92,12 +106,13 @@ bool scan(std::string *error) {
       std::error_code type_ec;
       if (!fs::is_regular_file(manifest, type_ec)) continue;
       Package package;
-      if (!read_manifest(manifest, package, error)) return false;
+      std::string why;
+      if (!read_manifest(manifest, package, &why)) return s_refuse_package(error, why, version_dir.path());
       if (id_dir.path().filename().string() != package.id ||
           version_dir.path().filename().string() != package.version)
         return s_refuse(error, "package directory does not match manifest: " + manifest.string());
-      if (package.id == kCoveragePackageId)
-        return s_refuse(error, "Coverage Capture is an engine-owned mod; it cannot be replaced by a package.");
+      why = reserved_package_refusal(package.id);
+      if (!why.empty()) return s_refuse_package(error, why, version_dir.path());
       package.directory = version_dir.path();
       rt.catalog[package.id][package.version] = std::move(package);
     }
@@ -108,8 +123,6 @@ bool scan(std::string *error) {
   if (s_builtin_text().empty()) return true;
   Package game;
   if (!s_game_package(rt, game, error)) return false;
-  if (rt.catalog.count(game.id))
-    return s_refuse(error, game.name + " is built into this program; it cannot be replaced by a package.");
   id = game.id;
   version = game.version;
   rt.catalog[id][version] = std::move(game);

@@ -5,6 +5,7 @@
 // where the entry names one, the package digest).
 #include <cstdio>
 
+#include "host/util.h"
 #include "mods/mod_runtime_internal.h"
 
 namespace Quillfen {
@@ -119,7 +120,10 @@ void snes_mod_runtime_set_cosmetic_allow_c(const char *text) {
     Runtime &rt = state();
     if (allow == rt.cosmetic_allow) return;
     rt.cosmetic_allow = allow;
-    fprintf(stderr, "mods: cosmetic allowlist = %s\n", allow.empty() ? "(nothing exempt)" : allow.c_str());
+    // The lobby's text, shown as it is but for its control bytes.
+    std::vector<char> shown(allow.size() + 1);
+    CopyPrintable(shown.data(), shown.size(), allow.c_str());
+    fprintf(stderr, "mods: cosmetic allowlist = %s\n", allow.empty() ? "(nothing exempt)" : shown.data());
   });
 }
 

@@ -333,7 +333,8 @@ bool validate_option_value(const Option &option, const std::string &value, std::
 // ---- Catalogue
 
 // Rebuilds the catalogue from <root>/packages and adds the built-in
-// coverage package. False with the reason in *error.
+// coverage package. False with the reason in *error; a package that stops
+// the scan is named with its folder.
 bool scan(std::string *error);
 
 extern const char kCoveragePackageId[];  // "quillfen.diagnostics.coverage"
@@ -343,6 +344,9 @@ bool coverage_package(const Package &package);
 // The manifest text of the game's built-in package (without [[target]]
 // rows); empty when the game registered none.
 const std::string &builtin_manifest();
+// Why no package may use this id: the coverage package's and the game's
+// built-in package's ids are the program's own. Empty for any other id.
+std::string reserved_package_refusal(const std::string &id);
 
 // ---- Lookups and queries
 
@@ -488,10 +492,10 @@ bool safe_archive_name(std::string_view name, std::string *normal = nullptr);
 // Unpacks a .snesmod archive beside the catalogue and publishes it as
 // packages/<id>/<version> under the mods root. With replace an installed
 // copy of that version gives way (and comes back when publishing fails);
-// without, it refuses. With requested, a manifest naming any other id or
-// version is refused before anything is published or moved. False with one
-// message in *error; nothing but the staging folder (removed again) is
-// written on failure. Forgets the digest and claim verdict of the version
+// without, it refuses. A manifest naming a reserved id, or with requested
+// any other id or version, is refused before anything is written. False
+// with one message in *error; nothing but the staging folder (removed
+// again) is written on failure. Forgets the digest and claim verdict of the version
 // it publishes; does not rescan.
 bool install_archive(const fs::path &archive, std::string *id, std::string *version, std::string *error,
                      bool replace, const PackageKey *requested = nullptr);

@@ -126,6 +126,7 @@ int32_t provider_version_get(void *, const char *package_id, int32_t index, Reco
 int32_t provider_install(void *, const char *archive_path) {
   if (!archive_path) return 0;
   return mod_boundary("provider_install", 0, [&] {
+    if (!state().initialized) return 0;
     std::string id, version, error;
     if (!install_archive(archive_path, &id, &version, &error, false)) return s_result(0, error);
     if (!scan(&error)) return s_result(0, error);

@@ -275,6 +275,9 @@ int snes_mod_runtime_install_blob_c(const void *bytes, int32_t length, const cha
     Runtime &rt = state();
     if (!rt.initialized) return s_refuse(error, error_size, "mod runtime is not initialized");
     const PackageKey requested(package_id, version);
+    // The program's own packages never come from a peer.
+    const std::string reserved = reserved_package_refusal(requested.first);
+    if (!reserved.empty()) return s_refuse(error, error_size, reserved);
 
     uint8_t received[32];
     sha256_compute(bytes, (uint64_t)length, received);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/recomp_netplay_host_internal.h"
 #include "netplay/rnet_auth.h"
 #include "netplay/rnet_host_ice.h"
@@ -310,13 +311,14 @@ int recomp_netplay_host_prepare_rematch(void) {
     }
     if (rc != 0) {
       fprintf(stderr, "recomp_netplay: LAN rematch: cannot open a socket to re-join %s (%d) -- leaving the room\n",
-              g_direct_peer_endpoint, rc);
+              Printable(g_direct_peer_endpoint).text, rc);
       set_error("lan_rejoin_failed");
       clear_lan_joiner();
     } else {
       g_direct_rejoin = 1;
       g_direct_rejoin_deadline_ms = rnet_os_monotonic_ms() + kRejoinMs;
-      fprintf(stderr, "recomp_netplay: LAN rematch: re-joining the host at %s\n", g_direct_peer_endpoint);
+      fprintf(stderr, "recomp_netplay: LAN rematch: re-joining the host at %s\n",
+              Printable(g_direct_peer_endpoint).text);
     }
   }
   int ready = rnet_lobby_set_ready(g_h.ready_on_rematch ? 1 : 0);
@@ -339,6 +341,9 @@ int recomp_netplay_host_return_info(RecompNetplayReturnInfo *out) {
   if (!out) return 0;
   memset(out, 0, sizeof(*out));
   if (!g_inited) return 0;
+  // A guest whose LAN room ended with the match (its host left) goes back to
+  // the LAN page all the same.
+  out->lan = g_lan_match ? 1 : 0;
   if (in_lan()) {
     out->in_room = out->lan = 1;
     out->slots = 2;
@@ -430,6 +435,7 @@ void cb_pump(void *) {
   if (g_hosting_lan && g_direct_host) {
     int rtt = -1;
     if (rnet_lan_direct_host_pump(g_direct_host, &g_lan_room, &rtt)) publish_lan_room();
+    note_version_refusal();
     if (rtt >= 0) g_lan_guest_rtt_ms = rtt;
     if (++g_pump_tick % 60 == 0) rnet_lan_direct_host_ping(g_direct_host);
   }
@@ -586,7 +592,7 @@ namespace {
 void auto_log(const char *role, const char *stage) {
   fprintf(stderr, "[netplay selftest] role=%s stage=%s members=%d ready=%d in_lobby=%d error=%s\n", role, stage,
           rnet_lobby_member_count(), rnet_lobby_all_ready(), rnet_lobby_in_lobby(),
-          g_inited ? cb_last_error(nullptr) : "");
+          Printable(g_inited ? cb_last_error(nullptr) : "").text);
 }
 
 int auto_fail(const char *role, const char *stage, int code) {
@@ -655,6 +661,6 @@ int recomp_netplay_host_auto_launch(const char *role, const char *player_name, c
   }
   if (!cb_fill_launch(nullptr, out)) return auto_fail(role, "invalid_launch", -11);
   fprintf(stderr, "[netplay selftest] role=%s stage=launch slot=%d session=%u bind=%s peer=%s\n", role,
-          out->local_slot, out->session_id, out->bind_endpoint, out->peer_endpoint);
+          out->local_slot, out->session_id, Printable(out->bind_endpoint).text, Printable(out->peer_endpoint).text);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/recomp_netplay_host.h"
 #include "netplay/recomp_netplay_host_internal.h"
 #include "netplay/rnet_chat_filter.h"
@@ -47,6 +48,8 @@ void fill_room_row(const RNetLanLobbyRoom *r, RecompLauncherCNetplayLobby *out) 
 
 namespace netplay_host {
 
+int g_lan_match;
+
 const char *lan_path() {
   const char *name = empty(g_h.lan_lobby_file) ? "netplay_lan_lobby.txt" : g_h.lan_lobby_file;
   if (name[0] == '/' || name[0] == '\\' || (name[0] && name[1] == ':')) return name;
@@ -79,7 +82,18 @@ int publish_lan_room() {
     rnet_lan_direct_host_notify_room(g_direct_host, &g_lan_room);
     rnet_lan_direct_host_notify_caps(g_direct_host, &g_lan_room);
   }
-  return rnet_lan_lobby_publish(lan_path(), &g_lan_room) == 0;
+  return write_lan_file() == 0;
+}
+
+// The room into the lobby file. The match key goes there only for a guest
+// of this machine: a Direct IP guest derives its own.
+int write_lan_file() {
+  RNetLanLobbyRoom room = g_lan_room;
+  if (rnet_lan_direct_host_connected(g_direct_host)) {
+    room.match_keyed = 0;
+    memset(room.match_key, 0, sizeof(room.match_key));
+  }
+  return rnet_lan_lobby_publish(lan_path(), &room);
 }
 
 // "0.0.0.0:" and the port of the room endpoint ("7777" without one).
@@ -138,7 +152,7 @@ void direct_rejoin_step() {
       fprintf(stderr,
               "recomp_netplay: LAN rematch: the host at %s did not take the guest back within %u ms -- leaving the "
               "room\n",
-              g_direct_peer_endpoint, kRejoinMs);
+              Printable(g_direct_peer_endpoint).text, kRejoinMs);
       set_error("lan_rejoin_timeout");
       clear_lan_joiner();
     }
@@ -147,11 +161,12 @@ void direct_rejoin_step() {
   g_direct_rejoin = 0;
   if (rc == 0) {
     g_lan_room = scratch;
-    fprintf(stderr, "recomp_netplay: LAN rematch: re-seated with the host at %s\n", g_direct_peer_endpoint);
+    fprintf(stderr, "recomp_netplay: LAN rematch: re-seated with the host at %s\n",
+            Printable(g_direct_peer_endpoint).text);
     return;
   }
   fprintf(stderr, "recomp_netplay: LAN rematch: the host at %s refused the guest back (rc=%d%s) -- leaving the room\n",
-          g_direct_peer_endpoint, rc, rc == RNET_LAN_JOIN_FULL ? ": its seat is taken" : "");
+          Printable(g_direct_peer_endpoint).text, rc, rc == RNET_LAN_JOIN_FULL ? ": its seat is taken" : "");
   set_error("lan_rejoin_refused");
   clear_lan_joiner();
 }
@@ -194,6 +209,7 @@ void arm_lan_launch() {
     g_match_chat = keep ? 1 : 0;
   }
   g_lan_start_seen = 0;
+  g_lan_match = 1;
   memset(&g_lan_launch, 0, sizeof(g_lan_launch));
   RecompLauncherCNetplayLaunch *l = &g_lan_launch;
   l->valid = 1;
@@ -226,23 +242,54 @@ void arm_lan_launch() {
   memcpy(l->match_key, g_lan_room.match_key, sizeof(l->match_key));
 }
 
+// A Direct IP guest's pump result: a START seen, or the room left (with
+// the reason as the runtime error). False when the guest is out of the room.
+bool take_guest_event(int rc) {
+  if (rc == RNET_LAN_GUEST_START) g_lan_start_seen = 1;
+  if (rc == RNET_LAN_GUEST_CLOSED) {
+    set_error(rnet_lan_direct_guest_kicked(g_direct_guest) ? "lan_kicked" : "lan_room_closed");
+  } else if (rc == RNET_LAN_GUEST_UNKEYED) {
+    fprintf(stderr, "recomp_netplay: the LAN host at %s started a match without a match key -- leaving the room\n",
+            Printable(g_direct_peer_endpoint).text);
+    set_error("lan_start_unkeyed");
+  } else {
+    return true;
+  }
+  clear_lan_joiner();
+  return false;
+}
+
+// A guest of another room protocol was refused: said once in a while on
+// standard error and to the room's page.
+void note_version_refusal() {
+  static uint64_t s_said_ms;
+  if (!rnet_lan_direct_host_take_version_refusal(g_direct_host)) return;
+  set_error("lan_guest_version");
+  const uint64_t now = rnet_os_monotonic_ms();
+  if (s_said_ms && now - s_said_ms < 10000) return;
+  s_said_ms = now;
+  fprintf(stderr,
+          "recomp_netplay: refused a LAN guest of a different version of LAN play (this build's room protocol is "
+          "%d); both players need the same version of the game\n",
+          RNET_LAN_ROOM_PROTOCOL);
+}
+
 void sync_lan_joiner() {
   direct_reopen_step();
   direct_rejoin_step();
   if (g_hosting_lan || !g_joined_lan) return;
-  bool stay = true;
   if (g_joined_direct) {
-    if (!g_direct_guest || g_direct_rejoin) return;
-    int rc = rnet_lan_direct_guest_pump(g_direct_guest, &g_lan_room, &g_lan_guest_rtt_ms);
-    if (rc == RNET_LAN_GUEST_START) g_lan_start_seen = 1;
-    if (rc == RNET_LAN_GUEST_CLOSED) stay = false;
-  } else {
-    RNetLanLobbyRoom r;
-    stay = rnet_lan_lobby_read(lan_path(), game_id(), game_version(), &r) == 0 && r.guest_name[0] &&
-           (empty(display_name()) || strcmp(display_name(), r.guest_name) == 0);
-    if (stay) g_lan_room = r;
+    // After a START the launch poll arms the match before anything else is
+    // read; while the match runs its pump reads the room's link.
+    if (!g_direct_guest || g_direct_rejoin || g_lan_start_seen || g_match_chat) return;
+    take_guest_event(rnet_lan_direct_guest_pump(g_direct_guest, &g_lan_room, &g_lan_guest_rtt_ms));
+    return;
   }
-  if (!stay) clear_lan_joiner();
+  RNetLanLobbyRoom r;
+  const bool stay = rnet_lan_lobby_read(lan_path(), game_id(), game_version(), &r) == 0 && r.guest_name[0] &&
+                    (empty(display_name()) || strcmp(display_name(), r.guest_name) == 0);
+  if (stay) g_lan_room = r;
+  else clear_lan_joiner();
 }
 
 // The room of the member view, or null when the view does not apply.
@@ -308,11 +355,15 @@ void beacon_publish_step() {
   }
   g_beacon_last = b;
   if (rnet_lan_beacon_publish_set_room(g_beacon_pub, &b) != 0) {
+    // Copies of the game on this machine still list it (from other folders
+    // too: their lobby files are their own).
+    const bool local = rnet_lan_beacon_publish_set_local(g_beacon_pub, &b) == 0;
     if (!s_said_private)
       fprintf(stderr,
-              "recomp_netplay: LAN room endpoint %s is not a private IPv4 address; not announcing it to the LAN\n",
-              b.endpoint);
+              "recomp_netplay: LAN room endpoint %s is not a private IPv4 address; not announcing it to the LAN%s\n",
+              b.endpoint, local ? " (announcing it on this computer only)" : "");
     s_said_private = true;
+    if (local) rnet_lan_beacon_publish_tick(g_beacon_pub);
     return;
   }
   fprintf(stderr, "recomp_netplay: announcing LAN room %s on UDP %d\n", b.endpoint, RNET_LAN_BEACON_PORT);
@@ -328,6 +379,7 @@ void reset_lan_state() {
   g_direct_rejoin = g_direct_reopen = 0;
   g_direct_reopen_said = false;
   g_lan_start_seen = 0;
+  g_lan_match = 0;
   g_lan_guest_rtt_ms = -1;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/util.h"
 #include "netplay/recomp_netplay_host.h"
 #include "netplay/rnet_lobby.h"
 
@@ -67,15 +68,17 @@ void publish_mod_set(const RNetMatchCaps *caps, const char *set, char *out) {
     return;
   }
   if (!compact_ok || compact.size() > kCapsText) {
+    static char shown[kSetMax];
+    CopyPrintableLines(shown, sizeof(shown), set);
     fprintf(stderr,
             "netplay: mod set too long to publish (%d bytes, compact form also over %u); guests will be asked to "
             "match it at launch instead. Set:\n%s",
-            (int)len, kCapsText, set);
+            (int)len, kCapsText, shown);
     return;
   }
   copy_field(out, kCapsText + 1, compact.c_str());
   fprintf(stderr, "netplay: mod set published in compact form (%d bytes full, %u compact): %s\n", (int)len,
-          (unsigned)compact.size(), out);
+          (unsigned)compact.size(), Printable(out).text);
 }
 
 int clamp_delay(int d) { return d < 3 ? 2 : d > 20 ? 20 : d; }
@@ -149,8 +152,8 @@ void recomp_netplay_build_caps(const RecompNetplayHostConfig *config, const Reco
           "until they have them\n",
           caps->mod_plan_count);
   for (int i = 0; i < caps->mod_plan_count; i++)
-    fprintf(stderr, "netplay:   requires %s@%s [%s]\n", caps->mod_plan[i].id, caps->mod_plan[i].ver,
-            caps->mod_plan[i].features);
+    fprintf(stderr, "netplay:   requires %s@%s [%s]\n", Printable(caps->mod_plan[i].id).text,
+            Printable(caps->mod_plan[i].ver).text, Printable(caps->mod_plan[i].features).text);
 }
 
 int recomp_netplay_room_want_set(const RNetMatchCaps *caps, char *out, size_t size) {

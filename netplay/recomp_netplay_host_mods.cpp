@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/recomp_netplay_host.h"
 #include "netplay/recomp_netplay_host_internal.h"
 #include "netplay/rnet_host_ice.h"
@@ -34,12 +35,16 @@ void log_mod_mismatch(const RNetMatchCaps *caps, const char *expanded, const cha
   static char local[4096];
   local[0] = 0;
   if (g_mods && g_mods->effective_set) g_mods->effective_set(g_mods->user, local, sizeof(local));
+  static char shown[4096];
   fprintf(stderr, "netplay: mod_set_mismatch (%s, %s): %s\n", rnet_lobby_is_host() ? "host" : "guest",
-          in_lan() ? "lan" : "online", empty(reason) ? "(no reason)" : reason);
+          in_lan() ? "lan" : "online", Printable(empty(reason) ? "(no reason)" : reason).text);
   fprintf(stderr, "netplay:   room mod_set field (%u bytes, %d plan rows): %s\n",
-          caps ? (unsigned)strlen(caps->mod_set) : 0u, caps ? caps->mod_plan_count : 0, caps ? caps->mod_set : "");
-  fprintf(stderr, "netplay:   room set expands to:\n%s", expanded ? expanded : "(unreadable)\n");
-  fprintf(stderr, "netplay:   this peer's set:\n%s", local[0] ? local : "(none)\n");
+          caps ? (unsigned)strlen(caps->mod_set) : 0u, caps ? caps->mod_plan_count : 0,
+          Printable(caps ? caps->mod_set : "").text);
+  CopyPrintableLines(shown, sizeof(shown), expanded ? expanded : "(unreadable)\n");
+  fprintf(stderr, "netplay:   room set expands to:\n%s", shown);
+  CopyPrintableLines(shown, sizeof(shown), local[0] ? local : "(none)\n");
+  fprintf(stderr, "netplay:   this peer's set:\n%s", shown);
 }
 
 int mods_can_download() {
@@ -72,12 +77,15 @@ void mod_set_sync_step() {
   reason[0] = 0;
   if (g_mods->adopt_set && g_mods->adopt_set(g_mods->user, want, reason, sizeof(reason)) == 0) {
     g_adopted_set[0] = 0;
-    fprintf(stderr, "netplay: matched the host's mod configuration:\n%s", want);
+    static char shown[sizeof(want)];
+    CopyPrintableLines(shown, sizeof(shown), want);
+    fprintf(stderr, "netplay: matched the host's mod configuration:\n%s", shown);
     if (!in_lan() && rnet_lobby_in_lobby()) rnet_lobby_set_ready(1);
     return;
   }
   copy_text(g_adopted_set, sizeof(g_adopted_set), want);
-  fprintf(stderr, "netplay: cannot match the host's mod set: %s\n", reason[0] ? reason : "(no reason given)");
+  fprintf(stderr, "netplay: cannot match the host's mod set: %s\n",
+          Printable(reason[0] ? reason : "(no reason given)").text);
 }
 
 int room_mods_ready() {
@@ -117,10 +125,11 @@ void dl_queue_step() {
   if (rc == -2) return;
   if (rc == 0) {
     g_dl_next++;
-    fprintf(stderr, "netplay: download-all %d/%d: %s\n", g_dl_next, g_dl_n, g_dl_id[g_dl_next - 1]);
+    fprintf(stderr, "netplay: download-all %d/%d: %s\n", g_dl_next, g_dl_n,
+            Printable(g_dl_id[g_dl_next - 1]).text);
     return;
   }
-  fprintf(stderr, "netplay: download-all stopped at %s\n", g_dl_id[g_dl_next]);
+  fprintf(stderr, "netplay: download-all stopped at %s\n", Printable(g_dl_id[g_dl_next]).text);
   g_dl_n = g_dl_next = 0;
 }
 

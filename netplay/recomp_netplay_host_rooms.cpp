@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/util.h"
 #include "netplay/recomp_netplay_host.h"
 #include "netplay/recomp_netplay_host_internal.h"
 #include "netplay/rnet_address.h"
@@ -73,6 +74,7 @@ int32_t cb_create(void *, const char *room_name, char *endpoint, const char *pas
                   const RecompLauncherCSettings *settings, int32_t lan, int32_t max_slots) {
   RNetMatchCaps caps;
   default_caps(&caps, settings);
+  g_lan_match = 0;
   if (!lan) {
     g_lobby_max_slots = max_slots >= 2 ? (max_slots < room_size() ? max_slots : room_size()) : 2;
     if (g_lobby_max_slots > 8) g_lobby_max_slots = 8;
@@ -153,6 +155,7 @@ int32_t cb_create(void *, const char *room_name, char *endpoint, const char *pas
 }
 
 int32_t cb_join(void *, const char *lobby_id, const char *password, const char *bind_endpoint) {
+  g_lan_match = 0;
   if (!lobby_id || strncmp(lobby_id, "lan:", 4) != 0) {
     memset(&g_lan_launch, 0, sizeof(g_lan_launch));
     g_hosting_lan = g_joined_lan = g_joined_direct = 0;
@@ -172,6 +175,13 @@ int32_t cb_join(void *, const char *lobby_id, const char *password, const char *
                                       g_direct_bind[0] ? g_direct_bind : nullptr, kJoinTimeoutMs, &room,
                                       &g_direct_guest);
   if (rc == RNET_LAN_JOIN_PASSWORD) return -2;
+  if (rc == RNET_LAN_JOIN_VERSION) {
+    fprintf(stderr,
+            "recomp_netplay: the LAN host at %s runs a different version of LAN play (this build's room protocol is "
+            "%d); both players need the same version of the game\n",
+            Printable(endpoint).text, RNET_LAN_ROOM_PROTOCOL);
+    return -5;
+  }
   if (rc == 0) {
     g_lan_room = room;
     g_joined_lan = g_joined_direct = 1;
@@ -252,18 +262,26 @@ int32_t cb_request_start(void *, const RecompLauncherCSettings *settings) {
   if (!g_hosting_lan) return rnet_lobby_request_start(&caps);
   if (!g_lan_room.guest_name[0]) return -1;
   if (lan_rom_differs(&g_lan_room)) {
-    fprintf(stderr, "netplay: not starting -- %s runs another ROM image (%.8s, yours %.8s)\n", g_lan_room.guest_name,
-            g_lan_room.guest_rom_digest, g_lan_room.rom_digest);
+    fprintf(stderr, "netplay: not starting -- %s runs another ROM image (%.8s, yours %.8s)\n",
+            Printable(g_lan_room.guest_name).text, Printable(g_lan_room.guest_rom_digest, 8).text,
+            g_lan_room.rom_digest);
     set_error("peer_rom_mismatch");
     return -1;
   }
-  // Each match gets a key of its own; the guest learns it with START.
-  if (rnet_os_random_bytes(g_lan_room.match_key, sizeof(g_lan_room.match_key)) != 0) return -1;
-  g_lan_room.match_keyed = 1;
-  g_lan_room.started = 1;
-  g_lan_session_last =
+  const uint32_t session_id =
       recomp_netplay_next_lan_session_id(g_lan_session_last, (uint32_t)time(nullptr), (uint32_t)rnet_os_monotonic_ms());
-  g_lan_room.session_id = g_lan_session_last;
+  g_lan_room.session_id = session_id;
+  // Each match gets a key of its own. A Direct IP guest derives it from its
+  // join and START's fresh value; a guest through the lobby file (this
+  // machine) reads it from the file.
+  if (rnet_lan_direct_host_connected(g_direct_host)) {
+    if (rnet_lan_direct_host_key_match(g_direct_host, &g_lan_room) != 0) return -1;
+  } else {
+    if (rnet_os_random_bytes(g_lan_room.match_key, sizeof(g_lan_room.match_key)) != 0) return -1;
+    g_lan_room.match_keyed = 1;
+  }
+  g_lan_session_last = session_id;
+  g_lan_room.started = 1;
   g_lan_room.session_variant = caps.session_variant;
   g_lan_room.input_delay = rnet_lan_clamp_delay(g_lobby_input_delay);
   publish_lan_room();
@@ -276,17 +294,25 @@ int32_t cb_launch_pending(void *) {
   direct_rejoin_step();
   if (!g_lan_launch.valid) {
     if (g_joined_direct && g_direct_guest && !g_direct_rejoin) {
-      int rc = rnet_lan_direct_guest_pump(g_direct_guest, &g_lan_room, &g_lan_guest_rtt_ms);
-      if (rc == RNET_LAN_GUEST_START) g_lan_start_seen = 1;
       // Each datagram is read once: a kick or close read here ends the
-      // membership as the guest sync would.
-      if (rc == RNET_LAN_GUEST_CLOSED) clear_lan_joiner();
-      else if (g_lan_start_seen) arm_lan_launch();
+      // membership as the guest sync would. Nothing is read after a START.
+      if (g_lan_start_seen ||
+          (take_guest_event(rnet_lan_direct_guest_pump(g_direct_guest, &g_lan_room, &g_lan_guest_rtt_ms)) &&
+           g_lan_start_seen))
+        arm_lan_launch();
     } else if (g_joined_lan && !g_joined_direct) {
       RNetLanLobbyRoom r;
       if (rnet_lan_lobby_read(lan_path(), game_id(), game_version(), &r) == 0 && r.started) {
-        g_lan_room = r;
-        arm_lan_launch();
+        if (r.match_keyed) {
+          g_lan_room = r;
+          arm_lan_launch();
+        } else {
+          // Every match is keyed: a start without its key is not played.
+          fprintf(stderr, "recomp_netplay: the LAN room's start in %s carried no match key -- leaving the room\n",
+                  lan_path());
+          set_error("lan_start_unkeyed");
+          clear_lan_joiner();
+        }
       }
     } else if (g_hosting_lan && g_lan_room.started) {
       arm_lan_launch();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/recomp_netplay_host.h"
 #include "netplay/recomp_netplay_host_internal.h"
 #include "netplay/rnet_host_ice.h"
@@ -219,7 +220,7 @@ int32_t cb_push_match_caps(void *) {
           if (*p == '\n') *p = ';';
       }
     }
-    int published = rnet_lan_lobby_publish(lan_path(), &g_lan_room) == 0 ? 0 : -1;
+    int published = write_lan_file() == 0 ? 0 : -1;
     if (g_direct_host) return rnet_lan_direct_host_notify_caps(g_direct_host, &g_lan_room);
     return published;
   }
@@ -380,12 +381,12 @@ int recomp_netplay_relay_status_text(const RNetHostIceStatus *ice, const RNetMat
   if (relay->mode == 2) {
     if (relay->probing || !relay->path[0])
       snprintf(out, size, "The host carries the match. Checking you can reach %s...",
-               relay->probed[0] ? relay->probed : "the host");
+               Printable(relay->probed[0] ? relay->probed : "the host").text);
     else if (strcmp(relay->path, "direct") == 0)
-      snprintf(out, size, "The host carries the match; you reach it directly (%s).", relay->probed);
+      snprintf(out, size, "The host carries the match; you reach it directly (%s).", Printable(relay->probed).text);
     else
       snprintf(out, size, "The host's port did not answer (%s): the lobby server will relay this match. Retrying.",
-               relay->probed);
+               Printable(relay->probed).text);
     return 1;
   }
   int guests = 0, reachable = 0;
@@ -398,7 +399,8 @@ int recomp_netplay_relay_status_text(const RNetHostIceStatus *ice, const RNetMat
     snprintf(out, size, "You carry the match. Opening UDP port %u (%s)...", (unsigned)relay->port.local_port,
              relay->port.stage[0] ? relay->port.stage : "starting");
   else if (relay->port.endpoint[0])
-    snprintf(out, size, "You carry the match at %s (%s). Guests who can reach you: %d of %d%s", relay->port.endpoint,
+    snprintf(out, size, "You carry the match at %s (%s). Guests who can reach you: %d of %d%s",
+             Printable(relay->port.endpoint).text,
              relay->port.method, reachable, guests,
              reachable < guests ? ". Any guest who cannot sends the match through the lobby server's relay." : ".");
   else snprintf(out, size, "%s", relay->port.message);

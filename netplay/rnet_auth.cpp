@@ -14,6 +14,7 @@
 
 #include "host/atomic_file.h"
 #include "host/sha256.h"
+#include "host/util.h"
 #include "netplay/rnet_open_url.h"
 #include "netplay/rnet_tls.h"
 
@@ -247,6 +248,18 @@ int reply_field(const std::string &reply, const char *key, char *out, size_t cap
   return rnet_account_reply_field(reply.data(), reply.size(), key, out, cap);
 }
 
+// The server's answer that ended the poll, printable; an answer that carries
+// a sign-in secret is not shown.
+void log_poll_end(int status, const std::string &reply) {
+  char probe[2];
+  const bool secret =
+      reply_field(reply, "session", probe, sizeof(probe)) || reply_field(reply, "netplay_secret", probe, sizeof(probe));
+  std::string shown(reply.size() + 1, '\0');
+  CopyPrintable(shown.data(), shown.size(), reply.c_str());
+  fprintf(stderr, "rnet_account: poll ended with HTTP %d %s\n", status,
+          secret ? "(not shown: it carries a sign-in secret)" : shown.c_str());
+}
+
 // Fetches a nonce and builds the proof body prefix {"player_id":P,"nonce":N,"proof":X.
 // The status of the challenge (200 with a nonce), or the failure.
 int prove(const char *player_id, const char *secret, std::string *body) {
@@ -343,7 +356,7 @@ void action_sign_in() {
       if (wait_ms(8, 250)) return finish(-1);
       continue;
     }
-    fprintf(stderr, "rnet_account: poll ended with HTTP %d %s\n", status, reply.c_str());
+    log_poll_end(status, reply);
     if (status == 403 && reply.find("expired") != std::string::npos) {
       fail("That sign-in expired before it finished. Press Retry to start a new one.");
     } else {

@@ -237,9 +237,12 @@ void s_pump_upnp(RNetHostPort *hp, uint64_t now) {
     }
     s_set_stage(hp, RNET_HP_EXTERNAL_IP, "upnp", kHttpStageMs);
   } else {
+    // The router's text goes into the lobby's messages: only a dotted IPv4
+    // address other than 0.0.0.0 is taken.
     char address[64];
-    if (!rnet_hr_xml_text(body, "NewExternalIPAddress", address, sizeof(address)) || !address[0] ||
-        strcmp(address, "0.0.0.0") == 0) {
+    in_addr parsed{};
+    if (!rnet_hr_xml_text(body, "NewExternalIPAddress", address, sizeof(address)) ||
+        inet_pton(AF_INET, address, &parsed) != 1 || parsed.s_addr == 0) {
       s_go_natpmp(hp);
       return;
     }

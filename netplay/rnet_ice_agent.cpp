@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "host/util.h"
 #include "netplay/rnet_ice_nice.h"
 #include "netplay/rnet_platform.h"
 
@@ -91,8 +92,9 @@ void cb_state(void *user, int state) {
     }
   }
   if (log_pair) {
-    char local[kSelectedCap], remote[kSelectedCap];
-    rnet_ice_nice_selected_candidates(a->backend, local, sizeof(local), remote, sizeof(remote));
+    char local[kSelectedCap], theirs[kSelectedCap], remote[kSelectedCap];
+    rnet_ice_nice_selected_candidates(a->backend, local, sizeof(local), theirs, sizeof(theirs));
+    CopyPrintable(remote, sizeof(remote), theirs);
     fprintf(stderr, "rnet_ice: selected candidates\n  local:  %s\n  remote: %s\n", *local ? local : "(none)",
             *remote ? remote : "(none)");
     if (a->force_relay && (!strstr(local, " typ relay") || !strstr(remote, " typ relay")))
@@ -102,7 +104,7 @@ void cb_state(void *user, int state) {
               local, remote);
     char la[96], ra[96];
     if (rnet_ice_nice_selected_addresses(a->backend, la, sizeof(la), ra, sizeof(ra)) == 0)
-      fprintf(stderr, "rnet_ice: selected addresses local=%s remote=%s\n", la, ra);
+      fprintf(stderr, "rnet_ice: selected addresses local=%s remote=%s\n", la, Printable(ra).text);
   }
   if (state == RNET_ICE_FAILED) fprintf(stderr, "rnet_ice: state=FAILED (check STUN/TURN / NAT path)\n");
 }
@@ -163,7 +165,7 @@ RNetIceBackend *make_backend(RNetIceAgent *a) {
       bc.turn_user = a->turn_user;
       bc.turn_password = a->turn_password;
     } else {
-      fprintf(stderr, "rnet_ice: TURN host \"%s\" does not resolve\n", a->turn_host);
+      fprintf(stderr, "rnet_ice: TURN host \"%s\" does not resolve\n", Printable(a->turn_host).text);
     }
   }
   bc.bind_ip = a->bind_address[0] ? a->bind_address : nullptr;

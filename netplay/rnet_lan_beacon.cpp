@@ -13,6 +13,7 @@ struct RNetLanBeacon {
   uint16_t port;
   bool publisher;
   RNetLanBeaconRoom room;
+  bool local_only;  // the room is announced to this machine only
   uint64_t next_send_ms;
   RNetLanBeaconRoom heard[RNET_LAN_BEACON_ROOMS];
   uint64_t heard_ms[RNET_LAN_BEACON_ROOMS];
@@ -80,19 +81,45 @@ RNetLanBeacon *open_socket(uint16_t port, bool publisher) {
 
 }  // namespace
 
-int rnet_lan_endpoint_looks_ok(const char *endpoint) {
-  if (!endpoint || !endpoint[0]) return 0;
+namespace {
+
+// The four numbers of "a.b.c.d:port" with a port 1..65535; false otherwise.
+bool parse_endpoint(const char *endpoint, long part[4]) {
+  if (!endpoint || !endpoint[0]) return false;
   const char *colon = strrchr(endpoint, ':');
-  if (!colon || colon == endpoint || colon[1] == 0) return 0;
+  if (!colon || colon == endpoint || colon[1] == 0) return false;
   const char *p = endpoint;
-  long part[4];
   for (int i = 0; i < 4; i++) {
     part[i] = read_number(&p);
-    if (part[i] < 0 || part[i] > 255) return 0;
-    if (*p++ != (i < 3 ? '.' : ':')) return 0;
+    if (part[i] < 0 || part[i] > 255) return false;
+    if (*p++ != (i < 3 ? '.' : ':')) return false;
   }
   long port = read_number(&p);
-  if (port < 1 || port > 65535 || *p) return 0;
+  return port >= 1 && port <= 65535 && !*p;
+}
+
+// A room's copy with every text terminated.
+void take_room(RNetLanBeacon *b, const RNetLanBeaconRoom *room, bool local_only) {
+  b->room = *room;
+  b->room.room_id[sizeof(b->room.room_id) - 1] = 0;
+  b->room.endpoint[sizeof(b->room.endpoint) - 1] = 0;
+  b->room.game_id[sizeof(b->room.game_id) - 1] = 0;
+  b->room.game_version[sizeof(b->room.game_version) - 1] = 0;
+  b->room.room_name[sizeof(b->room.room_name) - 1] = 0;
+  b->local_only = local_only;
+  b->next_send_ms = 0;
+}
+
+}  // namespace
+
+int rnet_lan_endpoint_well_formed(const char *endpoint) {
+  long part[4];
+  return parse_endpoint(endpoint, part) ? 1 : 0;
+}
+
+int rnet_lan_endpoint_looks_ok(const char *endpoint) {
+  long part[4];
+  if (!parse_endpoint(endpoint, part)) return 0;
   if (part[0] == 10) return 1;
   if (part[0] == 172 && part[1] >= 16 && part[1] <= 31) return 1;
   return part[0] == 192 && part[1] == 168;
@@ -119,20 +146,30 @@ void rnet_lan_beacon_close(RNetLanBeacon **beacon) {
   *beacon = nullptr;
 }
 
-int rnet_lan_beacon_publish_set_room(RNetLanBeacon *b, const RNetLanBeaconRoom *room) {
+namespace {
+
+// The room announced from now on (to this machine only when local); a room
+// without an id or with an endpoint the announcement may not name stops
+// the announcing and fails.
+int publish_set(RNetLanBeacon *b, const RNetLanBeaconRoom *room, bool local) {
   if (!b || !b->publisher) return -1;
-  if (!room || !room->room_id[0] || !rnet_lan_endpoint_looks_ok(room->endpoint)) {
+  if (!room || !room->room_id[0] ||
+      !(local ? rnet_lan_endpoint_well_formed(room->endpoint) : rnet_lan_endpoint_looks_ok(room->endpoint))) {
     memset(&b->room, 0, sizeof(b->room));
     return -1;
   }
-  b->room = *room;
-  b->room.room_id[sizeof(b->room.room_id) - 1] = 0;
-  b->room.endpoint[sizeof(b->room.endpoint) - 1] = 0;
-  b->room.game_id[sizeof(b->room.game_id) - 1] = 0;
-  b->room.game_version[sizeof(b->room.game_version) - 1] = 0;
-  b->room.room_name[sizeof(b->room.room_name) - 1] = 0;
-  b->next_send_ms = 0;
+  take_room(b, room, local);
   return 0;
+}
+
+}  // namespace
+
+int rnet_lan_beacon_publish_set_room(RNetLanBeacon *b, const RNetLanBeaconRoom *room) {
+  return publish_set(b, room, false);
+}
+
+int rnet_lan_beacon_publish_set_local(RNetLanBeacon *b, const RNetLanBeaconRoom *room) {
+  return publish_set(b, room, true);
 }
 
 int rnet_lan_beacon_publish_set(RNetLanBeacon *b, const char *room_id, const char *endpoint, const char *game_id) {
@@ -144,8 +181,9 @@ int rnet_lan_beacon_publish_set(RNetLanBeacon *b, const char *room_id, const cha
   return rnet_lan_beacon_publish_set_room(b, &room);
 }
 
-int rnet_lan_beacon_format_announce(const RNetLanBeaconRoom *room, char *buf, size_t size) {
-  if (!room || !buf || size < 32 || !room->room_id[0] || !rnet_lan_endpoint_looks_ok(room->endpoint)) return -1;
+namespace {
+
+int format_announce(const RNetLanBeaconRoom *room, char *buf, size_t size) {
   char id[40], game[64], version[32], name[64];
   copy_line(id, sizeof(id), room->room_id);
   copy_line(game, sizeof(game), room->game_id);
@@ -158,26 +196,38 @@ int rnet_lan_beacon_format_announce(const RNetLanBeaconRoom *room, char *buf, si
   return n;
 }
 
+}  // namespace
+
+int rnet_lan_beacon_format_announce(const RNetLanBeaconRoom *room, char *buf, size_t size) {
+  if (!room || !buf || size < 32 || !room->room_id[0] || !rnet_lan_endpoint_looks_ok(room->endpoint)) return -1;
+  return format_announce(room, buf, size);
+}
+
 int rnet_lan_beacon_publish_tick(RNetLanBeacon *b) {
   if (!b || !b->publisher || b->fd < 0) return -1;
   if (!b->room.room_id[0] || !b->room.endpoint[0]) return 0;
   uint64_t now = rnet_os_monotonic_ms();
   if (b->next_send_ms != 0 && now < b->next_send_ms) return 0;
   char text[512];
-  int n = rnet_lan_beacon_format_announce(&b->room, text, sizeof(text));
+  int n = format_announce(&b->room, text, sizeof(text));
   if (n < 0) return -1;
   sockaddr_in to;
   memset(&to, 0, sizeof(to));
   to.sin_family = AF_INET;
   to.sin_port = htons(b->port);
-  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  // A room of this machine only goes to every listener on the loopback.
+  to.sin_addr.s_addr = htonl(b->local_only ? 0x7FFFFFFFu : INADDR_BROADCAST);
   if (s_destination[0]) inet_pton(AF_INET, s_destination, &to.sin_addr);
   if (rnet_os_sendto(b->fd, text, (size_t)n, &to) != n) return -1;
   b->next_send_ms = now + 1000;
   return 0;
 }
 
-int rnet_lan_beacon_listen_inject(RNetLanBeacon *b, const void *data, size_t len) {
+namespace {
+
+// One datagram; a loopback sender's room (this machine's) may name any IPv4
+// endpoint, others only private ones.
+int listen_take(RNetLanBeacon *b, const void *data, size_t len, bool local) {
   if (!b || b->publisher || !data) return 0;
   char text[512];
   if (len > 511) len = 511;
@@ -194,7 +244,7 @@ int rnet_lan_beacon_listen_inject(RNetLanBeacon *b, const void *data, size_t len
     p = nl ? nl + 1 : nullptr;
   }
   if (strcmp(line[0], "RNETBC1") != 0 || strcmp(line[1], "ANNOUNCE") != 0 || !line[2][0] ||
-      !rnet_lan_endpoint_looks_ok(line[3]))
+      !(local ? rnet_lan_endpoint_well_formed(line[3]) : rnet_lan_endpoint_looks_ok(line[3])))
     return 0;
   RNetLanBeaconRoom room;
   memset(&room, 0, sizeof(room));
@@ -232,6 +282,12 @@ int rnet_lan_beacon_listen_inject(RNetLanBeacon *b, const void *data, size_t len
   return 1;
 }
 
+}  // namespace
+
+int rnet_lan_beacon_listen_inject(RNetLanBeacon *b, const void *data, size_t len) {
+  return listen_take(b, data, len, false);
+}
+
 int rnet_lan_beacon_listen_pump(RNetLanBeacon *b) {
   if (!b || b->publisher || b->fd < 0) return 0;
   int accepted = 0;
@@ -241,7 +297,7 @@ int rnet_lan_beacon_listen_pump(RNetLanBeacon *b) {
     int would_block = 0;
     int n = rnet_os_recvfrom(b->fd, buf, 511, &from, &would_block);
     if (n < 0) break;
-    accepted += rnet_lan_beacon_listen_inject(b, buf, (size_t)n);
+    accepted += listen_take(b, buf, (size_t)n, (ntohl(from.sin_addr.s_addr) >> 24) == 127);
   }
   return accepted;
 }

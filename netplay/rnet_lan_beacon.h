@@ -1,8 +1,12 @@
 // LAN discovery beacon: a publisher broadcasts one hosted room every second
 // on UDP 48777, a listener keeps the last 32 rooms it heard and counts one
 // as present while it was heard in the last 5000 ms. Only private IPv4
-// endpoints are announced or accepted. Main thread only; non-blocking.
-// Results: 0 or a count on success, -1 on failure unless stated.
+// endpoints are announced to the network or accepted from it; a room whose
+// endpoint is not private (loopback, public) is announced to this machine
+// only (the loopback broadcast address 127.255.255.255), and a listener
+// takes any IPv4 endpoint from a loopback sender. Main thread only;
+// non-blocking. Results: 0 or a count on success, -1 on failure unless
+// stated.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +40,10 @@ void rnet_lan_beacon_close(RNetLanBeacon **beacon);
 int rnet_lan_beacon_publish_set_room(RNetLanBeacon *beacon, const RNetLanBeaconRoom *room);
 int rnet_lan_beacon_publish_set(RNetLanBeacon *beacon, const char *room_id, const char *endpoint,
                                 const char *game_id);
+// Publisher: announces the room to this machine only (any IPv4 endpoint);
+// fails and stops announcing as above for a missing room, an empty id or an
+// endpoint that is not a.b.c.d:port.
+int rnet_lan_beacon_publish_set_local(RNetLanBeacon *beacon, const RNetLanBeaconRoom *room);
 // Sends the announcement when one is due (every 1000 ms).
 int rnet_lan_beacon_publish_tick(RNetLanBeacon *beacon);
 // The announcement text; its length, -1 when it cannot be written.
@@ -53,7 +61,9 @@ int rnet_lan_beacon_lookup(const RNetLanBeacon *beacon, const char *room_id, cha
 
 // 1 for "a.b.c.d:port" with a private address and a port 1..65535.
 int rnet_lan_endpoint_looks_ok(const char *endpoint);
+// 1 for "a.b.c.d:port" with any address and a port 1..65535.
+int rnet_lan_endpoint_well_formed(const char *endpoint);
 
 // Test seam: announcements go to this dotted address instead of the
-// limited broadcast address (null restores it).
+// limited broadcast address or the loopback one (null restores them).
 void rnet_lan_beacon_test_set_destination(const char *ipv4);

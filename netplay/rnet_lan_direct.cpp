@@ -1,6 +1,9 @@
 #include "netplay/rnet_lan_direct.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -13,9 +16,14 @@
 
 namespace {
 
-constexpr const char *kMagic = "RNETDJ1";
+constexpr const char *kMagic = "RNETDJ2";
+constexpr const char *kOldMagic = "RNETDJ1";
 constexpr size_t kMaxDatagram = 2047;
+constexpr size_t kCounterBytes = 8, kTagBytes = 16, kTrailer = kCounterBytes + kTagBytes;
+constexpr size_t kMaxText = kMaxDatagram - kTrailer;
+constexpr size_t kKeyBytes = 32, kNonceBytes = 16;
 constexpr int kResendMs = 400;
+constexpr int kPendingJoins = 4;
 
 struct ChatQueue {
   RNetLanDirectChat lines[RNET_LAN_DIRECT_CHAT_QUEUE];
@@ -23,11 +31,24 @@ struct ChatQueue {
   int count;
 };
 
-// A received datagram split into lines.
+// A received datagram's text split into lines.
 struct Lines {
-  char text[2049];
+  char text[kMaxDatagram + 2];
   const char *line[16];
   int count;
+};
+
+// One side's keys of a joined channel: the join's secret (which keys the
+// matches), the key of each direction, the last counter sent, and the
+// received counters (the highest and a window of 64 below it).
+struct Channel {
+  bool set;
+  uint8_t secret[kKeyBytes];
+  uint8_t send[kKeyBytes];
+  uint8_t recv[kKeyBytes];
+  uint64_t sent;
+  uint64_t top;
+  uint64_t seen;  // bit i: counter top - i was received
 };
 
 void copy_text(char *dst, size_t cap, const char *src) { snprintf(dst, cap, "%s", src ? src : ""); }
@@ -35,7 +56,7 @@ void copy_text(char *dst, size_t cap, const char *src) { snprintf(dst, cap, "%s"
 const char *nonempty_or(const char *text, const char *fallback) { return text && text[0] ? text : fallback; }
 
 void split(Lines *l, const char *data, size_t len) {
-  if (len > 2048) len = 2048;
+  if (len > kMaxDatagram + 1) len = kMaxDatagram + 1;
   memcpy(l->text, data, len);
   l->text[len] = 0;
   l->count = 0;
@@ -96,20 +117,217 @@ bool rtt_from_pong_ts(const char *text, int *rtt) {
   return true;
 }
 
-int send_text(int fd, const sockaddr_in *to, const char *text) {
-  size_t len = strlen(text);
-  if (len == 0 || len > 2048) return -7;
-  return rnet_os_sendto(fd, text, len, to) == (int)len ? 0 : -1;
+// ---- Keys and seals
+
+void to_hex(const uint8_t *bytes, size_t n, char *out) {
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; i++) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  out[2 * n] = 0;
 }
 
-// Formats one datagram: the magic, the command and the fields.
+// Exactly 2n hexadecimal digits into n bytes.
+bool from_hex(const char *text, uint8_t *out, size_t n) {
+  if (!text || strlen(text) != 2 * n) return false;
+  for (size_t i = 0; i < 2 * n; i++) {
+    const char c = text[i];
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) return false;
+    out[i / 2] = (uint8_t)(i % 2 ? (out[i / 2] | v) : v << 4);
+  }
+  return true;
+}
+
+void hmac256(const uint8_t *key, size_t key_len, const uint8_t *msg, size_t len, uint8_t out[kKeyBytes]) {
+  unsigned int n = kKeyBytes;
+  static const uint8_t kEmpty[1] = {0};
+  if (!HMAC(EVP_sha256(), key, (int)key_len, len ? msg : kEmpty, len, out, &n)) memset(out, 0, kKeyBytes);
+}
+
+// A fresh X25519 key and its public half; null when none could be made.
+EVP_PKEY *x25519_new(uint8_t pub[kKeyBytes]) {
+  EVP_PKEY *key = nullptr;
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+  if (ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1) {
+    size_t n = kKeyBytes;
+    if (EVP_PKEY_get_raw_public_key(key, pub, &n) != 1 || n != kKeyBytes) {
+      EVP_PKEY_free(key);
+      key = nullptr;
+    }
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+// The shared secret with a peer's public half; false for a key that gives
+// none (or the all-zero secret of a low-order point).
+bool x25519_shared(EVP_PKEY *mine, const uint8_t peer[kKeyBytes], uint8_t out[kKeyBytes]) {
+  EVP_PKEY *theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, kKeyBytes);
+  EVP_PKEY_CTX *ctx = theirs && mine ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
+  size_t n = kKeyBytes;
+  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
+            EVP_PKEY_derive(ctx, out, &n) == 1 && n == kKeyBytes;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(theirs);
+  uint8_t any = 0;
+  for (size_t i = 0; ok && i < kKeyBytes; i++) any |= out[i];
+  return ok && any != 0;
+}
+
+// HMAC-SHA-256 of a label and up to two byte strings under key.
+void derive(const uint8_t key[kKeyBytes], const char *label, const uint8_t *a, size_t a_len, const uint8_t *b,
+            size_t b_len, uint8_t out[kKeyBytes]) {
+  uint8_t msg[160];
+  const size_t l = strlen(label);
+  memcpy(msg, label, l);
+  if (a_len) memcpy(msg + l, a, a_len);
+  if (b_len) memcpy(msg + l + a_len, b, b_len);
+  msg[l + a_len + b_len] = 1;
+  hmac256(key, kKeyBytes, msg, l + a_len + b_len + 1, out);
+}
+
+// The channel of a join from the X25519 secret, both public keys and
+// nonces, and the room's password; the guest's view when guest is true.
+void channel_keys(Channel *c, const uint8_t shared[kKeyBytes], const uint8_t guest_pub[kKeyBytes],
+                  const uint8_t guest_nonce[kNonceBytes], const uint8_t host_pub[kKeyBytes],
+                  const uint8_t host_nonce[kNonceBytes], const char *password, bool guest) {
+  uint8_t salt[12 + 2 * kNonceBytes];
+  memcpy(salt, "RNETDJ2 join", 12);
+  memcpy(salt + 12, guest_nonce, kNonceBytes);
+  memcpy(salt + 12 + kNonceBytes, host_nonce, kNonceBytes);
+  // The password is folded in after the exchange's secret, its length first.
+  uint8_t ikm[kKeyBytes + 1 + 64];
+  const size_t pw = password ? strnlen(password, 63) : 0;
+  memcpy(ikm, shared, kKeyBytes);
+  ikm[kKeyBytes] = (uint8_t)pw;
+  if (pw) memcpy(ikm + kKeyBytes + 1, password, pw);
+  memset(c, 0, sizeof(*c));
+  hmac256(salt, sizeof(salt), ikm, kKeyBytes + 1 + pw, c->secret);
+  OPENSSL_cleanse(ikm, sizeof(ikm));
+  uint8_t to_host[kKeyBytes], to_guest[kKeyBytes];
+  derive(c->secret, "guest to host", guest_pub, kKeyBytes, host_pub, kKeyBytes, to_host);
+  derive(c->secret, "host to guest", guest_pub, kKeyBytes, host_pub, kKeyBytes, to_guest);
+  memcpy(c->send, guest ? to_host : to_guest, kKeyBytes);
+  memcpy(c->recv, guest ? to_guest : to_host, kKeyBytes);
+  OPENSSL_cleanse(to_host, sizeof(to_host));
+  OPENSSL_cleanse(to_guest, sizeof(to_guest));
+  c->set = true;
+}
+
+void channel_clear(Channel *c) { OPENSSL_cleanse(c, sizeof(*c)); }
+
+// The match key of a session from the join's secret and START's value.
+void match_key(const Channel *c, const uint8_t nonce[kNonceBytes], uint32_t session_id,
+               uint8_t out[RNET_MATCH_KEY_BYTES]) {
+  uint8_t id[4] = {(uint8_t)session_id, (uint8_t)(session_id >> 8), (uint8_t)(session_id >> 16),
+                   (uint8_t)(session_id >> 24)};
+  uint8_t full[kKeyBytes];
+  derive(c->secret, "match key", nonce, kNonceBytes, id, sizeof(id), full);
+  memcpy(out, full, RNET_MATCH_KEY_BYTES);
+  OPENSSL_cleanse(full, sizeof(full));
+}
+
+void tag_of(const uint8_t key[kKeyBytes], const uint8_t *bytes, size_t len, uint8_t out[kTagBytes]) {
+  uint8_t full[kKeyBytes];
+  hmac256(key, kKeyBytes, bytes, len, full);
+  memcpy(out, full, kTagBytes);
+}
+
+// text, the counter and the tag under key into out; the length or -7.
+int seal_with(const uint8_t key[kKeyBytes], uint64_t counter, const char *text, uint8_t *out, size_t cap) {
+  const size_t n = strlen(text);
+  if (n == 0 || n > kMaxText || n + kTrailer > cap) return -7;
+  memcpy(out, text, n);
+  for (size_t i = 0; i < kCounterBytes; i++) out[n + i] = (uint8_t)(counter >> (8 * i));
+  tag_of(key, out, n + kCounterBytes, out + n + kCounterBytes);
+  return (int)(n + kTrailer);
+}
+
+uint64_t counter_of(const uint8_t *bytes, size_t len) {
+  uint64_t c = 0;
+  for (size_t i = 0; i < kCounterBytes; i++) c |= (uint64_t)bytes[len - kTrailer + i] << (8 * i);
+  return c;
+}
+
+bool tag_holds(const uint8_t key[kKeyBytes], const uint8_t *bytes, size_t len) {
+  if (len <= kTrailer) return false;
+  uint8_t want[kTagBytes];
+  tag_of(key, bytes, len - kTagBytes, want);
+  return CRYPTO_memcmp(want, bytes + len - kTagBytes, kTagBytes) == 0;
+}
+
+// Whether a counter is new to the channel's window (nothing is marked).
+bool counter_fresh(const Channel *c, uint64_t n) {
+  if (n == 0) return false;
+  if (n > c->top) return true;
+  const uint64_t back = c->top - n;
+  return back < 64 && !(c->seen >> back & 1);
+}
+
+void counter_mark(Channel *c, uint64_t n) {
+  if (n > c->top) {
+    const uint64_t shift = n - c->top;
+    c->seen = shift >= 64 ? 1 : (c->seen << shift) | 1;
+    c->top = n;
+  } else {
+    c->seen |= (uint64_t)1 << (c->top - n);
+  }
+}
+
+// A sealed datagram of the channel: true when its tag holds and its counter
+// is new (it is then marked seen).
+bool channel_open(Channel *c, const uint8_t *bytes, size_t len) {
+  if (!c->set || !tag_holds(c->recv, bytes, len)) return false;
+  const uint64_t n = counter_of(bytes, len);
+  if (!counter_fresh(c, n)) return false;
+  counter_mark(c, n);
+  return true;
+}
+
+// ---- Sending
+
+int send_bytes(int fd, const sockaddr_in *to, const uint8_t *bytes, int len) {
+  if (len <= 0) return len == 0 ? -7 : len;
+  return rnet_os_sendto(fd, bytes, (size_t)len, to) == len ? 0 : -1;
+}
+
+int send_plain(int fd, const sockaddr_in *to, const char *text) {
+  const size_t len = strlen(text);
+  if (len == 0 || len > kMaxDatagram) return -7;
+  return send_bytes(fd, to, (const uint8_t *)text, (int)len);
+}
+
+int send_sealed(Channel *c, int fd, const sockaddr_in *to, const char *text) {
+  if (!c->set) return -1;
+  uint8_t out[kMaxDatagram + 1];
+  const int n = seal_with(c->send, c->sent + 1, text, out, sizeof(out));
+  if (n < 0) return n;
+  c->sent++;
+  return send_bytes(fd, to, out, n);
+}
+
+// Formats one datagram's text: the magic, the command and the fields.
 int build(char *out, size_t cap, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int build(char *out, size_t cap, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
   int n = vsnprintf(out, cap, format, ap);
   va_end(ap);
-  return n < 0 || (size_t)n > kMaxDatagram || (size_t)n >= cap ? -7 : 0;
+  return n < 0 || (size_t)n > kMaxText || (size_t)n >= cap ? -7 : 0;
+}
+
+// The command of a datagram of this protocol (the line after the magic),
+// into cmd; false for anything else.
+bool command_of(const uint8_t *bytes, size_t len, const char *magic, char *cmd, size_t cap) {
+  const size_t m = strlen(magic);
+  if (len < m + 2 || memcmp(bytes, magic, m) != 0 || bytes[m] != '\n') return false;
+  size_t i = m + 1, n = 0;
+  while (i < len && bytes[i] != '\n' && n + 1 < cap) cmd[n++] = (char)bytes[i++];
+  cmd[n] = 0;
+  while (n > 0 && cmd[n - 1] == '\r') cmd[--n] = 0;
+  return i < len && bytes[i] == '\n';
 }
 
 void chat_queue_push(ChatQueue *q, const char *id, const char *name, const char *text) {
@@ -155,31 +373,17 @@ int build_chat(char *out, size_t cap, const char *id, const char *name, const ch
   return build(out, cap, "%s\nCHAT\n%s\n%s\n%s\n", kMagic, id ? id : "", name ? name : "", text);
 }
 
-int build_join_req(char *out, size_t cap, const char *game_id, const char *version, const char *password,
-                   const char *name, const char *rom_digest) {
-  if (!out) return -7;
-  // The ROM fingerprint line is left out when there is none.
-  const bool rom = rom_digest && rom_digest[0];
-  return build(out, cap, "%s\nJOIN_REQ\n%s\n%s\n%s\n%s\n%s%s", kMagic, game_id ? game_id : "", version ? version : "",
-               password ? password : "", nonempty_or(name, "Player"), rom ? rom_digest : "", rom ? "\n" : "");
-}
-
-// The room's settings as CAPS and START carry them (defaults for no room);
-// START adds the match key (32 hexadecimal digits, empty for none).
+// The room's settings as CAPS and START carry them (defaults for no room).
 struct Settings {
   int delay, rollback, prediction, variant;
   uint32_t session_id;
   const char *plan;
-  char key[2 * RNET_MATCH_KEY_BYTES + 1];
   const char *rom;
 };
 Settings settings_of(const RNetLanLobbyRoom *r) {
-  Settings s = {2, 0, 4, 0, 0, "", "", ""};
-  if (!r) return s;
-  s = {rnet_lan_clamp_delay(r->input_delay), r->rollback ? 1 : 0, rnet_lan_clamp_prediction(r->input_prediction),
-       r->session_variant, r->session_id, r->mod_plan, "", r->rom_digest};
-  if (r->match_keyed) rnet_proto_format_match_key(r->match_key, s.key);
-  return s;
+  if (!r) return {2, 0, 4, 0, 0, "", ""};
+  return {rnet_lan_clamp_delay(r->input_delay), r->rollback ? 1 : 0, rnet_lan_clamp_prediction(r->input_prediction),
+          r->session_variant, r->session_id, r->mod_plan, r->rom_digest};
 }
 
 // CAPS and START fields from line start on into the room.
@@ -191,12 +395,8 @@ void apply_settings(const Lines *l, int start, bool with_session, RNetLanLobbyRo
   if (with_session) room->session_id = parse_u32(field(l, i++));
   room->session_variant = atoi(field(l, i++));
   copy_text(room->mod_plan, sizeof(room->mod_plan), field(l, i++));
-  // CAPS ends with the host's ROM fingerprint (none from older hosts).
+  // CAPS ends with the host's ROM fingerprint.
   if (!with_session) rnet_lobby_normalise_fp(field(l, i++), room->rom_digest);
-  if (with_session) {
-    room->match_keyed = rnet_proto_parse_match_key(field(l, i++), room->match_key) == 0;
-    if (!room->match_keyed) memset(room->match_key, 0, sizeof(room->match_key));
-  }
 }
 
 int open_udp(const sockaddr_in *bind_to) {
@@ -221,6 +421,12 @@ int endpoint_addr(const char *endpoint, sockaddr_in *out) {
   return rnet_os_resolve_sockaddr(host, port, out) == 0 ? 0 : -1;
 }
 
+// Seal as the peer would: the receiver's key and its next counter.
+int test_seal(const Channel *c, const char *text, uint8_t *out, size_t cap) {
+  if (!c->set || !text || !out) return -1;
+  return seal_with(c->recv, c->top + 1, text, out, cap);
+}
+
 }  // namespace
 
 void rnet_lan_direct_clean_chat(const char *text, char *out, size_t size) {
@@ -236,14 +442,176 @@ void rnet_lan_direct_clean_chat(const char *text, char *out, size_t size) {
 
 // ---- Host
 
+namespace {
+
+// A join between its HELLO and its JOIN_REQ: the guest's address and key,
+// the channel agreed with it and the HELLO_OK that answered it (sent again
+// for a repeated HELLO).
+struct PendingJoin {
+  bool used;
+  sockaddr_in from;
+  uint8_t guest_pub[kKeyBytes];
+  uint64_t at_ms;
+  Channel channel;
+  uint8_t answer[256];
+  int answer_len;
+};
+
+}  // namespace
+
 struct RNetLanDirectHost {
   int fd;
   sockaddr_in guest;
   int connected;
+  Channel channel;  // the admitted guest's
   char endpoint[64];
   ChatQueue chat;
   int swap_requested;
+  int version_refused;
+  PendingJoin pending[kPendingJoins];
+  uint8_t match_nonce[kNonceBytes];  // START's value for the keyed match
+  int match_keyed;
 };
+
+namespace {
+
+void host_drop_guest(RNetLanDirectHost *h) {
+  h->connected = 0;
+  h->match_keyed = 0;
+  channel_clear(&h->channel);
+}
+
+PendingJoin *pending_for(RNetLanDirectHost *h, const sockaddr_in *from) {
+  for (PendingJoin &p : h->pending)
+    if (p.used && same_addr(&p.from, from)) return &p;
+  return nullptr;
+}
+
+// A free entry, or the one of the oldest HELLO.
+PendingJoin *pending_slot(RNetLanDirectHost *h) {
+  PendingJoin *pick = &h->pending[0];
+  for (PendingJoin &p : h->pending) {
+    if (!p.used) return &p;
+    if (p.at_ms < pick->at_ms) pick = &p;
+  }
+  return pick;
+}
+
+int host_send(RNetLanDirectHost *h, const char *text) {
+  return h->connected ? send_sealed(&h->channel, h->fd, &h->guest, text) : -1;
+}
+
+// HELLO: agree on a channel with the sender and answer with HELLO_OK, sealed
+// under it; a HELLO of another room protocol gets HELLO_NAK.
+void host_hello(RNetLanDirectHost *h, const RNetLanLobbyRoom *room, const Lines *l, const sockaddr_in *from) {
+  if (strcmp(field(l, 2), "2") != 0) {
+    char out[64];
+    if (build(out, sizeof(out), "%s\nHELLO_NAK\nversion\n%d\n", kMagic, RNET_LAN_ROOM_PROTOCOL) == 0)
+      send_plain(h->fd, from, out);
+    h->version_refused = 1;
+    return;
+  }
+  uint8_t guest_pub[kKeyBytes], guest_nonce[kNonceBytes];
+  if (!room || !from_hex(field(l, 3), guest_pub, kKeyBytes) || !from_hex(field(l, 4), guest_nonce, kNonceBytes))
+    return;
+  PendingJoin *p = pending_for(h, from);
+  if (p && memcmp(p->guest_pub, guest_pub, kKeyBytes) == 0) {
+    send_bytes(h->fd, from, p->answer, p->answer_len);
+    return;
+  }
+  uint8_t host_pub[kKeyBytes], host_nonce[kNonceBytes], shared[kKeyBytes];
+  EVP_PKEY *key = x25519_new(host_pub);
+  const bool ok = key && rnet_os_random_bytes(host_nonce, sizeof(host_nonce)) == 0 &&
+                  x25519_shared(key, guest_pub, shared);
+  EVP_PKEY_free(key);
+  if (!ok) return;
+  if (!p) p = pending_slot(h);
+  memset(p, 0, sizeof(*p));
+  channel_keys(&p->channel, shared, guest_pub, guest_nonce, host_pub, host_nonce, room->password, false);
+  OPENSSL_cleanse(shared, sizeof(shared));
+  char pub_hex[2 * kKeyBytes + 1], nonce_hex[2 * kNonceBytes + 1], text[192];
+  to_hex(host_pub, kKeyBytes, pub_hex);
+  to_hex(host_nonce, kNonceBytes, nonce_hex);
+  if (build(text, sizeof(text), "%s\nHELLO_OK\n%d\n%s\n%s\n", kMagic, RNET_LAN_ROOM_PROTOCOL, pub_hex, nonce_hex) != 0)
+    return;
+  p->answer_len = seal_with(p->channel.send, 0, text, p->answer, sizeof(p->answer));
+  if (p->answer_len < 0) return;
+  p->used = true;
+  p->from = *from;
+  memcpy(p->guest_pub, guest_pub, kKeyBytes);
+  p->at_ms = rnet_os_monotonic_ms();
+  send_bytes(h->fd, from, p->answer, p->answer_len);
+}
+
+// JOIN_REQ over a channel agreed at HELLO: refused with a reason, or the
+// guest is admitted and the channel becomes the guest's.
+void host_join(RNetLanDirectHost *h, RNetLanLobbyRoom *room, PendingJoin *p, const Lines *l, int *changed) {
+  const char *game = field(l, 2), *version = field(l, 3);
+  const char *name = nonempty_or(field(l, 4), "Player");
+  char out[kMaxDatagram + 1];
+  const char *reason = nullptr;
+  if (strcmp(game, room->game_id) != 0 || strcmp(version, room->game_version) != 0) reason = "identity";
+  else if (room->started) reason = "started";
+  else if (room->guest_name[0]) reason = "full";
+  if (reason) {
+    if (build(out, sizeof(out), "%s\nJOIN_NAK\n%s\n", kMagic, reason) == 0)
+      send_sealed(&p->channel, h->fd, &p->from, out);
+    return;
+  }
+  copy_text(room->guest_name, sizeof(room->guest_name), name);
+  rnet_lobby_normalise_fp(field(l, 5), room->guest_rom_digest);
+  room->started = 0;
+  host_drop_guest(h);
+  h->channel = p->channel;
+  h->guest = p->from;
+  h->connected = 1;
+  channel_clear(&p->channel);
+  memset(p, 0, sizeof(*p));
+  if (build_join_ok(out, sizeof(out), room) == 0) host_send(h, out);
+  *changed = 1;
+}
+
+// A datagram of the admitted guest's channel.
+void host_from_guest(RNetLanDirectHost *h, RNetLanLobbyRoom *room, const char *cmd, const Lines *l, int *rtt_ms,
+                     int *changed) {
+  char out[kMaxDatagram + 1];
+  if (strcmp(cmd, "PING") == 0) {
+    if (build_pong(out, sizeof(out), field(l, 2)) == 0) host_send(h, out);
+  } else if (strcmp(cmd, "PONG") == 0) {
+    int rtt;
+    if (rtt_ms && rtt_from_pong_ts(field(l, 2), &rtt)) *rtt_ms = rtt;
+  } else if (strcmp(cmd, "JOIN_REQ") == 0 && room) {
+    // The admitted guest asks again (an answer was lost, or its ROM changed).
+    if (room->started) {
+      if (build(out, sizeof(out), "%s\nJOIN_NAK\nstarted\n", kMagic) == 0) host_send(h, out);
+      return;
+    }
+    char rom[65];
+    rnet_lobby_normalise_fp(field(l, 5), rom);
+    if (room->guest_name[0] && strcmp(rom, room->guest_rom_digest) != 0) {
+      copy_text(room->guest_rom_digest, sizeof(room->guest_rom_digest), rom);
+      *changed = 1;
+    }
+    if (build_join_ok(out, sizeof(out), room) == 0) host_send(h, out);
+  } else if (strcmp(cmd, "SWAPREQ") == 0) {
+    h->swap_requested = 1;
+  } else if (strcmp(cmd, "CHATREQ") == 0 && room) {
+    char text[256];
+    rnet_lan_direct_clean_chat(field(l, 3), text, sizeof(text));
+    if (!text[0]) return;
+    const char *name = nonempty_or(room->guest_name, "Player");
+    chat_queue_push(&h->chat, field(l, 2), name, text);
+    if (build_chat(out, sizeof(out), field(l, 2), name, text) == 0) host_send(h, out);
+  } else if (strcmp(cmd, "LEAVE") == 0 && room && room->guest_name[0]) {
+    room->guest_name[0] = 0;
+    room->guest_rom_digest[0] = 0;
+    room->started = 0;
+    host_drop_guest(h);
+    *changed = 1;
+  }
+}
+
+}  // namespace
 
 int rnet_lan_direct_host_open(RNetLanDirectHost **out, const char *endpoint, const RNetLanLobbyRoom *) {
   if (!out || !endpoint || !endpoint[0]) return -7;
@@ -266,79 +634,53 @@ int rnet_lan_direct_host_open(RNetLanDirectHost **out, const char *endpoint, con
 void rnet_lan_direct_host_close(RNetLanDirectHost **host) {
   if (!host || !*host) return;
   rnet_os_socket_destroy(&(*host)->fd);
+  OPENSSL_cleanse(*host, sizeof(**host));
   free(*host);
   *host = nullptr;
 }
 
 int rnet_lan_direct_host_connected(const RNetLanDirectHost *h) { return h && h->connected; }
 
+int rnet_lan_direct_host_take_version_refusal(RNetLanDirectHost *h) {
+  if (!h || !h->version_refused) return 0;
+  h->version_refused = 0;
+  return 1;
+}
+
 int rnet_lan_direct_host_pump(RNetLanDirectHost *h, RNetLanLobbyRoom *room, int *rtt_ms) {
   if (!h || h->fd < 0) return 0;
   int changed = 0;
-  char out[kMaxDatagram + 1];
   for (;;) {
-    char buf[2048];
+    uint8_t buf[kMaxDatagram + 1];
     sockaddr_in from;
     int would_block = 0;
     int n = rnet_os_recvfrom(h->fd, buf, sizeof(buf), &from, &would_block);
     if (n < 0) break;
     if (n == 0 || buf[0] == 0) continue;
+    char cmd[16];
     Lines l;
-    split(&l, buf, (size_t)n);
-    if (strcmp(field(&l, 0), kMagic) != 0) continue;
-    const char *cmd = field(&l, 1);
-    bool from_guest = h->connected && same_addr(&from, &h->guest);
-    if (strcmp(cmd, "PING") == 0) {
-      if (build_pong(out, sizeof(out), field(&l, 2)) == 0) send_text(h->fd, &from, out);
-    } else if (strcmp(cmd, "PONG") == 0) {
-      int rtt;
-      if (rtt_ms && rtt_from_pong_ts(field(&l, 2), &rtt)) *rtt_ms = rtt;
-    } else if (strcmp(cmd, "JOIN_REQ") == 0 && room) {
-      const char *game = field(&l, 2), *version = field(&l, 3), *password = field(&l, 4);
-      const char *name = nonempty_or(field(&l, 5), "Player");
-      char rom[65];
-      rnet_lobby_normalise_fp(field(&l, 6), rom);
-      if (from_guest && room->guest_name[0] && strcmp(password, room->password) == 0 && !room->started) {
-        // A repeated request: the guest may name another ROM since.
-        if (strcmp(rom, room->guest_rom_digest) != 0) {
-          copy_text(room->guest_rom_digest, sizeof(room->guest_rom_digest), rom);
-          changed = 1;
-        }
-        if (build_join_ok(out, sizeof(out), room) == 0) send_text(h->fd, &from, out);
-        continue;
+    if (command_of(buf, (size_t)n, kOldMagic, cmd, sizeof(cmd))) {
+      // A guest of the previous room protocol: told in words it reads.
+      if (strcmp(cmd, "JOIN_REQ") == 0) {
+        send_plain(h->fd, &from, "RNETDJ1\nJOIN_NAK\nidentity\n");
+        h->version_refused = 1;
       }
-      const char *reason = nullptr;
-      if (strcmp(game, room->game_id) != 0 || strcmp(version, room->game_version) != 0) reason = "identity";
-      else if (strcmp(password, room->password) != 0) reason = "password";
-      else if (room->started) reason = "started";
-      else if (room->guest_name[0]) reason = "full";
-      if (reason) {
-        if (build(out, sizeof(out), "%s\nJOIN_NAK\n%s\n", kMagic, reason) == 0) send_text(h->fd, &from, out);
-        continue;
-      }
-      copy_text(room->guest_name, sizeof(room->guest_name), name);
-      copy_text(room->guest_rom_digest, sizeof(room->guest_rom_digest), rom);
-      room->started = 0;
-      h->guest = from;
-      h->connected = 1;
-      if (build_join_ok(out, sizeof(out), room) == 0) send_text(h->fd, &from, out);
-      changed = 1;
-    } else if (strcmp(cmd, "SWAPREQ") == 0 && from_guest) {
-      h->swap_requested = 1;
-    } else if (strcmp(cmd, "CHATREQ") == 0 && from_guest && room) {
-      char text[256];
-      rnet_lan_direct_clean_chat(field(&l, 3), text, sizeof(text));
-      if (!text[0]) continue;
-      const char *name = nonempty_or(room->guest_name, "Player");
-      chat_queue_push(&h->chat, field(&l, 2), name, text);
-      if (build_chat(out, sizeof(out), field(&l, 2), name, text) == 0) send_text(h->fd, &h->guest, out);
-    } else if (strcmp(cmd, "LEAVE") == 0 && from_guest && room && room->guest_name[0]) {
-      room->guest_name[0] = 0;
-      room->guest_rom_digest[0] = 0;
-      room->started = 0;
-      h->connected = 0;
-      changed = 1;
+      continue;
     }
+    if (!command_of(buf, (size_t)n, kMagic, cmd, sizeof(cmd))) continue;
+    if (strcmp(cmd, "HELLO") == 0) {
+      split(&l, (const char *)buf, (size_t)n);
+      host_hello(h, room, &l, &from);
+      continue;
+    }
+    if ((size_t)n <= kTrailer) continue;
+    split(&l, (const char *)buf, (size_t)n - kTrailer);
+    if (h->connected && channel_open(&h->channel, buf, (size_t)n)) {
+      host_from_guest(h, room, cmd, &l, rtt_ms, &changed);
+      continue;
+    }
+    PendingJoin *p = room && strcmp(cmd, "JOIN_REQ") == 0 ? pending_for(h, &from) : nullptr;
+    if (p && channel_open(&p->channel, buf, (size_t)n)) host_join(h, room, p, &l, &changed);
   }
   return changed;
 }
@@ -347,7 +689,7 @@ int rnet_lan_direct_host_ping(RNetLanDirectHost *h) {
   if (!h || !h->connected) return -1;
   char out[128];
   if (build_ping(out, sizeof(out)) != 0) return -7;
-  return send_text(h->fd, &h->guest, out);
+  return host_send(h, out);
 }
 
 int rnet_lan_direct_host_notify_room(RNetLanDirectHost *h, const RNetLanLobbyRoom *r) {
@@ -357,7 +699,7 @@ int rnet_lan_direct_host_notify_room(RNetLanDirectHost *h, const RNetLanLobbyRoo
   if (build(out, sizeof(out), "%s\nROOM\n%d\n%s\n%s\n%d\n", kMagic, r->host_slot == 1 ? 1 : 0, r->host_name,
             r->guest_name, r->started ? 1 : 0) != 0)
     return -7;
-  return send_text(h->fd, &h->guest, out);
+  return host_send(h, out);
 }
 
 int rnet_lan_direct_host_notify_caps(RNetLanDirectHost *h, const RNetLanLobbyRoom *r) {
@@ -367,22 +709,33 @@ int rnet_lan_direct_host_notify_caps(RNetLanDirectHost *h, const RNetLanLobbyRoo
   if (build(out, sizeof(out), "%s\nCAPS\n%d\n%d\n%d\n%d\n%s\n%s\n", kMagic, s.delay, s.rollback, s.prediction,
             s.variant, s.plan, s.rom) != 0)
     return -7;
-  return send_text(h->fd, &h->guest, out);
+  return host_send(h, out);
+}
+
+int rnet_lan_direct_host_key_match(RNetLanDirectHost *h, RNetLanLobbyRoom *room) {
+  if (!h || !room || !h->connected) return -1;
+  if (rnet_os_random_bytes(h->match_nonce, sizeof(h->match_nonce)) != 0) return -1;
+  match_key(&h->channel, h->match_nonce, room->session_id, room->match_key);
+  room->match_keyed = 1;
+  h->match_keyed = 1;
+  return 0;
 }
 
 namespace {
 
-// START, with the port of the match's chat after the match key when given
-// (older guests read the fields before it and ignore it).
+// START, with the value that keys the match (empty when none was drawn: the
+// guest then refuses it) and the port of the match's chat when given.
 int send_start(RNetLanDirectHost *h, const RNetLanLobbyRoom *r, uint16_t chat_port) {
   Settings s = settings_of(r);
+  char nonce[2 * kNonceBytes + 1] = "";
+  if (h->match_keyed) to_hex(h->match_nonce, kNonceBytes, nonce);
   char port[16] = "";
   if (chat_port) snprintf(port, sizeof(port), "%u\n", (unsigned)chat_port);
   char out[kMaxDatagram + 1];
   if (build(out, sizeof(out), "%s\nSTART\n%d\n%d\n%d\n%u\n%d\n%s\n%s\n%s", kMagic, s.delay, s.rollback,
-            s.prediction, s.session_id, s.variant, s.plan, s.key, port) != 0)
+            s.prediction, s.session_id, s.variant, s.plan, nonce, port) != 0)
     return -7;
-  return send_text(h->fd, &h->guest, out);
+  return host_send(h, out);
 }
 
 }  // namespace
@@ -426,8 +779,8 @@ int rnet_lan_direct_host_notify_kick(RNetLanDirectHost *h) {
   if (!h || !h->connected) return -1;
   char out[64];
   build(out, sizeof(out), "%s\nKICK\n", kMagic);
-  send_text(h->fd, &h->guest, out);
-  h->connected = 0;
+  host_send(h, out);
+  host_drop_guest(h);
   return 0;
 }
 
@@ -436,8 +789,8 @@ int rnet_lan_direct_host_notify_close(RNetLanDirectHost *h) {
   if (!h->connected) return 0;
   char out[64];
   build(out, sizeof(out), "%s\nCLOSE\n", kMagic);
-  send_text(h->fd, &h->guest, out);
-  h->connected = 0;
+  host_send(h, out);
+  host_drop_guest(h);
   return 0;
 }
 
@@ -450,7 +803,7 @@ int rnet_lan_direct_host_send_chat(RNetLanDirectHost *h, const char *sender_id, 
   if (!h->connected) return 0;
   char out[kMaxDatagram + 1];
   if (build_chat(out, sizeof(out), sender_id, sender_name, clean) != 0) return -7;
-  return send_text(h->fd, &h->guest, out);
+  return host_send(h, out);
 }
 
 int rnet_lan_direct_host_take_chat(RNetLanDirectHost *h, RNetLanDirectChat *out) {
@@ -468,7 +821,11 @@ int rnet_lan_direct_host_send_swap_result(RNetLanDirectHost *h, int accepted) {
   if (!h->connected) return 0;
   char out[64];
   build(out, sizeof(out), "%s\nSWAPRES\n%d\n", kMagic, accepted ? 1 : 0);
-  return send_text(h->fd, &h->guest, out);
+  return host_send(h, out);
+}
+
+int rnet_lan_direct_host_test_seal(const RNetLanDirectHost *h, const char *text, uint8_t *out, size_t cap) {
+  return h && h->connected ? test_seal(&h->channel, text, out, cap) : -1;
 }
 
 // ---- Guest
@@ -483,14 +840,92 @@ struct RNetLanDirectGuest {
   int pending;
   int result;
   uint64_t last_req_ms;
-  char join_req[kMaxDatagram + 1];
+  EVP_PKEY *key;  // the join's X25519 key, until HELLO_OK
+  uint8_t pub[kKeyBytes];
+  uint8_t nonce[kNonceBytes];
+  char password[64];
+  Channel channel;  // set from a HELLO_OK whose seal held
   char game_id[64];
   char game_version[32];
   char name[64];
   char rom_digest[65];
   int rom_told;  // the host has been sent a request naming rom_digest since the join
+  int kicked;
   uint16_t match_port;  // the host's chat port named by START, 0 for none
 };
+
+namespace {
+
+int guest_send(RNetLanDirectGuest *g, const char *text) { return send_sealed(&g->channel, g->fd, &g->host, text); }
+
+// HELLO, and the older protocol's PING that only an older host answers.
+void send_hello(RNetLanDirectGuest *g) {
+  char pub[2 * kKeyBytes + 1], nonce[2 * kNonceBytes + 1], text[192];
+  to_hex(g->pub, kKeyBytes, pub);
+  to_hex(g->nonce, kNonceBytes, nonce);
+  if (build(text, sizeof(text), "%s\nHELLO\n%d\n%s\n%s\n", kMagic, RNET_LAN_ROOM_PROTOCOL, pub, nonce) == 0)
+    send_plain(g->fd, &g->host, text);
+  if (build(text, sizeof(text), "%s\nPING\n%llu\n", kOldMagic, (unsigned long long)rnet_os_monotonic_ms()) == 0)
+    send_plain(g->fd, &g->host, text);
+}
+
+int send_join_req(RNetLanDirectGuest *g) {
+  char text[kMaxDatagram + 1];
+  if (build(text, sizeof(text), "%s\nJOIN_REQ\n%s\n%s\n%s\n%s\n", kMagic, g->game_id, g->game_version,
+            nonempty_or(g->name, "Player"), g->rom_digest) != 0)
+    return -7;
+  return guest_send(g, text);
+}
+
+int nak_result(const char *reason) {
+  if (strcmp(reason, "password") == 0) return RNET_LAN_JOIN_PASSWORD;
+  if (strcmp(reason, "full") == 0) return RNET_LAN_JOIN_FULL;
+  if (strcmp(reason, "identity") == 0) return RNET_LAN_JOIN_IDENTITY;
+  if (strcmp(reason, "started") == 0) return RNET_LAN_JOIN_STARTED;
+  return -1;
+}
+
+void fill_from_join_ok(const RNetLanDirectGuest *g, const Lines *l, RNetLanLobbyRoom *r) {
+  memset(r, 0, sizeof(*r));
+  copy_text(r->mod_plan, sizeof(r->mod_plan), field(l, 13));
+  copy_text(r->host_endpoint, sizeof(r->host_endpoint), nonempty_or(field(l, 2), g->endpoint));
+  copy_text(r->host_name, sizeof(r->host_name), nonempty_or(field(l, 3), "Host"));
+  copy_text(r->guest_name, sizeof(r->guest_name), nonempty_or(field(l, 4), nonempty_or(g->name, "Player")));
+  r->host_slot = strcmp(field(l, 5), "1") == 0;
+  copy_text(r->room_name, sizeof(r->room_name), nonempty_or(field(l, 6), "LAN Lobby"));
+  copy_text(r->game_id, sizeof(r->game_id), nonempty_or(field(l, 7), g->game_id));
+  copy_text(r->game_version, sizeof(r->game_version), nonempty_or(field(l, 8), g->game_version));
+  rnet_lobby_normalise_fp(field(l, 14), r->rom_digest);
+  r->input_delay = parse_direct_input_delay_line(field(l, 9));
+  r->rollback = parse_direct_bool_line(field(l, 10), 0);
+  long p;
+  r->input_prediction = whole_long(field(l, 11), &p) ? (p < 2 ? 2 : p > 16 ? 16 : (int)p) : 4;
+  r->session_variant = atoi(field(l, 12));
+}
+
+// HELLO_OK: the channel when its seal holds; false when it does not (the
+// host keyed it with another password).
+bool take_hello_ok(RNetLanDirectGuest *g, const uint8_t *bytes, size_t len, const Lines *l) {
+  uint8_t host_pub[kKeyBytes], host_nonce[kNonceBytes], shared[kKeyBytes];
+  if (!from_hex(field(l, 3), host_pub, kKeyBytes) || !from_hex(field(l, 4), host_nonce, kNonceBytes) ||
+      !x25519_shared(g->key, host_pub, shared))
+    return false;
+  Channel c;
+  channel_keys(&c, shared, g->pub, g->nonce, host_pub, host_nonce, g->password, true);
+  OPENSSL_cleanse(shared, sizeof(shared));
+  const bool held = tag_holds(c.recv, bytes, len) && counter_of(bytes, len) == 0;
+  if (held) g->channel = c;
+  channel_clear(&c);
+  return held;
+}
+
+int join_failed(RNetLanDirectGuest *g, int result) {
+  g->pending = 0;
+  g->result = result;
+  return result;
+}
+
+}  // namespace
 
 int rnet_lan_direct_guest_join_begin(const char *endpoint, const char *game_id, const char *version,
                                      const char *password, const char *name, const char *bind,
@@ -520,22 +955,19 @@ int rnet_lan_direct_guest_join_begin(const char *endpoint, const char *game_id, 
     }
   }
   g->fd = open_udp(&local);
-  if (g->fd < 0) {
-    free(g);
+  g->key = g->fd >= 0 ? x25519_new(g->pub) : nullptr;
+  if (!g->key || rnet_os_random_bytes(g->nonce, sizeof(g->nonce)) != 0) {
+    rnet_lan_direct_guest_close(&g);
     return -1;
   }
   copy_text(g->endpoint, sizeof(g->endpoint), endpoint);
   copy_text(g->game_id, sizeof(g->game_id), game_id);
   copy_text(g->game_version, sizeof(g->game_version), version);
-  copy_text(g->name, sizeof(g->name), name);
-  int rc = build_join_req(g->join_req, sizeof(g->join_req), game_id, version, password, name, g->rom_digest);
-  if (rc != 0) {
-    rnet_lan_direct_guest_close(&g);
-    return rc;
-  }
+  copy_text(g->name, sizeof(g->name), nonempty_or(name, "Player"));
+  copy_text(g->password, sizeof(g->password), password);
   g->pending = 1;
   g->last_req_ms = rnet_os_monotonic_ms();
-  send_text(g->fd, &g->host, g->join_req);
+  send_hello(g);
   *out = g;
   return 0;
 }
@@ -547,89 +979,67 @@ int rnet_lan_direct_guest_set_rom_digest(RNetLanDirectGuest *g, const char *dige
   if (strcmp(rom, g->rom_digest) != 0) {
     copy_text(g->rom_digest, sizeof(g->rom_digest), rom);
     g->rom_told = 0;
-    // The digest is the request's last line: magic, command and four
-    // fields come before it.
-    char *at = g->join_req;
-    for (int i = 0; i < 6 && at; i++) {
-      at = strchr(at, '\n');
-      if (at) at++;
-    }
-    if (!at) return -7;
-    const size_t head = (size_t)(at - g->join_req);
-    snprintf(at, sizeof(g->join_req) - head, "%s%s", g->rom_digest, g->rom_digest[0] ? "\n" : "");
   }
-  // While the join is pending its resent requests carry the digest; after
-  // it the request goes once more, as the host may have admitted an
-  // earlier one.
+  // While the join is pending its requests carry the digest; after it the
+  // request goes once more, as the host may have admitted an earlier one.
   if (g->pending || g->fd < 0 || g->rom_told) return 0;
   g->rom_told = 1;
-  return send_text(g->fd, &g->host, g->join_req) == 0 ? 0 : -1;
+  return send_join_req(g) == 0 ? 0 : -1;
 }
 
 void rnet_lan_direct_guest_close(RNetLanDirectGuest **guest) {
   if (!guest || !*guest) return;
   rnet_os_socket_destroy(&(*guest)->fd);
+  EVP_PKEY_free((*guest)->key);
+  OPENSSL_cleanse(*guest, sizeof(**guest));
   free(*guest);
   *guest = nullptr;
 }
-
-namespace {
-
-int nak_result(const char *reason) {
-  if (strcmp(reason, "password") == 0) return RNET_LAN_JOIN_PASSWORD;
-  if (strcmp(reason, "full") == 0) return RNET_LAN_JOIN_FULL;
-  if (strcmp(reason, "identity") == 0) return RNET_LAN_JOIN_IDENTITY;
-  if (strcmp(reason, "started") == 0) return RNET_LAN_JOIN_STARTED;
-  return -1;
-}
-
-void fill_from_join_ok(const RNetLanDirectGuest *g, const Lines *l, RNetLanLobbyRoom *r) {
-  memset(r, 0, sizeof(*r));
-  copy_text(r->mod_plan, sizeof(r->mod_plan), field(l, 13));
-  copy_text(r->host_endpoint, sizeof(r->host_endpoint), nonempty_or(field(l, 2), g->endpoint));
-  copy_text(r->host_name, sizeof(r->host_name), nonempty_or(field(l, 3), "Host"));
-  copy_text(r->guest_name, sizeof(r->guest_name), nonempty_or(field(l, 4), nonempty_or(g->name, "Player")));
-  r->host_slot = strcmp(field(l, 5), "1") == 0;
-  copy_text(r->room_name, sizeof(r->room_name), nonempty_or(field(l, 6), "LAN Lobby"));
-  copy_text(r->game_id, sizeof(r->game_id), nonempty_or(field(l, 7), g->game_id));
-  copy_text(r->game_version, sizeof(r->game_version), nonempty_or(field(l, 8), g->game_version));
-  rnet_lobby_normalise_fp(field(l, 14), r->rom_digest);
-  r->input_delay = parse_direct_input_delay_line(field(l, 9));
-  r->rollback = parse_direct_bool_line(field(l, 10), 0);
-  long p;
-  r->input_prediction = whole_long(field(l, 11), &p) ? (p < 2 ? 2 : p > 16 ? 16 : (int)p) : 4;
-  r->session_variant = atoi(field(l, 12));
-}
-
-}  // namespace
 
 int rnet_lan_direct_guest_join_poll(RNetLanDirectGuest *g, RNetLanLobbyRoom *room) {
   if (!g || !room) return -7;
   if (!g->pending) return g->result;
   if (g->fd < 0) return -1;
   for (;;) {
-    char buf[2048];
+    uint8_t buf[kMaxDatagram + 1];
     sockaddr_in from;
     int would_block = 0;
     int n = rnet_os_recvfrom(g->fd, buf, sizeof(buf), &from, &would_block);
     if (n < 0) {
       uint64_t now = rnet_os_monotonic_ms();
       if (now - g->last_req_ms >= (uint64_t)kResendMs) {
-        send_text(g->fd, &g->host, g->join_req);
+        if (g->channel.set) send_join_req(g);
+        else send_hello(g);
         g->last_req_ms = now;
       }
       return RNET_LAN_JOIN_PENDING;
     }
-    if (n == 0) continue;
+    char cmd[16];
     Lines l;
-    split(&l, buf, (size_t)n);
-    if (strcmp(field(&l, 0), kMagic) != 0) continue;
-    const char *cmd = field(&l, 1);
-    if (strcmp(cmd, "JOIN_NAK") == 0) {
-      g->pending = 0;
-      g->result = present(&l, 2) ? nak_result(field(&l, 2)) : -1;
-      return g->result;
+    // An older host answers the older protocol's PING (this build never does).
+    const bool from_host = same_addr(&from, &g->host);
+    if (from_host && command_of(buf, (size_t)n, kOldMagic, cmd, sizeof(cmd)))
+      return join_failed(g, RNET_LAN_JOIN_VERSION);
+    if (!command_of(buf, (size_t)n, kMagic, cmd, sizeof(cmd))) continue;
+    if (strcmp(cmd, "HELLO_NAK") == 0 && from_host) {
+      split(&l, (const char *)buf, (size_t)n);
+      if (strcmp(field(&l, 2), "version") == 0) return join_failed(g, RNET_LAN_JOIN_VERSION);
+      continue;
     }
+    if ((size_t)n <= kTrailer) continue;
+    split(&l, (const char *)buf, (size_t)n - kTrailer);
+    if (strcmp(cmd, "HELLO_OK") == 0) {
+      if (g->channel.set) continue;
+      if (strcmp(field(&l, 2), "2") != 0) return join_failed(g, RNET_LAN_JOIN_VERSION);
+      if (!take_hello_ok(g, buf, (size_t)n, &l)) return join_failed(g, RNET_LAN_JOIN_PASSWORD);
+      EVP_PKEY_free(g->key);
+      g->key = nullptr;
+      send_join_req(g);
+      g->last_req_ms = rnet_os_monotonic_ms();
+      continue;
+    }
+    if (!channel_open(&g->channel, buf, (size_t)n)) continue;
+    if (strcmp(cmd, "JOIN_NAK") == 0) return join_failed(g, present(&l, 2) ? nak_result(field(&l, 2)) : -1);
     if (strcmp(cmd, "JOIN_OK") == 0) {
       fill_from_join_ok(g, &l, room);
       g->host = from;
@@ -674,34 +1084,29 @@ int rnet_lan_direct_guest_join(const char *endpoint, const char *game_id, const 
 int rnet_lan_direct_guest_pump(RNetLanDirectGuest *g, RNetLanLobbyRoom *room, int *rtt_ms) {
   if (!g || g->fd < 0) return -1;
   if (g->pending) return 0;
-  char buf[2048];
+  uint8_t buf[kMaxDatagram + 1];
   sockaddr_in from;
   int would_block = 0;
   int n = rnet_os_recvfrom(g->fd, buf, sizeof(buf), &from, &would_block);
   if (n < 0) return would_block ? 0 : -1;
-  if (n == 0) return 0;
-  Lines l;
-  split(&l, buf, (size_t)n);
-  if (strcmp(field(&l, 0), kMagic) != 0) return 0;
-  const char *cmd = field(&l, 1);
-  // Everything but PING and PONG must come from the host: another machine
-  // on the network cannot start, reconfigure or end this guest's room.
-  bool from_host = same_addr(&from, &g->host);
-  if (strcmp(cmd, "PING") == 0) {
-    char out[128];
-    if (build_pong(out, sizeof(out), field(&l, 2)) == 0) send_text(g->fd, &from, out);
+  char cmd[16];
+  // Only the host's channel speaks to a joined guest: a datagram whose seal
+  // fails or that was seen before changes nothing, whoever sent it.
+  if ((size_t)n <= kTrailer || !command_of(buf, (size_t)n, kMagic, cmd, sizeof(cmd)) ||
+      !channel_open(&g->channel, buf, (size_t)n))
     return 0;
-  }
-  if (strcmp(cmd, "PONG") == 0) {
+  Lines l;
+  split(&l, (const char *)buf, (size_t)n - kTrailer);
+  char out[128];
+  if (strcmp(cmd, "PING") == 0) {
+    if (build_pong(out, sizeof(out), field(&l, 2)) == 0) guest_send(g, out);
+  } else if (strcmp(cmd, "PONG") == 0) {
     int rtt;
     if (rtt_ms && rtt_from_pong_ts(field(&l, 2), &rtt)) {
       *rtt_ms = rtt;
       return RNET_LAN_GUEST_RTT;
     }
-    return 0;
-  }
-  if (!from_host) return 0;
-  if (strcmp(cmd, "ROOM") == 0) {
+  } else if (strcmp(cmd, "ROOM") == 0) {
     if (!room) return 0;
     room->host_slot = field(&l, 2)[0] == '1';
     if (present(&l, 3)) copy_text(room->host_name, sizeof(room->host_name), field(&l, 3));
@@ -715,9 +1120,14 @@ int rnet_lan_direct_guest_pump(RNetLanDirectGuest *g, RNetLanLobbyRoom *room, in
     rnet_lan_direct_clean_chat(field(&l, 4), text, sizeof(text));
     chat_queue_push(&g->chat, field(&l, 2), field(&l, 3), text);
   } else if (strcmp(cmd, "START") == 0) {
+    // Every match is keyed: a START without its value is refused whole.
+    uint8_t nonce[kNonceBytes];
+    if (!from_hex(field(&l, 8), nonce, kNonceBytes)) return RNET_LAN_GUEST_UNKEYED;
     if (room) {
       apply_settings(&l, 2, true, room);
       room->started = 1;
+      match_key(&g->channel, nonce, room->session_id, room->match_key);
+      room->match_keyed = 1;
     }
     const uint32_t port = parse_u32(field(&l, 9));
     g->match_port = port > 0 && port <= 65535 ? (uint16_t)port : 0;
@@ -725,16 +1135,19 @@ int rnet_lan_direct_guest_pump(RNetLanDirectGuest *g, RNetLanLobbyRoom *room, in
   } else if (strcmp(cmd, "CAPS") == 0) {
     if (room) apply_settings(&l, 2, false, room);
   } else if (strcmp(cmd, "KICK") == 0 || strcmp(cmd, "CLOSE") == 0) {
+    g->kicked = cmd[0] == 'K';
     return RNET_LAN_GUEST_CLOSED;
   }
   return 0;
 }
 
+int rnet_lan_direct_guest_kicked(const RNetLanDirectGuest *g) { return g && g->kicked; }
+
 int rnet_lan_direct_guest_ping(RNetLanDirectGuest *g) {
   if (!g || g->fd < 0 || g->pending) return -1;
   char out[128];
   if (build_ping(out, sizeof(out)) != 0) return -7;
-  return send_text(g->fd, &g->host, out);
+  return guest_send(g, out);
 }
 
 int rnet_lan_direct_guest_send_swap_request(RNetLanDirectGuest *g) {
@@ -742,7 +1155,7 @@ int rnet_lan_direct_guest_send_swap_request(RNetLanDirectGuest *g) {
   if (g->pending) return -1;
   char out[64];
   build(out, sizeof(out), "%s\nSWAPREQ\n", kMagic);
-  return send_text(g->fd, &g->host, out);
+  return guest_send(g, out);
 }
 
 int rnet_lan_direct_guest_take_swap_result(RNetLanDirectGuest *g, int *accepted) {
@@ -759,7 +1172,7 @@ int rnet_lan_direct_guest_send_chat(RNetLanDirectGuest *g, const char *sender_id
   if (g->pending) return -1;
   char out[kMaxDatagram + 1];
   if (build(out, sizeof(out), "%s\nCHATREQ\n%s\n%s\n", kMagic, sender_id ? sender_id : "", clean) != 0) return -7;
-  return send_text(g->fd, &g->host, out);
+  return guest_send(g, out);
 }
 
 int rnet_lan_direct_guest_take_chat(RNetLanDirectGuest *g, RNetLanDirectChat *out) {
@@ -771,7 +1184,7 @@ int rnet_lan_direct_guest_leave(RNetLanDirectGuest *g) {
   if (g->pending) return 0;
   char out[64];
   build(out, sizeof(out), "%s\nLEAVE\n", kMagic);
-  return send_text(g->fd, &g->host, out);
+  return guest_send(g, out);
 }
 
 int rnet_lan_direct_guest_follow_match(RNetLanDirectGuest *g) {
@@ -779,4 +1192,8 @@ int rnet_lan_direct_guest_follow_match(RNetLanDirectGuest *g) {
   g->host.sin_port = htons(g->match_port);
   g->match_port = 0;
   return 0;
+}
+
+int rnet_lan_direct_guest_test_seal(const RNetLanDirectGuest *g, const char *text, uint8_t *out, size_t cap) {
+  return g && !g->pending ? test_seal(&g->channel, text, out, cap) : -1;
 }

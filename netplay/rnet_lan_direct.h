@@ -1,10 +1,32 @@
 // LAN Direct IP: a guest reaches a two-seat LAN room's host over UDP (port
-// 7777 by default) without a lobby server. Datagrams are text lines: the
-// magic "RNETDJ1", a command, its fields. The host admits one guest and
+// 7777 by default) without a lobby server. The host admits one guest and
 // sends it the room, settings, chat, seat-swap answers and the start; the
 // guest follows the room it received. Main thread only, non-blocking but
 // for the blocking join. Results: 0 success, -7 invalid argument or a
 // datagram that does not fit, -1 socket failure, unless stated.
+//
+// Every datagram begins with the line "RNETDJ2" and its command line; the
+// command's fields follow as lines. The join agrees on the channel's keys:
+//
+//   guest -> host  HELLO     room protocol (2), guest X25519 key, guest nonce
+//   host -> guest  HELLO_OK  room protocol, host X25519 key, host nonce
+//   guest -> host  JOIN_REQ  game id, version, name, ROM fingerprint
+//   host -> guest  JOIN_OK or JOIN_NAK
+//
+// Both sides derive the channel's secret from the X25519 exchange, both
+// nonces and the room's password (empty when it has none), and from it one
+// key per direction. Every datagram after HELLO (HELLO_OK included) ends in
+// 24 bytes: a 64-bit little-endian counter and the first 16 bytes of
+// HMAC-SHA-256 under the sender's direction key over everything before
+// them. A receiver drops a datagram whose tag fails or whose counter it has
+// seen (a window of 64 behind the highest). HELLO_OK's counter is 0; the
+// rest count from 1. A guest whose password differs fails HELLO_OK's tag.
+// The match key is never sent: START carries a fresh 16-byte value and both
+// sides derive the key from the channel's secret, that value and the
+// session id. A host of another room protocol is recognised at join: a
+// guest also sends "RNETDJ1\nPING\n..." (which older hosts answer and this
+// build never does), and a host answers an older guest's "RNETDJ1" join
+// with "RNETDJ1\nJOIN_NAK\nidentity\n".
 #pragma once
 
 #include <cstddef>
@@ -12,7 +34,7 @@
 
 #include "netplay/rnet_lan_lobby.h"
 
-enum { RNET_LAN_DIRECT_PORT = 7777, RNET_LAN_DIRECT_CHAT_QUEUE = 16 };
+enum { RNET_LAN_DIRECT_PORT = 7777, RNET_LAN_DIRECT_CHAT_QUEUE = 16, RNET_LAN_ROOM_PROTOCOL = 2 };
 
 // One chat line as queued by either endpoint.
 struct RNetLanDirectChat {
@@ -28,11 +50,17 @@ struct RNetLanDirectGuest;
 
 int rnet_lan_direct_host_open(RNetLanDirectHost **out, const char *endpoint, const RNetLanLobbyRoom *room);
 void rnet_lan_direct_host_close(RNetLanDirectHost **host);
-// Handles every waiting datagram; 1 when a guest was admitted or left.
+// Handles every waiting datagram; 1 when a guest was admitted or left. The
+// room's password keys every join.
 int rnet_lan_direct_host_pump(RNetLanDirectHost *host, RNetLanLobbyRoom *room, int *rtt_ms);
 int rnet_lan_direct_host_ping(RNetLanDirectHost *host);
 int rnet_lan_direct_host_notify_room(RNetLanDirectHost *host, const RNetLanLobbyRoom *room);
 int rnet_lan_direct_host_notify_caps(RNetLanDirectHost *host, const RNetLanLobbyRoom *room);
+// Keys the next match with the admitted guest: draws the value START will
+// carry and derives the match key from it, the join's secret and the room's
+// session id into room->match_key (match_keyed 1). 0, or -1 without a guest
+// or random bytes.
+int rnet_lan_direct_host_key_match(RNetLanDirectHost *host, RNetLanLobbyRoom *room);
 int rnet_lan_direct_host_notify_start(RNetLanDirectHost *host, const RNetLanLobbyRoom *room);
 // The start of a match that keeps the room's chat: opens a socket on a free
 // port, sends START naming that port from the room's port, then gives the
@@ -50,6 +78,8 @@ int rnet_lan_direct_host_take_swap_request(RNetLanDirectHost *host);
 int rnet_lan_direct_host_send_swap_result(RNetLanDirectHost *host, int accepted);
 // 1 while a guest is admitted.
 int rnet_lan_direct_host_connected(const RNetLanDirectHost *host);
+// 1 once after a guest of another room protocol was refused.
+int rnet_lan_direct_host_take_version_refusal(RNetLanDirectHost *host);
 
 // ---- Guest
 
@@ -61,9 +91,11 @@ enum {
   RNET_LAN_JOIN_IDENTITY = -4,
   RNET_LAN_JOIN_STARTED = -5,
   RNET_LAN_JOIN_TIMEOUT = -6,
+  RNET_LAN_JOIN_VERSION = -8,  // the host speaks another room protocol
 };
-// Guest pump results.
-enum { RNET_LAN_GUEST_START = 1, RNET_LAN_GUEST_CLOSED = 2, RNET_LAN_GUEST_RTT = 3 };
+// Guest pump results. UNKEYED: the host's START carried no match key; the
+// room was left as it was and the guest must not play.
+enum { RNET_LAN_GUEST_START = 1, RNET_LAN_GUEST_CLOSED = 2, RNET_LAN_GUEST_RTT = 3, RNET_LAN_GUEST_UNKEYED = 4 };
 
 int rnet_lan_direct_guest_join_begin(const char *endpoint, const char *game_id, const char *version,
                                      const char *password, const char *name, const char *bind,
@@ -88,6 +120,8 @@ int rnet_lan_direct_guest_take_swap_result(RNetLanDirectGuest *guest, int *accep
 int rnet_lan_direct_guest_send_chat(RNetLanDirectGuest *guest, const char *sender_id, const char *text);
 int rnet_lan_direct_guest_take_chat(RNetLanDirectGuest *guest, RNetLanDirectChat *out);
 int rnet_lan_direct_guest_leave(RNetLanDirectGuest *guest);
+// 1 when the room ended for this guest by the host's KICK (not its CLOSE).
+int rnet_lan_direct_guest_kicked(const RNetLanDirectGuest *guest);
 // After START: when the host named a port for the match's chat, the guest
 // talks to that port from now on; 0, or -1 when none was named.
 int rnet_lan_direct_guest_follow_match(RNetLanDirectGuest *guest);
@@ -95,3 +129,9 @@ int rnet_lan_direct_guest_follow_match(RNetLanDirectGuest *guest);
 // Chat text as both sides keep it: line breaks become blanks, other control
 // bytes are dropped, cut to 255 bytes.
 void rnet_lan_direct_clean_chat(const char *text, char *out, size_t size);
+
+// Test seams: a datagram of the given text sealed as the joined peer of
+// this endpoint would send it next (the host's next datagram for a guest,
+// the guest's for a host); its length, or -1 before the join.
+int rnet_lan_direct_guest_test_seal(const RNetLanDirectGuest *guest, const char *text, uint8_t *out, size_t cap);
+int rnet_lan_direct_host_test_seal(const RNetLanDirectHost *host, const char *text, uint8_t *out, size_t cap);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_lobby_internal.h"
 #include "netplay/rnet_platform.h"
@@ -62,7 +63,8 @@ void to_idle() {
 
 void fail(const char *text) {
   g_am.state = kRNetAutomatchFailed;
-  copy_text(g_am.error, sizeof(g_am.error), text && text[0] ? text : "automatch failed");
+  // Shown on screen and printed: kept printable.
+  CopyPrintable(g_am.error, sizeof(g_am.error), text && text[0] ? text : "automatch failed");
   fprintf(stderr, "rnet_lobby: automatch failed: %s\n", g_am.error);
 }
 
@@ -180,8 +182,8 @@ void on_found(const LobbyJson &msg) {
   if (secs < 0) secs = 0;
   g_am.deadline_ms = rnet_os_monotonic_ms() + (uint64_t)secs * 1000;
   g_am.state = kRNetAutomatchOffer;
-  fprintf(stderr, "rnet_lobby: automatch found opponent=\"%s\" est_rtt=%d ms, %d s to answer\n", o.opponent,
-          o.est_rtt_ms, secs);
+  fprintf(stderr, "rnet_lobby: automatch found opponent=\"%s\" est_rtt=%d ms, %d s to answer\n",
+          Printable(o.opponent).text, o.est_rtt_ms, secs);
 }
 
 // Items of 1 to 159 bytes as a JSON array body; -1 when over the cap.
@@ -324,14 +326,15 @@ void rnet_lobby_automatch_probe_pump(void) {
     if (token != g_am.token) continue;
     uint64_t rtt = now >= g_am.probe_sent_ms ? now - g_am.probe_sent_ms : 0;
     g_am.rtt_ms = rtt > kProbeTimeoutMs ? (int)kProbeTimeoutMs : (int)rtt;
-    fprintf(stderr, "rnet_lobby: automatch probe %s:%d rtt=%d ms\n", g_am.probe_host, g_am.probe_port, g_am.rtt_ms);
+    fprintf(stderr, "rnet_lobby: automatch probe %s:%d rtt=%d ms\n", Printable(g_am.probe_host).text, g_am.probe_port,
+            g_am.rtt_ms);
     close_probe();
     if (g_am.state == kRNetAutomatchQueued) send_rtt();
     return;
   }
   if (now - g_am.probe_sent_ms > kProbeTimeoutMs) {
     fprintf(stderr, "rnet_lobby: automatch probe timed out (%s:%d) -- queueing without a latency estimate\n",
-            g_am.probe_host, g_am.probe_port);
+            Printable(g_am.probe_host).text, g_am.probe_port);
     close_probe();
   }
 }

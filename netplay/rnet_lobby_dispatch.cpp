@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/rnet_host_ice.h"
 #include "netplay/rnet_ice_agent.h"
 #include "netplay/rnet_lobby.h"
@@ -80,7 +81,7 @@ void latency_signal_arrived(int type, const char *from, const char *text) {
 // digits); taken from the host of this room alone.
 void take_match_key(const char *from, const char *text) {
   if (!g_lc.in_room || g_lc.is_host || !from[0] || strcmp(from, g_lc.host_player_id) != 0) {
-    fprintf(stderr, "rnet_lobby: match key from \"%s\" refused (not this room's host)\n", from);
+    fprintf(stderr, "rnet_lobby: match key from \"%s\" refused (not this room's host)\n", Printable(from).text);
     return;
   }
   uint8_t key[RNET_MATCH_KEY_BYTES];
@@ -114,7 +115,8 @@ void handle_signal(const LobbyJson &msg) {
   if (rnet_host_ice_sig_is_ours(type)) {
     const RNetLobbyMember *sender = member_by_id(from);
     if (!sender || sender->spectator || !s_mod.hub) {
-      fprintf(stderr, "rnet_lobby: host-ice signal from \"%s\" refused (not a seated player)\n", from);
+      fprintf(stderr, "rnet_lobby: host-ice signal from \"%s\" refused (not a seated player)\n",
+              Printable(from).text);
       return;
     }
     rnet_host_ice_push_signal(s_mod.hub, from, sender->slot, type, flag, text);

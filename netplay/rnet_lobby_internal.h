@@ -25,6 +25,9 @@ int rnet_lobby_msg_parse(const char *text, LobbyJson *out);
 // of its own object (member rows, mod rows, match caps, ...); -1 otherwise,
 // with the offending key logged. A message that fails is not applied.
 int rnet_lobby_msg_check(const LobbyJson &msg);
+// 0 when a member row of "slots" or "spectators" has every key it holds of
+// the type read; -1 (with a line on standard error) for a row to drop.
+int rnet_lobby_member_row_check(const LobbyJson &row);
 // The same check for a "match_caps" object on its own.
 int rnet_lobby_caps_check(const LobbyJson &caps);
 

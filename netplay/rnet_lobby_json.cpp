@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/util.h"
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_lobby_internal.h"
 
@@ -29,8 +30,9 @@ struct Field {
 };
 
 // Every key the client reads, with the type it reads it as and the level it
-// lives at. A key of another type refuses the whole message; keys not listed
-// are ignored.
+// lives at. A key of another type refuses the whole message, except inside a
+// member row: such a row is dropped on its own when the members are read
+// (rnet_lobby_member_row_check). Keys not listed are ignored.
 constexpr Field kFields[] = {
     // Message level.
     {kMsg, "op", kStr, kNone},
@@ -211,6 +213,8 @@ const Field *check_object(const LobbyJson &obj, Ctx ctx) {
       if (const Field *bad = check_object(*it, f.child)) return bad;
       continue;
     }
+    // One member's row does not stand for the room's other members.
+    if (f.child == kMember) continue;
     for (const LobbyJson &row : *it) {
       if (!row.is_object()) return &f;
       if (const Field *bad = check_object(row, f.child)) return bad;
@@ -223,8 +227,9 @@ int check_as(const LobbyJson &obj, Ctx ctx) {
   if (!obj.is_object()) return -1;
   const Field *bad = check_object(obj, ctx);
   if (!bad) return 0;
-  char op[32] = "";
-  lj_str(obj, "op", op, sizeof(op));
+  char got[32] = "", op[32];
+  lj_str(obj, "op", got, sizeof(got));
+  CopyPrintable(op, sizeof(op), got);
   fprintf(stderr, "rnet_lobby: refusing a%s%s%s message: \"%s\" is not %s%s where it stands\n", op[0] ? " \"" : "", op,
           op[0] ? "\"" : "", bad->key, kind_name(bad->kind), bad->kind == kArr ? " of objects" : "");
   return -1;
@@ -259,6 +264,18 @@ int rnet_lobby_msg_parse(const char *text, LobbyJson *out) {
 }
 
 int rnet_lobby_msg_check(const LobbyJson &msg) { return check_as(msg, kMsg); }
+
+int rnet_lobby_member_row_check(const LobbyJson &row) {
+  if (!row.is_object()) {
+    fprintf(stderr, "rnet_lobby: dropping a member row that is not an object\n");
+    return -1;
+  }
+  const Field *bad = check_object(row, kMember);
+  if (!bad) return 0;
+  fprintf(stderr, "rnet_lobby: dropping a member row: \"%s\" is not %s%s where it stands\n", bad->key,
+          kind_name(bad->kind), bad->kind == kArr ? " of objects" : "");
+  return -1;
+}
 
 int rnet_lobby_caps_check(const LobbyJson &caps) { return check_as(caps, kCaps); }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/rnet_host_ice.h"
 #include "netplay/rnet_ice_agent.h"
 #include "netplay/rnet_lobby.h"
@@ -351,13 +352,13 @@ int rnet_lobby_request_start(const RNetMatchCaps *caps) {
     fprintf(stderr,
             "rnet_lobby: not starting -- %s does not have %s (and possibly more). They can download it from you in "
             "the lobby.\n",
-            who[0] ? who : "a player", what[0] ? what : "a required mod");
+            Printable(who[0] ? who : "a player").text, Printable(what[0] ? what : "a required mod").text);
     return -1;
   }
   if (rnet_lobby_match_blocked_by_files(who, sizeof(who), what, sizeof(what)) > 0) {
     copy_text(g_lc.join.error, sizeof(g_lc.join.error), "peer_needs_files");
     fprintf(stderr, "rnet_lobby: not starting -- %s has not selected the files %s needs (and possibly more).\n",
-            who[0] ? who : "a player", what[0] ? what : "a required mod");
+            Printable(who[0] ? who : "a player").text, Printable(what[0] ? what : "a required mod").text);
     return -1;
   }
   if (s_mod.launch_blocked) {
@@ -368,7 +369,7 @@ int rnet_lobby_request_start(const RNetMatchCaps *caps) {
   if (rnet_lobby_match_blocked_by_unready(who, sizeof(who)) > 0) {
     copy_text(g_lc.join.error, sizeof(g_lc.join.error), "peer_not_ready");
     fprintf(stderr, "rnet_lobby: not starting -- %s is not ready (no game image selected, or still settling).\n",
-            who[0] ? who : "a player");
+            Printable(who[0] ? who : "a player").text);
     return -1;
   }
   if (caps && caps->enabled) g_lc.caps = *caps;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/rnet_ice_state.h"
 #include "netplay/rnet_ice_xfer.h"
 #include "netplay/rnet_lobby.h"
@@ -99,7 +100,8 @@ void end_transfer() {
 }
 
 void fail_transfer(const char *text) {
-  copy_text(g_mx.failure, sizeof(g_mx.failure), text && text[0] ? text : "transfer failed");
+  // Shown on screen and printed: kept printable.
+  CopyPrintable(g_mx.failure, sizeof(g_mx.failure), text && text[0] ? text : "transfer failed");
   fprintf(stderr, "rnet_lobby: mod transfer failed - %s\n", g_mx.failure);
   g_mx.progress = -2;
   end_transfer();
@@ -165,7 +167,7 @@ const RNetModPkg *plan_row(const char *id) {
 }
 
 void host_answer_request(const char *from, const char *text) {
-  fprintf(stderr, "rnet_lobby: %s asked for \"%s\"\n", from, text);
+  fprintf(stderr, "rnet_lobby: %s asked for \"%s\"\n", Printable(from).text, Printable(text).text);
   if (!rnet_lobby_is_host()) return;
   if (g_mx.in_flight) {
     fprintf(stderr, "rnet_lobby: refusing - already transferring\n");
@@ -180,8 +182,8 @@ void host_answer_request(const char *from, const char *text) {
   id[id_len] = '\0';
   const RNetModPkg *row = plan_row(id);
   if (!row) {
-    fprintf(stderr, "rnet_lobby: refusing - \"%s\" is not in this host's published plan (%d package(s))\n", id,
-            rnet_lobby_match_caps()->mod_plan_count);
+    fprintf(stderr, "rnet_lobby: refusing - \"%s\" is not in this host's published plan (%d package(s))\n",
+            Printable(id).text, rnet_lobby_match_caps()->mod_plan_count);
     answer(from, "that mod is not part of this lobby's plan");
     return;
   }
@@ -194,8 +196,8 @@ void host_answer_request(const char *from, const char *text) {
   uint64_t length = 0;
   char sha[65] = "", error[192] = "";
   if (!g_mx.export_fn(row->id, row->ver, &blob, &length, sha, error, g_mx.hook_context) || !blob) {
-    fprintf(stderr, "rnet_lobby: refusing - packing %s@%s failed: %s\n", row->id, row->ver,
-            error[0] ? error : "(the exporter gave no reason)");
+    fprintf(stderr, "rnet_lobby: refusing - packing %s@%s failed: %s\n", Printable(row->id).text,
+            Printable(row->ver).text, Printable(error[0] ? error : "(the exporter gave no reason)").text);
     answer(from, error[0] ? error : "could not pack the mod");
     return;
   }
@@ -214,8 +216,8 @@ void host_answer_request(const char *from, const char *text) {
   rnet_lobby_json_escape(row->ver, e_ver, sizeof(e_ver));
   snprintf(g_mx.header, sizeof(g_mx.header), "{\"id\":\"%s\",\"ver\":\"%s\",\"len\":%llu,\"sha256\":\"%s\"}", e_id,
            e_ver, (unsigned long long)length, sha);
-  fprintf(stderr, "rnet_lobby: packed %s@%s (%llu bytes) for %s - waiting for the path before sending\n", row->id,
-          row->ver, (unsigned long long)length, from);
+  fprintf(stderr, "rnet_lobby: packed %s@%s (%llu bytes) for %s - waiting for the path before sending\n",
+          Printable(row->id).text, Printable(row->ver).text, (unsigned long long)length, Printable(from).text);
 }
 
 bool is_hex64(const char *s) {
@@ -289,7 +291,7 @@ bool receive_blob(uint8_t *data, uint64_t size) {
     fail_transfer(error[0] ? error : "the mod could not be installed");
     return false;
   }
-  fprintf(stderr, "rnet_lobby: installed %s@%s from the host\n", id, ver);
+  fprintf(stderr, "rnet_lobby: installed %s@%s from the host\n", Printable(id).text, Printable(ver).text);
   end_transfer();
   g_mx.progress = 100;
   rnet_lobby_set_ready(rnet_lobby_local_ready());
@@ -304,11 +306,12 @@ void host_send_when_path_known(uint64_t now) {
   if (!known && now - g_mx.connected_ms < kPathWaitMs) return;
   if (!known) {
     fprintf(stderr, "rnet_lobby: could not tell whether this link is relayed (path=\"%s\") - sending %s@%s uncapped\n",
-            path, g_mx.id, g_mx.ver);
+            path, Printable(g_mx.id).text, Printable(g_mx.ver).text);
   }
   char message[512];
   if (rnet_lobby_mod_relay_size_allows(path, g_mx.blob_len, g_mx.id, message, sizeof(message)) == 0) {
-    fprintf(stderr, "rnet_lobby: refusing to relay %s@%s - %s\n", g_mx.id, g_mx.ver, message);
+    fprintf(stderr, "rnet_lobby: refusing to relay %s@%s - %s\n", Printable(g_mx.id).text, Printable(g_mx.ver).text,
+            Printable(message).text);
     answer(g_mx.peer, message);
     end_transfer();
     g_mx.progress = -1;
@@ -334,8 +337,8 @@ void host_send_when_path_known(uint64_t now) {
     fail_transfer("could not queue the mod for sending");
     return;
   }
-  fprintf(stderr, "rnet_lobby: sending %s@%s (%llu bytes) over the %s path\n", g_mx.id, g_mx.ver,
-          (unsigned long long)g_mx.blob_len, path);
+  fprintf(stderr, "rnet_lobby: sending %s@%s (%llu bytes) over the %s path\n", Printable(g_mx.id).text,
+          Printable(g_mx.ver).text, (unsigned long long)g_mx.blob_len, path);
 }
 
 }  // namespace
@@ -358,8 +361,8 @@ void rnet_lobby_handle_need_mods(const LobbyJson &msg) {
   fprintf(stderr, "rnet_lobby: refused - this lobby needs %d mod(s) this build does not have (server can_transfer=%d)\n",
           n.count, n.can_transfer);
   for (int i = 0; i < n.count; ++i) {
-    fprintf(stderr, "rnet_lobby:   missing %s@%s%s%s\n", n.rows[i].id, n.rows[i].ver, n.rows[i].name[0] ? " - " : "",
-            n.rows[i].name);
+    fprintf(stderr, "rnet_lobby:   missing %s@%s%s%s\n", Printable(n.rows[i].id).text, Printable(n.rows[i].ver).text,
+            n.rows[i].name[0] ? " - " : "", Printable(n.rows[i].name).text);
   }
   if (n.count == 0) {
     fprintf(stderr,
@@ -405,7 +408,8 @@ int rnet_lobby_mod_request(const char *id, const char *version) {
   const char *host = rnet_lobby_host_player_id();
   if (!rnet_lobby_connected() || !rnet_lobby_in_lobby() || rnet_lobby_is_host() || !host[0]) return -1;
   if (g_mx.in_flight) {
-    fprintf(stderr, "rnet_lobby: not asking for %s - already transferring %s\n", id ? id : "", g_mx.id);
+    fprintf(stderr, "rnet_lobby: not asking for %s - already transferring %s\n", Printable(id).text,
+            Printable(g_mx.id).text);
     return -2;
   }
   if (!id || !id[0]) return -1;
@@ -422,7 +426,7 @@ int rnet_lobby_mod_request(const char *id, const char *version) {
     fail_transfer("could not reach the host");
     return -1;
   }
-  fprintf(stderr, "rnet_lobby: asked the host for %s\n", g_mx.id);
+  fprintf(stderr, "rnet_lobby: asked the host for %s\n", Printable(g_mx.id).text);
   return 0;
 }
 
@@ -493,7 +497,7 @@ void rnet_lobby_mod_xfer_pump(void) {
     if (!receive_blob(data, size)) return;
   }
   if (g_mx.channel && g_mx.host_side && g_mx.handed && rnet_ice_xfer_send_idle(g_mx.channel)) {
-    fprintf(stderr, "rnet_lobby: %s@%s sent\n", g_mx.id, g_mx.ver);
+    fprintf(stderr, "rnet_lobby: %s@%s sent\n", Printable(g_mx.id).text, Printable(g_mx.ver).text);
     end_transfer();
     g_mx.progress = -1;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/rnet_address.h"
 #include "netplay/rnet_host_ice.h"
 #include "netplay/rnet_host_relay.h"
@@ -55,14 +56,15 @@ void reset_room_extras() {
 }
 
 // Reads the rows of the array named key into the member table from index
-// `at`. A row too large for the lobby's row buffer keeps its seat but its mod
-// set counts as unknown.
+// `at`. A malformed row is dropped on its own; the other members stand. A
+// row too large for the lobby's row buffer keeps its seat but its mod set
+// counts as unknown.
 int parse_seat_array(const LobbyJson &msg, const char *key, int at, int spectator) {
   const LobbyJson *rows = lj_array(msg, key);
   if (!rows) return at;
   for (const LobbyJson &row : *rows) {
     if (at >= kMembersMax) break;
-    if (!row.is_object()) continue;
+    if (rnet_lobby_member_row_check(row) != 0) continue;
     const bool cut = lj_dump(row).size() >= kRowMax;
     if (cut) fprintf(stderr, "rnet_lobby: slot %d row did not fit; treating its mod set as unknown\n", at);
     RNetLobbyMember &m = g_lc.members[at];
@@ -399,7 +401,7 @@ void handle_launch(const LobbyJson &msg) {
     if (error[0]) {
       copy_text(j.error, sizeof(j.error), "ice_not_connected");
       g_lc.launch_pending = 0;
-      fprintf(stderr, "rnet_lobby: launch refused - %s\n", error);
+      fprintf(stderr, "rnet_lobby: launch refused - %s\n", Printable(error).text);
       return;
     }
   } else if (!j.host_endpoint[0] || !j.bind[0] || !(g_lc.is_host || j.peer[0] || using_server_input_relay())) {

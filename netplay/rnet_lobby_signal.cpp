@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/rnet_host_ice.h"
 #include "netplay/rnet_host_relay.h"
 #include "netplay/rnet_ice_agent.h"
@@ -37,7 +38,7 @@ void handle_turn_credentials(const LobbyJson &msg) {
     fprintf(stderr,
             "rnet_lobby: turn_credentials failed (%s) \xE2\x80\x94 ICE will be STUN-only unless the engine's TURN "
             "override is set\n",
-            error);
+            Printable(error).text);
     return;
   }
   memset(&t, 0, sizeof(t));
@@ -53,7 +54,8 @@ void handle_turn_credentials(const LobbyJson &msg) {
     t.valid = 1;
     t.arrived_wall_ms = rnet_os_wall_ms();
     fprintf(stderr, "rnet_lobby: turn_credentials ok stun=%s:%d turn=%s:%d user=%s ttl=%us\n",
-            t.stun_host[0] ? t.stun_host : "(none)", t.stun_port, t.turn_host, t.turn_port, t.turn_user, t.lifetime_s);
+            Printable(t.stun_host[0] ? t.stun_host : "(none)").text, t.stun_port, Printable(t.turn_host).text,
+            t.turn_port, Printable(t.turn_user).text, t.lifetime_s);
   } else {
     fprintf(stderr, "rnet_lobby: turn_credentials ok but incomplete fields\n");
   }

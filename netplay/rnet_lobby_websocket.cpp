@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/rnet_host_ice.h"
 #include "netplay/rnet_ice_agent.h"
 #include "netplay/rnet_lobby.h"
@@ -36,7 +37,7 @@ int ws_send(const char *text) {
     return -1;
   }
   if (rc != 0) {
-    fprintf(stderr, "rnet_lobby: cannot frame a %zu-byte message: %.40s...\n", strlen(text), text);
+    fprintf(stderr, "rnet_lobby: cannot frame a %zu-byte message: %.40s...\n", strlen(text), Printable(text, 40).text);
     return -1;
   }
   if (!rnet_tls_is_open(&g_lc.stream)) return -1;
@@ -65,12 +66,13 @@ void flush_pending() {
 int queue_send(const char *text) {
   size_t len = strlen(text);
   if (len > kMsgMax - 1) {
-    fprintf(stderr, "rnet_lobby: refusing to send a %zu-byte frame (limit %zu): %.40s...\n", len, kMsgMax - 1, text);
+    fprintf(stderr, "rnet_lobby: refusing to send a %zu-byte frame (limit %zu): %.40s...\n", len, kMsgMax - 1,
+            Printable(text, 40).text);
     return -1;
   }
   if (g_lc.handshake_complete && rnet_tls_is_open(&g_lc.stream)) return ws_send(text);
   if (g_lc.pending_count >= kPendingMax) {
-    fprintf(stderr, "rnet_lobby: send queue full before the handshake; dropping %.40s...\n", text);
+    fprintf(stderr, "rnet_lobby: send queue full before the handshake; dropping %.40s...\n", Printable(text, 40).text);
     return -1;
   }
   memcpy(g_lc.pending[g_lc.pending_count++], text, len + 1);
@@ -207,8 +209,9 @@ int read_handshake() {
     return 0;
   }
   if (!upgrade_accepted(g_lc.handshake)) {
-    fprintf(stderr, "rnet_lobby: server refused the WebSocket upgrade: %.*s\n",
-            (int)strcspn(g_lc.handshake, "\r\n") > 80 ? 80 : (int)strcspn(g_lc.handshake, "\r\n"), g_lc.handshake);
+    const size_t line = strcspn(g_lc.handshake, "\r\n");
+    fprintf(stderr, "rnet_lobby: server refused the WebSocket upgrade: %.*s\n", line > 80 ? 80 : (int)line,
+            Printable(g_lc.handshake, line > 80 ? 80 : line).text);
     rnet_lobby_disconnect();
     return 0;
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/util.h"
 #include "launcher/launcher_files.h"
 
 extern char **environ;
@@ -129,6 +130,6 @@ int rnet_open_url(const char *url) {
     if (run_opener(program, args, env)) return 1;
     fprintf(stderr, "rnet_account: %s failed; trying another browser opener\n", name);
   }
-  fprintf(stderr, "rnet_account: could not launch a browser; visit:\n  %s\n", url);
+  fprintf(stderr, "rnet_account: could not launch a browser; visit:\n  %s\n", Printable(url).text);
   return 0;
 }

@@ -19,6 +19,7 @@ namespace {
 std::atomic<RNetOsClock> s_test_clock{nullptr};
 std::atomic<RNetOsClock> s_test_wall_clock{nullptr};
 std::atomic<RNetOsSendGuard> s_send_guard{nullptr};
+std::atomic<RNetOsSendTap> s_send_tap{nullptr};
 
 uint64_t clock_ms(clockid_t id) {
   struct timespec ts;
@@ -98,6 +99,7 @@ int rnet_os_send_allowed(const sockaddr_in *to) {
 
 int rnet_os_sendto(int fd, const void *bytes, size_t len, const sockaddr_in *to) {
   if (!rnet_os_send_allowed(to)) return -1;
+  if (RNetOsSendTap tap = s_send_tap.load(std::memory_order_acquire)) tap(to, bytes, len);
   ssize_t n = sendto(fd, bytes, len, MSG_NOSIGNAL, (const sockaddr *)to, sizeof(*to));
   return n < 0 ? -1 : (int)n;
 }
@@ -203,3 +205,4 @@ void rnet_os_test_set_clock(RNetOsClock clock) { s_test_clock.store(clock, std::
 void rnet_os_test_set_wall_clock(RNetOsClock clock) { s_test_wall_clock.store(clock, std::memory_order_release); }
 
 void rnet_os_test_set_send_guard(RNetOsSendGuard guard) { s_send_guard.store(guard, std::memory_order_release); }
+void rnet_os_test_set_send_tap(RNetOsSendTap tap) { s_send_tap.store(tap, std::memory_order_release); }

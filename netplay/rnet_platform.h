@@ -69,3 +69,7 @@ void rnet_os_test_set_clock(RNetOsClock clock);
 // The same for the wall clock.
 void rnet_os_test_set_wall_clock(RNetOsClock clock);
 void rnet_os_test_set_send_guard(RNetOsSendGuard guard);
+// A tap set here sees every datagram rnet_os_sendto lets out, before it
+// goes (null removes it).
+typedef void (*RNetOsSendTap)(const sockaddr_in *to, const void *bytes, size_t len);
+void rnet_os_test_set_send_tap(RNetOsSendTap tap);

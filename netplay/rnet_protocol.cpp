@@ -26,6 +26,25 @@ uint32_t get32(const uint8_t *p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
+uint64_t get64(const uint8_t *p) { return (uint64_t)get32(p) | (uint64_t)get32(p + 4) << 32; }
+
+// HMAC-SHA-256 of len bytes under key, cut to 16 bytes; false when it
+// cannot be computed.
+bool hmac16(const uint8_t *key, size_t key_len, const uint8_t *bytes, size_t len, uint8_t out[16]) {
+  uint8_t full[EVP_MAX_MD_SIZE];
+  unsigned int full_len = 0;
+  if (!key || !HMAC(EVP_sha256(), key, (int)key_len, bytes, len, full, &full_len) || full_len < 16) return false;
+  memcpy(out, full, 16);
+  return true;
+}
+
+// Whether the last 16 of len bytes are the tag of the bytes before them.
+bool tag_matches(const uint8_t *key, size_t key_len, const uint8_t *bytes, size_t len) {
+  uint8_t want[16];
+  if (len < 16 || !hmac16(key, key_len, bytes, len - 16, want)) return false;
+  return CRYPTO_memcmp(want, bytes + len - 16, 16) == 0;
+}
+
 // Header of a message of size bytes (seal included) with its body zeroed;
 // false when the buffer is absent or below the minimum capacity.
 bool begin(uint8_t *buf, size_t cap, size_t min_cap, size_t size, uint32_t tag, uint16_t type,
@@ -63,6 +82,7 @@ int min_body(uint16_t type) {
     case RNET_MSG_RB_FRAME_COMMIT:
       return 10;
     case RNET_MSG_INPUT_CONFIRM:
+    case RNET_MSG_STATE_DIGEST:
     case RNET_MSG_STATE_ACK:
     case RNET_MSG_STATE_PROBE:
     case RNET_MSG_PROBE_REPLY:
@@ -213,8 +233,14 @@ int rnet_proto_decode(const uint8_t *d, size_t len, uint32_t tag, RNetMsg *m) {
       m->slot_count = d[11];
       m->delay = d[12];
       m->wire_version = d[13];
+      if (end - 14 >= RNET_PUBLIC_KEY_BYTES) {
+        m->hello_keyed = 1;
+        memcpy(m->hello_key, d + 14, RNET_PUBLIC_KEY_BYTES);
+      }
       break;
     case RNET_MSG_READY:
+      m->slot = d[10];
+      break;
     case RNET_MSG_BYE:
       m->slot = d[10];
       m->bye_failed = d[11] & 1;
@@ -232,6 +258,13 @@ int rnet_proto_decode(const uint8_t *d, size_t len, uint32_t tag, RNetMsg *m) {
     case RNET_MSG_INPUT_CONFIRM:
       m->slot = d[10];
       m->wire_gen = get16(d + 11);
+      m->confirm_tick = get32(d + 14);
+      m->confirm_hash = get32(d + 18);
+      break;
+    case RNET_MSG_STATE_DIGEST:
+      m->slot = d[10];
+      m->wire_gen = get16(d + 11);
+      m->digest_flags = d[13];
       m->confirm_tick = get32(d + 14);
       m->confirm_hash = get32(d + 18);
       break;
@@ -366,6 +399,19 @@ int rnet_proto_encode_hello(uint8_t *buf, size_t cap, uint32_t tag, uint32_t ses
   return seal(buf, 18);
 }
 
+int rnet_proto_encode_hello_keyed(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                  uint8_t slot_count, uint8_t delay,
+                                  const uint8_t public_key[RNET_PUBLIC_KEY_BYTES]) {
+  if (!public_key || !begin(buf, cap, RNET_HELLO_KEYED_BYTES, RNET_HELLO_KEYED_BYTES, tag, RNET_MSG_HELLO, session_id))
+    return -1;
+  buf[10] = slot;
+  buf[11] = slot_count;
+  buf[12] = delay;
+  buf[13] = RNET_WIRE_VERSION;
+  memcpy(buf + 14, public_key, RNET_PUBLIC_KEY_BYTES);
+  return seal(buf, RNET_HELLO_KEYED_BYTES);
+}
+
 int rnet_proto_encode_ready(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot) {
   if (!begin(buf, cap, 18, 18, tag, RNET_MSG_READY, session_id)) return -1;
   buf[10] = slot;
@@ -406,6 +452,17 @@ int rnet_proto_encode_input_confirm(uint8_t *buf, size_t cap, uint32_t tag, uint
   put16(buf + 11, wire_gen);
   put32(buf + 14, tick);
   put32(buf + 18, hash);
+  return seal(buf, 26);
+}
+
+int rnet_proto_encode_state_digest(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                   uint16_t wire_gen, uint32_t tick, uint32_t digest, uint8_t flags) {
+  if (!begin(buf, cap, 28, 26, tag, RNET_MSG_STATE_DIGEST, session_id)) return -1;
+  buf[10] = slot;
+  put16(buf + 11, wire_gen);
+  buf[13] = flags;
+  put32(buf + 14, tick);
+  put32(buf + 18, digest);
   return seal(buf, 26);
 }
 
@@ -593,30 +650,16 @@ int rnet_proto_encode_modset_ack(uint8_t *buf, size_t cap, uint32_t tag, uint32_
 
 void rnet_proto_auth_tag(const uint8_t key[RNET_MATCH_KEY_BYTES], const uint8_t *bytes, size_t len,
                          uint8_t out[RNET_AUTH_TAG_BYTES]) {
-  uint8_t full[EVP_MAX_MD_SIZE];
-  unsigned int full_len = 0;
   static const uint8_t kEmpty[1] = {0};
-  if (!HMAC(EVP_sha256(), key, RNET_MATCH_KEY_BYTES, bytes && len ? bytes : kEmpty, bytes ? len : 0, full,
-            &full_len) ||
-      full_len < RNET_AUTH_TAG_BYTES) {
-    // Never a tag anyone could match by chance: the check below compares
-    // against a fresh computation, which fails the same way.
+  // A failed computation leaves a tag nobody matches by chance: the check
+  // compares against a fresh computation, which fails the same way.
+  if (!hmac16(key, RNET_MATCH_KEY_BYTES, bytes && len ? bytes : kEmpty, bytes ? len : 0, out))
     memset(out, 0, RNET_AUTH_TAG_BYTES);
-    return;
-  }
-  memcpy(out, full, RNET_AUTH_TAG_BYTES);
 }
 
 int rnet_proto_auth_check(const uint8_t key[RNET_MATCH_KEY_BYTES], const uint8_t *bytes, size_t len) {
   if (!key || !bytes || len < RNET_HEADER_BYTES + 4 + RNET_AUTH_TAG_BYTES) return 0;
-  uint8_t want[RNET_AUTH_TAG_BYTES];
-  uint8_t full[EVP_MAX_MD_SIZE];
-  unsigned int full_len = 0;
-  const size_t body = len - RNET_AUTH_TAG_BYTES;
-  if (!HMAC(EVP_sha256(), key, RNET_MATCH_KEY_BYTES, bytes, body, full, &full_len) || full_len < RNET_AUTH_TAG_BYTES)
-    return 0;
-  memcpy(want, full, RNET_AUTH_TAG_BYTES);
-  return CRYPTO_memcmp(want, bytes + body, RNET_AUTH_TAG_BYTES) == 0;
+  return tag_matches(key, RNET_MATCH_KEY_BYTES, bytes, len);
 }
 
 int rnet_proto_parse_match_key(const char *hex, uint8_t out[RNET_MATCH_KEY_BYTES]) {
@@ -643,4 +686,165 @@ void rnet_proto_format_match_key(const uint8_t key[RNET_MATCH_KEY_BYTES], char o
     out[2 * i + 1] = kHex[key[i] & 15];
   }
   out[2 * RNET_MATCH_KEY_BYTES] = '\0';
+}
+
+// ---- Links of a keyed match
+
+int rnet_proto_x25519_keypair(uint8_t private_key[RNET_PUBLIC_KEY_BYTES], uint8_t public_key[RNET_PUBLIC_KEY_BYTES]) {
+  if (!private_key || !public_key) return -1;
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+  EVP_PKEY *pkey = nullptr;
+  size_t priv_len = RNET_PUBLIC_KEY_BYTES, pub_len = RNET_PUBLIC_KEY_BYTES;
+  const bool ok = ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &pkey) == 1 &&
+                  EVP_PKEY_get_raw_private_key(pkey, private_key, &priv_len) == 1 &&
+                  EVP_PKEY_get_raw_public_key(pkey, public_key, &pub_len) == 1 && priv_len == RNET_PUBLIC_KEY_BYTES &&
+                  pub_len == RNET_PUBLIC_KEY_BYTES;
+  EVP_PKEY_free(pkey);
+  EVP_PKEY_CTX_free(ctx);
+  return ok ? 0 : -1;
+}
+
+int rnet_proto_link_key(const uint8_t given[RNET_MATCH_KEY_BYTES], const uint8_t private_key[RNET_PUBLIC_KEY_BYTES],
+                        const uint8_t peer_key[RNET_PUBLIC_KEY_BYTES], uint32_t session_id, uint8_t seat,
+                        const uint8_t host_key[RNET_PUBLIC_KEY_BYTES], const uint8_t seat_key[RNET_PUBLIC_KEY_BYTES],
+                        uint8_t out[RNET_LINK_KEY_BYTES]) {
+  if (!given || !private_key || !peer_key || !host_key || !seat_key || !out) return -1;
+  EVP_PKEY *mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key, RNET_PUBLIC_KEY_BYTES);
+  EVP_PKEY *theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_key, RNET_PUBLIC_KEY_BYTES);
+  EVP_PKEY_CTX *ctx = mine ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
+  uint8_t secret[RNET_PUBLIC_KEY_BYTES];
+  size_t secret_len = sizeof(secret);
+  bool ok = ctx && theirs && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
+            EVP_PKEY_derive(ctx, secret, &secret_len) == 1 && secret_len == sizeof(secret);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(theirs);
+  EVP_PKEY_free(mine);
+  // A low-order public key gives the all-zero secret: anyone could know it.
+  uint8_t any = 0;
+  for (uint8_t b : secret) any |= b;
+  ok = ok && any;
+  // Extract under the given key, then expand over what names the link.
+  uint8_t prk[EVP_MAX_MD_SIZE];
+  unsigned int prk_len = 0;
+  ok = ok && HMAC(EVP_sha256(), given, RNET_MATCH_KEY_BYTES, secret, sizeof(secret), prk, &prk_len) &&
+       prk_len == RNET_LINK_KEY_BYTES;
+  uint8_t info[9 + 4 + 1 + 2 * RNET_PUBLIC_KEY_BYTES + 1];
+  memcpy(info, "TENR link", 9);
+  put32(info + 9, session_id);
+  info[13] = seat;
+  memcpy(info + 14, host_key, RNET_PUBLIC_KEY_BYTES);
+  memcpy(info + 14 + RNET_PUBLIC_KEY_BYTES, seat_key, RNET_PUBLIC_KEY_BYTES);
+  info[sizeof(info) - 1] = 1;
+  uint8_t okm[EVP_MAX_MD_SIZE];
+  unsigned int okm_len = 0;
+  ok = ok && HMAC(EVP_sha256(), prk, (int)prk_len, info, sizeof(info), okm, &okm_len) && okm_len >= RNET_LINK_KEY_BYTES;
+  if (ok) memcpy(out, okm, RNET_LINK_KEY_BYTES);
+  OPENSSL_cleanse(secret, sizeof(secret));
+  OPENSSL_cleanse(prk, sizeof(prk));
+  OPENSSL_cleanse(okm, sizeof(okm));
+  return ok ? 0 : -1;
+}
+
+int rnet_proto_link_seal(const uint8_t key[RNET_LINK_KEY_BYTES], uint8_t *buf, size_t len, size_t cap, uint8_t to,
+                         uint8_t from, uint64_t counter) {
+  if (!key || !buf || cap < len + RNET_LINK_TRAILER_BYTES) return -1;
+  uint8_t *t = buf + len;
+  t[0] = to;
+  t[1] = from;
+  put32(t + 2, (uint32_t)counter);
+  put32(t + 6, (uint32_t)(counter >> 32));
+  if (!hmac16(key, RNET_LINK_KEY_BYTES, buf, len + 10, t + 10)) return -1;
+  return (int)(len + RNET_LINK_TRAILER_BYTES);
+}
+
+int rnet_proto_link_peek(const uint8_t *buf, size_t len, uint8_t *to, uint8_t *from, uint64_t *counter) {
+  if (!buf || len < RNET_HEADER_BYTES + 4 + RNET_LINK_TRAILER_BYTES) return -1;
+  const uint8_t *t = buf + len - RNET_LINK_TRAILER_BYTES;
+  if (to) *to = t[0];
+  if (from) *from = t[1];
+  if (counter) *counter = get64(t + 2);
+  return 0;
+}
+
+int rnet_proto_link_check(const uint8_t key[RNET_LINK_KEY_BYTES], const uint8_t *buf, size_t len) {
+  if (!key || !buf || len < RNET_HEADER_BYTES + 4 + RNET_LINK_TRAILER_BYTES) return 0;
+  return tag_matches(key, RNET_LINK_KEY_BYTES, buf, len);
+}
+
+// ---- Who may send what
+
+namespace {
+
+constexpr uint8_t kH = RNET_ROLE_HOST, kG = RNET_ROLE_GUEST, kS = RNET_ROLE_SPECTATOR;
+
+struct RoleRow {
+  uint16_t type;
+  const char *name;
+  RNetRolePolicy policy;
+};
+
+// Who sends each type, whether a hub passes it on, and whether byte 10
+// names the sender. What goes only between the host and one peer (state
+// transfers and probes and their answers, the mod set and its answers) is
+// never relayed, so a guest takes it from the host alone; START and
+// DELAY_SYNC, which name no sender, come from the host alone; a state digest
+// is compared only between the host and the guest that sent it. A guest's
+// STATE_BEGIN and STATE_CHUNK are its upload to the host (op 5).
+const RoleRow kRoles[] = {
+    {RNET_MSG_HELLO, "HELLO", {kH | kG | kS, 0, 1}},
+    {RNET_MSG_READY, "READY", {kH | kG | kS, 1, 1}},
+    {RNET_MSG_START, "START", {kH, 0, 0}},
+    {RNET_MSG_INPUT, "INPUT", {kH | kG, 1, 1}},
+    {RNET_MSG_DELAY_SYNC, "DELAY_SYNC", {kH, 0, 0}},
+    {RNET_MSG_INPUT_CONFIRM, "INPUT_CONFIRM", {kH | kG, 1, 1}},
+    {RNET_MSG_BYE, "BYE", {kH | kG | kS, 1, 1}},
+    {RNET_MSG_STATE_BEGIN, "STATE_BEGIN", {kH | kG, 0, 1}},
+    {RNET_MSG_STATE_CHUNK, "STATE_CHUNK", {kH | kG, 0, 1}},
+    {RNET_MSG_STATE_ACK, "STATE_ACK", {kH | kG | kS, 0, 1}},
+    {RNET_MSG_STATE_PROBE, "STATE_PROBE", {kH, 0, 1}},
+    {RNET_MSG_PROBE_REPLY, "PROBE_REPLY", {kG | kS, 0, 1}},
+    {RNET_MSG_SIO_MULTI_XFER, "SIO_MULTI_XFER", {kH | kG, 1, 1}},
+    {RNET_MSG_PROBE_DONE, "PROBE_DONE", {kH, 0, 1}},
+    {RNET_MSG_RB_SYNC, "RB_SYNC", {kH | kG, 1, 1}},
+    {RNET_MSG_RB_SEAL_ROWS, "RB_SEAL_ROWS", {kH | kG, 1, 1}},
+    {RNET_MSG_RB_BASELINE, "RB_BASELINE", {kH | kG, 1, 1}},
+    {RNET_MSG_RB_POST, "RB_POST", {kH | kG, 1, 1}},
+    {RNET_MSG_RB_FRAME_COMMIT, "RB_FRAME_COMMIT", {kH | kG, 1, 1}},
+    {RNET_MSG_RB_RESOLVED, "RB_RESOLVED", {kH | kG, 1, 1}},
+    {RNET_MSG_MODSET, "MODSET", {kH, 0, 1}},
+    {RNET_MSG_MODSET_ACK, "MODSET_ACK", {kG | kS, 0, 1}},
+    {RNET_MSG_STATE_DIGEST, "STATE_DIGEST", {kH | kG, 0, 1}},
+};
+
+const RoleRow *role_row(uint16_t type) {
+  for (const RoleRow &row : kRoles)
+    if (row.type == type) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
+RNetRolePolicy rnet_proto_role_policy(uint16_t type) {
+  const RoleRow *row = role_row(type);
+  return row ? row->policy : RNetRolePolicy{0, 0, 0};
+}
+
+uint8_t rnet_proto_role_of(uint32_t wire_slot, uint32_t slots) {
+  return wire_slot == 0 ? kH : wire_slot < slots ? kG : kS;
+}
+
+const char *rnet_proto_role_refusal(uint16_t type, uint32_t sender, uint32_t slots, int receiver_is_host) {
+  const RNetRolePolicy p = rnet_proto_role_policy(type);
+  if (!p.senders) return "no such message";
+  const uint8_t role = rnet_proto_role_of(sender, slots);
+  if (!(p.senders & role))
+    return role == kS ? "a spectator does not send it" : p.senders == kH ? "only the host sends it" : "the host does not send it";
+  if (receiver_is_host && sender == 0) return "it names the host's own seat";
+  if (!receiver_is_host && !p.relayed && sender != 0) return "it goes between the host and one peer, not from another peer";
+  return nullptr;
+}
+
+const char *rnet_proto_type_name(uint16_t type) {
+  const RoleRow *row = role_row(type);
+  return row ? row->name : "unknown";
 }

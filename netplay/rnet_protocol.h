@@ -1,4 +1,4 @@
-// Peer datagram protocol, wire version 2: the byte layout of every message
+// Peer datagram protocol, wire version 3: the byte layout of every message
 // two peer sessions exchange, its FNV-1a seal, the wire-generation tail of
 // the rollback-control messages, one encoder per message and the single
 // decoder. Everything here is pure: no state, no allocation, no printing.
@@ -12,12 +12,26 @@
 //   -4 u32 FNV-1a of every byte before it
 // All fields little-endian and unsigned. Sizes include the seal.
 //
-// A match with a key (rnet_proto_auth_*) carries, after the seal, a 16-byte
-// tag: HMAC-SHA-256 under the match key of every byte before it, cut to 16
-// bytes. The transport adds and checks it; the decoder never sees it.
+// A keyed match (one whose peers were given a match key) authenticates
+// every datagram after its seal; the transport adds and checks these forms
+// and the decoder never sees them:
+//   HELLO to a peer not linked yet: the HELLO carries this side's ephemeral
+//     X25519 public key (bytes 14..45) and is followed by a 16-byte tag,
+//     HMAC-SHA-256 under the given key of every byte before it, cut to 16
+//     (rnet_proto_auth_*). An older build reads such a HELLO's first 14
+//     bytes as ever, so it can tell the version apart.
+//   Everything else (HELLO too, once linked), the link form: after the
+//     seal  u8 receiver's wire slot, u8 sender's wire slot, u64 counter
+//     (1, 2, ... per link and direction), then 16 bytes: HMAC-SHA-256 under
+//     the link key of every byte before them, cut to 16 (rnet_proto_link_*).
+//   The link key of the host and the peer in wire slot k comes from the
+//   X25519 secret of their two public keys, the key the peer was given, the
+//   session id, k and both public keys (rnet_proto_link_key); each match
+//   draws new public keys, so no link key outlives its match.
 //
 //   type               size            body after the header
-//   1  HELLO           18              slot, slot count, input delay, wire version
+//   1  HELLO           18 (50 keyed)   slot, slot count, input delay, wire version,
+//                                      keyed: 32-byte X25519 public key
 //   2  READY           18              slot, 3 zero
 //   3  START           18              u32 start tick
 //   4  INPUT           22 + rows (+acks) slot, row count 1..21, u16 wire gen, u32 ack tick,
@@ -43,13 +57,15 @@
 //   25 RB_RESOLVED     20 (+2)         slot, 0, u32 resolved-through tick
 //   26 MODSET          18 + n          slot, 0, u16 n, text (no terminator)
 //   27 MODSET_ACK      18 + n          slot, status, u16 n, text (no terminator)
+//   28 STATE_DIGEST    26              slot, u16 wire gen, flags, u32 tick, u32 digest
+//                                      (flags bit 0: the sender found the states apart)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 enum {
-  RNET_WIRE_VERSION = 2,
+  RNET_WIRE_VERSION = 3,
   RNET_HEADER_BYTES = 10,
   RNET_DATAGRAM_MAX = 1200,      // every buffer the session sends or receives
   RNET_SHORT_DATAGRAM = 64,      // short control messages
@@ -64,6 +80,11 @@ enum {
   RNET_MODSET_ACK_TEXT_MAX = 96,
   RNET_MATCH_KEY_BYTES = 16,
   RNET_AUTH_TAG_BYTES = 16,
+  RNET_HELLO_BYTES = 18,
+  RNET_HELLO_KEYED_BYTES = 50,
+  RNET_PUBLIC_KEY_BYTES = 32,
+  RNET_LINK_KEY_BYTES = 32,
+  RNET_LINK_TRAILER_BYTES = 26,  // receiver, sender, u64 counter, 16-byte tag
 };
 
 enum : uint16_t {
@@ -89,6 +110,7 @@ enum : uint16_t {
   RNET_MSG_RB_RESOLVED = 25,
   RNET_MSG_MODSET = 26,
   RNET_MSG_MODSET_ACK = 27,
+  RNET_MSG_STATE_DIGEST = 28,
 };
 
 // The session's input row: one seat's payload for one tick. Bytes of the
@@ -123,6 +145,8 @@ struct RNetMsg {
   uint8_t slot_count;
   uint8_t delay;
   uint8_t wire_version;
+  uint8_t hello_keyed;  // the HELLO carries a public key
+  uint8_t hello_key[RNET_PUBLIC_KEY_BYTES];
   // START
   uint32_t start_tick;
   // INPUT
@@ -132,9 +156,10 @@ struct RNetMsg {
   // DELAY_SYNC
   uint8_t sync_delay;
   uint32_t sync_first_tick;
-  // INPUT_CONFIRM
+  // INPUT_CONFIRM, STATE_DIGEST (tick and digest)
   uint32_t confirm_tick;
   uint32_t confirm_hash;
+  uint8_t digest_flags;  // STATE_DIGEST
   // INPUT, INPUT_CONFIRM and the tail of types 20..25; 0 when absent
   uint16_t wire_gen;
   // INPUT rows (valid flag left 0)
@@ -215,6 +240,10 @@ int rnet_proto_decode(const uint8_t *data, size_t len, uint32_t tag, RNetMsg *ou
 // below the minimum capacity given after each.
 int rnet_proto_encode_hello(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
                             uint8_t slot_count, uint8_t delay);  // 20
+// The HELLO of a keyed match, with this side's public key: 50 bytes.
+int rnet_proto_encode_hello_keyed(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                  uint8_t slot_count, uint8_t delay,
+                                  const uint8_t public_key[RNET_PUBLIC_KEY_BYTES]);  // 50
 int rnet_proto_encode_ready(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot);  // 18
 int rnet_proto_encode_start(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id,
                             uint32_t start_tick);  // 20
@@ -229,6 +258,10 @@ int rnet_proto_encode_delay_sync(uint8_t *buf, size_t cap, uint32_t tag, uint32_
                                  uint32_t first_tick);  // 24
 int rnet_proto_encode_input_confirm(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
                                     uint16_t wire_gen, uint32_t tick, uint32_t hash);  // 28
+// The machine-state digest of a tick the sender ran; flags bit 0 says the
+// sender found the states apart.
+int rnet_proto_encode_state_digest(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                   uint16_t wire_gen, uint32_t tick, uint32_t digest, uint8_t flags);  // 28
 int rnet_proto_encode_bye(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot);  // 18
 // BYE with byte 11 set: the sender leaves because its match failed (older
 // builds send 0 there and ignore it).
@@ -289,3 +322,46 @@ int rnet_proto_auth_check(const uint8_t key[RNET_MATCH_KEY_BYTES], const uint8_t
 int rnet_proto_parse_match_key(const char *hex, uint8_t out[RNET_MATCH_KEY_BYTES]);
 // The key as 32 lower-case hexadecimal digits and a NUL.
 void rnet_proto_format_match_key(const uint8_t key[RNET_MATCH_KEY_BYTES], char out[2 * RNET_MATCH_KEY_BYTES + 1]);
+
+// ---- Links of a keyed match
+
+// A fresh X25519 key pair: 0, or -1 when none could be made.
+int rnet_proto_x25519_keypair(uint8_t private_key[RNET_PUBLIC_KEY_BYTES], uint8_t public_key[RNET_PUBLIC_KEY_BYTES]);
+// The link key of the host and the peer in wire slot 'seat': the X25519
+// secret of private_key and peer_key, then HMAC-SHA-256 extract (salt: the
+// key the peer was given) and expand over "TENR link", the session id, the
+// seat and both public keys (host's first). 0, or -1 for a public key that
+// gives no secret.
+int rnet_proto_link_key(const uint8_t given[RNET_MATCH_KEY_BYTES], const uint8_t private_key[RNET_PUBLIC_KEY_BYTES],
+                        const uint8_t peer_key[RNET_PUBLIC_KEY_BYTES], uint32_t session_id, uint8_t seat,
+                        const uint8_t host_key[RNET_PUBLIC_KEY_BYTES], const uint8_t seat_key[RNET_PUBLIC_KEY_BYTES],
+                        uint8_t out[RNET_LINK_KEY_BYTES]);
+// Appends the link form (receiver, sender, counter, tag) to len bytes: the
+// new length, or -1 when the capacity is short.
+int rnet_proto_link_seal(const uint8_t key[RNET_LINK_KEY_BYTES], uint8_t *buf, size_t len, size_t cap, uint8_t to,
+                         uint8_t from, uint64_t counter);
+// The receiver, sender and counter of a link-form datagram, unchecked: 0,
+// or -1 when it is too short to carry them.
+int rnet_proto_link_peek(const uint8_t *buf, size_t len, uint8_t *to, uint8_t *from, uint64_t *counter);
+// 1 when the last 16 bytes are the link tag of the bytes before them under
+// key (compared in constant time).
+int rnet_proto_link_check(const uint8_t key[RNET_LINK_KEY_BYTES], const uint8_t *buf, size_t len);
+
+// ---- Who may send what
+
+// Roles of a wire slot: the host (0), a guest (a seat below the seat
+// count) and a spectator (any slot at or above it).
+enum : uint8_t { RNET_ROLE_HOST = 1, RNET_ROLE_GUEST = 2, RNET_ROLE_SPECTATOR = 4 };
+struct RNetRolePolicy {
+  uint8_t senders;    // roles that send the type (0: no such type)
+  uint8_t relayed;    // a hub passes it on to the other seats; else it goes only between the host and one peer
+  uint8_t slot_byte;  // byte 10 names the sender's wire slot
+};
+// One row per message type: the hubs and the receivers both go by it.
+RNetRolePolicy rnet_proto_role_policy(uint16_t type);
+uint8_t rnet_proto_role_of(uint32_t wire_slot, uint32_t slots);
+// Null when a receiver (the host when receiver_is_host) may take the type
+// from that sender's wire slot; otherwise why not.
+const char *rnet_proto_role_refusal(uint16_t type, uint32_t sender, uint32_t slots, int receiver_is_host);
+// "HELLO", "READY", ...; "unknown" for a type that does not exist.
+const char *rnet_proto_type_name(uint16_t type);

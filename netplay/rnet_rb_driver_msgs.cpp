@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_rb_driver_internal.h"
 #include "netplay/rnet_session.h"
@@ -410,8 +411,9 @@ void modset_host(RNetRbDriver *d, RNetSession *s) {
     const int seat = attribute(d);
     if (seat < 0) continue;
     if (status != 0) {
-      char why[160];
-      snprintf(why, sizeof(why), "peer (seat %d) reports: %s", seat, text[0] ? text : "(no reason given)");
+      char why[160], said[RNET_MODSET_ACK_TEXT_MAX];
+      CopyPrintable(said, sizeof(said), text[0] ? text : "(no reason given)");
+      snprintf(why, sizeof(why), "peer (seat %d) reports: %s", seat, said);
       modset_disagree(d, why);
       return;
     }
@@ -429,10 +431,12 @@ void modset_host(RNetRbDriver *d, RNetSession *s) {
 }
 
 void modset_guest_arrived(RNetRbDriver *d, RNetSession *s, const char *host_text) {
+  char shown[RNET_MODSET_TEXT_MAX];
+  CopyPrintableLines(shown, sizeof(shown), host_text);
   if (!d->modset_check) {
     rnet_session_send_modset_ack(s, 0, "");
     modset_settle(d, true);
-    rb_log(d, "host mod set accepted:\n%s\n", host_text);
+    rb_log(d, "host mod set accepted:\n%s\n", shown);
     return;
   }
   char reason[RNET_MODSET_ACK_TEXT_MAX] = {};
@@ -442,16 +446,17 @@ void modset_guest_arrived(RNetRbDriver *d, RNetSession *s, const char *host_text
   rnet_session_send_modset_ack(s, wire_status, reason);
   if (status == 0) {
     modset_settle(d, true);
-    rb_log(d, "host mod set accepted:\n%s\n", host_text);
+    rb_log(d, "host mod set accepted:\n%s\n", shown);
     return;
   }
   char scratch[RNET_MODSET_ACK_TEXT_MAX] = {};
   const int adopted = d->modset_adopt ? d->modset_adopt(host_text, scratch, (int32_t)sizeof(scratch)) : -1;
-  char why[RNET_MODSET_TEXT_MAX + 512];
-  snprintf(why, sizeof(why), "%s.%s Host wants:\n%s", reason[0] ? reason : "cannot honour the host's set",
+  char why[RNET_MODSET_TEXT_MAX + 512], said[RNET_MODSET_ACK_TEXT_MAX];
+  CopyPrintable(said, sizeof(said), reason[0] ? reason : "cannot honour the host's set");
+  snprintf(why, sizeof(why), "%s.%s Host wants:\n%s", said,
            adopted == 0 ? " Your settings have been changed to match the host \xe2\x80\x94 start the game again to join."
                         : " Your settings were NOT changed; this build cannot run the host's set at all.",
-           host_text);
+           shown);
   modset_disagree(d, why);
 }
 

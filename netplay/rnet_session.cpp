@@ -1,5 +1,7 @@
 #include "netplay/rnet_session.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@ constexpr int kRecvPerPassTransfer = 512;
 constexpr int kDelayMin = 2;
 constexpr int kDelayMax = 20;
 constexpr uint64_t kNeverHeardFloorMs = 90000;
+constexpr uint64_t kKeyProblemLineMs = 5000;
 
 // The HELLO delay mismatch is reported once per process.
 bool s_delay_mismatch_reported = false;
@@ -42,11 +45,15 @@ void send_short(RNetSession *s, int len, const uint8_t *buf) {
   if (len > 0) rnet_session_send_raw(s, buf, len);
 }
 
+// A keyed match's HELLO offers this side's public key for its links.
 void send_hello(RNetSession *s) {
   uint8_t buf[RNET_SHORT_DATAGRAM];
+  const uint8_t *key = rnet_transport_public_key(&s->transport);
   send_short(s,
-             rnet_proto_encode_hello(buf, sizeof(buf), s->config.protocol_tag, s->config.session_id, s->wire_slot,
-                                     s->config.slots, s->delay),
+             key ? rnet_proto_encode_hello_keyed(buf, sizeof(buf), s->config.protocol_tag, s->config.session_id,
+                                                 s->wire_slot, s->config.slots, s->delay, key)
+                 : rnet_proto_encode_hello(buf, sizeof(buf), s->config.protocol_tag, s->config.session_id,
+                                           s->wire_slot, s->config.slots, s->delay),
              buf);
 }
 
@@ -72,17 +79,20 @@ void enter_running(RNetSession *s, uint32_t tick) {
   rnet_session_input_send_bundle(s);
 }
 
-void on_hello(RNetSession *s, const RNetMsg &m) {
+// A HELLO that is not authentic (tagged under the given key, its link not
+// pinned yet) is read for its version alone.
+void on_hello(RNetSession *s, const RNetMsg &m, bool authentic) {
   if (m.slot_count != s->config.slots) return;
   if (m.wire_version != RNET_WIRE_VERSION) {
     if (!s->peer_wire_version)
       fprintf(stderr,
-              "recomp-net: peer slot %u speaks wire version %u, this build %u — not linking (update both to the "
-              "same build)\n",
+              "recomp-net: peer slot %u speaks wire version %u, this build %u — a different version, not linking "
+              "(update both to the same build)\n",
               (unsigned)m.slot, (unsigned)m.wire_version, (unsigned)RNET_WIRE_VERSION);
     s->peer_wire_version = m.wire_version ? m.wire_version : 255;
     return;
   }
+  if (!authentic) return;
   if (s->link_state == RNET_LINK_HELLO) s->link_state = RNET_LINK_READY;
   // A guest follows the host's delay until play has begun.
   if (s->is_host || m.slot != 0 || m.delay < kDelayMin || m.delay > kDelayMax || m.delay == s->delay) return;
@@ -128,6 +138,25 @@ void on_bye(RNetSession *s, const RNetMsg &m) {
   if (m.slot < RNET_SLOTS_MAX && m.bye_failed) s->bye_failed_mask |= 1u << m.slot;
 }
 
+}  // namespace
+
+// The receiver's side of the role table: what this seat takes from the
+// sender the datagram names (START and DELAY_SYNC name none: their link
+// tells, or on an unkeyed guest the host is assumed). A refusal is dropped
+// and counted; the own seat's datagrams are dropped quietly.
+bool rnet_session_role_allows(RNetSession *s, const RNetMsg &m) {
+  const RNetRolePolicy p = rnet_proto_role_policy(m.type);
+  int sender = p.slot_byte ? m.slot : s->transport.rx_link >= 0 ? s->transport.rx_link : s->is_host ? -1 : 0;
+  if (sender == s->wire_slot) return false;
+  const char *why = sender < 0 ? "only the host sends it"
+                               : rnet_proto_role_refusal(m.type, (uint32_t)sender, s->config.slots, s->is_host);
+  if (!why) return true;
+  rnet_transport_note_refusal(&s->transport, sender, m.type, why);
+  return false;
+}
+
+namespace {
+
 void receive_pass(RNetSession *s) {
   if (s->transport.mode == RNET_TRANSPORT_NONE) return;
   RNetMsg m;
@@ -138,6 +167,11 @@ void receive_pass(RNetSession *s) {
     if (n <= 0) break;
     if (rnet_proto_decode(buf, (size_t)n, s->config.protocol_tag, &m) != 0) continue;
     if (m.session_id != s->config.session_id) continue;
+    if (m.type == RNET_MSG_HELLO && !s->transport.rx_authentic) {
+      on_hello(s, m, false);
+      continue;
+    }
+    if (!rnet_session_role_allows(s, m)) continue;
     rnet_transport_accept_pending_peer(&s->transport);
     uint64_t now = stamp(rnet_session_now(s));
     s->last_rx_ms = now;
@@ -147,7 +181,7 @@ void receive_pass(RNetSession *s) {
     if (rnet_proto_is_rb_control(m.type) && m.wire_gen != s->wire_gen) continue;
     switch (m.type) {
       case RNET_MSG_HELLO:
-        on_hello(s, m);
+        on_hello(s, m, true);
         break;
       case RNET_MSG_READY:
         on_ready(s, m);
@@ -168,6 +202,9 @@ void receive_pass(RNetSession *s) {
       case RNET_MSG_INPUT_CONFIRM:
         rnet_session_input_on_confirm(s, &m);
         break;
+      case RNET_MSG_STATE_DIGEST:
+        rnet_session_input_on_digest(s, &m);
+        break;
       case RNET_MSG_STATE_BEGIN:
       case RNET_MSG_STATE_CHUNK:
       case RNET_MSG_STATE_ACK:
@@ -185,7 +222,11 @@ void receive_pass(RNetSession *s) {
 
 void handshake_sends(RNetSession *s) {
   uint64_t now = rnet_session_now(s);
-  if (s->link_state == RNET_LINK_HELLO && (!s->last_hello_ms || elapsed(now, s->last_hello_ms) >= kHandshakeEveryMs)) {
+  // A keyed transport also wants a HELLO while a peer waits for this
+  // side's public key.
+  const bool hello = s->link_state == RNET_LINK_HELLO ||
+                     (s->link_state != RNET_LINK_LINKING && rnet_transport_hello_wanted(&s->transport));
+  if (hello && (!s->last_hello_ms || elapsed(now, s->last_hello_ms) >= kHandshakeEveryMs)) {
     send_hello(s);
     s->last_hello_ms = stamp(now);
   }
@@ -206,6 +247,28 @@ void handshake_sends(RNetSession *s) {
   enter_running(s, 0);
 }
 
+// Before play begins, says (at most every 5 s) when datagrams of this
+// session fail only for the key: the keys differ, or one side has none.
+void report_key_problem(RNetSession *s) {
+  const RNetTransport &t = s->transport;
+  if (t.key_problems == s->key_problems_seen || s->link_state == RNET_LINK_RUNNING) return;
+  const uint64_t now = rnet_os_monotonic_ms();
+  if (s->key_problem_line_ms && now - s->key_problem_line_ms < kKeyProblemLineMs) return;
+  s->key_problems_seen = t.key_problems;
+  s->key_problem_line_ms = now ? now : 1;
+  char from[48];
+  const uint32_t a = ntohl(t.key_problem_from.sin_addr.s_addr);
+  snprintf(from, sizeof(from), "%u.%u.%u.%u:%u", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255,
+           (unsigned)ntohs(t.key_problem_from.sin_port));
+  const char *what = t.key_problem == RNET_KEY_DIFFERS ? "carry another match key: the match keys differ"
+                     : t.key_problem == RNET_KEY_PEER_UNKEYED
+                         ? "carry no match key: the other side is unkeyed and this side has a key"
+                         : "carry a match key: the other side is keyed and this side has none";
+  fprintf(stderr, "recomp-net: datagrams of this match from %s (seat %d) %s — not linking (every peer needs the same "
+                  "key: the room's, or the same SNES_NET_MATCH_KEY)\n",
+          from, t.key_problem_slot, what);
+}
+
 bool never_heard_gone(const RNetSession *s, uint64_t now, uint32_t timeout_ms) {
   if (s->link_state != RNET_LINK_HELLO && s->link_state != RNET_LINK_RUNNING) return false;
   uint64_t limit = 60ull * timeout_ms;
@@ -222,8 +285,13 @@ uint64_t rnet_session_now(const RNetSession *s) {
   return rnet_os_monotonic_ms();
 }
 
+// A spectator sends only what the role table gives spectators (its
+// confirmations and rollback messages count for no seat anyway).
 void rnet_session_send_raw(RNetSession *s, const uint8_t *bytes, int len) {
-  if (len > 0) (void)rnet_transport_send(&s->transport, bytes, (size_t)len);
+  if (len < RNET_HEADER_BYTES) return;
+  if (s->observer && !(rnet_proto_role_policy((uint16_t)(bytes[4] | bytes[5] << 8)).senders & RNET_ROLE_SPECTATOR))
+    return;
+  (void)rnet_transport_send(&s->transport, bytes, (size_t)len);
 }
 
 int rnet_session_send_rb_control(RNetSession *s, uint8_t *buf, size_t cap, int len) {
@@ -271,12 +339,19 @@ RNetSession *rnet_session_create(const RNetSessionConfig *config, const RNetSess
   s->state.reader = -1;
   s->created_ms = rnet_os_monotonic_ms();
   rnet_transport_init(&s->transport);
+  rnet_transport_set_match(&s->transport, config->protocol_tag, config->session_id, s->wire_slot, config->slots);
   s->link_state = RNET_LINK_LINKING;
   return s;
 }
 
 void rnet_session_destroy(RNetSession *s) {
   if (!s) return;
+  const RNetTransport &t = s->transport;
+  if (rnet_transport_refused(&t))
+    fprintf(stderr,
+            "recomp-net: dropped %u datagrams in this match (%u failed their tag, %u were replays, %u spoke for a seat "
+            "not their own, %u were not their sender's to send)\n",
+            rnet_transport_refused(&t), t.refused_tag, t.refused_replay, t.refused_seat, t.refused_role);
   rnet_session_state_release_all(s);
   rnet_transport_shutdown(&s->transport);
   rnet_session_ice_release(s);
@@ -298,20 +373,24 @@ int rnet_session_start_lan_hub(RNetSession *s, const char *bind) {
   return 0;
 }
 
-void rnet_session_set_match_key(RNetSession *s, const uint8_t *key) {
-  if (s) rnet_transport_set_key(&s->transport, key);
+int rnet_session_set_match_key(RNetSession *s, const uint8_t *key) {
+  return s ? rnet_transport_set_key(&s->transport, key) : -1;
 }
 
 int rnet_session_match_keyed(const RNetSession *s) { return s && s->transport.keyed; }
 
-uint32_t rnet_session_refused_datagrams(const RNetSession *s) {
-  return s ? s->transport.refused_tag + s->transport.refused_seat : 0;
+uint32_t rnet_session_refused_datagrams(const RNetSession *s) { return s ? rnet_transport_refused(&s->transport) : 0; }
+
+int rnet_session_key_problem(const RNetSession *s, int *slot) {
+  if (slot) *slot = s ? s->transport.key_problem_slot : -1;
+  return s ? s->transport.key_problem : RNET_KEY_OK;
 }
 
 void rnet_session_pump(RNetSession *s) {
   if (!s) return;
   rnet_session_ice_upkeep(s);
   receive_pass(s);
+  report_key_problem(s);
   handshake_sends(s);
   rnet_session_profiles_pump(s);
   rnet_session_state_drive(s);

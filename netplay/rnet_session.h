@@ -103,6 +103,11 @@ struct RNetSessionInput {
   uint32_t resend_rows;
   uint32_t slot_ack[RNET_SLOTS_MAX];        // each seat's acknowledgement of local rows
   uint8_t ack_known[RNET_SLOTS_MAX];
+  // Host authority, a guest: the newest tick of any host row seen (kept or
+  // not), under wire generation host_seen_gen.
+  uint32_t host_seen;
+  uint16_t host_seen_gen;
+  uint8_t host_seen_valid;
 };
 
 // Input confirmations by tick % 128 and the input-desync record.
@@ -118,6 +123,12 @@ struct RNetSessionConfirm {
   uint32_t desync_tick;
   uint32_t desync_local_hash;
   uint32_t desync_remote_hash;
+  // Host authority: each seat's machine-state digests by tick % 128, and the
+  // seats whose digest said they found the states apart.
+  uint32_t digest_tick[RNET_RING_SIZE][RNET_SLOTS_MAX];
+  uint32_t digest[RNET_RING_SIZE][RNET_SLOTS_MAX];
+  uint8_t digest_present[RNET_RING_SIZE][RNET_SLOTS_MAX];
+  uint32_t digest_alarm_mask;
 };
 
 // Admission statistics; stall reasons are listed at rnet_admit_stall_name.
@@ -145,6 +156,7 @@ struct RNetStateOutgoing {
   uint32_t receivers;
   uint32_t acked[RNET_SLOTS_MAX];
   uint64_t progress_ms[RNET_SLOTS_MAX];
+  uint64_t advanced_ms[RNET_SLOTS_MAX];  // when each receiver's acknowledgement last rose
   uint32_t send_pos;
   uint64_t last_pass_ms;
   uint64_t last_begin_ms;
@@ -168,6 +180,7 @@ struct RNetStateIncoming {
   uint8_t *data;  // owned, zero-filled at allocation
   uint64_t last_ack_ms;
   uint64_t start_ms;
+  uint64_t advanced_ms;  // when the contiguous count last rose
   uint8_t chunks[(RNET_STATE_CHUNKS_MAX + 7) / 8];
   uint8_t chunk_seen;  // a chunk of this transfer arrived
 };
@@ -214,6 +227,10 @@ struct RNetSessionState {
   uint32_t learned_window;
   uint32_t learned_chunks;
   RNetStateProbe probe;
+  // Host: the guest whose upload (op 5) the host asked for, + 1; 0 none.
+  uint8_t upload_from;
+  // Incoming transfers given up because their sender stopped.
+  uint32_t given_up;
 };
 
 // Where a hub agent's signals come from.
@@ -339,6 +356,9 @@ struct RNetSession {
   uint8_t modset_ack_status[RNET_SLOTS_MAX];
   uint32_t modset_ack_mask;  // slots with an unread answer
   RNetQueue<RNetSioEntry, RNET_SIO_QUEUE_CAP> q_sio;
+  // Key problems of the transport already reported, and when.
+  uint32_t key_problems_seen;
+  uint64_t key_problem_line_ms;
 };
 
 // Statistics snapshot; the comments give the keys of the diagnostics lines.
@@ -403,16 +423,23 @@ void rnet_session_destroy(RNetSession *s);
 // transport fails.
 int rnet_session_start_lan(RNetSession *s, const char *bind, const char *peer);
 int rnet_session_start_lan_hub(RNetSession *s, const char *bind);
-// The match key (16 bytes; null: none): every datagram then carries its tag
-// and a datagram whose tag fails is dropped and counted. Set it before a
-// start; it holds for every transport the session starts afterwards.
-void rnet_session_set_match_key(RNetSession *s, const uint8_t *key);
+// The key this seat was given (16 bytes; null: none). With a key the host
+// and each peer link under keys of their own (rnet_transport.h): every
+// datagram carries a counter under its link's tag, and one whose tag or
+// counter fails is dropped and counted. Set it before a start; it holds for
+// every transport the session starts afterwards. -1 when the links' key
+// pair could not be made (the session is then unkeyed).
+int rnet_session_set_match_key(RNetSession *s, const uint8_t *key);
 // 1 when a match key is set.
 int rnet_session_match_keyed(const RNetSession *s);
-// Datagrams the transport dropped: a failed tag, or (hub forms) a sender
-// speaking for a seat that is not its own or sending what only the host
-// sends.
+// Datagrams dropped: a failed tag or counter, a sender speaking for a seat
+// that is not its own, or a type the sender's role does not send or this
+// seat does not take from it (the role table of rnet_protocol.h).
 uint32_t rnet_session_refused_datagrams(const RNetSession *s);
+// Why datagrams of this session failed only for the key (RNET_KEY_*: the
+// keys differ, or only one side has one), with the slot they named; 0 when
+// none did.
+int rnet_session_key_problem(const RNetSession *s, int *slot);
 // Once per frame: ICE upkeep, receive, handshake, profile agreement, state
 // transfers, keepalive, input bundle, pending delay change.
 void rnet_session_pump(RNetSession *s);
@@ -494,6 +521,20 @@ int64_t rnet_session_remote_arrival_age_ms(const RNetSession *s, int slot, uint3
 // 1 when every remote seat still in the match holds the newest local row
 // (or nothing waits on one: not running, a spectator, no local row).
 int rnet_session_local_rows_acked(const RNetSession *s);
+// Host authority, a guest: 1 when the host's row of the simulation tick is
+// missing and can no longer come: the host has run so far past it that its
+// bundles no longer reach back to it.
+int rnet_session_auth_row_gone(const RNetSession *s);
+// Machine-state digests (host authority): sends this side's digest of a tick
+// it ran to every peer, alarm set when this side found the states apart; 0,
+// or -1 when not running or a spectator.
+int rnet_session_send_state_digest(RNetSession *s, uint32_t tick, uint32_t digest, int alarm);
+// 1 with a seat's digest of the tick when it arrived under the current wire
+// generation.
+int rnet_session_peer_state_digest(const RNetSession *s, int slot, uint32_t tick, uint32_t *digest);
+// The seats whose digest said they found the states apart (until the next
+// hard resync).
+uint32_t rnet_session_state_digest_alarms(const RNetSession *s);
 // 1 when an input desync was recorded.
 int rnet_session_input_desync(const RNetSession *s, uint32_t *tick, uint32_t *local_hash, uint32_t *remote_hash);
 // Test seam: every session of this process hashes the rows of that tick
@@ -528,6 +569,13 @@ int rnet_session_state_probe_pending(const RNetSession *s, uint8_t *op, uint8_t 
                                      uint32_t *checksum);
 void rnet_session_state_probe_reply(RNetSession *s, int have);
 void rnet_session_state_probe_finish(RNetSession *s);
+// Host: takes one upload (op 5) from that guest seat, the transfer the host
+// asked it for; an upload from any other seat, or none asked for, is
+// refused. -1 when this is no host or the seat no active guest.
+int rnet_session_state_expect_upload(RNetSession *s, int slot);
+// Incoming transfers given up because their sender stopped sending (no new
+// data for a few seconds); each also printed its reason.
+uint32_t rnet_session_state_given_up(const RNetSession *s);
 
 // ---- Profile agreement, rollback queues, mod sets, serial relay
 //      (rnet_session_queues.cpp) ----

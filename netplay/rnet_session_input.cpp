@@ -461,8 +461,24 @@ void rnet_session_input_on_input(RNetSession *s, const RNetMsg *m) {
   if (m->wire_gen != s->wire_gen || slot >= s->config.slots || slot == s->config.local_slot) return;
   RNetInputRing *ring = &s->rings[1 + slot];
   const uint64_t now = rnet_session_now(s);
+  const bool host_rows = auth_guest(s) && slot == 0;
+  if (host_rows) {
+    // Rows below the simulation tick are never needed again: they count as
+    // held, so the acknowledgement moves on after a resynchronisation that
+    // restarted the ticks there.
+    uint32_t &held = s->input.contiguous[0];
+    if (s->sim_tick && (held == RNET_TICK_NONE || held + 1 < s->sim_tick)) held = s->sim_tick - 1;
+  }
   for (uint32_t i = 0; i < m->row_count; i++) {
     RNetWireRow row = m->rows[i];
+    if (host_rows) {
+      RNetSessionInput &in = s->input;
+      if (!in.host_seen_valid || in.host_seen_gen != s->wire_gen || row.tick > in.host_seen) {
+        in.host_seen = row.tick;
+        in.host_seen_gen = s->wire_gen;
+        in.host_seen_valid = 1;
+      }
+    }
     if (s->link_state == RNET_LINK_RUNNING) {
       bool count = false;
       if (!row_in_window(s, slot, row.tick, &count)) {
@@ -512,6 +528,17 @@ void rnet_session_input_on_confirm(RNetSession *s, const RNetMsg *m) {
   c.peer_present[index][slot] = 1;
   if (prepared(s, m->confirm_tick) && c.local_hash[index] != m->confirm_hash)
     record_desync(s, m->confirm_tick, c.local_hash[index], m->confirm_hash);
+}
+
+void rnet_session_input_on_digest(RNetSession *s, const RNetMsg *m) {
+  const int slot = m->slot;
+  if (m->wire_gen != s->wire_gen || slot >= s->config.slots || slot == s->config.local_slot) return;
+  const int index = m->confirm_tick % RNET_RING_SIZE;
+  RNetSessionConfirm &c = s->confirm;
+  c.digest_tick[index][slot] = m->confirm_tick;
+  c.digest[index][slot] = m->confirm_hash;
+  c.digest_present[index][slot] = 1;
+  if (m->digest_flags & 1) c.digest_alarm_mask |= 1u << slot;
 }
 
 void rnet_session_input_send_bundle(RNetSession *s) {
@@ -660,6 +687,36 @@ void rnet_session_test_set_input_hash_fault(int on, uint32_t tick) {
   s_hash_fault_on = on != 0;
   s_hash_fault_tick = tick;
 }
+
+int rnet_session_auth_row_gone(const RNetSession *s) {
+  if (!s || !auth_guest(s) || s->observer || s->link_state != RNET_LINK_RUNNING || s->config.slots > 7) return 0;
+  RNetWireRow row;
+  if (rnet_ring_get(&s->rings[1], s->sim_tick, &row) && row.len) return 0;
+  const RNetSessionInput &in = s->input;
+  // The host's bundles reach back at most this far behind its newest tick.
+  return in.host_seen_valid && in.host_seen_gen == s->wire_gen && in.host_seen >= s->sim_tick + kResendSpanAuthHost;
+}
+
+int rnet_session_send_state_digest(RNetSession *s, uint32_t tick, uint32_t digest, int alarm) {
+  if (!s || s->observer || s->link_state != RNET_LINK_RUNNING) return -1;
+  uint8_t buf[RNET_SHORT_DATAGRAM];
+  int len = rnet_proto_encode_state_digest(buf, sizeof(buf), s->config.protocol_tag, s->config.session_id,
+                                           s->wire_slot, s->wire_gen, tick, digest, alarm ? 1 : 0);
+  if (len <= 0) return -1;
+  rnet_session_send_raw(s, buf, len);
+  return 0;
+}
+
+int rnet_session_peer_state_digest(const RNetSession *s, int slot, uint32_t tick, uint32_t *digest) {
+  if (!s || slot < 0 || slot >= s->config.slots || slot >= RNET_SLOTS_MAX) return 0;
+  const int index = tick % RNET_RING_SIZE;
+  const RNetSessionConfirm &c = s->confirm;
+  if (!c.digest_present[index][slot] || c.digest_tick[index][slot] != tick) return 0;
+  if (digest) *digest = c.digest[index][slot];
+  return 1;
+}
+
+uint32_t rnet_session_state_digest_alarms(const RNetSession *s) { return s ? s->confirm.digest_alarm_mask : 0; }
 
 int rnet_session_input_desync(const RNetSession *s, uint32_t *tick, uint32_t *local_hash, uint32_t *remote_hash) {
   if (!s || !s->confirm.desync) return 0;

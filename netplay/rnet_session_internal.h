@@ -16,10 +16,14 @@ int rnet_session_slot_active(const RNetSession *s, int slot);
 int rnet_session_slot_active_remote(const RNetSession *s, int slot);
 // Mask of the active seats.
 uint32_t rnet_session_active_mask(const RNetSession *s);
+// Whether this seat takes a received message from the sender it names (the
+// role table of rnet_protocol.h); a refusal is counted and said.
+bool rnet_session_role_allows(RNetSession *s, const RNetMsg &m);
 
 // Input exchange (rnet_session_input.cpp).
 void rnet_session_input_on_input(RNetSession *s, const RNetMsg *m);
 void rnet_session_input_on_confirm(RNetSession *s, const RNetMsg *m);
+void rnet_session_input_on_digest(RNetSession *s, const RNetMsg *m);
 void rnet_session_input_send_bundle(RNetSession *s);
 // Neutral local rows for ticks 0..delay-1 that the local ring lacks.
 void rnet_session_input_seed_neutral(RNetSession *s);

@@ -29,6 +29,10 @@ enum : uint32_t {
   kProgressLineEvery = 500,
 };
 constexpr uint64_t kBeginDeadlineMs = 10000;
+// A transfer whose data stops: the receiver gives it up after this long
+// without a new chunk, the sender gives up a receiver whose acknowledgement
+// has not risen for twice as long.
+constexpr uint64_t kStallMs = 5000;
 
 bool on_ice(const RNetSession *s) {
   return s->transport.mode == RNET_TRANSPORT_ICE || s->transport.mode == RNET_TRANSPORT_ICE_HUB;
@@ -80,6 +84,8 @@ void release_out(RNetSession *s) {
 
 void release_in(RNetSession *s, int slot) {
   RNetStateIncoming &in = s->state.in[slot];
+  // The upload the host asked for is over once its transfer goes.
+  if (in.active && in.op == 5 && s->state.upload_from == slot + 1) s->state.upload_from = 0;
   free(in.data);
   memset(&in, 0, sizeof(in));
   if (s->state.reader == slot) s->state.reader = -1;
@@ -240,7 +246,15 @@ int classify_id(uint32_t id, uint32_t old) {
 
 void on_begin(RNetSession *s, const RNetMsg &m) {
   int from = m.slot;
-  if (m.state_op == 5 ? (!s->is_host || from == 0) : s->is_host) return;
+  if (m.state_op == 5 ? (!s->is_host || from == 0) : s->is_host) {
+    if (s->is_host) rnet_transport_note_refusal(&s->transport, from, m.type, "a guest sends the host op 5 alone");
+    return;
+  }
+  // The host takes a guest's state only in a flow it opened, from that seat.
+  if (m.state_op == 5 && s->state.upload_from != from + 1) {
+    rnet_transport_note_refusal(&s->transport, from, m.type, "an upload the host did not ask this seat for");
+    return;
+  }
   if (m.xfer_size < 1 || m.xfer_size > RNET_STATE_MAX_BYTES || !m.xfer_id) return;
   uint64_t now = rnet_session_now(s);
   RNetStateAnnounced &a = s->state.announced[from];
@@ -277,6 +291,7 @@ void on_begin(RNetSession *s, const RNetMsg &m) {
   in.checksum = m.xfer_checksum;
   in.data = data;
   in.start_ms = now;
+  in.advanced_ms = now;
   in.last_ack_ms = now;
   a = RNetStateAnnounced{m.xfer_id, m.xfer_size, m.xfer_checksum, m.state_op, m.state_target, 0, 0};
   s->state.busy = 1;
@@ -289,9 +304,13 @@ void on_chunk(RNetSession *s, const RNetMsg &m) {
   RNetStateAnnounced &a = s->state.announced[from];
   uint64_t now = rnet_session_now(s);
   if (!(in.active && !in.complete && in.xfer_id == m.xfer_id)) {
-    if (a.complete && a.xfer_id == m.xfer_id && now - a.direct_ack_ms >= kDirectAckEvery) {
-      send_ack(s, m.xfer_id, a.size);
-      a.direct_ack_ms = now;
+    if (a.complete && a.xfer_id == m.xfer_id) {
+      if (now - a.direct_ack_ms >= kDirectAckEvery) {
+        send_ack(s, m.xfer_id, a.size);
+        a.direct_ack_ms = now;
+      }
+    } else if (s->is_host && !(in.active && in.xfer_id == m.xfer_id)) {
+      rnet_transport_note_refusal(&s->transport, from, m.type, "no upload of this seat is under way");
     }
     return;
   }
@@ -305,11 +324,13 @@ void on_chunk(RNetSession *s, const RNetMsg &m) {
   in.chunk_seen = 1;
   uint32_t index = off / kChunk;
   in.chunks[index / 8] |= (uint8_t)(1u << (index % 8));
+  const uint32_t before = in.contiguous;
   while (in.contiguous < in.size) {
     uint32_t i = in.contiguous / kChunk;
     if (!((in.chunks[i / 8] >> (i % 8)) & 1)) break;
     in.contiguous = in.contiguous + kChunk < in.size ? in.contiguous + kChunk : in.size;
   }
+  if (in.contiguous != before) in.advanced_ms = now;
   bool reached = in.contiguous == in.size;
   if (reached) {
     if (rnet_checksum(in.data, in.size) == in.checksum) {
@@ -338,6 +359,7 @@ void on_ack(RNetSession *s, const RNetMsg &m) {
   uint32_t old_min = min_acked(o);
   o.acked[from] = v;
   o.progress_ms[from] = rnet_session_now(s);
+  o.advanced_ms[from] = o.progress_ms[from];
   o.last_pass_ms = 0;
   if (min_acked(o) > old_min && on_ice(s)) {
     o.window_bytes = o.window_bytes + 8192 < kIceWindowMax ? o.window_bytes + 8192 : kIceWindowMax;
@@ -424,27 +446,56 @@ void rnet_session_state_on_message(RNetSession *s, const RNetMsg *m) {
   }
 }
 
-// An announced transfer whose sender never sends a chunk would hold the
-// session busy (and admission stalled) for good: it is given up after
-// kBeginDeadlineMs, and the sender's announcement forgotten so that a new
-// STATE_BEGIN starts it afresh.
-void expire_silent_incoming(RNetSession *s) {
+// A transfer whose sender stops would hold the session busy (and admission
+// stalled) for good. An announced one that never brings a chunk is given up
+// after kBeginDeadlineMs, one whose data stops after kStallMs, and the
+// sender's announcement forgotten so that a new STATE_BEGIN starts it
+// afresh.
+void expire_stalled_incoming(RNetSession *s) {
   const uint64_t now = rnet_session_now(s);
   for (int slot = 0; slot < RNET_SLOTS_MAX; slot++) {
     RNetStateIncoming &in = s->state.in[slot];
-    if (!in.active || in.complete || in.chunk_seen || now - in.start_ms < kBeginDeadlineMs || now < in.start_ms)
-      continue;
-    fprintf(stderr, "rnet_state: xfer_id=%u from slot %d sent no data in %llu ms; dropped\n", (unsigned)in.xfer_id,
-            slot, (unsigned long long)kBeginDeadlineMs);
+    if (!in.active || in.complete) continue;
+    const uint64_t since = in.chunk_seen ? in.advanced_ms : in.start_ms;
+    const uint64_t limit = in.chunk_seen ? kStallMs : kBeginDeadlineMs;
+    if (now < since || now - since < limit) continue;
+    if (in.chunk_seen)
+      fprintf(stderr, "rnet_state: xfer_id=%u op=%u from slot %d stopped at %u of %u bytes for %llu ms; given up\n",
+              (unsigned)in.xfer_id, (unsigned)in.op, slot, (unsigned)in.contiguous, (unsigned)in.size,
+              (unsigned long long)limit);
+    else
+      fprintf(stderr, "rnet_state: xfer_id=%u from slot %d sent no data in %llu ms; dropped\n", (unsigned)in.xfer_id,
+              slot, (unsigned long long)limit);
     release_in(s, slot);
     s->state.announced[slot] = RNetStateAnnounced{};
+    s->state.given_up++;
     recompute_busy(s);
+  }
+}
+
+// The sender's side: a receiver whose acknowledgement stops rising is given
+// up (the transfer may then be complete for the others).
+void expire_stalled_receivers(RNetSession *s) {
+  RNetStateOutgoing &o = s->state.out;
+  if (!o.active || o.complete) return;
+  const uint64_t now = rnet_session_now(s);
+  for (int r = 0; r < RNET_SLOTS_MAX; r++) {
+    if (!((o.receivers >> r) & 1) || o.acked[r] >= o.total) continue;
+    const uint64_t since = o.advanced_ms[r] ? o.advanced_ms[r] : o.start_ms;
+    if (now < since || now - since < 2 * kStallMs) continue;
+    fprintf(stderr,
+            "rnet_state: xfer_id=%u op=%u: slot %d acknowledged nothing new for %llu ms (%u of %u bytes); given up "
+            "on it\n",
+            (unsigned)o.xfer_id, (unsigned)o.op, r, (unsigned long long)(2 * kStallMs), (unsigned)o.acked[r],
+            (unsigned)o.total);
+    rnet_session_state_drop_peer(s, r);
   }
 }
 
 void rnet_session_state_drive(RNetSession *s) {
   if (!s) return;
-  expire_silent_incoming(s);
+  expire_stalled_incoming(s);
+  expire_stalled_receivers(s);
   drive_sender(s);
   drive_probe(s);
 }
@@ -737,3 +788,11 @@ void rnet_session_state_probe_finish(RNetSession *s) {
   clear_probe(s);
   recompute_busy(s);
 }
+
+int rnet_session_state_expect_upload(RNetSession *s, int slot) {
+  if (!s || !s->is_host || !rnet_session_slot_active_remote(s, slot)) return -1;
+  s->state.upload_from = (uint8_t)(slot + 1);
+  return 0;
+}
+
+uint32_t rnet_session_state_given_up(const RNetSession *s) { return s ? s->state.given_up : 0; }

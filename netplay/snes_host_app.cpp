@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "host/host_hooks.h"
+#include "host/host_startup.h"
+#include "netplay/rnet_session.h"
 #include "netplay/snes_host_app.h"
 #include "netplay/snes_host_lobby.h"
 #include "netplay/snes_lobby_client.h"
@@ -57,6 +59,9 @@ constexpr uint32_t kBufferRegrowMs = 3000;
 constexpr int kBufferGrowLimit = 4;
 // How long a player who leaves waits for the peers to agree the end.
 constexpr uint32_t kQuitEndMs = 3000;
+// Host authority, the host: a debt to the wall clock beyond a second starts
+// its pace again instead of being made up.
+constexpr int kPaceDebtMax = 60;
 
 struct Policy {
   // Starvation latch
@@ -74,10 +79,15 @@ struct Policy {
   uint32_t last_starvation;
   uint32_t last_change;
   int32_t idle_count;
-  uint8_t desync_logged, wait_logged, ice_fail_logged;
+  uint8_t desync_logged, wait_logged, ice_fail_logged, key_told;
   // A player who leaves: why, and since when the end is agreed with the peers.
   const char *quit_reason;
   uint32_t quit_ms;
+  // Host authority, the host: the wall-clock time and the tick its pace
+  // counts from (valid set).
+  uint64_t pace_ms;
+  uint32_t pace_tick;
+  uint32_t pace_valid;
 };
 Policy s_policy;
 
@@ -106,6 +116,38 @@ int env_or(const char *name, int lo, int hi, int fallback) {
 // Every policy state belongs to one match.
 void clear_match_policy() { s_policy = {}; }
 
+// The host of a host-authority match: its ticks are the match's clock, its
+// guests follow them.
+bool authority_host() {
+  return snes_netplay_active() && g_np.host_authority && !g_np_rollback && g_np.seat == 0 && !g_np.spectator;
+}
+
+// The ticks the host of a host-authority match owes the wall clock since
+// its pace began: a frame late for its picture (the present waits for the
+// display) or a hitch of this machine is then made up instead of slowing the
+// match for every peer. A pause (a refused frame, the state barrier of a
+// menu, transfer, load or resync) and a debt beyond a second start the pace
+// again from now.
+int pace_owed() {
+  if (!authority_host()) {
+    s_policy.pace_valid = 0;
+    return 0;
+  }
+  const uint64_t now = snes_netplay_clock_ms();
+  const uint32_t tick = snes_netplay_sim_tick();
+  if (snes_netplay_state_barrier()) s_policy.pace_valid = 0;
+  if (s_policy.pace_valid && now >= s_policy.pace_ms) {
+    const double hz = g_host_startup.simulation_hz > 0 ? g_host_startup.simulation_hz : 60.098811862;
+    const int64_t due = (int64_t)((double)(now - s_policy.pace_ms) * hz / 1000.0);
+    const int64_t owed = due - (int64_t)(tick - s_policy.pace_tick);
+    if (owed <= kPaceDebtMax) return owed > 0 ? (int)owed : 0;
+  }
+  s_policy.pace_ms = now;
+  s_policy.pace_tick = tick;
+  s_policy.pace_valid = 1;
+  return 0;
+}
+
 void soft_exit(const char *reason, int from_lobby, int *keep) {
   if (from_lobby) {
     char words[192];
@@ -130,6 +172,39 @@ bool refusal_check(int from_lobby, int *keep) {
   if (from_lobby) snes_host_lobby_set_runtime_error(reason);
   soft_exit(reason, from_lobby, keep);
   return true;
+}
+
+// What the links tell before play: a peer of another version ends the wait
+// at once; a state transfer from the host that stopped ends the match on a
+// guest; datagrams under another match key (or none) are told (the waiting
+// report shows it on screen), but end nothing, as anyone may send such
+// datagrams.
+bool link_problem(int from_lobby, int *keep) {
+  RNetSession *s = g_np.session;
+  const int version = rnet_session_peer_wire_version_mismatch(s);
+  if (version && !snes_netplay_is_running()) {
+    fprintf(stderr, "snes_netplay: the other side runs a different version (wire version %d, this build %d) — ending "
+                    "the match\n",
+            version, (int)RNET_WIRE_VERSION);
+    if (from_lobby) snes_host_lobby_set_runtime_error("The other player runs a different version of the game.");
+    soft_exit("different_version", from_lobby, keep);
+    return true;
+  }
+  if (!g_np.is_host && rnet_session_state_given_up(s)) {
+    fprintf(stderr, "snes_netplay: the host's state transfer stopped before it was complete — leaving the match\n");
+    soft_exit("state_transfer_stalled", from_lobby, keep);
+    return true;
+  }
+  int slot = -1;
+  const int key = snes_netplay_is_running() ? RNET_KEY_OK : rnet_session_key_problem(s, &slot);
+  if (key != RNET_KEY_OK && !s_policy.key_told) {
+    s_policy.key_told = 1;
+    const char *words = key == RNET_KEY_DIFFERS         ? "the match keys differ"
+                        : key == RNET_KEY_PEER_UNKEYED ? "the other side has no match key"
+                                                       : "the other side has a match key and this side none";
+    fprintf(stderr, "snes_netplay: P%d cannot link: %s\n", slot >= 0 && slot < 8 ? slot + 1 : 0, words);
+  }
+  return false;
 }
 
 void buffer_line(const char *why) {
@@ -240,9 +315,7 @@ bool poll_quit(const SnesHostBarrierHooks *hooks, int from_lobby, int *keep, boo
   return false;
 }
 
-}  // namespace
-
-int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) {
+int barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) {
   if (!snes_netplay_active()) {
     clear_match_policy();
     return 0;
@@ -276,6 +349,7 @@ int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHook
     s_policy.ice_fail_logged = 0;
     return 0;
   }
+  if (link_problem(from_lobby, keep)) return 0;
   if (hooks->connect_timeout_ms && !snes_netplay_is_running()) {
     if (!s_policy.wait_logged) {
       s_policy.wait_logged = 1;
@@ -325,6 +399,9 @@ int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHook
     soft_exit("host_authority_guest_lost", from_lobby, keep);
     return 0;
   }
+  // A match that stands at its agreed end waits for the peers' word there:
+  // that is no starvation, and the word is taken while it waits.
+  if (snes_netplay_end_state() == 1 && snes_netplay_end_hold()) return 0;
   const int enter = env_or("SNES_NET_STARVATION_ENTER_FRAMES", 0, 64, 4);
   const int exit_frames = env_or("SNES_NET_STARVATION_EXIT_FRAMES", 0, 64, 3);
   if (snes_netplay_sim_tick() < kFirstTicks) return snes_netplay_poll_admit() ? 1 : 0;
@@ -349,6 +426,14 @@ int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHook
   return starvation_admit(enter) ? 1 : 0;
 }
 
+}  // namespace
+
+int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) {
+  const int admitted = barrier_admit(from_lobby, keep, hooks);
+  if (!admitted) s_policy.pace_valid = 0;  // a frame that does not run is no debt
+  return admitted;
+}
+
 int snes_host_auth_buffer_rows(void) {
   buffer_init();
   const uint32_t now = now32();
@@ -366,11 +451,15 @@ int snes_host_auth_row_ready(void) {
 
 int snes_host_catchup_budget(void) {
   if (!snes_netplay_active() || snes_netplay_rollback_active()) return 0;
+  // The host of a host-authority match follows no peer: what it is behind
+  // is its own pace (one tick of slack: a frame just due is the next
+  // iteration's).
+  const int owed = authority_host() ? pace_owed() - 1 : 0;
   const int cap = env_or("SNES_NET_CATCHUP_CAP", 0, 64, 0);
   if (cap == 0) return 0;
   int delay = snes_netplay_input_delay();
   if (delay < 0) delay = 0;
-  int plan = snes_netplay_remote_lead() - delay;
+  int plan = authority_host() ? owed : snes_netplay_remote_lead() - delay;
   if (s_policy.recovery_burst > plan) plan = s_policy.recovery_burst;
   if (plan < 0) plan = 0;
   return plan < cap ? plan : cap;
@@ -402,7 +491,7 @@ int snes_host_catchup_plan(void) {
 }
 
 int snes_host_catchup_skip_draw(int index, int count) {
-  if (!snes_netplay_host_authority_guest()) return 0;
+  if (!snes_netplay_host_authority_guest() && !authority_host()) return 0;
   int all;
   if (env_number("SNES_NET_CATCHUP_DRAW_ALL", 1, 64, &all)) return 0;
   return index < count;
@@ -423,14 +512,18 @@ void snes_host_app_end_words(const char *reason, int peer_left, char *out, size_
     const char *code, *words;
   } kWords[] = {
       {"escape", "You left the match."},
-      {"match_ended", "A player left: the match ended for everyone at the same moment."},
+      {"match_ended", "The other player left the match."},
+      {"match_end_not_agreed", "The match was stopped: the players could not agree where it ends."},
       {"sdl_quit", "You left the match."},
       {"connect_timeout", "The match could not start: the other player could not be reached."},
+      {"different_version", "The match could not start: the other player runs a different version of the game."},
+      {"state_transfer_stalled", "The match was stopped: the host's state stopped arriving."},
       {"host_authority_guest_lost",
        "You fell too far behind the host (the connection stalled for more than about two seconds)."},
       {"mod_set_not_agreed", "The match was stopped: the players' mods did not agree."},
       {"mod_set_mismatch", "The match was stopped: the players' mods did not agree."},
       {"boot_digest_mismatch", "The match was stopped: the two games did not start from the same state."},
+      {"load_timeout", "The match was stopped: a synced load did not reach every player."},
   };
   const char *code = reason && reason[0] ? reason : "";
   const char *words = nullptr;

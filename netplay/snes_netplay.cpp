@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/util.h"
 #include "netplay/rnet_address.h"
 #include "netplay/rnet_host_ice.h"
 #include "netplay/rnet_ice_agent.h"
@@ -196,13 +197,14 @@ int start_ice(RNetSession *session, const SnesNetplayConfig *config, int seat, b
   g_np.turn_port = turn_port;
   if (g_np.turn_configured)
     fprintf(stderr, "snes_netplay: ICE stun=%s:%u turn=%s:%u user=%s bind=%s\n",
-            g_np.stun_host[0] ? g_np.stun_host : "(default)", g_np.stun_port, g_np.turn_host, g_np.turn_port,
-            g_np.turn_user, ice.bind_address ? ice.bind_address : "(any)");
+            Printable(g_np.stun_host[0] ? g_np.stun_host : "(default)").text, g_np.stun_port,
+            Printable(g_np.turn_host).text, g_np.turn_port, Printable(g_np.turn_user).text,
+            ice.bind_address ? ice.bind_address : "(any)");
   else
     fprintf(stderr,
             "snes_netplay: ICE STUN-only (no TURN) stun=%s:%u bind=%s — remote NAT may hang after a few frames; "
             "configure Coturn on the lobby or SNES_NET_TURN_*\n",
-            g_np.stun_host, g_np.stun_port, ice.bind_address ? ice.bind_address : "(any)");
+            Printable(g_np.stun_host).text, g_np.stun_port, ice.bind_address ? ice.bind_address : "(any)");
 
   if (env_on("SNES_NET_FORCE_TURN") || config->force_turn) {
     if (!g_np.turn_configured) {
@@ -256,7 +258,7 @@ int adopt_ice_hub(RNetSession *session, int seat, int seats) {
   }
   const char *lobby_error = rnet_lobby_ice_launch_error();
   if (lobby_error && *lobby_error) failure = lobby_error;
-  fprintf(stderr, "snes_netplay: %s (slot %u of %u)\n", failure, (unsigned)seat, (unsigned)seats);
+  fprintf(stderr, "snes_netplay: %s (slot %u of %u)\n", Printable(failure).text, (unsigned)seat, (unsigned)seats);
   rnet_session_destroy(session);
   return -3;
 }
@@ -394,7 +396,11 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
     fprintf(stderr, "snes_netplay: could not create the session (slot %d of %d)\n", seat, seats);
     return -2;
   }
-  if (config->match_keyed == 1) rnet_session_set_match_key(session, config->match_key);
+  if (config->match_keyed == 1 && rnet_session_set_match_key(session, config->match_key) != 0) {
+    fprintf(stderr, "snes_netplay: the match key could not be set up — refusing to start unauthenticated\n");
+    rnet_session_destroy(session);
+    return -2;
+  }
   // Every seat offers its ROM digest in the session's profile agreement,
   // which holds admission until all are in; the frame glue compares them.
   if (s_rom_digest_set && !spectator) {
@@ -424,8 +430,8 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
     int rc = hub ? rnet_session_start_lan_hub(session, config->bind)
                  : rnet_session_start_lan(session, config->bind, config->peer);
     if (rc != 0) {
-      fprintf(stderr, "snes_netplay: cannot open UDP on %s%s%s — refusing to start\n", config->bind,
-              hub ? " as the LAN hub" : " towards ", hub ? "" : config->peer);
+      fprintf(stderr, "snes_netplay: cannot open UDP on %s%s%s — refusing to start\n", Printable(config->bind).text,
+              hub ? " as the LAN hub" : " towards ", Printable(hub ? "" : config->peer).text);
       rnet_session_destroy(session);
       return -3;
     }
@@ -495,7 +501,7 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
           "snes_netplay: started transport=%s slot=%d input_player=%d session=%u delay=%u host_authority=%d "
           "force_input_relay=%d bind=%s peer=%s\n",
           snes_netplay_transport_name(), seat, (int)g_np.input_pad, session_id, (unsigned)delay, (int)host_authority,
-          (int)g_np.force_input_relay, g_np.bind, ice_path ? "(ice)" : g_np.peer);
+          (int)g_np.force_input_relay, Printable(g_np.bind).text, Printable(ice_path ? "(ice)" : g_np.peer).text);
   return 0;
 }
 

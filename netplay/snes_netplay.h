@@ -55,6 +55,15 @@ struct SnesNetplayState {
   // resyncs: those done this match; desync_ticks: when a desync was found
   // that no resync has repaired yet (SDL ticks, 0 = none).
   uint32_t resync, resyncs, desync_ticks, desync_logged, desync_told;
+  // Host authority: this side's machine-state digest of each tick it ran, by
+  // tick % 128, and the tick whose digests were found apart here (told to
+  // the host until it resynchronises).
+  uint32_t digest_tick[128], digest_value[128];
+  uint8_t digest_have[128];
+  uint32_t digest_apart, digest_apart_tick, digest_apart_value;
+  // Bounded waits: when the running resync or load step last moved (SDL
+  // ticks), and the transfer progress it last saw.
+  uint32_t step_ticks, step_progress;
   // A silent peer's notice (snes_netplay_frame.cpp)
   uint32_t stall_noticed, stall_seat, stall_budget;
   uint64_t stall_notice_ms;
@@ -87,13 +96,11 @@ struct SnesNetplayState {
   uint32_t window_frames, window_catchup_frames, window_presents;
   double window_frame_ms_sum, window_frame_ms_max;
   uint32_t catchup_total, window_draw_skips, draw_skips_total;
-  // Waiting report, backlog log and guest loss
+  // Waiting report and backlog log
   uint64_t wait_start, wait_last_report;
   uint32_t wait_last_ready_mask;
   uint64_t backlog_last_log;
   uint32_t backlog_level;
-  uint64_t guest_loss_timer;
-  uint32_t guest_loss_rows_baseline;
   // Pump and slow-operation timing
   uint64_t match_start;
   uint64_t pump_start, pump_end, pump_gap, pump_gap_max, last_slow_pump_gap, pump_duration, pump_duration_max;
@@ -236,5 +243,13 @@ void np_apply_sram_blob(const uint8_t *data, size_t size);
 void snes_netplay_end_match(const char *reason);
 // 1 while a desync waits for the host's resynchronisation (no tick runs).
 int snes_netplay_desync_waiting(void);
+// Host authority: after a tick ran, its machine-state digest is kept and
+// sent to the peers; the peers' digests are compared at every pump and a
+// difference is a desync.
+void snes_netplay_digest_tick(uint32_t tick);
+// Test seam: once in a resynchronisation this process stops taking part in
+// it (no answers, no steps, no time limit of its own), as a peer whose
+// resync hangs; 0 ends it.
+void snes_netplay_test_wedge_resync(int on);
 // Forgets which validation knobs (SNES_NET_MENU_FORCE_MISMATCH) fired.
 void snes_netplay_sync_reset_for_test(void);

@@ -22,8 +22,6 @@ constexpr uint64_t kWaitReportAfterMs = 3000;
 constexpr uint64_t kWaitReportRepeatMs = 5000;
 constexpr int kWaitNoticeMs = 5500;
 constexpr uint64_t kBacklogRepeatMs = 5000;
-constexpr uint64_t kGuestLossAfterMs = 3000;
-constexpr uint64_t kHostSilentMs = 1000;
 // A peer silent this long mid-match gets a notice on screen (repeated).
 constexpr uint64_t kStallNoticeAfterMs = 1000;
 constexpr uint64_t kStallNoticeEveryMs = 1000;
@@ -410,15 +408,27 @@ void snes_netplay_finish_frame(void) {
     g_np.frames_finished++;
   } else {
     if (!g_np.admitted) return;
+    const uint32_t tick = rnet_session_sim_tick(g_np.session);
     rnet_session_advance(g_np.session);
     g_np.admitted = 0;
     g_np.staged_for_tick = 0;
     g_np.frames_finished++;
+    snes_netplay_digest_tick(tick);
   }
   backlog_log();
 }
 
 // ---- Waiting report and the host-authority guest's loss
+
+namespace {
+
+// Whether datagrams naming seat failed only for the match key.
+bool key_problem_of(int seat) {
+  int slot = -1;
+  return rnet_session_key_problem(g_np.session, &slot) != RNET_KEY_OK && slot == seat;
+}
+
+}  // namespace
 
 void snes_netplay_wait_report(void) {
   if (!running() || g_np.spectator) return;
@@ -446,17 +456,22 @@ void snes_netplay_wait_report(void) {
   g_np.wait_last_ready_mask = st.ready_mask;
   if (!g_np.is_host) {
     const bool silent = st.slot_rx_age_ms[0] < 0;
+    const bool other_key = silent && key_problem_of(0);
     fprintf(stderr, "snes_netplay: waiting %llu ms for the host to start (host %s) pkts_rx=%u\n",
             (unsigned long long)waited,
-            silent ? "silent: nothing received from it" : "heard; it is waiting for the other players",
+            other_key ? "silent: its datagrams carry another match key, or none"
+            : silent  ? "silent: nothing received from it"
+                      : "heard; it is waiting for the other players",
             st.packets_rx);
-    snes_osd_push(silent ? "Waiting for the host (no answer yet)" : "Waiting for the other players to load",
+    snes_osd_push(other_key ? "Waiting for the host: the match keys differ"
+                  : silent  ? "Waiting for the host (no answer yet)"
+                            : "Waiting for the other players to load",
                   kWaitNoticeMs);
     return;
   }
   char seats[256] = "";
   int first_missing = -1, missing = 0;
-  bool first_silent = false;
+  bool first_silent = false, first_other_key = false;
   for (uint32_t seat = 1; seat < g_np.seats && seat < 8; seat++) {
     const char *word;
     const bool ready = (st.ready_mask >> seat) & 1;
@@ -465,6 +480,8 @@ void snes_netplay_wait_report(void) {
       word = "ready";
     else if ((st.bye_mask >> seat) & 1)
       word = "left";
+    else if (silent && key_problem_of((int)seat))
+      word = "silent (its datagrams carry another match key, or none)";
     else if (silent)
       word = "silent (nothing received)";
     else
@@ -475,6 +492,7 @@ void snes_netplay_wait_report(void) {
       if (first_missing < 0) {
         first_missing = (int)seat;
         first_silent = silent;
+        first_other_key = silent && key_problem_of((int)seat);
       }
       missing++;
     }
@@ -484,7 +502,7 @@ void snes_netplay_wait_report(void) {
   if (first_missing >= 0) {
     char notice[200];
     int n = snprintf(notice, sizeof(notice), "Waiting for P%d%s", first_missing + 1,
-                     first_silent ? " (no answer yet)" : " (connecting)");
+                     first_other_key ? ": the match keys differ" : first_silent ? " (no answer yet)" : " (connecting)");
     if (missing > 1 && n < 160) snprintf(notice + n, sizeof(notice) - (size_t)n, " +%d more", missing - 1);
     snes_osd_push(notice, kWaitNoticeMs);
   }
@@ -492,28 +510,18 @@ void snes_netplay_wait_report(void) {
 
 int snes_netplay_auth_guest_lost(void) {
   if (!snes_netplay_host_authority_guest() || g_np.spectator) return 0;
+  // A stall, however long, is waited for while the host may still send the
+  // row: a silent host is the disconnect check's business, one that comes
+  // back resends what this side lacks. Only a host that has run so far on
+  // that its bundles no longer reach back to the row leaves this side lost.
+  if (g_np.menu_phase || g_np.load_phase || g_np.desync_ticks || !rnet_session_auth_row_gone(g_np.session))
+    return 0;
   RNetSessionStats st = stats();
-  if (!st.running || st.stall_reason != RNET_STALL_WAIT_REMOTE || st.consecutive_stalls == 0) {
-    g_np.guest_loss_timer = 0;
-    return 0;
-  }
-  const uint64_t now = snes_netplay_clock_ms();
-  if (!g_np.guest_loss_timer) {
-    g_np.guest_loss_timer = now ? now : 1;
-    g_np.guest_loss_rows_baseline = st.rows_dropped;
-    return 0;
-  }
-  if (now - g_np.guest_loss_timer < kGuestLossAfterMs) return 0;
-  if (st.peer_rx_age_ms > kHostSilentMs) return 0;  // a silent host is the disconnect check's business
-  const bool dropped = st.rows_dropped > g_np.guest_loss_rows_baseline;
-  if (!dropped && st.remote_lead <= (int32_t)st.delay + 4) return 0;
   fprintf(stderr,
-          "snes_netplay: host_authority guest LOST sim=%u remote_lead=%d rows_dropped=%u (+%u in 3 s) "
-          "resend_rows=%u stall_ms=%u peer_rx_age_ms=%llu -- the host no longer holds the row this guest needs; "
-          "leaving the match\n",
-          st.sim_tick, st.remote_lead, st.rows_dropped, st.rows_dropped - g_np.guest_loss_rows_baseline,
-          st.resend_rows, st.stall_ms, (unsigned long long)st.peer_rx_age_ms);
+          "snes_netplay: host_authority guest LOST sim=%u remote_lead=%d rows_dropped=%u resend_rows=%u stall_ms=%u "
+          "peer_rx_age_ms=%llu -- the host no longer holds the row this guest needs; leaving the match\n",
+          st.sim_tick, st.remote_lead, st.rows_dropped, st.resend_rows, st.stall_ms,
+          (unsigned long long)st.peer_rx_age_ms);
   fflush(stderr);
-  g_np.guest_loss_timer = 0;
   return 1;
 }

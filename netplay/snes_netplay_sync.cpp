@@ -13,6 +13,7 @@
 #include "netplay/rnet_session.h"
 #include "netplay/snes_netplay.h"
 #include "netplay/snes_netplay_rb.h"
+#include "netplay/snes_state_digest.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
 #include "runtime/common_rtl_save.h"
@@ -47,8 +48,10 @@ enum : uint32_t {
   kCmdClose = 6,
   kCmdResync = 7,
   kCmdResyncHold = 8,  // stop now for the host's state (low 28 bits: the host's tick)
-  kCmdEnd = 9,         // the match ends: the peers could not be kept in step
+  kCmdEnd = 9,         // the match ends (bits 0-7: why, below)
 };
+
+enum : uint32_t { kEndDesync = 0, kEndLoad = 1 };
 
 // Desync recovery: at most this many resynchronisations a match, then the
 // match ends on every peer; a peer waits this long for the host's one.
@@ -58,6 +61,11 @@ constexpr uint32_t kDesyncTellMs = 250;
 constexpr uint32_t kEndWaitMs = 2000;
 constexpr uint32_t kPhaseEnding = 10;
 const char kDesyncReason[] = "desync";
+const char kLoadReason[] = "load_timeout";
+// A resynchronisation or load step that neither moves nor moves its
+// transfer on for this long is given up, on whichever peer waits.
+constexpr uint32_t kStepStillMs = 5000;
+constexpr uint32_t kDigestTicks = sizeof(g_np.digest_have);
 
 enum : uint32_t { kReqNone = 0, kReqSave = 4, kReqLoad = 5, kReqClose = 6 };
 
@@ -65,6 +73,33 @@ bool running() { return g_np.running && g_np.session; }
 bool host() { return g_np.seat == 0 && !g_np.spectator; }
 uint32_t ticks() { return np_ticks_ms(); }
 uint32_t sim_tick() { return rnet_session_sim_tick(g_np.session); }
+
+// The bytes the running state transfer has moved: acknowledged by every
+// receiver of this side's, or received of the first incoming one.
+uint32_t transfer_progress() {
+  RNetSessionStats st;
+  rnet_session_get_stats(g_np.session, &st);
+  return st.state_done;
+}
+
+// The step waited on moved: its clock starts again at the next look.
+void step_moved() { g_np.step_ticks = 0; }
+
+// Whether the step waited on has stood still (its transfer included) for
+// longer than limit_ms.
+bool step_still(uint32_t limit_ms) {
+  const uint32_t now = ticks();
+  const uint32_t progress = transfer_progress();
+  if (!g_np.step_ticks || progress != g_np.step_progress) {
+    g_np.step_ticks = now | 1;
+    g_np.step_progress = progress;
+    return false;
+  }
+  return (int32_t)(now - g_np.step_ticks) > (int32_t)limit_ms;
+}
+
+bool s_wedged;  // test seam: this process hangs in its resynchronisations
+bool wedged() { return s_wedged && g_np.resync; }
 
 // ---- Slot files
 
@@ -215,10 +250,19 @@ void prime_neutral() {
   rnet_session_prime_delay_inputs(g_np.session, payload, 4);
 }
 
+void end_on_every_peer(uint32_t why);
+
+// Every peer goes on from one new state: digests of the old ticks are moot.
+void digests_forget() {
+  memset(g_np.digest_have, 0, sizeof(g_np.digest_have));
+  g_np.digest_apart = 0;
+}
+
 // ---- Load synchronisation
 
 void commit_load_sync() {
   rnet_session_hard_resync(g_np.session);
+  digests_forget();
   prime_neutral();
   RtlNetplayAudioReset();
   g_np.admitted = g_np.staged_for_tick = g_np.local_pad_staged = 0;
@@ -232,6 +276,7 @@ void enter_load_ready(uint32_t slot) {
   g_np.load_phase = 3;
   g_np.load_slot = slot;
   g_np.load_applied = 1;
+  step_moved();
   if (!host()) return;
   if (rnet_session_state_probe(g_np.session, kKindLoad, (uint8_t)slot, 0, kLoadValue) != 0) {
     fprintf(stderr, "snes_netplay: load ready probe failed \xe2\x80\x94 forcing resync\n");
@@ -259,8 +304,24 @@ bool load_apply(uint32_t slot, const uint8_t *data, size_t size) {
   return true;
 }
 
+// A load that stands still ends the match on every peer: some may hold the
+// slot's state and some not.
+bool load_gave_up() {
+  if (!g_np.load_phase || !step_still(kStepStillMs)) return false;
+  fprintf(stderr, "snes_netplay: load slot=%u gave up: %s in %u ms (load phase %u)\n", g_np.load_slot,
+          host() ? "not every peer answered or took the slot" : "the host did not go on", kStepStillMs,
+          g_np.load_phase);
+  g_np.load_phase = 0;
+  g_np.load_applied = 0;
+  if (host())
+    end_on_every_peer(kEndLoad);
+  else
+    snes_netplay_end_match(kLoadReason);
+  return true;
+}
+
 void host_load_step() {
-  if (!host() || !g_np.load_phase) return;
+  if (!host() || !g_np.load_phase || load_gave_up()) return;
   int all = 0;
   if (g_np.load_phase == 1) {
     if (!rnet_session_state_probe_take_reply(g_np.session, &all)) return;
@@ -286,6 +347,7 @@ void host_load_step() {
       g_np.load_phase = 0;
     } else {
       g_np.load_phase = 2;
+      step_moved();
       fprintf(stderr, "snes_netplay: host load slot=%d \xe2\x80\x94 transferring %zu bytes\n", slot, n);
     }
     free(data);
@@ -357,7 +419,10 @@ bool hold_reached() {
 void menu_fail(const char *reason) {
   if (g_np.resync) {
     fprintf(stderr, "snes_netplay: resync failed: %s (phase %u)\n", reason, g_np.menu_phase);
-    snes_netplay_end_match(kDesyncReason);
+    if (host() && g_np.menu_phase != kPhaseEnding)
+      end_on_every_peer(kEndDesync);
+    else
+      snes_netplay_end_match(kDesyncReason);
     return;
   }
   fprintf(stderr, "snes_netplay: menu sync failed: %s\n", reason);
@@ -423,6 +488,8 @@ void show_menu() {
     // Every peer holds the host's state now: close at once, and every peer
     // resumes as after a load.
     g_np.state_touched = 1;
+    g_np.phase_start_ticks = ticks();
+    step_moved();
     if (host()) g_np.menu_request = kReqClose;
     return;
   }
@@ -444,6 +511,7 @@ void menu_resume(bool touched) {
     }
     g_np.local_pad_staged = g_np.admitted = g_np.staged_for_tick = g_np.host_sync_pending = 0;
     memset(g_np.published_pads, 0, sizeof g_np.published_pads);
+    digests_forget();
     prime_neutral();
     RtlNetplayAudioReset();
     epoch = "new";
@@ -474,6 +542,7 @@ void resync_enter(uint32_t tick) {
   g_np.state_touched = 0;
   g_np.hard_resync_done = 0;
   g_np.phase_start_ticks = ticks();
+  step_moved();
   g_np.hold_tick = tick;
   g_np.hold_armed = 1;
   g_np.host_cursor = g_np.cursor_sent = -1;
@@ -527,9 +596,19 @@ void host_menu_transfer_done() {
 }
 
 void host_menu_step() {
-  if (!host() || !g_np.menu_phase) return;
+  if (!host() || !g_np.menu_phase || wedged()) return;
   uint32_t now = ticks();
-  if (g_np.menu_phase != 6 && now - g_np.phase_start_ticks > kMenuTimeoutMs) {
+  // A resynchronisation has no player at its menu: every phase is bounded,
+  // by seconds, and a transfer that moves keeps its phase alive.
+  if (g_np.menu_phase == 5 || g_np.menu_phase == 9) {
+    const uint32_t progress = transfer_progress();
+    if (progress != g_np.step_progress) {
+      g_np.step_progress = progress;
+      g_np.phase_start_ticks = now;
+    }
+  }
+  const uint32_t limit = g_np.resync ? kStepStillMs : kMenuTimeoutMs;
+  if ((g_np.menu_phase != 6 || g_np.resync) && now - g_np.phase_start_ticks > limit) {
     menu_fail("timeout");
     return;
   }
@@ -635,7 +714,7 @@ void host_menu_step() {
         return;
       rnet_session_state_probe_finish(g_np.session);
       g_np.menu_phase = 2;
-      snes_netplay_end_match(kDesyncReason);
+      snes_netplay_end_match((g_np.last_command_value & 0xFF) == kEndLoad ? kLoadReason : kDesyncReason);
       return;
     case 8: {
       if (!rnet_session_state_probe_take_reply(g_np.session, &all)) return;
@@ -720,6 +799,7 @@ void guest_control(uint32_t value) {
   uint32_t command = value >> 28;
   uint32_t slot = value & 0xFF;
   int yes = 1;
+  step_moved();
   switch (command) {
     case kCmdHold: {
       uint32_t tick = value & 0x0FFFFFFF;
@@ -743,7 +823,7 @@ void guest_control(uint32_t value) {
     }
     case kCmdEnd:
       rnet_session_state_probe_reply(g_np.session, 1);
-      snes_netplay_end_match(kDesyncReason);
+      snes_netplay_end_match(slot == kEndLoad ? kLoadReason : kDesyncReason);
       return;
     case kCmdAtHold:
       if (!hold_reached()) return;  // answered once the hold is reached
@@ -800,6 +880,7 @@ void guest_control(uint32_t value) {
 void guest_pause_probe(uint32_t size, uint32_t hash) {
   if (!g_np.menu_phase) return;
   if (!hold_reached()) return;
+  step_moved();
   if (force_mismatch() && !s_knob.state_done) {
     s_knob.state_done = true;
     g_ram[0x1FFF0] ^= 0x5A;
@@ -840,7 +921,7 @@ bool s_ready_answered = false;
 void guest_probes() {
   uint8_t kind = 0, slot = 0;
   uint32_t size = 0, value = 0;
-  if (!rnet_session_state_probe_pending(g_np.session, &kind, &slot, &size, &value)) return;
+  if (wedged() || !rnet_session_state_probe_pending(g_np.session, &kind, &slot, &size, &value)) return;
   if (kind == kKindSave && slot == kControlSlot && size == 0) {
     guest_control(value);
     return;
@@ -885,6 +966,7 @@ void guest_probes() {
   if (kind != kKindLoad) return;
   s_ready_answered = false;
   g_np.load_slot = slot;
+  step_moved();
   if (have) {
     g_np.load_applied = 1;
     g_np.load_phase = 3;
@@ -903,6 +985,7 @@ void guest_pause_state(const uint8_t *data, size_t size) {
     return;
   }
   g_np.state_touched = 1;
+  step_moved();
   fprintf(stderr, "snes_netplay: menu applied host state at tick %u (%zu bytes)\n", g_np.hold_tick, size);
   show_menu();
 }
@@ -910,6 +993,12 @@ void guest_pause_state(const uint8_t *data, size_t size) {
 // A finished transfer by kind; true when load-ready is to follow.
 bool dispatch(uint8_t kind, uint8_t slot, const uint8_t *data, size_t size) {
   bool menu = g_np.menu_phase != 0;
+  // A guest's state (op 5) is nothing this game asks for: never loaded.
+  constexpr uint8_t kKindUpload = 5;
+  if (host() && kind == kKindUpload) {
+    fprintf(stderr, "snes_netplay: a guest's state transfer (%zu bytes) refused; this game takes none\n", size);
+    return false;
+  }
   if (host() && menu) {
     if (kind == kKindSram) {
       sram_done(data, size);
@@ -967,8 +1056,53 @@ void finished_transfers() {
 
 // ---- Desync recovery
 
-// A desync found here: the rollback driver's, or an input desync of the
-// session. Remembered until a resynchronisation repairs it.
+// Host authority: digests are kept, sent and compared (a spectator only
+// follows; eight seats admit as plain delay-sync, with input confirmations).
+bool digest_mode() {
+  return running() && g_np.host_authority && !g_np_rollback && !g_np.spectator && g_np.seats <= 7;
+}
+
+// Whether this side's digests and a peer's differ (the host compares with
+// every guest, a guest with the host), or a guest told the host it found
+// them apart: the reason into why. A guest remembers the first tick apart
+// to tell the host.
+bool digests_apart(char *why, size_t size) {
+  const uint32_t alarms = host() ? rnet_session_state_digest_alarms(g_np.session) : 0;
+  for (int seat = 1; seat < (int)g_np.seats && seat < 8; seat++)
+    if ((alarms >> seat) & 1) {
+      snprintf(why, size, "P%d found its machine state apart from the host's", seat + 1);
+      return true;
+    }
+  bool apart = false;
+  uint32_t first = 0, local = 0, remote = 0;
+  int first_seat = 0;
+  for (int seat = host() ? 1 : 0; seat < (host() ? (int)g_np.seats : 1) && seat < 8; seat++)
+    for (uint32_t i = 0; i < kDigestTicks; i++) {
+      uint32_t theirs = 0;
+      if (!g_np.digest_have[i] || (apart && g_np.digest_tick[i] >= first) ||
+          !rnet_session_peer_state_digest(g_np.session, seat, g_np.digest_tick[i], &theirs) ||
+          theirs == g_np.digest_value[i])
+        continue;
+      apart = true;
+      first = g_np.digest_tick[i];
+      local = g_np.digest_value[i];
+      remote = theirs;
+      first_seat = seat;
+    }
+  if (!apart) return false;
+  snprintf(why, size, "the machine states after tick %u differ (local=%08x P%d=%08x)", first, local, first_seat + 1,
+           remote);
+  if (!host()) {
+    g_np.digest_apart = 1;
+    g_np.digest_apart_tick = first;
+    g_np.digest_apart_value = local;
+  }
+  return true;
+}
+
+// A desync found here: the rollback driver's, an input desync of the
+// session, or digests apart under host authority. Remembered until a
+// resynchronisation repairs it.
 void note_desync() {
   char why[sizeof(g_np.desync_why)] = "";
   uint32_t tick = 0, local = 0, remote = 0;
@@ -977,7 +1111,7 @@ void note_desync() {
   } else if (rnet_session_input_desync(g_np.session, &tick, &local, &remote)) {
     if (g_np.desync_ticks) return;
     snprintf(why, sizeof(why), "the peers' inputs of tick %u differ (local=%08x remote=%08x)", tick, local, remote);
-  } else {
+  } else if (!digest_mode() || g_np.desync_ticks || g_np.resync || !digests_apart(why, sizeof(why))) {
     return;
   }
   if (g_np.resync || g_np.menu_phase == kPhaseEnding) return;
@@ -990,16 +1124,30 @@ void note_desync() {
   }
 }
 
-void host_end_for_desync() {
-  fprintf(stderr, "snes_netplay: %u resyncs did not keep the peers in step \xe2\x80\x94 ending the match\n",
-          g_np.resyncs);
+// The host ends the match on every peer: the end command, whose answers it
+// awaits a moment; when it cannot be sent (a transfer runs), the goodbye
+// says it.
+void end_on_every_peer(uint32_t why) {
   g_np.resync = 1;  // every peer stays frozen until it leaves
   g_np.hold_armed = 1;
-  if (!send_command(kCmdEnd, 0)) {
-    snes_netplay_end_match(kDesyncReason);
+  rnet_session_state_probe_finish(g_np.session);
+  if (!send_command(kCmdEnd, why)) {
+    snes_netplay_end_match(why == kEndLoad ? kLoadReason : kDesyncReason);
     return;
   }
   g_np.menu_phase = kPhaseEnding;
+}
+
+void host_end_for_desync() {
+  fprintf(stderr, "snes_netplay: %u resyncs did not keep the peers in step \xe2\x80\x94 ending the match\n",
+          g_np.resyncs);
+  end_on_every_peer(kEndDesync);
+}
+
+// A guest in a resynchronisation that the host does not move on gives up.
+void guest_resync_bound() {
+  if (host() || !g_np.resync || !g_np.menu_phase || wedged() || g_np.end_reason[0]) return;
+  if (step_still(kStepStillMs)) menu_fail("no word from the host");
 }
 
 void desync_step() {
@@ -1010,9 +1158,13 @@ void desync_step() {
     if ((int32_t)(now - g_np.desync_ticks) > (int32_t)kDesyncWaitMs) {
       fprintf(stderr, "snes_netplay: the host's state did not come within %u ms\n", kDesyncWaitMs);
       snes_netplay_end_match(kDesyncReason);
-    } else if (g_np_rollback && (!g_np.desync_told || (int32_t)(now - g_np.desync_told) >= (int32_t)kDesyncTellMs)) {
+    } else if ((g_np_rollback || g_np.digest_apart) &&
+               (!g_np.desync_told || (int32_t)(now - g_np.desync_told) >= (int32_t)kDesyncTellMs)) {
       // The host may not have seen it: tell it, again until it acts.
-      snes_netplay_rb_report_desync();
+      if (g_np_rollback)
+        snes_netplay_rb_report_desync();
+      else
+        rnet_session_send_state_digest(g_np.session, g_np.digest_apart_tick, g_np.digest_apart_value, 1);
       g_np.desync_told = now | 1;
     }
     return;
@@ -1038,8 +1190,23 @@ void snes_netplay_sync_pump(void) {
   host_load_step();
   host_menu_step();
   host_sram_push();
-  if (running()) desync_step();
+  if (!running()) return;
+  if (!host() && !g_np.end_reason[0]) load_gave_up();
+  guest_resync_bound();
+  desync_step();
 }
+
+void snes_netplay_digest_tick(uint32_t tick) {
+  if (!digest_mode()) return;
+  const uint32_t digest = snes_state_digest(0);
+  const uint32_t i = tick % kDigestTicks;
+  g_np.digest_tick[i] = tick;
+  g_np.digest_value[i] = digest;
+  g_np.digest_have[i] = 1;
+  rnet_session_send_state_digest(g_np.session, tick, digest, 0);
+}
+
+void snes_netplay_test_wedge_resync(int on) { s_wedged = on != 0; }
 
 void snes_netplay_end_match(const char *reason) {
   if (!g_np.running || g_np.end_reason[0]) return;
@@ -1060,6 +1227,7 @@ int snes_netplay_resyncing(void) { return running() && g_np.resync != 0; }
 void snes_netplay_sync_reset_for_test(void) {
   s_knob = MenuKnob{};
   s_ready_answered = false;
+  s_wedged = false;
 }
 
 // ---- Host save and load outside the menu
@@ -1125,6 +1293,7 @@ int snes_netplay_request_load(int slot) {
   g_np.load_phase = 1;
   g_np.load_slot = (uint32_t)slot;
   g_np.load_applied = 0;
+  step_moved();
   fprintf(stderr, "snes_netplay: host load slot=%d \xe2\x80\x94 hash probe (%u bytes)\n", slot, size);
   return 1;
 }

@@ -134,6 +134,10 @@ def main():
         if os.environ.get(name):
             base_env[name] = os.environ[name]
     if not base_env.get("DISPLAY"):
+        # The launcher's lobby step needs a window: without one the programs
+        # would play alone.
+        if lobby:
+            sys.exit("netplay_match: three or four programs need an X display (run it under xvfb-run -a)")
         base_env["SDL_VIDEODRIVER"] = "dummy"
     if args.latency:
         base_env["RNET_SIM_LATENCY_MS"] = str(args.latency)
@@ -183,6 +187,7 @@ def main():
             "QUILLFEN_SCREENSHOT": os.path.join(d, "last.ppm"),
             "QUILLFEN_SCREENSHOT_FRAME": str(args.frames),
             "SNES_NET_BIND": "127.0.0.1:%d" % ports[seat],
+            "HOME": d,
         })
         if lobby:
             local_rom = os.path.join(d, rom_name + ".sfc")
@@ -257,6 +262,9 @@ def main():
                 print("        %-26s x%d" % (key, n))
         n = err.count("rbe: RESIM episode #")
         print("        episodes %d" % n)
+        if "snes_netplay: started " not in err:
+            print("        played alone: no match started")
+            ok = False
         ok = ok and proc.returncode == 0 and last == args.frames
         traces.append(t)
         shot = read(os.path.join(d, "last.ppm")) if os.path.exists(os.path.join(d, "last.ppm")) else ""

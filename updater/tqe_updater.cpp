@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <arpa/inet.h>
 #include <sys/wait.h>
@@ -21,6 +24,8 @@
 
 #include "host/atomic_file.h"
 #include "host/sha256.h"
+
+extern char **environ;
 
 static const char kDefaultReleaseApi[] = "https://api.github.com";
 static const char kDefaultOwner[] = "tessaline";
@@ -243,6 +248,7 @@ int TqeParseRelease(const char *json, TqeRelease *out) {
   const char *tag = key ? quoted_value(key + sizeof(kTag) - 1, &len, &after) : nullptr;
   if (!tag) return 0;
   copy_cut(out->tag, sizeof(out->tag), tag, len);
+  TqePrintable(out->tag);
 
   const char *previous_end = json;
   for (const char *p = json; (key = strstr(p, kUrl));) {
@@ -624,76 +630,269 @@ int TqeLoopbackHttp(const char *url) {
   return inet_pton(AF_INET, text, &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
 }
 
-// Starts curl fetching url into path, at most max_bytes of it; its pid, or
-// -1.
-static pid_t start_curl(const char *url, const char *path, uint64_t max_bytes) {
-  const char *proto = TqeLoopbackHttp(url) ? "=http" : "=https";
-  char max_text[32];
-  snprintf(max_text, sizeof(max_text), "%llu", (unsigned long long)max_bytes);
-  const char *argv[] = {"curl", "-fsSL", "--proto", proto, "--proto-redir", proto, "--retry", "3",
-                        "--connect-timeout", "20", "--max-filesize", max_text, "-H", "User-Agent: TessalineUpdater",
-                        "-o", path, "--url", url, nullptr};
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execvp("curl", const_cast<char *const *>(argv));
-    _exit(127);
-  }
-  return pid;
-}
-
-static bool curl_done(int status, const char *path) {
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && is_file(path);
-}
-
-static bool download(const char *url, const char *path) {
-  const pid_t pid = start_curl(url, path, kMaxListBytes);
-  if (pid < 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return false;
-  return curl_done(status, path);
-}
-
 static int64_t file_size(const char *path) {
   struct stat st;
   return stat(path, &st) == 0 ? (int64_t)st.st_size : 0;
 }
 
-// Fetches url into path; on a terminal a progress line is redrawn while it
-// runs, and the final one stays.
-static bool download_with_progress(const char *url, const char *path, int64_t expected) {
-  const double start = now_seconds();
-  const pid_t pid = start_curl(url, path, kMaxAppImageBytes);
-  if (pid < 0) return false;
-  const bool tty = isatty(1);
-  bool drawn = false;
-  double last_draw = 0;
+int TqeRedirectAllowed(const char *from, const char *to) {
+  if (!from || !to) return 0;
+  if (strncmp(from, "https://", 8) == 0) return strncmp(to, "https://", 8) == 0 && to[8] != '\0';
+  if (!TqeLoopbackHttp(from) || !TqeLoopbackHttp(to)) return 0;
+  const size_t a = strcspn(from + 7, "/?#"), b = strcspn(to + 7, "/?#");
+  return a == b && strncmp(from + 7, to + 7, a) == 0;
+}
+
+int TqeCurlReport(const char *line, const char *marker, int *code, char *redirect, size_t size) {
+  if (!line || !marker || !*marker || !code || !redirect || !size) return 0;
+  const size_t n = strlen(marker);
+  if (strncmp(line, marker, n) != 0 || line[n] != ' ') return 0;
+  const char *p = line + n + 1;
+  if (!isdigit((unsigned char)p[0]) || !isdigit((unsigned char)p[1]) || !isdigit((unsigned char)p[2]) || p[3] != ' ')
+    return 0;
+  *code = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+  copy_cut(redirect, size, p + 4, strlen(p + 4));
+  return 1;
+}
+
+void TqePrintable(char *text) {
+  for (char *p = text; p && *p; p++)
+    if ((unsigned char)*p < 0x20 || (unsigned char)*p > 0x7e) *p = '?';
+}
+
+// How a fetch ended.
+enum FetchEnd { kFetchDone, kFetchFailed, kFetchTooLarge, kFetchRedirectRefused };
+
+// A progress line, redrawn on a terminal while the AppImage arrives.
+struct Progress {
+  bool tty;
+  bool drawn;
+  double start, last_draw;
+  int64_t expected;
+};
+
+static void draw_progress(Progress *p, uint64_t done, bool force) {
+  const double now = now_seconds();
+  if (!p->tty || (!force && p->drawn && now - p->last_draw < 0.2)) return;
   char line[256];
+  TqeFormatProgress(line, sizeof(line), "Downloading", (int64_t)done, p->expected, 1, now - p->start, nullptr);
+  printf("\r%-79s", line);
+  fflush(stdout);
+  p->drawn = true;
+  p->last_draw = now;
+}
+
+// A line curl wrote on its error stream: into the log only (in install
+// mode), with control bytes replaced, never on the screen.
+static void log_curl_line(char *line) {
+  if (!g_log || !line[0]) return;
+  TqePrintable(line);
+  fprintf(g_log, "%s\n", line);
+  fflush(g_log);
+}
+
+// The marker of curl's report lines in this run: a server cannot write it
+// into curl's error text.
+static const char *report_marker() {
+  static char marker[40];
+  if (marker[0]) return marker;
+  uint8_t r[12] = {};
+  if (getrandom(r, sizeof(r), 0) != (ssize_t)sizeof(r)) {
+    const uint64_t mix = (uint64_t)getpid() * 0x9e3779b97f4a7c15ull ^ (uint64_t)(now_seconds() * 1e9);
+    memcpy(r, &mix, sizeof(mix));
+  }
+  char *p = marker + snprintf(marker, sizeof(marker), "tqe-");
+  for (uint8_t b : r) p += snprintf(p, 3, "%02x", b);
+  return marker;
+}
+
+static bool write_all(int fd, const char *data, size_t size) {
+  while (size) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= (size_t)n;
+  }
+  return true;
+}
+
+// What one curl run gave: its exit status (-1 when it could not run), the
+// HTTP status and redirect target of its report, and whether the body went
+// past the cap (curl is then stopped).
+struct CurlRun {
+  int status;
+  int code;
+  char redirect[4096];
+  bool too_large;
+  bool write_failed;
+};
+
+// Runs curl for one request of url (no redirect followed), its body counted
+// as it arrives and written to out_fd, at most cap bytes of it. Outside
+// programs get an argument vector, never a shell line.
+static void curl_once(const char *url, int out_fd, uint64_t cap, Progress *progress, CurlRun *run) {
+  *run = CurlRun{};
+  run->status = -1;
+  const char *proto = TqeLoopbackHttp(url) ? "=http" : "=https";
+  char max_text[32], report[128];
+  snprintf(max_text, sizeof(max_text), "%llu", (unsigned long long)cap);
+  snprintf(report, sizeof(report), "%%{stderr}\\n%s %%{http_code} %%{redirect_url}\\n", report_marker());
+  const char *argv[] = {"curl", "-fsS", "--proto", proto, "--retry", "3", "--connect-timeout", "20",
+                        "--max-filesize", max_text, "-H", "User-Agent: TessalineUpdater", "-w", report,
+                        "--url", url, nullptr};
+  int body[2] = {-1, -1}, err[2] = {-1, -1};
+  if (pipe2(body, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    const int fds[] = {body[0], body[1], err[0], err[1]};
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, body[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  const bool started =
+      posix_spawnp(&pid, "curl", &actions, nullptr, const_cast<char *const *>(argv), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(body[1]);
+  close(err[1]);
+  if (!started) {
+    close(body[0]);
+    close(err[0]);
+    return;
+  }
+
+  static char buf[64 << 10];
+  char line[1024];
+  size_t line_len = 0;
+  uint64_t got = 0;
+  pollfd fds[2] = {{body[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const int ready = poll(fds, 2, progress ? 200 : -1);
+    if (ready < 0 && errno != EINTR) break;
+    if (progress) draw_progress(progress, got, false);
+    if (ready <= 0) continue;
+    if (fds[0].fd >= 0 && fds[0].revents) {
+      const ssize_t n = read(fds[0].fd, buf, sizeof(buf));
+      if (n > 0) {
+        if ((uint64_t)n > cap - got) {
+          run->too_large = true;
+          break;
+        }
+        if (!write_all(out_fd, buf, (size_t)n)) {
+          run->write_failed = true;
+          break;
+        }
+        got += (uint64_t)n;
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[0].fd);
+        fds[0].fd = -1;
+      }
+    }
+    if (fds[1].fd >= 0 && fds[1].revents) {
+      const ssize_t n = read(fds[1].fd, buf, sizeof(buf));
+      if (n > 0) {
+        for (ssize_t i = 0; i < n; i++) {
+          const char c = buf[i];
+          if (c != '\n' && line_len + 1 < sizeof(line)) {
+            line[line_len++] = c;
+            continue;
+          }
+          line[line_len] = 0;
+          if (!TqeCurlReport(line, report_marker(), &run->code, run->redirect, sizeof(run->redirect)))
+            log_curl_line(line);
+          line_len = 0;
+          if (c != '\n') line[line_len++] = c;
+        }
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[1].fd);
+        fds[1].fd = -1;
+      }
+    }
+  }
+  if (run->too_large || run->write_failed) kill(pid, SIGTERM);
+  for (const pollfd &p : fds)
+    if (p.fd >= 0) close(p.fd);
+  line[line_len] = 0;
+  if (!TqeCurlReport(line, report_marker(), &run->code, run->redirect, sizeof(run->redirect))) log_curl_line(line);
   int status = 0;
-  for (;;) {
-    const double now = now_seconds();
-    if (tty && (!drawn || now - last_draw >= 0.2)) {
-      TqeFormatProgress(line, sizeof(line), "Downloading", file_size(path), expected, 1, now - start, nullptr);
-      printf("\r%-79s", line);
-      fflush(stdout);
-      drawn = true;
-      last_draw = now;
-    }
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
-      if (drawn) fputc('\n', stdout);
-      return false;
-    }
-    if (r == 0) usleep(200 * 1000);
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return;
+  run->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (run->status == 63) run->too_large = true;  // curl's own stop at --max-filesize
+  if (progress) draw_progress(progress, got, true);
+}
+
+// Fetches url into path (a new file in the work folder), following the
+// redirects TqeRedirectAllowed lets through, and stops once more than cap
+// bytes arrive, whatever the server's framing. On a terminal a progress
+// line is drawn when asked. Anything but kFetchDone leaves no file.
+static FetchEnd fetch(const char *url, const char *path, uint64_t cap, Progress *progress) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return kFetchFailed;
+  char current[sizeof(CurlRun::redirect)];
+  FetchEnd end = kFetchFailed;
+  if (snprintf(current, sizeof(current), "%s", url) >= (int)sizeof(current)) {
+    close(fd);
+    unlink(path);
+    return end;
   }
-  if (!curl_done(status, path)) {
-    if (drawn) fputc('\n', stdout);
-    return false;
+  for (int hop = 0; hop <= 5; hop++) {
+    CurlRun run;
+    curl_once(current, fd, cap, progress, &run);
+    if (run.too_large) {
+      end = kFetchTooLarge;
+      break;
+    }
+    if (run.status != 0 || run.write_failed) break;
+    if (run.code >= 200 && run.code < 300) {
+      end = kFetchDone;
+      break;
+    }
+    if (run.code < 300 || run.code >= 400 || !run.redirect[0]) break;
+    if (!TqeRedirectAllowed(current, run.redirect)) {
+      if (g_log) {
+        TqePrintable(run.redirect);
+        fprintf(g_log, "redirect to %s refused\n", run.redirect);
+        fflush(g_log);
+      }
+      end = kFetchRedirectRefused;
+      break;
+    }
+    snprintf(current, sizeof(current), "%s", run.redirect);
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) break;
   }
-  TqeFormatProgress(line, sizeof(line), "Downloading", file_size(path), expected, 1, now_seconds() - start, nullptr);
-  if (drawn) {
+  if (close(fd) != 0 && end == kFetchDone) end = kFetchFailed;
+  if (end != kFetchDone) unlink(path);
+  return end;
+}
+
+// Says why a fetch of what (a file name, or "the release information")
+// stopped, when it was the cap or a redirect; true when it said so.
+static bool say_stopped(FetchEnd end, const char *what, const char *cap_text) {
+  if (end == kFetchTooLarge)
+    say("The download of %s stopped at its limit of %s: the server sent more. Nothing was changed.", what, cap_text);
+  else if (end == kFetchRedirectRefused)
+    say("The download of %s stopped: the server sent it somewhere it may not go. Nothing was changed.", what);
+  return end == kFetchTooLarge || end == kFetchRedirectRefused;
+}
+
+// Fetches the AppImage into path; on a terminal a progress line is redrawn
+// while it runs, and the final one stays.
+static FetchEnd download_with_progress(const char *url, const char *path, int64_t expected) {
+  Progress progress = {isatty(1) != 0, false, now_seconds(), 0, expected};
+  const FetchEnd end = fetch(url, path, kMaxAppImageBytes, &progress);
+  if (end != kFetchDone) {
+    if (progress.drawn) fputc('\n', stdout);
+    return end;
+  }
+  char line[256];
+  TqeFormatProgress(line, sizeof(line), "Downloading", file_size(path), expected, 1, now_seconds() - progress.start,
+                    nullptr);
+  if (progress.drawn) {
     printf("\r%-79s\n", line);
     fflush(stdout);
     if (g_log) {
@@ -703,7 +902,7 @@ static bool download_with_progress(const char *url, const char *path, int64_t ex
   } else {
     say("%s", line);
   }
-  return true;
+  return end;
 }
 
 // Waits up to a minute for pid to end.
@@ -739,8 +938,11 @@ static int install(const TqeRelease &rel, const char *appimage) {
     return 1;
   }
   char *sums = nullptr;
-  if (!download(rel.sums_url, sums_path) || !download_with_progress(rel.appimage_url, download_path, rel.size) ||
-      !(sums = read_file(sums_path, nullptr, kMaxListBytes))) {
+  FetchEnd end = fetch(rel.sums_url, sums_path, kMaxListBytes, nullptr);
+  if (say_stopped(end, "SHA256SUMS", "16 MiB")) return 1;
+  if (end == kFetchDone) end = download_with_progress(rel.appimage_url, download_path, rel.size);
+  if (say_stopped(end, rel.appimage_name, "4 GiB")) return 1;
+  if (end != kFetchDone || !(sums = read_file(sums_path, nullptr, kMaxListBytes))) {
     say("%s", kDownloadFailed);
     return 1;
   }
@@ -810,9 +1012,11 @@ static int run(const TqeUpdaterOptions &o) {
   read_local_version(local);
   char url[4096], json_path[PATH_MAX];
   char *json = nullptr;
-  if (release_url(url, sizeof(url)) && join(json_path, sizeof(json_path), g_tmp, "latest.json") &&
-      download(url, json_path))
-    json = read_file(json_path, nullptr, kMaxListBytes);
+  const FetchEnd end = release_url(url, sizeof(url)) && join(json_path, sizeof(json_path), g_tmp, "latest.json")
+                           ? fetch(url, json_path, kMaxListBytes, nullptr)
+                           : kFetchFailed;
+  if (say_stopped(end, "the release information", "16 MiB")) return 1;
+  if (end == kFetchDone) json = read_file(json_path, nullptr, kMaxListBytes);
   if (!json) {
     say("Could not reach GitHub. Check your internet connection and try again.");
     return 1;

@@ -29,7 +29,7 @@ int tqe_updater_main(int argc, char **argv);
 // ---- Release metadata and checksums
 
 // The newest release as the release service describes it; texts are cut to
-// their buffers and always terminated.
+// their buffers and always terminated; the tag is printable (TqePrintable).
 struct TqeRelease {
   char tag[64];              // "tag_name"
   char appimage_url[1024];   // the asset whose name ends "-linux-x86_64.AppImage"
@@ -54,6 +54,20 @@ int TqeVersionNewer(const char *a, const char *b);
 // [::1] or an IPv4 address in 127.0.0.0/8, with no user part and a port of
 // digits only; such a URL may be fetched over http, every other over https.
 int TqeLoopbackHttp(const char *url);
+// 1 when a redirect from url `from` to url `to` may be followed: from https
+// only to https; from plain http to this machine (TqeLoopbackHttp) only to
+// plain http on the same host and port, written the same way. 0 otherwise.
+int TqeRedirectAllowed(const char *from, const char *to);
+// Reads the report line curl writes after a transfer: the marker, a space,
+// the HTTP status, a space and the redirect target (possibly empty). 1 with
+// the status in *code and the target in redirect (cut to size, terminated)
+// when line is such a line for this marker; 0 otherwise.
+int TqeCurlReport(const char *line, const char *marker, int *code, char *redirect, size_t size);
+
+// Replaces, in place, every byte outside printable ASCII (0x20 to 0x7E)
+// with '?': text from the release service never reaches the terminal or
+// the log with control bytes in it.
+void TqePrintable(char *text);
 
 // ---- Progress texts
 

@@ -39,9 +39,13 @@ std::string RuskelKingsState(const std::string &vrn) {
   return text;
 }
 
-// Runs 60 frames with the feature on; with vrn_path, the image is the
-// feature's chosen resource and the test host expects its digest.
-rebuilt::Result RunRuskelKings(const std::string &vrn_path_rel) {
+// Runs 60 frames with the feature chosen in the state file. What the test
+// host knows of the earlier game's image: nothing (its digest unknown, as
+// in this build), its digest alone (the image lies where no search looks),
+// or its digest with the image chosen for the feature.
+enum class Vrn { kUnknown, kDigestOnly, kChosen };
+
+rebuilt::Result RunRuskelKings(Vrn vrn_known) {
   rebuilt::Program program(test_paths::kTesthostProgram);
   program.StartInItsFolder();
   tqecart::TqeCart cart;
@@ -52,25 +56,32 @@ rebuilt::Result RunRuskelKings(const std::string &vrn_path_rel) {
   std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "QUILLFEN_RUN_FRAMES=60",
                                   "QUILLFEN_TESTHOST_ROM=" + program.path("tqe_cart.sfc")};
   std::string vrn;
-  if (!vrn_path_rel.empty()) {
-    vrn = program.path(vrn_path_rel);
+  if (vrn_known != Vrn::kUnknown) {
+    vrn = program.path(vrn_known == Vrn::kChosen ? "vrn/mordale.sfc" : "elsewhere/mordale.img");
     std::filesystem::create_directories(std::filesystem::path(vrn).parent_path());
     EXPECT_TRUE(vrnimage::WriteFile(vrn, vrnimage::Image()));
     env.push_back("QUILLFEN_TESTHOST_VRN=" + vrn);
   }
-  hostenv::WriteFile(root + "/state.toml", RuskelKingsState(vrn));
+  hostenv::WriteFile(root + "/state.toml", RuskelKingsState(vrn_known == Vrn::kChosen ? vrn : ""));
   return program.Run({"--config", "config.ini", "--no-launcher", "tqe_cart.sfc"}, env);
 }
 
 TEST(RuskelKingsProgram, SaysOnceWhetherTheImageWasFound) {
-  const rebuilt::Result none = RunRuskelKings("");
+  // Not offered while the image cannot be recognised: nothing asks for it.
+  const rebuilt::Result unknown = RunRuskelKings(Vrn::kUnknown);
+  ASSERT_TRUE(unknown.exited) << unknown.err;
+  EXPECT_EQ(unknown.status, 0) << unknown.err;
+  EXPECT_NE(unknown.err.find("exit: RUN_FRAMES reached after 60 frames"), std::string::npos) << unknown.err;
+  EXPECT_EQ(Count(unknown.err, "[ruskel-kings]"), 0u) << unknown.err;
+
+  const rebuilt::Result none = RunRuskelKings(Vrn::kDigestOnly);
   ASSERT_TRUE(none.exited) << none.err;
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_NE(none.err.find("exit: RUN_FRAMES reached after 60 frames"), std::string::npos) << none.err;
   EXPECT_EQ(Count(none.err, kNotFound), 1u) << none.err;
   EXPECT_EQ(Count(none.err, "[ruskel-kings]"), 1u) << none.err;
 
-  const rebuilt::Result found = RunRuskelKings("vrn/mordale.sfc");
+  const rebuilt::Result found = RunRuskelKings(Vrn::kChosen);
   ASSERT_TRUE(found.exited) << found.err;
   EXPECT_EQ(found.status, 0) << found.err;
   EXPECT_EQ(Count(found.err, "[ruskel-kings] Mordale image: "), 1u) << found.err;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "game/tqe_launcher.h"
+#include "game/vrn_rom.h"
 #include "host/host_hooks.h"
 #include "host/host_test_env.h"
 #include "runtime/common_cpu_infra.h"
@@ -266,6 +267,20 @@ TEST(TqeNetplayHooks, RuskelKingsNeedsTheEarlierGame) {
                        "id = \"ruskel-kings.characters\"\nenabled = true\n");
     char message[256] = "";
     EXPECT_EQ(TqeNetplayReady(message, sizeof(message)), 1) << "no mod runtime, no feature";
+    // While the earlier game's image cannot be recognised the feature is not
+    // offered, so a choice left in the state file neither runs nor stops a match.
+    ASSERT_FALSE(VrnRomIdentityKnown());
+    ASSERT_EQ(snes_mod_runtime_initialize_c(root.path().c_str(), modfix::kGameId, sha.c_str()), 1)
+        << snes_mod_runtime_last_error_c();
+    EXPECT_EQ(snes_mod_runtime_feature_enabled_c("tessaline", "ruskel-kings.characters"), 0);
+    char path[1024];
+    EXPECT_EQ(snes_mod_runtime_resource_path_c("tessaline", "ruskel-kings.characters", "vrn-rom", path, sizeof(path)),
+              0);
+    EXPECT_EQ(TqeNetplayReady(message, sizeof(message)), 1);
+    EXPECT_STREQ(message, "");
+    // With the image's digest known it is offered, and a match needs the image.
+    const uint8_t digest[32] = {1, 2, 3};
+    VrnRomSetDigestForTests(digest);
     ASSERT_EQ(snes_mod_runtime_initialize_c(root.path().c_str(), modfix::kGameId, sha.c_str()), 1)
         << snes_mod_runtime_last_error_c();
     ASSERT_EQ(snes_mod_runtime_feature_enabled_c("tessaline", "ruskel-kings.characters"), 1);

@@ -19,6 +19,9 @@
 #include "host/launcher_capi.h"
 #include "host/snes_savestate_menu.h"
 #include "host_test_env.h"
+#include "support/rebuilt_program.h"
+#include "support/test_paths.h"
+#include "support/test_time.h"
 #include "support/testdata.h"
 
 namespace {
@@ -646,6 +649,35 @@ TEST_F(ChatDrawing, FontLoadingRefusesEmptyHugeAndNonFontFilesAndKeepsTheFont) {
   EXPECT_EQ(Panel(1280, 720, 100.1), before) << "the loaded font stays";
   EXPECT_EQ(host_chat_load_font((dir / "limit.ttf").c_str()), 1) << "32 MiB is allowed";
   EXPECT_EQ(host_chat_load_font(kLatoBold), 1);
+}
+
+// ---- The chat's trace in the chat test program
+
+// With NET_TEST_NAMES the chat traces the seat names and the lines that pop
+// up; both come from other players, and reach standard error with their
+// control bytes replaced.
+TEST(ChatTrace, PeersNamesAndLinesReachTheLogWithoutControlBytes) {
+  rebuilt::Program program(test_paths::kChathostProgram);
+  const std::string lines = program.path("chat_lines.txt");
+  hostenv::WriteFile(lines, "");
+  const pid_t pid = program.Start({"--no-launcher", testdata::TestRom("tone")},
+                                  {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "QUILLFEN_RUN_FRAMES=300",
+                                   "QUILLFEN_NET_TEST_NAMES=Al\x1b[31mice,Eve\x7f", "QUILLFEN_TEST_CHAT_LINES=" + lines});
+  ASSERT_GT(pid, 0);
+  // A line pops up (and is traced) only when it arrives after the chat attached.
+  const bool attached = testtime::WaitUntil(
+      [&] { return hostenv::ReadFile(program.path("stderr.txt")).find("chat: seat 1 named") != std::string::npos; },
+      30, std::chrono::milliseconds(20));
+  hostenv::WriteFile(lines, "Bob\x1b]0;pwn\x07\thi\x1b[2J there\xC2\x9B\n");
+  const rebuilt::Result r = program.Wait(pid, 60);
+  ASSERT_TRUE(attached) << r.err;
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char *line : {"chat: seat 0 named \"Al?[31mice\"\n", "chat: seat 1 named \"Eve?\"\n",
+                           "chat: name tag seat 0 shown (Al?[31mice)\n", "chat: line 1 from \"Bob?]0;pwn?\": hi?[2J there?\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  for (char c : {'\x1b', '\x07', '\x7f'}) EXPECT_EQ(r.err.find(c), std::string::npos) << (int)c << "\n" << r.err;
+  EXPECT_EQ(r.err.find("\xC2\x9B"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -114,6 +114,12 @@ TEST(Hashes, Crc32RunningSumOverPiecesAgreesWithZlib) {
     run = crc32_update(run, data.data() + cut, data.size() - cut);
     EXPECT_EQ(~run, whole) << "split at " << cut;
   }
+  // Every start alignment and every short tail of the eight-byte steps.
+  for (size_t start = 0; start < 8; start++)
+    for (size_t len = 0; len < 40; len++)
+      EXPECT_EQ(crc32_compute(data.data() + start, len),
+                (uint32_t)crc32(0L, (const Bytef *)data.data() + start, (uInt)len))
+          << "start " << start << " length " << len;
 }
 
 // Runs sha256sum on path through an argument vector and returns its digest text.

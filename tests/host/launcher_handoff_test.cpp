@@ -129,6 +129,16 @@ TEST(LauncherHandoff, TheDescriptorCarriesTheProviderOnlyWithAStartedRuntime) {
     g_host_startup.mods_ready = 0;
     Seed(&settings, &descriptor, 2);
     EXPECT_EQ(descriptor.mod_provider, nullptr);
+    EXPECT_EQ(descriptor.mods_for_rom_cb, nullptr);
+    // A runtime that could not start: no provider, and the reason for the game card.
+    HostModsUnavailable("a package is refused", false);
+    Seed(&settings, &descriptor, 2);
+    EXPECT_EQ(descriptor.mod_provider, nullptr);
+    ASSERT_NE(descriptor.mods_for_rom_cb, nullptr);
+    char why[64] = "";
+    EXPECT_EQ(descriptor.mods_for_rom_cb(descriptor.mods_for_rom_user, "game.sfc", why, sizeof(why)), 0);
+    EXPECT_STREQ(why, "a package is refused");
+    g_host_startup.mods_unavailable[0] = 0;
     EXPECT_STREQ(descriptor.system_name, "SUPER NINTENDO");
     EXPECT_STREQ(descriptor.media_word, "ROM");
     EXPECT_EQ(descriptor.netplay_offered, 1);

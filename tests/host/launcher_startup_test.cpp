@@ -109,28 +109,32 @@ TEST(StartupLauncher, LaunchAndFallThroughUnderAnXServer) {
   EXPECT_TRUE(Has(r.err, "exit: player quit from the launcher")) << r.err;
 }
 
-// A hand-edited config.ini with a key twice and numbers out of range, through
-// the rebuilt program's launcher window and its save: each key once, every
-// number within its range, the other lines kept.
+// A hand-edited config.ini with keys twice and numbers out of range, through
+// the rebuilt program's launcher window and its save: each key once, in the
+// place of the copy that was read, every number at the bound it crossed,
+// the other lines kept.
 TEST(StartupLauncher, ALauncherSaveLeavesEachKeyOnceAndInRange) {
   REQUIRE_X_SERVER();
   rebuilt::Program program;
   program.WriteConfig(
-      "[Graphics]\nWindowScale = 2\nFullscreen = -5\n# mine\nCustom = keep\nWindowScale = 4\n[Sound]\n"
-      "Volume = 250\n");
+      "[Graphics]\nWindowScale = 2\nFullscreen = -5\n# mine\nCustom = keep\nWindowScale = 4\nFullscreen = 1\n"
+      "[Sound]\nAudioFreq = 4000\nVolume = 250\n");
   rebuilt::Result r = program.Run({testdata::TestRom("busy")}, {"SDL_AUDIODRIVER=dummy", "ZEZ_SMOKE_FRAMES=3"});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Has(r.err, "exit: player quit from the launcher")) << r.err;
   const std::string config = hostenv::ReadFile(program.path("config.ini"));
-  size_t copies = 0;
-  for (size_t at = config.find("WindowScale"); at != std::string::npos; at = config.find("WindowScale", at + 1))
-    copies++;
-  EXPECT_EQ(copies, 1u) << config;
-  EXPECT_TRUE(Has(config, "[Graphics]\nWindowScale = 4\nFullscreen = 0\n# mine\nCustom = keep\n")) << config;
+  for (const char *key : {"WindowScale", "Fullscreen", "AudioFreq", "Volume"}) {
+    size_t copies = 0;
+    for (size_t at = config.find(key); at != std::string::npos; at = config.find(key, at + 1)) copies++;
+    EXPECT_EQ(copies, 1u) << key << "\n" << config;
+  }
+  EXPECT_TRUE(Has(config, "[Graphics]\n# mine\nCustom = keep\nWindowScale = 4\nFullscreen = 1\n")) << config;
+  EXPECT_TRUE(Has(config, "AudioFreq = 8000\n")) << config;
   EXPECT_TRUE(Has(config, "Volume = 100\n")) << config;
   EXPECT_FALSE(Has(config, "-5")) << config;
   EXPECT_FALSE(Has(config, "250")) << config;
+  EXPECT_FALSE(Has(config, "4000")) << config;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "host/rom_identity.h"
 #include "host/sha256.h"
 #include "host_test_env.h"
+#include "not_a_rom.h"
+#include "runtime/test_rom.h"
 
 namespace {
 
@@ -41,10 +44,12 @@ const char kFakeChooser[] =
     "[ -n \"$line\" ] || exit 1\n"
     "printf '%s\\n' \"$line\"\n";
 
+// A 32 KiB LoROM cartridge whose bytes differ with the seed.
 std::string RomBytes(unsigned seed) {
-  std::string s(0x8000, 0);
-  for (size_t i = 0; i < s.size(); i++) s[i] = (char)((i * 131 + seed * 7919) >> 3);
-  return s;
+  std::vector<uint8_t> s(0x8000, 0);
+  for (size_t i = 0; i < s.size(); i++) s[i] = (uint8_t)((i * 131 + seed * 7919) >> 3);
+  test_rom::PutHeader(s, 0x7fc0, test_rom::Header{});
+  return std::string(s.begin(), s.end());
 }
 
 std::string Sha256Text(const std::string &bytes) {
@@ -198,6 +203,70 @@ TEST(RomChoice, WrongRomOnTheCommandLineWarnsAndRuns) {
   EXPECT_EQ(w.RomCfg(), "roms/wrong.sfc\n") << "stored in portable form";
   EXPECT_EQ(w.Calls("zenity"), 0) << "no chooser for a ROM named on the command line";
   EXPECT_FALSE(Exists(w.dir / "bin/rom.cfg.tmp"));
+}
+
+// A file the console cannot run is refused with the loader's reason on
+// every road: named on the command line (where a wrong dump only warns),
+// remembered in rom.cfg, or answered by the chooser (which opens again).
+TEST(RomChoice, AFileWithoutACartridgeHeaderIsRefusedOnEveryRoad) {
+  struct Case {
+    const char *file;
+    std::string bytes, reason;
+  };
+  std::vector<Case> files = {{"notes.txt", std::string(24, 'x'), "it is 24 bytes; a ROM has at least 32768."}};
+  for (const not_a_rom::File &f : not_a_rom::Files()) files.push_back({f.name, f.bytes, not_a_rom::kNoHeader});
+  enum Road { kCommandLine, kRomCfg, kChooser };
+  for (const auto &f : files) {
+    for (Road road : {kCommandLine, kRomCfg, kChooser}) {
+      SCOPED_TRACE(std::string(f.file) + " from " +
+                   (road == kCommandLine ? "the command line" : road == kRomCfg ? "rom.cfg" : "the chooser"));
+      World w;
+      ScopedCwd cwd(w.dir / "work");
+      const std::string bad = w.dir / (std::string("roms/") + f.file);
+      WriteFile(bad, f.bytes);
+      const std::string refused = "[Launcher] '" + bad + "' was not used: " + f.reason + "\n";
+      if (road == kCommandLine) {
+        w.Chooser("zenity", {w.good_path});
+        const char *argv[] = {"prog", bad.c_str()};
+        uint8_t digest[32];
+        ASSERT_EQ(sha256_from_hex(w.good_sha.c_str(), digest), 1);
+        const uint32_t crc = crc32_compute(w.good.data(), w.good.size());
+        const std::function<int(char *, size_t)> kPolicies[] = {
+            [&](char *out, size_t size) { return quillfen_launcher_resolve_rom_identity(2, argv, out, size, &w.request); },
+            [&](char *out, size_t size) { return quillfen_launcher_resolve_rom(2, argv, out, size, crc); },
+            [&](char *out, size_t size) { return quillfen_launcher_resolve_rom_sha256(2, argv, out, size, digest); },
+            [&](char *out, size_t size) {
+              return quillfen_launcher_resolve_rom_sha256_multi(2, argv, out, size, &digest, 1);
+            },
+        };
+        for (const auto &policy : kPolicies) {
+          Outcome r(policy);
+          EXPECT_EQ(r.result, 0);
+          EXPECT_EQ(r.out, bad) << "the refused path stays in the buffer";
+          EXPECT_EQ(r.err, refused) << "no verdict, no \"continuing anyway\"";
+          EXPECT_EQ(r.std_out, "");
+        }
+        EXPECT_FALSE(Exists(w.dir / "bin/rom.cfg")) << "a refused file is not remembered";
+        EXPECT_EQ(w.Calls("zenity"), 0);
+        continue;
+      }
+      if (road == kRomCfg) {
+        w.SetRomCfg(std::string("roms/") + f.file + "\n");
+        w.Chooser("zenity", {w.good_path});
+      } else {
+        w.Chooser("zenity", {bad, w.good_path});
+      }
+      const char *argv[] = {"prog"};
+      Outcome r([&](char *out, size_t size) {
+        return quillfen_launcher_resolve_rom_identity(1, argv, out, size, &w.request);
+      });
+      EXPECT_EQ(r.result, 1);
+      EXPECT_EQ(r.out, w.good_path);
+      EXPECT_EQ(r.err, refused);
+      EXPECT_EQ(w.Calls("zenity"), road == kRomCfg ? 1 : 2) << "the chooser opens again";
+      EXPECT_EQ(w.RomCfg(), "roms/good.sfc\n");
+    }
+  }
 }
 
 TEST(RomChoice, WithoutACandidateRomCfgThenTheChooser) {

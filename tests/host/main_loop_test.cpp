@@ -779,13 +779,14 @@ TEST(RebuiltProgram, AnUnavailableRendererFallsBackToAuto) {
 }
 
 // A file the console refuses at start is the player's, not a crash: the
-// message names the file and the loader's reason, and no crash report is
-// written.
+// message names the file and the loader's reason (a file that is there is
+// refused with the ROM choice's check), and no crash report is written.
 TEST(ProgramStart, ARefusedRomNamesTheFileAndTheReasonWithoutACrashReport) {
   const struct {
-    const char *file, *message;
+    const char *file;
+    std::string message;
   } kCases[] = {
-      {"notes.txt", "Error: unable to load rom notes.txt: rom to small (24 bytes)\n"},
+      {"notes.txt", "' was not used: it is 24 bytes; a ROM has at least 32768.\n"},
       {"missing.sfc", "Error: unable to load rom missing.sfc: the file is not there\n"},
   };
   for (const auto &c : kCases) {

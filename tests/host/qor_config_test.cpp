@@ -973,15 +973,15 @@ TEST_F(ConfigWriter, RewritesOnlyItsRowsInPlace) {
       {"a commented-out row becomes the active line",
        "[Sound]\n# Volume = 50\nEnableAudio = 1\n", [] { g_config.volume = 70; },
        {{"[Sound]", "Volume = 70", "EnableAudio = 1", "AudioFreq = 32040"}}, {"# Volume = 50"}},
-      // The reader takes the last copy of a key: a copy left after the one
-      // written would undo the write at the next start.
-      {"the first of two lines is replaced and the second goes", "[Sound]\nVolume = 50\nVolume = 60\nMute = 1\n",
-       [] { g_config.volume = 70; }, {{"[Sound]", "Volume = 70", "Mute = 1"}}, {"Volume = 60"}},
-      {"a copy in a repeated section goes, a commented copy and other sections stay",
+      // The reader takes the last copy of a key: the value goes in its
+      // place and the other copies go, so the file says it once.
+      {"the last of two lines is replaced and the first goes", "[Sound]\nVolume = 50\nVolume = 60\nMute = 1\n",
+       [] { g_config.volume = 70; }, {{"[Sound]", "Volume = 70", "Mute = 1"}}, {"Volume = 60", "Volume = 50"}},
+      {"a copy in a repeated section is replaced, an earlier copy goes, a commented copy and other sections stay",
        "[Graphics]\nWindowScale = 2\n[Sound]\nWindowScale = 7\n[Graphics]\n# WindowScale = 5\nWindowScale = 4\n",
        [] { g_config.window_scale = 4; },
-       {{"[Graphics]", "WindowScale = 4", "Fullscreen = 0"}, {"[Sound]", "WindowScale = 7"},
-        {"[Graphics]", "# WindowScale = 5", "", "[GamepadMap]"}},
+       {{"[Graphics]", "Fullscreen = 0"}, {"[Sound]", "WindowScale = 7"},
+        {"[Graphics]", "# WindowScale = 5", "WindowScale = 4", "", "[GamepadMap]"}},
        {"WindowScale = 2"}},
       {"the key is written as the row names it", "[Sound]\nvolume=5\nVolumeX = 5\n", nullptr,
        {{"[Sound]", "Volume = 100", "VolumeX = 5"}}, {"volume=5"}},
@@ -993,10 +993,10 @@ TEST_F(ConfigWriter, RewritesOnlyItsRowsInPlace) {
       {"missing rows go right before the next header",
        "[Graphics]\nWindowScale = 2\n\n[Sound]\nVolume = 9\n", [] { g_config.window_scale = 4; },
        {{"[Graphics]", "WindowScale = 4", "", "Fullscreen = 0"}, {"Renderer = auto", "[Sound]"}}, {}},
-      {"two Sound sections: missing keys end the first, a later copy goes",
+      {"two Sound sections: missing keys end the first, a copy in the second keeps its place",
        "[Sound]\nVolume = 1\n[Netplay]\n[Sound]\nAudioFreq = 1\nOther = 2\n", nullptr,
-       {{"[Sound]", "Volume = 100", "EnableAudio = 1", "AudioFreq = 32040", "[Netplay]",
-         "PlayerName = ", "[Sound]", "Other = 2"}},
+       {{"[Sound]", "Volume = 100", "EnableAudio = 1", "[Netplay]", "PlayerName = ", "[Sound]", "AudioFreq = 32040",
+         "Other = 2"}},
        {"AudioFreq = 1"}},
       {"pad profile sections are left alone", "[Controller.Pad1]\nSourceP1 = 2\n[Controller]\n",
        nullptr, {{"[Controller.Pad1]", "SourceP1 = 2", "[Controller]", "SourceP1 = 1", "SourceP2 = 0"}}, {}},
@@ -1050,6 +1050,59 @@ TEST_F(ConfigWriter, RewritesOnlyItsRowsInPlace) {
     for (const Strings &b : c.blocks) EXPECT_TRUE(HasBlock(out, b)) << c.name << "\n" << out;
     for (const std::string &line : c.absent) EXPECT_FALSE(HasBlock(out, {line})) << c.name << ": " << line;
     EXPECT_EQ(out.find('\r'), std::string::npos) << c.name;
+  }
+}
+
+// Repeated sections and keys, and headers the reader does not take as a
+// section: what the reader took is what the writer writes, so a second read
+// and write changes nothing.
+TEST_F(ConfigWriter, RepeatedSectionsAndKeysReadAndWriteToAFixedPoint) {
+  struct Case {
+    const char *name;
+    std::string input;
+    unsigned freq, volume;  // as read from the input
+    const char *included;   // inc.ini, when the input includes it
+    Strings kept;           // lines no section of the writer's holds: kept as they are
+  } cases[] = {
+      {"a header with text after it opens no section",
+       "[Sound] x\nAudioFreq = 4000\nVolume = 25\n[Sound]\nAudioFreq = 22050\nVolume = 50\n", 22050, 50, nullptr,
+       {"[Sound] x", "AudioFreq = 4000", "Volume = 25", "[Sound]"}},
+      {"the same the other way round",
+       "[Sound]\nAudioFreq = 4000\nVolume = 25\n[Sound] x\nAudioFreq = 22050\nVolume = 50\n", 4000, 25, nullptr,
+       {"[Sound] x", "AudioFreq = 22050", "Volume = 50"}},
+      {"a comment after a header", "[Sound] # mine\nVolume = 30\n[Sound]x\nVolume = 60\n", 32040, 30, nullptr, {}},
+      {"two sections of one name, copies in both",
+       "[Sound]\nVolume = 1\nVolume = 2\n[Graphics]\n[sound]\nVolume = 3\nAudioFreq = 11025\n", 11025, 3, nullptr, {}},
+      {"a header without its bracket", "[Sound\nVolume = 5\n[Sound]\nAudioFreq = 48000\n", 48000, 100, nullptr,
+       {"[Sound", "Volume = 5", "[Sound]"}},
+      {"a NUL ends its line only", std::string("[Sound]\nVolume = 9\0 = 1\nAudioFreq = 44100\n", 42), 44100, 9, nullptr, {}},
+      {"a commented copy before a live one", "[Sound]\n# Volume = 5\nVolume = 7\n# Volume = 6\n", 32040, 7, nullptr, {}},
+      {"a line ending in carriage returns", "[Sound]\nOther = 1\r\r\r\n", 32040, 100, nullptr, {"[Sound]", "Other = 1"}},
+      {"an include between two copies", "[Sound]\nVolume = 50\n!include inc.ini\nVolume = 70\n", 32040, 70,
+       "[Sound]\nVolume = 40\n", {}},
+      {"an include after the only copy", "[Sound]\nVolume = 50\n!include inc.ini\n", 32040, 40,
+       "[Sound]\nVolume = 40\n", {}},
+  };
+  for (const Case &c : cases) {
+    g_config = Config{};
+    fs::remove("inc.ini");
+    if (c.included) Write("inc.ini", c.included);
+    Write("config.ini", c.input);
+    Stderr([] { ParseConfigFile("config.ini"); });
+    EXPECT_EQ(g_config.audio_freq, c.freq) << c.name;
+    EXPECT_EQ(g_config.volume, c.volume) << c.name;
+    WriteConfigFile("config.ini");
+    const std::string first = Read("config.ini");
+    g_config = Config{};
+    Stderr([] { ParseConfigFile("config.ini"); });
+    EXPECT_EQ(g_config.audio_freq, c.freq) << c.name << "\n" << first;
+    EXPECT_EQ(g_config.volume, c.volume) << c.name << "\n" << first;
+    WriteConfigFile("config.ini");
+    EXPECT_EQ(Read("config.ini"), first) << c.name;
+    EXPECT_EQ(CountLines(first, "Volume = " + std::to_string(c.volume)), 1) << c.name << "\n" << first;
+    if (!c.kept.empty()) {
+      EXPECT_TRUE(HasBlock(first, c.kept)) << c.name << "\n" << first;
+    }
   }
 }
 

@@ -83,6 +83,77 @@ TEST(UtilText, NextLineStripCommentsCutsCommentsAndBlanks) {
   for (const Case &c : cases) EXPECT_EQ(Cuts(c.text, NextLineStripComments), c.want) << c.name;
 }
 
+// One configuration line as every reader and writer of config.ini takes it.
+TEST(UtilText, ConfigLineReadsHeadersAndKeysAsTheReaderDoes) {
+  struct Case {
+    const char *name;
+    std::string line;
+    int kind;
+    const char *text, *section_or_key, *value, *raw_value;
+  } cases[] = {
+      {"header", "[Sound]", kConfigLineHeader, "[Sound]", "Sound", "", ""},
+      {"blanks and a comment around a header", " \t[Sound]  # loud\r", kConfigLineHeader, "[Sound]", "Sound", "", ""},
+      {"text after the bracket names no section", "[Sound] x", kConfigLineHeader, "[Sound] x", "", "", ""},
+      {"no closing bracket", "[Sound", kConfigLineHeader, "[Sound", "", "", ""},
+      {"blanks inside the brackets belong to the name", "[ Sound ]", kConfigLineHeader, "[ Sound ]", " Sound ",
+       "", ""},
+      {"empty brackets", "[]", kConfigLineHeader, "[]", "", "", ""},
+      {"a comment inside the brackets", "[So#und]", kConfigLineHeader, "[So", "", "", ""},
+      {"a NUL ends the line", std::string("[Sound]\0x", 9), kConfigLineHeader, "[Sound]", "Sound", "", ""},
+      {"key line", "\tVolume\t =  50 ; c # note\r", kConfigLineKey, "Volume\t =  50 ; c", "Volume", "50 ; c",
+       "50 ; c # note"},
+      {"first '=' splits", "a = b = c", kConfigLineKey, "a = b = c", "a", "b = c", "b = c"},
+      {"empty key and value", "=", kConfigLineKey, "=", "", "", ""},
+      {"'=' after the comment", "Volume # = 5", kConfigLineNone, "Volume", "", "", ""},
+      {"commented-out key", "# Volume = 5", kConfigLineNone, "", "", "", ""},
+      {"raw value stops at a NUL", std::string("Shader = a#b\0c", 14), kConfigLineKey, "Shader = a", "Shader", "a",
+       "a#b"},
+      {"no '='", "Volume", kConfigLineNone, "Volume", "", "", ""},
+      {"blank", " \t\r", kConfigLineNone, "", "", "", ""},
+  };
+  auto str = [](const char *p, size_t n) { return std::string(p, n); };
+  for (const Case &c : cases) {
+    const ConfigLine l = ConfigLineRead(c.line.data(), c.line.size());
+    EXPECT_EQ(l.kind, c.kind) << c.name;
+    EXPECT_EQ(str(l.text, l.text_size), c.text) << c.name;
+    if (l.kind == kConfigLineNone) continue;
+    EXPECT_EQ(str(l.name, l.name_size), c.section_or_key) << c.name;
+    EXPECT_EQ(str(l.value, l.value_size), c.value) << c.name;
+    EXPECT_EQ(str(l.raw_value, l.raw_value_size), c.raw_value) << c.name;
+  }
+  const std::string header = "[sOUND]", key = "volume = 1";
+  const ConfigLine h = ConfigLineRead(header.data(), header.size()), k = ConfigLineRead(key.data(), key.size());
+  EXPECT_TRUE(ConfigLineIsSection(h, "Sound"));
+  EXPECT_FALSE(ConfigLineIsSection(h, "Soun"));
+  EXPECT_FALSE(ConfigLineIsSection(h, "Sounds"));
+  EXPECT_FALSE(ConfigLineIsSection(k, "Sound"));
+  EXPECT_TRUE(ConfigLineIsKey(k, "Volume"));
+  EXPECT_FALSE(ConfigLineIsKey(h, "Sound"));
+  const ConfigLine nameless = ConfigLineRead("[]", 2);
+  EXPECT_FALSE(ConfigLineIsSection(nameless, ""));
+
+  // A key commented out by one '#' is found by the writers.
+  struct Commented {
+    const char *line, *key;
+  } commented[] = {{"  #  Volume = 5", "Volume"}, {"#Volume=5 # old", "Volume"}, {"## Volume = 5", nullptr},
+                   {"# [Sound]", nullptr},        {"Volume = 5", nullptr},           {"# note", nullptr}};
+  for (const Commented &c : commented) {
+    const ConfigLine l = ConfigLineUncomment(c.line, strlen(c.line));
+    EXPECT_EQ(l.kind, c.key ? kConfigLineKey : kConfigLineNone) << c.line;
+    if (c.key) {
+      EXPECT_TRUE(ConfigLineIsKey(l, c.key)) << c.line;
+    }
+  }
+
+  // Lines split at line feeds, the carriage returns before each dropped.
+  const std::string text = std::string("a\r\n\nb\0c\r\r\nd", 11);
+  std::vector<std::string> lines;
+  const char *cursor = text.data(), *p;
+  size_t n = 0;
+  while ((p = ConfigNextLine(&cursor, text.data() + text.size(), &n)) != nullptr) lines.emplace_back(p, n);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "", std::string("b\0c", 3), "d"}));
+}
+
 TEST(UtilText, NextPossiblyQuotedStringTakesOneWord) {
   std::string buf = "  \"my file.ini\"  rest";
   char *cursor = buf.data();
@@ -168,6 +239,61 @@ TEST(UtilText, StrSetReplacesTheOwnedCopy) {
   EXPECT_STREQ(slot, "second");
   StrSet(&slot, nullptr);
   EXPECT_EQ(slot, nullptr);
+}
+
+// Inputs: outside texts with control characters and broken UTF-8. Expected:
+// each control character (C0, DEL, C1) and each byte that starts no whole
+// character becomes one '?'; whole characters stay; a cut never splits one.
+TEST(UtilText, CopyPrintableReplacesControlAndBrokenBytes) {
+  const struct {
+    const char *name;
+    std::string text;
+    size_t size;
+    std::string want;
+  } kCases[] = {
+      {"plain text and whole characters", "Ana \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!", 64,
+       "Ana \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!"},
+      {"terminal escapes", "\x1b[2J\x1b]0;x\x07", 64, "?[2J?]0;x?"},
+      {"line ends, tab and DEL", "a\nb\rc\td\x7f", 64, "a?b?c?d?"},
+      {"C1 as UTF-8 is one character", "a\xC2\x9B" "1m\xC2\xA0", 64, "a?1m\xC2\xA0"},
+      {"stray and overlong bytes", "\x9B\xC0\xAF\xF5\x80\x80\x80", 64, "???????"},
+      {"a sequence cut short", "ok\xE2\x82", 64, "ok??"},
+      {"cut before a character that does not fit", "ab\xE2\x82\xAC", 5, "ab"},
+      {"cut to the buffer", "abcdef", 4, "abc"},
+  };
+  for (const auto &c : kCases) {
+    char out[64];
+    memset(out, 'x', sizeof(out));
+    const size_t n = CopyPrintable(out, c.size, c.text.c_str());
+    EXPECT_EQ(std::string(out), c.want) << c.name;
+    EXPECT_EQ(n, c.want.size()) << c.name;
+  }
+  char one[1] = {'x'};
+  EXPECT_EQ(CopyPrintable(one, 1, "abc"), 0u);
+  EXPECT_EQ(one[0], 0);
+  EXPECT_EQ(CopyPrintable(one, 1, nullptr), 0u);
+}
+
+// Inputs: outside texts for a list of lines and for one log argument with a
+// byte limit. Expected: the list keeps its line feeds and nothing else; the
+// argument is cut on a whole character within the limit.
+TEST(UtilText, PrintableLinesAndLogArguments) {
+  char out[64];
+  EXPECT_EQ(CopyPrintableLines(out, sizeof(out), "a@1/x\nb\r\x1b[2J\n\xc2\x85\xff\n"), 16u);
+  EXPECT_STREQ(out, "a@1/x\nb??[2J\n??\n");
+  const struct {
+    const char *text;
+    size_t max;
+    std::string want;
+  } kCases[] = {
+      {"\x1b]0;Eve\x07", 1023, "?]0;Eve?"},
+      {"0123456789abcdef", 8, "01234567"},
+      {"abcdefg\xc3\xa9", 8, "abcdefg"},
+      {"\xe2\x82\xac\x07", 4, "\xe2\x82\xac?"},
+      {nullptr, 1023, ""},
+  };
+  for (const auto &c : kCases) EXPECT_EQ(std::string(Printable(c.text, c.max).text), c.want) << c.want;
+  EXPECT_EQ(strlen(Printable(std::string(3000, 'x').c_str()).text), 1023u);
 }
 
 TEST(UtilFile, TheRomReadStopsAtTheCartridgeLimit) {

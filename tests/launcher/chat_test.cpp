@@ -88,6 +88,9 @@ TEST(ChatEmoji, RunsBecomeSpritesAndComeBack) {
     EXPECT_EQ(Display("ab" + kGrin, 5), "ab");
     EXPECT_EQ(Display("ab" + kGrin, 6), "ab" + kSprite0);
     EXPECT_EQ(Display("\xC3\xA9\xC3\xA9", 4), "\xC3\xA9");
+    // Outside text shows as a log line would: control characters and bytes
+    // that start no whole character as '?', line ends too.
+    EXPECT_EQ(Display("Eve\x1b[2J\x07\nx\xC2\x9B\xFF\xC3" + kGrin), "Eve?[2J??x???" + kSprite0);
     // Restoring stops before a unit that would pass 1,023 bytes.
     EXPECT_EQ(Restore(std::string(1019, 'a') + kSprite0), std::string(1019, 'a') + kGrin);
     EXPECT_EQ(Restore(std::string(1020, 'a') + kSprite0), std::string(1020, 'a'));
@@ -149,7 +152,7 @@ struct Room {
   Room() {
     // A copy of the game, so that the room asks for none.
     const std::string rom = dir / "game.sfc";
-    WriteFile(rom, std::string(1024, 'r'));
+    WriteFile(rom, launchertest::Cartridge());
     launcher_model_init(m.get(), &host.settings, &host.descriptor, rom.c_str());
     host.netplay.in_lobby = 1;
     m->netplay_mode = 2;
@@ -445,7 +448,7 @@ TEST(ChatWindow, TypedEmojiAreSentAsTypedAndDrawnInColour) {
     host.netplay.in_lobby = 1;
     host.netplay.chat = {{"Ann " + kGrin, "m1", "acc-ann", "hello", false, false}};
     const std::string rom = dir / "game.sfc";
-    WriteFile(rom, std::string(1024, 'r'));
+    WriteFile(rom, launchertest::Cartridge());
     host.Run(rom.c_str());
     EXPECT_EQ(stage, 4);
     EXPECT_EQ(host.netplay.chat_sent, std::vector<std::string>{"hi " + kGrin + " there"});

@@ -114,7 +114,11 @@ TEST(LauncherBinds, MapReaderTable) {
       {"four empty pieces", "[GamepadMap]\nControls = ,,,\n", "(unbound)", "(unbound)", "B", "Back"},
       {"comment cuts the value", "[GamepadMap]\nControls = a, b # , c, d, e, f, X\n", "a", "b", "B", "Back"},
       {"blanks inside the brackets", "[ GamepadMap ]\nControls = Start\n", "D-Pad Up", "D-Pad Down", "B", "Back"},
-      {"capitals and text after the bracket", "[GAMEPADMAP] x\ncontrols=rb, lB\n", "R1", "L1", "B", "Back"},
+      {"capitals", "[GAMEPADMAP]\ncontrols=rb, lB\n", "R1", "L1", "B", "Back"},
+      // As the desktop host reads it: a header with text after it opens no
+      // section; a comment after it is no text.
+      {"text after the bracket", "[GamepadMap] x\nControls = Start\n", "D-Pad Up", "D-Pad Down", "B", "Back"},
+      {"comment after the bracket", "[GamepadMap] # pads\nControls = Start\n", "Start", "D-Pad Down", "B", "Back"},
       {"first of two lines", "[GamepadMap]\nControls = L3\nControls = R3\n", "L3", "D-Pad Down", "B", "Back"},
       {"commented line", "[GamepadMap]\n# Controls = Start\n", "D-Pad Up", "D-Pad Down", "B", "Back"},
       {"other player's key", "[GamepadMap]\nControlsP2 = Start\n", "D-Pad Up", "D-Pad Down", "B", "Back"},

@@ -33,9 +33,9 @@ struct GateWorld {
   RecompLauncherCDescriptor d{};
 
   GateWorld() {
-    const std::string image = Noise(1u << 20, 7);
+    const std::string image = launchertest::Cartridge(1u << 20, 7);
     WriteFile(rom, image);
-    WriteFile(other, Noise(1u << 20, 8));
+    WriteFile(other, launchertest::Cartridge(1u << 20, 8));
     sha256_compute(image.data(), image.size(), digest);
     d.expected_sha256 = &digest;
     d.expected_sha256_count = 1;

@@ -226,7 +226,7 @@ TEST(LauncherMedia, RomPatchReportsWhyItCannotPrepare) {
 }
 
 TEST(LauncherMedia, Msu1PatchWritesAPatchedCopyBesideTheRomAndSwitchesToIt) {
-  const std::string image = Noise(64 << 10, 5);
+  const std::string image = launchertest::Cartridge(64 << 10, 5);
   std::string patched = image;
   patched.replace(0x20, 3, "MSU");
   const patch_builder::Bytes good = patch_builder::Ips({{0x20, patch_builder::Text("MSU")}});

@@ -250,7 +250,7 @@ TEST(LauncherModelInit, SetupWizardAndToolchain) {
   TempDir dir;
   ScopedCwd cwd(dir.path());
   ScopedAppImage appimage(dir / "Game.AppImage");
-  launchertest::WriteFile(dir / "game.sfc", launchertest::Noise(0x8000, 5));
+  launchertest::WriteFile(dir / "game.sfc", launchertest::Cartridge(0x8000, 5));
   RecompLauncherCSettings defaults{};
   defaults.volume = 80;
   const struct {

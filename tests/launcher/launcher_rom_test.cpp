@@ -42,7 +42,7 @@ struct RomWorld {
 
 TEST(LauncherRom, HeaderedFileIsHashedWithoutItsHeaderAsTheToolsDo) {
   RomWorld w;
-  const std::string image = Noise(4u << 20, 1);
+  const std::string image = launchertest::Cartridge(4u << 20, 1);
   const std::string file = Noise(512, 2) + image;
   ASSERT_EQ(file.size(), 4194816u);
   WriteFile(w.dir / "game.smc", file);
@@ -181,7 +181,9 @@ TEST(LauncherRom, VerdictsAndTheirWords) {
     }
     auto m = NewModel();
     const std::string path = c.file.empty() ? "" : w.dir / c.file;
-    launcher_model_init(m.get(), nullptr, &d, path.c_str());
+    // Identified as chosen: a starting ROM would also have to be a cartridge.
+    launcher_model_init(m.get(), nullptr, &d, nullptr);
+    launcher_model_set_rom(m.get(), path.c_str());
     EXPECT_EQ(m->rom_verdict, c.verdict) << c.what;
     EXPECT_EQ(Headline(m.get()), c.headline) << c.what;
     EXPECT_EQ(m->rom_detail, c.detail) << c.what;
@@ -209,7 +211,8 @@ TEST(LauncherRom, ReportListsItsLinesInOrder) {
   d.revisions = rows;
   d.revision_count = 2;
   auto m = NewModel();
-  launcher_model_init(m.get(), nullptr, &d, (w.dir / "rom.sfc").c_str());
+  launcher_model_init(m.get(), nullptr, &d, nullptr);
+  launcher_model_set_rom(m.get(), (w.dir / "rom.sfc").c_str());
   char report[4096];
   const int len = launcher_model_rom_report(m.get(), report, sizeof(report));
   const std::string want = "Tessaline: Wrong ROM\nFile: " + (w.dir / "rom.sfc") + "\nSHA-256: " + sha256 +
@@ -275,7 +278,7 @@ int PatchDisc(const char *disc, const char *, char *out, size_t out_size, char *
 
 TEST(LauncherRom, SbiFilesAndThePatchedCopy) {
   RomWorld w;
-  WriteFile(w.dir / "game.sfc", Noise(0x8000, 40));
+  WriteFile(w.dir / "game.sfc", launchertest::Cartridge(0x8000, 40));
   WriteFile(w.dir / "game.cue", "FILE");
   WriteFile(w.dir / "game.cue.patched.cue", "FILE");
   // An SBI file without a disc that takes it leaves the chosen ROM as it was.
@@ -357,6 +360,46 @@ TEST(LauncherRom, APickTheLoaderWouldRefuseKeepsThePreviousChoice) {
   }
   ASSERT_TRUE(launcher_model_pick_rom(m.get(), good.c_str()));
   EXPECT_STREQ(m->job_error, "") << "a good pick clears the reason";
+}
+
+// The ROM the launcher starts with (named on the command line, found beside
+// the program, or remembered in rom.cfg) is not chosen when it holds no
+// cartridge header: the launcher opens without a ROM, Play is off, and
+// job_error says why.
+TEST(LauncherRom, AStartingRomWithoutACartridgeHeaderIsNotChosen) {
+  RomWorld w;
+  const std::string good = w.dir / "good.sfc", zeros = w.dir / "zeros.sfc";
+  const std::vector<uint8_t> rom = test_rom::LoRom();
+  WriteFile(good, std::string(rom.begin(), rom.end()));
+  WriteFile(zeros, std::string(0x10000, '\0'));
+  const char kRefused[] =
+      "zeros.sfc was not taken: it holds no SNES cartridge header (map mode, checksum, reset vector), so it is "
+      "not a ROM image.";
+  const struct {
+    const char *name;
+    std::string proposed, remembered;
+    bool chosen;
+  } kCases[] = {
+      {"proposed", zeros, "", false},
+      {"remembered in rom.cfg", "", zeros, false},
+      {"proposed before a good remembered one", zeros, good, false},
+      {"a good one", good, zeros, true},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(w.dir / "rom.cfg");
+    if (!c.remembered.empty()) WriteFile(w.dir / "rom.cfg", c.remembered + "\n");
+    RecompLauncherCDescriptor d{};
+    d.name = "Tessaline";
+    d.system_name = "SUPER NINTENDO";
+    auto m = NewModel();
+    launcher_model_init(m.get(), nullptr, &d, c.proposed.empty() ? nullptr : c.proposed.c_str());
+    EXPECT_EQ(m->rom_chosen != 0, c.chosen);
+    EXPECT_EQ(m->rom_path, c.chosen ? good : "");
+    EXPECT_STREQ(m->job_error, c.chosen ? "" : kRefused);
+    EXPECT_EQ(launcher_model_can_launch(m.get()), c.chosen);
+    EXPECT_EQ(Headline(m.get()), c.chosen ? "ROM not verified" : "No ROM loaded");
+  }
 }
 
 // Outside test ROMs are taken, also those whose checksum pair is wrong (the

@@ -66,7 +66,7 @@ struct Room {
     lobby_room_reset();
     launcher_ui_clock_set(100.0);
     const std::string rom = dir / "game.sfc";
-    WriteFile(rom, std::string(1024, 'r'));
+    WriteFile(rom, launchertest::Cartridge());
     launcher_model_init(m.get(), &host.settings, &host.descriptor, with_rom ? rom.c_str() : nullptr);
     m->netplay_mode = 2;
     host.netplay.in_lobby = 1;
@@ -750,6 +750,50 @@ TEST(RoomMods, HostSwitchesFeaturesAndRepublishes) {
   EXPECT_EQ(n.push_caps_calls, 1);
 }
 
+// What the mods say of the chosen copy of the game: the reason they do not
+// run for it, or nothing while they do.
+std::string g_mods_why;
+int ModsForRom(void *, const char *rom, char *why, size_t size) {
+  snprintf(why, size, "%s", *rom ? g_mods_why.c_str() : "");
+  return *rom && g_mods_why.empty();
+}
+
+TEST(RoomMods, WhenTheModsDoNotRunForThisCopyTheDialogSaysWhy) {
+  struct Case {
+    bool host, with_rom;
+    std::string why;
+    std::vector<std::string> shown, hidden;
+  };
+  const std::string kWhy = "this ROM is not the supported dump (byte 1)";
+  const Case kCases[] = {
+      {true, true, kWhy, {"Mods unavailable: " + kWhy}, {"No mod features installed."}},
+      {true, false, "", {"Mods are unavailable until you select your copy of the game."},
+       {"No mod features installed."}},
+      {true, true, "", {"No mod features installed."}, {"Mods unavailable: " + kWhy}},
+      {false, true, kWhy, {"Mods unavailable: " + kWhy, "Download"}, {}},
+      {false, true, "", {"Download"}, {"Mods unavailable: " + kWhy}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.host ? "host " : "guest ") + (c.with_rom ? "with a copy, why: " : "without, why: ") +
+                 c.why);
+    Room r(c.with_rom);
+    auto &n = r.host.netplay;
+    n.is_host = c.host;
+    n.room = {Member(0, "Ann", true, c.host), Member(1, "Me", false, !c.host)};
+    n.lobby_mods = {PlanMod("alpha", false)};
+    n.mods_missing = 1;
+    r.m->mod_provider = r.host.mods.Provider();
+    r.m->mods_for_rom_cb = ModsForRom;
+    g_mods_why = c.why;
+    launcher_model_set_rom(r.m.get(), c.with_rom ? (r.dir / "game.sfc").c_str() : nullptr);
+    r.m->lobby_mods_open = 1;
+    r.Draw();
+    ASSERT_TRUE(HasLabel("Lobby Mods"));
+    for (const std::string &label : c.shown) EXPECT_TRUE(HasLabel(label)) << label;
+    for (const std::string &label : c.hidden) EXPECT_FALSE(HasLabel(label)) << label;
+  }
+}
+
 // ---- Mod files needed
 
 struct FilesRoom : Room {
@@ -998,7 +1042,7 @@ TEST(RoomWindow, FourSeatRoomAndItsSettingsDialog) {
               Member(64, "Watcher", false, false, true)};
     n.chat = {{"Bob", "m1", "acc-bob", "ready when you are", false, false}};
     const std::string rom = dir / "game.sfc";
-    WriteFile(rom, std::string(1024, 'r'));
+    WriteFile(rom, launchertest::Cartridge());
     host.Run(rom.c_str());
     EXPECT_EQ(n.chat_sent, std::vector<std::string>{"hi all"});
   });
@@ -1016,7 +1060,7 @@ struct ConsoleHost {
   launcherhost::TestHost host;
   std::string rom;
   explicit ConsoleHost(const TempDir &dir) : rom(dir / "game.bin") {
-    WriteFile(rom, std::string(1024, 'r'));
+    WriteFile(rom, launchertest::Cartridge());
     host.descriptor.system_name = "PLAYSTATION";
     host.descriptor.disc_game_id_cb = KnownDisc;
     host.descriptor.player_count = 4;
@@ -1161,7 +1205,7 @@ void RoomSide(const std::string &arg) {
   setenv("ZEZ_LABEL_LOG", (dir + "/" + role + "_labels.txt").c_str(), 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   const std::string rom = dir + "/game_" + role + ".sfc";
-  WriteFile(rom, std::string(1024, 'r'));
+  WriteFile(rom, launchertest::Cartridge());
   launcherhost::TestHost host;
   host.descriptor.netplay = t;
   host.Run(rom.c_str());

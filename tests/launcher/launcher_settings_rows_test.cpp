@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "launcher/launcher_settings.h"
 #include "launcher_test_util.h"
@@ -52,6 +53,9 @@ TEST(LauncherSettingsRows, LoadTakesValidValuesOnly) {
        [](const RecompLauncherCSettings &s) { return s.rewind_depth == 9; }},
       {"of two copies the last one counts", "[Graphics]\nWindowScale = 2\nWindowScale = 4\n", nullptr,
        [](const RecompLauncherCSettings &s) { return s.window_scale == 4; }},
+      // As for the host, which reads its own value from that last copy.
+      {"a last copy of the wrong form leaves the field", "[Sound]\nVolume = 50\nVolume = 60abc\n", nullptr,
+       [](const RecompLauncherCSettings &s) { return s.volume == 77; }},
       {"volume with letters", "[Sound]\nVolume = 50abc\n", nullptr,
        [](const RecompLauncherCSettings &s) { return s.volume == 77; }},
       {"volume with a comment", "[Sound]\nVolume = 50 ; loud\n", nullptr,
@@ -136,10 +140,11 @@ TEST(LauncherSettingsRows, SaveLeavesEachKeyOnceWithinItsBounds) {
   const struct {
     const char *name, *text, *written;
   } kCases[] = {
+      // The copy read (the last) keeps its place; the others go.
       {"two copies of a key", "[Graphics]\nWindowScale = 2\n# note\nWindowScale = 4\nVSync = 1\n",
-       "[Graphics]\nWindowScale = 4\n# note\nVSync = 1\n"},
+       "[Graphics]\n# note\nWindowScale = 4\nVSync = 1\n"},
       {"a copy in a repeated section", "[Sound]\nVolume = 20\n[Graphics]\n[Sound]\nVolume = 30\nMute = 1\n",
-       "[Sound]\nVolume = 30\n[Graphics]\n[Sound]\nMute = 1\n"},
+       "[Sound]\n[Graphics]\n[Sound]\nVolume = 30\nMute = 1\n"},
       {"numbers beyond the bounds", "[Graphics]\nFullscreen = -5\n[Sound]\nVolume = 400 ; loud\n",
        "[Graphics]\nFullscreen = 0\n[Sound]\nVolume = 100\n"},
       {"a text row set twice", "[Graphics]\nShader = a.glslp\nShader = b.glslp\n", "[Graphics]\nShader = b.glslp\n"},
@@ -155,6 +160,101 @@ TEST(LauncherSettingsRows, SaveLeavesEachKeyOnceWithinItsBounds) {
     const RecompLauncherCSettings cur = base;
     launcher_settings_save(&cur, &base, &d.d);
     EXPECT_EQ(ReadFile(path), c.written);
+  }
+}
+
+// Every number row of config.ini the launcher reads, through a load and a
+// save: a whole number below a clamped row's range reads as its minimum, one
+// above as its maximum, and the save writes that bound back; a value of
+// another form, an empty one, a 0 that means the host's default and a
+// boolean out of 0..1 are left as they were, their lines too. A second load
+// reads what the save wrote.
+TEST(LauncherSettingsRows, EveryNumberRowTakesTheBoundItCrosses) {
+  struct Row {
+    const char *section, *key;
+    int32_t RecompLauncherCSettings::*field;
+    int32_t index;  // of a seat's row; -1 for the others
+    int lo, hi;
+    bool clamped;       // booleans are not
+    bool zero_default;  // 0 means the host's default
+  };
+  const Row kRows[] = {
+      {"Graphics", "WindowScale", &RecompLauncherCSettings::window_scale, -1, 1, 8, true, true},
+      {"Graphics", "Fullscreen", &RecompLauncherCSettings::fullscreen, -1, 0, 2, true, false},
+      {"Graphics", "IgnoreAspectRatio", &RecompLauncherCSettings::ignore_aspect, -1, 0, 1, false, false},
+      {"Graphics", "LinearFiltering", &RecompLauncherCSettings::linear_filter, -1, 0, 1, false, false},
+      {"Graphics", "FrameBlend", &RecompLauncherCSettings::frame_blend, -1, 0, 1, false, false},
+      {"Sound", "EnableAudio", &RecompLauncherCSettings::audio_enabled, -1, 0, 1, false, false},
+      {"Sound", "AudioFreq", &RecompLauncherCSettings::audio_freq, -1, 8000, 96000, true, false},
+      {"Sound", "Volume", &RecompLauncherCSettings::volume, -1, 0, 100, true, false},
+      {"Sound", "Msu1Enabled", &RecompLauncherCSettings::msu1_enabled, -1, 0, 1, false, false},
+      {"General", "SkipLauncher", &RecompLauncherCSettings::skip_launcher, -1, 0, 1, false, false},
+      {"General", "RunAhead", &RecompLauncherCSettings::run_ahead, -1, 0, 4, true, false},
+      {"Rewind", "Enabled", &RecompLauncherCSettings::rewind_enabled, -1, 0, 1, false, false},
+      {"Rewind", "Depth", &RecompLauncherCSettings::rewind_depth, -1, 1, 600, true, true},
+      {"Rewind", "Interval", &RecompLauncherCSettings::rewind_interval, -1, 1, 60, true, true},
+      {"Controller", "SourceP1", nullptr, 0, 0, 2, true, false},
+      {"Controller", "SourceP2", nullptr, 1, 0, 2, true, false},
+      {"GamepadMap", "Deadzone", nullptr, 0, 0, 100, true, false},
+      {"GamepadMap", "DeadzoneP2", nullptr, 1, 0, 100, true, false},
+  };
+  constexpr int32_t kOld = -7777;
+  auto field = [](RecompLauncherCSettings &s, const Row &r) -> int32_t & {
+    if (r.field) return s.*r.field;
+    return std::string(r.key).rfind("Source", 0) == 0 ? s.player_source[r.index] : s.player_deadzone[r.index];
+  };
+  TempDir dir;
+  const std::string path = dir / "config.ini";
+  for (const Row &r : kRows) {
+    const long lo = r.lo, hi = r.hi;
+    struct Value {
+      std::string text;
+      int32_t want;  // kOld: left as it was
+      bool mended;   // the save writes want in its place
+    };
+    auto bound = [&](const std::string &text, int32_t b, bool crossed) {
+      return crossed ? Value{text, b, true} : Value{text, kOld, false};
+    };
+    std::vector<Value> values = {
+        {std::to_string(lo), r.lo, false},
+        {std::to_string(hi), r.hi, false},
+        bound(std::to_string(lo - 1), r.lo, r.clamped && !(r.zero_default && lo - 1 == 0)),
+        bound(std::to_string(lo - 1000), r.lo, r.clamped),
+        bound(std::to_string(hi + 1), r.hi, r.clamped),
+        bound(std::to_string(hi * 10), r.hi, r.clamped),
+        bound("-99999999999999999999", r.lo, r.clamped),
+        bound("99999999999999999999", r.hi, r.clamped),
+        {"", kOld, false},
+        {"twelve", kOld, false},
+        {std::to_string(hi) + "x", kOld, false},
+        {std::to_string(lo) + " ; note", r.lo, false},
+    };
+    if (r.zero_default) values.push_back({"0", kOld, false});
+    for (const Value &v : values) {
+      const std::string line = std::string(r.key) + " = " + v.text;
+      SCOPED_TRACE(std::string("[") + r.section + "] " + line);
+      const std::string text = std::string("# mine\n[") + r.section + "]\n" + line + "\nOther = 1\n";
+      WriteFile(path, text);
+      Descriptor d(path);
+      d.d.frame_blend_offered = d.d.msu1_offered = d.d.run_ahead_offered = 1;
+      RecompLauncherCSettings base{};
+      for (const Row &other : kRows) field(base, other) = kOld;
+      launcher_settings_load(&base, &d.d);
+      EXPECT_EQ(field(base, r), v.want);
+      const RecompLauncherCSettings cur = base;
+      launcher_settings_save(&cur, &base, &d.d);
+      const std::string written = ReadFile(path);
+      if (!v.mended) {
+        EXPECT_EQ(written, text) << "nothing to mend";
+      } else {
+        EXPECT_EQ(written, std::string("# mine\n[") + r.section + "]\n" + r.key + " = " + std::to_string(v.want) +
+                               "\nOther = 1\n");
+      }
+      RecompLauncherCSettings again{};
+      for (const Row &other : kRows) field(again, other) = kOld;
+      launcher_settings_load(&again, &d.d);
+      EXPECT_EQ(field(again, r), v.want) << "read again";
+    }
   }
 }
 

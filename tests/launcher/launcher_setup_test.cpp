@@ -132,7 +132,7 @@ struct Fixture {
 
 std::string TestRom(const TempDir &dir) {
   const std::string path = dir / "game.sfc";
-  WriteFile(path, std::string(0x8000, '\x5A'));
+  WriteFile(path, launchertest::Cartridge(0x8000, 0x5A));
   return path;
 }
 

@@ -29,7 +29,7 @@ struct SidecarWorld {
   bool made = std::filesystem::create_directories(work) && std::filesystem::create_directories(exe);
   ScopedCwd cwd{work};
   ScopedAppImage appimage{exe + "/Game.AppImage"};
-  std::string rom = Noise(0x8000, 30);
+  std::string rom = launchertest::Cartridge(0x8000, 30);
   std::string rom_path = dir / "roms/game.sfc";
   uint8_t digest[32];
 
@@ -69,7 +69,7 @@ TEST(LauncherCommit, RomCfgOnlyForAVerifiedRomWithoutARebuildHost) {
     std::string path = w.rom_path;
     if (!c.right_rom) {
       path = w.dir / "roms/other.sfc";
-      WriteFile(path, Noise(0x8000, 31));
+      WriteFile(path, launchertest::Cartridge(0x8000, 31));
     }
     RecompLauncherCSettings in{}, out{};
     in.volume = 70;
@@ -209,7 +209,7 @@ TEST(LauncherSidecars, TwoDiscSetThroughThePortablePathCallback) {
 TEST(LauncherSidecars, InitReadsTheRememberedRom) {
   SidecarWorld w;
   const std::string other = w.dir / "roms/disc_choice.sfc";
-  WriteFile(other, Noise(0x8000, 32));
+  WriteFile(other, launchertest::Cartridge(0x8000, 32));
   const std::string missing = w.dir / "roms/gone.sfc";
   const struct {
     const char *what;

@@ -26,6 +26,7 @@
 #include "host/sha256.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_udp_port.h"
+#include "runtime/test_rom.h"
 #include "support/child.h"
 
 extern char **environ;
@@ -54,6 +55,15 @@ inline std::string Noise(size_t n, uint32_t seed) {
     s[i] = (char)(x >> 24);
   }
   return s;
+}
+
+// n bytes (at least 32 KiB) that differ with seed, with a LoROM cartridge
+// header: a file the launcher takes as a ROM.
+inline std::string Cartridge(size_t n = 0x8000, uint32_t seed = 1) {
+  const std::string noise = Noise(n, seed);
+  std::vector<uint8_t> image(noise.begin(), noise.end());
+  test_rom::PutHeader(image, 0x7fc0, test_rom::Header{});
+  return std::string(image.begin(), image.end());
 }
 
 inline std::string Sha256Hex(const std::string &b) {

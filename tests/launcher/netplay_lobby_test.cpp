@@ -213,6 +213,13 @@ TEST(NetplayErrors, EveryCodeReachesTheStatusLine) {
       {"Cooldown", "Wait 30 s", 0, "Lobby error: Cooldown"},
       {"%s%s%n", "", 0, "Lobby error: %s%s%n"},
       {"server_said_no", "", 0, "Lobby error: server_said_no"},
+      {"lan_guest_version", "", 0,
+       "A player with a different version of the game's LAN play tried to join. Both players need the same version."},
+      {"lan_start_unkeyed", "", 0,
+       "The LAN host started a match without a match key, which this version does not play. Both players need the "
+       "same version."},
+      {"lan_kicked", "", 0, "The host removed you from the LAN room."},
+      {"lan_room_closed", "", 0, "The host closed the LAN room."},
   };
   Screens s;
   for (const auto &c : kCases) {
@@ -449,9 +456,16 @@ TEST(LobbyBrowser, PlayersOnlineSkipBlockedPlayersAndMarkIgnoredOnes) {
   EXPECT_TRUE(HasLabel("In lobby"));
   recomp_moderation_set("acc-cy", nullptr, 0);
   EXPECT_EQ(recomp_moderation_count(), 0);
+  // A server that lists nobody (not even this player) does not say who is
+  // online: no count is shown, nor that nobody is.
   s.host.netplay.online.clear();
   s.Draw();
-  EXPECT_TRUE(HasLabel("Nobody else is online for this game."));
+  EXPECT_TRUE(HasLabel("Not connected to the lobby server."));
+  s.host.netplay.connected = 1;
+  s.Draw();
+  EXPECT_TRUE(HasLabel("This lobby server does not list who is online."));
+  EXPECT_FALSE(HasLabel("0"));
+  EXPECT_FALSE(HasLabel("Nobody else is online for this game."));
 }
 
 TEST(LobbyBrowser, RowsShowSpectatorsMatchesAndJoinFromTheirButton) {
@@ -510,6 +524,7 @@ TEST(NetworkSettings, TheModalSavesTheUrlAndConnects) {
 }
 
 TEST(NetworkSettings, ReadOnceAndWrittenWhole) {
+  hostenv::ScopedEnv no_lobby_env("RNET_LOBBY_URL", nullptr);
   Screens s;
   WriteFile("saves/netplay/network settings",
             "lobby_url=ws://127.0.0.1:5/first\r\nlobby_url=\nnoequals\npreferred_ip=127.0.0.9\n"
@@ -534,6 +549,83 @@ TEST(NetworkSettings, ReadOnceAndWrittenWhole) {
   np_save_network_settings(s.m.get());
   EXPECT_NE(ReadFile("saves/netplay/network settings").find("preferred_port=7000\n"), std::string::npos);
   EXPECT_NE(ReadFile("old settings").find("preferred_port=7790\n"), std::string::npos);
+}
+
+// The file keeps what the player chose: hosting a room (which saves the
+// address and port) writes no lobby URL the player never saved, so the
+// built-in one is not made the player's; an address that stands in while
+// none is known is not written either.
+TEST(NetworkSettings, HostingWritesOnlyWhatThePlayerChose) {
+  hostenv::ScopedEnv no_lobby_env("RNET_LOBBY_URL", nullptr);
+  Screens s;
+  s.host.netplay.default_url = "wss://placeholder.invalid/ws";
+  s.host.netplay.addresses = {Address("127.0.0.1", "lo")};
+  s.Init();
+  s.Draw();
+  EXPECT_STREQ(s.m->netplay_server_url, "wss://placeholder.invalid/ws");
+  s.m->host_is_lan = 1;
+  s.m->host_lobby_open = 1;
+  s.Draw(2);
+  ASSERT_TRUE(s.Click("Create Lobby"));
+  ASSERT_EQ(s.host.netplay.creates.size(), 1u);
+  EXPECT_EQ(ReadFile("saves/netplay/network settings"), "lobby_url=\npreferred_ip=127.0.0.1\npreferred_port=7777\n");
+  snprintf(s.m->preferred_ip, sizeof(s.m->preferred_ip), "%s", "");
+  snprintf(s.m->local_address, sizeof(s.m->local_address), "Unavailable");
+  np_save_network_settings(s.m.get());
+  EXPECT_EQ(ReadFile("saves/netplay/network settings"), "lobby_url=\npreferred_ip=\npreferred_port=7777\n");
+}
+
+// A lobby named by RNET_LOBBY_URL wins over the saved one, which stays the
+// player's choice in the file.
+TEST(NetworkSettings, TheEnvironmentsLobbyWinsOverTheSavedOne) {
+  hostenv::ScopedEnv lobby_env("RNET_LOBBY_URL", "ws://127.0.0.1:7/env");
+  Screens s;
+  s.host.netplay.default_url = "ws://127.0.0.1:7/env";
+  WriteFile("saves/netplay/network settings", "lobby_url=ws://127.0.0.1:5/saved\n");
+  s.Init();
+  s.Draw();
+  EXPECT_TRUE(s.host.netplay.urls_set.empty());
+  EXPECT_STREQ(s.m->netplay_server_url, "ws://127.0.0.1:7/env");
+  np_save_network_settings(s.m.get());
+  EXPECT_EQ(ReadFile("saves/netplay/network settings").substr(0, 33), "lobby_url=ws://127.0.0.1:5/saved\n");
+}
+
+// The address and port typed into Join Direct are there the next time the
+// launcher opens (after a match, a new process reads the file).
+TEST(NetworkSettings, JoinDirectKeepsTheTypedAddressAndPort) {
+  Screens d;
+  d.m->join_direct_open = 1;
+  snprintf(d.m->direct_address, sizeof(d.m->direct_address), "127.0.0.4");
+  snprintf(d.m->direct_port, sizeof(d.m->direct_port), "7801");
+  d.Draw(2);
+  ASSERT_TRUE(d.Click("Join Direct"));
+  auto fresh = launchertest::NewModel();
+  launcher_model_init(fresh.get(), &d.host.settings, &d.host.descriptor, nullptr);
+  EXPECT_STREQ(fresh->direct_port, "7777");
+  ASSERT_TRUE(np_load_network_settings(fresh.get()));
+  EXPECT_STREQ(fresh->direct_address, "127.0.0.4");
+  EXPECT_STREQ(fresh->direct_port, "7801");
+}
+
+// Why the last match ended shows on the pages it came back to, until the
+// player joins or hosts a room or leaves the netplay pages.
+TEST(LobbyBrowser, TheMatchEndedBannerStaysOnlyOnThePagesItCameBackTo) {
+  Screens s;
+  s.host.netplay.lobbies = {Row("lan:127.0.0.2:7777", "LAN room")};
+  const auto back = [&] { snprintf(s.m->match_end_reason, sizeof(s.m->match_end_reason), "The host left."); };
+  back();
+  s.Draw();
+  EXPECT_TRUE(HasLabel("Match ended: The host left."));
+  launcher_model_set_view(s.m.get(), kLauncherViewRoom);
+  EXPECT_STREQ(s.m->match_end_reason, "The host left.");
+  launcher_model_set_view(s.m.get(), kLauncherViewHome);
+  EXPECT_STREQ(s.m->match_end_reason, "");
+  back();
+  launcher_model_set_view(s.m.get(), kLauncherViewLobbyBrowser);
+  s.Draw();
+  s.m->netplay_selection = 0;
+  s.Act([&] { np_join_selected(s.m.get()); });
+  EXPECT_STREQ(s.m->match_end_reason, "");
 }
 
 // ---- Host and join
@@ -794,6 +886,7 @@ TEST(JoinPaths, JoinsNameTheRoomAndItsSize) {
       {0, 0, "", 0, ""},
       {1, 0, "", 1, "127.0.0.2:7777"},
       {1, -3, "No LAN/Direct IP lobby at that address. If the host is online, join from the server list.", 0, ""},
+      {1, -5, "The host runs a different version of the game's LAN play. Both players need the same version.", 0, ""},
       {0, -1, "Could not join lobby.", 0, ""},
   };
   for (const auto &c : kCases) {
@@ -1123,7 +1216,7 @@ TEST(NetplayLaunch, ModsThatCannotBeClearedForTheMatchStartNothing) {
     SCOPED_TRACE(c.status);
     Screens s;
     const std::string rom = s.dir / "game.sfc";
-    WriteFile(rom, std::string(0x80000, '\x11'));
+    WriteFile(rom, launchertest::Cartridge(0x80000, 0x11));
     s.host.mods.clear_for_match = [&c] { return c.cleared; };
     s.host.mods.error = c.error;
     s.host.mods.Provider();
@@ -1151,7 +1244,7 @@ TEST(NetplayLaunch, TestHostRunReturnsTheLaunch) {
   REQUIRE_X_SERVER();
   TempDir dir;
   const std::string rom = dir / "game.sfc";
-  WriteFile(rom, std::string(0x80000, '\x11'));
+  WriteFile(rom, launchertest::Cartridge(0x80000, 0x11));
   ScopedEnv script("ZEZ_SCRIPT", "view:netplay;wait:200;quit"), audio("SDL_AUDIODRIVER", "dummy"),
       home("HOME", dir.path().c_str());
   ScopedCwd cwd(dir.path());

@@ -83,7 +83,7 @@ TEST(ModCatalog, OneBadPackageFailsInitialisation) {
   struct Case {
     const char *name;
     std::string dir_id, dir_version, text;
-    std::string error;  // "@" stands for the manifest's path
+    std::string error;  // "@" stands for the manifest's path, "%" for its package folder
   } cases[] = {
       {"a version folder that is not the manifest's", "demo", "1.0", modfix::Manifest("demo", "1.1", Rom()),
        "package directory does not match manifest: @"},
@@ -91,11 +91,11 @@ TEST(ModCatalog, OneBadPackageFailsInitialisation) {
        "package directory does not match manifest: @"},
       {"a package that replaces the built-in one", kCoveragePackageId, "1.0.0",
        modfix::Manifest(kCoveragePackageId, "1.0.0", Rom()),
-       "Coverage Capture is an engine-owned mod; it cannot be replaced by a package."},
+       "Coverage Capture is an engine-owned mod; it cannot be replaced by a package. Package folder: %"},
       {"a misplaced package with the built-in id", kCoveragePackageId, "2.0",
        modfix::Manifest(kCoveragePackageId, "1.0.0", Rom()), "package directory does not match manifest: @"},
       {"a manifest the reader refuses", "demo", "1.0", "format_version = 1\nid = \"demo\"\n",
-       "manifest is missing required package fields"},
+       "manifest is missing required package fields. Package folder: %"},
   };
   for (const Case &c : cases) {
     hostenv::TempDir root;
@@ -103,6 +103,7 @@ TEST(ModCatalog, OneBadPackageFailsInitialisation) {
     std::string path = modfix::WritePackage(root.path(), c.dir_id, c.dir_version, c.text);
     std::string want = c.error;
     if (want.back() == '@') want.replace(want.size() - 1, 1, path);
+    if (want.back() == '%') want.replace(want.size() - 1, 1, fs::path(path).parent_path().string());
     EXPECT_EQ(Init(root.path()), 0) << c.name;
     EXPECT_EQ(snes_mod_runtime_last_error_c(), want) << c.name;
     EXPECT_FALSE(state().initialized) << c.name;

@@ -137,6 +137,15 @@ TEST_F(Cosmetic, SettingTheSameAllowlistTwicePrintsOnce) {
   snes_mod_runtime_set_cosmetic_allow_c(nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "mods: cosmetic allowlist = pkg@1.0\nmods: cosmetic allowlist = (nothing exempt)\n");
+  // The lobby's text is kept as it came; the log shows it without its
+  // control bytes.
+  const char kFromLobby[] = "pkg@1.0\x1b[2J;x\x07\xC2\x9B";
+  testing::internal::CaptureStderr();
+  snes_mod_runtime_set_cosmetic_allow_c(kFromLobby);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mods: cosmetic allowlist = pkg@1.0?[2J;x??\n");
+  char kept[32];
+  snes_mod_runtime_get_cosmetic_allow_c(kept, sizeof(kept));
+  EXPECT_STREQ(kept, kFromLobby);
   snes_mod_runtime_set_cosmetic_allow_c("pkg@1.0;other@2");
   char small[8];
   EXPECT_EQ(snes_mod_runtime_get_cosmetic_allow_c(small, sizeof(small)), 15);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "host/sha256.h"
 #include "mod_test_root.h"
 
 namespace {
@@ -61,7 +63,7 @@ TEST_F(RomTarget, EachRomKeepsItsOwnSelection) {
                            "\"\n[[target]]\ngame_id = \"" + modfix::kGameId + "\"\nrom_sha256 = \"" + kRomB + "\"\n" +
                            Feature("f", false));
   ASSERT_EQ(Target(kRomA), 1) << snes_mod_runtime_last_error_c();
-  RecompLauncherCModProvider *p = snes_mod_runtime_launcher_table_c();
+  RecompLauncherCModProvider *p = mod_runtime_launcher_provider();
   ASSERT_EQ(p->feature_enable(nullptr, "demo", "f", 1), 1);
   ASSERT_EQ(snes_mod_runtime_commit_c(nullptr), 1) << snes_mod_runtime_last_error_c();
   const std::string saved = StateText();
@@ -129,7 +131,7 @@ TEST_F(RomTarget, TheStrongIdentityWritesTheSelectionWithoutSectionsAndKeepsOthe
 TEST_F(RomTarget, TheSameRomKeepsTheLiveSelectionAndAnEmptyDigestStops) {
   Install("demo", "1", Feature("f", false), kRomA);
   ASSERT_EQ(Target(kRomA), 1);
-  RecompLauncherCModProvider *p = snes_mod_runtime_launcher_table_c();
+  RecompLauncherCModProvider *p = mod_runtime_launcher_provider();
   ASSERT_EQ(p->feature_enable(nullptr, "demo", "f", 1), 1);
   ASSERT_EQ(Target(kRomA), 1);
   EXPECT_TRUE(On("demo", "f")) << "not read again from the file";
@@ -168,7 +170,7 @@ TEST_F(RomTarget, TheBuiltInPackageIsAimedAtTheRomTheRuntimeRunsFor) {
   EXPECT_EQ(Find("demo.game")->targets[0].rom_sha256, kRomB);
 
   // Listed, never removable, never an installed row, compared when on.
-  RecompLauncherCModProvider *p = snes_mod_runtime_launcher_table_c();
+  RecompLauncherCModProvider *p = mod_runtime_launcher_provider();
   RecompLauncherCModPackage row;
   bool listed = false;
   for (int i = 0; i < p->package_count(nullptr); i++)
@@ -212,9 +214,78 @@ TEST_F(RomTarget, ABuiltInPackageThatCannotBeReadOrIsReplacedFailsTheScan) {
     BuiltinPackage game(kGamePackage);
     Install("demo.game", "2", Feature("x", false), kRomA);
     EXPECT_EQ(Target(kRomA), 0);
-    EXPECT_STREQ(snes_mod_runtime_last_error_c(),
-                 "Demo game is built into this program; it cannot be replaced by a package.");
+    EXPECT_EQ(snes_mod_runtime_last_error_c(),
+              "Demo game is built into this program; it cannot be replaced by a package. Package folder: " +
+                  PackageDir("demo.game", "2"));
   }
+}
+
+// The Mods page's install and a host's package for a match refuse the
+// program's own package ids before anything is written, and the mods go on.
+TEST_F(RomTarget, APackageWithTheProgramsOwnIdIsRefusedBeforeAnythingIsWritten) {
+  BuiltinPackage game(kGamePackage);
+  hostenv::TempDir work;
+  struct Case {
+    std::string id, error;
+  };
+  const Case kCases[] = {
+      {"demo.game", "Demo game is built into this program; it cannot be replaced by a package."},
+      {kCoveragePackageId, "Coverage Capture is an engine-owned mod; it cannot be replaced by a package."},
+  };
+  // Each archive also holds an entry that cannot be extracted: a refusal
+  // made once the extraction had begun would name that entry instead.
+  modfix::ArchiveEntry broken{"data.bin", "payload"};
+  broken.crc_xor = 1;
+  std::vector<std::pair<std::string, modfix::ArchiveSpec>> archives;
+  for (const Case &c : kCases)
+    archives.push_back({work / (c.id + ".snesmod"),
+                        {{{"manifest.toml", modfix::Manifest(c.id, "2.0.0", kRomA, Feature("x", true))}, broken}}});
+  const std::string plain = work / "plain.snesmod";
+  ASSERT_TRUE(modfix::WriteArchives(archives));
+  ASSERT_TRUE(modfix::WriteArchives({{plain, {{{"manifest.toml", modfix::Manifest("plain", "1", kRomA)}}}}}));
+
+  // Before the runtime runs for a ROM nothing is installed at all, not even
+  // beside the working folder.
+  RecompLauncherCModProvider *p = mod_runtime_launcher_provider();
+  ASSERT_EQ(Target(""), 0);
+  {
+    hostenv::TempDir cwd;
+    hostenv::ScopedCwd in(cwd.path());
+    p->install(nullptr, plain.c_str());
+    EXPECT_EQ(modtest::FindSorted(cwd.path()), cwd.path() + "\n");
+  }
+
+  ASSERT_EQ(Target(kRomA), 1) << snes_mod_runtime_last_error_c();
+  ASSERT_EQ(p->feature_enable(nullptr, "demo.game", "lives", 1), 1);
+  const std::string before = modtest::FindSorted(root_.path());
+  for (size_t i = 0; i < archives.size(); i++) {
+    const Case &c = kCases[i];
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(p->install(nullptr, archives[i].first.c_str()), 0);
+    EXPECT_STREQ(p->error(nullptr), c.error.c_str());
+    EXPECT_EQ(modtest::FindSorted(root_.path()), before);
+    // The same package as a host would send it for a match.
+    const std::string blob = hostenv::ReadFile(archives[i].first);
+    uint8_t digest[32];
+    sha256_compute(blob.data(), blob.size(), digest);
+    char id[96], version[32], error[192];
+    EXPECT_EQ(snes_mod_runtime_install_blob_c(blob.data(), (int32_t)blob.size(), hex32(digest).c_str(), c.id.c_str(),
+                                              "2.0.0", id, sizeof(id), version, sizeof(version), error,
+                                              sizeof(error)),
+              0);
+    EXPECT_EQ(std::string(error), c.error);
+    EXPECT_EQ(modtest::FindSorted(root_.path()), before);
+    // Refused for what was asked for, before the bytes are even looked at.
+    sha256_compute("junk", 4, digest);
+    EXPECT_EQ(snes_mod_runtime_install_blob_c("junk", 4, hex32(digest).c_str(), c.id.c_str(), "2.0.0", id, sizeof(id),
+                                              version, sizeof(version), error, sizeof(error)),
+              0);
+    EXPECT_EQ(std::string(error), c.error);
+  }
+  // The mods still run, now and at the next start.
+  EXPECT_TRUE(On("demo.game", "lives"));
+  ASSERT_EQ(Target(kRomB), 1) << snes_mod_runtime_last_error_c();
+  ASSERT_EQ(Target(kRomA), 1) << snes_mod_runtime_last_error_c();
 }
 
 }  // namespace

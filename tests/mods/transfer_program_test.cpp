@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "host/sha256.h"
 #include "mod_test_root.h"
 #include "support/rebuilt_program.h"
 #include "support/test_paths.h"
@@ -65,10 +66,21 @@ TEST(ModTransfer, TheGuestRefusesAnythingButTheAnnouncedPackage) {
   std::string bytes = hostenv::ReadFile(shared);
   bytes[bytes.size() / 3] ^= 0x20;
   hostenv::WriteFile(flipped, bytes);
+  // A package that takes the game's own id, as a host could announce it.
+  const std::string own = host.path("tessaline.snesmod");
+  ASSERT_TRUE(modfix::WriteArchives(
+      {{own, {{{"manifest.toml", modfix::Manifest("tessaline", "2.0.0", testhost::RomSha256())}}}}}));
+  const std::string own_bytes = hostenv::ReadFile(own);
+  uint8_t raw[32];
+  sha256_compute(own_bytes.data(), own_bytes.size(), raw);
+  char own_digest[65];
+  sha256_hex(raw, own_digest);
   struct Case {
     std::string file, digest, id, version, error;
   };
   const Case kCases[] = {
+      {own, own_digest, "tessaline", "2.0.0",
+       "Tessaline is built into this program; it cannot be replaced by a package."},
       {flipped, shared_digest, "shared.pkg", "1.0",
        "the package that arrived is not the one the host sent (digest mismatch); nothing was installed"},
       {victim, victim_digest, "innocent", "1.0",

@@ -289,6 +289,20 @@ bool GrabGame(const Player &p, const std::string &file) {
   return c.width > 0;
 }
 
+// The player leaves its game with Escape; false when its window is not found.
+bool LeaveGame(const Player &p) {
+  return OnDisplay(p, [&] {
+    xwin::XWindow x(p.display().c_str());
+    const bool found = x.connected() && x.Find(p.pid(), 30);
+    if (found) {
+      xwin::Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
+      xwin::Sleep(0.3);
+      xwin::Xdotool({"key", "Escape"});
+    }
+    return found;
+  });
+}
+
 bool BothPlaying(const Player &a, const Player &b, size_t frames, double seconds = 120) {
   return Until([&] { return a.Presents() > frames && b.Presents() > frames; }, seconds);
 }
@@ -382,16 +396,7 @@ TEST(LauncherWindowMatch, AnOnlineRoomStartsChatsBothWaysAndTheHostKeepsItsRoom)
   ASSERT_TRUE(TypeChat(guest, "and back from the guest"));
   EXPECT_TRUE(GrabGame(guest, "game.xwd"));
   // The guest leaves its game with Escape.
-  OnDisplay(guest, [&] {
-    xwin::XWindow x(guest.display().c_str());
-    const bool found = x.connected() && x.Find(guest.pid(), 30);
-    if (found) {
-      xwin::Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
-      xwin::Sleep(0.3);
-      xwin::Xdotool({"key", "Escape"});
-    }
-    return found;
-  });
+  LeaveGame(guest);
   const auto left_at = Clock::now();
   ASSERT_TRUE(host.WaitLabel("Match ended: " + left, 90)) << host.Err();
   const double seconds = std::chrono::duration<double>(Clock::now() - left_at).count();
@@ -471,16 +476,7 @@ int OnlineMatchDelay(const std::string &tag, const std::vector<std::string> &gue
   host.WaitShot("room.png", 10);
   *host_labels = host.Labels();
   if (!playing) return -1;
-  OnDisplay(host, [&] {
-    xwin::XWindow x(host.display().c_str());
-    const bool found = x.connected() && x.Find(host.pid(), 30);
-    if (found) {
-      xwin::Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
-      xwin::Sleep(0.3);
-      xwin::Xdotool({"key", "Escape"});
-    }
-    return found;
-  });
+  LeaveGame(host);
   Until([&] { return StartedDelay(host) >= 0; }, 60);
   return StartedDelay(host);
 }
@@ -572,6 +568,42 @@ TEST(LauncherWindowMatch, ALanRoomKeepsItsChatThroughTheMatchAndAKilledHostIsRep
   EXPECT_NE(err.find("from \"Hosty\": lan hello from the host"), std::string::npos) << err;
   EXPECT_NE(err.find("from \"Guesty\": lan reply from the guest"), std::string::npos) << err;
   EXPECT_NE(err.find("netplay: returning to the lobby: " + lost), std::string::npos) << err;
+}
+
+// When the host of a LAN room leaves its game, the guest is told why and is
+// back on the LAN page (not the online one). The host's hosting left no
+// lobby URL of its own in its network settings: started again with another
+// RNET_LOBBY_URL, the host's launcher reaches that lobby.
+TEST(LauncherWindowMatch, ALanGuestWhoseHostLeavesIsBackOnTheLanPage) {
+  REQUIRE_X_SERVER();
+  REQUIRE_TOOLS();
+  XServer second;
+  ASSERT_FALSE(second.display().empty());
+  Player host("lanleave", "Hosty", getenv("DISPLAY")), guest("lanleave", "Guesty", second.display());
+  const std::string left = "The other player left the match.", you_left = "You left the match.";
+  host.Start("ws://127.0.0.1:9/lobby", HostScript(kToLan, 2), BackScript(you_left));
+  ASSERT_TRUE(host.WaitLabel(Seated(1, 2), 120)) << host.Labels();
+  guest.Start("ws://127.0.0.1:9/lobby", GuestScript(kToLan, JoinDirect(host.port()), 2), BackScript(left));
+  ASSERT_TRUE(BothPlaying(host, guest, 120)) << host.Err() << guest.Err();
+  // The host leaves its game with Escape.
+  ASSERT_TRUE(LeaveGame(host));
+  ASSERT_TRUE(guest.WaitLabel("Match ended: " + left, 90)) << guest.Err();
+  EXPECT_TRUE(guest.WaitShot("back.png", 60));
+  // The LAN page's own labels, and none of the online page's.
+  const std::string labels = guest.Labels();
+  EXPECT_NE(labels.find("\nJoin Direct\n"), std::string::npos) << labels;
+  for (const char *online : {"Could not reach lobby server.", "PLAYERS ONLINE", "Connecting to lobby server"})
+    EXPECT_EQ(labels.find(online), std::string::npos) << online << "\n" << labels;
+  EXPECT_TRUE(host.WaitShot("back.png", 60));
+  // The host's settings hold no lobby URL it never chose.
+  const std::string settings = hostenv::ReadFile(host.path("saves/netplay/network settings"));
+  EXPECT_NE(settings.find("lobby_url=\n"), std::string::npos) << settings;
+  host.StopAll();
+  LobbyProcess lobby({"--transport", "direct"});
+  ASSERT_GT(lobby.port(), 0);
+  host.Start(lobby.Url(), kToOnline + "wait:60;shot:online.png;wait:100000", "");
+  EXPECT_TRUE(host.WaitLabel("This lobby server does not list who is online.", 120)) << host.Labels() << host.Err();
+  EXPECT_TRUE(host.WaitShot("online.png", 60));
 }
 
 }  // namespace

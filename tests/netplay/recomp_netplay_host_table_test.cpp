@@ -240,6 +240,11 @@ TEST(HostRelayStatus, HostCountsReachableGuestsAndGuestsReadTheirPath) {
   members = {Member("h", 0, "", 0)};
   recomp_netplay_relay_status_text(nullptr, nullptr, &relay, members.data(), 1, "h", out, sizeof(out));
   EXPECT_STREQ(out, "You carry the match at 127.0.0.5:7777 (upnp). Guests who can reach you: 0 of 0.");
+  // The address is the router's answer: shown printable.
+  snprintf(relay.port.endpoint, sizeof(relay.port.endpoint), "127.0.0.5\x1b[2J\x07\xC2\x9B\xFF:7777");
+  recomp_netplay_relay_status_text(nullptr, nullptr, &relay, members.data(), 1, "h", out, sizeof(out));
+  EXPECT_STREQ(out, "You carry the match at 127.0.0.5?[2J???:7777 (upnp). Guests who can reach you: 0 of 0.");
+  snprintf(relay.port.endpoint, sizeof(relay.port.endpoint), "127.0.0.5:7777");
 
   RNetHostIceStatus ice;
   memset(&ice, 0, sizeof(ice));

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,8 @@
 using netplay_test::RawPeer;
 
 namespace {
+
+uint16_t s_guest_port;
 
 std::string ReadAll(const std::string &path) {
   std::ifstream in(path);
@@ -104,6 +107,14 @@ class HostLayer : public ::testing::Test {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return 99;
+  }
+  // A room of this game at the test's endpoint in the lobby file.
+  bool PublishFileRoom() {
+    RNetLanLobbyRoom file{};
+    snprintf(file.game_id, sizeof(file.game_id), "game");
+    snprintf(file.game_version, sizeof(file.game_version), "1.0");
+    snprintf(file.host_endpoint, sizeof(file.host_endpoint), "%s", endpoint_.c_str());
+    return rnet_lan_lobby_publish(lobby_file_.c_str(), &file) == 0;
   }
   bool WaitForFile() {
     for (int i = 0; i < 500; i++) {
@@ -282,7 +293,10 @@ class RawHost {
     ok_ = rnet_lan_direct_host_open(&host_, endpoint.c_str(), &room_) == 0;
     thread_ = std::thread([this] {
       while (!stop_) {
-        rnet_lan_direct_host_pump(host_, &room_, nullptr);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          rnet_lan_direct_host_pump(host_, &room_, nullptr);
+        }
         usleep(1000);
       }
     });
@@ -293,8 +307,14 @@ class RawHost {
     rnet_lan_direct_host_close(&host_);
   }
   bool ok() const { return ok_; }
+  // Runs fn with the endpoint and its room between two pumps.
+  void With(const std::function<void(RNetLanDirectHost *, RNetLanLobbyRoom *)> &fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fn(host_, &room_);
+  }
 
  private:
+  std::mutex mutex_;
   RNetLanLobbyRoom room_;
   RNetLanDirectHost *host_ = nullptr;
   bool ok_ = false;
@@ -486,7 +506,8 @@ TEST_F(HostLayer, ALanGuestOfAnotherRomHoldsTheStartUntilTheImagesAgree) {
 
 // The host of the launch-record test: starts once the guest is seated and
 // checks its own record.
-int HostLaunchScript(const RecompNetplayHostConfig &config, const std::string &endpoint, uint16_t port) {
+int HostLaunchScript(const RecompNetplayHostConfig &config, const std::string &endpoint, uint16_t port,
+                     const std::string &key_file) {
   if (recomp_netplay_host_init(&config) != 0) return 10;
   char ep[64];
   snprintf(ep, sizeof(ep), "%s", endpoint.c_str());
@@ -496,6 +517,13 @@ int HostLaunchScript(const RecompNetplayHostConfig &config, const std::string &e
   RecompLauncherCNetplayLaunch l{};
   if (recomp_netplay_host_callbacks()->cb_fill_launch(nullptr, &l) != 1) return 14;
   if (std::string(l.bind_endpoint) != "0.0.0.0:" + std::to_string(port) || l.peer_endpoint[0]) return 15;
+  if (!l.match_keyed) return 16;
+  // The key the guest must have derived, for the test to compare.
+  std::ofstream(key_file) << std::string((const char *)l.match_key, sizeof(l.match_key));
+  // A Direct IP guest's key is not written to the lobby file.
+  RNetLanLobbyRoom file{};
+  if (rnet_lan_lobby_read(config.lan_lobby_file, nullptr, nullptr, &file) != 0 || !file.started || file.match_keyed)
+    return 17;
   return 0;
 }
 
@@ -504,7 +532,8 @@ int HostLaunchScript(const RecompNetplayHostConfig &config, const std::string &e
 TEST_F(HostLayer, LanLaunchRecordsBindTheRoomPortOnTheHostAndAnyPortOnTheGuest) {
   // The layer and the lobby client are process-wide: the test runs in a child.
   ExpectPassesInChild([&] {
-    pid_t pid = ForkHost([&] { return HostLaunchScript(config_, endpoint_, port_); });
+    const std::string key_file = dir_ + "/key";
+    pid_t pid = ForkHost([&] { return HostLaunchScript(config_, endpoint_, port_, key_file); });
     ASSERT_TRUE(WaitForFile());
     ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
     const std::string bind = netplay_test::Loopback(netplay_test::FreeLoopbackPorts(1)[0]);
@@ -516,6 +545,163 @@ TEST_F(HostLayer, LanLaunchRecordsBindTheRoomPortOnTheHostAndAnyPortOnTheGuest) 
     EXPECT_EQ(std::string(l.peer_endpoint), endpoint_);
     EXPECT_EQ(l.local_slot, 1);
     EXPECT_EQ(WaitHost(pid), 0) << ReadAll(dir_ + "/host.log");
+    // Both launch records carry the same key: the guest derived it.
+    EXPECT_EQ(l.match_keyed, 1);
+    EXPECT_EQ(ReadAll(key_file), std::string((const char *)l.match_key, sizeof(l.match_key)));
+    remove(key_file.c_str());
+  });
+}
+
+// The guest of a room joined by Direct IP: forged datagrams from the host's
+// own address (a START and a KICK in this protocol with a wrong seal, in the
+// older protocol, and the host's own sealed START sent again) neither start
+// a match nor end the membership; the host's real KICK does.
+TEST_F(HostLayer, AForgedStartOrKickFromTheHostsAddressChangesNothing) {
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    RawHost host(endpoint_, "");
+    ASSERT_TRUE(host.ok());
+    netplay_test::SendTap tap;
+    const uint16_t guest_port = netplay_test::FreeLoopbackPorts(1)[0];
+    ASSERT_EQ(cb_join(nullptr, ("lan:" + endpoint_).c_str(), "", netplay_test::Loopback(guest_port).c_str()), 0);
+    // A real chat line the guest reads (its bytes are replayed below), and
+    // the START the host would send, sealed but never delivered.
+    host.With([](RNetLanDirectHost *h, RNetLanLobbyRoom *) { rnet_lan_direct_host_send_chat(h, "H", "H", "hi"); });
+    const netplay_test::Bytes chat = tap.Last("RNETDJ2\nCHAT\n");
+    ASSERT_FALSE(chat.empty());
+    ASSERT_TRUE(PumpUntil([] { return cb_chat_count(nullptr) == 1; }));
+    uint8_t sealed[512];
+    int n = -1;
+    host.With([&](RNetLanDirectHost *h, RNetLanLobbyRoom *) {
+      // As the guest's seal would read it: a START needs the host's key.
+      uint8_t other[512];
+      n = rnet_lan_direct_host_test_seal(h, "RNETDJ2\nSTART\n4\n0\n4\n3\n0\n\n00112233445566778899aabbccddeeff\n",
+                                         other, sizeof(other));
+      memcpy(sealed, other, n > 0 ? (size_t)n : 0);
+    });
+    ASSERT_GT(n, 24);
+    netplay_test::SameAddress forger(port_);
+    ASSERT_TRUE(forger.ok());
+    const std::vector<netplay_test::Bytes> forged = {
+        chat,
+        netplay_test::Bytes(sealed, sealed + n),  // sealed the guest's way, not the host's
+        netplay_test::Bytes(sealed, sealed + n - 24),
+    };
+    const char *plain[] = {
+        "RNETDJ2\nKICK\n",
+        "RNETDJ2\nCLOSE\n",
+        "RNETDJ1\nSTART\n4\n0\n4\n99\n0\n\n00112233445566778899aabbccddeeff\n",
+        "RNETDJ1\nKICK\n",
+    };
+    for (const auto &bytes : forged) forger.SendTo(guest_port, bytes);
+    for (const char *text : plain) forger.SendTo(guest_port, std::string(text));
+    for (int i = 0; i < 40; i++) {
+      cb_pump(nullptr);
+      EXPECT_EQ(cb_launch_pending(nullptr), 0);
+      EXPECT_EQ(cb_in_lobby(nullptr), 1);
+      usleep(2000);
+    }
+    EXPECT_EQ(recomp_netplay_host_in_lan(), 1);
+    EXPECT_EQ(cb_chat_count(nullptr), 1);
+    EXPECT_STREQ(cb_last_error(nullptr), "");
+    host.With([](RNetLanDirectHost *h, RNetLanLobbyRoom *) { rnet_lan_direct_host_notify_kick(h); });
+    EXPECT_TRUE(PumpUntil([] { return cb_in_lobby(nullptr) == 0; }));
+    EXPECT_STREQ(cb_last_error(nullptr), "lan_kicked");
+  });
+}
+
+// Every match is keyed: a START without its key, by Direct IP or in the
+// lobby file, is not played; the guest leaves the room and is told why.
+TEST_F(HostLayer, AStartWithoutAKeyIsRefusedWithAReason) {
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    {
+      RawHost host(endpoint_, "");
+      ASSERT_TRUE(host.ok());
+      ASSERT_EQ(cb_join(nullptr, ("lan:" + endpoint_).c_str(), "", nullptr), 0);
+      host.With([](RNetLanDirectHost *h, RNetLanLobbyRoom *r) {
+        r->session_id = 3;
+        rnet_lan_direct_host_notify_start(h, r);  // no key drawn
+      });
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(PumpUntil([] { return cb_in_lobby(nullptr) == 0; }));
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(cb_launch_pending(nullptr), 0);
+      EXPECT_STREQ(cb_last_error(nullptr), "lan_start_unkeyed");
+      EXPECT_NE(err.find("started a match without a match key -- leaving the room"), std::string::npos) << err;
+      cb_clear_last_error(nullptr);
+    }
+    // The lobby file of a host on this machine, started without a key line.
+    ASSERT_TRUE(PublishFileRoom());
+    RawPeer silent;
+    ASSERT_EQ(cb_join(nullptr, ("lan:" + netplay_test::Loopback(silent.port())).c_str(), "", nullptr), 0);
+    rnet_lan_lobby_set_started(lobby_file_.c_str(), 1);
+    EXPECT_EQ(cb_launch_pending(nullptr), 0);
+    EXPECT_EQ(recomp_netplay_host_in_lan(), 0);
+    EXPECT_STREQ(cb_last_error(nullptr), "lan_start_unkeyed");
+  });
+}
+
+// A guest of the previous room protocol asks to join this host's room: it
+// gets the refusal it reads as another game or version, and the host's page
+// and standard error say a player of a different version tried to join.
+TEST_F(HostLayer, AGuestOfThePreviousRoomProtocolIsRefusedAndTheHostSaysSo) {
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    ASSERT_EQ(Create(""), 0);
+    RawPeer old_guest;
+    const std::string req = "RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nOld\n";
+    testing::internal::CaptureStderr();
+    std::string answer;
+    for (int i = 0; i < 100 && answer.empty(); i++) {
+      old_guest.SendTo(port_, (const uint8_t *)req.data(), (int)req.size());
+      cb_pump(nullptr);
+      const auto got = old_guest.Recv(20);
+      answer.assign(got.begin(), got.end());
+    }
+    cb_pump(nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, "RNETDJ1\nJOIN_NAK\nidentity\n");
+    EXPECT_STREQ(cb_last_error(nullptr), "lan_guest_version");
+    EXPECT_EQ(Count(err, "refused a LAN guest of a different version of LAN play"), 1u) << err;
+    EXPECT_EQ(cb_all_ready(nullptr), 0);
+  });
+}
+
+// A host of the previous room protocol (which answers its own PING and
+// ignores this build's HELLO): the join ends at once with the version
+// result, not after the time-out, and the same-machine lobby file is not
+// tried instead.
+TEST_F(HostLayer, AHostOfThePreviousRoomProtocolIsToldApart) {
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+    ASSERT_TRUE(PublishFileRoom());
+    RawPeer old_host;
+    std::atomic<bool> stop{false};
+    std::thread answer([&] {
+      while (!stop) {
+        const auto got = old_host.Recv(20);
+        const std::string text(got.begin(), got.end());
+        if (text.rfind("RNETDJ1\nPING\n", 0) != 0) continue;
+        // The older host's PONG goes back to the port it came from; the
+        // guest's bind is the one port the test chose.
+        const std::string pong = "RNETDJ1\nPONG\n" + text.substr(13);
+        old_host.SendTo(s_guest_port, (const uint8_t *)pong.data(), (int)pong.size());
+      }
+    });
+    s_guest_port = netplay_test::FreeLoopbackPorts(1)[0];
+    testing::internal::CaptureStderr();
+    const int rc = cb_join(nullptr, ("lan:" + netplay_test::Loopback(old_host.port())).c_str(), "",
+                           netplay_test::Loopback(s_guest_port).c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    stop = true;
+    answer.join();
+    EXPECT_EQ(rc, -5);
+    EXPECT_NE(err.find("runs a different version of LAN play"), std::string::npos) << err;
+    EXPECT_EQ(recomp_netplay_host_in_lan(), 0);
+    RNetLanLobbyRoom now{};
+    ASSERT_EQ(rnet_lan_lobby_read(lobby_file_.c_str(), nullptr, nullptr, &now), 0);
+    EXPECT_STREQ(now.guest_name, "");
   });
 }
 
@@ -608,15 +794,13 @@ TEST_F(HostLayer, RematchReopensTheHostAndReseatsTheGuest) {
 
     // Second match: a stranger takes the seat before this guest comes back.
     ASSERT_TRUE(PumpUntil([] { return cb_launch_pending(nullptr) == 1; }, 10000));
-    RawPeer stranger;
-    const std::string req = "RNETDJ1\nJOIN_REQ\ngame\n1.0\npw\nZed\n";
-    std::string answer;
-    for (int i = 0; i < 200 && answer.find("JOIN_OK") == std::string::npos; i++) {
-      stranger.SendTo(port_, (const uint8_t *)req.data(), (int)req.size());
-      auto got = stranger.Recv(50);
-      answer.assign(got.begin(), got.end());
-    }
-    ASSERT_NE(answer.find("JOIN_OK"), std::string::npos);
+    RNetLanDirectGuest *stranger = nullptr;
+    RNetLanLobbyRoom stranger_room{};
+    int joined = -1;
+    for (int i = 0; i < 50 && joined != 0; i++)
+      joined = rnet_lan_direct_guest_join(endpoint_.c_str(), "game", "1.0", "pw", "Zed", nullptr, 200,
+                                          &stranger_room, &stranger);
+    ASSERT_EQ(joined, 0);
     testing::internal::CaptureStderr();
     recomp_netplay_host_prepare_rematch();
     bool out = PumpUntil([] { return recomp_netplay_host_in_lan() == 0; }, 10000);
@@ -628,6 +812,7 @@ TEST_F(HostLayer, RematchReopensTheHostAndReseatsTheGuest) {
     EXPECT_STREQ(recomp_netplay_host_resume_endpoint(), endpoint_.c_str());
 
     std::ofstream(marker) << "1";
+    rnet_lan_direct_guest_close(&stranger);
     EXPECT_EQ(WaitHost(pid), 0);
     std::string log = ReadAll(dir_ + "/host.log");
     std::string listen = "0.0.0.0:" + std::to_string(port_);

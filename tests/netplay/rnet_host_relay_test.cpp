@@ -112,21 +112,27 @@ TEST_F(HostPort, UpnpRouterMapsThePortAndLeavingDeletesTheMapping) {
 }
 
 TEST_F(HostPort, UnusableExternalAddressFallsToNatPmpThenStunAndTheMappingIsStillDeleted) {
-  RouterOptions o;
-  o.external_ip = "0.0.0.0";
-  FakeRouter router(o);  // NAT-PMP silent
-  StunResponder stun;
-  uint16_t port = FreePort();
-  RNetHostPortStatus st = Open(port, stun.Text());
-  ASSERT_EQ(st.done, 1);
-  EXPECT_STREQ(st.method, "stun");
-  EXPECT_EQ(std::string(st.endpoint), "127.0.0.1:" + std::to_string(port)) << "mapped from the game port itself";
-  EXPECT_EQ(std::string(st.message), "No UPnP or NAT-PMP router answered. Players reach you only if UDP port " +
-                                         std::to_string(port) +
-                                         " is forwarded to this machine; otherwise the lobby server relays the match.");
-  EXPECT_EQ(router.NatPmpRequests(), (std::vector<Bytes>{{0, 0}}));
-  rnet_host_port_unmap_release(relay_);
-  EXPECT_EQ(router.Soap().back(), "DeletePortMapping@/ctl/0");
+  // No address, and text that is not one (it would reach the lobby's JSON).
+  for (const char *external : {"0.0.0.0", "198.51.100.7\",\"op\":\"x", "router.example", "198.51.100.7 "}) {
+    SCOPED_TRACE(external);
+    RouterOptions o;
+    o.external_ip = external;
+    FakeRouter router(o);  // NAT-PMP silent
+    StunResponder stun;
+    uint16_t port = FreePort();
+    RNetHostPortStatus st = Open(port, stun.Text());
+    ASSERT_EQ(st.done, 1);
+    EXPECT_STREQ(st.method, "stun");
+    EXPECT_EQ(std::string(st.endpoint), "127.0.0.1:" + std::to_string(port)) << "mapped from the game port itself";
+    EXPECT_EQ(std::string(st.message), "No UPnP or NAT-PMP router answered. Players reach you only if UDP port " +
+                                           std::to_string(port) +
+                                           " is forwarded to this machine; otherwise the lobby server relays the "
+                                           "match.");
+    EXPECT_EQ(router.NatPmpRequests(), (std::vector<Bytes>{{0, 0}}));
+    rnet_host_port_unmap_release(relay_);
+    EXPECT_EQ(router.Soap().back(), "DeletePortMapping@/ctl/0");
+    rnet_host_relay_destroy(&relay_);
+  }
 }
 
 TEST_F(HostPort, NatPmpMapsWhenNoUpnpAnswersAndLeavingDeletesIt) {

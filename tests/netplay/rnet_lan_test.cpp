@@ -1,10 +1,12 @@
 // LAN discovery beacon, same-machine lobby file and Direct IP endpoints, on
 // 127.0.0.1 with the platform clock under the test's control.
 #include <dirent.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,6 +23,8 @@
 
 using netplay_test::FakeClock;
 using netplay_test::RawPeer;
+using netplay_test::SameAddress;
+using netplay_test::SendTap;
 
 namespace {
 
@@ -152,6 +156,43 @@ TEST(LanBeacon, PublisherSendsToTheSeamAndAListenerHearsIt) {
   }
   EXPECT_EQ(accepted, 1);
   rnet_lan_beacon_close(&listen);
+}
+
+// A room whose endpoint is not private is not announced to the network but
+// to this machine: listeners here hear it on the loopback; the same text
+// from the network is refused.
+TEST(LanBeacon, ARoomOfThisMachineIsHeardOnTheLoopbackOnly) {
+  const uint16_t port = netplay_test::FreeLoopbackPorts(1)[0];
+  // Two listeners on the port, as two copies of the game: both hear it.
+  RNetLanBeacon *pub = nullptr, *listen = nullptr, *second = nullptr;
+  ASSERT_EQ(rnet_lan_beacon_publish_open(&pub, port), 0);
+  ASSERT_EQ(rnet_lan_beacon_listen_open(&listen, port), 0);
+  ASSERT_EQ(rnet_lan_beacon_listen_open(&second, port), 0);
+  RNetLanBeaconRoom room = BeaconRoom("lan:192.0.2.9:7777", "192.0.2.9:7777");
+  EXPECT_EQ(rnet_lan_beacon_publish_set_room(pub, &room), -1);
+  RNetLanBeaconRoom bad = BeaconRoom("lan:x", "192.0.2.9:0");
+  EXPECT_EQ(rnet_lan_beacon_publish_set_local(pub, &bad), -1);
+  ASSERT_EQ(rnet_lan_beacon_publish_set_local(pub, &room), 0);
+  netplay_test::SendTap tap;
+  ASSERT_EQ(rnet_lan_beacon_publish_tick(pub), 0);
+  ASSERT_EQ(tap.sent().size(), 1u);
+  int accepted = 0;
+  for (int i = 0; i < 100 && accepted < 2; i++, usleep(2000))
+    accepted += rnet_lan_beacon_listen_pump(listen) + rnet_lan_beacon_listen_pump(second);
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(rnet_lan_beacon_count(second), 1);
+  char ep[64];
+  ASSERT_EQ(rnet_lan_beacon_lookup(listen, "lan:192.0.2.9:7777", ep, sizeof(ep)), 1);
+  EXPECT_STREQ(ep, "192.0.2.9:7777");
+  const std::vector<uint8_t> sent = tap.sent()[0].bytes;
+  const std::string text(sent.begin(), sent.end());
+  RNetLanBeacon *other = nullptr;
+  ASSERT_EQ(rnet_lan_beacon_listen_open(&other, netplay_test::FreeLoopbackPorts(1)[0]), 0);
+  EXPECT_FALSE(Inject(other, text));
+  rnet_lan_beacon_close(&other);
+  rnet_lan_beacon_close(&pub);
+  rnet_lan_beacon_close(&listen);
+  rnet_lan_beacon_close(&second);
 }
 
 // ---- Lobby file
@@ -347,6 +388,20 @@ void Send(const RawPeer &p, uint16_t port, const std::string &text) {
   p.SendTo(port, (const uint8_t *)text.data(), (int)text.size());
 }
 
+bool Contains(const std::vector<uint8_t> &hay, const std::string &needle) {
+  return !needle.empty() && std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+std::string Hex(const uint8_t *bytes, size_t n, bool upper) {
+  std::string out;
+  char two[3];
+  for (size_t i = 0; i < n; i++) {
+    snprintf(two, sizeof(two), upper ? "%02X" : "%02x", bytes[i]);
+    out += two;
+  }
+  return out;
+}
+
 class LanDirect : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -371,10 +426,11 @@ class LanDirect : public ::testing::Test {
     return "";
   }
   // Joins a guest; the host pumps while the guest waits.
-  int Join(const char *password, RNetLanLobbyRoom *out) {
+  int Join(const char *password, RNetLanLobbyRoom *out, const char *game = "game", const char *version = "1.0") {
+    rnet_lan_direct_guest_close(&guest_);
     guest_port_ = netplay_test::FreeLoopbackPorts(1)[0];
     std::string bind = netplay_test::Loopback(guest_port_);
-    int rc = rnet_lan_direct_guest_join_begin(endpoint_.c_str(), "game", "1.0", password, "Gus", bind.c_str(), &guest_);
+    int rc = rnet_lan_direct_guest_join_begin(endpoint_.c_str(), game, version, password, "Gus", bind.c_str(), &guest_);
     if (rc != 0) return rc;
     for (int i = 0; i < 200; i++) {
       rnet_lan_direct_host_pump(host_, &room_, &rtt_);
@@ -393,6 +449,32 @@ class LanDirect : public ::testing::Test {
     }
     return 0;
   }
+  // Sends text sealed by seal (one of the test seals) from the host's own
+  // address to the guest; false when it could not be sealed or sent.
+  bool SendSealedFromHostAddress(int (*seal)(const void *, const char *, uint8_t *, size_t), const void *endpoint,
+                                 const char *text) {
+    uint8_t bytes[512];
+    const int n = seal(endpoint, text, bytes, sizeof(bytes));
+    SameAddress host_side(port_);
+    if (n <= 0 || !host_side.ok()) return false;
+    host_side.SendTo(guest_port_, std::vector<uint8_t>(bytes, bytes + n));
+    return true;
+  }
+  static int SealAsHost(const void *guest, const char *text, uint8_t *out, size_t cap) {
+    return rnet_lan_direct_guest_test_seal((const RNetLanDirectGuest *)guest, text, out, cap);
+  }
+  static int SealAsGuest(const void *host, const char *text, uint8_t *out, size_t cap) {
+    return rnet_lan_direct_host_test_seal((const RNetLanDirectHost *)host, text, out, cap);
+  }
+  // Pumps the host until it holds a chat line (false when none came).
+  bool HostChat(RNetLanDirectChat *line) {
+    for (int i = 0; i < 100; i++) {
+      if (rnet_lan_direct_host_take_chat(host_, line)) return true;
+      rnet_lan_direct_host_pump(host_, &room_, &rtt_);
+      usleep(1000);
+    }
+    return false;
+  }
   uint16_t port_ = 0, guest_port_ = 0;
   std::string endpoint_;
   RNetLanLobbyRoom room_{};
@@ -401,22 +483,33 @@ class LanDirect : public ::testing::Test {
   int rtt_ = -1;
 };
 
-TEST_F(LanDirect, JoinRequestsAreRefusedInTheirOrder) {
-  RawPeer p;
+// A join is refused for the first reason that holds: the password (the
+// guest cannot open the host's sealed answer), then identity, the start,
+// a taken seat.
+TEST_F(LanDirect, JoinsAreRefusedInTheirOrder) {
   const struct {
-    const char *request, *answer;
+    const char *password, *game, *version;
+    int started;
+    const char *guest;
+    int want;
   } cases[] = {
-      {"RNETDJ1\nJOIN_REQ\ngame\n9.9\nwrong\nA\n", "RNETDJ1\nJOIN_NAK\nidentity\n"},
-      {"RNETDJ1\nJOIN_REQ\nother\n1.0\npw\nA\n", "RNETDJ1\nJOIN_NAK\nidentity\n"},
-      {"RNETDJ1\nJOIN_REQ\ngame\n1.0\nwrong\nA\n", "RNETDJ1\nJOIN_NAK\npassword\n"},
-      {"RNETDJ1\nJOIN_REQ\ngame\n1.0\n", "RNETDJ1\nJOIN_NAK\npassword\n"},
-      {"RNETDJ1\nPING\n", "RNETDJ1\nPONG\n0\n"},
+      {"wrong", "game", "9.9", 1, "Zed", RNET_LAN_JOIN_PASSWORD},
+      {"", "game", "1.0", 0, "", RNET_LAN_JOIN_PASSWORD},
+      {"pw", "other", "1.0", 1, "Zed", RNET_LAN_JOIN_IDENTITY},
+      {"pw", "game", "9.9", 0, "", RNET_LAN_JOIN_IDENTITY},
+      {"pw", "game", "1.0", 1, "Zed", RNET_LAN_JOIN_STARTED},
+      {"pw", "game", "1.0", 0, "Zed", RNET_LAN_JOIN_FULL},
+      {"pw", "game", "1.0", 0, "", 0},
   };
   for (const auto &c : cases) {
-    Send(p, port_, c.request);
-    EXPECT_EQ(HostAnswer(p), c.answer) << c.request;
+    room_.started = c.started;
+    snprintf(room_.guest_name, sizeof(room_.guest_name), "%s", c.guest);
+    RNetLanLobbyRoom g{};
+    EXPECT_EQ(Join(c.password, &g, c.game, c.version), c.want) << c.password << " " << c.game << " " << c.version;
+    EXPECT_STREQ(room_.guest_name, c.want == 0 ? "Gus" : c.guest);
+    // A refusal is final: later polls repeat it without reading.
+    EXPECT_EQ(rnet_lan_direct_guest_join_poll(guest_, &g), c.want);
   }
-  EXPECT_STREQ(room_.guest_name, "");
 }
 
 TEST_F(LanDirect, OneGuestIsAdmittedAndTheRoomFollowsTheHost) {
@@ -429,13 +522,21 @@ TEST_F(LanDirect, OneGuestIsAdmittedAndTheRoomFollowsTheHost) {
   EXPECT_EQ(g.input_prediction, 4);
   EXPECT_EQ(g.input_delay, 3);
 
-  // A second machine finds the seat taken; the guest's repeat gets JOIN_OK.
+  // A second machine finds the seat taken.
+  RNetLanDirectGuest *second = nullptr;
+  RNetLanLobbyRoom other_room{};
+  ASSERT_EQ(rnet_lan_direct_guest_join_begin(endpoint_.c_str(), "game", "1.0", "pw", "Zed", nullptr, &second), 0);
+  int rc = RNET_LAN_JOIN_PENDING;
+  for (int i = 0; i < 200 && rc == RNET_LAN_JOIN_PENDING; i++, usleep(1000)) {
+    rnet_lan_direct_host_pump(host_, &room_, &rtt_);
+    rc = rnet_lan_direct_guest_join_poll(second, &other_room);
+  }
+  EXPECT_EQ(rc, RNET_LAN_JOIN_FULL);
+  rnet_lan_direct_guest_close(&second);
+  // Plain LEAVE or SWAPREQ from anyone free nothing.
   RawPeer other;
-  Send(other, port_, "RNETDJ1\nJOIN_REQ\ngame\n1.0\npw\nZed\n");
-  EXPECT_EQ(HostAnswer(other), "RNETDJ1\nJOIN_NAK\nfull\n");
-  // A LEAVE or SWAPREQ from that machine frees nothing.
-  Send(other, port_, "RNETDJ1\nLEAVE\n");
-  Send(other, port_, "RNETDJ1\nSWAPREQ\n");
+  Send(other, port_, "RNETDJ2\nLEAVE\n");
+  Send(other, port_, "RNETDJ2\nSWAPREQ\n");
   EXPECT_EQ(HostAnswer(other), "");
   EXPECT_STREQ(room_.guest_name, "Gus");
   EXPECT_EQ(rnet_lan_direct_host_take_swap_request(host_), 0);
@@ -443,10 +544,7 @@ TEST_F(LanDirect, OneGuestIsAdmittedAndTheRoomFollowsTheHost) {
   // Chat both ways: the host's own line is queued for itself too.
   ASSERT_EQ(rnet_lan_direct_guest_send_chat(guest_, "Gus", "hi\x01 there\n"), 0);
   RNetLanDirectChat line{};
-  for (int i = 0; i < 100 && !rnet_lan_direct_host_take_chat(host_, &line); i++) {
-    rnet_lan_direct_host_pump(host_, &room_, &rtt_);
-    usleep(1000);
-  }
+  ASSERT_TRUE(HostChat(&line));
   EXPECT_STREQ(line.text, "hi there ");
   EXPECT_STREQ(line.sender_name, "Gus");
   EXPECT_EQ(GuestEvent(&g, 20), 0);  // the echoed CHAT needs no action
@@ -465,34 +563,25 @@ TEST_F(LanDirect, OneGuestIsAdmittedAndTheRoomFollowsTheHost) {
   EXPECT_GE(rtt_, 0);
   EXPECT_LE(rtt_, 60000);
 
-  // START, CAPS, ROOM, KICK and CLOSE from a third socket change nothing.
-  RNetLanLobbyRoom before = g;
-  for (const char *text : {"RNETDJ1\nSTART\n9\n1\n9\n5\n0\n\n", "RNETDJ1\nCAPS\n9\n1\n9\n0\nx\n",
-                           "RNETDJ1\nROOM\n1\nEve\nEve\n1\n", "RNETDJ1\nKICK\n", "RNETDJ1\nCLOSE\n"}) {
-    Send(other, guest_port_, text);
-    EXPECT_EQ(GuestEvent(&g, 20), 0) << text;
-  }
-  EXPECT_EQ(memcmp(&before, &g, sizeof(g)), 0);
   ASSERT_EQ(rnet_lan_direct_host_notify_kick(host_), 0);
   EXPECT_EQ(GuestEvent(&g), RNET_LAN_GUEST_CLOSED);
+  EXPECT_EQ(rnet_lan_direct_guest_kicked(guest_), 1);
   EXPECT_EQ(rnet_lan_direct_host_connected(host_), 0);
   // The kicked guest's seat stays in the room until the host layer frees it;
   // re-admit it for the rest.
   room_.guest_name[0] = 0;
-  rnet_lan_direct_guest_close(&guest_);
   ASSERT_EQ(Join("pw", &g), 0);
   ASSERT_EQ(rnet_lan_direct_host_notify_room(host_, &room_), 0);
   EXPECT_EQ(GuestEvent(&g, 20), 0);
   room_.session_id = 77;
   room_.input_delay = 25;
-  room_.match_keyed = 1;
-  for (int i = 0; i < 16; i++) room_.match_key[i] = (uint8_t)(0xA0 + i);
+  ASSERT_EQ(rnet_lan_direct_host_key_match(host_, &room_), 0);
   ASSERT_EQ(rnet_lan_direct_host_notify_start(host_, &room_), 0);
   EXPECT_EQ(GuestEvent(&g), RNET_LAN_GUEST_START);
   EXPECT_EQ(g.session_id, 77u);
   EXPECT_EQ(g.input_delay, 20);
   EXPECT_EQ(g.started, 1);
-  EXPECT_EQ(g.match_keyed, 1) << "START carries the match's key";
+  EXPECT_EQ(g.match_keyed, 1) << "START keys the match";
   EXPECT_EQ(memcmp(g.match_key, room_.match_key, 16), 0);
 
   ASSERT_EQ(rnet_lan_direct_guest_leave(guest_), 0);
@@ -504,17 +593,194 @@ TEST_F(LanDirect, OneGuestIsAdmittedAndTheRoomFollowsTheHost) {
   EXPECT_EQ(rnet_lan_direct_host_connected(host_), 0);
 }
 
-}  // namespace
+// Datagrams from the host's own address that the host's channel did not
+// seal (plain, of the older protocol, with a wrong seal) or that it sealed
+// and the guest has seen (a replay) change nothing: no start, no end of the
+// room, no chat line, no new settings.
+TEST_F(LanDirect, ForgedAndReplayedDatagramsFromTheHostsAddressChangeNothing) {
+  RNetLanLobbyRoom g{};
+  ASSERT_EQ(Join("pw", &g), 0);
+  SendTap tap;
+  ASSERT_EQ(rnet_lan_direct_host_send_chat(host_, "Host", "Host", "first"), 0);
+  room_.session_id = 5;
+  ASSERT_EQ(rnet_lan_direct_host_key_match(host_, &room_), 0);
+  ASSERT_EQ(rnet_lan_direct_host_notify_start(host_, &room_), 0);
+  const std::vector<uint8_t> chat = tap.Last("RNETDJ2\nCHAT\n"), start = tap.Last("RNETDJ2\nSTART\n");
+  ASSERT_FALSE(chat.empty());
+  ASSERT_FALSE(start.empty());
+  EXPECT_EQ(GuestEvent(&g), RNET_LAN_GUEST_START);  // after the CHAT
+  RNetLanDirectChat line{};
+  ASSERT_EQ(rnet_lan_direct_guest_take_chat(guest_, &line), 1);
+  g.started = 0;
 
-namespace {
+  SameAddress forger(port_);
+  ASSERT_TRUE(forger.ok());
+  std::vector<uint8_t> resealed = start;  // START with one flipped tag byte
+  resealed.back() ^= 1;
+  std::vector<uint8_t> recounted = chat;  // CHAT under a later counter, old tag
+  recounted[recounted.size() - 24] += 7;
+  const RNetLanLobbyRoom before = g;
+  const std::vector<std::vector<uint8_t>> forged = {
+      start,
+      chat,
+      resealed,
+      recounted,
+      {},
+  };
+  const char *plain[] = {
+      "RNETDJ2\nSTART\n9\n1\n9\n5\n0\n\n00112233445566778899aabbccddeeff\n",
+      "RNETDJ2\nKICK\n",
+      "RNETDJ2\nCLOSE\n",
+      "RNETDJ2\nCAPS\n9\n1\n9\n0\nx\n\n",
+      "RNETDJ2\nROOM\n1\nEve\nEve\n1\n",
+      "RNETDJ1\nSTART\n9\n1\n9\n5\n0\n\n00112233445566778899aabbccddeeff\n",
+      "RNETDJ1\nKICK\n",
+      "RNETDJ1\nCLOSE\n",
+  };
+  for (const auto &bytes : forged) {
+    if (bytes.empty()) continue;
+    forger.SendTo(guest_port_, bytes);
+    EXPECT_EQ(GuestEvent(&g, 20), 0) << Text(bytes);
+  }
+  for (const char *text : plain) {
+    forger.SendTo(guest_port_, std::string(text));
+    EXPECT_EQ(GuestEvent(&g, 20), 0) << text;
+  }
+  EXPECT_EQ(memcmp(&before, &g, sizeof(g)), 0);
+  EXPECT_EQ(rnet_lan_direct_guest_take_chat(guest_, &line), 0);
+  // The host's next sealed datagram still goes through.
+  ASSERT_EQ(rnet_lan_direct_host_notify_kick(host_), 0);
+  EXPECT_EQ(GuestEvent(&g), RNET_LAN_GUEST_CLOSED);
+}
+
+// The same at the host: a forged LEAVE or chat line from the guest's
+// address frees no seat and queues nothing.
+TEST_F(LanDirect, ForgedDatagramsFromTheGuestsAddressChangeNothing) {
+  RNetLanLobbyRoom g{};
+  ASSERT_EQ(Join("pw", &g), 0);
+  SendTap tap;
+  ASSERT_EQ(rnet_lan_direct_guest_send_chat(guest_, "Gus", "mine"), 0);
+  RNetLanDirectChat line{};
+  ASSERT_TRUE(HostChat(&line));
+  const std::vector<uint8_t> chat = tap.Last("RNETDJ2\nCHATREQ\n");
+  ASSERT_FALSE(chat.empty());
+  SameAddress forger(guest_port_);
+  ASSERT_TRUE(forger.ok());
+  forger.SendTo(port_, chat);
+  forger.SendTo(port_, std::string("RNETDJ2\nLEAVE\n"));
+  forger.SendTo(port_, std::string("RNETDJ1\nLEAVE\n"));
+  forger.SendTo(port_, std::string("RNETDJ2\nSWAPREQ\n"));
+  EXPECT_FALSE(HostChat(&line));
+  EXPECT_STREQ(room_.guest_name, "Gus");
+  EXPECT_EQ(rnet_lan_direct_host_connected(host_), 1);
+  EXPECT_EQ(rnet_lan_direct_host_take_swap_request(host_), 0);
+}
+
+// Each direction has its own key: a START sealed as the guest seals its
+// own datagrams, under a counter the guest has not seen, is not the host's.
+TEST_F(LanDirect, ADatagramSealedTheGuestsWayIsNotTheHosts) {
+  RNetLanLobbyRoom g{};
+  ASSERT_EQ(Join("pw", &g), 0);
+  for (int i = 0; i < 8; i++) ASSERT_EQ(rnet_lan_direct_guest_send_swap_request(guest_), 0);
+  for (int i = 0; i < 20; i++, usleep(1000)) rnet_lan_direct_host_pump(host_, &room_, &rtt_);
+  ASSERT_EQ(rnet_lan_direct_host_take_swap_request(host_), 1);
+  ASSERT_TRUE(SendSealedFromHostAddress(SealAsGuest, host_,
+                                        "RNETDJ2\nSTART\n3\n0\n4\n8\n0\n\n00112233445566778899aabbccddeeff\n"));
+  EXPECT_EQ(GuestEvent(&g, 20), 0);
+  EXPECT_EQ(g.started, 0);
+}
+
+// Every match is keyed: a START without its value is refused and leaves the
+// room as it was.
+TEST_F(LanDirect, AStartWithoutAKeyIsRefused) {
+  RNetLanLobbyRoom g{};
+  ASSERT_EQ(Join("pw", &g), 0);
+  room_.session_id = 9;
+  ASSERT_EQ(rnet_lan_direct_host_notify_start(host_, &room_), 0);  // no key drawn
+  EXPECT_EQ(GuestEvent(&g), RNET_LAN_GUEST_UNKEYED);
+  EXPECT_EQ(g.started, 0);
+  EXPECT_EQ(g.match_keyed, 0);
+  EXPECT_EQ(g.session_id, 0u);
+}
+
+// Nothing of the match key, nor the room's password, is in any datagram of
+// a join and its start; both sides hold the same key, another join's start
+// gives another key.
+TEST_F(LanDirect, TheMatchKeyNeverCrossesTheNetwork) {
+  snprintf(room_.password, sizeof(room_.password), "hunter2secret");
+  std::vector<uint8_t> keys[2];
+  std::vector<SendTap::Sent> sent;
+  for (auto &key : keys) {
+    SendTap tap;
+    room_.guest_name[0] = 0;
+    room_.started = 0;
+    RNetLanLobbyRoom g{};
+    ASSERT_EQ(Join("hunter2secret", &g), 0);
+    room_.session_id = 41;
+    ASSERT_EQ(rnet_lan_direct_host_key_match(host_, &room_), 0);
+    ASSERT_GT(rnet_lan_direct_host_start_match(host_, &room_), 0);
+    ASSERT_EQ(GuestEvent(&g), RNET_LAN_GUEST_START);
+    ASSERT_EQ(g.match_keyed, 1);
+    ASSERT_EQ(memcmp(g.match_key, room_.match_key, 16), 0);
+    key.assign(room_.match_key, room_.match_key + 16);
+    sent = tap.sent();
+    ASSERT_GE(sent.size(), 5u);  // HELLO, PING, HELLO_OK, JOIN_REQ, JOIN_OK, START
+    for (const auto &d : sent) {
+      SCOPED_TRACE(Text(d.bytes));
+      EXPECT_FALSE(Contains(d.bytes, std::string(key.begin(), key.end())));
+      EXPECT_FALSE(Contains(d.bytes, Hex(key.data(), 16, false)));
+      EXPECT_FALSE(Contains(d.bytes, Hex(key.data(), 16, true)));
+      EXPECT_FALSE(Contains(d.bytes, "hunter2secret"));
+    }
+    rnet_lan_direct_host_close(&host_);
+    ASSERT_EQ(rnet_lan_direct_host_open(&host_, endpoint_.c_str(), &room_), 0);
+  }
+  EXPECT_NE(keys[0], keys[1]);
+}
+
+// The room protocol's version is told at join, both ways: a guest of the
+// older protocol gets the refusal it reads as "another game or version"
+// and the host notes it; a host of the older protocol (which answers the
+// older PING) or of a newer one (HELLO_NAK) ends this guest's join.
+TEST_F(LanDirect, AnotherRoomProtocolIsToldAtJoin) {
+  RawPeer old_guest;
+  Send(old_guest, port_, "RNETDJ1\nJOIN_REQ\ngame\n1.0\npw\nOld\n");
+  EXPECT_EQ(HostAnswer(old_guest), "RNETDJ1\nJOIN_NAK\nidentity\n");
+  EXPECT_EQ(rnet_lan_direct_host_take_version_refusal(host_), 1);
+  EXPECT_EQ(rnet_lan_direct_host_take_version_refusal(host_), 0);
+  Send(old_guest, port_, "RNETDJ1\nPING\n5\n");  // never answered by this build
+  EXPECT_EQ(HostAnswer(old_guest), "");
+  Send(old_guest, port_, "RNETDJ2\nHELLO\n3\n");
+  EXPECT_EQ(HostAnswer(old_guest), "RNETDJ2\nHELLO_NAK\nversion\n2\n");
+  EXPECT_STREQ(room_.guest_name, "");
+
+  const struct {
+    const char *answer;
+  } hosts[] = {{"RNETDJ1\nPONG\n5\n"}, {"RNETDJ2\nHELLO_NAK\nversion\n3\n"}};
+  for (const auto &h : hosts) {
+    RawPeer other_host;
+    uint16_t guest_port = netplay_test::FreeLoopbackPorts(1)[0];
+    RNetLanDirectGuest *g = nullptr;
+    ASSERT_EQ(rnet_lan_direct_guest_join_begin(netplay_test::Loopback(other_host.port()).c_str(), "game", "1.0", "",
+                                               "A", netplay_test::Loopback(guest_port).c_str(), &g),
+              0);
+    const std::string hello = Text(other_host.Recv()), ping = Text(other_host.Recv());
+    EXPECT_EQ(hello.rfind("RNETDJ2\nHELLO\n2\n", 0), 0u) << hello;
+    EXPECT_EQ(ping.rfind("RNETDJ1\nPING\n", 0), 0u) << ping;
+    Send(other_host, guest_port, h.answer);
+    RNetLanLobbyRoom room{};
+    int rc = RNET_LAN_JOIN_PENDING;
+    for (int i = 0; i < 200 && rc == RNET_LAN_JOIN_PENDING; i++, usleep(1000))
+      rc = rnet_lan_direct_guest_join_poll(g, &room);
+    EXPECT_EQ(rc, RNET_LAN_JOIN_VERSION) << h.answer;
+    rnet_lan_direct_guest_close(&g);
+  }
+}
 
 TEST_F(LanDirect, AfterTheStartJoinsAreRefusedForGood) {
   room_.started = 1;
   RNetLanLobbyRoom g{};
   ASSERT_EQ(Join("pw", &g), RNET_LAN_JOIN_STARTED);
-  EXPECT_EQ(rnet_lan_direct_guest_join_poll(guest_, &g), RNET_LAN_JOIN_STARTED);
-  // Even a JOIN_OK arriving now is not read.
-  RawPeer p;
   EXPECT_EQ(rnet_lan_direct_guest_join_poll(guest_, &g), RNET_LAN_JOIN_STARTED);
 }
 
@@ -523,16 +789,21 @@ TEST_F(LanDirect, StartSettingsAreBoundedAndKeepPreviousOnGarbage) {
   ASSERT_EQ(Join("pw", &g), 0);
   g.input_prediction = 7;
   g.rollback = 1;
-  RawPeer p;
-  // Only the host's address counts, so speak from the host's own socket by
-  // sending START through the host endpoint's notify with a prepared room.
   room_.input_delay = 25;
   room_.input_prediction = 40;
+  ASSERT_EQ(rnet_lan_direct_host_key_match(host_, &room_), 0);
   ASSERT_EQ(rnet_lan_direct_host_notify_start(host_, &room_), 0);
   ASSERT_EQ(GuestEvent(&g), RNET_LAN_GUEST_START);
   EXPECT_EQ(g.input_delay, 20);
   EXPECT_EQ(g.input_prediction, 16);
   EXPECT_EQ(g.rollback, 0);
+  // A sealed START whose prediction is no number keeps the previous one.
+  ASSERT_TRUE(SendSealedFromHostAddress(SealAsHost, guest_,
+                                        "RNETDJ2\nSTART\n3\n1\nx\n8\n0\n\n00112233445566778899aabbccddeeff\n"));
+  ASSERT_EQ(GuestEvent(&g), RNET_LAN_GUEST_START);
+  EXPECT_EQ(g.input_prediction, 16);
+  EXPECT_EQ(g.rollback, 1);
+  EXPECT_EQ(g.session_id, 8u);
 }
 
 TEST(LanDirectGuest, BlockingJoinToASilentPortTimesOut) {
@@ -548,43 +819,26 @@ TEST(LanDirectGuest, BlockingJoinToASilentPortTimesOut) {
   EXPECT_LT(took, 3000u);
   EXPECT_EQ(g, nullptr);
   // The request was resent while it waited.
-  EXPECT_GE(silent.Drain().size(), 4u);
+  EXPECT_GE(silent.Drain().size(), 8u);
   EXPECT_EQ(rnet_lan_direct_guest_join("127.0.0.1:0", "game", "1.0", "", "A", nullptr, 0, &room, &g), -7);
 }
 
-TEST(LanDirectGuest, JoinOkWithOnlyTheEndpointTakesDefaults) {
-  RawPeer host;
-  std::string ep = netplay_test::Loopback(host.port());
-  uint16_t guest_port = netplay_test::FreeLoopbackPorts(1)[0];
-  std::string bind = netplay_test::Loopback(guest_port);
-  RNetLanDirectGuest *g = nullptr;
-  ASSERT_EQ(rnet_lan_direct_guest_join_begin(ep.c_str(), "game", "1.0", "", "", bind.c_str(), &g), 0);
-  EXPECT_EQ(Text(host.Recv()), "RNETDJ1\nJOIN_REQ\ngame\n1.0\n\nPlayer\n");
-  RNetLanLobbyRoom room{};
-  EXPECT_EQ(rnet_lan_direct_guest_join_poll(g, &room), RNET_LAN_JOIN_PENDING);
-  Send(host, guest_port, "RNETDJ1\nJOIN_OK\n10.0.0.5:7777\n");
-  int rc = RNET_LAN_JOIN_PENDING;
-  for (int i = 0; i < 100 && rc == RNET_LAN_JOIN_PENDING; i++) {
-    rc = rnet_lan_direct_guest_join_poll(g, &room);
-    usleep(1000);
-  }
-  ASSERT_EQ(rc, 0);
-  EXPECT_STREQ(room.host_endpoint, "10.0.0.5:7777");
-  EXPECT_STREQ(room.host_name, "Host");
-  EXPECT_STREQ(room.guest_name, "Player");
-  EXPECT_STREQ(room.room_name, "LAN Lobby");
-  EXPECT_STREQ(room.game_id, "game");
-  EXPECT_STREQ(room.game_version, "1.0");
-  EXPECT_EQ(room.input_delay, 2);
-  EXPECT_EQ(room.input_prediction, 4);
-  EXPECT_EQ(room.rollback + room.session_variant + room.host_slot, 0);
-  // One datagram per pump: a KICK behind a CHAT is seen on the next call.
-  Send(host, guest_port, "RNETDJ1\nCHAT\nh\nHost\nhello\n");
-  Send(host, guest_port, "RNETDJ1\nKICK\n");
+// Empty fields of JOIN_OK take the defaults; one datagram per pump.
+TEST_F(LanDirect, JoinOkWithEmptyFieldsTakesDefaults) {
+  room_.host_name[0] = room_.room_name[0] = 0;
+  RNetLanLobbyRoom g{};
+  ASSERT_EQ(Join("pw", &g), 0);
+  EXPECT_STREQ(g.host_name, "Host");
+  EXPECT_STREQ(g.room_name, "LAN Lobby");
+  EXPECT_STREQ(g.game_id, "game");
+  EXPECT_STREQ(g.game_version, "1.0");
+  EXPECT_EQ(g.input_delay, 3);
+  // A KICK behind a CHAT is seen on the next call.
+  ASSERT_EQ(rnet_lan_direct_host_send_chat(host_, "h", "Host", "hello"), 0);
+  ASSERT_EQ(rnet_lan_direct_host_notify_kick(host_), 0);
   usleep(20000);
-  EXPECT_EQ(rnet_lan_direct_guest_pump(g, &room, nullptr), 0);
-  EXPECT_EQ(rnet_lan_direct_guest_pump(g, &room, nullptr), RNET_LAN_GUEST_CLOSED);
-  rnet_lan_direct_guest_close(&g);
+  EXPECT_EQ(rnet_lan_direct_guest_pump(guest_, &g, nullptr), 0);
+  EXPECT_EQ(rnet_lan_direct_guest_pump(guest_, &g, nullptr), RNET_LAN_GUEST_CLOSED);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1862,11 +1863,12 @@ TEST(LobbyServerProgram, ServesTheClientFromItsOwnProcess) {
 
 TEST_F(LobbyRoomTest, AMemberNamedLikeALaunchKeyCannotMoveTheMatch) {
   // Each launch names its own endpoints and transport at the top level; a
-  // member row (listed first) tries to stand in for them.
+  // member row (listed first) tries to stand in for them. A malformed row is
+  // dropped on its own: the launch goes on for the others.
   struct Case {
     const char *name;
     std::string member;  // the second seat's row
-    bool launches;       // the launch itself is well formed
+    bool kept;           // the row is well formed
   } cases[] = {
       {"a member named relay_endpoint with a string mod offer",
        "{\"slot\":1,\"player_id\":\"p2\",\"display_name\":\"relay_endpoint\",\"mod_offer\":\"6.6.6.6:7\"}", false},
@@ -1894,7 +1896,10 @@ TEST_F(LobbyRoomTest, AMemberNamedLikeALaunchKeyCannotMoveTheMatch) {
                         ",{\"slot\":2,\"player_id\":\"me\"}],\"host_endpoint\":\"127.0.0.1:7001\","
                         "\"guest_endpoint\":\"127.0.0.1:7002\",\"transport\":\"udp\"}");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rnet_lobby_launch_pending(), c.launches ? 1 : 0) << err;
+    EXPECT_EQ(rnet_lobby_launch_pending(), 1) << err;
+    EXPECT_EQ(rnet_lobby_member_count(), c.kept ? 3 : 2) << err;
+    RNetLobbyMember row{};
+    for (int i = 0; rnet_lobby_member_get(i, &row); i++) EXPECT_TRUE(c.kept || strcmp(row.player_id, "p2") != 0);
     EXPECT_STREQ(Join().host_endpoint, "127.0.0.1:7001");
     EXPECT_STREQ(Join().guest_endpoint, "127.0.0.1:7002");
     EXPECT_STREQ(Join().peer, "127.0.0.1:7001");
@@ -1902,9 +1907,43 @@ TEST_F(LobbyRoomTest, AMemberNamedLikeALaunchKeyCannotMoveTheMatch) {
     EXPECT_EQ(Join().transport_host, 0);
     EXPECT_EQ(Join().server_input_relay, 0);
     EXPECT_EQ(rnet_lobby_match_caps()->force_input_relay, 0);
-    if (!c.launches) {
-      EXPECT_NE(err.find("rnet_lobby: refusing a \"launch\" message"), std::string::npos) << err;
-    }
+    EXPECT_EQ(err.find("rnet_lobby: refusing a \"launch\" message"), std::string::npos) << err;
+    if (!c.kept) EXPECT_NE(err.find("rnet_lobby: dropping a member row: "), std::string::npos) << err;
+    rnet_lobby_disconnect();
+  }
+}
+
+// One member's malformed row (a key of the wrong type, or no object at all)
+// is dropped on its own: the room is joined with the others, and later
+// updates keep it out while they carry it.
+TEST_F(LobbyRoomTest, AMalformedMemberRowIsDroppedOnItsOwn) {
+  const char *rows[] = {
+      "{\"slot\":\"one\",\"player_id\":\"p2\"}",
+      "{\"slot\":1,\"player_id\":\"p2\",\"ready\":\"yes\"}",
+      "{\"slot\":1,\"player_id\":\"p2\",\"mod_offer\":{\"pkgs\":[{\"id\":7}]}}",
+      "[1,2]",
+      "\"p2\"",
+  };
+  for (const char *bad : rows) {
+    SCOPED_TRACE(bad);
+    LobbyServer server(Script());
+    Welcome(server, "me");
+    ASSERT_EQ(rnet_lobby_join("R", nullptr, "0.0.0.0:7002"), 0);
+    testing::internal::CaptureStderr();
+    Deliver(server, std::string("{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",") +
+                        "\"host_endpoint\":\"127.0.0.1:7001\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"}," + bad +
+                        ",{\"slot\":2,\"player_id\":\"me\",\"ready\":true}]}");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rnet_lobby_in_lobby(), 1) << err;
+    EXPECT_NE(err.find("rnet_lobby: dropping a member row"), std::string::npos) << err;
+    ASSERT_EQ(rnet_lobby_member_count(), 2);
+    RNetLobbyMember a{}, b{};
+    ASSERT_EQ(rnet_lobby_member_get(0, &a), 1);
+    ASSERT_EQ(rnet_lobby_member_get(1, &b), 1);
+    EXPECT_STREQ(a.player_id, "h");
+    EXPECT_STREQ(b.player_id, "me");
+    EXPECT_EQ(b.slot, 2);
+    EXPECT_EQ(rnet_lobby_local_ready(), 1);
     rnet_lobby_disconnect();
   }
 }
@@ -2004,6 +2043,102 @@ TEST_F(LobbyClientTest, FragmentedMessagesAndPingsFromTheServer) {
     }
     rnet_lobby_disconnect();
   }
+}
+
+// ---- Text from outside on standard error
+
+// The offset of the first byte of line that is a control character (C0, DEL,
+// C1) or starts no whole UTF-8 character; npos when there is none.
+size_t FirstUnprintable(const std::string &line) {
+  const auto *s = reinterpret_cast<const uint8_t *>(line.data());
+  for (size_t i = 0; i < line.size();) {
+    const uint8_t b = s[i];
+    const size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4
+                                                                                                                : 0;
+    if (n == 0 || i + n > line.size()) return i;
+    for (size_t k = 1; k < n; k++)
+      if ((s[i + k] & 0xC0) != 0x80) return i;
+    if (b < 0x20 || b == 0x7F || (b == 0xC2 && s[i + 1] <= 0x9F)) return i;
+    i += n;
+  }
+  return std::string::npos;
+}
+
+// The line of text holding anchor, without its line feed; empty when none.
+std::string LineWith(const std::string &text, const std::string &anchor) {
+  const size_t at = text.find(anchor);
+  if (at == std::string::npos) return "";
+  const size_t start = text.rfind('\n', at);
+  const size_t end = text.find('\n', at);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  return text.substr(from, (end == std::string::npos ? text.size() : end) - from);
+}
+
+void ExpectPrintable(const std::string &err, const char *anchor, const char *name) {
+  const std::string line = LineWith(err, anchor);
+  ASSERT_FALSE(line.empty()) << name << ": no line with \"" << anchor << "\" in:\n" << err;
+  EXPECT_EQ(FirstUnprintable(line), std::string::npos) << name << ": " << line;
+  EXPECT_NE(line.find('?'), std::string::npos) << name << ": " << line;
+}
+
+// Inputs: server messages whose texts carry ESC sequences, BEL, C1 controls
+// and a character cut in half by the client's field size. Expected: each
+// line the client prints about them is whole UTF-8 without a control byte.
+TEST_F(LobbyRoomTest, OutsideTextReachesStandardErrorPrintable) {
+  LobbyServer server(Script());
+  Welcome(server, "me");
+
+  const struct {
+    const char *name;
+    std::string message;
+    const char *anchor;
+  } kCases[] = {
+      // 30 bytes and a 2-byte character: the 32-byte op field keeps half of it.
+      {"an op of the wrong shape",
+       "{\"op\":\"\\u001b]0;t\\u0007xxxxxxxxxxxxxxxxxxxxxxxx\\u00e9\",\"lobby_id\":5}", "rnet_lobby: refusing a"},
+      {"refused TURN credentials",
+       "{\"op\":\"turn_credentials\",\"ok\":false,\"error\":\"\\u001b[2J\\u0007\\u009b\"}", "turn_credentials failed"},
+      {"TURN credentials",
+       "{\"op\":\"turn_credentials\",\"ok\":true,\"stun_host\":\"s\\u001b[8m\",\"turn_host\":\"t\\u0007\","
+       "\"username\":\"u\\u0085\",\"password\":\"p\",\"turn_port\":3478}",
+       "turn_credentials ok"},
+      {"an automatch opponent", "{\"op\":\"automatch_found\",\"opponent\":\"\\u001b[31mEve\\u009b\"}",
+       "automatch found opponent="},
+      {"packages a refused join needs",
+       "{\"op\":\"need_mods\",\"mods\":[{\"id\":\"pkg\\u001b[K\",\"ver\":\"1\\u0007\",\"n\":\"Name\\u009b\"}]}",
+       "rnet_lobby:   missing "},
+      {"a match key from a stranger", "{\"op\":\"signal\",\"type\":140,\"text\":\"00\",\"from_player_id\":\"x\\u001b\"}",
+       "match key from"},
+      {"a room with a hostile member",
+       "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"h\"},"
+       "{\"slot\":1,\"player_id\":\"me\"},{\"slot\":2,\"player_id\":\"g\\u001b\"}]}",
+       nullptr},
+      {"a member asks for a package",
+       "{\"op\":\"signal\",\"type\":110,\"text\":\"pkg\\u0007@1\\u001b[2J\",\"from_player_id\":\"g\\u001b\"}",
+       "asked for"},
+  };
+  for (const auto &c : kCases) {
+    testing::internal::CaptureStderr();
+    Deliver(server, c.message);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(HasFatalFailure()) << c.name;
+    if (c.anchor) ExpectPrintable(err, c.anchor, c.name);
+  }
+}
+
+// Inputs: an Upgrade refusal whose status line holds ESC, BEL and bytes
+// that start no UTF-8 character. Expected: the line that reports it is
+// printable.
+TEST_F(LobbyClientTest, TheUpgradeRefusalIsPrintedPrintable) {
+  LobbyServer server(Script());
+  ASSERT_EQ(rnet_lobby_connect(server.Url("/lobby").c_str()), 0);
+  ASSERT_TRUE(server.WaitUpgrade(3000));
+  testing::internal::CaptureStderr();
+  server.Send("HTTP/1.1 403 \x1b[2J\x07Go \xff\xc3 away\x9b\r\nContent-Length: 0\r\n\r\n");
+  PumpLobbyUntil([] { return !rnet_lobby_connected(); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rnet_lobby_connected(), 0);
+  ExpectPrintable(err, "refused the WebSocket upgrade", "upgrade refusal");
 }
 
 TEST_F(LobbyRoomTest, ErrorsNeedModsAndLeavingKeepWhatTheyShould) {

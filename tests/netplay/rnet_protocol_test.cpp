@@ -46,7 +46,7 @@ bool Accepts(const Bytes &b, RNetMsg *m = nullptr) {
 
 TEST(RnetProtocol, GoldenBytes) {
   Bytes hello = Encoded([](uint8_t *b, size_t c) { return rnet_proto_encode_hello(b, c, kTag, 1, 0, 2, 2); });
-  EXPECT_EQ(Hex(hello), "54 45 4e 52 01 00 01 00 00 00 00 02 02 02 e0 cd b4 fb");
+  EXPECT_EQ(Hex(hello), "54 45 4e 52 01 00 01 00 00 00 00 02 02 03 73 cf b4 fc");
 
   Bytes start = Encoded([](uint8_t *b, size_t c) { return rnet_proto_encode_start(b, c, kTag, 1, 0); });
   ASSERT_EQ(start.size(), 18u);
@@ -91,7 +91,23 @@ std::vector<TypeCase> EveryType() {
          EXPECT_EQ(m.slot, 3);
          EXPECT_EQ(m.slot_count, 4);
          EXPECT_EQ(m.delay, 6);
-         EXPECT_EQ(m.wire_version, 2);
+         EXPECT_EQ(m.wire_version, 3);
+         EXPECT_EQ(m.hello_keyed, 0);
+       }},
+      {"HELLO keyed", 1, 50,
+       [=](uint8_t *b, size_t c) {
+         uint8_t key[RNET_PUBLIC_KEY_BYTES];
+         for (int i = 0; i < RNET_PUBLIC_KEY_BYTES; i++) key[i] = (uint8_t)(0x40 + i);
+         return rnet_proto_encode_hello_keyed(b, c, kTag, sid, 2, 3, 5, key);
+       },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.slot, 2);
+         EXPECT_EQ(m.slot_count, 3);
+         EXPECT_EQ(m.delay, 5);
+         EXPECT_EQ(m.wire_version, 3);
+         EXPECT_EQ(m.hello_keyed, 1);
+         EXPECT_EQ(m.hello_key[0], 0x40);
+         EXPECT_EQ(m.hello_key[31], 0x40 + 31);
        }},
       {"READY", 2, 18, [=](uint8_t *b, size_t c) { return rnet_proto_encode_ready(b, c, kTag, sid, 5); },
        [](const RNetMsg &m) { EXPECT_EQ(m.slot, 5); }},
@@ -265,6 +281,17 @@ std::vector<TypeCase> EveryType() {
          EXPECT_EQ(m.modset_ack_status, 2);
          EXPECT_STREQ(m.modset_ack_text, "ok");
        }},
+      {"STATE_DIGEST", 28, 26,
+       [=](uint8_t *b, size_t c) {
+         return rnet_proto_encode_state_digest(b, c, kTag, sid, 3, 0x1234, 4000, 0x89abcdefu, 1);
+       },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.slot, 3);
+         EXPECT_EQ(m.wire_gen, 0x1234);
+         EXPECT_EQ(m.digest_flags, 1);
+         EXPECT_EQ(m.confirm_tick, 4000u);
+         EXPECT_EQ(m.confirm_hash, 0x89abcdefu);
+       }},
   };
 }
 
@@ -291,6 +318,103 @@ TEST(RnetProtocol, EveryTypeRoundTrips) {
       c.check(m);
     }
   }
+}
+
+// READY and BYE share a layout, but only BYE's byte 11 says its sender's
+// match failed.
+TEST(RnetProtocol, OnlyByeReadsTheFailedFlag) {
+  for (uint16_t type : {RNET_MSG_READY, RNET_MSG_BYE}) {
+    Bytes b = Encoded([&](uint8_t *p, size_t c) {
+      return type == RNET_MSG_BYE ? rnet_proto_encode_bye(p, c, kTag, 1, 2) : rnet_proto_encode_ready(p, c, kTag, 1, 2);
+    });
+    b[11] = 1;
+    netplay_test::Reseal(&b);
+    RNetMsg m;
+    ASSERT_TRUE(Accepts(b, &m));
+    EXPECT_EQ(m.bye_failed, type == RNET_MSG_BYE ? 1 : 0) << type;
+  }
+}
+
+// Links of a keyed match: both ends derive the same key from their own
+// private key and the other's public one; any other given key, session,
+// seat or public key gives another; a public key of low order gives none.
+// The link form's tag fails on any changed byte.
+TEST(RnetProtocol, LinkKeysAndTheLinkForm) {
+  uint8_t host_priv[32], host_pub[32], guest_priv[32], guest_pub[32], third_priv[32], third_pub[32];
+  ASSERT_EQ(rnet_proto_x25519_keypair(host_priv, host_pub), 0);
+  ASSERT_EQ(rnet_proto_x25519_keypair(guest_priv, guest_pub), 0);
+  ASSERT_EQ(rnet_proto_x25519_keypair(third_priv, third_pub), 0);
+  const uint8_t given[16] = {1, 2, 3}, other[16] = {1, 2, 4};
+  uint8_t at_host[32], at_guest[32];
+  ASSERT_EQ(rnet_proto_link_key(given, host_priv, guest_pub, 7, 2, host_pub, guest_pub, at_host), 0);
+  ASSERT_EQ(rnet_proto_link_key(given, guest_priv, host_pub, 7, 2, host_pub, guest_pub, at_guest), 0);
+  EXPECT_EQ(memcmp(at_host, at_guest, 32), 0);
+  struct Case {
+    const char *what;
+    const uint8_t *given, *priv, *peer;
+    uint32_t session;
+    uint8_t seat;
+  } cases[] = {
+      {"another given key", other, guest_priv, host_pub, 7, 2},
+      {"another session", given, guest_priv, host_pub, 8, 2},
+      {"another seat", given, guest_priv, host_pub, 7, 3},
+      {"another member's key pair", given, third_priv, host_pub, 7, 2},
+  };
+  for (const Case &c : cases) {
+    uint8_t k[32];
+    ASSERT_EQ(rnet_proto_link_key(c.given, c.priv, c.peer, c.session, c.seat, host_pub, guest_pub, k), 0) << c.what;
+    EXPECT_NE(memcmp(k, at_host, 32), 0) << c.what;
+  }
+  uint8_t zero[32] = {}, k[32];
+  EXPECT_EQ(rnet_proto_link_key(given, host_priv, zero, 7, 2, host_pub, zero, k), -1) << "a low-order point";
+
+  Bytes d = Encoded([](uint8_t *p, size_t c) { return rnet_proto_encode_ready(p, c, kTag, 7, 2); });
+  const size_t n = d.size();
+  d.resize(n + RNET_LINK_TRAILER_BYTES);
+  EXPECT_EQ(rnet_proto_link_seal(at_host, d.data(), n, d.size() - 1, 2, 0, 5), -1) << "a short buffer";
+  ASSERT_EQ(rnet_proto_link_seal(at_host, d.data(), n, d.size(), 2, 0, 0x0102030405060708ull), (int)d.size());
+  uint8_t to = 0, from = 9;
+  uint64_t counter = 0;
+  ASSERT_EQ(rnet_proto_link_peek(d.data(), d.size(), &to, &from, &counter), 0);
+  EXPECT_EQ(to, 2);
+  EXPECT_EQ(from, 0);
+  EXPECT_EQ(counter, 0x0102030405060708ull);
+  EXPECT_EQ(rnet_proto_link_check(at_guest, d.data(), d.size()), 1);
+  uint8_t third_key[32];
+  ASSERT_EQ(rnet_proto_link_key(given, third_priv, host_pub, 7, 2, host_pub, third_pub, third_key), 0);
+  EXPECT_EQ(rnet_proto_link_check(third_key, d.data(), d.size()), 0) << "another member's link";
+  for (size_t i = 0; i < d.size(); i++) {
+    Bytes changed = d;
+    changed[i] ^= 0x10;
+    EXPECT_EQ(rnet_proto_link_check(at_guest, changed.data(), changed.size()), 0) << "byte " << i;
+  }
+}
+
+// The role table as a receiver and a hub read it.
+TEST(RnetProtocol, WhoMaySendWhat) {
+  struct Case {
+    uint16_t type;
+    uint32_t sender;
+    bool to_host;
+    bool taken;
+  } cases[] = {
+      {RNET_MSG_STATE_BEGIN, 0, false, true},  {RNET_MSG_STATE_BEGIN, 2, false, false},
+      {RNET_MSG_STATE_BEGIN, 1, true, true},   {RNET_MSG_STATE_BEGIN, 3, true, false},  // a spectator of 3 seats
+      {RNET_MSG_STATE_CHUNK, 2, false, false}, {RNET_MSG_STATE_PROBE, 0, false, true},
+      {RNET_MSG_STATE_PROBE, 1, false, false}, {RNET_MSG_STATE_PROBE, 1, true, false},
+      {RNET_MSG_PROBE_DONE, 2, false, false},  {RNET_MSG_MODSET, 0, false, true},
+      {RNET_MSG_MODSET, 2, false, false},      {RNET_MSG_MODSET, 1, true, false},
+      {RNET_MSG_MODSET_ACK, 1, true, true},    {RNET_MSG_MODSET_ACK, 0, false, false},
+      {RNET_MSG_START, 1, true, false},        {RNET_MSG_DELAY_SYNC, 2, true, false},
+      {RNET_MSG_INPUT, 2, false, true},        {RNET_MSG_INPUT, 3, true, false},
+      {RNET_MSG_INPUT, 0, true, false},        {RNET_MSG_READY, 3, true, true},
+      {RNET_MSG_BYE, 4, false, true},          {RNET_MSG_PROBE_REPLY, 3, true, true},
+      {RNET_MSG_RB_SYNC, 3, true, false},      {RNET_MSG_RB_FRAME_COMMIT, 1, false, true},
+      {15, 1, true, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(rnet_proto_role_refusal(c.type, c.sender, 3, c.to_host) == nullptr, c.taken)
+        << rnet_proto_type_name(c.type) << " from " << c.sender << (c.to_host ? " to the host" : " to a guest");
 }
 
 TEST(RnetProtocol, FlippedBitsAreRefused) {
@@ -324,7 +448,7 @@ Bytes InputDatagram(int count, int ack_count, int acks) {
 
 TEST(RnetProtocol, SizeLimits) {
   // 10 to 13 bytes hold no body for any type, even with a matching seal.
-  for (uint16_t type = 1; type <= 27; type++) {
+  for (uint16_t type = 1; type <= 28; type++) {
     for (size_t len = 10; len <= 13; len++) {
       Bytes b = {0x54, 0x45, 0x4e, 0x52, (uint8_t)type, 0, 1, 0, 0, 0, 0, 0, 0};
       b.resize(len);
@@ -431,7 +555,7 @@ TEST(RnetProtocol, SizeLimits) {
   EXPECT_FALSE(Accepts(chunk));
 
   // Types that do not exist.
-  for (uint16_t type : {0, 15, 19, 28, 0xffff}) {
+  for (uint16_t type : {0, 15, 19, 29, 0xffff}) {
     Bytes b = {0x54, 0x45, 0x4e, 0x52, (uint8_t)type, (uint8_t)(type >> 8), 1, 0, 0, 0};
     b.resize(60);
     Reseal(&b);

@@ -934,26 +934,33 @@ TEST(RnetRbDriverChecks, AGuestWithoutTheHostsModSetIsRefusedAfter4000Ms) {
   }
 }
 
+// The host's set is the host's text: its control characters and broken
+// bytes reach the log as '?', its lines stay lines.
 TEST(RnetRbDriverChecks, AGuestChecksTheHostsModSetAndAnswers) {
   struct Case {
     const char *what;
     RNetRbModsetFunc *check;
+    const char *set;
     uint8_t ack;
     const char *ack_text;
     const char *line;
   } cases[] = {
-      {"agrees", AgreeingCheck, 0, "", "rnet_rb: host mod set accepted:\nmods: a b\n"},
-      {"no check function", nullptr, 0, "", "rnet_rb: host mod set accepted:\nmods: a b\n"},
-      {"cannot honour it", RefusingCheck, 1, "mod X is missing",
+      {"agrees", AgreeingCheck, "mods: a b", 0, "", "rnet_rb: host mod set accepted:\nmods: a b\n"},
+      {"no check function", nullptr, "mods: a b", 0, "", "rnet_rb: host mod set accepted:\nmods: a b\n"},
+      {"cannot honour it", RefusingCheck, "mods: a b", 1, "mod X is missing",
        "rnet_rb: MOD SET NOT AGREED — mod X is missing. Your settings have been changed to match the host — start the "
        "game again to join. Host wants:\nmods: a b. The match cannot start: "},
+      {"agrees to a set of control bytes", AgreeingCheck, "mods: a\x1b[2J\nb\x07\xc2\x9b\xff", 0, "",
+       "rnet_rb: host mod set accepted:\nmods: a?[2J\nb???\n"},
+      {"cannot honour a set of control bytes", RefusingCheck, "mods: \x1b]0;x\x07" "a\xe2\x82", 1, "mod X is missing",
+       "Host wants:\nmods: ?]0;x?a??. The match cannot start: "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig(1, nullptr, [&](RNetRbDriver *d) { rnet_rb_driver_set_modset(d, "mods: a", c.check, Adopted); });
     ASSERT_EQ(rig.started, 1);
     rig.Step();
-    rig.PeerModset("mods: a b");
+    rig.PeerModset(c.set);
     uint8_t status = 9;
     std::string text;
     ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakeModsetAck(&status, &text); }, 100)) << rig.eng.log;
@@ -961,7 +968,7 @@ TEST(RnetRbDriverChecks, AGuestChecksTheHostsModSetAndAnswers) {
     EXPECT_EQ(text, c.ack_text);
     EXPECT_TRUE(rig.eng.Logged(c.line)) << rig.eng.log;
     // A repeated MODSET is answered from what was settled.
-    rig.PeerModset("mods: a b");
+    rig.PeerModset(c.set);
     ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakeModsetAck(&status, &text); }, 100)) << rig.eng.log;
     EXPECT_EQ(status, c.ack);
     EXPECT_EQ(text, c.ack ? "cannot honour the host's set" : "");
@@ -986,6 +993,8 @@ TEST(RnetRbDriverChecks, TheHostPublishesItsModSetAndCountsTheAnswers) {
       {"confirmed", true, 0, "", "rnet_rb: peer confirmed the mod set (seat 1)\n", nullptr},
       {"disagreed", true, 1, "", "rnet_rb: MOD SET NOT AGREED — peer (seat 1) reports: (no reason given). ",
        "mod_set_not_agreed"},
+      {"disagreed in control bytes", true, 1, "\x1b]0;x\x07 gone\xc2\x85\xc0",
+       "rnet_rb: MOD SET NOT AGREED — peer (seat 1) reports: ?]0;x? gone??. ", "mod_set_not_agreed"},
       {"never answered", false, 0, "",
        "rnet_rb: MOD SET NOT AGREED — the peer never confirmed it (seats 0 of 2 answered; an older build cannot "
        "answer). ",

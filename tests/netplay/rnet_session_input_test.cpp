@@ -262,6 +262,26 @@ struct Guest : netplay_test::RawLinkedSession {
   }
 };
 
+// A started host-authority guest in seat 1 of slots seats, and the host's
+// merged row of two seats with one byte each.
+struct AuthGuest {
+  explicit AuthGuest(int slots = 2) {
+    RNetSessionConfig config = SessionConfig(slots, 1, 2);
+    config.host_authority = 1;
+    guest.Reset(config, seat.Hooks());
+    guest.Start();
+  }
+  Seat seat{1, 2};
+  Guest guest;
+};
+
+RNetWireRow MergedRow() {
+  RNetWireRow row = {};
+  row.len = 3;
+  row.payload[0] = 1;
+  return row;
+}
+
 TEST(RnetSessionInput, BundleCarriesTheLast64RowsTwentyOneADatagram) {
   FakeClock clock;
   Guest guest;  // delay 2, admission margin 3
@@ -467,12 +487,9 @@ TEST(RnetSessionInput, HostAuthorityGuestSplitsTheHostRow) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Seat seat(1, 2);
-    RNetSessionConfig config = SessionConfig(3, 1, 2);
-    config.host_authority = 1;
-    Guest guest;
-    guest.Reset(config, seat.Hooks());
-    guest.Start();
+    AuthGuest a(3);
+    Guest &guest = a.guest;
+    Seat &seat = a.seat;
     RNetWireRow row = {};
     row.len = (uint16_t)c.host_row.size();
     if (!c.host_row.empty()) memcpy(row.payload, c.host_row.data(), c.host_row.size());
@@ -515,3 +532,104 @@ TEST(RnetSessionInput, TestLossDropsNinetyPercentOfInputDatagrams) {
 }
 
 }  // namespace
+
+// Host authority: machine-state digests. A seat's digest of a tick is kept
+// under the wire generation it came with (an older one, or one in this
+// side's own name, is not), a digest that says the sender found the states
+// apart marks its seat, and a hard resync forgets both.
+TEST(RnetSessionInput, HostAuthorityStateDigestsKeepTheirGeneration) {
+  AuthGuest a;
+  Guest &guest = a.guest;
+  auto digest = [&](uint8_t slot, uint16_t gen, uint32_t tick, uint32_t value, uint8_t flags) {
+    guest.Feed({netplay_test::Encode([&](uint8_t *p, size_t c) {
+      return rnet_proto_encode_state_digest(p, c, kTag, 1, slot, gen, tick, value, flags);
+    })});
+  };
+  auto held = [&](int slot, uint32_t tick) {
+    uint32_t value = 0;
+    return rnet_session_peer_state_digest(guest.s, slot, tick, &value) ? (int64_t)value : -1;
+  };
+  digest(0, 0, 40, 0xA1, 0);
+  digest(0, 1, 41, 0xA2, 0);  // another generation
+  digest(1, 0, 42, 0xA3, 0);  // in this side's own name
+  EXPECT_EQ(held(0, 40), 0xA1);
+  EXPECT_EQ(held(0, 41), -1);
+  EXPECT_EQ(held(1, 42), -1);
+  EXPECT_EQ(held(0, 40 + RNET_RING_SIZE), -1) << "a tick 128 later is not the same tick";
+  EXPECT_EQ(rnet_session_state_digest_alarms(guest.s), 0u);
+  digest(0, 0, 43, 0xA4, 1);
+  EXPECT_EQ(rnet_session_state_digest_alarms(guest.s), 1u);
+
+  rnet_session_hard_resync(guest.s);  // generation 1
+  EXPECT_EQ(held(0, 40), -1);
+  EXPECT_EQ(rnet_session_state_digest_alarms(guest.s), 0u);
+  digest(0, 0, 44, 0xA5, 1);
+  EXPECT_EQ(held(0, 44), -1);
+  EXPECT_EQ(rnet_session_state_digest_alarms(guest.s), 0u);
+  digest(0, 1, 44, 0xA6, 0);
+  EXPECT_EQ(held(0, 44), 0xA6);
+
+  // This side's own digest goes out under its generation, with the alarm.
+  guest.Sent(RNET_MSG_STATE_DIGEST);
+  ASSERT_EQ(rnet_session_send_state_digest(guest.s, 45, 0xB7, 1), 0);
+  std::vector<RNetMsg> sent = guest.Sent(RNET_MSG_STATE_DIGEST);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].slot, 1);
+  EXPECT_EQ(sent[0].wire_gen, 1);
+  EXPECT_EQ(sent[0].confirm_tick, 45u);
+  EXPECT_EQ(sent[0].confirm_hash, 0xB7u);
+  EXPECT_EQ(sent[0].digest_flags, 1);
+}
+
+// A host-authority guest that lacks the host's row of its tick counts it as
+// gone only once the host has run past the reach of its bundles (120 ticks
+// behind its newest), whether this side kept that newer row or dropped it;
+// a host that is silent or still within reach will still send it.
+TEST(RnetSessionInput, HostAuthorityGuestRowGoneOnlyPastTheHostsReach) {
+  constexpr uint32_t kSim = 500;
+  struct Case {
+    const char *what;
+    std::vector<uint32_t> host_ticks;  // rows the host sends
+    bool resync_after;                 // a hard resync between the rows and the question
+    bool gone;
+  } cases[] = {
+      {"nothing heard", {}, false, false},
+      {"rows up to 119 ahead, the tick's missing", {kSim + 1, kSim + 60, kSim + 119}, false, false},
+      {"a row 120 ahead, the tick's missing", {kSim + 1, kSim + 120}, false, true},
+      {"a row 300 ahead (dropped here), the tick's missing", {kSim + 300}, false, true},
+      {"the tick's row held, rows far ahead", {kSim, kSim + 300}, false, false},
+      {"a row 300 ahead before a resync", {kSim + 300}, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    AuthGuest a;
+    Guest &guest = a.guest;
+    rnet_session_set_sim_tick(guest.s, kSim);
+    for (uint32_t tick : c.host_ticks) guest.HostRows(0, tick, {MergedRow()});
+    if (c.resync_after) {
+      rnet_session_hard_resync(guest.s);
+      rnet_session_set_sim_tick(guest.s, kSim);
+    }
+    EXPECT_EQ(rnet_session_auth_row_gone(guest.s), c.gone ? 1 : 0);
+  }
+}
+
+// After a resynchronisation that restarts the ticks at the host's tick, a
+// host-authority guest acknowledges the host's rows from there on (rows
+// before its tick are never needed), so the host's bundles stay short.
+TEST(RnetSessionInput, HostAuthorityGuestAcknowledgesAfterAResyncMidMatch) {
+  FakeClock clock;
+  AuthGuest a;
+  Guest &guest = a.guest;
+  rnet_session_hard_resync(guest.s);  // generation 1
+  rnet_session_set_sim_tick(guest.s, 300);
+  const uint8_t pad[4] = {};
+  rnet_session_prime_delay_inputs(guest.s, pad, 4);
+  guest.HostRows(1, 300, {MergedRow(), MergedRow(), MergedRow()});
+  guest.Sent(RNET_MSG_INPUT);
+  clock.Advance(10);  // past the throttle of an unchanged bundle
+  ASSERT_EQ(rnet_session_try_admit(guest.s, 300), 1);
+  std::vector<RNetMsg> sent = guest.Sent(RNET_MSG_INPUT);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().ack_tick, 302u);
+}

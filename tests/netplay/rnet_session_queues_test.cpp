@@ -177,18 +177,27 @@ TEST(RnetSessionQueues, PeerFilterAndLastTake) {
   EXPECT_EQ(rnet_session_rb_last_take_from(r.s), -1);
 }
 
+// The host's mod set reaches a guest; the guests' answers reach the host.
+// A mod set from another guest, or sent to the host, is refused.
 TEST(RnetSessionQueues, ModSetTexts) {
   Receiver r;
+  netplay_test::RawLinkedSession guest(4, 1);
   std::string twenty(20, 't');
-  r.Feed({Plain([&](uint8_t *p, size_t c) { return rnet_proto_encode_modset(p, c, kTag, 1, 1, twenty.c_str()); })});
+  guest.Feed({Plain([&](uint8_t *p, size_t c) { return rnet_proto_encode_modset(p, c, kTag, 1, 0, twenty.c_str()); })});
   char small[10];
-  EXPECT_EQ(rnet_session_take_modset(r.s, small, sizeof(small)), 0);
+  EXPECT_EQ(rnet_session_take_modset(guest.s, small, sizeof(small)), 0);
   char big[64];
-  EXPECT_EQ(rnet_session_take_modset(r.s, big, sizeof(big)), 0);  // gone
-  r.Feed({Plain([](uint8_t *p, size_t c) { return rnet_proto_encode_modset(p, c, kTag, 1, 1, "old"); }),
-          Plain([](uint8_t *p, size_t c) { return rnet_proto_encode_modset(p, c, kTag, 1, 1, "pkg@2/f a=1"); })});
-  EXPECT_EQ(rnet_session_take_modset(r.s, big, sizeof(big)), 1);
+  EXPECT_EQ(rnet_session_take_modset(guest.s, big, sizeof(big)), 0);  // gone
+  guest.Feed({Plain([](uint8_t *p, size_t c) { return rnet_proto_encode_modset(p, c, kTag, 1, 0, "old"); }),
+              Plain([](uint8_t *p, size_t c) { return rnet_proto_encode_modset(p, c, kTag, 1, 0, "pkg@2/f a=1"); })});
+  EXPECT_EQ(rnet_session_take_modset(guest.s, big, sizeof(big)), 1);
   EXPECT_STREQ(big, "pkg@2/f a=1");
+  guest.Feed({Plain([](uint8_t *p, size_t c) { return rnet_proto_encode_modset(p, c, kTag, 1, 2, "another guest's"); })});
+  r.Feed({Plain([](uint8_t *p, size_t c) { return rnet_proto_encode_modset(p, c, kTag, 1, 1, "to the host"); })});
+  EXPECT_EQ(rnet_session_take_modset(guest.s, big, sizeof(big)), 0);
+  EXPECT_EQ(rnet_session_take_modset(r.s, big, sizeof(big)), 0);
+  EXPECT_EQ(rnet_session_refused_datagrams(guest.s), 1u);
+  EXPECT_EQ(rnet_session_refused_datagrams(r.s), 1u);
 
   r.Feed({Plain([](uint8_t *p, size_t c) { return rnet_proto_encode_modset_ack(p, c, kTag, 1, 3, 2, "missing pkg"); }),
           Plain([](uint8_t *p, size_t c) { return rnet_proto_encode_modset_ack(p, c, kTag, 1, 1, 0, "ok"); })});

@@ -223,7 +223,17 @@ TEST(RnetSessionState, Refusals) {
   EXPECT_EQ(rnet_session_state_probe(group[1], 1, 0, 10, 1), -1) << "guests do not probe";
   EXPECT_EQ(rnet_session_state_probe(group[0], 5, 0, 10, 1), -1);
   EXPECT_EQ(rnet_session_state_probe(group[0], 1, 0, RNET_STATE_MAX_BYTES + 1u, 1), -1);
-  // A guest's upload reaches the host.
+  // A guest's upload reaches the host only in a flow the host opened for
+  // that seat.
+  EXPECT_EQ(rnet_session_state_expect_upload(group[1], 0), -1) << "only the host opens one";
+  EXPECT_EQ(rnet_session_state_expect_upload(group[0], 0), -1) << "not from its own seat";
+  ASSERT_EQ(rnet_session_state_begin(group[1], 5, 2, block.data(), 10), 0);
+  const uint32_t refused = rnet_session_refused_datagrams(group[0]);
+  group.PumpUntil([&] { return rnet_session_refused_datagrams(group[0]) > refused; }, &clock);
+  EXPECT_GT(rnet_session_refused_datagrams(group[0]), refused) << "an upload nobody asked for";
+  EXPECT_EQ(rnet_session_state_inbound_mask(group[0]), 0u);
+  rnet_session_state_finish_from(group[1], 1, 0);
+  ASSERT_EQ(rnet_session_state_expect_upload(group[0], 1), 0);
   ASSERT_EQ(rnet_session_state_begin(group[1], 5, 2, block.data(), 10), 0);
   EXPECT_EQ(rnet_session_state_begin(group[1], 5, 2, block.data(), 10), -1) << "one at a time";
   int slot = -1;

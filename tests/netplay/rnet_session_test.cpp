@@ -155,7 +155,8 @@ TEST(RnetSession, RunningGuestTakesTheHostDelayOnlyAtTickZero) {
 
 TEST(RnetSession, OtherWireVersionNeverLinks) {
   const std::string line =
-      "recomp-net: peer slot 0 speaks wire version 1, this build 2 — not linking (update both to the same build)\n";
+      "recomp-net: peer slot 0 speaks wire version 1, this build 3 — a different version, not linking (update both "
+      "to the same build)\n";
   Lone guest;
   testing::internal::CaptureStderr();
   guest.Feed({Hello(0, 2, 2, 1), Hello(0, 2, 2, 1)});

@@ -6,6 +6,7 @@
 #include <deque>
 #include <vector>
 
+#include "netplay/rnet_protocol.h"
 #include "netplay/rnet_transport.h"
 
 namespace {
@@ -37,7 +38,14 @@ int FakeRecv(RNetIceAgent *a, uint8_t *buf, size_t cap, size_t *len_out) {
   return 0;
 }
 
-Bytes Datagram(uint8_t mark, size_t len = 20) { return Bytes(len, mark); }
+// A datagram of 20 bytes from seat 'slot' (byte 10) of the given type.
+Bytes FromSeat(uint8_t slot, uint16_t type = 4) {
+  Bytes d(20, 0x11);
+  d[4] = (uint8_t)type;
+  d[5] = (uint8_t)(type >> 8);
+  d[10] = slot;
+  return d;
+}
 
 TEST(RnetTransportIce, HubNeedsHooksAndAtLeastOneAgent) {
   RNetTransport t;
@@ -62,13 +70,13 @@ TEST(RnetTransportIce, HubReceivesInRotationAndRelaysToTheOtherGuests) {
   ASSERT_EQ(rnet_transport_start_ice_hub(&t, FakeSend, FakeRecv, agents), 0);
   EXPECT_EQ(t.mode, RNET_TRANSPORT_ICE_HUB);
   EXPECT_EQ(t.hub, 1);
-  f[2].in.push_back(Datagram(2));
-  f[5].in.push_back(Datagram(9, 13));  // too short: discarded
-  f[5].in.push_back(Datagram(5));
+  f[2].in.push_back(FromSeat(2));
+  f[5].in.push_back(Bytes(13, 5));  // too short: discarded
+  f[5].in.push_back(FromSeat(5));
   t.rr_index = 3;
   uint8_t buf[64];
   ASSERT_EQ(rnet_transport_recv(&t, buf, sizeof(buf)), 20);
-  EXPECT_EQ(buf[0], 5);
+  EXPECT_EQ(buf[10], 5);
   EXPECT_EQ(t.rr_index, 6);
   EXPECT_TRUE(t.seat_known[5]);
   EXPECT_EQ(t.has_peer, 1);
@@ -76,28 +84,19 @@ TEST(RnetTransportIce, HubReceivesInRotationAndRelaysToTheOtherGuests) {
   EXPECT_EQ(f[4].sent.size(), 1u);
   EXPECT_TRUE(f[5].sent.empty()) << "not back to its sender";
   ASSERT_EQ(rnet_transport_recv(&t, buf, sizeof(buf)), 20);
-  EXPECT_EQ(buf[0], 2);
+  EXPECT_EQ(buf[10], 2);
   EXPECT_EQ(t.rr_index, 3);
   EXPECT_EQ(rnet_transport_recv(&t, buf, sizeof(buf)), 0);
 
   // Sends go to every guest; the result is the last one that succeeded.
   f[5].send_result = -1;
-  Bytes d = Datagram(7, 30);
+  Bytes d(30, 7);
   EXPECT_EQ(rnet_transport_send(&t, d.data(), d.size()), 30);
   for (int seat : {2, 4, 5}) f[seat].send_result = -1;
   EXPECT_EQ(rnet_transport_send(&t, d.data(), d.size()), 0);
   rnet_transport_shutdown(&t);
   EXPECT_EQ(t.mode, RNET_TRANSPORT_NONE);
   EXPECT_EQ(t.agents[2], nullptr);
-}
-
-// A datagram of 20 bytes from seat 'slot' (byte 10) of the given type.
-Bytes FromSeat(uint8_t slot, uint16_t type = 4) {
-  Bytes d(20, 0x11);
-  d[4] = (uint8_t)type;
-  d[5] = (uint8_t)(type >> 8);
-  d[10] = slot;
-  return d;
 }
 
 TEST(RnetTransportIce, HubTakesFromEachAgentOnlyItsOwnSeat) {
@@ -115,6 +114,10 @@ TEST(RnetTransportIce, HubTakesFromEachAgentOnlyItsOwnSeat) {
       {"rows for the host's seat", FromSeat(0)},
       {"a START", FromSeat(2, 3)},
       {"a DELAY_SYNC", FromSeat(2, 5)},
+      {"a probe's end", FromSeat(2, RNET_MSG_PROBE_DONE)},
+      {"a control probe", FromSeat(2, RNET_MSG_STATE_PROBE)},
+      {"a mod set", FromSeat(2, RNET_MSG_MODSET)},
+      {"a type that does not exist", FromSeat(2, 15)},
   };
   uint8_t buf[64];
   uint32_t count = 0;
@@ -122,8 +125,13 @@ TEST(RnetTransportIce, HubTakesFromEachAgentOnlyItsOwnSeat) {
     f[2].in.push_back(c.datagram);
     EXPECT_EQ(rnet_transport_recv(&t, buf, sizeof(buf)), 0) << c.what;
     EXPECT_TRUE(f[3].sent.empty()) << c.what << ": relayed";
-    EXPECT_EQ(t.refused_seat, ++count) << c.what;
+    EXPECT_EQ(rnet_transport_refused(&t), ++count) << c.what;
   }
+  // What goes between a guest and the host (an upload) reaches the host
+  // and no other guest.
+  f[2].in.push_back(FromSeat(2, RNET_MSG_STATE_BEGIN));
+  ASSERT_EQ(rnet_transport_recv(&t, buf, sizeof(buf)), 20);
+  EXPECT_TRUE(f[3].sent.empty());
   f[2].in.push_back(FromSeat(2));
   ASSERT_EQ(rnet_transport_recv(&t, buf, sizeof(buf)), 20);
   EXPECT_EQ(Bytes(buf, buf + 20), FromSeat(2));
@@ -139,9 +147,9 @@ TEST(RnetTransportIce, SingleAgentGoesThroughTheHooks) {
   EXPECT_EQ(t.mode, RNET_TRANSPORT_ICE);
   uint8_t buf[64];
   EXPECT_EQ(rnet_transport_recv(&t, buf, sizeof(buf)), 0);
-  f.in.push_back(Datagram(3, 5));
+  f.in.push_back(Bytes(5, 3));
   EXPECT_EQ(rnet_transport_recv(&t, buf, sizeof(buf)), 5);
-  Bytes d = Datagram(1);
+  Bytes d(20, 1);
   EXPECT_EQ(rnet_transport_send(&t, d.data(), d.size()), 20);
   f.send_result = -1;
   EXPECT_EQ(rnet_transport_send(&t, d.data(), d.size()), -1);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -192,104 +195,261 @@ TEST(RnetTransport, LanHubChecksBeforeLearningOrRelaying) {
   EXPECT_EQ(f.hub.Recv(), Ready(1));
 }
 
-// A keyed transport tags what it sends and hands on, untagged, only what
-// carries the tag of its key; everything else is dropped and counted.
-TEST(RnetTransport, KeyedTransportsCarryAndCheckTheTag) {
+// ---- keyed matches
+
+const uint8_t kKey[16] = {0xA5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// A keyed transport of a match of 'slots' seats in wire slot 'slot'.
+struct Keyed : Transport {
+  Keyed(uint8_t slot, uint8_t slots, const uint8_t *key = kKey) {
+    rnet_transport_set_match(&t, kTag, kSession, slot, slots);
+    if (key) EXPECT_EQ(rnet_transport_set_key(&t, key), 0);
+    slot_ = slot;
+    slots_ = slots;
+  }
+  Bytes MyHello() const {
+    Bytes b(RNET_SHORT_DATAGRAM);
+    const uint8_t *pub = rnet_transport_public_key(&t);
+    b.resize((size_t)(pub ? rnet_proto_encode_hello_keyed(b.data(), b.size(), kTag, kSession, slot_, slots_, 2, pub)
+                          : rnet_proto_encode_hello(b.data(), b.size(), kTag, kSession, slot_, slots_, 2)));
+    return b;
+  }
+  void Send(const Bytes &d) { rnet_transport_send(&t, d.data(), d.size()); }
+  // Everything handed on now, with the link each came through (-1 when
+  // not authentic).
+  std::vector<std::pair<Bytes, int>> Take() {
+    std::vector<std::pair<Bytes, int>> out;
+    uint8_t buf[RNET_DATAGRAM_MAX];
+    for (int n; (n = rnet_transport_recv(&t, buf, sizeof(buf))) > 0;)
+      out.push_back({Bytes(buf, buf + n), t.rx_authentic ? t.rx_link : -1});
+    return out;
+  }
+  uint8_t slot_, slots_;
+};
+
+Bytes Msg(const std::function<int(uint8_t *, size_t)> &f) { return netplay_test::Encode(f); }
+Bytes ReadyOf(uint8_t slot) { return Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_ready(p, c, kTag, kSession, slot); }); }
+
+// Lets every transport send its HELLO where it wants one, and take what
+// came, until each of the links asked for is pinned.
+void Link(std::vector<Keyed *> all, const std::vector<std::pair<Keyed *, int>> &pinned) {
+  for (int round = 0; round < 50; round++) {
+    bool done = true;
+    for (auto &[k, slot] : pinned) done = done && rnet_transport_link_pinned(&k->t, slot);
+    if (done) return;
+    for (Keyed *k : all) {
+      if (rnet_transport_hello_wanted(&k->t)) k->Send(k->MyHello());
+      k->Send(ReadyOf(k->slot_));
+    }
+    for (Keyed *k : all) {
+      rnet_os_poll_recv(k->t.sock, 20);
+      k->Take();
+    }
+  }
+}
+
+// A keyed peer and host link only once a datagram under the link key came:
+// the HELLO (tagged under the given key, with its public key, readable by
+// the older decoder's rules) alone hands nothing on; the link's first
+// datagram pins it, and the HELLO is then handed on as authentic. A
+// datagram taken once is not taken again, nor one outside the window, nor
+// one from another address.
+TEST(RnetTransport, AKeyedLinkPinsOnlyUnderItsLinkKeyAndTakesEachCounterOnce) {
   NoSimulator env;
-  const uint8_t key[16] = {0xA5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  const uint8_t other[16] = {0xA5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16};
-  Transport a, b;
-  ASSERT_EQ(rnet_transport_start_lan(&b.t, "127.0.0.1:0", ""), 0);
-  ASSERT_EQ(rnet_transport_start_lan(&a.t, "127.0.0.1:0", Loopback(b.port()).c_str()), 0);
-  rnet_transport_set_key(&a.t, key);
-  rnet_transport_set_key(&b.t, key);
-  const Bytes hello = Hello(1);
-  ASSERT_EQ(rnet_transport_send(&a.t, hello.data(), hello.size()), (int)(hello.size() + RNET_AUTH_TAG_BYTES));
-  b.AwaitReadable();
-  EXPECT_EQ(b.Recv(), hello) << "the tag is checked and taken off";
-  EXPECT_EQ(b.t.refused_tag, 0u);
-  ASSERT_TRUE(b.t.pending_set);
-  const uint16_t learnt = b.t.pending.sin_port;
-  auto tagged = [&](const uint8_t *k, Bytes d) {
-    const size_t n = d.size();
-    d.resize(n + RNET_AUTH_TAG_BYTES);
-    rnet_proto_auth_tag(k, d.data(), n, d.data() + n);
-    return d;
+  netplay_test::TransportSeam seam;
+  Keyed host(0, 2), guest(1, 2);
+  RawPeer relay;  // the guest sends here; the test passes on what it wants
+  ASSERT_EQ(rnet_transport_start_lan(&host.t, "127.0.0.1:0", ""), 0);
+  ASSERT_EQ(rnet_transport_start_lan(&guest.t, "127.0.0.1:0", Loopback(relay.port()).c_str()), 0);
+  auto pass_on = [&](const Bytes &d) { seam.Forge(&host.t, d, guest.port()); };
+
+  const Bytes hello = guest.MyHello();
+  ASSERT_EQ(rnet_transport_hello_wanted(&guest.t), 1);
+  guest.Send(hello);
+  const Bytes tagged = relay.Recv();
+  ASSERT_EQ(tagged.size(), (size_t)RNET_HELLO_KEYED_BYTES + RNET_AUTH_TAG_BYTES);
+  EXPECT_EQ(rnet_proto_auth_check(kKey, tagged.data(), tagged.size()), 1) << "today's tag form";
+  EXPECT_EQ(Bytes(tagged.begin(), tagged.begin() + RNET_HELLO_KEYED_BYTES), hello);
+  EXPECT_EQ(hello[13], 3) << "the version byte where older builds read it";
+  pass_on(tagged);
+  EXPECT_TRUE(host.Take().empty()) << "a HELLO alone hands nothing on";
+  EXPECT_FALSE(rnet_transport_link_pinned(&host.t, 1));
+  ASSERT_EQ(rnet_transport_hello_wanted(&host.t), 1) << "the host answers with its own";
+  host.Send(host.MyHello());  // to the offer's address: the guest's socket
+  guest.AwaitReadable();
+  seam.Read(true);
+  EXPECT_TRUE(guest.Take().empty()) << "not from its peer";
+  const auto read = seam.Read();
+  ASSERT_EQ(read.size(), 1u);
+  seam.Forge(&guest.t, read[0].bytes, relay.port());
+  EXPECT_TRUE(guest.Take().empty()) << "a HELLO alone hands nothing on";
+  EXPECT_FALSE(rnet_transport_link_pinned(&guest.t, 0));
+
+  // The guest's READYs go under the link key with counters 1, 2, 3...
+  std::vector<Bytes> readies;
+  for (int i = 0; i < 70; i++) {
+    guest.Send(ReadyOf(1));
+    readies.push_back(relay.Recv());
+  }
+  uint8_t to = 9, from = 9;
+  uint64_t counter = 0;
+  ASSERT_EQ(rnet_proto_link_peek(readies[0].data(), readies[0].size(), &to, &from, &counter), 0);
+  EXPECT_EQ(to, 0);
+  EXPECT_EQ(from, 1);
+  EXPECT_EQ(counter, 1u);
+  EXPECT_EQ(readies[0].size(), ReadyOf(1).size() + RNET_LINK_TRAILER_BYTES);
+  EXPECT_EQ(rnet_proto_link_check(host.t.links[0].offers[0].link_key, readies[0].data(), readies[0].size()), 1);
+
+  pass_on(readies[5]);
+  auto got = host.Take();
+  ASSERT_EQ(got.size(), 2u) << "the READY, then the HELLO of the link it pinned";
+  EXPECT_EQ(got[0], std::make_pair(ReadyOf(1), 1));
+  EXPECT_EQ(got[1], std::make_pair(hello, 1));
+  EXPECT_TRUE(rnet_transport_link_pinned(&host.t, 1));
+  struct Case {
+    const char *what;
+    int index;
+    bool taken;
+  } cases[] = {
+      {"the same counter again", 5, false}, {"an older one, in the window", 2, true},
+      {"the older one again", 2, false},    {"a newer one", 69, true},
+      {"one 64 behind the newest", 5, false}, {"one 63 behind", 6, true},
   };
+  uint32_t replays = 0;
+  for (const Case &c : cases) {
+    pass_on(readies[(size_t)c.index]);
+    EXPECT_EQ(host.Take().size(), c.taken ? 1u : 0u) << c.what;
+    EXPECT_EQ(host.t.refused_replay, replays += !c.taken) << c.what;
+  }
+  // Once pinned, another address is not the link's.
+  RawPeer stranger;
+  seam.Forge(&host.t, readies[40], stranger.port());
+  EXPECT_TRUE(host.Take().empty());
+  EXPECT_EQ(ntohs(host.t.peer.sin_port), guest.port()) << "the pinned link is the peer";
+}
+
+// A keyed LAN hub: a replayed HELLO from another address takes no seat and
+// does not lock the seat's own program out; what a guest sends the others
+// is checked (its link, its slot byte, what a guest sends) and reaches each
+// of them under that one's own link; an address holds one seat.
+TEST(RnetTransport, AKeyedHubChecksTheSendersLinkAndReSignsWhatItRelays) {
+  NoSimulator env;
+  netplay_test::TransportSeam seam;
+  Keyed hub(0, 3), g1(1, 3), g2(2, 3);
+  ASSERT_EQ(rnet_transport_start_lan_hub(&hub.t, "127.0.0.1:0", kTag, kSession), 0);
+  for (Keyed *g : {&g1, &g2}) ASSERT_EQ(rnet_transport_start_lan(&g->t, "127.0.0.1:0", Loopback(hub.port()).c_str()), 0);
+  RawPeer stranger;
+  // The stranger replays seat 1's tagged HELLO first.
+  g1.Send(g1.MyHello());
+  hub.AwaitReadable();
+  hub.Take();
+  ASSERT_FALSE(seam.Read().empty());
+  const Bytes recorded = seam.Read().back().bytes;
+  stranger.SendTo(hub.port(), recorded);
+  hub.AwaitReadable();
+  hub.Take();
+  Link({&hub, &g1, &g2}, {{&hub, 1}, {&hub, 2}, {&g1, 0}, {&g2, 0}});
+  ASSERT_TRUE(rnet_transport_link_pinned(&hub.t, 1) && rnet_transport_link_pinned(&hub.t, 2));
+  ASSERT_TRUE(rnet_transport_link_pinned(&g1.t, 0) && rnet_transport_link_pinned(&g2.t, 0));
+  EXPECT_EQ(ntohs(hub.t.seat_addr[1].sin_port), g1.port()) << "the seat's own program holds it";
+  for (int i = 0; i < 3; i++) stranger.Drain();
+  g1.Take();
+  g2.Take();
+
+  // Seat 1's READY reaches seat 2 under seat 2's link, from the host.
+  seam.Read(true);
+  g1.Send(ReadyOf(1));
+  hub.AwaitReadable();
+  EXPECT_EQ(hub.Take(), (std::vector<std::pair<Bytes, int>>{{ReadyOf(1), 1}}));
+  g2.AwaitReadable();
+  EXPECT_EQ(g2.Take(), (std::vector<std::pair<Bytes, int>>{{ReadyOf(1), 0}}));
+  ASSERT_FALSE(seam.Read().empty());
+  const Bytes wire = seam.Read().back().bytes;
+  uint8_t to = 0, from = 9;
+  rnet_proto_link_peek(wire.data(), wire.size(), &to, &from, nullptr);
+  EXPECT_EQ(to, 2);
+  EXPECT_EQ(from, 0);
+  EXPECT_TRUE(stranger.Drain().empty());
+
+  // What seat 2 may not send, or names another seat: dropped, counted,
+  // never relayed.
+  RNetWireRow row = {};
+  row.len = 2;
   struct Case {
     const char *what;
     Bytes datagram;
   } cases[] = {
-      {"no tag", hello},
-      {"the tag of another key", tagged(other, hello)},
-      {"a tag over other bytes", [&] {
-         Bytes d = tagged(key, hello);
-         d[10] ^= 1;
-         netplay_test::Reseal(&d);
-         return d;
-       }()},
-      {"a cut tag", [&] {
-         Bytes d = tagged(key, hello);
-         d.pop_back();
-         return d;
-       }()},
+      {"rows naming seat 1", Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, kTag, kSession, 1, 0, 0, &row, 1); })},
+      {"rows naming the host", Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, kTag, kSession, 0, 0, 0, &row, 1); })},
+      {"a START", Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_start(p, c, kTag, kSession, 0); })},
+      {"a DELAY_SYNC", Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_delay_sync(p, c, kTag, kSession, 9, 0); })},
+      {"a control probe", Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_state_probe(p, c, kTag, kSession, 2, 0, 255, 0, 9u << 28); })},
+      {"a probe's end", Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_state_probe_done(p, c, kTag, kSession, 2, 1, 0, 10, 1); })},
+      {"a mod set", Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_modset(p, c, kTag, kSession, 2, "x"); })},
+      {"another session", Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_ready(p, c, kTag, kSession + 1, 2); })},
   };
-  RawPeer stranger;
-  uint32_t refused = 0;
+  uint32_t refused = rnet_transport_refused(&hub.t);
   for (const Case &c : cases) {
-    stranger.SendTo(b.port(), c.datagram);
-    b.AwaitReadable();
-    EXPECT_EQ(b.Recv(), Bytes()) << c.what;
-    EXPECT_EQ(b.t.refused_tag, ++refused) << c.what;
-    EXPECT_EQ(b.t.pending.sin_port, learnt) << c.what << ": the stranger was noted as the peer";
+    g2.Send(c.datagram);
+    hub.AwaitReadable();
+    EXPECT_TRUE(hub.Take().empty()) << c.what;
+    EXPECT_EQ(rnet_transport_refused(&hub.t), ++refused) << c.what;
+    rnet_os_poll_recv(g1.t.sock, 20);
+    EXPECT_TRUE(g1.Take().empty()) << c.what << ": relayed";
   }
-  stranger.SendTo(b.port(), tagged(key, Ready(2)));
-  b.AwaitReadable();
-  EXPECT_EQ(b.Recv(), Ready(2)) << "the right tag from anywhere is a peer's";
-  // The key survives a restart of the transport; null clears it.
-  ASSERT_EQ(rnet_transport_start_lan(&b.t, "127.0.0.1:0", ""), 0);
-  EXPECT_EQ(b.t.keyed, 1);
-  rnet_transport_set_key(&b.t, nullptr);
-  EXPECT_EQ(b.t.keyed, 0);
+  // A guest's STATE_BEGIN (an upload) goes to the host alone.
+  const Bytes upload = Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_state_begin(p, c, kTag, kSession, 2, 5, 0, 1, 10, 1); });
+  g2.Send(upload);
+  hub.AwaitReadable();
+  EXPECT_EQ(hub.Take().size(), 1u);
+  rnet_os_poll_recv(g1.t.sock, 20);
+  EXPECT_TRUE(g1.Take().empty());
+  // Seat 2's address claims seat 3 in a tagged HELLO: refused.
+  Keyed other(3, 3);
+  Bytes claim = other.MyHello();
+  claim.resize(claim.size() + RNET_AUTH_TAG_BYTES);
+  rnet_proto_auth_tag(kKey, claim.data(), claim.size() - RNET_AUTH_TAG_BYTES, claim.data() + claim.size() - RNET_AUTH_TAG_BYTES);
+  seam.Forge(&hub.t, claim, g2.port());
+  EXPECT_TRUE(hub.Take().empty());
+  EXPECT_EQ(rnet_transport_refused(&hub.t), refused + 1);
+  EXPECT_EQ(std::find_if(std::begin(hub.t.links), std::end(hub.t.links), [](const RNetLink &l) { return l.used && l.slot == 3; }),
+            std::end(hub.t.links));
 }
 
-// A keyed LAN hub pins a seat only to a sender that proves the key; a
-// stranger who knows the session id gets no seat and nothing relayed.
-TEST(RnetTransport, KeyedLanHubAdmitsOnlyKeyHolders) {
+// Datagrams of the match that fail only for the key name the reason on both
+// sides: another key, or a key on one side alone.
+TEST(RnetTransport, AKeyThatDiffersIsNamedOnBothSides) {
   NoSimulator env;
-  const uint8_t key[16] = {7, 7, 7};
-  Transport hub;
-  ASSERT_EQ(rnet_transport_start_lan_hub(&hub.t, "127.0.0.1:0", kTag, kSession), 0);
-  rnet_transport_set_key(&hub.t, key);
-  auto tagged = [&](Bytes d) {
-    const size_t n = d.size();
-    d.resize(n + RNET_AUTH_TAG_BYTES);
-    rnet_proto_auth_tag(key, d.data(), n, d.data() + n);
-    return d;
+  const uint8_t other[16] = {7};
+  struct Case {
+    const char *what;
+    const uint8_t *host_key, *guest_key;
+    int host_sees, guest_sees;
+  } cases[] = {
+      {"keys that differ", kKey, other, RNET_KEY_DIFFERS, RNET_KEY_DIFFERS},
+      {"a host without a key", nullptr, kKey, RNET_KEY_PEER_KEYED, RNET_KEY_PEER_UNKEYED},
+      {"a guest without a key", kKey, nullptr, RNET_KEY_PEER_UNKEYED, RNET_KEY_PEER_KEYED},
+      {"the same key", kKey, kKey, RNET_KEY_OK, RNET_KEY_OK},
   };
-  RawPeer stranger, guest1, guest2;
-  stranger.SendTo(hub.port(), Hello(1));
-  hub.AwaitReadable();
-  EXPECT_EQ(hub.Recv(), Bytes());
-  EXPECT_FALSE(hub.t.seat_known[1]) << "the first sender is not admitted without the key";
-  for (RawPeer *g : {&guest1, &guest2}) {
-    const uint8_t seat = g == &guest1 ? 1 : 2;
-    g->SendTo(hub.port(), tagged(Hello(seat)));
-    hub.AwaitReadable();
-    EXPECT_EQ(hub.Recv(), Hello(seat));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Keyed host(0, 2, c.host_key), guest(1, 2, c.guest_key);
+    const std::vector<uint16_t> ports = netplay_test::FreeLoopbackPorts(2);
+    ASSERT_EQ(rnet_transport_start_lan(&host.t, Loopback(ports[0]).c_str(), Loopback(ports[1]).c_str()), 0);
+    ASSERT_EQ(rnet_transport_start_lan(&guest.t, Loopback(ports[1]).c_str(), Loopback(ports[0]).c_str()), 0);
+    for (int round = 0; round < 3; round++) {
+      guest.Send(guest.MyHello());
+      host.AwaitReadable();
+      host.Take();
+      host.Send(host.MyHello());
+      rnet_os_poll_recv(guest.t.sock, 50);
+      guest.Take();
+    }
+    EXPECT_EQ(host.t.key_problem, c.host_sees);
+    EXPECT_EQ(guest.t.key_problem, c.guest_sees);
+    if (c.host_sees) EXPECT_EQ(host.t.key_problem_slot, 1);
+    if (c.guest_sees) EXPECT_EQ(guest.t.key_problem_slot, 0);
   }
-  EXPECT_EQ(guest1.Recv(), tagged(Hello(2))) << "relayed as it came, tag included";
-  stranger.SendTo(hub.port(), Ready(3));
-  stranger.SendTo(hub.port(), Hello(0));
-  hub.AwaitReadable();
-  EXPECT_EQ(hub.Recv(), Bytes());
-  EXPECT_FALSE(hub.t.seat_known[3]);
-  EXPECT_FALSE(hub.t.seat_known[0]);
-  const Bytes out = Hello(0);
-  rnet_transport_send(&hub.t, out.data(), out.size());
-  EXPECT_EQ(guest2.Recv(), tagged(out));
-  EXPECT_TRUE(stranger.Drain().empty());
-  EXPECT_EQ(hub.t.refused_tag, 3u);
 }
 
 TEST(RnetRings, SlotsByFrameModulo128) {

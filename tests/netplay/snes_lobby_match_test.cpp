@@ -522,3 +522,98 @@ TEST(LobbyMatch, AKilledGuestEndsTheOthersRollbackMatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last line of err that holds what, or "" when none does.
+std::string LastLineWith(const std::string &err, const std::string &what) {
+  const size_t at = err.rfind(what);
+  if (at == std::string::npos) return "";
+  const size_t start = err.rfind('\n', at);
+  return err.substr(start == std::string::npos ? 0 : start + 1, err.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
+}
+
+// A keyed room match of 'seats' programs through the host's LAN hub in
+// which the last seat misbehaves from frame 'rogue_from' on (the test
+// host's QUILLFEN_TEST_ROGUE) and seat 1 is handed the rogue's datagrams as
+// if from the host's address; 'own' adds every program's variables. Every
+// program plays to the end, nobody loads, holds, ends early or desyncs, the
+// host and seat 1 count what they dropped, and every state trace agrees
+// with the host's up to frame 'last'.
+void MisbehavingRoom(int seats, uint32_t frames, uint32_t last, int latency_ms, uint32_t rogue_from,
+                     const std::vector<std::string> &own) {
+  hostenv::TempDir dir;
+  const std::string as_host = dir / "as_host.txt";
+  const int rogue = seats - 1;
+  RollbackRoom room(
+      seats, "two_pads", frames, latency_ms,
+      [&](int i, LobbyPeer &p) {
+        std::vector<std::string> env = own;
+        env.push_back("QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv"));
+        if (i == 1) env.push_back("QUILLFEN_TEST_FORGE=" + as_host);
+        if (i == rogue)
+          for (const std::string &e : {"QUILLFEN_TEST_ROGUE=" + std::to_string(rogue_from),
+                                       std::string("QUILLFEN_TEST_ROGUE_VICTIM=1"), "QUILLFEN_TEST_ROGUE_OUT=" + as_host})
+            env.push_back(e);
+        return env;
+      },
+      [](int i) { return netplay_test::QuietingPadScript(i + 11, 100000); });
+  auto &peers = room.peers;
+  std::vector<rebuilt::Result> r;
+  for (int i = 0; i < seats; i++) r.push_back(peers[i]->Wait(900));
+  for (int i = 0; i < seats; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(r[i].exited) << r[i].err;
+    EXPECT_EQ(r[i].status, 0) << r[i].err;
+    for (const char *never : {"applied synced load", "menu serial=", "hold at tick", "DESYNC", "before it was done",
+                              "a guest's state transfer"})
+      EXPECT_EQ(r[i].err.find(never), std::string::npos) << never << "\n" << r[i].err;
+    fprintf(stderr, "seat %d: %s\n", i, LastLineWith(r[i].err, "recomp-net: dropped ").c_str());
+  }
+  EXPECT_NE(r[rogue].err.find("test host: rogue burst 8 "), std::string::npos) << r[rogue].err;
+  EXPECT_NE(r[rogue].err.find("test host: rogue uploads an old state"), std::string::npos) << r[rogue].err;
+  // The host names the seat (the first refused type depends on what the
+  // link lost).
+  const size_t named = r[0].err.find(" from seat " + std::to_string(rogue) + ": ");
+  ASSERT_NE(named, std::string::npos) << r[0].err;
+  EXPECT_EQ(r[0].err.rfind("recomp_net: dropped ", named), r[0].err.rfind('\n', named) + 1) << r[0].err;
+  EXPECT_NE(LastLineWith(r[0].err, "recomp-net: dropped "), "") << "the host counts what it dropped\n" << r[0].err;
+  const std::string victim = LastLineWith(r[1].err, "recomp-net: dropped ");
+  EXPECT_NE(victim, "") << r[1].err;
+  EXPECT_EQ(victim.find(" (0 failed their tag"), std::string::npos) << victim;
+  const auto host = netplay_test::ReadTrace(peers[0]->program.path("trace.csv"));
+  ASSERT_TRUE(host.count(last));
+  for (int i = 1; i < seats; i++) {
+    const auto other = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
+    EXPECT_EQ(netplay_test::FirstTraceDifference(host, other, last), 0u) << "seat " << i << "'s trace";
+  }
+}
+
+// A member of a three-seat keyed room match (seat 2, a guest) misbehaves
+// from frame 60 on: every 30 frames it sends through its link to the host's
+// hub what only the host sends (a state transfer of an old state to load,
+// the control commands end, hold, resync hold, load and close, a mod set,
+// START, DELAY_SYNC), in its own name and in the host's, and seat 1's rows
+// and goodbye; it uploads an old state of its machine to the host; and
+// seat 1 is handed, as if from the host's address, the same datagrams under
+// the rogue's own link key and a HELLO under the match key that offers the
+// rogue's key for the host's seat. Nothing changes for anyone.
+TEST(LobbyMatch, AMisbehavingGuestChangesNothingForTheOthers) {
+  REQUIRE_X_SERVER();
+  MisbehavingRoom(3, 420, 380, 0, 60, {"SNES_NET_MODE=delay"});
+}
+
+// By hand (scripts/netplay_member_attack.sh): the same with four programs,
+// in rollback and in delay-sync with host authority, on two cores over
+// links that lose 5 % of their datagrams.
+TEST(LobbyMatch, DISABLED_FourProgramsAndAMisbehavingGuestOnTwoCores) {
+  REQUIRE_X_SERVER();
+  for (const char *mode : {"rb", "delay"}) {
+    SCOPED_TRACE(mode);
+    netplay_test::TwoCores two;
+    MisbehavingRoom(4, 2400, 2280, 40, 120,
+                    {std::string("SNES_NET_MODE=") + mode, "RNET_SIM_LOSS_PCT=5", "SNES_NET_HOST_AUTHORITY=1"});
+  }
+}
+
+}  // namespace

@@ -795,3 +795,254 @@ TEST(SnesNetplayMenu, AGuestAnswersARepeatedLoadReadyProbe) {
   EXPECT_NE(first, std::string::npos) << err;
   EXPECT_EQ(first, err.rfind("snes_netplay: load sync committed (hard_resync)\n")) << "committed once\n" << err;
 }
+
+namespace {
+
+// Pumps the glue and its peer session n times, the clock moving step_ms
+// after each; the glue's stderr is added to *err.
+void PumpBoth(Match &m, FakeClock &clock, int n, uint64_t step_ms, std::string *err) {
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < n; i++) {
+    snes_netplay_pump();
+    rnet_session_pump(m.peer);
+    clock.Advance(step_ms);
+  }
+  *err += testing::internal::GetCapturedStderr();
+}
+
+// The control command the peer holds unanswered from the glue (bits 28-31
+// of the value), 0 when none.
+uint32_t PendingCommand(const Match &m, uint32_t *value = nullptr) {
+  uint8_t op = 0, target = 0;
+  uint32_t size = 0, v = 0;
+  if (!rnet_session_state_probe_pending(m.peer, &op, &target, &size, &v) || op != 0 || target != 255 || size)
+    return 0;
+  if (value) *value = v;
+  return v >> 28;
+}
+
+constexpr uint32_t kCmdResyncHold = 8, kCmdEnd = 9;
+
+}  // namespace
+
+// Host authority: both sides keep the digest of each tick they ran and send
+// it. The host compares its own with a guest's: equal digests change
+// nothing, a different one (or a guest saying it found them apart) stops the
+// match for a resynchronisation from the host's state; a digest of a tick
+// not yet run here is compared with nothing. A guest that finds the host's
+// digest apart from its own waits for the host's state and tells the host,
+// again until it acts.
+TEST(SnesNetplayFrame, HostAuthorityDigestsApartStartAResync) {
+  struct Case {
+    const char *what;
+    int glue_seat;
+    int32_t tick;  // the peer's digest of this tick (from the end when negative: not run here yet)
+    uint32_t flip;  // XOR onto the glue's digest of that tick
+    bool alarm;
+    const char *line;  // the DESYNC line's words, or null
+  } cases[] = {
+      {"host: equal digests", 0, 30, 0, false, nullptr},
+      {"host: the guest's digest differs", 0, 30, 1, false, "the machine states after tick 30 differ"},
+      {"host: the guest found them apart", 0, 30, 0, true, "P2 found its machine state apart from the host's"},
+      {"host: a tick not run here", 0, -50, 1, false, nullptr},
+      {"guest: the host's digest differs", 1, 30, 0x100, false, "the machine states after tick 30 differ"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    Match m(c.glue_seat, true, &clock);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Connect());
+    ASSERT_TRUE(m.PlayTo(60));
+    std::string err;
+    PumpBoth(m, clock, 3, 5, &err);
+    const uint32_t tick = c.tick >= 0 ? (uint32_t)c.tick : snes_netplay_sim_tick() - (uint32_t)c.tick;
+    uint32_t ours = 0;
+    if (c.tick >= 0) ASSERT_EQ(rnet_session_peer_state_digest(m.peer, c.glue_seat, tick, &ours), 1);
+    ASSERT_EQ(rnet_session_send_state_digest(m.peer, tick, ours ^ c.flip, c.alarm), 0);
+    PumpBoth(m, clock, 100, 5, &err);
+    EXPECT_EQ(err.find("DESYNC") != std::string::npos, c.line != nullptr) << err;
+    if (!c.line) {
+      EXPECT_EQ(snes_netplay_desync_waiting(), 0);
+      EXPECT_EQ(snes_netplay_resyncing(), 0);
+      continue;
+    }
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    if (c.glue_seat == 0) {
+      EXPECT_EQ(snes_netplay_resyncing(), 1) << err;
+      EXPECT_EQ(PendingCommand(m), kCmdResyncHold) << "the guest is told to stop for the host's state";
+    } else {
+      EXPECT_EQ(snes_netplay_desync_waiting(), 1) << err;
+      EXPECT_EQ(rnet_session_state_digest_alarms(m.peer), 2u) << "the host is told";
+    }
+  }
+}
+
+// Waits that have no player behind them give up within seconds, with a
+// reason, on the side that waits: a guest held for a resynchronisation that
+// the host never moves on, a host whose resynchronisation or load a guest
+// never answers (it ends the match on every peer with the end command), a
+// guest whose host never sends the slot it is waiting for.
+TEST(SnesNetplayFrame, UnansweredResyncAndLoadWaitsGiveUp) {
+  enum Kind { kGuestHold, kHostResync, kHostLoad, kGuestLoad };
+  struct Case {
+    const char *what;
+    Kind kind;
+    const char *line;
+    const char *refusal;
+    uint32_t end_why;  // the end command's reason byte sent to the peer (host cases)
+  } cases[] = {
+      {"guest in a resync hold", kGuestHold, "snes_netplay: resync failed: no word from the host", "desync", 0},
+      {"host's resync unanswered", kHostResync, "snes_netplay: resync failed: timeout (phase 1)", "desync", 0},
+      {"host's load unanswered", kHostLoad, "snes_netplay: load slot=3 gave up: not every peer answered",
+       "load_timeout", 1},
+      {"guest's load never sent", kGuestLoad, "snes_netplay: load slot=3 gave up: the host did not go on",
+       "load_timeout", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    const bool host = c.kind == kHostResync || c.kind == kHostLoad;
+    Match m(host ? 0 : 1, c.kind != kHostLoad, &clock);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Connect());
+    ASSERT_TRUE(m.PlayTo(40));
+    std::string err;
+    PumpBoth(m, clock, 3, 5, &err);
+    switch (c.kind) {
+      case kGuestHold:
+        ASSERT_EQ(rnet_session_state_probe(m.peer, 0, 255, 0, kCmdResyncHold << 28 | snes_netplay_sim_tick()), 0);
+        break;
+      case kHostResync:
+        ASSERT_EQ(rnet_session_send_state_digest(m.peer, 5, 0, 1), 0);
+        break;
+      case kHostLoad: {
+        const uint8_t slot_file[300] = {1, 2, 3};
+        ASSERT_EQ(np_write_slot_file(3, slot_file, sizeof slot_file), 0);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(snes_netplay_request_load(3), 1);
+        err += testing::internal::GetCapturedStderr();
+        break;
+      }
+      case kGuestLoad:
+        ASSERT_EQ(rnet_session_state_probe(m.peer, 1, 3, 300, 0x1234), 0);
+        break;
+    }
+    // The waiting starts, and the peer never answers it.
+    PumpBoth(m, clock, 20, 5, &err);
+    if (c.kind == kGuestHold) ASSERT_EQ(snes_netplay_resyncing(), 1) << err;
+    if (c.kind == kHostResync) ASSERT_EQ(PendingCommand(m), kCmdResyncHold) << err;
+    uint64_t waited = 100;
+    uint32_t end_value = 0;
+    bool end_sent = false;
+    while (!snes_netplay_return_to_lobby_requested() && waited < 12000) {
+      PumpBoth(m, clock, 1, 100, &err);
+      waited += 100;
+      if (PendingCommand(m, &end_value) == kCmdEnd) end_sent = true;
+      if (waited == 4500) EXPECT_EQ(snes_netplay_return_to_lobby_requested(), 0) << "not before 5 s\n" << err;
+    }
+    EXPECT_EQ(snes_netplay_return_to_lobby_requested(), 1) << err;
+    EXPECT_LE(waited, 8000u) << err;
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    ASSERT_NE(snes_netplay_refusal(), nullptr);
+    EXPECT_STREQ(snes_netplay_refusal(), c.refusal);
+    if (host) {
+      EXPECT_TRUE(end_sent) << "the guest is told the match ends\n" << err;
+      EXPECT_EQ(end_value & 0xFF, c.end_why);
+    }
+  }
+}
+
+// A host-authority guest waits out a host that stalls and comes back, even
+// one that comes back seconds ahead (it sends what the guest lacks); only a
+// host that has run past the reach of its bundles leaves the guest lost.
+TEST(SnesNetplayFrame, AHostAuthorityGuestIsLostOnlyWhenTheHostCannotSendItsRow) {
+  struct Case {
+    const char *what;
+    uint64_t silence_ms;
+    uint32_t burst;  // host ticks run at once when it comes back
+    uint32_t jump;   // ticks the host leaves out (it holds no row of them)
+    bool lost;
+  } cases[] = {
+      {"a 1.5 s hitch", 1500, 0, 0, false},
+      {"a 3.5 s hitch, then 40 ticks at once", 3500, 40, 0, false},
+      {"the host runs 200 ticks past the guest", 0, 0, 200, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    Match m(1, true, &clock);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Connect());
+    ASSERT_TRUE(m.PlayTo(80));
+    std::string err, all;
+    for (uint64_t ms = 0; ms < c.silence_ms && m.keep; ms += 50) {
+      clock.Advance(50);
+      m.GlueStep(&err, 4000);
+      all += err;
+    }
+    if (c.jump) rnet_session_set_sim_tick(m.peer, rnet_session_sim_tick(m.peer) + c.jump);
+    for (uint32_t i = 0; i < c.burst + 1; i++) m.PeerStep();
+    const uint32_t target = rnet_session_sim_tick(m.peer) - 1;
+    for (int i = 0; i < 400 && m.keep && snes_netplay_sim_tick() < target; i++) {
+      testing::internal::CaptureStderr();
+      snes_netplay_pump();  // the host loop pumps before it asks the barrier
+      all += testing::internal::GetCapturedStderr();
+      m.GlueStep(&err, 4000);
+      all += err;
+      m.PeerStep();
+      clock.Advance(5);
+    }
+    EXPECT_EQ(all.find("host_authority guest LOST") != std::string::npos, c.lost) << all;
+    EXPECT_EQ(m.keep, c.lost ? 0 : 1) << all;
+    if (!c.lost) EXPECT_GE(snes_netplay_sim_tick(), target) << "the guest caught up\n" << all;
+  }
+}
+
+// The host of a host-authority match follows no peer: with catch-up frames
+// allowed (SNES_NET_CATCHUP_CAP), what it plans is the ticks it owes the
+// wall clock since its pace began, so a hitch of its own machine does not
+// slow every peer; a debt beyond a second is not made up. Its catch-up
+// frames, like a guest's, are not drawn (the last one is).
+TEST(SnesNetplayFrame, AHostAuthorityHostMakesUpItsOwnHitches) {
+  struct Case {
+    const char *what;
+    const char *cap;
+    uint64_t hitch_ms;
+    int plan;
+  } cases[] = {
+      {"no hitch", "8", 0, 0},
+      {"a 200 ms hitch", "8", 200, 8},
+      {"a 120 ms hitch", "8", 120, 6},  // 7 ticks owed, one of slack
+      {"a 200 ms hitch, cap 5", "5", 200, 5},
+      {"a 200 ms hitch without catch-up frames", nullptr, 200, 0},
+      {"a 1.5 s hitch", "8", 1500, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv cap("SNES_NET_CATCHUP_CAP", c.cap);
+    FakeClock clock;
+    Match m(0, true, &clock);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Connect());
+    // The match at its pace: a frame every 16.64 ms (the pace starts at the
+    // first plan and ticks past it are owed nothing).
+    for (int i = 0; i < 200 && snes_netplay_sim_tick() < 100; i++) {
+      m.PeerStep();
+      if (m.GlueStep(nullptr, 4000)) snes_host_catchup_plan();
+      clock.Advance(i % 3 ? 17 : 16);
+    }
+    ASSERT_GE(snes_netplay_sim_tick(), 100u);
+    clock.Advance(c.hitch_ms);
+    int plan = -1;
+    for (int i = 0; i < 20 && plan < 0; i++) {
+      m.PeerStep();
+      if (m.GlueStep(nullptr, 4000)) plan = snes_host_catchup_plan();
+    }
+    EXPECT_NEAR(plan, c.plan, 1) << "the frames before ran a little off the pace";
+    if (plan > 0) {
+      EXPECT_EQ(snes_host_catchup_skip_draw(0, plan), 1);
+      EXPECT_EQ(snes_host_catchup_skip_draw(plan, plan), 0) << "the last frame is drawn";
+    }
+  }
+}

@@ -10,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_test_env.h"
@@ -101,101 +105,279 @@ TEST(SnesNetplayMatch, TwoProgramsShowTheSamePictureEveryFrame) {
         << matches[m].what << ": another script for one peer must change the picture";
 }
 
-// The datagrams a forger on this machine sends in the name of each side of
-// a host-authority match (session 1): rows for every tick of the match with
-// all buttons held, a malformed row, confirmations, START, DELAY_SYNC and
-// BYE, each once bare and once under a key that is not the match's. One
-// line per datagram: "<source port> <destination port> <hex>".
-std::string ForgedLines(uint16_t host, uint16_t guest, uint32_t ticks) {
+// The datagrams a forger sends to one side of a host-authority match
+// (session 1) in the name of the other, whose port is 'from': rows for
+// every tick of the match with all buttons held, a malformed row,
+// confirmations, START, DELAY_SYNC and BYE, each bare, tagged under a key
+// that is not the match's, and in the link form under a link key nobody
+// holds; and a HELLO tagged under the match's own key (as a member would
+// make it) that offers another public key for the sender's seat. One line
+// per datagram, in the form of the test host's QUILLFEN_TEST_FORGE file.
+std::string ForgedLines(uint16_t from, uint8_t from_seat, uint8_t to_seat, uint32_t ticks, const uint8_t key[16]) {
   const uint8_t wrong_key[16] = {0xBA, 0xD0};
+  const uint8_t wrong_link[32] = {0x11, 0x22};
   std::string out;
-  auto add = [&](uint16_t from, uint16_t to, const netplay_test::Bytes &d) {
-    for (bool tagged : {false, true}) {
-      netplay_test::Bytes b = d;
-      if (tagged) {
-        b.resize(d.size() + RNET_AUTH_TAG_BYTES);
-        rnet_proto_auth_tag(wrong_key, d.data(), d.size(), b.data() + d.size());
-      }
-      char head[32];
-      snprintf(head, sizeof(head), "%u %u ", (unsigned)from, (unsigned)to);
-      out += head;
-      for (uint8_t byte : b) {
-        char hex[3];
-        snprintf(hex, sizeof(hex), "%02x", byte);
-        out += hex;
-      }
-      out += "\n";
-    }
+  auto add = [&](const netplay_test::Bytes &d) {
+    out += netplay_test::ForgeLine(from, d);
+    netplay_test::Bytes tagged = d;
+    tagged.resize(d.size() + RNET_AUTH_TAG_BYTES);
+    rnet_proto_auth_tag(wrong_key, d.data(), d.size(), tagged.data() + d.size());
+    out += netplay_test::ForgeLine(from, tagged);
+    netplay_test::Bytes linked = d;
+    linked.resize(d.size() + RNET_LINK_TRAILER_BYTES);
+    rnet_proto_link_seal(wrong_link, linked.data(), d.size(), linked.size(), to_seat, from_seat, 1000 + out.size());
+    out += netplay_test::ForgeLine(from, linked);
   };
   auto enc = [](const std::function<int(uint8_t *, size_t)> &f) { return netplay_test::Encode(f); };
+  const uint8_t slot = from_seat;
   for (uint32_t first = 0; first < ticks; first += 21) {
     RNetWireRow rows[21] = {};
     for (int i = 0; i < 21; i++) {
       rows[i].tick = first + (uint32_t)i;
-      rows[i].len = 9;  // 4 bytes per seat, both seats: every button
-      rows[i].payload[0] = 4;
-      for (int b = 1; b < 9; b++) rows[i].payload[b] = 0xFF;
+      rows[i].len = slot == 0 ? 9 : 4;  // the host's merged row of both seats, or one seat's
+      rows[i].payload[0] = slot == 0 ? 4 : 0xFF;
+      for (int b = 1; b < rows[i].len; b++) rows[i].payload[b] = 0xFF;
     }
-    add(host, guest, enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, netplay_test::kTag, 1, 0, 0, first, rows, 21); }));
-    for (RNetWireRow &r : rows) r.payload[0] = 0xFF, r.len = 4;
-    add(guest, host, enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, netplay_test::kTag, 1, 1, 0, first, rows, 21); }));
+    add(enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, netplay_test::kTag, 1, slot, 0, first, rows, 21); }));
   }
   RNetWireRow bad = {};
   bad.tick = 30;
   bad.len = 7;  // not 4 x 2 + 1
-  add(host, guest, enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, netplay_test::kTag, 1, 0, 0, 30, &bad, 1); }));
-  for (uint32_t tick = 0; tick < ticks; tick += 97) {
-    add(host, guest, enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_input_confirm(p, c, netplay_test::kTag, 1, 0, 0, tick, 0xDEAD); }));
-    add(guest, host, enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_input_confirm(p, c, netplay_test::kTag, 1, 1, 0, tick, 0xBEEF); }));
-  }
-  add(host, guest, enc([](uint8_t *p, size_t c) { return rnet_proto_encode_start(p, c, netplay_test::kTag, 1, 500); }));
-  add(host, guest, enc([](uint8_t *p, size_t c) { return rnet_proto_encode_delay_sync(p, c, netplay_test::kTag, 1, 20, 0); }));
-  add(host, guest, enc([](uint8_t *p, size_t c) { return rnet_proto_encode_bye(p, c, netplay_test::kTag, 1, 0); }));
-  add(guest, host, enc([](uint8_t *p, size_t c) { return rnet_proto_encode_bye(p, c, netplay_test::kTag, 1, 1); }));
+  add(enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, netplay_test::kTag, 1, slot, 0, 30, &bad, 1); }));
+  for (uint32_t tick = 0; tick < ticks; tick += 97)
+    add(enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_input_confirm(p, c, netplay_test::kTag, 1, slot, 0, tick, 0xDEAD); }));
+  add(enc([](uint8_t *p, size_t c) { return rnet_proto_encode_start(p, c, netplay_test::kTag, 1, 500); }));
+  add(enc([](uint8_t *p, size_t c) { return rnet_proto_encode_delay_sync(p, c, netplay_test::kTag, 1, 20, 0); }));
+  add(enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_bye(p, c, netplay_test::kTag, 1, slot); }));
+  uint8_t priv[32], pub[32];
+  rnet_proto_x25519_keypair(priv, pub);
+  netplay_test::Bytes hello =
+      enc([&](uint8_t *p, size_t c) { return rnet_proto_encode_hello_keyed(p, c, netplay_test::kTag, 1, slot, 2, 2, pub); });
+  const size_t n = hello.size();
+  hello.resize(n + RNET_AUTH_TAG_BYTES);
+  rnet_proto_auth_tag(key, hello.data(), n, hello.data() + n);
+  out += netplay_test::ForgeLine(from, hello);
   return out;
 }
 
 // Two programs in a host-authority delay match that share a match key play
-// 1,200 frames while datagrams forged with each side's address (a raw
-// socket on 127.0.0.1) offer other rows, a malformed row and a BYE: both
-// finish and show the same pictures.
+// 1,200 frames while datagrams forged with each side's address (handed to
+// each program's socket through the test host's seam, as from the partner's
+// address) offer other rows, a malformed row, a BYE and another key for the
+// partner's seat: both finish and show the same pictures, and count what
+// they dropped.
 TEST(SnesNetplayMatch, ForgedDatagramsFromThePeersAddressChangeNothingInAKeyedMatch) {
   REQUIRE_X_SERVER();
-  if (geteuid() != 0) GTEST_SKIP() << "forging a source address needs a raw socket (root)";
   constexpr uint32_t kFrames = 1200;
+  const uint8_t key[16] = {0x4f, 0x1c, 0x0e, 0x2a, 0x9b, 0x7d, 0x36, 0xe8, 0x5c, 0x21, 0xa0, 0x4f, 0x9d, 0x3b, 0x7e, 0x60};
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
-  const std::vector<std::string> env = {"SNES_NET_HOST_AUTHORITY=1",
-                                        "SNES_NET_MATCH_KEY=4f1c0e2a9b7d36e85c21a04f9d3b7e60"};
-  netplay_test::MatchPeer peers[2];
+  std::unique_ptr<netplay_test::MatchPeer> peers[2] = {
+      std::make_unique<netplay_test::MatchPeer>(test_paths::kTesthostProgram),
+      std::make_unique<netplay_test::MatchPeer>(test_paths::kTesthostProgram)};
   // The host plays on past the guest's last frame, so that its goodbye
   // cannot end the guest's match a frame early; both take their picture at
   // the guest's last frame.
-  for (int seat = 0; seat < 2; seat++)
-    peers[seat].Start("delay", seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA,
+  for (int seat = 0; seat < 2; seat++) {
+    const std::string forged = peers[seat]->program.path("forged.txt");
+    hostenv::WriteFile(forged, ForgedLines(ports[1 - seat], (uint8_t)(1 - seat), (uint8_t)seat, kFrames + 200, key));
+    const std::vector<std::string> env = {"SNES_NET_HOST_AUTHORITY=1", "SNES_NET_MATCH_KEY=4f1c0e2a9b7d36e85c21a04f9d3b7e60",
+                                          "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads"),
+                                          "QUILLFEN_TEST_FORGE=" + forged};
+    peers[seat]->Start("delay", seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA,
                       seat ? kFrames : kFrames + 120, env, true, kFrames);
-  const std::string lines = peers[0].program.path("forged.txt");
-  hostenv::WriteFile(lines, ForgedLines(ports[0], ports[1], kFrames + 200));
-  const std::string log = peers[0].program.path("spoof.txt");
-  const pid_t forger = hostenv::SpawnLogged("/usr/bin/python3",
-                                            {std::string(test_paths::kFixtureDir) + "/spoof_udp.py", lines, "120", "250"},
-                                            {"PATH=/usr/bin:/bin"}, log, log);
-  ASSERT_GT(forger, 0);
-  rebuilt::Result r[2] = {peers[1].Wait(240), peers[0].Wait(240)};
-  kill(forger, SIGTERM);
-  waitpid(forger, nullptr, 0);
-  EXPECT_NE(hostenv::ReadFile(log).find("spoof_udp: sending"), std::string::npos) << hostenv::ReadFile(log);
+  }
+  rebuilt::Result r[2] = {peers[1]->Wait(240), peers[0]->Wait(240)};
   EXPECT_NE(r[0].err.find("exit: RUN_FRAMES reached after 1200 frames"), std::string::npos) << r[0].err;
   for (const rebuilt::Result &res : r) {
     ASSERT_TRUE(res.exited) << res.err;
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(res.err.find("not authenticated"), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("recomp-net: dropped "), std::string::npos) << "the forged datagrams are counted\n" << res.err;
   }
-  presentlog::Frames a = peers[0].Presents(), b = peers[1].Presents();
+  presentlog::Frames a = peers[0]->Presents(), b = peers[1]->Presents();
   presentlog::Comparison c = presentlog::Compare(a, b);
   EXPECT_GE(c.common, (int)kFrames / 2);
   EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
   EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
-  EXPECT_TRUE(peers[0].Screenshot() == peers[1].Screenshot()) << "the final pictures differ";
+  EXPECT_TRUE(peers[0]->Screenshot() == peers[1]->Screenshot()) << "the final pictures differ";
+}
+
+// A record file of the test host (QUILLFEN_TEST_RECORD) with every
+// datagram's source port set to port.
+std::string WithSourcePort(const std::string &record, uint16_t port) {
+  std::istringstream in(record);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) out += std::to_string(port) + line.substr(space) + "\n";
+  }
+  return out;
+}
+
+// Two keyed programs in a host-authority match (the guest ends first)
+// record every datagram they read, and each is handed again, every 250 ms
+// from 2.5 s on, what it read in its first 2.5 s. Then a new match with the
+// same key and session id is handed the whole first match, the guest's
+// goodbye included, as from its partner's address. Every replayed datagram
+// is dropped: both matches play to their end with the same state and the
+// same pictures on both sides, and nobody leaves early.
+TEST(SnesNetplayMatch, ReplayedDatagramsChangeNothingInTheMatchOrInALaterOne) {
+  constexpr uint32_t kFrames = 420, kLast = 400;
+  // A keyed match of the same key and session id; own(seat, peer, ports)
+  // adds each program's variables. Both play to the end with the same
+  // state; each counted what it dropped (why names a count that must not
+  // be 0) and left no earlier than kLast.
+  using Peers = std::vector<std::unique_ptr<Peer>>;
+  auto play = [&](const char *what, const char *why,
+                  const std::function<std::vector<std::string>(int, Peer &, const std::vector<uint16_t> &)> &own,
+                  Peers &peers) {
+    SCOPED_TRACE(what);
+    const std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+    for (int seat = 0; seat < 2; seat++) {
+      peers.push_back(std::make_unique<Peer>(test_paths::kTesthostProgram));
+      std::vector<std::string> env = {"SNES_NET_HOST_AUTHORITY=1", "SNES_NET_MATCH_KEY=0badc0de00112233445566778899aabb",
+                                      "SNES_NET_SESSION_ID=4242", "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")};
+      for (const std::string &e : own(seat, *peers.back(), ports)) env.push_back(e);
+      peers.back()->Start(seat, ports[seat], ports[1 - seat], seat ? kScriptB : kScriptA, seat ? kFrames : kFrames + 120,
+                          env, false);
+    }
+    for (int seat : {1, 0}) {
+      SCOPED_TRACE(seat ? "guest" : "host");
+      rebuilt::Result r = peers[seat]->Wait(180);
+      ASSERT_TRUE(r.exited) << r.err;
+      EXPECT_EQ(r.status, 0) << r.err;
+      const size_t at = r.err.find("recomp-net: dropped ");
+      ASSERT_NE(at, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(why, at), std::string::npos) << r.err.substr(at, 200);
+      const std::string end = "exit: netplay barrier requested exit after ";
+      const size_t exit_at = r.err.find(end);
+      if (exit_at != std::string::npos)
+        EXPECT_GE(strtoul(r.err.c_str() + exit_at + end.size(), nullptr, 10), kLast) << "ended early\n" << r.err;
+    }
+    EXPECT_EQ(netplay_test::FirstTraceDifference(peers[0]->Trace(), peers[1]->Trace(), kLast), 0u);
+    presentlog::Comparison c = presentlog::Compare(peers[0]->Presents(), peers[1]->Presents());
+    EXPECT_GE(c.common, (int)kLast / 2);
+    EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
+  };
+  // Match 1, replayed in itself; both record what they read.
+  Peers first, second;
+  play(
+      "match 1", " 0 were replays",
+      [](int, Peer &p, const std::vector<uint16_t> &) {
+        return std::vector<std::string>{"QUILLFEN_TEST_RECORD=" + p.program.path("read.txt"),
+                                        "QUILLFEN_TEST_REPLAY_AFTER_MS=2500"};
+      },
+      first);
+  ASSERT_EQ(first.size(), 2u);
+  const std::string read[2] = {hostenv::ReadFile(first[0]->program.path("read.txt")),
+                               hostenv::ReadFile(first[1]->program.path("read.txt"))};
+  // The host read the guest's goodbye (BYE, type 7, at byte 4).
+  EXPECT_NE(read[0].find(" 54454e520700"), std::string::npos) << "the host's record holds the guest's goodbye";
+  // Match 2 is handed match 1 as from the partner's address.
+  play(
+      "match 2", " (0 failed their tag",
+      [&](int seat, Peer &p, const std::vector<uint16_t> &ports) {
+        const std::string replay = p.program.path("replay.txt");
+        hostenv::WriteFile(replay, WithSourcePort(read[seat], ports[1 - seat]));
+        return std::vector<std::string>{"QUILLFEN_TEST_FORGE=" + replay};
+      },
+      second);
+}
+
+// Two programs whose match keys differ, and two of which only one has a
+// key: each side says within the first seconds of its wait why it cannot
+// link, before its first waiting report, which names it too.
+TEST(SnesNetplayMatch, AMatchKeyThatDiffersIsNamedOnBothSides) {
+  struct Pair {
+    const char *what;
+    std::string key[2];
+    const char *says[2];
+  } pairs[] = {
+      {"keys that differ",
+       {"SNES_NET_MATCH_KEY=00000000000000000000000000000001", "SNES_NET_MATCH_KEY=00000000000000000000000000000002"},
+       {"carry another match key: the match keys differ", "carry another match key: the match keys differ"}},
+      {"a guest without a key",
+       {"SNES_NET_MATCH_KEY=00000000000000000000000000000001", "SNES_NET_NOTHING=1"},
+       {"the other side is unkeyed and this side has a key", "the other side is keyed and this side has none"}},
+  };
+  std::vector<uint16_t> ports = FreeLoopbackPorts(4);
+  std::unique_ptr<Peer> peers[2][2];
+  for (int p = 0; p < 2; p++)
+    for (int seat = 0; seat < 2; seat++) {
+      peers[p][seat] = std::make_unique<Peer>(test_paths::kTesthostProgram);
+      peers[p][seat]->Start(seat, ports[2 * p + seat], ports[2 * p + 1 - seat], kScriptA, 100000,
+                            {pairs[p].key[seat], "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")}, false);
+    }
+  // The first waiting report, after 3 s of waiting.
+  auto report = [](int seat) { return seat ? " ms for the host to start" : " ms for seats:"; };
+  auto told = [&](int p, int seat) {
+    const std::string err = peers[p][seat]->Err();
+    return err.find(pairs[p].says[seat]) != std::string::npos && err.find(report(seat)) != std::string::npos;
+  };
+  testtime::WaitUntil([&] { return told(0, 0) && told(0, 1) && told(1, 0) && told(1, 1); }, 20);
+  for (auto &pair : peers)
+    for (auto &peer : pair) kill(peer->pid, SIGKILL);
+  for (int p = 0; p < 2; p++)
+    for (int seat = 0; seat < 2; seat++) {
+      SCOPED_TRACE(testing::Message() << pairs[p].what << (seat ? ", guest" : ", host"));
+      peers[p][seat]->Wait(10);
+      const std::string err = peers[p][seat]->Err();
+      const size_t said = err.find(pairs[p].says[seat]), first_wait = err.find(report(seat));
+      ASSERT_NE(said, std::string::npos) << err;
+      ASSERT_NE(first_wait, std::string::npos) << err;
+      EXPECT_LT(said, first_wait) << "said before the first waiting report (3 s)\n" << err;
+      EXPECT_NE(err.find("another match key, or none", first_wait), std::string::npos) << err;
+    }
+}
+
+// A keyed program meets a peer of the older build (version 2, its HELLO
+// tagged under the same key as that build tags it): the program names the
+// other version at once and ends its wait there, long before the connect
+// wait runs out; what it sends is a HELLO the older build reads as
+// version 3.
+TEST(SnesNetplayMatch, AnOlderBuildIsToldADifferentVersionAndTheWaitEnds) {
+  const char *key_hex = "00112233445566778899aabbccddeeff";
+  uint8_t key[16];
+  ASSERT_EQ(rnet_proto_parse_match_key(key_hex, key), 0);
+  netplay_test::RawPeer old;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(1);
+  Peer program(test_paths::kTesthostProgram);
+  program.Start(0, ports[0], old.port(), kScriptA, 100000,
+                {std::string("SNES_NET_MATCH_KEY=") + key_hex, "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")},
+                false);
+  netplay_test::Bytes hello = netplay_test::Encode(
+      [](uint8_t *p, size_t c) { return rnet_proto_encode_hello(p, c, netplay_test::kTag, 1, 1, 2, 2); });
+  hello[13] = 2;
+  netplay_test::Reseal(&hello);
+  const size_t n = hello.size();
+  hello.resize(n + RNET_AUTH_TAG_BYTES);
+  rnet_proto_auth_tag(key, hello.data(), n, hello.data() + n);
+  bool read_as_v3 = false;
+  testtime::WaitUntil(
+      [&] {
+        old.SendTo(ports[0], hello);
+        for (const netplay_test::Bytes &d : old.Drain()) {
+          // The older build's own check and decoding.
+          RNetMsg m;
+          if (rnet_proto_auth_check(key, d.data(), d.size()) &&
+              rnet_proto_decode(d.data(), d.size() - RNET_AUTH_TAG_BYTES, netplay_test::kTag, &m) == 0 &&
+              m.type == RNET_MSG_HELLO)
+            read_as_v3 = read_as_v3 || m.wire_version == 3;
+        }
+        return program.Err().find("exit: ") != std::string::npos;
+      },
+      20, std::chrono::milliseconds(100));
+  rebuilt::Result r = program.Wait(20);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("recomp-net: peer slot 1 speaks wire version 2, this build 3 — a different version"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("snes_netplay: the other side runs a different version (wire version 2, this build 3)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("connect_timeout"), std::string::npos) << r.err;
+  EXPECT_TRUE(read_as_v3);
 }
 
 TEST(SnesNetplayMatch, AKilledPeerEndsTheOthersMatch) {
@@ -218,6 +400,43 @@ TEST(SnesNetplayMatch, AKilledPeerEndsTheOthersMatch) {
   ASSERT_NE(r.err.find(detail), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("peer_disconnect_detail"), r.err.rfind("peer_disconnect_detail")) << "printed once";
   EXPECT_NE(r.err.find("exit: netplay barrier requested exit after "), std::string::npos) << r.err;
+}
+
+// The game's own mode (delay-sync, host authority) at 0 ms: the host stops
+// for 1.5 s mid-match (SIGSTOP) and goes on; its guest waits for it, with
+// the notice, and is never declared lost. Both play the match to its end
+// with the same state every frame.
+TEST(SnesNetplayMatch, AHostAuthorityMatchGoesOnAfterTheHostStops) {
+  constexpr uint32_t kFrames = 600, kStopAt = 200;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+  netplay_test::MatchPeer peers[2] = {netplay_test::MatchPeer(test_paths::kTesthostProgram),
+                                      netplay_test::MatchPeer(test_paths::kTesthostProgram)};
+  for (int seat = 0; seat < 2; seat++)
+    peers[seat].Start("delay", seat, ports[seat], ports[1 - seat], netplay_test::QuietingPadScript(seat + 1, kFrames),
+                      kFrames, {"QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")}, false);
+  ASSERT_TRUE(testtime::WaitUntil(
+      [&] {
+        auto trace = peers[0].Trace();
+        return !trace.empty() && trace.rbegin()->first >= kStopAt;
+      },
+      60));
+  kill(peers[0].pid, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the stop itself
+  kill(peers[0].pid, SIGCONT);
+  rebuilt::Result r[2];
+  for (int seat = 0; seat < 2; seat++) r[seat] = peers[seat].Wait(120);
+  for (int seat = 0; seat < 2; seat++) {
+    SCOPED_TRACE(seat ? "guest" : "host");
+    ASSERT_TRUE(r[seat].exited) << r[seat].err;
+    EXPECT_EQ(r[seat].status, 0) << r[seat].err;
+    EXPECT_EQ(r[seat].err.find("LOST"), std::string::npos) << r[seat].err;
+  }
+  EXPECT_NE(r[1].err.find("snes_netplay: P1 silent for "), std::string::npos) << "the stop was seen\n" << r[1].err;
+  const auto a = peers[0].Trace(), b = peers[1].Trace();
+  ASSERT_FALSE(a.empty() || b.empty());
+  const uint32_t last = std::min(a.rbegin()->first, b.rbegin()->first);
+  EXPECT_GE(last, kFrames - 40);  // the guest may leave a few frames early, at the host's goodbye
+  EXPECT_EQ(netplay_test::FirstTraceDifference(a, b, last), 0u);
 }
 
 // The connect wait (30 s) ends a match that never linked before the budget
@@ -277,7 +496,7 @@ TEST(SnesNetplayMatch, DiagnosticsWriteTheLogAndOneJsonLinesFilePerMatch) {
     SCOPED_TRACE(seat ? "guest" : "host");
     Peer &p = peers[seat];
     rebuilt::Result r = p.Wait(90);
-    ASSERT_TRUE(r.exited);
+    ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 0);
     const std::string log = hostenv::ReadFile(p.program.path("saves/netplay/netplay_log.txt"));
     EXPECT_NE(log.find(std::string("\n===== netplay match: role=") + (seat ? "guest" : "host") + " slot=" +

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "host/host_test_env.h"
+#include "netplay/rnet_protocol.h"
 #include "support/netplay_match_peer.h"
 #include "support/netplay_peers.h"
 #include "support/rebuilt_program.h"
@@ -133,32 +135,6 @@ TEST(SnesNetplayRbMatch, SigusrDrainsRollbackOnBothPeers) {
   }
 }
 
-// Sends a forged RB_RESOLVED (the sender's seat, tick far ahead) to one
-// peer's port from the other peer's own address and port (a raw socket on
-// 127.0.0.1), as a stranger on the path would. Exit status 77 when raw
-// sockets are not allowed here.
-const char kForgeResolved[] = R"(
-import socket, struct, sys, time
-to_port, from_port, session, seat = (int(a) for a in sys.argv[1:5])
-def fnv(data):
-    h = 2166136261
-    for b in data:
-        h = ((h ^ b) * 16777619) & 0xffffffff
-    return h
-body = b'TENR' + struct.pack('<HI', 25, session) + bytes([seat, 0]) + struct.pack('<IH', 0x7ffffff0, 0)
-payload = body + struct.pack('<I', fnv(body))
-udp = struct.pack('!HHHH', from_port, to_port, 8 + len(payload), 0) + payload
-ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
-                 socket.inet_aton('127.0.0.1'), socket.inet_aton('127.0.0.1'))
-try:
-    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
-except PermissionError:
-    sys.exit(77)
-for _ in range(20):
-    s.sendto(ip + udp, ('127.0.0.1', 0))
-    time.sleep(0.05)
-)";
-
 // A forged RB_RESOLVED far in the future, sent into a running match to
 // each program from its partner's address, changes nothing: misprediction
 // checks go on, no repair or resynchronisation is needed, and the traces
@@ -166,28 +142,30 @@ for _ in range(20):
 TEST(SnesNetplayRbMatch, AForgedResolvedTickChangesNothing) {
   constexpr uint32_t kLong = 900, kLast = kLong - 40;
   std::vector<uint16_t> ports = FreeLoopbackPorts(2);
-  MatchPeer peers[2];
-  for (int seat = 0; seat < 2; seat++)
-    peers[seat].Start("rb", seat, ports[seat], ports[1 - seat], netplay_test::QuietingPadScript(seat + 1, kLong),
-                      kLong, {"RNET_SIM_LATENCY_MS=20", "SNES_RB_FORCE_MISPREDICT=7", "SNES_NET_SESSION_ID=77"},
-                      false);
-  for (int i = 0; i < 6000 && peers[0].Presents().size() < 200; i++) usleep(10000);
-  ASSERT_GE(peers[0].Presents().size(), 200u) << peers[0].Err();
-  const uint32_t forged_at = peers[0].Presents().rbegin()->first;
-  hostenv::TempDir dir;
-  hostenv::WriteFile(dir / "forge.py", kForgeResolved);
+  std::unique_ptr<MatchPeer> peers[2];
+  for (int seat = 0; seat < 2; seat++) {
+    peers[seat] = std::make_unique<MatchPeer>(test_paths::kTesthostProgram);
+    peers[seat]->Start("rb", seat, ports[seat], ports[1 - seat], netplay_test::QuietingPadScript(seat + 1, kLong),
+                       kLong,
+                       {"RNET_SIM_LATENCY_MS=20", "SNES_RB_FORCE_MISPREDICT=7", "SNES_NET_SESSION_ID=77",
+                        "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads"),
+                        "QUILLFEN_TEST_FORGE=" + peers[seat]->program.path("forged.txt")},
+                       false);
+  }
+  for (int i = 0; i < 6000 && peers[0]->Presents().size() < 200; i++) usleep(10000);
+  ASSERT_GE(peers[0]->Presents().size(), 200u) << peers[0]->Err();
+  const uint32_t forged_at = peers[0]->Presents().rbegin()->first;
+  // Each program gets, from its partner's address, an RB_RESOLVED in the
+  // partner's name for a tick far ahead (every round to the end).
   for (int to = 0; to < 2; to++) {
-    const int sent = rebuilt::RunTool({"python3", dir / "forge.py", std::to_string(ports[to]),
-                                       std::to_string(ports[1 - to]), "77", std::to_string(1 - to)});
-    if (sent == 77) {
-      for (MatchPeer &p : peers) kill(p.pid, SIGKILL);
-      GTEST_SKIP() << "raw sockets are not allowed here";
-    }
-    ASSERT_EQ(sent, 0);
+    const netplay_test::Bytes resolved = netplay_test::Encode(
+        [&](uint8_t *p, size_t c) { return rnet_proto_encode_rb_resolved(p, c, netplay_test::kTag, 77, (uint8_t)(1 - to), 0x7ffffff0); },
+        0);
+    hostenv::WriteFile(peers[to]->program.path("forged.txt"), netplay_test::ForgeLine(ports[1 - to], resolved));
   }
   for (int seat = 0; seat < 2; seat++) {
     SCOPED_TRACE(seat ? "guest" : "host");
-    rebuilt::Result r = peers[seat].Wait(300);
+    rebuilt::Result r = peers[seat]->Wait(300);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("DESYNC"), std::string::npos) << r.err;
@@ -199,8 +177,8 @@ TEST(SnesNetplayRbMatch, AForgedResolvedTickChangesNothing) {
   // waits for its partner's rows instead of predicting them.
   int found = 0;
   std::string logs;
-  for (MatchPeer &p : peers) {
-    const std::string log = p.Err();
+  for (auto &p : peers) {
+    const std::string log = p->Err();
     std::set<uint32_t> chain;
     const std::string repair = "RB chain repair tick=", opened = "RESIM episode #";
     for (size_t at = log.find(repair); at != std::string::npos; at = log.find(repair, at + 1))
@@ -217,7 +195,7 @@ TEST(SnesNetplayRbMatch, AForgedResolvedTickChangesNothing) {
     logs += log;
   }
   EXPECT_GE(found, 5) << logs;
-  const auto ta = peers[0].Trace(), tb = peers[1].Trace();
+  const auto ta = peers[0]->Trace(), tb = peers[1]->Trace();
   ASSERT_TRUE(ta.count(kLast) && tb.count(kLast));
   EXPECT_EQ(netplay_test::FirstTraceDifference(ta, tb, kLast), 0u);
 }

@@ -1,9 +1,10 @@
 // Desyncs found during a match, through the program: two test-host programs
 // on 127.0.0.1 whose games fall apart on purpose (inputs hashed wrongly in
-// delay-sync, work RAM corrupted or every episode forked in rollback). The
-// peers come back to one state from the host's and their traces agree again
-// a few seconds later; when that keeps failing, both end the match with the
-// same message and a failure status. Never do they play on apart.
+// delay-sync, work RAM corrupted under host authority or in rollback, or
+// every episode forked in rollback). The peers come back to one state from
+// the host's and their traces agree again a few seconds later; when that
+// keeps failing, or the resynchronisation itself hangs, both end the match
+// with a reason and a failure status. Never do they play on apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +51,13 @@ TEST(SnesNetplayResync, APeerThatFallsApartIsBroughtBackToTheHostsState) {
        false},
       {"rollback: the guest's work RAM corrupted", "rb", {}, {"QUILLFEN_TEST_CORRUPT_WRAM_FRAME=200"},
        {"test host: work RAM corrupted after frame 200"}, false},
+      // The game's own mode: host authority is on unless set otherwise.
+      {"delay-sync with host authority: the guest's work RAM corrupted",
+       "delay",
+       {},
+       {"QUILLFEN_TEST_CORRUPT_WRAM_FRAME=200"},
+       {"snes_netplay: DESYNC at sim "},
+       false},
       {"rollback: every episode forks",
        "rb",
        {"SNES_RB_FORCE_FORK=1", "SNES_RB_FORCE_MISPREDICT=7"},
@@ -105,6 +113,59 @@ TEST(SnesNetplayResync, APeerThatFallsApartIsBroughtBackToTheHostsState) {
     ASSERT_LT(from + 180, last) << "the peers agree again within a few seconds";
     for (uint32_t frame = from + 180; frame <= last; frame++)
       ASSERT_EQ(ta.at(frame), tb.at(frame)) << "frame " << frame;
+  }
+}
+
+// A resynchronisation that one side never moves on (it hangs in it, a test
+// switch of the test host) does not freeze the other: the waiting side gives
+// up within seconds and says why, and both leave the match with a failure
+// status, neither playing on (the game's own mode, host authority).
+TEST(SnesNetplayResync, AResyncHoldThatIsNeverReleasedEndsOnEveryPeer) {
+  constexpr uint32_t kFrames = 900, kCorrupt = 120;
+  const std::string kEnded =
+      "snes_netplay: MATCH ENDED \xe2\x80\x94 the players' games fell out of step and could not be brought back "
+      "together; every player leaves the match\n";
+  struct Case {
+    const char *what;
+    int wedged;  // the seat that hangs in the resync
+    const char *gives_up;  // the waiting side's line
+  } cases[] = {
+      {"the host hangs", 0, "snes_netplay: resync failed: no word from the host (phase "},
+      {"the guest hangs", 1, "snes_netplay: resync failed: timeout (phase "},
+  };
+  std::vector<uint16_t> ports = FreeLoopbackPorts(4);
+  std::vector<std::unique_ptr<MatchPeer>> peers;
+  for (int c = 0; c < 2; c++)
+    for (int seat = 0; seat < 2; seat++) {
+      std::vector<std::string> env = {"QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")};
+      if (seat == 1) env.push_back("QUILLFEN_TEST_CORRUPT_WRAM_FRAME=" + std::to_string(kCorrupt));
+      if (seat == cases[c].wedged) env.push_back("QUILLFEN_TEST_WEDGE_RESYNC=1");
+      peers.push_back(std::make_unique<MatchPeer>(test_paths::kTesthostProgram));
+      peers.back()->Start("delay", seat, ports[2 * c + seat], ports[2 * c + 1 - seat],
+                          netplay_test::QuietingPadScript(seat + 1, kFrames), kFrames, env, false);
+    }
+  for (int c = 0; c < 2; c++) {
+    SCOPED_TRACE(cases[c].what);
+    rebuilt::Result r[2];
+    for (int seat = 0; seat < 2; seat++) r[seat] = peers[2 * c + seat]->Wait(120);
+    const int waiting = 1 - cases[c].wedged;
+    for (int seat = 0; seat < 2; seat++) {
+      SCOPED_TRACE(seat ? "guest" : "host");
+      ASSERT_TRUE(r[seat].exited) << r[seat].err;
+      EXPECT_EQ(r[seat].status, 1) << r[seat].err;
+      EXPECT_EQ(CountOf(r[seat].err, "resync #1: every peer stops"), 1u) << r[seat].err;
+      EXPECT_EQ(CountOf(r[seat].err, "resync #1 done"), 0u) << r[seat].err;
+      EXPECT_EQ(CountOf(r[seat].err, "RUN_FRAMES reached"), 0u) << "it did not play on\n" << r[seat].err;
+      // Neither ran on past the hold.
+      const auto trace = peers[2 * c + seat]->Trace();
+      ASSERT_FALSE(trace.empty());
+      EXPECT_LT(trace.rbegin()->first, kCorrupt + 120) << r[seat].err;
+    }
+    EXPECT_EQ(CountOf(r[waiting].err, cases[c].gives_up), 1u) << r[waiting].err;
+    EXPECT_EQ(CountOf(r[waiting].err, kEnded), 1u) << r[waiting].err;
+    // The side that hung learns it from the other's goodbye.
+    EXPECT_EQ(CountOf(r[cases[c].wedged].err, "snes_netplay: peer_disconnect_detail reason=received_bye"), 1u)
+        << r[cases[c].wedged].err;
   }
 }
 

@@ -21,23 +21,6 @@ TEST(OwnRoms, NmiCounterCountsFramesAfterTheFirst) {
   }
 }
 
-// Runs of lit picture rows ("first-last"), a row counting as lit when any
-// pixel of it is not black.
-std::string LitRows(const std::vector<uint32_t> &frame, int width) {
-  std::string runs;
-  int start = -1;
-  for (int row = 0; row <= harness::kHeight; row++) {
-    bool lit = false;
-    for (int x = 0; row < harness::kHeight && x < width && !lit; x++) lit = frame[(size_t)row * width + x] != 0;
-    if (lit && start < 0) start = row;
-    if (!lit && start >= 0) {
-      runs += (runs.empty() ? "" : ",") + std::to_string(start) + "-" + std::to_string(row - 1);
-      start = -1;
-    }
-  }
-  return runs;
-}
-
 // tests/roms/hdma_blank.s: HDMA on INIDISP blanks 47 lines, lights 128 and
 // blanks the rest, while each NMI uploads about 20 lines' worth of DMA in
 // forced blank. The first frame (HDMA switched on in mid-frame) is not
@@ -47,7 +30,7 @@ TEST(OwnRoms, HdmaOnInidispLightsTheRowsItsTableSays) {
   harness::RunFrames(1);
   for (int frame = 2; frame <= 5; frame++) {
     harness::RunFrames(1);
-    EXPECT_EQ(LitRows(harness::Frame(), harness::FrameWidth()), "47-174") << "frame " << frame;
+    EXPECT_EQ(harness::LitRows(harness::Frame(), harness::FrameWidth()), "47-174") << "frame " << frame;
   }
   EXPECT_EQ(harness::VramWord(0), 0x1878) << "the upload ran (SEI, CLC at $8000)";
 }
@@ -93,7 +76,7 @@ TEST(OwnRoms, HdmaBlankingBesideALargeUploadShowsThePictureWhereItBelongs) {
       int differing = 0, first = -1;
       for (int i = 0; i < harness::kWidth * harness::kHeight; i++)
         if ((got[i] & 0xffffff) != UploadPictureRow(i / harness::kWidth) && differing++ == 0) first = i;
-      EXPECT_EQ(differing, 0) << "frame " << frame << ", lit rows " << LitRows(got, harness::kWidth)
+      EXPECT_EQ(differing, 0) << "frame " << frame << ", lit rows " << harness::LitRows(got, harness::kWidth)
                               << ", first at row " << first / harness::kWidth << ": " << std::hex
                               << (first >= 0 ? got[first] : 0) << " for " << UploadPictureRow(first / harness::kWidth);
     }

@@ -291,6 +291,8 @@ TEST(SnesDma, HdmaOnTheSameChannelEndsAGeneralDma) {
       {"table ended: until the next frame's start", 100, 0, 0x02, true, 0, 0, (162 * 1364 - 20 + 7) / 8},
       {"vertical blank: the next frame's start", 250, 0, 0x02, true, 0, 0, (12 * 1364 - 20 + 7) / 8},
       {"behind an upload that outlasts vertical blank: nothing", 225, 0, 0x02, true, 0x2000, 0xffff, 0},
+      {"table ended, behind an upload from line 205 into the next frame: nothing", 205, 0, 0x02, true, 0x3000, 0xffff,
+       0},
       {"another channel's HDMA does not stop it", 250, 0, 0x01, false, 0, 1000, 1000},
   };
   for (const Case &c : cases) {

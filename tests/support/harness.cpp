@@ -88,6 +88,21 @@ int FrameDifferences(const std::vector<uint32_t> &picture) {
 
 int FrameWidth() { return kWidth + 2 * s_extra; }
 
+std::string LitRows(const std::vector<uint32_t> &frame, int width) {
+  std::string runs;
+  int start = -1;
+  for (int row = 0; row <= kHeight; row++) {
+    bool lit = false;
+    for (int x = 0; row < kHeight && x < width && !lit; x++) lit = (frame[(size_t)row * width + x] & 0xffffff) != 0;
+    if (lit && start < 0) start = row;
+    if (!lit && start >= 0) {
+      runs += (runs.empty() ? "" : ",") + std::to_string(start) + "-" + std::to_string(row - 1);
+      start = -1;
+    }
+  }
+  return runs;
+}
+
 uint8_t *Wram() { return g_ram; }
 
 uint16_t VramWord(uint16_t word_address) { return g_ppu->vram[word_address & 0x7fff]; }

@@ -48,6 +48,9 @@ const std::vector<uint32_t> &Frame();
 // Frame(); -1 when the sizes differ.
 int FrameDifferences(const std::vector<uint32_t> &picture);
 int FrameWidth();
+// Runs of lit rows of a frame of width pixels by kHeight ("first-last",
+// comma-separated), a row counting as lit when any pixel of it is not black.
+std::string LitRows(const std::vector<uint32_t> &frame, int width);
 uint8_t *Wram();
 uint16_t VramWord(uint16_t word_address);
 // Low bytes of count tilemap words from word_address, as text (the test

@@ -112,6 +112,18 @@ class BusyWork {
   std::vector<std::thread> threads_;
 };
 
+// A datagram in the form of the test host's QUILLFEN_TEST_FORGE file: it
+// reaches that program's match socket as if it came from 127.0.0.1:from.
+inline std::string ForgeLine(uint16_t from, const std::vector<uint8_t> &datagram) {
+  std::string out = std::to_string(from) + " ";
+  char hex[3];
+  for (uint8_t b : datagram) {
+    snprintf(hex, sizeof(hex), "%02x", b);
+    out += hex;
+  }
+  return out + "\n";
+}
+
 struct MatchPeer {
   explicit MatchPeer(const std::string &exe = test_paths::kRebuiltProgram) : program(exe) {}
   rebuilt::Program program;

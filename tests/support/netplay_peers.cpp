@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,57 @@ RNetSessionHooks QuietHooks() {
   return h;
 }
 
+namespace {
+
+std::vector<TransportSeam::Datagram> s_seam_forged, s_seam_read;
+
+int SeamInject(const RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
+  for (size_t i = 0; i < s_seam_forged.size(); i++) {
+    const TransportSeam::Datagram &d = s_seam_forged[i];
+    if (d.transport != t || d.bytes.size() > cap) continue;
+    memcpy(buf, d.bytes.data(), d.bytes.size());
+    memset(from, 0, sizeof(*from));
+    from->sin_family = AF_INET;
+    from->sin_port = htons(d.port);
+    from->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int n = (int)d.bytes.size();
+    s_seam_forged.erase(s_seam_forged.begin() + (long)i);
+    return n;
+  }
+  return 0;
+}
+
+void SeamTap(const RNetTransport *t, const uint8_t *bytes, size_t len, const sockaddr_in *from) {
+  s_seam_read.push_back(TransportSeam::Datagram{t, Bytes(bytes, bytes + len), ntohs(from->sin_port)});
+}
+
+}  // namespace
+
+TransportSeam::TransportSeam() {
+  s_seam_forged.clear();
+  s_seam_read.clear();
+  static const RNetTransportTestHooks hooks = {SeamInject, SeamTap};
+  rnet_transport_test_set_hooks(&hooks);
+}
+
+TransportSeam::~TransportSeam() {
+  rnet_transport_test_set_hooks(nullptr);
+  s_seam_forged.clear();
+  s_seam_read.clear();
+}
+
+void TransportSeam::Forge(const RNetTransport *t, const Bytes &bytes, uint16_t from_port) {
+  s_seam_forged.push_back(Datagram{t, bytes, from_port});
+}
+
+size_t TransportSeam::Waiting() const { return s_seam_forged.size(); }
+
+std::vector<TransportSeam::Datagram> TransportSeam::Read(bool clear) {
+  std::vector<Datagram> out = s_seam_read;
+  if (clear) s_seam_read.clear();
+  return out;
+}
+
 RawLinkedSession::RawLinkedSession(int slots, int slot, int delay) {
   RNetSessionConfig c = SessionConfig(slots, slot, delay);
   RNetSessionHooks h = QuietHooks();
@@ -267,6 +320,56 @@ bool SessionGroup::AllRunning() const {
   for (RNetSession *s : sessions_)
     if (!rnet_session_is_running(s)) return false;
   return true;
+}
+
+SameAddress::SameAddress(uint16_t port) {
+  fd_ = rnet_os_socket_create_dgram();
+  rnet_os_setsockopt_reuseaddr(fd_, 1);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ok_ = fd_ >= 0 && rnet_os_bind(fd_, &at) == 0;
+}
+
+SameAddress::~SameAddress() { rnet_os_socket_destroy(&fd_); }
+
+void SameAddress::SendTo(uint16_t port, const Bytes &bytes) const {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rnet_os_sendto(fd_, bytes.data(), bytes.size(), &to);
+}
+
+namespace {
+std::mutex s_tap_mutex;
+std::vector<SendTap::Sent> s_tapped;
+}  // namespace
+
+SendTap::SendTap() {
+  std::lock_guard<std::mutex> lock(s_tap_mutex);
+  s_tapped.clear();
+  rnet_os_test_set_send_tap([](const sockaddr_in *to, const void *bytes, size_t len) {
+    const uint8_t *b = (const uint8_t *)bytes;
+    std::lock_guard<std::mutex> lock(s_tap_mutex);
+    s_tapped.push_back({ntohs(to->sin_port), Bytes(b, b + len)});
+  });
+}
+
+SendTap::~SendTap() { rnet_os_test_set_send_tap(nullptr); }
+
+std::vector<SendTap::Sent> SendTap::sent() const {
+  std::lock_guard<std::mutex> lock(s_tap_mutex);
+  return s_tapped;
+}
+
+Bytes SendTap::Last(const std::string &prefix) const {
+  std::lock_guard<std::mutex> lock(s_tap_mutex);
+  for (auto it = s_tapped.rbegin(); it != s_tapped.rend(); ++it)
+    if (it->bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), it->bytes.begin()))
+      return it->bytes;
+  return {};
 }
 
 }  // namespace netplay_test

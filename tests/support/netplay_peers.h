@@ -64,11 +64,68 @@ class RawPeer {
 
 using Bytes = std::vector<uint8_t>;
 
+// A socket on another socket's address and port on 127.0.0.1 (both allow
+// the address to be shared): what it sends comes from that address, as a
+// forger's datagram with a forged source would.
+class SameAddress {
+ public:
+  explicit SameAddress(uint16_t port);
+  ~SameAddress();
+  SameAddress(const SameAddress &) = delete;
+  SameAddress &operator=(const SameAddress &) = delete;
+  bool ok() const { return ok_; }
+  void SendTo(uint16_t port, const Bytes &bytes) const;
+  void SendTo(uint16_t port, const std::string &text) const { SendTo(port, Bytes(text.begin(), text.end())); }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Every datagram the socket layer sends while it lives, with the port it
+// goes to (the platform layer's send tap).
+class SendTap {
+ public:
+  struct Sent {
+    uint16_t port;
+    Bytes bytes;
+  };
+  SendTap();
+  ~SendTap();
+  SendTap(const SendTap &) = delete;
+  SendTap &operator=(const SendTap &) = delete;
+  std::vector<Sent> sent() const;
+  // The last datagram sent whose bytes begin with prefix; empty for none.
+  Bytes Last(const std::string &prefix) const;
+};
+
 // An encoder's output (encode gets a 1200-byte buffer) as bytes, tagged
 // with a wire generation when one is given; empty when it refused.
 Bytes Encode(const std::function<int(uint8_t *, size_t)> &encode, int wire_gen = -1);
 // Writes the seal over every byte before it again (after a test's edit).
 void Reseal(Bytes *datagram);
+
+// The transport's receive seam for the scope: datagrams handed to a
+// transport's socket as if they came from an address, and a record of every
+// datagram each transport read from its socket.
+class TransportSeam {
+ public:
+  struct Datagram {
+    const RNetTransport *transport;
+    Bytes bytes;
+    uint16_t port;  // the sender's, on 127.0.0.1
+  };
+  TransportSeam();
+  ~TransportSeam();
+  TransportSeam(const TransportSeam &) = delete;
+  TransportSeam &operator=(const TransportSeam &) = delete;
+  // The next read of t's socket takes this, as from 127.0.0.1:from_port.
+  void Forge(const RNetTransport *t, const Bytes &bytes, uint16_t from_port);
+  // Datagrams still to be handed.
+  size_t Waiting() const;
+  // Everything read so far (and clears the record when clear is set).
+  std::vector<Datagram> Read(bool clear = false);
+};
 
 // A session configuration of the game's shape: tag "TENR", margin 3.
 RNetSessionConfig SessionConfig(int slots, int local_slot, int delay = 2, uint32_t session_id = 1);

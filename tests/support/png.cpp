@@ -68,8 +68,13 @@ std::string ScreenshotDifference(const std::vector<uint32_t> &frame, int width, 
   int w = 0, h = 0;
   std::vector<uint32_t> png = ReadPng(path, &w, &h);
   if (png.empty()) return "cannot read " + path;
+  return ScreenshotDifference(frame, width, height, png, w, h, path);
+}
+
+std::string ScreenshotDifference(const std::vector<uint32_t> &frame, int width, int height,
+                                 const std::vector<uint32_t> &png, int w, int h, const std::string &path) {
   char line[256];
-  if (w != width || h != height || frame.size() < png.size()) {
+  if (w != width || h != height || frame.size() < png.size() || png.size() < (size_t)w * h) {
     snprintf(line, sizeof(line), "%s is %dx%d, the frame %dx%d", path.c_str(), w, h, width, height);
     return line;
   }

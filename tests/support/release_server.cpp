@@ -47,6 +47,22 @@ void ReleaseServer::Serve(const std::string &path, const std::string &body) {
   bodies_[path] = body;
 }
 
+std::string ReleaseServer::Body(const std::string &path) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = bodies_.find(path);
+  return it == bodies_.end() ? std::string() : it->second;
+}
+
+void ReleaseServer::Redirect(const std::string &path, const std::string &location) {
+  std::lock_guard<std::mutex> hold(lock_);
+  redirects_[path] = location;
+}
+
+void ReleaseServer::ServeEndless(const std::string &path, const std::string &head, Framing framing) {
+  std::lock_guard<std::mutex> hold(lock_);
+  endless_[path] = Endless{head, framing};
+}
+
 void ReleaseServer::StopAfter(int n) {
   std::lock_guard<std::mutex> hold(lock_);
   stop_after_ = n;
@@ -95,8 +111,9 @@ void ReleaseServer::Answer(int fd) {
   }
   char method[16] = "", path[2048] = "";
   if (sscanf(head.c_str(), "%15s %2047s", method, path) != 2) return;
-  std::string body;
-  bool found = false;
+  std::string body, location;
+  bool found = false, endless = false;
+  Endless stream;
   {
     std::lock_guard<std::mutex> hold(lock_);
     requests_.push_back(path);
@@ -104,15 +121,63 @@ void ReleaseServer::Answer(int fd) {
       close(listen_fd_);
       listen_fd_ = -1;
     }
-    auto it = bodies_.find(path);
-    found = strcmp(method, "GET") == 0 && it != bodies_.end();
-    if (found) body = it->second;
+    const bool get = strcmp(method, "GET") == 0;
+    if (auto e = endless_.find(path); get && e != endless_.end()) {
+      endless = true;
+      stream = e->second;
+    } else if (auto r = redirects_.find(path); get && r != redirects_.end()) {
+      location = r->second;
+    } else if (auto it = bodies_.find(path); get && it != bodies_.end()) {
+      found = true;
+      body = it->second;
+    }
+  }
+  if (endless) {
+    AnswerEndless(fd, stream);
+    return;
+  }
+  if (!location.empty()) {
+    const std::string reply = "HTTP/1.1 302 Found\r\nLocation: " + location +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    SendAll(fd, reply.data(), reply.size());
+    shutdown(fd, SHUT_WR);
+    return;
   }
   if (!found) body = "not found\n";
   const std::string reply = std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
                             "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   SendAll(fd, reply.data(), reply.size());
+  shutdown(fd, SHUT_WR);
+}
+
+// The body in pieces of 64 KiB, through a small send buffer so that little
+// waits in the kernel on this side; what the client's side holds is the
+// rest of the margin a test allows.
+void ReleaseServer::AnswerEndless(int fd, const Endless &stream) {
+  endless_sent_ = 0;
+  endless_hung_up_ = false;
+  const int small = 64 << 10;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  const bool chunked = stream.framing == Framing::kChunked;
+  std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") +
+                     (chunked ? "Transfer-Encoding: chunked\r\n" : "") + "Connection: close\r\n\r\n";
+  if (!SendAll(fd, head.data(), head.size())) return;
+  const uint64_t kEnd = 300ull << 20;
+  std::string piece = stream.head;
+  piece.resize(64 << 10, ' ');
+  while (endless_sent_ < kEnd) {
+    char size_line[32];
+    snprintf(size_line, sizeof(size_line), "%zx\r\n", piece.size());
+    const std::string framed = chunked ? size_line + piece + "\r\n" : piece;
+    if (!SendAll(fd, framed.data(), framed.size())) {
+      endless_hung_up_ = true;
+      return;
+    }
+    endless_sent_ += piece.size();
+    piece.assign(64 << 10, ' ');
+  }
+  if (chunked) SendAll(fd, "0\r\n\r\n", 5);
   shutdown(fd, SHUT_WR);
 }
 

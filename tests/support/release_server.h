@@ -1,9 +1,11 @@
 // A release service of our own for the updater's tests: plain HTTP on
 // 127.0.0.1 at a kernel-chosen port, answering GET requests from a table of
-// paths on a thread of the test process, one connection at a time.
+// paths (bodies, redirects, endless bodies) on a thread of the test
+// process, one connection at a time.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +24,20 @@ class ReleaseServer {
   std::string Url(const std::string &path) const;
   // Answers GET path with 200 and body; other paths get 404.
   void Serve(const std::string &path, const std::string &body);
+  // The body served at path ("" when none).
+  std::string Body(const std::string &path);
+  // Answers GET path with 302 and location.
+  void Redirect(const std::string &path, const std::string &location);
+  // How an endless answer is framed: chunks, or bytes until the connection
+  // closes (no length either way).
+  enum class Framing { kChunked, kUntilClose };
+  // Answers GET path with 200 and a body that starts with head and goes on
+  // (spaces) until the client hangs up, or up to 300 MB.
+  void ServeEndless(const std::string &path, const std::string &head, Framing framing);
+  // Body bytes of the last endless answer that the kernel took from the
+  // server, and whether the client hung up before its end.
+  uint64_t EndlessSent() const { return endless_sent_; }
+  bool EndlessHungUp() const { return endless_hung_up_; }
   // Stops listening before answering the n-th request: later connections
   // are refused.
   void StopAfter(int n);
@@ -37,13 +53,22 @@ class ReleaseServer {
 
  private:
   void Loop();
+  struct Endless {
+    std::string head;
+    Framing framing;
+  };
   void Answer(int fd);
+  void AnswerEndless(int fd, const Endless &stream);
 
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
   std::mutex lock_;
   std::map<std::string, std::string> bodies_;
+  std::map<std::string, std::string> redirects_;
+  std::map<std::string, Endless> endless_;
+  std::atomic<uint64_t> endless_sent_{0};
+  std::atomic<bool> endless_hung_up_{false};
   std::vector<std::string> requests_;
   int stop_after_ = -1;
   std::thread thread_;

@@ -54,6 +54,10 @@ std::string FixturePath(const std::string &relative);
 // here), so every colour of ours must stand for one screenshot colour at most
 // one 5-bit step away, and every pixel must agree under that mapping.
 std::string ScreenshotDifference(const std::vector<uint32_t> &frame, int width, int height, const std::string &path);
+// The same against a screenshot already read (w x h pixels); name is what
+// the message calls it.
+std::string ScreenshotDifference(const std::vector<uint32_t> &frame, int width, int height,
+                                 const std::vector<uint32_t> &png, int w, int h, const std::string &name);
 
 // Calls fn for every line of a gzipped text file; false when it cannot be opened.
 bool ForEachGzLine(const std::string &path, const std::function<void(const std::string &)> &fn);

@@ -278,6 +278,136 @@ TEST(UpdaterInstall, CurlIsToldTheLargestSizeOfEachDownload) {
   }
 }
 
+// Without a network the check says its one clear line; curl's own lines go
+// to updater.log in install mode and nowhere in check mode.
+TEST(UpdaterCheck, OfflineTheClearMessageComesAlone) {
+  const char kOffline[] = "Could not reach GitHub. Check your internet connection and try again.\n";
+  Install in;
+  in.api = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+  Result r = in.Run({"--check", "--dir", in.dir});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kOffline);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(Exists(in.dir + "/updater.log"));
+
+  r = in.Update();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Tessaline Recompiled updater\n" + std::string(kOffline));
+  EXPECT_EQ(r.err, "");
+  const std::string log = ReadFile(in.dir + "/updater.log");
+  EXPECT_NE(log.find("\ncurl: (7) "), std::string::npos) << log;
+  EXPECT_NE(log.find(kOffline), std::string::npos) << log;
+  EXPECT_TRUE(Listing(in.tmp).empty());
+}
+
+// The tag is the release service's text: printed with its control bytes
+// replaced, in both modes.
+TEST(UpdaterCheck, TheTagIsPrintedWithoutControlBytes) {
+  Install in;
+  in.Publish("v3.3.0", in.new_bytes);
+  std::string release = in.server.Body(kLatestPath);
+  const std::string tag = "\"tag_name\": \"v3.3.0";
+  ASSERT_NE(release.find(tag), std::string::npos);
+  release.insert(release.find(tag) + tag.size(), "\x1b]0;pwned\x07\r");
+  in.server.Serve(kLatestPath, release);
+  Result r = in.Run({"--check", "--dir", in.dir});
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.out, "local=3.2.9\nlatest=v3.3.0?]0;pwned??\n");
+  r = in.Update();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Installed: 3.2.9    Latest: v3.3.0?]0;pwned??\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Updated to v3.3.0?]0;pwned??. "), std::string::npos) << r.out;
+  for (const std::string &text : {r.out, ReadFile(in.dir + "/updater.log")})
+    for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << (int)(unsigned char)c;
+}
+
+// A server that never ends its answer, framed in chunks or until the
+// connection closes (so that curl knows no length): the updater stops at
+// the cap, says so, and leaves nothing behind. The server counts what its
+// kernel took; beyond the cap that is what the sockets and curl hold, a
+// few MiB.
+TEST(UpdaterDownloads, EveryDownloadStopsAtItsCapWhateverTheFraming) {
+  using Framing = ReleaseServer::Framing;
+  const uint64_t kCap = 16u << 20, kMargin = 8u << 20;
+  struct Case {
+    const char *name;
+    bool metadata;  // latest.json, else SHA256SUMS
+    Framing framing;
+    bool check;
+    std::string said;
+  } const kCases[] = {
+      {"latest.json in chunks, checked", true, Framing::kChunked, true,
+       "The download of the release information stopped at its limit of 16 MiB: the server sent more. Nothing "
+       "was changed.\n"},
+      {"latest.json until the connection closes, installing", true, Framing::kUntilClose, false,
+       "The download of the release information stopped at its limit of 16 MiB: the server sent more. Nothing "
+       "was changed.\n"},
+      {"SHA256SUMS in chunks, installing", false, Framing::kChunked, false,
+       "The download of SHA256SUMS stopped at its limit of 16 MiB: the server sent more. Nothing was changed.\n"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Install in;
+    in.Publish("v3.3.0", in.new_bytes);
+    if (c.metadata)
+      in.server.ServeEndless(kLatestPath, "{\"tag_name\": \"v3.3.0\", \"assets\": [", c.framing);
+    else
+      in.server.ServeEndless("/dl/v3.3.0/SHA256SUMS", Sha256SumsLine(in.new_bytes, kNewName), c.framing);
+    const Result r = c.check ? in.Run({"--check", "--dir", in.dir}) : in.Update();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("latest="), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(in.server.EndlessHungUp()) << "the updater hung up";
+    EXPECT_GE(in.server.EndlessSent(), kCap);
+    EXPECT_LE(in.server.EndlessSent(), kCap + kMargin);
+    EXPECT_FALSE(in.AppImageDownloaded());
+    EXPECT_EQ(ReadFile(in.appimage), in.old_bytes);
+    EXPECT_TRUE(Listing(in.tmp).empty()) << "nothing left in the temporary folder";
+  }
+}
+
+// Redirects are followed while they stay on the same loopback host and
+// port; one that leaves it is refused before anything is asked there.
+TEST(UpdaterDownloads, ARedirectStaysOnTheLoopbackHostItStartedOn) {
+  ReleaseServer elsewhere;
+  const std::string moved = "/moved/latest";
+  struct Case {
+    const char *name;
+    std::function<std::string(const Install &)> target;
+    int status;
+  } const kCases[] = {
+      {"the same host and port", [&](const Install &in) { return in.server.Url(moved); }, 10},
+      {"another port", [&](const Install &) { return elsewhere.Url(moved); }, 1},
+      {"another loopback address",
+       [&](const Install &in) { return "http://127.0.0.2:" + std::to_string(in.server.port()) + moved; }, 1},
+      {"https on the same host",
+       [&](const Install &in) { return "https://127.0.0.1:" + std::to_string(in.server.port()) + moved; }, 1},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Install in;
+    in.Publish("v3.3.0", in.new_bytes);
+    const std::string release = in.server.Body(kLatestPath);
+    in.server.Serve(moved, release);
+    elsewhere.Serve(moved, release);
+    in.server.Redirect(kLatestPath, c.target(in));
+    const Result r = in.Run({"--check", "--dir", in.dir});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 10) {
+      EXPECT_EQ(r.out, "local=3.2.9\nlatest=v3.3.0\n");
+      EXPECT_EQ(in.server.Requests(), (std::vector<std::string>{kLatestPath, moved}));
+    } else {
+      EXPECT_EQ(r.out,
+                "The download of the release information stopped: the server sent it somewhere it may not go. "
+                "Nothing was changed.\n");
+      EXPECT_EQ(in.server.Requests(), std::vector<std::string>{kLatestPath});
+    }
+    EXPECT_TRUE(elsewhere.Requests().empty());
+    EXPECT_TRUE(Listing(in.tmp).empty());
+  }
+}
+
 // The game's own check, run by a copy of the update probe lying beside a
 // copy of the real updater.
 TEST(UpdaterCheck, TheGameShowsTheNewVersion) {

@@ -108,6 +108,9 @@ TEST(UpdaterRelease, ReadsTagAssetsAndSize) {
        1, std::string(63, 't'), kImage, "Tess-3.3-linux-x86_64.AppImage", "https://h/d/SHA256SUMS", 7},
       {"an unterminated URL", "{\"tag_name\":\"v1\"," + kSums + ",\"browser_download_url\": \"https://h/a", 0, "v1",
        "", "", "https://h/d/SHA256SUMS", 0},
+      {"control and other bytes of the tag are replaced",
+       "{\"tag_name\":\"v3.3\x1b[2J\r\n\x7f\xc2\x9b\"," + kSums + "," + Asset(kImage, "7") + "}", 1, "v3.3?[2J?????",
+       kImage, "Tess-3.3-linux-x86_64.AppImage", "https://h/d/SHA256SUMS", 7},
   };
   for (const Case &c : cases) {
     TqeRelease r;
@@ -290,6 +293,66 @@ TEST(UpdaterRelease, PlainHttpOnlyToTheLoopback) {
   };
   for (const Case &c : cases) EXPECT_EQ(TqeLoopbackHttp(c.url), c.loopback) << c.url;
   EXPECT_EQ(TqeLoopbackHttp(nullptr), 0);
+}
+
+// A redirect keeps https; from plain http to this machine it stays on the
+// same host and port, written the same way.
+TEST(UpdaterRelease, RedirectsStayOnHttpsOrOnTheSameLoopbackHost) {
+  struct Case {
+    const char *from, *to;
+    int allowed;
+  } cases[] = {
+      {"https://api.github.com/repos/x", "https://objects.example/y?sig=1", 1},
+      {"https://api.github.com/repos/x", "http://api.github.com/repos/x", 0},
+      {"https://api.github.com/repos/x", "https://", 0},
+      {"https://api.github.com/repos/x", "ftp://api.github.com/x", 0},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b?c", 1},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080", 1},
+      {"http://localhost:8080/a", "http://localhost:8080/b", 1},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.2:8080/a", 0},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", 0},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1/a", 0},
+      {"http://127.0.0.1:8080/a", "http://localhost:8080/a", 0},
+      {"http://127.0.0.1:8080/a", "https://127.0.0.1:8080/a", 0},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080@evil.example/a", 0},
+      {"http://127.0.0.1:8080/a", "http://evil.example/a", 0},
+      {"http://evil.example/a", "http://evil.example/b", 0},
+      {"", "https://h/x", 0},
+  };
+  for (const Case &c : cases) EXPECT_EQ(TqeRedirectAllowed(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+  EXPECT_EQ(TqeRedirectAllowed(nullptr, "https://h/x"), 0);
+  EXPECT_EQ(TqeRedirectAllowed("https://h/x", nullptr), 0);
+}
+
+// The line curl writes after a transfer: only the run's own marker counts.
+TEST(UpdaterRelease, ReadsCurlsReportLine) {
+  struct Case {
+    const char *line;
+    int result, code;
+    const char *redirect;
+  } cases[] = {
+      {"tqe-1f 302 http://127.0.0.1:1/x", 1, 302, "http://127.0.0.1:1/x"},
+      {"tqe-1f 200 ", 1, 200, ""},
+      {"tqe-1f 000 ", 1, 0, ""},
+      {"tqe-1f 200", 0, -1, ""},
+      {"tqe-1f  200 ", 0, -1, ""},
+      {"tqe-1e 302 http://x/", 0, -1, ""},
+      {"tqe-1f2 302 http://x/", 0, -1, ""},
+      {"curl: (7) tqe-1f 302 http://x/", 0, -1, ""},
+      {"tqe-1f 3x2 http://x/", 0, -1, ""},
+  };
+  for (const Case &c : cases) {
+    int code = -1;
+    char redirect[64] = "";
+    EXPECT_EQ(TqeCurlReport(c.line, "tqe-1f", &code, redirect, sizeof(redirect)), c.result) << c.line;
+    EXPECT_EQ(code, c.code) << c.line;
+    EXPECT_STREQ(redirect, c.redirect) << c.line;
+  }
+  char small[8];
+  int code = 0;
+  ASSERT_EQ(TqeCurlReport("m 301 https://long.example/", "m", &code, small, sizeof(small)), 1);
+  EXPECT_STREQ(small, "https:/") << "cut and terminated";
+  EXPECT_EQ(TqeCurlReport("m 301 x", "", &code, small, sizeof(small)), 0) << "no marker, no report";
 }
 
 }  // namespace

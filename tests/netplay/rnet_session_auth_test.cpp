@@ -1,0 +1,419 @@
+// Who may send what, and seat identity, between keyed sessions on
+// 127.0.0.1: a member of the match steering another seat through the hub or
+// as if from the host's address, a spectator claiming a player's seat,
+// datagrams of a match replayed in it and in a later match with the same
+// key and session id, a state transfer whose data stops, and a peer of an
+// older version.
+#include "netplay/rnet_session.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host_test_env.h"
+#include "netplay/rnet_platform.h"
+#include "netplay/rnet_protocol.h"
+#include "netplay/rnet_transport.h"
+#include "support/netplay_peers.h"
+
+namespace {
+
+using hostenv::ScopedEnv;
+using netplay_test::Bytes;
+using netplay_test::FakeClock;
+using netplay_test::kTag;
+using netplay_test::SessionGroup;
+using netplay_test::TransportSeam;
+
+const uint8_t kKey[16] = {0x5e, 0xa7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+
+// A seat whose pad changes with the tick, and the digest of every row set
+// it was handed.
+struct Seat {
+  int slot;
+  std::map<uint32_t, uint32_t> published;
+  RNetSessionHooks Hooks() {
+    RNetSessionHooks h = netplay_test::QuietHooks();
+    h.user = this;
+    h.sample_local = [](uint32_t tick, RNetWireRow *row, void *user) {
+      const Seat *seat = static_cast<Seat *>(user);
+      *row = RNetWireRow{};
+      row->tick = tick;
+      row->len = 2;
+      row->payload[0] = (uint8_t)seat->slot;
+      row->payload[1] = (uint8_t)(tick / 7);
+      row->valid = 1;
+    };
+    h.publish = [](uint32_t tick, const RNetWireRow *rows, int count, void *user) {
+      uint32_t h = RNET_FNV_BASIS;
+      for (int i = 0; i < count; i++) h = rnet_proto_checksum_update(h, rows[i].payload, rows[i].len);
+      static_cast<Seat *>(user)->published[tick] = h;
+    };
+    return h;
+  }
+};
+
+// 'slots' keyed seats (more than two on the host's hub), each with its
+// Seat, linked and running.
+struct KeyedMatch {
+  ScopedEnv latency{"RNET_SIM_LATENCY_MS", nullptr}, loss{"RNET_SIM_LOSS_PCT", nullptr};
+  FakeClock clock;
+  std::vector<Seat> seats;
+  std::unique_ptr<SessionGroup> group;
+  explicit KeyedMatch(int slots, uint32_t session = 1) {
+    for (int i = 0; i < slots; i++) seats.push_back(Seat{i, {}});
+    group = std::make_unique<SessionGroup>(
+        slots, [&](int slot) { return netplay_test::SessionConfig(slots, slot, 2, session); },
+        [&](int slot) { return seats[(size_t)slot].Hooks(); });
+    for (int i = 0; i < slots; i++) EXPECT_EQ(rnet_session_set_match_key((*group)[i], kKey), 0);
+  }
+  RNetSession *operator[](int slot) const { return (*group)[slot]; }
+  bool Run() { return group->Start() && group->PumpUntil([&] { return group->AllRunning(); }, &clock); }
+  // Every seat admits up to tick 'to'.
+  bool PlayTo(uint32_t to) {
+    return group->PumpUntil(
+        [&] {
+          bool all = true;
+          for (int i = 0; i < group->size(); i++) {
+            RNetSession *s = (*group)[i];
+            for (int k = 0; k < 8 && rnet_session_sim_tick(s) < to && rnet_session_try_admit(s, rnet_session_sim_tick(s)); k++)
+              rnet_session_advance(s);
+            all = all && rnet_session_sim_tick(s) >= to;
+          }
+          return all;
+        },
+        &clock, 5, 20000);
+  }
+  // The first tick below 'to' where a seat was handed other rows than the
+  // host; 'to' when none.
+  uint32_t FirstDifference(uint32_t to) const {
+    for (uint32_t tick = 0; tick < to; tick++)
+      for (const Seat &s : seats)
+        if (!s.published.count(tick) || s.published.at(tick) != seats[0].published.at(tick)) return tick;
+    return to;
+  }
+};
+
+Bytes Msg(const std::function<int(uint8_t *, size_t)> &f) { return netplay_test::Encode(f); }
+
+// What only the host sends, or another seat's, in the name of seat 'as':
+// a state transfer to load, the control commands (end, hold, resync hold,
+// load, close), a mod set, START and DELAY_SYNC, and seat 1's rows and
+// goodbye.
+std::vector<Bytes> NotTheirs(uint8_t as, uint32_t tick) {
+  std::vector<Bytes> out;
+  const Bytes block(3000, 0x5A);
+  const uint32_t sum = rnet_checksum(block.data(), block.size());
+  out.push_back(Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_state_begin(p, c, kTag, 1, as, 1, 0, 99, 3000, sum); }));
+  out.push_back(Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_state_chunk(p, c, kTag, 1, as, 99, 0, block.data(), 1120); }));
+  for (uint32_t value : {9u << 28, 1u << 28 | (tick + 40), 8u << 28 | tick, 5u << 28 | 0x100, 6u << 28 | 1})
+    out.push_back(Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_state_probe(p, c, kTag, 1, as, 0, 255, 0, value); }));
+  out.push_back(Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_state_probe_done(p, c, kTag, 1, as, 1, 0, 3000, sum); }));
+  out.push_back(Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_modset(p, c, kTag, 1, as, "rogue@1/all"); }));
+  out.push_back(Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_start(p, c, kTag, 1, 0); }));
+  out.push_back(Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_delay_sync(p, c, kTag, 1, 20, tick + 20); }));
+  RNetWireRow row = {};
+  row.tick = tick + 3;
+  row.len = 2;
+  row.payload[0] = 0xEE;
+  out.push_back(Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, kTag, 1, 1, 0, tick, &row, 1); }));
+  out.push_back(Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_bye(p, c, kTag, 1, 1); }));
+  return out;
+}
+
+// Seat 1 of a keyed hub match as the test sees it: nothing of a transfer,
+// a probe or a mod set, nobody gone, its delay its own.
+void ExpectUntouched(RNetSession *s, const char *what) {
+  EXPECT_EQ(rnet_session_state_inbound_mask(s), 0u) << what;
+  EXPECT_EQ(rnet_session_state_busy(s), 0) << what;
+  EXPECT_EQ(rnet_session_state_probe_pending(s, nullptr, nullptr, nullptr, nullptr), 0) << what;
+  EXPECT_EQ(rnet_session_state_take_ready(s, nullptr, nullptr, nullptr, nullptr), 0) << what;
+  char text[64];
+  EXPECT_EQ(rnet_session_take_modset(s, text, sizeof(text)), 0) << what;
+  EXPECT_EQ(rnet_session_peer_gone_mask(s), 0u) << what;
+  EXPECT_EQ(rnet_session_committed_delay(s), 2) << what;
+}
+
+// A member of a three-seat keyed match (seat 2) sends, through its own link
+// to the host's hub, what only the host sends and what is another seat's,
+// in its own name and in the host's, and uploads a state to the host that
+// the host never asked for; then it sends the same to seat 1 as if from the
+// host's address, under its own link key, with a HELLO under the match key
+// that offers its key for the host's seat. Every datagram is dropped and
+// counted where it arrives, and every seat is handed the same rows.
+TEST(RnetSessionAuth, AMemberCannotSteerAnotherSeat) {
+  KeyedMatch m(3);
+  TransportSeam seam;
+  ASSERT_TRUE(m.Run());
+  ASSERT_TRUE(m.PlayTo(40));
+  RNetSession *host = m[0], *victim = m[1], *rogue = m[2];
+
+  // Through the hub: every one is the host's to refuse.
+  uint32_t sent = 0;
+  const uint32_t before = rnet_session_refused_datagrams(host);
+  for (uint8_t as : {(uint8_t)2, (uint8_t)0})
+    for (const Bytes &d : NotTheirs(as, rnet_session_sim_tick(rogue))) {
+      rnet_transport_send(&rogue->transport, d.data(), d.size());
+      sent++;
+    }
+  m.group->PumpUntil([&] { return rnet_session_refused_datagrams(host) >= before + sent; }, &m.clock);
+  EXPECT_EQ(rnet_session_refused_datagrams(host), before + sent);
+  EXPECT_EQ(rnet_session_refused_datagrams(victim), 0u) << "nothing of it was relayed";
+
+  // An upload the host did not ask for.
+  const Bytes state(5000, 0x33);
+  ASSERT_EQ(rnet_session_state_begin(rogue, 5, 0, state.data(), (uint32_t)state.size()), 0);
+  const uint32_t upload_before = rnet_session_refused_datagrams(host);
+  m.group->PumpUntil([&] { return rnet_session_refused_datagrams(host) > upload_before; }, &m.clock);
+  EXPECT_GT(rnet_session_refused_datagrams(host), upload_before);
+  EXPECT_EQ(rnet_session_state_inbound_mask(host), 0u);
+  EXPECT_EQ(rnet_session_state_take_ready(host, nullptr, nullptr, nullptr, nullptr), 0);
+  rnet_session_state_finish_from(rogue, 2, 0);
+
+  // As if from the host's address, straight to seat 1.
+  const RNetLink *link = nullptr;
+  for (const RNetLink &l : rogue->transport.links)
+    if (l.used && l.pinned && l.slot == 0) link = &l;
+  ASSERT_NE(link, nullptr);
+  const uint16_t hub_port = netplay_test::SessionPort(host);
+  uint32_t forged = 0;
+  uint64_t counter = 1ull << 40;
+  for (const Bytes &d : NotTheirs(0, rnet_session_sim_tick(rogue))) {
+    Bytes wire = d;
+    wire.resize(d.size() + RNET_LINK_TRAILER_BYTES);
+    rnet_proto_link_seal(link->link_key, wire.data(), d.size(), wire.size(), 1, 0, counter++);
+    seam.Forge(&victim->transport, wire, hub_port);
+    forged++;
+  }
+  Bytes hello = Msg([&](uint8_t *p, size_t c) {
+    return rnet_proto_encode_hello_keyed(p, c, kTag, 1, 0, 3, 2, rogue->transport.own_public);
+  });
+  const size_t n = hello.size();
+  hello.resize(n + RNET_AUTH_TAG_BYTES);
+  rnet_proto_auth_tag(kKey, hello.data(), n, hello.data() + n);
+  seam.Forge(&victim->transport, hello, hub_port);
+  forged++;
+  m.group->PumpUntil([&] { return seam.Waiting() == 0; }, &m.clock);
+  EXPECT_EQ(rnet_session_refused_datagrams(victim), forged);
+
+  ASSERT_TRUE(m.PlayTo(200));
+  for (int slot : {0, 1}) ExpectUntouched(m[slot], slot ? "seat 1" : "the host");
+  EXPECT_EQ(m.FirstDifference(200), 200u) << "a seat was handed other rows";
+}
+
+// A spectator (wire slot 3 of three seats) on a hub claims seat 2, a
+// player's seat nobody holds yet, from its own address, and sends what a
+// spectator never sends: all dropped; seat 2's program then takes its own
+// seat and the match plays. The same holds on an unkeyed hub, by address.
+TEST(RnetSessionAuth, ASpectatorNeverTakesAPlayersSeat) {
+  for (bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    ScopedEnv latency("RNET_SIM_LATENCY_MS", nullptr), loss("RNET_SIM_LOSS_PCT", nullptr);
+    FakeClock clock;
+    std::vector<Seat> seats = {{0, {}}, {1, {}}, {2, {}}, {3, {}}};
+    // Seats 0, 1 and the spectator first; seat 2 joins later.
+    SessionGroup group(
+        4,
+        [](int slot) {
+          RNetSessionConfig c = netplay_test::SessionConfig(3, slot == 3 ? 3 : slot);
+          if (slot == 3) c.relay_slot = 3;
+          return c;
+        },
+        [&](int slot) { return seats[(size_t)slot].Hooks(); });
+    if (keyed)
+      for (int i = 0; i < 4; i++) ASSERT_EQ(rnet_session_set_match_key(group[i], kKey), 0);
+    RNetSession *host = group[0], *spectator = group[3];
+    ASSERT_EQ(rnet_session_start_lan_hub(host, "127.0.0.1:0"), 0);
+    const std::string hub = netplay_test::Loopback(netplay_test::SessionPort(host));
+    for (int i : {1, 3}) ASSERT_EQ(rnet_session_start_lan(group[i], "127.0.0.1:0", hub.c_str()), 0);
+    auto pump = [&](std::initializer_list<int> which) {
+      for (int i : which) rnet_session_pump(group[i]);
+      clock.Advance(10);
+    };
+    for (int i = 0; i < 300 && !(host->transport.seat_known[1] && host->transport.seat_known[3]); i++) pump({0, 1, 3});
+    ASSERT_TRUE(host->transport.seat_known[3]) << "the spectator is heard in its own slot";
+    // The spectator speaks for seat 2 and sends what only players send.
+    RNetWireRow row = {};
+    row.len = 2;
+    const std::vector<Bytes> claims = {
+        Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_ready(p, c, kTag, 1, 2); }),
+        Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, kTag, 1, 2, 0, 0, &row, 1); }),
+        Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_input(p, c, kTag, 1, 3, 0, 0, &row, 1); }),
+        Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_state_begin(p, c, kTag, 1, 3, 5, 0, 1, 10, 1); }),
+        Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_rb_frame_commit(p, c, kTag, 1, 3, 0, 1); }),
+    };
+    const uint32_t before = rnet_session_refused_datagrams(host);
+    for (const Bytes &d : claims) rnet_transport_send(&spectator->transport, d.data(), d.size());
+    if (keyed) {
+      // A HELLO under the match key for seat 2, from the spectator's address.
+      uint8_t priv[32], pub[32];
+      ASSERT_EQ(rnet_proto_x25519_keypair(priv, pub), 0);
+      Bytes hello = Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_hello_keyed(p, c, kTag, 1, 2, 3, 2, pub); });
+      const size_t n = hello.size();
+      hello.resize(n + RNET_AUTH_TAG_BYTES);
+      rnet_proto_auth_tag(kKey, hello.data(), n, hello.data() + n);
+      rnet_os_sendto(spectator->transport.sock, hello.data(), hello.size(), &spectator->transport.peer);
+    }
+    for (int i = 0; i < 20; i++) pump({0, 1, 3});
+    EXPECT_GE(rnet_session_refused_datagrams(host), before + (uint32_t)claims.size() + (keyed ? 1 : 0));
+    EXPECT_FALSE(host->transport.seat_known[2]) << "no seat 2 before its program";
+    EXPECT_FALSE(rnet_transport_link_pinned(&host->transport, 2));
+    // Seat 2's own program joins and plays.
+    ASSERT_EQ(rnet_session_start_lan(group[2], "127.0.0.1:0", hub.c_str()), 0);
+    for (int i = 0; i < 600 && !(rnet_session_is_running(group[2]) && rnet_session_is_running(spectator)); i++)
+      pump({0, 1, 2, 3});
+    ASSERT_TRUE(rnet_session_is_running(group[2]));
+    EXPECT_EQ(ntohs(host->transport.seat_addr[2].sin_port), netplay_test::SessionPort(group[2]));
+    for (int i = 0; i < 4000 && rnet_session_sim_tick(spectator) < 60; i++) {
+      for (int s = 0; s < 4; s++)
+        for (int k = 0; k < 4 && rnet_session_try_admit(group[s], rnet_session_sim_tick(group[s])); k++)
+          rnet_session_advance(group[s]);
+      pump({0, 1, 2, 3});
+    }
+    ASSERT_GE(rnet_session_sim_tick(spectator), 60u);
+    for (uint32_t tick = 0; tick < 60; tick++)
+      for (int s = 1; s < 4; s++)
+        ASSERT_EQ(seats[(size_t)s].published[tick], seats[0].published[tick]) << "seat " << s << " tick " << tick;
+  }
+}
+
+// Datagrams of a keyed match, recorded as seat 1 read them and handed to it
+// again later in the same match, and in a new match with the same key and
+// session id (the host's goodbye among them): every one is dropped, the
+// rows stay the host's and nobody leaves.
+TEST(RnetSessionAuth, ReplaysInTheMatchAndInALaterOneAreDropped) {
+  TransportSeam seam;
+  std::vector<TransportSeam::Datagram> recorded;
+  {
+    KeyedMatch first(2);
+    ASSERT_TRUE(first.Run());
+    ASSERT_TRUE(first.PlayTo(60));
+    for (const TransportSeam::Datagram &d : seam.Read(true))
+      if (d.transport == &first[1]->transport) recorded.push_back(d);
+    ASSERT_GT(recorded.size(), 50u);
+    // Handed again in the same match, as from the host's address.
+    const uint32_t before = rnet_session_refused_datagrams(first[1]);
+    for (const TransportSeam::Datagram &d : recorded) seam.Forge(d.transport, d.bytes, d.port);
+    ASSERT_TRUE(first.PlayTo(160));
+    EXPECT_EQ(seam.Waiting(), 0u);
+    EXPECT_GE(first[1]->transport.refused_replay, 50u);
+    EXPECT_GE(rnet_session_refused_datagrams(first[1]), before + 50);
+    EXPECT_EQ(first.FirstDifference(160), 160u);
+    EXPECT_EQ(rnet_session_peer_gone_mask(first[1]), 0u);
+    rnet_session_send_bye(first[0]);
+    first.group->PumpUntil([&] { return rnet_session_peer_gone_mask(first[1]) != 0; }, &first.clock);
+    for (const TransportSeam::Datagram &d : seam.Read(true))
+      if (d.transport == &first[1]->transport) recorded.push_back(d);
+  }
+  KeyedMatch second(2);
+  ASSERT_TRUE(second.group->Start());
+  // The whole first match, the HELLOs and the goodbye included, as from the
+  // new host's address, before and after the new match links.
+  const uint16_t host_port = netplay_test::SessionPort(second[0]);
+  for (const TransportSeam::Datagram &d : recorded) seam.Forge(&second[1]->transport, d.bytes, host_port);
+  ASSERT_TRUE(second.group->PumpUntil([&] { return second.group->AllRunning(); }, &second.clock));
+  ASSERT_TRUE(second.PlayTo(60));
+  for (const TransportSeam::Datagram &d : recorded) seam.Forge(&second[1]->transport, d.bytes, host_port);
+  ASSERT_TRUE(second.PlayTo(160));
+  EXPECT_EQ(seam.Waiting(), 0u);
+  EXPECT_GE(rnet_session_refused_datagrams(second[1]), (uint32_t)recorded.size());
+  EXPECT_EQ(second.FirstDifference(160), 160u);
+  EXPECT_EQ(rnet_session_peer_gone_mask(second[1]), 0u) << "the first match's goodbye";
+}
+
+// A state transfer whose data stops after its first chunk: the receiver
+// gives it up after a few seconds and says why (and is busy no more); a
+// sender gives up a receiver that stops acknowledging.
+TEST(RnetSessionAuth, AStalledTransferIsGivenUpOnBothSides) {
+  ScopedEnv latency("RNET_SIM_LATENCY_MS", nullptr), loss("RNET_SIM_LOSS_PCT", nullptr);
+  FakeClock clock;
+  netplay_test::RawLinkedSession guest(2, 1);
+  const Bytes block(5000, 0x42);
+  const uint32_t sum = rnet_checksum(block.data(), block.size());
+  testing::internal::CaptureStderr();
+  guest.Feed({Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_start(p, c, kTag, 1, 0); }),
+              Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_state_begin(p, c, kTag, 1, 0, 1, 0, 7, 5000, sum); }),
+              Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_state_chunk(p, c, kTag, 1, 0, 7, 0, block.data(), 1120); })});
+  EXPECT_EQ(rnet_session_state_busy(guest.s), 1);
+  clock.Advance(4900);
+  guest.Feed({});
+  EXPECT_EQ(rnet_session_state_busy(guest.s), 1) << "not yet";
+  clock.Advance(200);
+  guest.Feed({});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rnet_session_state_busy(guest.s), 0);
+  EXPECT_EQ(rnet_session_state_inbound_mask(guest.s), 0u);
+  EXPECT_EQ(rnet_session_state_given_up(guest.s), 1u);
+  EXPECT_NE(err.find("rnet_state: xfer_id=7 op=1 from slot 0 stopped at 1120 of 5000 bytes for 5000 ms; given up"),
+            std::string::npos)
+      << err;
+
+  // The sender's side: a receiver that acknowledged the first chunk only.
+  netplay_test::RawLinkedSession host(2, 0);
+  host.Feed({Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_hello(p, c, kTag, 1, 1, 2, 2); }),
+             Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_ready(p, c, kTag, 1, 1); })});
+  ASSERT_TRUE(rnet_session_is_running(host.s));
+  ASSERT_EQ(rnet_session_state_begin(host.s, 3, 0, block.data(), (uint32_t)block.size()), 0);
+  const uint32_t id = host.s->state.out.xfer_id;
+  host.Feed({Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_state_ack(p, c, kTag, 1, 1, id, 1120); })});
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 12; i++) {
+    clock.Advance(1000);
+    host.Feed({});
+  }
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rnet_session_state_pending_receivers(host.s), 0u);
+  EXPECT_NE(err.find(": slot 1 acknowledged nothing new for 10000 ms (1120 of 5000 bytes); given up on it"),
+            std::string::npos)
+      << err;
+}
+
+// A keyed peer of an older build: its HELLO (version 2, tagged under the
+// match key as that build tags everything) is named a different version at
+// once; this build's HELLO is one the older build reads as version 3.
+TEST(RnetSessionAuth, AnOlderBuildIsNamedADifferentVersion) {
+  ScopedEnv latency("RNET_SIM_LATENCY_MS", nullptr), loss("RNET_SIM_LOSS_PCT", nullptr);
+  FakeClock clock;
+  for (bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    netplay_test::RawLinkedSession guest(2, 1);
+    if (keyed) ASSERT_EQ(rnet_session_set_match_key(guest.s, kKey), 0);
+    Bytes old = Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_hello(p, c, kTag, 1, 0, 2, 2); });
+    old[13] = 2;
+    netplay_test::Reseal(&old);
+    if (keyed) {
+      const size_t n = old.size();
+      old.resize(n + RNET_AUTH_TAG_BYTES);
+      rnet_proto_auth_tag(kKey, old.data(), n, old.data() + n);
+    }
+    testing::internal::CaptureStderr();
+    guest.Feed({old});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rnet_session_peer_wire_version_mismatch(guest.s), 2);
+    EXPECT_NE(err.find("speaks wire version 2, this build 3 — a different version"), std::string::npos) << err;
+    // What the guest sends the older build: a HELLO that build's check and
+    // decoder take, with version 3 where it reads it.
+    guest.peer.Drain();
+    clock.Advance(200);
+    rnet_session_pump(guest.s);
+    bool seen = false;
+    for (const Bytes &d : guest.peer.Drain()) {
+      if (d.size() < 14 || d[4] != RNET_MSG_HELLO) continue;
+      const size_t body = keyed ? d.size() - RNET_AUTH_TAG_BYTES : d.size();
+      if (keyed) EXPECT_EQ(rnet_proto_auth_check(kKey, d.data(), d.size()), 1);
+      RNetMsg m;
+      ASSERT_EQ(rnet_proto_decode(d.data(), body, kTag, &m), 0);
+      EXPECT_EQ(m.wire_version, 3);
+      seen = true;
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+}  // namespace
