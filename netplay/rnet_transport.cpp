@@ -406,8 +406,8 @@ int take_tagged_hello(RNetTransport *t, const uint8_t *d, size_t n, const Route 
   memset(&fresh, 0, sizeof(fresh));
   const bool host = is_host(t);
   const uint8_t seat = host ? (uint8_t)slot : t->local_slot;
-  if (rnet_proto_link_key(given_key(t, slot), t->own_private, key_pub, t->hub_session_id, seat, host ? t->own_public : key_pub,
-                          host ? key_pub : t->own_public, fresh.link_key) != 0)
+  if (rnet_proto_link_key(given_key(t, slot), t->own_private, key_pub, t->hub_session_id, seat,
+                          host ? t->own_public : key_pub, host ? key_pub : t->own_public, fresh.link_key) != 0)
     return 0;
   fresh.used = 1;
   memcpy(fresh.key_pub, key_pub, RNET_PUBLIC_KEY_BYTES);
@@ -436,7 +436,8 @@ void relay_keyed(RNetTransport *t, int from, const uint8_t *d, size_t n) {
 // is handed on (at the start of d), or 0 when it is dropped.
 int take_keyed(RNetTransport *t, uint8_t *d, size_t n, const Route &r) {
   if (n < 14) return 0;
-  if (type_of(d) == RNET_MSG_HELLO && n >= RNET_HELLO_BYTES + RNET_AUTH_TAG_BYTES) {
+  const bool tagged_hello = type_of(d) == RNET_MSG_HELLO && n >= RNET_HELLO_BYTES + RNET_AUTH_TAG_BYTES;
+  if (tagged_hello) {
     const uint8_t *given = given_key(t, d[10]);
     if (given && rnet_proto_auth_check(given, d, n)) return take_tagged_hello(t, d, n - RNET_AUTH_TAG_BYTES, r);
   }
@@ -444,8 +445,7 @@ int take_keyed(RNetTransport *t, uint8_t *d, size_t n, const Route &r) {
   // other peers' HELLOs and the host's for the other seats, each under its
   // seat's key: another peer's is never this side's, and the host's tell
   // nothing once its HELLO under this side's key came.
-  if (!is_host(t) && type_of(d) == RNET_MSG_HELLO && n >= RNET_HELLO_BYTES + RNET_AUTH_TAG_BYTES &&
-      (d[10] != 0 || host_heard(t)) && own_datagram(t, d, n - RNET_AUTH_TAG_BYTES))
+  if (tagged_hello && !is_host(t) && (d[10] != 0 || host_heard(t)) && own_datagram(t, d, n - RNET_AUTH_TAG_BYTES))
     return 0;
   // A bare datagram of this match, or a HELLO under another key: named.
   const uint32_t problems = t->key_problems;

@@ -650,19 +650,27 @@ TEST(HostSelfTest, HostAndGuestFillOneLaunch) {
   EXPECT_NE(guest.out.find("[netplay selftest] role=guest stage=launch slot="), std::string::npos) << guest.out;
 }
 
-// One member of a three-seat online room: the lobby step as the launcher
-// takes it (its launch line gives digests of the keys); exits 0 once it
-// has a launch.
-void KeyedRoomSide(const std::string &url, bool host) {
+// A side's table for the game "game" 1.0 in rooms of max_players seats,
+// towards the lobby at url, the match between the endpoints the server
+// names (no ICE agents: they would gather beyond the loopback).
+const RecompLauncherCNetplayCallbacks *StartSide(const std::string &url, int max_players) {
   RecompNetplayHostConfig c{};
   c.game_id = "game";
   c.game_version = "1.0";
-  c.max_players = 3;
+  c.max_players = max_players;
   c.lan_lobby_file = "/nonexistent-dir/netplay_lan_lobby.txt";
   if (recomp_netplay_host_init(&c) != 0) _exit(90);
   const RecompLauncherCNetplayCallbacks *t = T();
   t->cb_set_url(nullptr, url.c_str());
   t->cb_relay_via_ice_set(nullptr, 0);
+  return t;
+}
+
+// One member of a three-seat online room: the lobby step as the launcher
+// takes it (its launch line gives digests of the keys); exits 0 once it
+// has a launch.
+void KeyedRoomSide(const std::string &url, bool host) {
+  const RecompLauncherCNetplayCallbacks *t = StartSide(url, 3);
   RecompLauncherCSettings settings;
   memset(&settings, 0, sizeof(settings));
   const int rc = lobbystep::Run(t, host, 3, testtime::Milliseconds(20000), &settings);
@@ -691,7 +699,9 @@ TEST(HostSelfTest, EachGuestHoldsItsOwnKeyAndTheHostsLaunchNamesItsSlot) {
   o.rooms = true;
   LobbyServer server(o);
   std::vector<ChildResult> r = RunSidesOf(server.Url("/lobby"), {"host", "guest", "guest"});
-  auto field = [&](size_t side, const std::string &key) { return lobbystep::Field(r[side].out, "lobby launch slot=", key); };
+  auto field = [&](size_t side, const std::string &key) {
+    return lobbystep::Field(r[side].out, "lobby launch slot=", key);
+  };
   for (size_t i = 0; i < r.size(); i++) {
     ASSERT_TRUE(r[i].exited && r[i].status == 0) << r[i].out;
     EXPECT_EQ(field(i, "keyed"), "1") << r[i].out;
@@ -716,15 +726,7 @@ namespace {
 // guest ("bbbb...") cannot ready and says so in the chat; the host ("aaaa...")
 // finds its start held, then picks the guest's image and starts.
 void RomSide(const std::string &url, bool host) {
-  RecompNetplayHostConfig c{};
-  c.game_id = "game";
-  c.game_version = "1.0";
-  c.max_players = 2;
-  c.lan_lobby_file = "/nonexistent-dir/netplay_lan_lobby.txt";
-  if (recomp_netplay_host_init(&c) != 0) _exit(90);
-  const RecompLauncherCNetplayCallbacks *t = T();
-  t->cb_set_url(nullptr, url.c_str());
-  t->cb_relay_via_ice_set(nullptr, 0);
+  const RecompLauncherCNetplayCallbacks *t = StartSide(url, 2);
   t->cb_set_player_name(nullptr, host ? "Hal" : "Gus");
   const std::string a(64, 'a'), b(64, 'b');
   char line[256];

@@ -308,9 +308,12 @@ bool AdmitTo(const SessionGroup &group, FakeClock &clock, std::initializer_list<
   for (int i = 0; i < rounds; i++) {
     bool all = true;
     for (int s : which) {
-      for (int k = 0; k < 4 && rnet_session_sim_tick(group[s]) < to && rnet_session_try_admit(group[s], rnet_session_sim_tick(group[s])); k++)
-        rnet_session_advance(group[s]);
-      all = all && rnet_session_sim_tick(group[s]) >= to;
+      RNetSession *seat = group[s];
+      for (int k = 0; k < 4 && rnet_session_sim_tick(seat) < to; k++) {
+        if (!rnet_session_try_admit(seat, rnet_session_sim_tick(seat))) break;
+        rnet_session_advance(seat);
+      }
+      all = all && rnet_session_sim_tick(seat) >= to;
     }
     if (all) return true;
     if (between) between();
@@ -393,7 +396,9 @@ class RelayToEveryone {
     sockaddr_in from;
     int would_block = 0, n;
     while ((n = rnet_os_recvfrom(fd_, buf, sizeof(buf), &from, &would_block)) > 0) {
-      auto same = [&](const sockaddr_in &a) { return a.sin_port == from.sin_port && a.sin_addr.s_addr == from.sin_addr.s_addr; };
+      auto same = [&](const sockaddr_in &a) {
+        return a.sin_port == from.sin_port && a.sin_addr.s_addr == from.sin_addr.s_addr;
+      };
       if (std::none_of(members_.begin(), members_.end(), same)) members_.push_back(from);
       for (const sockaddr_in &m : members_)
         if (!same(m)) rnet_os_sendto(fd_, buf, (size_t)n, &m);
