@@ -297,6 +297,7 @@ int FakeRecv(RNetIceAgent *agent, uint8_t *buf, size_t cap, size_t *len) {
 RNetIceAgent *AsAgent(FakeAgent *f) { return reinterpret_cast<RNetIceAgent *>(f); }
 
 const uint8_t kGiven[RNET_MATCH_KEY_BYTES] = {0x5e, 0xed};
+const uint8_t kSeat2Given[RNET_MATCH_KEY_BYTES] = {0x5e, 0xee};
 const uint8_t kLinkOf[3][RNET_LINK_KEY_BYTES] = {{0}, {0x11, 1}, {0x22, 2}};
 
 // A link pinned under a known key, as a first datagram would pin it.
@@ -309,9 +310,10 @@ void PinLink(RNetTransport *t, int index, int slot) {
   memcpy(l.link_key, kLinkOf[slot ? slot : 1], RNET_LINK_KEY_BYTES);
 }
 
-// A keyed host with the hub of agents 1 and 2, and a keyed guest in seat 1
-// with one agent, of a three-seat match; links pinned; made afresh now and
-// then so that offers and windows start over.
+// A keyed host with the hub of agents 1 and 2, whose members each hold a
+// key of their own, and a keyed guest in seat 1 with one agent, of a
+// three-seat match; links pinned; made afresh now and then so that offers
+// and windows start over.
 struct Keyed {
   FakeAgent agents[3];
   RNetTransport hub, guest;
@@ -330,6 +332,8 @@ Keyed *KeyedPair() {
     rnet_transport_set_match(&k->hub, kTag, 1, 0, 3);
     rnet_transport_set_match(&k->guest, kTag, 1, 1, 3);
     rnet_transport_set_key(&k->hub, kGiven);
+    rnet_transport_set_slot_key(&k->hub, 1, kGiven);
+    rnet_transport_set_slot_key(&k->hub, 2, kSeat2Given);
     rnet_transport_set_key(&k->guest, kGiven);
     RNetIceAgent *agents[RNET_TRANSPORT_SEATS] = {nullptr, AsAgent(&k->agents[1]), AsAgent(&k->agents[2])};
     rnet_transport_start_ice_hub(&k->hub, FakeSend, FakeRecv, agents);
@@ -367,6 +371,9 @@ void CheckKeyedTransports(const uint8_t *data, size_t size) {
   const int offered = Through(&k->hub, &k->agents[1], wire, size + RNET_AUTH_TAG_BYTES, out);
   FUZZ_CHECK(offered == 0 || (k->hub.rx_authentic == 0 && memcmp(out, data, (size_t)offered) == 0),
              "a tagged HELLO was handed on as authentic");
+  for (const RNetLink &l : k->hub.links)
+    for (const RNetLinkOffer &o : l.offers)
+      FUZZ_CHECK(!l.used || l.slot == 1 || !o.used, "seat 1's key made an offer for seat %d", l.slot);
   Through(&k->guest, &k->agents[0], wire, size + RNET_AUTH_TAG_BYTES, out);
 
   // Under seat 1's link to the hub: handed on exactly once; relayed, when

@@ -69,11 +69,16 @@ struct SnesNetplayConfig {
   uint32_t force_input_relay;
   uint32_t lan_hub;
   uint32_t ice_hub;
-  // The match key every peer of this match holds (the launch's, or
-  // SNES_NET_MATCH_KEY): 1 set, 0 none (the match is not authenticated),
-  // -1 malformed (the start refuses).
+  // The match key this seat holds (the launch's, or SNES_NET_MATCH_KEY,
+  // which every peer then holds): 1 set, 0 none (the match is not
+  // authenticated), -1 malformed (the start refuses).
   int32_t match_keyed;
   uint8_t match_key[16];
+  // The host's, when each member holds a key of its own: the key of every
+  // other slot's member (slot_key_count rows; 0: every seat holds
+  // match_key).
+  int32_t slot_key_count;
+  RecompLauncherCNetplaySlotKey slot_keys[12];
 };
 
 // Zeroes the record and writes the defaults (netplay off); null is ignored.

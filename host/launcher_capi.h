@@ -94,6 +94,12 @@ struct RecompLauncherCMemcardInfo {
   int32_t block_used[15];  // non-zero for each block in use
 };
 
+// The key handed to the member that holds one session slot of a match.
+struct RecompLauncherCNetplaySlotKey {
+  int32_t slot;  // a player's session slot or a spectator's relay slot
+  uint8_t key[16];
+};
+
 // The launch record of a netplay match, filled by the netplay host layer.
 struct RecompLauncherCNetplayLaunch {
   int32_t valid;             // 1 for a filled record
@@ -122,6 +128,10 @@ struct RecompLauncherCNetplayLaunch {
   int32_t host_relay_via_ice;
   int32_t match_keyed;       // 1: every datagram of the match carries a tag under match_key
   uint8_t match_key[16];
+  // The host of an online room: each other member's own key, by the slot
+  // it holds (slot_key_count rows; 0 when every member holds match_key).
+  int32_t slot_key_count;
+  RecompLauncherCNetplaySlotKey slot_keys[12];
 };
 
 // A local IPv4 address (cb_local_address_get).

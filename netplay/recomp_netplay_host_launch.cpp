@@ -26,6 +26,24 @@ void refuse_launch(uint32_t session_id, const char *code, const char *message) {
   rnet_lobby_clear_launch_pending();
 }
 
+// The host's: the key it handed the member in each other session slot
+// (players by the seat table, spectators by their relay slot).
+void fill_slot_keys(RecompLauncherCNetplayLaunch *out) {
+  const int rows_max = (int)(sizeof(out->slot_keys) / sizeof(out->slot_keys[0]));
+  const char *me = rnet_lobby_player_id();
+  RNetLobbyMember m;
+  for (int i = 0; rnet_lobby_member_get(i, &m) && out->slot_key_count < rows_max; i++) {
+    if (!empty(me) && strcmp(m.player_id, me) == 0) continue;
+    int slot = m.spectator ? rnet_lobby_spectator_wire_slot(m.slot) : -1;
+    for (int s = 1; s < 9 && !m.spectator; s++)
+      if (out->seat_table[s] == m.slot) slot = s;
+    RecompLauncherCNetplaySlotKey &row = out->slot_keys[out->slot_key_count];
+    if (slot <= 0 || slot > 255 || !rnet_lobby_member_match_key(m.player_id, row.key)) continue;
+    row.slot = slot;
+    out->slot_key_count++;
+  }
+}
+
 int fill_online_launch(RecompLauncherCNetplayLaunch *out, bool hosts) {
   RNetLobbyJoinInfo j;
   memset(&j, 0, sizeof(j));
@@ -124,6 +142,7 @@ int fill_online_launch(RecompLauncherCNetplayLaunch *out, bool hosts) {
   copy_text(out->peer_endpoint, sizeof(out->peer_endpoint), j.peer);
   out->match_keyed = j.match_keyed ? 1 : 0;
   memcpy(out->match_key, j.match_key, sizeof(out->match_key));
+  if (hosts && out->match_keyed) fill_slot_keys(out);
   if (g_h.launch_hook) g_h.launch_hook(g_h.user, caps, out);
   return 1;
 }

@@ -270,6 +270,9 @@ int rnet_lobby_allow_spectators(void);
 int rnet_lobby_max_spectators(void);
 int rnet_lobby_spectator_count(void);
 int rnet_lobby_spectator_slot(int index);
+// The match's relay slot of the spectator in lobby seat 'slot' (this
+// client's own: the local one); -1 when the room has none for it.
+int rnet_lobby_spectator_wire_slot(int slot);
 int rnet_lobby_local_wire_slot(void);
 int rnet_lobby_seat_move_self(int slot);
 int rnet_lobby_seat_swap_request(int slot);
@@ -296,7 +299,13 @@ int rnet_lobby_match_blocked_by_mods(char *name, size_t name_size, char *pkg, si
 // Missing feature files of other seated members: the count, the first
 // member's name and its first item "package/feature".
 int rnet_lobby_match_blocked_by_files(char *name, size_t name_size, char *item, size_t item_size);
+// The host's start: draws a key of its own for every other member of the
+// room and hands each member its key alone before "start"; 0, or -1 when
+// it cannot start.
 int rnet_lobby_request_start(const RNetMatchCaps *caps);
+// On the host, after its start: 1 with the key handed to that member for
+// the match (out, 16 bytes), else 0.
+int rnet_lobby_member_match_key(const char *player_id, uint8_t out[16]);
 int rnet_lobby_set_match_caps(const RNetMatchCaps *caps);
 
 struct RNetLobbyDesyncReport {

@@ -103,6 +103,12 @@ constexpr int kListAnswers = 8;
 // The signal by which the room host hands each member the next match's key.
 constexpr int kSigMatchKey = 140;
 
+// The key the host handed one member for the next match.
+struct MemberKey {
+  char player_id[40];
+  uint8_t key[16];
+};
+
 struct LobbySignal {
   int type;
   int flag;
@@ -135,6 +141,8 @@ struct LobbyClient {
   RNetLobbyJoinInfo join;
   RNetLobbyMember members[kMembersMax];
   int member_count;
+  MemberKey member_keys[kMembersMax];  // the host's, from its last start
+  int member_key_count;
   int launch_pending;
   char pending[kPendingMax][kMsgMax];
   int pending_count;
@@ -263,6 +271,10 @@ void handle_room_update(const LobbyJson &msg);
 void handle_launch(const LobbyJson &msg);
 void handle_seat_swap_ask(const LobbyJson &msg);
 void handle_lobby_list(const LobbyJson &msg);
+
+// rnet_lobby_members.cpp
+// Wipes the keys the host handed the members.
+void forget_member_keys();
 
 // rnet_lobby_signal.cpp
 void handle_turn_credentials(const LobbyJson &msg);

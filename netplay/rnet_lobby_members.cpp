@@ -1,5 +1,7 @@
 // Room members of the lobby client: seats, spectators, swaps, readiness with
 // the installed mods, the match settings, start and desync reports.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -56,11 +58,15 @@ int rnet_lobby_spectator_slot(int index) {
   return index >= 0 && index < 4 ? rnet_lobby_spectator_slot_base() + index : -1;
 }
 
-int rnet_lobby_local_wire_slot(void) {
+int rnet_lobby_spectator_wire_slot(int slot) {
   const RNetLobbyJoinInfo &j = g_lc.join;
-  if (!rnet_lobby_local_is_spectator() || j.spectator_relay_base <= 0) return -1;
-  int index = j.local_slot - rnet_lobby_spectator_slot_base();
+  if (j.spectator_relay_base <= 0) return -1;
+  int index = slot - rnet_lobby_spectator_slot_base();
   return index >= 0 && index <= 3 ? j.spectator_relay_base + index : -1;
+}
+
+int rnet_lobby_local_wire_slot(void) {
+  return rnet_lobby_local_is_spectator() ? rnet_lobby_spectator_wire_slot(g_lc.join.local_slot) : -1;
 }
 
 int rnet_lobby_seat_move_self(int slot) {
@@ -319,30 +325,62 @@ int rnet_lobby_set_match_live(int live) {
   return rnet_lobby_set_match_caps(&caps);
 }
 
+namespace lobby_client {
+
+void forget_member_keys() {
+  OPENSSL_cleanse(g_lc.member_keys, sizeof(g_lc.member_keys));
+  g_lc.member_key_count = 0;
+}
+
+}  // namespace lobby_client
+
 namespace {
 
-// Draws the next match's key and hands it to every other member of the room
-// (spectators too: they read the match's datagrams) before the start, so
-// that each has it when "launch" arrives; -1 when no key could be drawn.
-int send_match_key() {
-  uint8_t key[RNET_MATCH_KEY_BYTES];
-  if (rnet_os_random_bytes(key, sizeof(key)) != 0) {
-    copy_text(g_lc.join.error, sizeof(g_lc.join.error), "no_match_key");
-    fprintf(stderr, "rnet_lobby: not starting -- no random bytes for the match key\n");
-    return -1;
-  }
-  memcpy(g_lc.join.match_key, key, sizeof(key));
+bool draw_key(uint8_t key[RNET_MATCH_KEY_BYTES]) {
+  if (rnet_os_random_bytes(key, RNET_MATCH_KEY_BYTES) == 0) return true;
+  copy_text(g_lc.join.error, sizeof(g_lc.join.error), "no_match_key");
+  fprintf(stderr, "rnet_lobby: not starting -- no random bytes for the match key\n");
+  return false;
+}
+
+// Draws the next match's keys, one for this host and one for every other
+// member of the room (spectators too: they read the match's datagrams), and
+// hands each member its own alone before the start, so that each has it
+// when "launch" arrives and none can speak for another's seat; -1 when no
+// key could be drawn.
+int send_match_keys() {
+  forget_member_keys();
+  if (!draw_key(g_lc.join.match_key)) return -1;
   g_lc.join.match_keyed = 1;
-  char hex[2 * RNET_MATCH_KEY_BYTES + 1];
-  rnet_proto_format_match_key(key, hex);
-  for (int i = 0; i < g_lc.member_count; ++i) {
+  for (int i = 0; i < g_lc.member_count && g_lc.member_key_count < kMembersMax; ++i) {
     const RNetLobbyMember &m = g_lc.members[i];
-    if (m.player_id[0] && strcmp(m.player_id, g_lc.player_id) != 0) send_signal_to(m.player_id, kSigMatchKey, 0, hex);
+    if (!m.player_id[0] || strcmp(m.player_id, g_lc.player_id) == 0) continue;
+    MemberKey &mk = g_lc.member_keys[g_lc.member_key_count];
+    if (!draw_key(mk.key)) {
+      forget_member_keys();
+      return -1;
+    }
+    copy_text(mk.player_id, sizeof(mk.player_id), m.player_id);
+    g_lc.member_key_count++;
+    char hex[2 * RNET_MATCH_KEY_BYTES + 1];
+    rnet_proto_format_match_key(mk.key, hex);
+    send_signal_to(m.player_id, kSigMatchKey, 0, hex);
+    OPENSSL_cleanse(hex, sizeof(hex));
   }
   return 0;
 }
 
 }  // namespace
+
+int rnet_lobby_member_match_key(const char *player_id, uint8_t out[16]) {
+  if (!player_id || !player_id[0] || !out || !g_lc.is_host) return 0;
+  for (int i = 0; i < g_lc.member_key_count; ++i)
+    if (strcmp(g_lc.member_keys[i].player_id, player_id) == 0) {
+      memcpy(out, g_lc.member_keys[i].key, RNET_MATCH_KEY_BYTES);
+      return 1;
+    }
+  return 0;
+}
 
 int rnet_lobby_request_start(const RNetMatchCaps *caps) {
   if (!rnet_lobby_connected() || !g_lc.in_room || !g_lc.is_host) return -1;
@@ -373,7 +411,7 @@ int rnet_lobby_request_start(const RNetMatchCaps *caps) {
     return -1;
   }
   if (caps && caps->enabled) g_lc.caps = *caps;
-  if (send_match_key() != 0) return -1;
+  if (send_match_keys() != 0) return -1;
   static char caps_json[4352];
   rnet_lobby_caps_json_build(caps_json, sizeof(caps_json), &g_lc.caps, "start");
   static char text[5120];

@@ -41,6 +41,7 @@ void caps_reset(RNetMatchCaps &caps) {
 
 // The per-room state a room entered, left or closed starts from.
 void reset_room_extras() {
+  forget_member_keys();
   g_lc.local_ready = 0;
   g_lc.all_ready = 0;
   g_lc.launch_pending = 0;

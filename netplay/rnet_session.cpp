@@ -251,7 +251,8 @@ void handshake_sends(RNetSession *s) {
 // session fail only for the key: the keys differ, or one side has none.
 void report_key_problem(RNetSession *s) {
   const RNetTransport &t = s->transport;
-  if (t.key_problems == s->key_problems_seen || s->link_state == RNET_LINK_RUNNING) return;
+  if (t.key_problems == s->key_problems_seen || t.key_problem == RNET_KEY_OK || s->link_state == RNET_LINK_RUNNING)
+    return;
   const uint64_t now = rnet_os_monotonic_ms();
   if (s->key_problem_line_ms && now - s->key_problem_line_ms < kKeyProblemLineMs) return;
   s->key_problems_seen = t.key_problems;
@@ -375,6 +376,10 @@ int rnet_session_start_lan_hub(RNetSession *s, const char *bind) {
 
 int rnet_session_set_match_key(RNetSession *s, const uint8_t *key) {
   return s ? rnet_transport_set_key(&s->transport, key) : -1;
+}
+
+int rnet_session_set_slot_key(RNetSession *s, int slot, const uint8_t *key) {
+  return s ? rnet_transport_set_slot_key(&s->transport, slot, key) : -1;
 }
 
 int rnet_session_match_keyed(const RNetSession *s) { return s && s->transport.keyed; }

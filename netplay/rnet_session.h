@@ -430,6 +430,12 @@ int rnet_session_start_lan_hub(RNetSession *s, const char *bind);
 // every transport the session starts afterwards. -1 when the links' key
 // pair could not be made (the session is then unkeyed).
 int rnet_session_set_match_key(RNetSession *s, const uint8_t *key);
+// On the host, for a match whose members each hold a key of their own: the
+// key of the member in wire slot 'slot' (players' seats and spectators'
+// relay slots). Each such slot links only under its own key, and a slot
+// without one does not link (rnet_transport_set_slot_key). Set after the
+// match key, before a start. -1 when unkeyed or the table is full.
+int rnet_session_set_slot_key(RNetSession *s, int slot, const uint8_t *key);
 // 1 when a match key is set.
 int rnet_session_match_keyed(const RNetSession *s);
 // Datagrams dropped: a failed tag or counter, a sender speaking for a seat

@@ -31,6 +31,23 @@ uint16_t type_of(const uint8_t *d) { return (uint16_t)(d[4] | (d[5] << 8)); }
 
 bool is_host(const RNetTransport *t) { return t->local_slot == 0; }
 
+// The key a HELLO with the peer in wire slot peer_slot is tagged under, and
+// its link key derived from: on a host whose members hold keys of their
+// own, that slot's (null when it has none); else the one given key.
+const uint8_t *given_key(const RNetTransport *t, int peer_slot) {
+  if (!is_host(t) || !t->slot_keyed) return t->key;
+  for (const RNetSlotKey &k : t->slot_keys)
+    if (k.used && k.slot == peer_slot) return k.key;
+  return nullptr;
+}
+
+// A peer took a HELLO of the host under its key (an offer or a pinned link).
+bool host_heard(const RNetTransport *t) {
+  for (const RNetLink &l : t->links)
+    if (l.used && l.slot == 0) return true;
+  return false;
+}
+
 // Where a datagram came from: its address (UDP) or, on an ICE hub, the seat
 // of the agent it came through.
 struct Route {
@@ -218,29 +235,36 @@ int send_to_link(RNetTransport *t, RNetLink &l, const uint8_t *bytes, size_t len
   return result;
 }
 
-// The tagged HELLO goes once to each place that asked for it.
+// The tagged HELLO goes once under each key to each place that asked for
+// it.
 struct HelloSends {
-  sockaddr_in addr[RNET_LINKS_MAX * RNET_LINK_OFFERS + 1];
-  int seat[RNET_LINKS_MAX * RNET_LINK_OFFERS + 1];
+  sockaddr_in addr[RNET_LINKS_MAX * RNET_LINK_OFFERS + RNET_LINKS_MAX];
+  int seat[RNET_LINKS_MAX * RNET_LINK_OFFERS + RNET_LINKS_MAX];
+  const uint8_t *key[RNET_LINKS_MAX * RNET_LINK_OFFERS + RNET_LINKS_MAX];
   int count = 0;
   int result = -1;
 };
 
 void send_tagged_hello(RNetTransport *t, HelloSends &sent, int slot, const sockaddr_in &addr, const uint8_t *bytes,
                        size_t len) {
+  const uint8_t *key = given_key(t, slot);
+  if (!key) return;
   const bool by_addr = t->mode == RNET_TRANSPORT_UDP && (t->hub || t->learn);
   for (int i = 0; i < sent.count; i++) {
-    if (t->mode == RNET_TRANSPORT_ICE_HUB ? sent.seat[i] == slot : !by_addr || same_addr(sent.addr[i], addr)) return;
+    const bool there =
+        t->mode == RNET_TRANSPORT_ICE_HUB ? sent.seat[i] == slot : !by_addr || same_addr(sent.addr[i], addr);
+    if (there && memcmp(sent.key[i], key, RNET_MATCH_KEY_BYTES) == 0) return;
   }
   if (sent.count < (int)(sizeof(sent.seat) / sizeof(sent.seat[0]))) {
     sent.addr[sent.count] = addr;
     sent.seat[sent.count] = slot;
+    sent.key[sent.count] = key;
     sent.count++;
   }
   uint8_t wire[RNET_DATAGRAM_MAX];
   if (len + RNET_AUTH_TAG_BYTES > sizeof(wire)) return;
   memcpy(wire, bytes, len);
-  rnet_proto_auth_tag(t->key, bytes, len, wire + len);
+  rnet_proto_auth_tag(key, bytes, len, wire + len);
   int n = send_route(t, slot, addr, wire, len + RNET_AUTH_TAG_BYTES);
   if (n >= 0) sent.result = n;
 }
@@ -264,7 +288,16 @@ int send_keyed(RNetTransport *t, const uint8_t *bytes, size_t len) {
   // peer asked for it; in the link form elsewhere.
   HelloSends sent;
   int result = 0;
-  if (fixed_route(t) && !any_pinned(t)) send_tagged_hello(t, sent, is_host(t) ? 1 : 0, t->peer, bytes, len);
+  if (fixed_route(t) && !any_pinned(t)) {
+    // A host whose members hold keys of their own offers one to each keyed
+    // seat (a relay passes them on to everyone).
+    if (is_host(t) && t->slot_keyed) {
+      for (const RNetSlotKey &k : t->slot_keys)
+        if (k.used) send_tagged_hello(t, sent, k.slot, t->peer, bytes, len);
+    } else {
+      send_tagged_hello(t, sent, is_host(t) ? 1 : 0, t->peer, bytes, len);
+    }
+  }
   for (RNetLink &l : t->links) {
     if (!destination(t, l)) continue;
     if (l.pinned && !l.hello_due) {
@@ -373,8 +406,8 @@ int take_tagged_hello(RNetTransport *t, const uint8_t *d, size_t n, const Route 
   memset(&fresh, 0, sizeof(fresh));
   const bool host = is_host(t);
   const uint8_t seat = host ? (uint8_t)slot : t->local_slot;
-  if (rnet_proto_link_key(t->key, t->own_private, key_pub, t->hub_session_id, seat, host ? t->own_public : key_pub,
-                          host ? key_pub : t->own_public, fresh.link_key) != 0)
+  if (rnet_proto_link_key(given_key(t, slot), t->own_private, key_pub, t->hub_session_id, seat,
+                          host ? t->own_public : key_pub, host ? key_pub : t->own_public, fresh.link_key) != 0)
     return 0;
   fresh.used = 1;
   memcpy(fresh.key_pub, key_pub, RNET_PUBLIC_KEY_BYTES);
@@ -384,6 +417,13 @@ int take_tagged_hello(RNetTransport *t, const uint8_t *d, size_t n, const Route 
   *slot_for = fresh;
   OPENSSL_cleanse(&fresh, sizeof(fresh));
   l->hello_due = 1;
+  // The host's HELLOs under other keys that came first were the other
+  // seats'.
+  if (!host && t->key_problem == RNET_KEY_DIFFERS && t->key_problem_slot == 0) {
+    t->key_problem = RNET_KEY_OK;
+    t->refused_tag -= t->host_hellos_refused;
+  }
+  t->host_hellos_refused = 0;
   return 0;
 }
 
@@ -396,14 +436,23 @@ void relay_keyed(RNetTransport *t, int from, const uint8_t *d, size_t n) {
 // is handed on (at the start of d), or 0 when it is dropped.
 int take_keyed(RNetTransport *t, uint8_t *d, size_t n, const Route &r) {
   if (n < 14) return 0;
-  if (type_of(d) == RNET_MSG_HELLO && n >= RNET_HELLO_BYTES + RNET_AUTH_TAG_BYTES &&
-      rnet_proto_auth_check(t->key, d, n))
-    return take_tagged_hello(t, d, n - RNET_AUTH_TAG_BYTES, r);
+  const bool tagged_hello = type_of(d) == RNET_MSG_HELLO && n >= RNET_HELLO_BYTES + RNET_AUTH_TAG_BYTES;
+  if (tagged_hello) {
+    const uint8_t *given = given_key(t, d[10]);
+    if (given && rnet_proto_auth_check(given, d, n)) return take_tagged_hello(t, d, n - RNET_AUTH_TAG_BYTES, r);
+  }
+  // A relay that passes everything to everyone also brings a peer the
+  // other peers' HELLOs and the host's for the other seats, each under its
+  // seat's key: another peer's is never this side's, and the host's tell
+  // nothing once its HELLO under this side's key came.
+  if (tagged_hello && !is_host(t) && (d[10] != 0 || host_heard(t)) && own_datagram(t, d, n - RNET_AUTH_TAG_BYTES))
+    return 0;
   // A bare datagram of this match, or a HELLO under another key: named.
   const uint32_t problems = t->key_problems;
   note_key_problem(t, d, n, r.addr);
   if (t->key_problems != problems) {
     t->refused_tag++;
+    if (!is_host(t) && t->key_problem == RNET_KEY_DIFFERS && t->key_problem_slot == 0) t->host_hellos_refused++;
     return 0;
   }
   uint8_t to = 0, from = 0;
@@ -825,7 +874,9 @@ int rnet_transport_set_key(RNetTransport *t, const uint8_t *key) {
   memset(t->own_public, 0, sizeof(t->own_public));
   t->held_hello_len = 0;
   t->keyed = 0;
-  memset(t->key, 0, sizeof(t->key));
+  OPENSSL_cleanse(t->key, sizeof(t->key));
+  OPENSSL_cleanse(t->slot_keys, sizeof(t->slot_keys));
+  t->slot_keyed = 0;
   if (!key) return 0;
   if (rnet_proto_x25519_keypair(t->own_private, t->own_public) != 0) {
     fprintf(stderr, "recomp_net: no key pair for the match's links; the match cannot be keyed\n");
@@ -833,6 +884,23 @@ int rnet_transport_set_key(RNetTransport *t, const uint8_t *key) {
   }
   memcpy(t->key, key, sizeof(t->key));
   t->keyed = 1;
+  return 0;
+}
+
+int rnet_transport_set_slot_key(RNetTransport *t, int slot, const uint8_t *key) {
+  if (!t || !t->keyed || !key || slot <= 0 || slot > 255) return -1;
+  RNetSlotKey *entry = nullptr;
+  for (RNetSlotKey &k : t->slot_keys)
+    if (k.used && k.slot == slot) entry = &k;
+  for (RNetSlotKey &k : t->slot_keys)
+    if (!entry && !k.used) entry = &k;
+  if (!entry) return -1;
+  // A link made under the slot's earlier key does not stand.
+  if (RNetLink *l = find_link(t, slot)) OPENSSL_cleanse(l, sizeof(*l));
+  entry->used = 1;
+  entry->slot = (uint8_t)slot;
+  memcpy(entry->key, key, sizeof(entry->key));
+  t->slot_keyed = 1;
   return 0;
 }
 

@@ -7,7 +7,9 @@
 //
 // A keyed match (rnet_transport_set_key) links the host with each peer:
 // both sides offer an ephemeral public key in a HELLO tagged under the key
-// the peer was given, and every other datagram travels in the link form of
+// the peer was given (one for the whole match, or on the host one per wire
+// slot: rnet_transport_set_slot_key, so that a member can speak only for its
+// own seat), and every other datagram travels in the link form of
 // rnet_protocol.h under the key of its link, with a counter that a sliding
 // window of 64 checks, so a datagram is taken once and only on its link. A
 // peer's seat (and, on a UDP hub, its address) is pinned only once a
@@ -53,6 +55,13 @@ struct RNetLinkOffer {
   sockaddr_in addr;
   uint8_t hello[RNET_HELLO_KEYED_BYTES];
   uint64_t order;  // the oldest offer gives way to a new one
+};
+
+// The key given to the member that holds one wire slot.
+struct RNetSlotKey {
+  uint8_t used;
+  uint8_t slot;
+  uint8_t key[RNET_MATCH_KEY_BYTES];
 };
 
 // This side's link with the peer in one wire slot (the host's with each
@@ -103,6 +112,10 @@ struct RNetTransport {
   // rnet_transport_set_key start them afresh.
   uint8_t key[16];
   int32_t keyed;
+  // The host's, when each member holds its own key: the key of each wire
+  // slot (slot_keyed 1 once one is set; a slot without one is not linked).
+  RNetSlotKey slot_keys[RNET_LINKS_MAX];
+  int32_t slot_keyed;
   uint8_t own_private[RNET_PUBLIC_KEY_BYTES];
   uint8_t own_public[RNET_PUBLIC_KEY_BYTES];
   RNetLink links[RNET_LINKS_MAX];
@@ -132,6 +145,10 @@ struct RNetTransport {
   int32_t key_problem_slot;
   sockaddr_in key_problem_from;
   uint32_t key_problems;
+  // A peer's: the host's HELLOs under another key, counted as refused
+  // before its HELLO under this side's key came (through a relay they were
+  // the other seats'; that HELLO takes them back).
+  uint32_t host_hellos_refused;
 };
 
 // Mode 0, socket -1, all else zero.
@@ -170,6 +187,13 @@ int rnet_transport_recv(RNetTransport *t, uint8_t *buf, size_t cap);
 // link is forgotten and a new key pair is drawn. -1 when no key pair could
 // be made (the transport is then unkeyed and sends nothing keyed).
 int rnet_transport_set_key(RNetTransport *t, const uint8_t *key);
+// On the host of a keyed match: the key given to the member that holds
+// wire slot 'slot' (16 bytes). From the first one on, a slot's HELLO is
+// taken and answered, and its link key derived, under that slot's key
+// alone, and a slot without one is not linked. Set after
+// rnet_transport_set_key (which forgets them) and before the start. 0, or
+// -1 for an unkeyed transport, slot 0 or a full table.
+int rnet_transport_set_slot_key(RNetTransport *t, int slot, const uint8_t *key);
 // This side's public key (null when unkeyed).
 const uint8_t *rnet_transport_public_key(const RNetTransport *t);
 // 1 when a keyed transport has a HELLO to send: a peer asked for one, or

@@ -31,7 +31,12 @@ void snes_host_app_apply_launch(const RecompLauncherCNetplayLaunch *launch, Snes
   snprintf(c->peer, sizeof(c->peer), "%.*s", (int)sizeof(c->peer) - 1, launch->peer_endpoint);
   c->rollback = launch->rollback != 0;
   c->match_keyed = launch->match_keyed == 1 ? 1 : 0;
-  if (c->match_keyed) memcpy(c->match_key, launch->match_key, sizeof(c->match_key));
+  if (c->match_keyed) {
+    memcpy(c->match_key, launch->match_key, sizeof(c->match_key));
+    const int rows = launch->slot_key_count;
+    c->slot_key_count = rows > 0 && rows <= (int)(sizeof(c->slot_keys) / sizeof(c->slot_keys[0])) ? rows : 0;
+    memcpy(c->slot_keys, launch->slot_keys, sizeof(c->slot_keys[0]) * (size_t)c->slot_key_count);
+  }
   // SNES_NET_ variables override the launch, except for what follows.
   snes_netplay_apply_env(c);
   if (launch->input_delay >= 0 && launch->input_delay <= 20) c->delay = launch->input_delay;

@@ -263,6 +263,17 @@ int adopt_ice_hub(RNetSession *session, int seat, int seats) {
   return -3;
 }
 
+// The seat's key and, on a host whose members hold keys of their own, each
+// slot's; false when one could not be set.
+bool set_match_keys(RNetSession *session, const SnesNetplayConfig *config) {
+  if (rnet_session_set_match_key(session, config->match_key) != 0) return false;
+  const int rows = config->slot_key_count;
+  if (rows < 0 || rows > (int)(sizeof(config->slot_keys) / sizeof(config->slot_keys[0]))) return false;
+  for (int i = 0; i < rows; i++)
+    if (rnet_session_set_slot_key(session, config->slot_keys[i].slot, config->slot_keys[i].key) != 0) return false;
+  return true;
+}
+
 }  // namespace
 
 // ---- Configuration
@@ -293,8 +304,11 @@ void snes_netplay_apply_env(SnesNetplayConfig *config) {
   if (const char *v = env_text("SNES_RB_PREDICTION")) config->prediction = (int32_t)strtol(v, nullptr, 10);
   if (const char *v = env_text("SNES_NET_MODE")) config->rollback = strcmp(v, "rollback") == 0 || strcmp(v, "rb") == 0;
   if (const char *v = env_text("SNES_NET_MATCH_KEY")) {
+    // One key for every seat.
     config->match_keyed = rnet_proto_parse_match_key(v, config->match_key) == 0 ? 1 : -1;
     if (config->match_keyed < 0) memset(config->match_key, 0, sizeof(config->match_key));
+    memset(config->slot_keys, 0, sizeof(config->slot_keys));
+    config->slot_key_count = 0;
   }
   if (const char *v = env_text("SNES_NET_TRANSPORT")) {
     if (strcmp(v, "ice") == 0 || strcmp(v, "ICE") == 0) config->transport = 1;
@@ -396,7 +410,7 @@ int snes_netplay_start(const SnesNetplayConfig *config) {
     fprintf(stderr, "snes_netplay: could not create the session (slot %d of %d)\n", seat, seats);
     return -2;
   }
-  if (config->match_keyed == 1 && rnet_session_set_match_key(session, config->match_key) != 0) {
+  if (config->match_keyed == 1 && !set_match_keys(session, config)) {
     fprintf(stderr, "snes_netplay: the match key could not be set up — refusing to start unauthenticated\n");
     rnet_session_destroy(session);
     return -2;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -24,6 +25,7 @@
 #include "support/child.h"
 #include "support/fresh_process.h"
 #include "support/lobby_server.h"
+#include "support/lobby_step.h"
 #include "support/netplay_peers.h"
 #include "support/test_time.h"
 
@@ -596,15 +598,27 @@ void RunSideIfAsked(const char *role, const std::function<void(const std::string
   _exit(0);
 }
 
-void RunSides(const std::string &url, ChildResult *guest, ChildResult *host) {
+// Runs one side per role at once, in that order; what each wrote.
+std::vector<ChildResult> RunSidesOf(const std::string &url, const std::vector<std::string> &roles) {
   hostenv::TempDir dir;
-  const pid_t g = freshprocess::StartFreshProcess("QUILLFEN_TEST_SIDE", "guest " + url, dir / "guest.txt");
-  const pid_t h = freshprocess::StartFreshProcess("QUILLFEN_TEST_SIDE", "host " + url, dir / "host.txt");
-  for (auto [pid, out, log] : {std::tuple{g, guest, dir / "guest.txt"}, std::tuple{h, host, dir / "host.txt"}}) {
+  std::vector<pid_t> pids;
+  for (size_t i = 0; i < roles.size(); i++)
+    pids.push_back(freshprocess::StartFreshProcess("QUILLFEN_TEST_SIDE", roles[i] + " " + url,
+                                                   dir / (std::to_string(i) + ".txt")));
+  std::vector<ChildResult> out;
+  for (size_t i = 0; i < roles.size(); i++) {
     int status = 0;
-    const bool ended = pid > 0 && waitpid(pid, &status, 0) == pid;
-    *out = {ended && WIFEXITED(status), ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, hostenv::ReadFile(log)};
+    const bool ended = pids[i] > 0 && waitpid(pids[i], &status, 0) == pids[i];
+    out.push_back({ended && WIFEXITED(status), ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                   hostenv::ReadFile(dir / (std::to_string(i) + ".txt"))});
   }
+  return out;
+}
+
+void RunSides(const std::string &url, ChildResult *guest, ChildResult *host) {
+  std::vector<ChildResult> r = RunSidesOf(url, {"guest", "host"});
+  *guest = r[0];
+  *host = r[1];
 }
 
 TEST(HostSelfTest, GuestWithoutTheRoomTimesOut) {
@@ -641,6 +655,74 @@ TEST(HostSelfTest, HostAndGuestFillOneLaunch) {
   EXPECT_NE(guest.out.find("[netplay selftest] role=guest stage=launch slot="), std::string::npos) << guest.out;
 }
 
+// A side's table for the game "game" 1.0 in rooms of max_players seats,
+// towards the lobby at url, the match between the endpoints the server
+// names (no ICE agents: they would gather beyond the loopback).
+const RecompLauncherCNetplayCallbacks *StartSide(const std::string &url, int max_players) {
+  RecompNetplayHostConfig c{};
+  c.game_id = "game";
+  c.game_version = "1.0";
+  c.max_players = max_players;
+  c.lan_lobby_file = "/nonexistent-dir/netplay_lan_lobby.txt";
+  if (recomp_netplay_host_init(&c) != 0) _exit(90);
+  const RecompLauncherCNetplayCallbacks *t = T();
+  t->cb_set_url(nullptr, url.c_str());
+  t->cb_relay_via_ice_set(nullptr, 0);
+  return t;
+}
+
+// One member of a three-seat online room: the lobby step as the launcher
+// takes it (its launch line gives digests of the keys); exits 0 once it
+// has a launch.
+void KeyedRoomSide(const std::string &url, bool host) {
+  const RecompLauncherCNetplayCallbacks *t = StartSide(url, 3);
+  RecompLauncherCSettings settings;
+  memset(&settings, 0, sizeof(settings));
+  const int rc = lobbystep::Run(t, host, 3, testtime::Milliseconds(20000), &settings);
+  // A guest with its launch says so in the room's chat, then stays until
+  // the host has closed the room; the host stays until both have said so.
+  if (!host) rnet_lobby_send_chat("launched");
+  testtime::WaitUntil([&] {
+    t->cb_pump(nullptr);
+    if (!host) return !t->cb_in_lobby(nullptr);
+    RNetLobbyChatLine line;
+    int told = 0;
+    for (int i = 0; rnet_lobby_chat_get(i, &line); i++) told += !line.is_self && strcmp(line.text, "launched") == 0;
+    return told == 2;
+  }, 20);
+  recomp_netplay_host_shutdown();
+  _exit(rc == 0 ? 0 : 1);
+}
+
+// The host of a three-seat online room hands each guest a key of its own
+// (none is another's or the host's), and its launch record names, for each
+// guest's session slot, that guest's key and no other.
+TEST(HostSelfTest, EachGuestHoldsItsOwnKeyAndTheHostsLaunchNamesItsSlot) {
+  RunSideIfAsked("guest", [](const std::string &url) { KeyedRoomSide(url, false); });
+  RunSideIfAsked("host", [](const std::string &url) { KeyedRoomSide(url, true); });
+  LobbyServer::Options o;
+  o.rooms = true;
+  LobbyServer server(o);
+  std::vector<ChildResult> r = RunSidesOf(server.Url("/lobby"), {"host", "guest", "guest"});
+  auto field = [&](size_t side, const std::string &key) {
+    return lobbystep::Field(r[side].out, "lobby launch slot=", key);
+  };
+  for (size_t i = 0; i < r.size(); i++) {
+    ASSERT_TRUE(r[i].exited && r[i].status == 0) << r[i].out;
+    EXPECT_EQ(field(i, "keyed"), "1") << r[i].out;
+  }
+  const std::set<std::string> keys = {field(0, "key"), field(1, "key"), field(2, "key")};
+  EXPECT_EQ(keys.size(), 3u) << "a key held twice";
+  std::set<std::string> guest_slots;
+  for (size_t g : {1, 2}) {
+    const std::string slot = field(g, "slot");
+    guest_slots.insert(slot);
+    EXPECT_EQ(field(0, "slot" + slot), field(g, "key")) << "slot " << slot << "\n" << r[0].out;
+  }
+  EXPECT_EQ(guest_slots, (std::set<std::string>{"1", "2"}));
+  for (const char *none : {"slot0", "slot3"}) EXPECT_EQ(field(0, none), "") << r[0].out;
+}
+
 }  // namespace
 
 namespace {
@@ -649,15 +731,7 @@ namespace {
 // guest ("bbbb...") cannot ready and says so in the chat; the host ("aaaa...")
 // finds its start held, then picks the guest's image and starts.
 void RomSide(const std::string &url, bool host) {
-  RecompNetplayHostConfig c{};
-  c.game_id = "game";
-  c.game_version = "1.0";
-  c.max_players = 2;
-  c.lan_lobby_file = "/nonexistent-dir/netplay_lan_lobby.txt";
-  if (recomp_netplay_host_init(&c) != 0) _exit(90);
-  const RecompLauncherCNetplayCallbacks *t = T();
-  t->cb_set_url(nullptr, url.c_str());
-  t->cb_relay_via_ice_set(nullptr, 0);
+  const RecompLauncherCNetplayCallbacks *t = StartSide(url, 2);
   t->cb_set_player_name(nullptr, host ? "Hal" : "Gus");
   const std::string a(64, 'a'), b(64, 'b');
   char line[256];

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -1976,30 +1977,49 @@ TEST_F(LobbyRoomTest, AMatchKeyComesOnlyFromTheRoomHostAndALaunchNeedsOne) {
   EXPECT_EQ(memcmp(filled.match_key, Join().match_key, 16), 0);
 }
 
-TEST_F(LobbyRoomTest, TheHostDrawsAKeyForEachStartAndHandsItToEveryMember) {
+// At each start the host draws new keys, one of its own and one for each
+// other member, spectators too, and hands each member its own alone in a
+// signal to it; it keeps which member holds which key.
+TEST_F(LobbyRoomTest, TheHostDrawsAKeyForEachMemberAtEachStartAndHandsEachItsOwn) {
   LobbyServer server(Script());
   Welcome(server, "me");
   ASSERT_EQ(rnet_lobby_create("R", nullptr, nullptr, nullptr, "0.0.0.0:7001", nullptr, 3), 0);
   Deliver(server,
           "{\"op\":\"created\",\"lobby_id\":\"R\",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,"
-          "\"player_id\":\"g1\",\"ready\":true},{\"slot\":2,\"player_id\":\"g2\",\"ready\":true}]}");
+          "\"player_id\":\"g1\",\"ready\":true},{\"slot\":2,\"player_id\":\"g2\",\"ready\":true}],"
+          "\"spectators\":[{\"slot\":64,\"player_id\":\"s1\"}]}");
+  const std::vector<std::string> members = {"g1", "g2", "s1"};
+  // The keys the host keeps: its own, then each member's.
+  auto kept = [&] {
+    std::vector<std::string> keys;
+    char hex[33];
+    rnet_proto_format_match_key(Join().match_key, hex);
+    keys.push_back(hex);
+    for (const std::string &m : members) {
+      uint8_t key[16];
+      EXPECT_EQ(rnet_lobby_member_match_key(m.c_str(), key), 1) << m;
+      rnet_proto_format_match_key(key, hex);
+      keys.push_back(hex);
+    }
+    return keys;
+  };
   ASSERT_EQ(rnet_lobby_request_start(nullptr), 0);
-  uint8_t first[16];
-  memcpy(first, Join().match_key, 16);
+  const std::vector<std::string> first = kept();
   ASSERT_EQ(rnet_lobby_request_start(nullptr), 0);
-  EXPECT_NE(memcmp(first, Join().match_key, 16), 0) << "a new key for each start";
-  ASSERT_TRUE(PumpLobbyUntil([&] { return Parsed(server, "signal").size() >= 4 && !Parsed(server, "start").empty(); }));
-  std::vector<nlohmann::json> signals = Parsed(server, "signal");
-  std::set<std::string> to;
-  for (const nlohmann::json &j : signals) {
-    if (j.value("type", 0) != 140) continue;
-    to.insert(j.value("to_player_id", ""));
-    EXPECT_EQ(j.value("text", "").size(), 32u);
-  }
-  EXPECT_EQ(to, (std::set<std::string>{"g1", "g2"}));
-  char hex[33];
-  rnet_proto_format_match_key(Join().match_key, hex);
-  EXPECT_EQ(signals.back().value("text", ""), hex) << "the last key sent is the one kept";
+  const std::vector<std::string> second = kept();
+  for (size_t i = 0; i < first.size(); i++) EXPECT_NE(first[i], second[i]) << "a new key for each start, " << i;
+  EXPECT_EQ(std::set<std::string>(second.begin(), second.end()).size(), second.size()) << "a key held twice";
+  uint8_t none[16];
+  EXPECT_EQ(rnet_lobby_member_match_key("me", none), 0);
+  EXPECT_EQ(rnet_lobby_member_match_key("nobody", none), 0);
+  ASSERT_TRUE(PumpLobbyUntil([&] { return Parsed(server, "signal").size() >= 6 && Parsed(server, "start").size() >= 2; }));
+  // Each member is sent its own key, and only that.
+  std::map<std::string, std::vector<std::string>> sent;
+  for (const nlohmann::json &j : Parsed(server, "signal"))
+    if (j.value("type", 0) == 140) sent[j.value("to_player_id", "")].push_back(j.value("text", ""));
+  ASSERT_EQ(sent.size(), members.size());
+  for (size_t i = 0; i < members.size(); i++)
+    EXPECT_EQ(sent[members[i]], (std::vector<std::string>{first[i + 1], second[i + 1]})) << members[i];
 }
 
 TEST_F(LobbyClientTest, FragmentedMessagesAndPingsFromTheServer) {

@@ -1,19 +1,24 @@
 // Who may send what, and seat identity, between keyed sessions on
 // 127.0.0.1: a member of the match steering another seat through the hub or
-// as if from the host's address, a spectator claiming a player's seat,
-// datagrams of a match replayed in it and in a later match with the same
-// key and session id, a state transfer whose data stops, and a peer of an
-// older version.
+// as if from the host's address, a spectator claiming a player's seat, a
+// member whose key is another seat's claiming a seat nobody holds yet,
+// members with keys of their own behind a relay that passes everything to
+// everyone, datagrams of a match replayed in it and in a later match with
+// the same key and session id, a state transfer whose data stops, and a
+// peer of an older version.
 #include "netplay/rnet_session.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host_test_env.h"
@@ -281,6 +286,165 @@ TEST(RnetSessionAuth, ASpectatorNeverTakesAPlayersSeat) {
       for (int s = 1; s < 4; s++)
         ASSERT_EQ(seats[(size_t)s].published[tick], seats[0].published[tick]) << "seat " << s << " tick " << tick;
   }
+}
+
+// Each member's own key (the host holds the first, and every seat's).
+const uint8_t kOwnKeys[4][16] = {{0x40, 0xa0}, {0x41, 0xa1}, {0x42, 0xa2}, {0x43, 0xa3}};
+
+// Keys every member of a group holds, each its own: the host kOwnKeys[0]
+// and wire slot s's key for each entry {s, k} of 'held', seat i (i >= 1)
+// kOwnKeys[key_of(i)].
+void KeyEachMember(const SessionGroup &group, const std::vector<std::pair<int, int>> &held,
+                   const std::function<int(int)> &key_of) {
+  ASSERT_EQ(rnet_session_set_match_key(group[0], kOwnKeys[0]), 0);
+  for (auto [slot, key] : held) ASSERT_EQ(rnet_session_set_slot_key(group[0], slot, kOwnKeys[key]), 0);
+  for (int i = 1; i < group.size(); i++) ASSERT_EQ(rnet_session_set_match_key(group[i], kOwnKeys[key_of(i)]), 0);
+}
+
+// Pumps the sessions of 'which' (then the clock) until every one has
+// admitted up to tick 'to'; false after 'rounds'.
+bool AdmitTo(const SessionGroup &group, FakeClock &clock, std::initializer_list<int> which, uint32_t to,
+             const std::function<void()> &between = nullptr, int rounds = 4000) {
+  for (int i = 0; i < rounds; i++) {
+    bool all = true;
+    for (int s : which) {
+      RNetSession *seat = group[s];
+      for (int k = 0; k < 4 && rnet_session_sim_tick(seat) < to; k++) {
+        if (!rnet_session_try_admit(seat, rnet_session_sim_tick(seat))) break;
+        rnet_session_advance(seat);
+      }
+      all = all && rnet_session_sim_tick(seat) >= to;
+    }
+    if (all) return true;
+    if (between) between();
+    for (int s : which) rnet_session_pump(group[s]);
+    clock.Advance(10);
+  }
+  return false;
+}
+
+// Four keyed seats on the host's hub, each member holding its own key: a
+// member holding seat 3's key speaks first for seat 2 (and one holding
+// seat 2's for seat 3), from an address of its own, before that seat's own
+// program starts. Its HELLOs are refused and named, and take neither the
+// seat nor an offer for it; the seat's own program then links beside it,
+// still speaking, and every seat is handed the same rows.
+TEST(RnetSessionAuth, AMemberHoldingOneSeatsKeyTakesNoOther) {
+  for (int late : {2, 3}) {
+    SCOPED_TRACE("late seat " + std::to_string(late));
+    const int other = 5 - late;
+    ScopedEnv latency("RNET_SIM_LATENCY_MS", nullptr), loss("RNET_SIM_LOSS_PCT", nullptr);
+    FakeClock clock;
+    // Index 4 claims the late seat with the other seat's key.
+    std::vector<Seat> seats = {{0, {}}, {1, {}}, {2, {}}, {3, {}}, {late, {}}};
+    SessionGroup group(
+        5, [&](int i) { return netplay_test::SessionConfig(4, i == 4 ? late : i); },
+        [&](int i) { return seats[(size_t)i].Hooks(); });
+    KeyEachMember(group, {{1, 1}, {2, 2}, {3, 3}}, [&](int i) { return i == 4 ? other : i; });
+    RNetSession *host = group[0];
+    ASSERT_EQ(rnet_session_start_lan_hub(host, "127.0.0.1:0"), 0);
+    const std::string hub = netplay_test::Loopback(netplay_test::SessionPort(host));
+    for (int i : {1, other, 4}) ASSERT_EQ(rnet_session_start_lan(group[i], "127.0.0.1:0", hub.c_str()), 0);
+    auto pump = [&](std::initializer_list<int> which) {
+      for (int i : which) rnet_session_pump(group[i]);
+      clock.Advance(10);
+    };
+    for (int i = 0; i < 300 && !(rnet_transport_link_pinned(&host->transport, 1) &&
+                                 rnet_transport_link_pinned(&host->transport, other));
+         i++)
+      pump({0, 1, other, 4});
+    for (int i = 0; i < 50; i++) pump({0, 1, other, 4});
+    ASSERT_TRUE(rnet_transport_link_pinned(&host->transport, other)) << "the seat whose key it holds is its owner's";
+    EXPECT_FALSE(rnet_transport_link_pinned(&host->transport, late));
+    EXPECT_FALSE(host->transport.seat_known[late]);
+    for (const RNetLink &l : host->transport.links)
+      if (l.used && l.slot == late)
+        for (const RNetLinkOffer &o : l.offers) EXPECT_FALSE(o.used) << "an offer for the late seat";
+    EXPECT_GT(host->transport.refused_tag, 0u);
+    int named = -1;
+    EXPECT_EQ(rnet_session_key_problem(host, &named), RNET_KEY_DIFFERS);
+    EXPECT_EQ(named, late);
+    // The seat's own program.
+    ASSERT_EQ(rnet_session_start_lan(group[late], "127.0.0.1:0", hub.c_str()), 0);
+    for (int i = 0; i < 600 && !(rnet_session_is_running(group[0]) && rnet_session_is_running(group[late])); i++)
+      pump({0, 1, 2, 3, 4});
+    ASSERT_TRUE(rnet_session_is_running(group[late]));
+    EXPECT_EQ(ntohs(host->transport.seat_addr[late].sin_port), netplay_test::SessionPort(group[late]));
+    ASSERT_TRUE(AdmitTo(group, clock, {0, 1, 2, 3}, 60, [&] { rnet_session_pump(group[4]); }));
+    EXPECT_FALSE(rnet_session_is_running(group[4]));
+    for (uint32_t tick = 0; tick < 60; tick++)
+      for (int s = 1; s < 4; s++)
+        ASSERT_EQ(seats[(size_t)s].published[tick], seats[0].published[tick]) << "seat " << s << " tick " << tick;
+  }
+}
+
+// A relay on 127.0.0.1 that hands every datagram to every other member it
+// has heard, as the lobby's input relay does: every peer, the host too,
+// reaches the others through its one address.
+class RelayToEveryone {
+ public:
+  RelayToEveryone() {
+    fd_ = rnet_os_socket_create_dgram();
+    sockaddr_in at;
+    if (rnet_os_resolve_sockaddr("127.0.0.1", 0, &at) == 0 && rnet_os_bind(fd_, &at) == 0) rnet_os_set_nonblocking(fd_);
+    endpoint_ = netplay_test::Loopback(netplay_test::BoundPort(fd_));
+  }
+  ~RelayToEveryone() { rnet_os_socket_destroy(&fd_); }
+  const char *endpoint() const { return endpoint_.c_str(); }
+  void Pump() {
+    uint8_t buf[RNET_DATAGRAM_MAX];
+    sockaddr_in from;
+    int would_block = 0, n;
+    while ((n = rnet_os_recvfrom(fd_, buf, sizeof(buf), &from, &would_block)) > 0) {
+      auto same = [&](const sockaddr_in &a) {
+        return a.sin_port == from.sin_port && a.sin_addr.s_addr == from.sin_addr.s_addr;
+      };
+      if (std::none_of(members_.begin(), members_.end(), same)) members_.push_back(from);
+      for (const sockaddr_in &m : members_)
+        if (!same(m)) rnet_os_sendto(fd_, buf, (size_t)n, &m);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string endpoint_;
+  std::vector<sockaddr_in> members_;
+};
+
+// Three keyed seats and a spectator (relay slot 5), each member holding
+// its own key, all through a relay that hands everything to everyone: each
+// links with the host under its own key, beside the host's HELLOs for the
+// other seats and the other members' HELLOs, and none names a key problem
+// or counts those as refused; the seats and the spectator are handed the
+// same rows.
+TEST(RnetSessionAuth, MembersWithKeysOfTheirOwnLinkThroughARelayToEveryone) {
+  ScopedEnv latency("RNET_SIM_LATENCY_MS", nullptr), loss("RNET_SIM_LOSS_PCT", nullptr);
+  FakeClock clock;
+  std::vector<Seat> seats = {{0, {}}, {1, {}}, {2, {}}, {3, {}}};
+  SessionGroup group(
+      4,
+      [](int slot) {
+        RNetSessionConfig c = netplay_test::SessionConfig(3, slot);
+        if (slot == 3) c.relay_slot = 5;
+        return c;
+      },
+      [&](int slot) { return seats[(size_t)slot].Hooks(); });
+  KeyEachMember(group, {{1, 1}, {2, 2}, {5, 3}}, [](int i) { return i; });
+  RelayToEveryone relay;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; i++) ASSERT_EQ(rnet_session_start_lan(group[i], "127.0.0.1:0", relay.endpoint()), 0);
+  const bool played = AdmitTo(group, clock, {0, 1, 2, 3}, 60, [&] { relay.Pump(); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(played) << err;
+  for (int slot : {1, 2, 5}) EXPECT_TRUE(rnet_transport_link_pinned(&group[0]->transport, slot)) << slot;
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(rnet_session_key_problem(group[i], nullptr), RNET_KEY_OK) << i;
+    EXPECT_EQ(rnet_session_refused_datagrams(group[i]), 0u) << i;
+  }
+  EXPECT_EQ(err.find("match keys differ"), std::string::npos) << err;
+  for (uint32_t tick = 0; tick < 60; tick++)
+    for (int s = 1; s < 4; s++)
+      ASSERT_EQ(seats[(size_t)s].published[tick], seats[0].published[tick]) << "seat " << s << " tick " << tick;
 }
 
 // Datagrams of a keyed match, recorded as seat 1 read them and handed to it

@@ -15,6 +15,7 @@
 
 #include "support/ice_link.h"
 #include "support/lobby_server.h"
+#include "support/lobby_step.h"
 #include "support/mod_fixtures.h"
 #include "support/netplay_match_peer.h"
 #include "support/netplay_peers.h"
@@ -102,14 +103,7 @@ bool WaitForOps(LobbyServer &server, const std::string &op, size_t n) {
 
 // "key=value" of the self-test's launch line.
 std::string LaunchField(const std::string &err, const std::string &key) {
-  size_t at = err.find("stage=launch slot=");
-  if (at == std::string::npos) return "";
-  size_t end = err.find('\n', at);
-  at = err.find(" " + key + "=", at);
-  if (at == std::string::npos || at > end) return "";
-  at += key.size() + 2;
-  size_t stop = err.find_first_of(" \n", at);
-  return err.substr(at, stop - at);
+  return lobbystep::Field(err, "stage=launch slot=", key);
 }
 
 // The host layer's scripted self-test fills the launch record on both
@@ -405,6 +399,37 @@ TEST(LobbyMatch, EverySeatsPadReachesTheGameInRollbackMatches) {
           << r.err;
     }
   }
+}
+
+// Three programs in a room whose members each hold a key of their own: the
+// host's launch names each guest's key for that guest's slot (the launch
+// lines give digests of the keys), and the match through the host's LAN
+// hub, linked under those keys, plays: the last seat's Right, held from
+// frame 150, is in every program's picture.
+TEST(LobbyMatch, ThreeMembersEachHoldingTheirOwnKeyPlayARoomMatch) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 300, kShot = 260;
+  RollbackRoom room(
+      3, "pad_seats", kFrames, 0,
+      [&](int, LobbyPeer &p) {
+        return std::vector<std::string>{"QUILLFEN_SCREENSHOT=" + p.program.path("last.ppm"),
+                                        "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(kShot)};
+      },
+      [](int i) { return std::string(i == 2 ? "150 0\n150 80\n" : "300 0\n"); });
+  std::vector<std::string> err;
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    rebuilt::Result r = room.peers[i]->Wait(300);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    err.push_back(r.err);
+    EXPECT_EQ(lobbystep::Field(r.err, "lobby launch slot=", "keyed"), "1") << r.err;
+    EXPECT_EQ(ShotCentre(*room.peers[i]), SeatRightColour(2))
+        << std::hex << ShotCentre(*room.peers[i]) << ": seat 2's Right is not in the picture\n" << r.err;
+  }
+  auto field = [&](int i, const std::string &key) { return lobbystep::Field(err[i], "lobby launch slot=", key); };
+  EXPECT_EQ((std::set<std::string>{field(0, "key"), field(1, "key"), field(2, "key")}).size(), 3u);
+  for (int i : {1, 2}) EXPECT_EQ(field(0, "slot" + std::to_string(i)), field(i, "key")) << err[0];
 }
 
 // Three and four programs in rollback mode through the host's LAN hub, on

@@ -39,6 +39,11 @@ const Field kSessionId = [](const SnesNetplayConfig &c) { return c.session_id; }
 const Field kTransport = [](const SnesNetplayConfig &c) { return c.transport; };
 const Field kKeyed = [](const SnesNetplayConfig &c) { return c.match_keyed; };
 const Field kKeyFirstLast = [](const SnesNetplayConfig &c) { return c.match_key[0] * 256 + c.match_key[15]; };
+// The row count, and the last row's slot and first key byte.
+const Field kSlotKeys = [](const SnesNetplayConfig &c) {
+  const int n = c.slot_key_count;
+  return n > 0 && n <= 12 ? n * 100000LL + c.slot_keys[n - 1].slot * 256 + c.slot_keys[n - 1].key[0] : (long long)n;
+};
 
 TEST(SnesNetplayConfig, DefaultsThenEnvironment) {
   CleanEnv clean;
@@ -121,6 +126,17 @@ RecompLauncherCNetplayLaunch Launch() {
   return l;
 }
 
+// A launch keyed or not whose host names 'rows' members' keys: slot 1's
+// first byte 0x11, slot 5's (a spectator's relay slot) 0x55.
+std::function<void(RecompLauncherCNetplayLaunch &)> SlotKeys(int keyed, int rows) {
+  return [=](RecompLauncherCNetplayLaunch &l) {
+    l.match_keyed = keyed;
+    l.slot_key_count = rows;
+    l.slot_keys[0] = {1, {0x11}};
+    l.slot_keys[1] = {5, {0x55}};
+  };
+}
+
 TEST(SnesNetplayConfig, LaunchRecordOverEnvironment) {
   CleanEnv clean;
   struct Case {
@@ -151,6 +167,11 @@ TEST(SnesNetplayConfig, LaunchRecordOverEnvironment) {
       {"no key in the launch", [](auto &) {}, nullptr, nullptr, kKeyed, 0},
       {"the variable's key wins", [](auto &l) { l.match_keyed = 1; }, "SNES_NET_MATCH_KEY",
        "0F00000000000000000000000000001e", kKeyFirstLast, 0x0F1E},
+      {"the members' keys by slot", SlotKeys(1, 2), nullptr, nullptr, kSlotKeys, 2 * 100000 + 5 * 256 + 0x55},
+      {"the variable's key is every seat's", SlotKeys(1, 2), "SNES_NET_MATCH_KEY", "0f000000000000000000000000000001",
+       kSlotKeys, 0},
+      {"members' keys in an unkeyed launch", SlotKeys(0, 2), nullptr, nullptr, kSlotKeys, 0},
+      {"more rows than the table", SlotKeys(1, 13), nullptr, nullptr, kSlotKeys, 0},
       {"a key of 32 digits", [](auto &) {}, "SNES_NET_MATCH_KEY", "0f000000000000000000000000000001", kKeyed, 1},
       {"a key of 31 digits", [](auto &) {}, "SNES_NET_MATCH_KEY", "0f00000000000000000000000000001", kKeyed, -1},
       {"a key with a non-hex digit", [](auto &) {}, "SNES_NET_MATCH_KEY", "0f00000000000000000000000000001g", kKeyed,
