@@ -10,6 +10,7 @@
 
 #include "netplay/rbe_snap_ring.h"
 #include "netplay/snes_netplay_rb.h"
+#include "netplay/snes_state_digest.h"
 #include "snes/ppu.h"
 #include "support/harness.h"
 #include "support/testdata.h"
@@ -72,5 +73,17 @@ void BM_EightFrameReplayGilyonFullRing(benchmark::State &state) {
   EightFrameRollback(state, testdata::Path("roms/gilyon-snes-tests/cputest-full.sfc"), true, 96);
 }
 BENCHMARK(BM_EightFrameReplayGilyonFullRing)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The digest of the whole machine that a rollback match takes after every
+// tick and sends its peers.
+void BM_StateDigestAfterATick(benchmark::State &state) {
+  if (!harness::BootFile(testdata::TestRom("busy"))) {
+    state.SkipWithError("test ROM missing");
+    return;
+  }
+  harness::RunFrames(60);
+  for (auto _ : state) benchmark::DoNotOptimize(snes_state_digest(0));
+}
+BENCHMARK(BM_StateDigestAfterATick)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

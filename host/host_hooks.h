@@ -163,6 +163,16 @@ uint32_t snes_netplay_published_inputs(void);
 uint32_t snes_netplay_active_mask(void);
 // A rollback match runs, and the tick it admits next.
 int snes_netplay_rollback_active(void);
+// The end of the match, agreed with every peer (either mode): proposes to
+// end after tick (0: at once); the state: 0 none, 1 ending (no tick past the
+// end runs), 2 every peer stands settled at the same end, 3 given up;
+// after the match has shut down, 2 or 3 when it ended so, until the next.
+void snes_netplay_end_request(uint32_t tick);
+int snes_netplay_end_state(void);
+// 1 while the rollback match waits in a way its frames make up afterwards
+// (an episode, a short grace for a row about to arrive); 0 for any other
+// wait (its pacing, a peer far behind), which moves the schedule.
+int snes_netplay_rb_stall_made_up(void);
 uint32_t snes_netplay_sim_tick(void);
 // A host-authority guest: running, host authority, not seat 0 nor the host.
 int snes_netplay_host_authority_guest(void);

@@ -550,6 +550,14 @@ static void s_netplay_menu_pause(void) {
 // How long a silent peer is waited for mid-match before the match ends.
 static constexpr int kNetplayStallBudgetMs = 4000;
 
+// Rollback: how many whole frame periods the schedule is behind, beyond the
+// frame due now; at most the pictures that may go undrawn in a row.
+static int s_rollback_catchup(const HostLoop *loop) {
+  const double behind = (MonotonicSeconds() - loop->clock.simulation_deadline) * loop->clock.simulation_hz;
+  if (!(behind >= 1.0)) return 0;
+  return behind >= kSnesHostMaxDropsInARow ? kSnesHostMaxDropsInARow : (int)behind;
+}
+
 // A match's iteration: the session admits frames; after a stall the planned
 // catch-up frames run at once (possibly undrawn), then one present.
 static void s_netplay_step(HostLoop *loop) {
@@ -559,6 +567,20 @@ static void s_netplay_step(HostLoop *loop) {
   snes_netplay_pump();
   NetplayMenuSelftest(loop->frame_counter);
   if (!loop->running) return;
+  // The run's frame limit is the match's end, agreed with every peer: they
+  // all stop at the same tick, every input real, and show the same last
+  // picture.
+  if (loop->run_frames_limit != 0xffffffffu) {
+    snes_netplay_end_request(loop->run_frames_limit + 1);
+    // A netplay layer that agrees no end (state 0) ends the run at the limit.
+    const int end = snes_netplay_end_state();
+    if ((end >= 2 || end == 0) && loop->frame_counter > loop->run_frames_limit) {
+      loop->running = 0;
+      loop->exit_reason = "RUN_FRAMES reached";
+      DrawPpuFrameWithPerf();
+      return;
+    }
+  }
   s_netplay_host_browser();
   s_netplay_menu_pause();
 
@@ -594,14 +616,27 @@ static void s_netplay_step(HostLoop *loop) {
   if (!keep) {
     loop->running = 0;
     loop->exit_reason = "netplay barrier requested exit";
+    if (snes_netplay_end_state() >= 2) {
+      // The match ended where every peer stood: its last frame is shown (an
+      // episode may have drawn it again since), at this run's frame limit.
+      if (loop->frame_counter > loop->run_frames_limit) loop->exit_reason = "RUN_FRAMES reached";
+      DrawPpuFrameWithPerf();
+    }
     return;
   }
+  const bool rollback = snes_netplay_rollback_active() != 0;
   if (!admitted) {
-    snes_host_clock_reset(&loop->clock, MonotonicSeconds(), hz, loop->presentation_hz);
+    // A rollback wait the frames make up afterwards (an episode, a short
+    // grace for a row about to arrive) keeps the schedule; any other wait
+    // (the pacing's own hold, a peer far behind) moves it.
+    if (!rollback || !snes_netplay_rb_stall_made_up())
+      snes_host_clock_reset(&loop->clock, MonotonicSeconds(), hz, loop->presentation_hz);
     SDL_Delay(1);
   } else {
     const double budget = 2.0 / hz;
-    const int plan = snes_host_catchup_plan();
+    // Rollback: the frames the schedule is behind run back to back, their
+    // pictures undrawn (the clock bounds how far it may fall behind).
+    const int plan = rollback ? s_rollback_catchup(loop) : snes_host_catchup_plan();
     int i = 0;
     double spent = 0;
     const double t0 = MonotonicSeconds();
@@ -609,26 +644,24 @@ static void s_netplay_step(HostLoop *loop) {
       double ts = MonotonicSeconds();
       spent += ts - t0;
       // The run's last frame is always drawn: it is the one presented.
-      bool skip = spent <= budget && snes_host_catchup_skip_draw(i, plan) &&
+      bool skip = spent <= budget && (rollback ? i < plan : snes_host_catchup_skip_draw(i, plan) != 0) &&
                   loop->frame_counter + 1 <= loop->run_frames_limit;
       s_netplay_frame(loop, skip);
       snes_netplay_finish_frame();
+      if (rollback) snes_host_clock_simulation_done(&loop->clock, MonotonicSeconds(), RtlLastFramePeriods(), 0);
       double d = MonotonicSeconds() - ts;
       snes_netplay_note_frame(i != 0, d * 1000.0);
       if (skip) snes_netplay_note_draw_skip();
       NetplayNoteFrameSkip(&s_frame_skip_window, SDL_GetTicks(), skip, d, hz);
-      if (loop->frame_counter > loop->run_frames_limit) {
-        loop->running = 0;
-        loop->exit_reason = "RUN_FRAMES reached";
-        break;
-      }
+      // The frame limit ends the run once every peer stands at it (above).
+      if (loop->frame_counter > loop->run_frames_limit) break;
       if (i >= plan || spent > budget) break;
       snes_netplay_stage_local(netplay_capture_pad(nullptr, 0, 0));
       if (!snes_netplay_poll_admit()) break;
       i++;
       spent = d;
     }
-    snes_host_clock_simulation_done(&loop->clock, MonotonicSeconds(), RtlLastFramePeriods(), 0);
+    if (!rollback) snes_host_clock_simulation_done(&loop->clock, MonotonicSeconds(), RtlLastFramePeriods(), 0);
   }
   g_host_video.present_alpha = 1.0;
   if (snes_savestate_menu_is_open())

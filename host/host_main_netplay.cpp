@@ -12,6 +12,7 @@
 #include "host/host_main_internal.h"
 #include "host/host_netplay.h"
 #include "host/host_startup.h"
+#include "host/host_video.h"
 #include "host/qor_config.h"
 #include "host/snes_savestate_menu.h"
 #include "host/touch_pad.h"
@@ -145,4 +146,6 @@ void NetplayReplayFrame(uint32_t input, uint32_t tick, int *) {
   }
   g_host_netplay.replay_frames_drawn++;
   CaptureSimulationFrame(tick + 1);
+  // A drawn re-simulated frame is the one shown next.
+  g_host_video.present_frame = tick + 1;
 }

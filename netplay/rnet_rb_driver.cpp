@@ -140,6 +140,7 @@ bool gate_tip_holding(void *user) { return of(user)->stage == RB_STAGE_TIP_HOLD;
 bool gate_lockstep(void *user) { return rb_lockstep_gate(of(user)); }
 const char *gate_lockstep_tag(void *user) {
   const RNetRbDriver *d = of(user);
+  if (d->end.state != RNET_END_NONE && d->sim + 1 >= d->end.tick) return "match_end";
   return d->hold_set ? "session_hold" : d->lockstep_pinned ? "lockstep_pinned" : "desync_cooldown";
 }
 uint32_t gate_episodes(void *user) { return of(user)->episodes_opened; }
@@ -238,6 +239,10 @@ void empty_corrections(RNetRbDriver *d) {
   }
 }
 
+// The prediction window of a delay: a link that needs a longer delay also
+// brings later rows past it.
+int32_t prediction_for(int32_t delay) { return (delay < 2 ? 2 : delay > 28 ? 28 : delay) + 4; }
+
 void read_settings(RNetRbDriver *d) {
   char name[128];
   const int32_t pred_cell = d->cfg.prediction ? *d->cfg.prediction : 0;
@@ -245,10 +250,11 @@ void read_settings(RNetRbDriver *d) {
   if (pred_cell > 1) {
     pred_default = pred_cell;
   } else if (d->cfg.input_delay) {
-    int32_t dl = delay_cell(d);
-    pred_default = (dl < 2 ? 2 : dl > 12 ? 12 : dl) + 4;
+    pred_default = prediction_for(delay_cell(d));
   }
   d->prediction = (int32_t)setting_num(d, "PREDICTION", pred_default, 1, 32);
+  // Unless the host or the setting fixed it, the window follows the delay.
+  d->prediction_follows = pred_cell <= 1 && d->cfg.input_delay && d->prediction == pred_default;
   d->snap_interval = (uint32_t)setting_num(d, "SNAP_INTERVAL", 1, 1, 16);
   d->episode_timeout_ms = (uint32_t)setting_num(d, "EPISODE_TIMEOUT_MS", 2000, 100, 30000);
   d->lockstep_ticks = (uint32_t)setting_num(d, "LOCKSTEP_TICKS", 60, 0, 600);
@@ -294,7 +300,7 @@ void decode_row(RNetRbDriver *d, int seat, const RNetWireRow &sample, uint32_t t
 // Retries the oldest open correction; false when none applies, so that the
 // scan runs instead. A correction no episode can reach any more is a desync.
 bool correction_retry(RNetRbDriver *d) {
-  const bool retry_due = d->sim >= d->retry_at || (d->owed_holding && rb_elapsed(d, d->retry_ms, RB_HELD_RETRY_MS));
+  const bool retry_due = d->sim >= d->retry_at || (rb_tick_held(d) && rb_elapsed(d, d->retry_ms, RB_HELD_RETRY_MS));
   if (d->stage != RB_STAGE_IDLE || rb_cooling(d) || !retry_due || d->quiesce || d->deferred.on || d->sim == 0)
     return false;
   uint32_t tick;
@@ -466,6 +472,7 @@ int admit(RNetRbDriver *d) {
     }
   }
   rnet_sched_sync_delay_from_session();
+  if (d->prediction_follows) d->prediction = prediction_for(delay_cell(d));
   if (!d->prepared || d->prepared_tick != d->sim) {
     if (rnet_session_prepare_local_tip(s, d->sim)) {
       d->prepared = true;
@@ -721,9 +728,11 @@ bool rb_get_input_row(RNetRbDriver *d, int seat, uint32_t tick, RNetInputRow *ou
   return true;
 }
 
+bool rb_tick_held(const RNetRbDriver *d) { return d->owed_holding || d->end_holding; }
+
 bool rb_cooling(const RNetRbDriver *d) {
   if (d->sim >= d->cooldown_until) return false;
-  return !(d->owed_holding && rb_elapsed(d, d->cooldown_ms, RB_HELD_RETRY_MS));
+  return !(rb_tick_held(d) && rb_elapsed(d, d->cooldown_ms, RB_HELD_RETRY_MS));
 }
 
 void rb_start_cooldown(RNetRbDriver *d) {
@@ -745,7 +754,8 @@ void rb_note_desync(RNetRbDriver *d, const char *fmt, ...) {
 }
 
 bool rb_lockstep_gate(const RNetRbDriver *d) {
-  return d->lockstep_pinned || d->hold_set || (d->lockstep_until && d->sim < d->lockstep_until);
+  return d->lockstep_pinned || d->hold_set || (d->lockstep_until && d->sim < d->lockstep_until) ||
+         (d->end.state != RNET_END_NONE && d->sim + 1 >= d->end.tick);
 }
 
 uint32_t rb_resolved(const RNetRbDriver *d) { return rnet_rb_resolved_through(d->core); }
@@ -938,6 +948,7 @@ int rnet_rb_driver_poll_admit(RNetRbDriver *d) {
   }
   rb_quiesce_upkeep(d, peers_reachable(d));
   rb_chain_check(d);
+  rb_end_step(d);
   switch (d->stage) {
     case RB_STAGE_SEALING:
     case RB_STAGE_VERIFYING: d->stall_tag = "episode"; return 0;
@@ -948,6 +959,7 @@ int rnet_rb_driver_poll_admit(RNetRbDriver *d) {
     d->stall_tag = "refused";
     return 0;
   }
+  if (rb_end_gate(d)) return 0;
   if (d->hold_set && d->sim >= d->hold_tick) {
     if (!d->hold_reached) {
       d->hold_reached = true;

@@ -81,6 +81,13 @@ void rnet_rb_driver_set_hold(RNetRbDriver *d, uint32_t tick);
 void rnet_rb_driver_clear_hold(RNetRbDriver *d);
 bool rnet_rb_driver_hold_settled(const RNetRbDriver *d);
 void rnet_rb_driver_request_quiesce(RNetRbDriver *d);
+// Proposes to end the match after tick (0: at once) and agrees the end with
+// every peer (netplay/rnet_match_end.h): the last tick runs with real rows
+// only, once everything before it is repaired, and no tick past the end is
+// admitted (stall tag "match_end").
+void rnet_rb_driver_request_end(RNetRbDriver *d, uint32_t tick);
+// RNET_END_* and the agreed end.
+int rnet_rb_driver_end_state(const RNetRbDriver *d, uint32_t *tick);
 // 0 none, 1 draining, 2 quiesced, 3 timed out.
 int rnet_rb_driver_quiesce_state(const RNetRbDriver *d);
 void rnet_rb_driver_debug_state(const RNetRbDriver *d, char *out, int size);

@@ -25,6 +25,8 @@ void begin_resend(RNetRbDriver *d) {
   if ((d->answered & peers) == peers || !rb_elapsed(d, d->begin_ms, resend_every(d))) return;
   rb_send_sync(d, d->ep.epoch, d->ep.mismatch_tick, d->ep.load_tick, d->ep.target_tick, d->ep.corrected_seat,
                RB_KIND_BEGIN, d->ep.flags & RB_BEGIN_LIGHT_TIP);
+  // A seat that lost the BEGIN may have lost the rows sent with it too.
+  rb_send_local_seal_rows(d);
   d->begin_ms = rb_now(d);
   d->begin_resends++;
 }
@@ -480,6 +482,9 @@ void rb_step_verifying(RNetRbDriver *d) {
   begin_resend(d);
   if (rb_elapsed(d, d->post_last_ms, resend_every(d))) {
     rnet_session_send_rb_post(rb_session(d), d->ep.epoch, d->ep.target_tick, d->post_local, 0, 1);
+    // A seat whose POST is missing may still be sealing, short of rows of
+    // ours that were lost (it answered, so no BEGIN goes to it again).
+    rb_send_local_seal_rows(d);
     d->post_last_ms = rb_now(d) | 1;
     d->post_resends++;
     d->posts_resent++;

@@ -9,6 +9,7 @@
 
 #include "netplay/rnet_hash_confirm.h"
 #include "netplay/rnet_input_hist.h"
+#include "netplay/rnet_match_end.h"
 #include "netplay/rnet_rb_checks.h"
 #include "netplay/rnet_rb_driver.h"
 #include "netplay/rnet_rollback.h"
@@ -103,6 +104,7 @@ struct RNetRbDriver {
 
   // Settings.
   int32_t prediction;
+  bool prediction_follows;  // the window follows the committed delay
   uint32_t snap_interval;
   uint32_t episode_timeout_ms;
   uint32_t lockstep_ticks;
@@ -196,6 +198,12 @@ struct RNetRbDriver {
   bool chain_has[RNET_RB_SEATS];
   uint32_t chain_tick[RNET_RB_SEATS], chain_ms[RNET_RB_SEATS];
 
+  // The end of the match every peer agrees on.
+  RNetMatchEnd end;
+  int end_logged;  // the end state last logged
+  uint32_t end_wait_ms;
+  bool end_holding;  // the end holds the tick
+
   // Desyncs this machine found and could not repair: taken by the host.
   uint32_t desyncs_noted;
   bool desync_pending;
@@ -241,6 +249,10 @@ const char *rb_stage_name(int stage);
 void rb_sanitize(const RNetRbDriver *d, int seat, RNetInputRow *row);
 bool rb_get_input_row(RNetRbDriver *d, int seat, uint32_t tick, RNetInputRow *out);
 bool rb_lockstep_gate(const RNetRbDriver *d);
+// The admission holds the tick itself (an owed correction, the end of the
+// match): the cooldown and retry waits, counted in ticks, then also end
+// RB_HELD_RETRY_MS after they began.
+bool rb_tick_held(const RNetRbDriver *d);
 // Whether a new local episode waits out a cooldown, or a retry its time.
 bool rb_cooling(const RNetRbDriver *d);
 void rb_start_cooldown(RNetRbDriver *d);
@@ -293,3 +305,11 @@ void rb_quiesce_upkeep(RNetRbDriver *d, bool reachable);
 void rb_quiesce_marker(RNetRbDriver *d, int seat, uint32_t their_sim, bool ack);
 void rb_chain_check(RNetRbDriver *d);
 uint32_t rb_corrections_owed(const RNetRbDriver *d);
+// Nothing left to repair here: no episode or follow open, no correction
+// owed, no seat's row of the last min(sim, 128) ticks a prediction.
+bool rb_settled(const RNetRbDriver *d);
+// The end of the match: its messages sent, this side's word given once it
+// stands settled at the end. true while the tick may not be admitted (the
+// stall tag says why).
+bool rb_end_gate(RNetRbDriver *d);
+void rb_end_step(RNetRbDriver *d);

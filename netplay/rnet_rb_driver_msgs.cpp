@@ -84,6 +84,8 @@ void on_begin(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load,
   }
   if (seen_before(d, epoch)) {
     resend_nacks(d, epoch);
+    // The initiator asks again: our rows of its episode did not reach it.
+    if (d->stage == RB_STAGE_SEALING && d->ep.epoch == epoch) rb_send_local_seal_rows(d);
     return;
   }
   if (count > d->seat_count_max[bseat]) {
@@ -207,6 +209,9 @@ void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uin
     case RB_KIND_DESYNC:
       if (rb_local(d) == 0) rb_note_desync(d, "seat %d found a desync at its tick %u", sender, load);
       break;
+    case RNET_MATCH_END_KIND:
+      rnet_match_end_take(&d->end, sender, epoch, load, target, flags & 1, mismatch, d->sim);
+      break;
     default: break;
   }
 }
@@ -296,7 +301,7 @@ void rb_take_messages(RNetRbDriver *d) {
   uint8_t seat, kind, flags;
   while (rnet_session_take_rb_sync(s, &epoch, &mismatch, &load, &target, &seat, &kind, &flags)) {
     const int sender = attribute(d);
-    if (sender >= 0 && (kind <= RB_KIND_DIGEST_REQUEST || kind == RB_KIND_DESYNC))
+    if (sender >= 0 && (kind <= RB_KIND_DIGEST_REQUEST || kind == RB_KIND_DESYNC || kind == RNET_MATCH_END_KIND))
       on_sync(d, sender, epoch, mismatch, load, target, seat, kind, flags);
   }
   RNetInputRow rows[RB_CHUNK_ROWS];

@@ -225,18 +225,120 @@ void rnet_rb_driver_clear_hold(RNetRbDriver *d) {
   rb_log(d, "RB hold released at %u\n", d->sim);
 }
 
-bool rnet_rb_driver_hold_settled(const RNetRbDriver *d) {
-  if (!d || !d->running || !d->hold_set || d->sim < d->hold_tick || d->stage != RB_STAGE_IDLE) return false;
-  const uint32_t n = d->sim < 128 ? d->sim : 128;
+namespace {
+
+// A predicted row of the last min(sim, 128) ticks whose real row has not
+// been compared with it. Rows at or below the resolved-through tick count
+// as compared: every peer's digest agreed there (a prediction that was
+// right is never promoted once its tick is confirmed).
+bool predictions_left(const RNetRbDriver *d, uint32_t *tick = nullptr, int *seat_out = nullptr) {
+  uint32_t from = d->sim < 128 ? 0 : d->sim - 128;
+  const uint32_t resolved = rb_resolved(d);
+  if (resolved && resolved + 1 > from) from = resolved + 1;
   const uint32_t slots = rb_slots(d), local = rb_local(d);
   for (uint32_t seat = 0; seat < slots; seat++) {
     if (seat == local || !rb_takes_part(d, (int)seat)) continue;
-    for (uint32_t t = d->sim - n; t != d->sim; t++) {
+    for (uint32_t t = from; t < d->sim; t++) {
       RNetInputRow row;
-      if (rnet_ih_get(&d->hist, (int)seat, t, &row) && row.invented) return false;
+      if (rnet_ih_get(&d->hist, (int)seat, t, &row) && row.invented) {
+        if (tick) *tick = t;
+        if (seat_out) *seat_out = (int)seat;
+        return true;
+      }
     }
   }
+  return false;
+}
+
+// Why this side does not stand settled yet, at most every 2 s.
+void end_wait_line(RNetRbDriver *d, uint32_t peers) {
+  if (d->end_wait_ms && !rb_elapsed(d, d->end_wait_ms, 2000)) return;
+  d->end_wait_ms = rb_now(d) | 1;
+  char why[160] = "";
+  uint32_t tick = 0;
+  int seat = -1;
+  if (d->stage != RB_STAGE_IDLE)
+    snprintf(why, sizeof(why), "episode epoch=%u in %s", d->ep.epoch, rb_stage_name(d->stage));
+  else if (d->deferred.on)
+    snprintf(why, sizeof(why), "a follow of epoch=%u waits for its load tick %u", d->deferred.epoch, d->deferred.load);
+  else if (rb_oldest_correction(d, &tick, &seat))
+    snprintf(why, sizeof(why), "a correction owed at tick %u (seat %d)", tick, seat);
+  else if (predictions_left(d, &tick, &seat))
+    snprintf(why, sizeof(why), "seat %d's row of tick %u is a prediction not yet compared", seat, tick);
+  else
+    for (int s = 0; s < RNET_RB_SEATS && !why[0]; s++)
+      if ((peers >> s & 1) && !rnet_hc_confirm_through(&d->hc[s], d->end.tick - 1))
+        snprintf(why, sizeof(why), "seat %d's digests confirmed through %u only", s,
+                 rnet_hc_resolved_through(&d->hc[s]));
+  rb_log(d, "RB match end: waiting at sim=%u for the end %u — %s\n", d->sim, d->end.tick, why[0] ? why : "?");
+}
+
+// The seats whose word the end waits for: those that take part and have
+// not left.
+uint32_t end_peers(const RNetRbDriver *d) {
+  return rb_peer_mask(d) & ~rnet_session_peer_gone_mask(rb_session(d));
+}
+
+}  // namespace
+
+bool rnet_rb_driver_hold_settled(const RNetRbDriver *d) {
+  if (!d || !d->running || !d->hold_set || d->sim < d->hold_tick || d->stage != RB_STAGE_IDLE) return false;
+  return !predictions_left(d);
+}
+
+bool rb_settled(const RNetRbDriver *d) {
+  return d->stage == RB_STAGE_IDLE && !d->deferred.on && !rb_corrections_owed(d) && !predictions_left(d);
+}
+
+bool rb_end_gate(RNetRbDriver *d) {
+  d->end_holding = false;
+  if (d->end.state == RNET_END_NONE) return false;
+  const uint32_t end = d->end.tick;
+  // The last tick runs with every seat's real row (no prediction then),
+  // once every tick before it is repaired: its picture is the last one.
+  if (d->sim + 1 < end || (d->sim + 1 == end && rb_settled(d))) return false;
+  d->end_holding = true;
+  if (!d->end.local_done) end_wait_line(d, end_peers(d));
+  if (d->sim >= end && end > 0 && rb_settled(d) && !d->end.local_done) {
+    const uint32_t peers = end_peers(d);
+    bool confirmed = true;
+    for (int seat = 0; seat < RNET_RB_SEATS; seat++)
+      if ((peers >> seat & 1) && !rnet_hc_confirm_through(&d->hc[seat], end - 1)) confirmed = false;
+    uint32_t digest = 0;
+    const uint32_t all = rb_peer_mask(d);
+    if (confirmed && all && rnet_hc_local_digest(&d->hc[__builtin_ctz(all)], end - 1, &digest)) {
+      rnet_match_end_settled(&d->end, digest);
+      rb_log(d, "RB match end: standing at tick %u, every input real and every digest confirmed (%08x)\n", end,
+             digest);
+    }
+  }
+  d->stall_tag = "match_end";
   return true;
+}
+
+void rb_end_step(RNetRbDriver *d) {
+  const int state = rnet_match_end_step(&d->end, rb_session(d), (int)rb_local(d), end_peers(d), d->sim, rb_now(d));
+  if (state == d->end_logged) return;
+  d->end_logged = state;
+  if (state == RNET_END_ENDING)
+    rb_log(d, "RB match end: ending after tick %u (sim %u)\n", d->end.tick, d->sim);
+  else if (state == RNET_END_DONE)
+    rb_log(d, "RB match end: every peer stands at tick %u%s\n", d->end.tick,
+           d->end.differ ? " — but a final digest differs" : "");
+  else if (state == RNET_END_GAVE_UP)
+    rb_log(d, "RB match end: given up after %u ms at sim %u (end %u, peers settled %x of %x)\n",
+           RNET_END_GIVE_UP_MS, d->sim, d->end.tick, d->end.done, end_peers(d));
+}
+
+void rnet_rb_driver_request_end(RNetRbDriver *d, uint32_t tick) {
+  if (!d || !d->running) return;
+  rnet_match_end_request(&d->end, tick, d->sim);
+}
+
+int rnet_rb_driver_end_state(const RNetRbDriver *d, uint32_t *tick) {
+  if (!d) return RNET_END_NONE;
+  if (tick) *tick = d->end.tick;
+  return d->end.state;
 }
 
 void rnet_rb_driver_debug_state(const RNetRbDriver *d, char *out, int size) {

@@ -105,17 +105,27 @@ struct State {
   uint64_t mispredict_age_sum;
   uint32_t mispredict_age_max, notes_applied, notes_suppressed_rb, notes_suppressed_off, debt_added;
   Stats phase_lead;
-  uint32_t ahead_streak;
+  uint32_t phase_debt_at, notes_suppressed_behind;
+  // Link estimate from the remote seats' rows and their acknowledgements
+  // of ours, in sixteenths of a tick: how far this side runs ahead of its
+  // slowest peer (the two sides' figures are opposite, so only the one
+  // ahead is ever paced) and the round trip.
+  bool link_known, link_sampled, link_restart;
+  uint32_t link_sim, link_hold_until, link_samples;
+  int32_t link_delay;
+  int32_t link_ahead_x16;
+  uint32_t link_rtt_x16;
   // Automatic delay window
   uint32_t ad_ticks, ad_misses, ad_late_count, ad_late_sum, ad_late_max;
   int64_t ad_lead_sum;
   int32_t ad_lead_min;
+  uint32_t ad_hist[64];  // the window's leads -31..32, for its low percentile
   bool ad_miss_pending;
   uint32_t ad_miss_start;
   uint32_t transit_x16;
   bool transit_known;
   // Cushion
-  bool cushion_pending;
+  bool cushion_pending, link_seeded;
   uint32_t cushion_start, catchup_until;
   // Prediction-cap freeze
   bool frozen;
@@ -204,6 +214,62 @@ void set_stall(const char *text) {
 }
 
 double transit_ticks() { return s_st.transit_x16 / 16.0; }
+
+uint32_t tick_ms() { return s_st.ts_tick_ema ? s_st.ts_tick_ema : 17; }
+
+// One-way transit in whole ticks from the link estimate (half the round
+// trip); -1 while unknown.
+int link_transit() { return s_st.link_known ? (int)((s_st.link_rtt_x16 + 16) / 32) : -1; }
+
+// The link estimate, once per sim tick, from every remote seat whose rows
+// and acknowledgement are in. A seat's newest row is its sim when it sent
+// it plus D; its acknowledgement is our newest row it held then, our sim a
+// transit earlier plus D. So, with equal transits both ways,
+// sim + ack + D - 2 x tip is twice how far this side runs ahead of that
+// seat, and sim + D - ack the round trip, whatever the transit is.
+void link_sample(uint32_t sim, uint32_t t) {
+  RNetSession *s = session();
+  if (!s || (s_st.link_sampled && s_st.link_sim == sim)) return;
+  s_st.link_sampled = true;
+  s_st.link_sim = sim;
+  const int64_t d = delay_d() < 0 ? 0 : delay_d();
+  // A new delay reaches the peers' rows and their acknowledgements a
+  // transit and a round trip later: the figures between are of neither
+  // delay, so the estimate starts again after them.
+  if (d != s_st.link_delay) {
+    const uint32_t rtt_ms = s_st.link_known ? s_st.link_rtt_x16 * tick_ms() / 16 : 0;
+    s_st.link_hold_until = stamp(t + 2 * rtt_ms + 250);
+    s_st.link_delay = (int32_t)d;
+    s_st.link_restart = true;
+  }
+  if (ahead(t, s_st.link_hold_until)) return;
+  const int local = rnet_session_local_slot(s);
+  bool any = false;
+  int64_t ahead_x2 = 0, rtt = 0;
+  for (int seat = 0; seat < RNET_SLOTS_MAX; seat++) {
+    uint32_t tip, ack;
+    if (seat == local || !rnet_session_remote_tip(s, seat, &tip) || !rnet_session_peer_ack(s, seat, &ack)) continue;
+    const int64_t a = (int64_t)sim + ack + d - 2 * (int64_t)tip;
+    const int64_t r = (int64_t)sim + d - ack;
+    if (!any || a > ahead_x2) ahead_x2 = a;
+    if (!any || r > rtt) rtt = r;
+    any = true;
+  }
+  if (!any) return;
+  ahead_x2 = ahead_x2 < -64 ? -64 : ahead_x2 > 64 ? 64 : ahead_x2;
+  rtt = rtt < 0 ? 0 : rtt > 128 ? 128 : rtt;
+  const int32_t a16 = (int32_t)ahead_x2 * 8, r16 = (int32_t)rtt * 16;
+  s_st.link_samples++;
+  if (!s_st.link_known || s_st.link_restart) {
+    s_st.link_restart = false;
+    s_st.link_ahead_x16 = a16;
+    s_st.link_rtt_x16 = (uint32_t)r16;
+    s_st.link_known = true;
+  } else {
+    s_st.link_ahead_x16 = (15 * s_st.link_ahead_x16 + a16) / 16;
+    s_st.link_rtt_x16 = (15 * s_st.link_rtt_x16 + (uint32_t)r16) / 16;
+  }
+}
 
 // ---- Lines ----
 
@@ -297,20 +363,24 @@ bool pace(uint32_t wire, uint32_t t) {
   return false;
 }
 
-// Debt while the local side keeps running ahead of the remote one.
-void phase_control(int32_t lead) {
-  if (media_hold() || episode_active() || tip_holding() || gate(s_bind.lockstep_no_invent) || lead >= 0) {
-    s_st.ahead_streak = 0;
+// Debt while this side runs a tick or more ahead of its slowest peer (the
+// link estimate): half the lead, at most once per settling time (the pacing
+// shaved, a round trip, the estimate's average). The peer behind sees
+// itself behind and adds none, so the two never slow down together.
+void phase_control(uint32_t t) {
+  if (media_hold() || episode_active() || tip_holding() || gate(s_bind.lockstep_no_invent) || !s_st.link_known ||
+      s_st.link_restart || ahead(t, s_st.link_hold_until))
     return;
-  }
-  s_st.ahead_streak++;
-  if (s_st.ahead_streak % 4 != 0 || s_st.ahead_streak <= 7) return;
-  const uint32_t ema = s_st.ts_tick_ema;
-  uint32_t add = 8, cap = 50;
-  if (ema) {
-    add = ema / 2 < 4 ? 4 : ema / 2 > 12 ? 12 : ema / 2;
-    cap = 3 * ema;
-  }
+  if (s_st.link_ahead_x16 < 16) return;
+  const uint32_t tick = tick_ms();
+  const uint32_t rtt_ms = s_st.link_rtt_x16 * tick / 16;
+  const uint32_t settle = rtt_ms + 400 > 500 ? rtt_ms + 400 : 500;
+  if (s_st.phase_debt_at && since(t, s_st.phase_debt_at) < (int32_t)settle) return;
+  s_st.phase_debt_at = stamp(t);
+  // A start where one side began a transit before the other is made up
+  // in one step.
+  const uint32_t cap = 8 * tick;
+  const uint32_t add = (uint32_t)s_st.link_ahead_x16 * tick / 32;
   const uint32_t debt = s_st.ts_debt + add < cap ? s_st.ts_debt + add : cap;
   if (debt > s_st.ts_debt) s_st.debt_added += debt - s_st.ts_debt;
   s_st.ts_debt = debt;
@@ -333,14 +403,34 @@ void periodic_lines(uint32_t sim, uint32_t wire, const RNetSessionStats *stats, 
     log_line(
         "rbe: phase ctrl slot=%d sim=%u lead=%d lead_avg=%d lead_min=%d lead_max=%d debt_ms=%u debt_added=%u "
         "mispredict=%u mispredict_age_avg=%u mispredict_age_max=%u note_late=%u suppressed_rb=%u "
-        "suppressed_off=%u D=%d\n",
+        "suppressed_off=%u D=%d suppressed_behind=%u ahead=%.2f rtt_ticks=%.1f\n",
         local_slot(), sim, stats->remote_lead, l.avg(), l.count ? l.min : 0, l.count ? l.max : 0, s_st.ts_debt,
         s_st.debt_added, s_st.mispredicts,
         s_st.mispredicts ? (uint32_t)(s_st.mispredict_age_sum / s_st.mispredicts) : 0, s_st.mispredict_age_max,
-        s_st.notes_applied, s_st.notes_suppressed_rb, s_st.notes_suppressed_off, d);
+        s_st.notes_applied, s_st.notes_suppressed_rb, s_st.notes_suppressed_off, d, s_st.notes_suppressed_behind,
+        s_st.link_ahead_x16 / 16.0, s_st.link_rtt_x16 / 16.0);
     s_st.phase_lead = Stats{};
   }
   maybe_log_cross_os(t, sim, stats->remote_lead);
+}
+
+// Before the first change, as soon as the link estimate has settled, the
+// host proposes the delay its round trip asks for: the transit and two
+// ticks for the jitter and a lost datagram. The windows refine it.
+void seed_delay(RNetSession *s, uint32_t t) {
+  Process &p = s_proc;
+  if (p.ad_last_change || s_st.link_seeded || !s_st.link_known || s_st.link_samples < 16) return;
+  s_st.link_seeded = true;
+  const uint32_t rtt_ms = s_st.link_rtt_x16 * tick_ms() / 16;
+  const int transit = (int)((rtt_ms * 60099u / 2 + 999999u) / 1000000u);  // ticks of 1/60.099 s
+  int target = transit + 2;
+  target = target > 16 ? 16 : target;
+  const int d = delay_d();
+  if (target <= d || rnet_session_request_delay_change(s, target) != 1) return;
+  p.ad_last_change = stamp(t);
+  p.ad_last_target = target;
+  p.ad_streak = 0;
+  log_line("rbe: auto delay %d → %d (round trip %u ms: a transit of %d ticks)\n", d, target, rtt_ms, transit);
 }
 
 // Automatic delay: at most every 5 s the host proposes a delay from the
@@ -352,21 +442,35 @@ void auto_delay(uint32_t t) {
     log_line("rbe: auto delay ON (§57: D provisioned from arrival misses/lateness, host-proposed; "
              "RBE_RB_AUTO_DELAY=0 off)\n");
   RNetSession *s = session();
-  if (!on || !s || !rnet_sched_real_delay_enabled() || !every(&s_proc.ad_last_eval, t, 5000)) return;
+  if (on && s && rnet_sched_real_delay_enabled() && local_slot() == 0 && !media_hold()) seed_delay(s, t);
+  // The window fills until it holds 120 ticks, however long a slow match
+  // takes for them: a match too slow to fill it in 5 s is the one that
+  // needs its delay raised. Before the first change 60 ticks do: a link
+  // slower than the starting delay is found in the match's first second.
+  const uint32_t need_ticks = s_proc.ad_last_change ? 120 : 60;
+  if (!on || !s || !rnet_sched_real_delay_enabled() || s_st.ad_ticks < need_ticks ||
+      !every(&s_proc.ad_last_eval, t, 5000))
+    return;
   State &st = s_st;
   Process &p = s_proc;
   const uint32_t ticks = st.ad_ticks, misses = st.ad_misses, late_n = st.ad_late_count;
   const uint32_t late_sum = st.ad_late_sum, late_max = st.ad_late_max;
   const int64_t lead_sum = st.ad_lead_sum;
   const int32_t lead_min = st.ad_lead_min;
+  // The low lead: all but the lowest 2 % of the window's leads reach it.
+  int32_t lead_low = lead_min;
+  for (uint32_t i = 0, seen = 0; i < 64; i++) {
+    seen += st.ad_hist[i];
+    if (seen > ticks * 2 / 100) {
+      lead_low = (int32_t)i - 31;
+      break;
+    }
+  }
   st.ad_ticks = st.ad_misses = st.ad_late_count = st.ad_late_sum = st.ad_late_max = 0;
   st.ad_lead_sum = 0;
   st.ad_lead_min = 0;
+  memset(st.ad_hist, 0, sizeof(st.ad_hist));
   if (media_hold()) return;
-  if (ticks < 120) {
-    p.ad_streak = 0;
-    return;
-  }
   const int d = delay_d();
   const int64_t lead_avg_x16 = lead_sum * 16 / ticks;
   int64_t sample = (int64_t)d * 16 - lead_avg_x16 - 16;
@@ -378,15 +482,18 @@ void auto_delay(uint32_t t) {
   const uint32_t per_mille = misses * 1000 / ticks;
   const uint32_t tick_len = st.ts_tick_ema ? st.ts_tick_ema : 17;
   int target = d;
+  // Enough delay that all but the latest 2 % of the rows arrive before they
+  // are needed, at once: a link slower than the delay (its rows predicted,
+  // which the miss count does not hold) is not made up a tick at a time.
+  int add = lead_low < 0 ? -lead_low : 0;
   if (late_n > 0 && per_mille > 20) {
     const uint32_t late_avg = late_sum / late_n;
     const uint32_t late_ticks = (late_avg + tick_len - 1) / tick_len;
     const int step = late_ticks < 2 ? 1 : 2;
-    const int need = 1 - lead_min;
-    target = d + (need <= step ? step : need < 4 ? need : 4);
-  } else if (misses == 0 && lead_min > 2) {
-    target = d - lead_min + 2;
+    if (add < step) add = step;
   }
+  if (add) target = d + add;
+  else if (misses == 0 && lead_min > 2) target = d - lead_min + 2;
   const int floor = s_bind.delay_floor_high ? 6 : 3;
   target = target < floor ? floor : target > 16 ? 16 : target;
 
@@ -396,7 +503,11 @@ void auto_delay(uint32_t t) {
     p.ad_last_target = d;
     return;
   }
-  if (target < d && p.ad_last_target != -1 && p.ad_last_target < d) {
+  // A raise applies at once; a decrease must be seen again first.
+  if (target > d) {
+    p.ad_last_target = target;
+    p.ad_streak = changed_before ? 2 : 1;
+  } else if (p.ad_last_target != -1 && p.ad_last_target < d) {
     if (p.ad_last_target > target) target = p.ad_last_target;
     p.ad_last_target = target;
     p.ad_streak++;
@@ -443,10 +554,16 @@ void scorecard(uint32_t sim, uint32_t wire, int32_t lead, uint32_t t) {
   if (!st.sc_sim_seen || sim != st.sc_last_sim) {
     st.sc_sim_seen = true;
     st.sc_last_sim = sim;
-    if (!episode_active() && !tip_holding() && lead >= -31 && lead <= 31) {
-      if (!st.ad_ticks || lead < st.ad_lead_min) st.ad_lead_min = lead;
+    // The lead this side will see once the pacing has brought it in step
+    // with its slowest peer: a side ahead (at the start, one side starts a
+    // transit before the other) sees less, one behind more.
+    int32_t steady = lead;
+    if (st.link_known) steady += (st.link_ahead_x16 + (st.link_ahead_x16 < 0 ? -8 : 8)) / 16;
+    if (!episode_active() && !tip_holding() && steady >= -31 && steady <= 31) {
+      if (!st.ad_ticks || steady < st.ad_lead_min) st.ad_lead_min = steady;
       st.ad_ticks++;
-      st.ad_lead_sum += lead;
+      st.ad_lead_sum += steady;
+      st.ad_hist[steady + 31]++;
     }
     st.sc_lead.add(lead);
     if (RNetSession *s = session())
@@ -479,12 +596,21 @@ void resolve_cushion(int32_t lead, uint32_t t) {
   const int p = prediction_p() > 0 ? prediction_p() : 4;
   const int upper = d + p > d_pos + 2 ? d + p : d_pos + 2;
   int achievable = d - 1;
-  if (st.transit_known) {
+  // The lead a link whose transit exceeds the delay can give is below 0:
+  // the rebuild ends there instead of holding every miss until the match
+  // crawls in step with its round trip.
+  const int link = link_transit();
+  int full = d_pos;
+  if (link >= 0) {
+    const int reach = d - 1 - link > -p ? d - 1 - link : -p;
+    if (reach < achievable) achievable = reach;
+    if (d_pos - link < full) full = d_pos - link;
+  } else if (st.transit_known) {
     const int transit = (int)((st.transit_x16 + 8) / 16);
     const int reach = d - 1 - transit > 1 ? d - 1 - transit : 1;
     if (reach < achievable) achievable = reach;
   }
-  if (lead >= d_pos && lead <= upper) {
+  if (lead >= full && lead <= upper) {
     st.cushion_pending = false;
     st.catchup_until = 0;
     log_line("rbe: cushion rebuilt FULL remote_lead=%d D=%d\n", lead, d);
@@ -744,7 +870,8 @@ int rnet_sched_pre_admit(uint32_t sim, uint32_t wire, const RNetSessionStats *st
     return 1;
   }
   s_st.phase_lead.add(lead);
-  if (timesync_on(t)) phase_control(lead);
+  link_sample(sim, t);
+  if (timesync_on(t)) phase_control(t);
   periodic_lines(sim, wire, stats, t);
   auto_delay(t);
   scorecard(sim, wire, lead, t);
@@ -864,6 +991,12 @@ int rnet_sched_on_remote_miss(int seat, uint32_t sim, uint32_t wire, const RNetS
   }
 
   if (gap >= 2) {
+    // While the remote tip advances in step the missing rows are in
+    // flight, gap ticks away: waiting brings none of them, so the seat is
+    // predicted at once. Only a stale tip is waited for.
+    const uint32_t ema = st.tip_ema ? st.tip_ema : 51;
+    const bool flowing = st.tip_advanced && 2 * (uint64_t)since(t, st.tip_time) < 3 * (uint64_t)ema;
+    if (flowing) return invent_now("RUNWAY_EMPTY", gap, sim, wire, stats, reason, t);
     const int32_t depth_cap = raw >= 41 ? (int32_t)raw : 40;
     if (waited < depth_cap) return stall("depth_stale_wait", reason, false, seat, sim, wire, stats, t);
   }
@@ -911,6 +1044,12 @@ void rnet_sched_note_mispredict(uint32_t age) {
   }
   if (ahead(t, st.ts_off_until)) {
     st.notes_suppressed_off++;
+    return;
+  }
+  // Every peer mispredicts when the link is slower than the delay; only the
+  // side that runs ahead pays for it.
+  if (!st.link_known || st.link_ahead_x16 < 8) {
+    st.notes_suppressed_behind++;
     return;
   }
   st.ts_off_until = 0;

@@ -519,6 +519,9 @@ int rnet_session_peek_input(const RNetSession *s, int slot, uint32_t tick, RNetW
 int rnet_session_peek_remote_input(const RNetSession *s, int slot, uint32_t tick, RNetWireRow *out);
 // 1 with the newest tick held from an active remote seat.
 int rnet_session_remote_tip(const RNetSession *s, int slot, uint32_t *tick_out);
+// 1 with the newest local tick that remote seat said it holds (its last
+// acknowledgement of the local rows); 0 when it has acknowledged none.
+int rnet_session_peer_ack(const RNetSession *s, int slot, uint32_t *tick_out);
 // Ms since that row arrived, or -1 when no arrival of that tick is recorded.
 int64_t rnet_session_remote_arrival_age_ms(const RNetSession *s, int slot, uint32_t tick);
 // 1 when every remote seat still in the match holds the newest local row

@@ -661,6 +661,20 @@ int rnet_session_remote_tip(const RNetSession *s, int slot, uint32_t *tick_out) 
   return 1;
 }
 
+int rnet_session_peer_ack(const RNetSession *s, int slot, uint32_t *tick_out) {
+  if (!s || !rnet_session_slot_active_remote(s, slot)) return 0;
+  uint32_t ack = 0;
+  if (s->config.slots >= 3) {
+    if (!s->input.ack_known[slot] || s->input.slot_ack[slot] == RNET_TICK_NONE) return 0;
+    ack = s->input.slot_ack[slot];
+  } else {
+    if (!s->input.peer_ack) return 0;
+    ack = s->input.peer_ack;
+  }
+  if (tick_out) *tick_out = ack;
+  return 1;
+}
+
 int64_t rnet_session_remote_arrival_age_ms(const RNetSession *s, int slot, uint32_t tick) {
   if (!s || slot < 0 || slot >= RNET_SLOTS_MAX) return -1;
   const int index = tick % RNET_RING_SIZE;

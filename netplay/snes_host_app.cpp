@@ -62,6 +62,8 @@ constexpr uint32_t kFirstTicks = 60;
 constexpr uint32_t kBufferShrinkMs = 10000;
 constexpr uint32_t kBufferRegrowMs = 3000;
 constexpr int kBufferGrowLimit = 4;
+// How long a player who leaves waits for the peers to agree the end.
+constexpr uint32_t kQuitEndMs = 3000;
 // Host authority, the host: a debt to the wall clock beyond a second starts
 // its pace again instead of being made up.
 constexpr int kPaceDebtMax = 60;
@@ -83,6 +85,9 @@ struct Policy {
   uint32_t last_change;
   int32_t idle_count;
   uint8_t desync_logged, wait_logged, ice_fail_logged, key_told;
+  // A player who leaves: why, and since when the end is agreed with the peers.
+  const char *quit_reason;
+  uint32_t quit_ms;
   // Host authority, the host: the wall-clock time and the tick its pace
   // counts from (valid set).
   uint64_t pace_ms;
@@ -288,14 +293,31 @@ int starvation_admit(int enter) {
   return 0;
 }
 
-// Sample and stage the local pad, then pump the window; true when the
-// player quit (the match is then ended).
-bool poll_quit(const SnesHostBarrierHooks *hooks, int from_lobby, int *keep) {
+// Pumps the window; true when the player's quit ended the match. A player
+// who leaves a match that plays first agrees the end with the peers, so that
+// every one of them stops at the same tick, waiting at most kQuitEndMs;
+// leaving again, or leaving a match that cannot play on (agree_end false),
+// ends it at once.
+bool poll_quit(const SnesHostBarrierHooks *hooks, int from_lobby, int *keep, bool agree_end = true) {
   int32_t code = 0;
   if (hooks->poll_events) hooks->poll_events(hooks->user, &code);
-  if (!code) return false;
-  soft_exit(code == 2 ? "sdl_quit" : "escape", from_lobby, keep);
-  return true;
+  if (code) {
+    const char *reason = code == 2 ? "sdl_quit" : "escape";
+    if (s_policy.quit_reason || !agree_end || !snes_netplay_is_running()) {
+      soft_exit(reason, from_lobby, keep);
+      return true;
+    }
+    s_policy.quit_reason = reason;
+    s_policy.quit_ms = now32() | 1;
+    snes_netplay_end_request(0);
+    fprintf(stderr, "snes_netplay: leaving \xE2\x80\x94 the other players stop at the same tick first\n");
+  }
+  if (s_policy.quit_reason &&
+      (snes_netplay_end_state() >= 2 || (int32_t)(now32() - s_policy.quit_ms) > (int32_t)kQuitEndMs)) {
+    soft_exit(s_policy.quit_reason, from_lobby, keep);
+    return true;
+  }
+  return false;
 }
 
 int barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) {
@@ -308,12 +330,21 @@ int barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) 
                                                          ? (uint32_t)hooks->peer_disconnect_grace_ms
                                                          : (uint32_t)kDisconnectDefaultMs);
   if (refusal_check(from_lobby, keep)) return 0;
-  if ((snes_netplay_draining() || snes_netplay_rollback_active()) && snes_netplay_peer_disconnected(timeout))
+  // A peer that left may have said its last word first (a drain, the end
+  // of the match): it is taken before the leave ends the match.
+  if ((snes_netplay_draining() || snes_netplay_rollback_active() || snes_netplay_end_state() == 1) &&
+      snes_netplay_peer_disconnected(timeout))
     (void)snes_netplay_poll_admit();
   if (refusal_check(from_lobby, keep)) return 0;
   if (snes_netplay_quiesced()) {
     fprintf(stderr, "snes_netplay: rollback drained — exiting\n");
     soft_exit("quiesced", from_lobby, keep);
+    return 0;
+  }
+  // Every peer stands at the same end: a player left, and all stopped there.
+  if (const int end = snes_netplay_end_state(); end >= 2) {
+    soft_exit(s_policy.quit_reason ? s_policy.quit_reason : end == 2 ? "match_ended" : "match_end_not_agreed",
+              from_lobby, keep);
     return 0;
   }
   snes_netplay_stall_report(timeout);
@@ -351,7 +382,7 @@ int barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) 
       s_policy.desync_logged = 1;
       fprintf(stderr, "snes_netplay: INPUT desync tick=%u local=%08x remote=%08x — stalled\n", tick, local, remote);
     }
-    (void)poll_quit(hooks, from_lobby, keep);
+    (void)poll_quit(hooks, from_lobby, keep, false);
     return 0;
   }
   s_policy.desync_logged = 0;
@@ -373,6 +404,9 @@ int barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) 
     soft_exit("host_authority_guest_lost", from_lobby, keep);
     return 0;
   }
+  // A match that stands at its agreed end waits for the peers' word there:
+  // that is no starvation, and the word is taken while it waits.
+  if (snes_netplay_end_state() == 1 && snes_netplay_end_hold()) return 0;
   const int enter = env_or("SNES_NET_STARVATION_ENTER_FRAMES", 0, 64, 4);
   const int exit_frames = env_or("SNES_NET_STARVATION_EXIT_FRAMES", 0, 64, 3);
   if (snes_netplay_sim_tick() < kFirstTicks) return snes_netplay_poll_admit() ? 1 : 0;
@@ -483,6 +517,8 @@ void snes_host_app_end_words(const char *reason, int peer_left, char *out, size_
     const char *code, *words;
   } kWords[] = {
       {"escape", "You left the match."},
+      {"match_ended", "The other player left the match."},
+      {"match_end_not_agreed", "The match was stopped: the players could not agree where it ends."},
       {"sdl_quit", "You left the match."},
       {"connect_timeout", "The match could not start: the other player could not be reached."},
       {"different_version", "The match could not start: the other player runs a different version of the game."},

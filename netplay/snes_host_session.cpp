@@ -36,7 +36,7 @@ namespace {
 bool s_ended_early;
 
 bool chosen_end(const char *reason) {
-  static const char *const kChosen[] = {"quiesced", "sdl_quit", "escape"};
+  static const char *const kChosen[] = {"quiesced", "sdl_quit", "escape", "match_ended"};
   for (const char *r : kChosen)
     if (strcmp(reason, r) == 0) return true;
   // A peer that said goodbye left the match; one that went silent did not.

@@ -134,6 +134,12 @@ void snes_netplay_apply_host_sync(void);
 const char *snes_netplay_transport_name(void);
 // The local seat, or -1 when no match runs.
 int snes_netplay_local_slot(void);
+// ---- The end of the match (snes_netplay_end.cpp)
+
+// Delay-sync admission: takes the peers' END messages, gives this side's
+// word once it stands at the agreed end; 1 while the next tick may not run.
+int snes_netplay_end_hold(void);
+
 // ---- Per-frame netplay (snes_netplay_frame.cpp)
 
 // Status; all 0 (the seat -1, the seat count 2) when no match runs.

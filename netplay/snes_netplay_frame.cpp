@@ -387,6 +387,10 @@ int snes_netplay_poll_admit(void) {
     }
     if (g_np.admitted) return 1;
   }
+  if (snes_netplay_end_hold()) {
+    snes_netplay_diag_tick();
+    return 0;
+  }
   if (rnet_session_try_admit(g_np.session, rnet_session_sim_tick(g_np.session))) {
     g_np.admitted = 1;
     if (g_np.host_sync_pending && g_apply_sync_bytes) g_apply_sync_bytes(g_np.host_sync);

@@ -90,10 +90,18 @@ void rb_host_publish(void *, uint32_t tick, const RNetInputRow *rows, int count,
 
 int rb_host_run_tick(void *, uint32_t tick) {
   uint32_t word = snes_netplay_rb_pack_word(g_rb.pads, g_rb.binding.slot_count);
+  // The match's last tick is drawn even when an episode runs it again: a
+  // peer that never ran it live (a repair took its tip past it) ends on
+  // this picture.
+  uint32_t end = 0;
+  const bool last = g_snes && g_snes->frame_skip && rnet_rb_driver_end_state(g_rb.driver, &end) != 0 &&
+                    tick + 1 == end;
+  if (last) g_snes->frame_skip = 0;
   if (g_replay_frame)
     g_replay_frame(word, tick, reinterpret_cast<int *>(g_rb.binding.slot_count));
   else
     RtlRunFrame(word);
+  if (last) g_snes->frame_skip = 1;
   return 1;
 }
 
@@ -308,7 +316,21 @@ int snes_netplay_rb_poll_admit(void) {
   return rnet_rb_driver_poll_admit(g_rb.driver) == 1;
 }
 
+int snes_netplay_rb_stall_made_up(void) {
+  // Every peer waits out an episode together, and a grace waits a few ms
+  // for a row that is on its way: running the frames back to back after
+  // them changes no peer's place against the others.
+  static const char *const kMadeUp[] = {"episode", "replay", "gap1_grace", "runway_grace", "correction_hold"};
+  const char *tag = rnet_rb_driver_stall_tag(g_rb.driver);
+  if (!tag) return 0;
+  for (const char *t : kMadeUp)
+    if (strcmp(tag, t) == 0) return 1;
+  return 0;
+}
+
 void snes_netplay_rb_finish_frame(void) { rnet_rb_driver_finish_frame(g_rb.driver); }
+void snes_netplay_rb_request_end(uint32_t tick) { rnet_rb_driver_request_end(g_rb.driver, tick); }
+int snes_netplay_rb_end_state(void) { return rnet_rb_driver_end_state(g_rb.driver, nullptr); }
 uint32_t snes_netplay_rb_sim_tick(void) { return rnet_rb_driver_sim_tick(g_rb.driver); }
 void snes_netplay_rb_set_hold(uint32_t tick) { rnet_rb_driver_set_hold(g_rb.driver, tick); }
 void snes_netplay_rb_clear_hold(void) { rnet_rb_driver_clear_hold(g_rb.driver); }

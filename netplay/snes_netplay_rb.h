@@ -48,6 +48,9 @@ int snes_netplay_rb_draining(void);
 const char *snes_netplay_rb_refusal(void);
 const char *snes_netplay_rb_stall_tag(void);
 
+// The agreed end of the match (rnet_rb_driver_request_end, _end_state).
+void snes_netplay_rb_request_end(uint32_t tick);
+int snes_netplay_rb_end_state(void);
 // Forwards to the rollback driver of the same name.
 void snes_netplay_rb_set_hold(uint32_t tick);
 void snes_netplay_rb_clear_hold(void);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/host_test_env.h"
+#include "netplay/rnet_match_end.h"
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_session.h"
 #include "netplay/rnet_session_internal.h"
@@ -232,6 +233,18 @@ class Rig {
     rnet_session_send_rb_post(peer_, epoch, tick, digest, 0, 1);
   }
   void PeerFrameCommit(uint32_t tick, uint32_t digest) { rnet_session_send_rb_frame_commit(peer_, tick, digest); }
+  // The driver's seal-row chunks of an epoch that reached the peer since
+  // the last call (the others are dropped).
+  int PeerTakeSealRows(uint32_t epoch) {
+    group_.PumpAll();
+    uint32_t e, base, target, first;
+    uint8_t seat;
+    RNetInputRow rows[24];
+    int count = 0, chunks = 0;
+    while (rnet_session_take_rb_seal_rows(peer_, &e, &base, &target, &seat, &first, rows, &count))
+      chunks += e == epoch && seat == (uint8_t)local_;
+    return chunks;
+  }
   void PeerBaseline(uint32_t epoch, uint32_t load, uint32_t digest) {
     rnet_session_send_rb_baseline(peer_, epoch, load, digest, digest ^ 1, digest ^ 2, digest ^ 3);
   }
@@ -512,6 +525,36 @@ TEST(RnetRbDriverEpisodes, AFollowedEpisodeCommitsWhenThePostDigestsAgree) {
   EXPECT_TRUE(rig.eng.Logged("RB tip-hold ended epoch=9 held=")) << rig.eng.log;
   EXPECT_TRUE(rig.eng.Logged("ticks (runway 12) — every peer committed\n")) << rig.eng.log;
   EXPECT_EQ(rnet_rb_driver_desync_count(rig.d), 0u);
+}
+
+// Rows of an episode that a datagram lost are sent again: a follower's,
+// when its initiator repeats the BEGIN (it has no answer), and every seat's
+// while it waits for a POST (a seat that answered but still seals lacks
+// them, and no BEGIN goes to it again).
+TEST(RnetRbDriverEpisodes, LostSealRowsAreSentAgain) {
+  for (bool verifying : {false, true}) {
+    SCOPED_TRACE(verifying ? "waiting for the POST" : "following");
+    Rig rig;
+    ASSERT_EQ(rig.started, 1);
+    rig.peer_limit = 35;  // from tick 34 on the peer's rows are predicted: the span needs its seal rows
+    ASSERT_TRUE(rig.RunTo(40));
+    rig.PeerSync(9, 32, 30, 38, 1, 1);
+    if (verifying) rig.PeerSeal(9, 30, 38);
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: RESIM episode #1 follower"); })) << rig.eng.log;
+    rig.Step();
+    ASSERT_GE(rig.PeerTakeSealRows(9), 1) << "the rows went out once (and were lost)";
+    if (!verifying) {
+      for (int i = 0; i < 10; i++) rig.Step();
+      EXPECT_EQ(rig.PeerTakeSealRows(9), 0) << "nothing asks for them yet";
+      rig.PeerSync(9, 32, 30, 38, 1, 1);  // the initiator asks again
+    }
+    int again = 0;
+    for (int i = 0; i < 10 && !again; i++) {
+      rig.Step();
+      again = rig.PeerTakeSealRows(9);
+    }
+    EXPECT_GE(again, 1) << rig.eng.log;
+  }
 }
 
 TEST(RnetRbDriverEpisodes, AMissingPostAbortsAfterTheTimeoutAndRestoresNothing) {
@@ -800,6 +843,56 @@ size_t CountOf(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
+}
+
+// The end of the match: no tick past the agreed end runs; the last tick
+// waits until every prediction before it was compared with its real row,
+// runs on the real rows alone, and this side gives its word (with the
+// digest of its final state) once every peer's digests of the ticks before
+// confirm it. The match has ended when the peer has said so too.
+TEST(RnetRbDriverUpkeep, TheMatchEndsWhereEveryPeerStands) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.RunTo(50));
+  rnet_rb_driver_request_end(rig.d, 60);
+  rig.peer_limit = 51;  // the peer's rows stop a few ticks later: the rest are predicted
+  ASSERT_TRUE(rig.StepUntil([&] { return rnet_rb_driver_stall_tag(rig.d) &&
+                                         std::string(rnet_rb_driver_stall_tag(rig.d)) == "match_end"; }))
+      << rig.eng.log;
+  EXPECT_EQ(rig.sim(), 59u) << "the last tick waits for the predictions before it";
+  for (int i = 0; i < 20; i++) rig.Step();
+  EXPECT_EQ(rig.sim(), 59u);
+  EXPECT_GT(rnet_rb_driver_invent_count(rig.d), 0u);
+  EXPECT_TRUE(rig.eng.Logged("RB match end: waiting at sim=59 for the end 60 — seat 1's row of tick ")) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged(" is a prediction not yet compared\n")) << rig.eng.log;
+  rig.peer_limit = 60;  // every row up to the end, none after it
+  ASSERT_TRUE(rig.RunTo(60)) << rig.eng.log;
+  EXPECT_EQ(rig.eng.rows[1].invented, 0) << "the last tick ran on the peer's real row";
+  for (int i = 0; i < 20; i++) rig.Step();
+  EXPECT_EQ(rig.sim(), 60u) << "no tick past the end";
+  uint32_t tick = 0;
+  EXPECT_EQ(rnet_rb_driver_end_state(rig.d, &tick), RNET_END_ENDING);
+  EXPECT_EQ(tick, 60u);
+  auto word = [&](bool *done) {
+    bool sent = false;
+    for (const SyncMsg &m : rig.PeerSyncs())
+      if (m.kind == RNET_MATCH_END_KIND && m.load == 60) {
+        sent = true;
+        *done = m.flags & 1;
+      }
+    return sent;
+  };
+  bool done = true;
+  ASSERT_TRUE(rig.StepUntil([&] { return word(&done); })) << rig.eng.log;
+  EXPECT_FALSE(done) << "not before the peer's digests confirm the ticks";
+  for (uint32_t t = 1; t < 60; t++) rig.PeerFrameCommit(t, rig.eng.ran[t]);
+  ASSERT_TRUE(rig.StepUntil([&] { return word(&done) && done; })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB match end: standing at tick 60, every input real and every digest confirmed")) << rig.eng.log;
+  EXPECT_EQ(rnet_rb_driver_end_state(rig.d, nullptr), RNET_END_ENDING) << "the peer has not said so yet";
+  rig.PeerSync(60, rig.eng.ran[59], 60, 60, 1, RNET_MATCH_END_KIND, 1);
+  ASSERT_TRUE(rig.StepUntil([&] { return rnet_rb_driver_end_state(rig.d, nullptr) == RNET_END_DONE; })) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB match end: every peer stands at tick 60\n")) << rig.eng.log;
+  EXPECT_EQ(rig.sim(), 60u);
 }
 
 TEST(RnetRbDriverChecks, AGuestWithoutTheHostsModSetIsRefusedAfter4000Ms) {

@@ -215,34 +215,6 @@ TEST(RnetSched, GraceFloorZeroInventsAtOnce) {
   });
 }
 
-TEST(RnetSched, MispredictDebtPacesTheNextTicks) {
-  Scenario({}, [] {
-    Fakes f;
-    RNetSchedBinding b = f.Binding();
-    rnet_sched_bind(&b);
-    RNetSessionStats st = Stats(50, 50);
-    ASSERT_EQ(rnet_sched_pre_admit(50, 50, &st), 0);
-    rnet_sched_note_mispredict(3);  // debt 20 ms + (3 - 3) x 20 / 4
-    std::vector<int> held;  // ms each new wire tick was held
-    for (uint32_t wire = 51; wire < 57; wire++) {
-      st = Stats(wire, wire);
-      held.push_back(0);
-      while (rnet_sched_pre_admit(wire, wire, &st)) {
-        EXPECT_STREQ(rnet_sched_admit_stall_tag(), "timesync_pace");
-        s_now++;
-        held.back()++;
-      }
-      s_now += 16;
-    }
-    EXPECT_EQ(held, std::vector<int>({6, 6, 6, 2, 0, 0})) << "at most 6 ms shaved per tick";
-    f.episode = true;
-    rnet_sched_note_mispredict(3);
-    f.episode = false;
-    st = Stats(60, 60);
-    EXPECT_EQ(rnet_sched_pre_admit(60, 60, &st), 0) << "a mispredict during an episode adds no debt";
-  });
-}
-
 TEST(RnetSched, DelayFromTheSession) {
   std::string out = Scenario({}, [] {
     netplay_test::FakeClock clock;
@@ -279,6 +251,19 @@ struct Match {
     rnet_sched_bind(&b);
   }
   RNetSession *s() const { return f.session; }
+  // The link as the bound seat sees it at its sim tick, with seat 1 (or 0)
+  // a transit of 'transit' ticks away each way and 'behind' ticks behind:
+  // that seat's newest row and its acknowledgement of ours.
+  // A later acknowledgement (ack_extra) puts this side half a tick ahead
+  // per tick of it.
+  void Link(uint32_t sim, uint32_t transit, int32_t behind, uint32_t ack_extra = 0) {
+    const int remote = f.local == 0 ? 1 : 0;
+    RNetWireRow row = {};
+    row.tick = sim - (uint32_t)behind - transit + (uint32_t)f.delay;
+    row.valid = 1;
+    rnet_ring_store(&s()->rings[1 + remote], &row);
+    s()->input.peer_ack = sim - 2 * transit + (uint32_t)f.delay + ack_extra;
+  }
   // Plays ticks ms apart at a steady remote lead. Every miss_every-th tick
   // (0: none) seat 1's input misses and arrives one tick later. Returns
   // the scheduler clock at which the session first had a delay change
@@ -304,36 +289,171 @@ struct Match {
   }
 };
 
+// A misprediction on the side half a tick ahead of its peer paces its next
+// ticks; during an episode it adds nothing.
+TEST(RnetSched, MispredictDebtPacesTheNextTicks) {
+  Scenario({}, [] {
+    Match m(1);
+    uint32_t sim = 20;
+    auto admit = [&](uint32_t tick) {
+      m.Link(tick, 2, 0, 1);
+      RNetSessionStats st = Stats(tick + 1, tick);
+      return rnet_sched_pre_admit(tick, tick, &st);
+    };
+    for (int i = 0; i < 30; i++, sim++, s_now += 16) ASSERT_EQ(admit(sim), 0) << "the link estimate settles";
+    rnet_sched_note_mispredict(3);  // debt 20 ms (1.25 ticks of 16 ms) + (3 - 3) x 20 / 4
+    std::vector<int> held;  // ms each new wire tick was held
+    for (int i = 0; i < 6; i++, sim++) {
+      held.push_back(0);
+      while (admit(sim)) {
+        EXPECT_STREQ(rnet_sched_admit_stall_tag(), "timesync_pace");
+        s_now++;
+        held.back()++;
+      }
+      s_now += 16;
+    }
+    EXPECT_EQ(held, std::vector<int>({6, 6, 6, 2, 0, 0})) << "at most 6 ms shaved per tick";
+    m.f.episode = true;
+    rnet_sched_note_mispredict(3);
+    m.f.episode = false;
+    EXPECT_EQ(admit(sim), 0) << "a mispredict during an episode adds no debt";
+  });
+}
+
+// Over a link whose transit is longer than the delay (9 ticks each way, D
+// = 3) the peer's rows come 6 ticks after they are needed: while they flow
+// in step the seat is predicted at once rather than waited for, and after
+// an episode the cushion counts as rebuilt at the lead such a link gives.
+TEST(RnetSched, ASlowLinkIsPredictedNotWaitedFor) {
+  std::string out = Scenario({}, [] {
+    Match m(1);
+    uint32_t sim = 100;
+    auto tick = [&](bool miss) {
+      m.Link(sim, 9, 0);
+      RNetSessionStats st = Stats(sim - 6, sim);
+      EXPECT_EQ(rnet_sched_pre_admit(sim, sim, &st), 0);
+      if (miss) {
+        const char *reason = nullptr;
+        EXPECT_EQ(rnet_sched_on_remote_miss(1, sim, sim, &st, 10, &reason), 0) << "tick " << sim;
+        EXPECT_STREQ(reason, "RUNWAY_EMPTY") << "tick " << sim;
+      }
+      rnet_sched_post_admit(miss ? 1 : 0);
+      sim++;
+      s_now += 16;
+    };
+    for (int i = 0; i < 30; i++) tick(false);  // the tip advances a tick every 16 ms
+    tick(true);
+    rnet_sched_note_episode_boundary();
+    tick(true);
+  });
+  EXPECT_EQ(Count(out, "rbe: cushion rebuilt FULL remote_lead=-6 D=3\n"), 1) << out;
+}
+
 TEST(RnetSched, AutomaticDelayRaise) {
+  // Before the first change a window of 60 ticks is evaluated, however
+  // long they take; a raise applies at once.
   struct Case {
     const char *name;
     int local;
     uint32_t tick_ms;
+    int32_t lead;
     int miss_every;
-    bool raises;
+    const char *line;  // the raise, or null for none
   } const cases[] = {
-      {"fewer than 120 ticks in the window", 0, 43, 10, false},
-      {"2 misses in 120 ticks (16 per mille)", 0, 42, 60, false},
-      {"3 misses in 120 ticks (25 per mille)", 0, 42, 40, true},
-      {"a guest never proposes", 1, 42, 40, false},
+      {"3 misses in 60 ticks (50 per mille)", 0, 42, 0, 20,
+       "rbe: auto delay 3 → 4 (arrival: miss=3/60 (50‰) late avg=42ms max=42ms n=3 lead_avg=0.00 lead_min=0 "
+       "transit_est=2.00 ticks)\n"},
+      {"1 miss in 60 ticks (16 per mille)", 0, 42, 0, 60, nullptr},
+      {"60 ticks that take longer than 5 s", 0, 100, 0, 20,
+       "rbe: auto delay 3 → 4 (arrival: miss=3/60 (50‰) late avg=100ms max=100ms n=3 lead_avg=0.00 lead_min=0 "
+       "transit_est=2.00 ticks)\n"},
+      {"rows that come 6 ticks after they are needed, predicted", 0, 16, -6, 0,
+       "rbe: auto delay 3 → 9 (arrival: miss=0/60 (0‰) late avg=0ms max=0ms n=0 lead_avg=-6.00 lead_min=-6 "
+       "transit_est=8.00 ticks)\n"},
+      {"a guest never proposes", 1, 42, 0, 20, nullptr},
   };
   for (const Case &c : cases) {
     std::string out = Scenario({}, [&] {
       Match m(c.local);
       uint32_t sim = 10;
       const uint32_t start = s_now;
-      const uint32_t at = m.Play(&sim, 130, c.tick_ms, 0, c.miss_every);
-      EXPECT_EQ(at != 0, c.raises) << c.name;
-      if (c.raises) {
-        EXPECT_EQ(at, start + 120 * c.tick_ms) << "the evaluation after 5 s";
-        EXPECT_EQ(m.s()->pending_delay, 4) << "lateness of one tick (42 ms) and a lead of 0";
-      }
+      const uint32_t at = m.Play(&sim, 100, c.tick_ms, c.lead, c.miss_every);
+      EXPECT_EQ(at != 0, c.line != nullptr) << c.name;
+      if (c.line) EXPECT_EQ(at, start + 60 * c.tick_ms) << c.name << ": at the window's 60th tick";
     });
-    EXPECT_EQ(Count(out, "rbe: auto delay 3 → 4 (arrival: miss=3/120 (25‰) late avg=42ms max=42ms n=3 "
-                         "lead_avg=0.00 lead_min=0 transit_est=2.00 ticks)\n"),
-              c.raises ? 1 : 0)
-        << c.name << "\n"
+    if (c.line) EXPECT_EQ(Count(out, c.line), 1) << c.name << "\n" << out;
+    EXPECT_EQ(Count(out, "rbe: auto delay 3 →"), c.line ? 1 : 0) << c.name << "\n" << out;
+  }
+}
+
+// The host proposes the delay its measured round trip asks for as soon as
+// the link estimate settles, before any window is evaluated: a transit of
+// 9 ticks each way (288 ms at 16 ms ticks) asks for 11. A guest does not.
+TEST(RnetSched, TheRoundTripSeedsTheDelay) {
+  for (int local : {0, 1}) {
+    std::string out = Scenario({}, [&] {
+      Match m(local);
+      uint32_t sim = 100;
+      uint32_t at = 0;
+      for (int i = 0; i < 50 && !at; i++, sim++, s_now += 16) {
+        m.Link(sim, 9, 0);
+        RNetSessionStats st = Stats(sim - 6, sim);
+        EXPECT_EQ(rnet_sched_pre_admit(sim, sim, &st), 0);
+        if (m.s()->delay_pending) at = sim;
+      }
+      EXPECT_EQ(at != 0, local == 0);
+      if (at) EXPECT_EQ(m.s()->pending_delay, 11);
+    });
+    EXPECT_EQ(Count(out, "rbe: auto delay 3 → 11 (round trip 288 ms: a transit of 9 ticks)\n"), local == 0 ? 1 : 0)
         << out;
+  }
+}
+
+// The pacing slows only the side that runs ahead of its peer, by the link
+// estimate, whatever the transit: with a transit of 9 ticks each way and D
+// = 3 both sides see their peer's rows 6 ticks late, yet the side 4 ticks
+// behind is never held while the side 4 ticks ahead is, and only the side
+// ahead pays for a misprediction.
+TEST(RnetSched, PacingSlowsOnlyTheSideAhead) {
+  struct Case {
+    const char *name;
+    int32_t behind;  // how far the peer is behind this side
+    bool held;
+  } const cases[] = {
+      {"4 ticks ahead", 4, true},
+      {"in step", 0, false},
+      {"4 ticks behind", -4, false},
+  };
+  for (const Case &c : cases) {
+    std::string out = Scenario({}, [&] {
+      Match m(1);  // a guest: no delay proposals
+      uint32_t sim = 100;
+      int held = 0;
+      for (int i = 0; i < 120; i++, sim++) {
+        m.Link(sim, 9, c.behind);
+        RNetSessionStats st = Stats(sim - 6 - (uint32_t)c.behind, sim);
+        while (rnet_sched_pre_admit(sim, sim, &st)) {
+          EXPECT_STREQ(rnet_sched_admit_stall_tag(), "timesync_pace");
+          s_now++;
+          held++;
+        }
+        rnet_sched_post_admit(0);
+        s_now += 16;
+      }
+      EXPECT_EQ(held > 0, c.held) << c.name << ": held " << held << " ms";
+      rnet_sched_note_mispredict(5);
+      bool debt = false;
+      for (int i = 0; i < 3; i++, sim++) {
+        m.Link(sim, 9, c.behind);
+        RNetSessionStats st = Stats(sim - 6 - (uint32_t)c.behind, sim);
+        while (rnet_sched_pre_admit(sim, sim, &st)) {
+          debt = true;
+          s_now++;
+        }
+        s_now += 16;
+      }
+      EXPECT_EQ(debt, c.held) << c.name << ": a misprediction paces only the side ahead";
+    });
   }
 }
 
@@ -365,7 +485,7 @@ TEST(RnetSched, AutomaticDelayDecrease) {
     std::string out = Scenario({}, [&] {
       Match m(0);
       uint32_t sim = 10;
-      const uint32_t raised = m.Play(&sim, 125, 42, 0, 40);
+      const uint32_t raised = m.Play(&sim, 61, 42, 0, 20);
       ASSERT_NE(raised, 0u);
       m.f.delay = 4;  // the session committed it
       m.Play(&sim, c.quiet_ticks, 42, 0);

@@ -435,30 +435,29 @@ TEST(LobbyMatch, ThreeMembersEachHoldingTheirOwnKeyPlayARoomMatch) {
 // Three and four programs in rollback mode through the host's LAN hub, on
 // two cores, over a link that loses 5 % of its datagrams, each forcing a
 // misprediction of every seventh row it receives, with the default snapshot
-// ring: every peer repairs them in episodes, no correction is lost, no
-// resynchronisation is needed, and the state traces agree frame by frame.
+// ring, playing a ROM that folds all four pads into its picture while every
+// seat presses: every peer repairs the mispredictions of every seat in
+// episodes, no correction is lost, no resynchronisation is needed, and all
+// end on the same tick, their state traces agreeing frame by frame to the
+// last one and their last pictures the same.
 TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
   REQUIRE_X_SERVER();
-  constexpr uint32_t kFrames = 3600;
-  // The first peer to reach the end says goodbye and ends the others'
-  // match where they are: a repair still under way then (on a starved
-  // machine an episode can take most of a second) is never finished, and
-  // rows the leaver sent last may not have reached every seat. Traces are
-  // compared up to two seconds before the end.
-  constexpr uint32_t kLastFrame = 3480;
+  constexpr uint32_t kFrames = 600;
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
     netplay_test::TwoCores two;  // the programs started here run on two cores
     RollbackRoom room(
-        seats, "two_pads", kFrames, 60,
+        seats, "four_pads", kFrames, 60,
         [](int, LobbyPeer &p) {
           return std::vector<std::string>{"RNET_SIM_LOSS_PCT=5", "SNES_RB_FORCE_MISPREDICT=7",
-                                          "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv")};
+                                          "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv"),
+                                          "QUILLFEN_SCREENSHOT=" + p.program.path("last.ppm"),
+                                          "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(kFrames)};
         },
         [](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
     auto &peers = room.peers;
-    int finished = 0;
     std::vector<std::string> ends(seats);
+    std::string all;
     for (int i = 0; i < seats; i++) {
       SCOPED_TRACE(i);
       rebuilt::Result r = peers[i]->Wait(900);
@@ -471,24 +470,41 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
       ASSERT_NE(start, std::string::npos) << r.err;
       EXPECT_NE(r.err.find(" snap_interval=1 snap_depth=96 ", start), std::string::npos) << "the default ring";
       EXPECT_GE(netplay_test::CountOf(r.err, "rbe: RESIM episode #"), 20u) << r.err;
+      all += r.err;
       EXPECT_EQ(r.err.find("LOST"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("DESYNC"), std::string::npos) << r.err;
-      if (r.err.find("exit: RUN_FRAMES reached after 3600 frames") != std::string::npos) finished++;
+      EXPECT_NE(r.err.find("RB match end: every peer stands at tick " + std::to_string(kFrames) + "\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after " + std::to_string(kFrames) + " frames"),
+                std::string::npos)
+          << r.err;
     }
-    EXPECT_GE(finished, 1);
+    // Episodes corrected the rows of every seat the picture takes, those
+    // of the multitap (pads 3 and 4: seats 2 and 3) too.
+    for (int seat = 0; seat < seats; seat++)
+      EXPECT_NE(all.find("initiator slot=" + std::to_string(seat) + " mismatch="), std::string::npos) << seat;
     // Every frame a peer predicted wrong was run again in an episode: by
-    // their last lines per frame the traces agree. (A picture drawn before
-    // its repair shows the forced misprediction.)
+    // their last lines per frame the traces agree, to the last frame.
     const auto host = netplay_test::ReadTrace(peers[0]->program.path("trace.csv"));
-    ASSERT_TRUE(host.count(kLastFrame));
+    ASSERT_TRUE(host.count(kFrames));
+    EXPECT_FALSE(host.count(kFrames + 1)) << "no frame past the end";
+    const std::string shot = hostenv::ReadFile(peers[0]->program.path("last.ppm"));
+    EXPECT_FALSE(shot.empty());
     for (int i = 1; i < seats; i++) {
       const auto guest = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
-      ASSERT_TRUE(guest.count(kLastFrame)) << "guest " << i;
-      const uint32_t differ = netplay_test::FirstTraceDifference(host, guest, kLastFrame);
+      ASSERT_TRUE(guest.count(kFrames)) << "guest " << i;
+      EXPECT_FALSE(guest.count(kFrames + 1)) << "guest " << i << ": no frame past the end";
+      const uint32_t differ = netplay_test::FirstTraceDifference(host, guest, kFrames);
       EXPECT_EQ(differ, 0u) << "guest " << i << "'s trace: " << (guest.count(differ) ? guest.at(differ) : "none")
                             << " against the host's " << (host.count(differ) ? host.at(differ) : "none")
                             << "\n---- the host's last lines\n" << ends[0] << "\n---- the guest's last lines\n"
                             << ends[i];
+      EXPECT_TRUE(shot == hostenv::ReadFile(peers[i]->program.path("last.ppm"))) << "guest " << i
+                                                                                 << ": the last pictures differ";
+      const presentlog::Frames a = peers[0]->Presents(), b = peers[i]->Presents();
+      ASSERT_TRUE(a.count(kFrames) && b.count(kFrames)) << "guest " << i;
+      EXPECT_EQ(a.at(kFrames), b.at(kFrames)) << "guest " << i << ": the last frame presented";
     }
   }
 }

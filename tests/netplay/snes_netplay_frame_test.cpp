@@ -15,6 +15,7 @@
 
 #include "host/host_test_env.h"
 #include "host/snes_osd.h"
+#include "netplay/rnet_match_end.h"
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_rings.h"
 #include "netplay/rnet_session.h"
@@ -472,6 +473,59 @@ TEST(SnesNetplayFrame, AnInputDesyncStallsUntilThePlayerQuits) {
   g_exit_code = 0;
   EXPECT_EQ(m.keep, 0);
   EXPECT_EQ(snes_netplay_active(), 0);
+}
+
+// A player who leaves a delay-sync match first agrees its end with the
+// peer: the glue proposes to end at once, plays no tick past the agreed
+// end, gives its word there, and leaves once the peer has given its own;
+// leaving is then a player's choice, not a failure.
+TEST(SnesNetplayFrame, LeavingEndsTheMatchWhereBothStand) {
+  Match m;
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(m.PlayTo(20));
+  g_exit_code = 1;  // Escape
+  std::string err;
+  m.PeerStep();
+  m.GlueStep(&err);
+  g_exit_code = 0;
+  EXPECT_NE(err.find("snes_netplay: leaving"), std::string::npos) << err;
+  EXPECT_EQ(m.keep, 1) << "not before the peer agreed the end\n" << err;
+  // The glue's word comes to the peer: its proposal, and its own end.
+  uint32_t end = 0;
+  bool glue_done = false;
+  std::string all;
+  for (int i = 0; i < 4000 && !glue_done; i++) {
+    m.PeerStep();
+    m.GlueStep(&err);
+    all += err;
+    uint32_t proposal, digest, tick, sim;
+    uint8_t seat, kind, flags;
+    while (rnet_session_take_rb_sync(m.peer, &proposal, &digest, &tick, &sim, &seat, &kind, &flags))
+      if (kind == RNET_MATCH_END_KIND) {
+        end = tick;
+        glue_done = flags & 1;
+      }
+    m.Tick();
+  }
+  ASSERT_TRUE(glue_done) << all;
+  EXPECT_EQ(snes_netplay_sim_tick(), end) << "the glue stands at the end";
+  EXPECT_EQ(m.keep, 1) << "still waiting for the peer's word";
+  for (int i = 0; i < 50; i++) m.PeerStep();
+  EXPECT_EQ(rnet_session_sim_tick(m.peer), end) << "the peer gets every row up to the end";
+  EXPECT_EQ(snes_netplay_sim_tick(), end) << "no tick past it";
+  rnet_session_send_rb_sync(m.peer, 0, 0, end, end, 1, RNET_MATCH_END_KIND, 1);
+  for (int i = 0; i < 200 && m.keep; i++) {
+    rnet_session_pump(m.peer);
+    m.GlueStep(&err);
+    all += err;
+    m.Tick();
+  }
+  EXPECT_EQ(m.keep, 0) << all;
+  EXPECT_NE(all.find("snes_netplay: match end: every peer stands at tick " + std::to_string(end)), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("snes_netplay: match over (escape)\n"), std::string::npos) << all;
+  EXPECT_EQ(snes_netplay_ended_early(), 0);
 }
 
 TEST(SnesNetplayFrame, AVanishedPeerIsToldApart) {

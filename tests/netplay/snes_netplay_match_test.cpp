@@ -496,7 +496,7 @@ TEST(SnesNetplayMatch, DiagnosticsWriteTheLogAndOneJsonLinesFilePerMatch) {
     SCOPED_TRACE(seat ? "guest" : "host");
     Peer &p = peers[seat];
     rebuilt::Result r = p.Wait(90);
-    ASSERT_TRUE(r.exited);
+    ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 0);
     const std::string log = hostenv::ReadFile(p.program.path("saves/netplay/netplay_log.txt"));
     EXPECT_NE(log.find(std::string("\n===== netplay match: role=") + (seat ? "guest" : "host") + " slot=" +

@@ -7,6 +7,7 @@
 ; becomes colour 0. Right held on seat k alone gives $0100 << k, so the
 ; picture tells which seat pressed. WRAM: $00-$09 the five words.
 .include "lorom.inc"
+.include "pad_word.inc"
 
 SEATS = $00
 
@@ -28,32 +29,7 @@ Loop:
 
 Nmi:
   NMI_AFTER_PAD_READ
-  rep #$20
-  .a16
-  lda $4218
-  sta SEATS
-  lda $421A
-  sta SEATS+2
-  lda $421E
-  sta SEATS+4
-  stz SEATS+6
-  stz SEATS+8
-  sep #$20
-  .a8
-  stz $4201                ; select low: port 2 now shifts out seats 3 and 4
-  ldx #$0010
-@bit:
-  lda $4017                ; bit 0 seat 3, bit 1 seat 4
-  lsr a
-  rol SEATS+6
-  rol SEATS+7
-  lsr a
-  rol SEATS+8
-  rol SEATS+9
-  dex
-  bne @bit
-  lda #$FF
-  sta $4201                ; select high again for the next automatic read
+  MULTITAP_SEATS SEATS
   rep #$20
   .a16
   lda SEATS+8              ; seat 4 << 4, then fold the others in

@@ -136,6 +136,9 @@ void snes_netplay_finish_frame(void) { s_tick++; }
 uint32_t snes_netplay_published_inputs(void) { return s_local_pad; }
 uint32_t snes_netplay_active_mask(void) { return 0xC0000000u; }
 int snes_netplay_rollback_active(void) { return 0; }
+int snes_netplay_rb_stall_made_up(void) { return 0; }
+void snes_netplay_end_request(uint32_t) {}
+int snes_netplay_end_state(void) { return 0; }
 uint32_t snes_netplay_sim_tick(void) { return s_tick; }
 int snes_netplay_host_authority_guest(void) { return 0; }
 void snes_netplay_refresh_local(uint32_t) {}
