@@ -406,7 +406,7 @@ int barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) 
   }
   // A match that stands at its agreed end waits for the peers' word there:
   // that is no starvation, and the word is taken while it waits.
-  if (snes_netplay_end_state() == 1 && snes_netplay_end_hold()) return 0;
+  if (snes_netplay_end_reached()) return snes_netplay_poll_admit();
   const int enter = env_or("SNES_NET_STARVATION_ENTER_FRAMES", 0, 64, 4);
   const int exit_frames = env_or("SNES_NET_STARVATION_EXIT_FRAMES", 0, 64, 3);
   if (snes_netplay_sim_tick() < kFirstTicks) return snes_netplay_poll_admit() ? 1 : 0;

@@ -139,6 +139,8 @@ int snes_netplay_local_slot(void);
 // Delay-sync admission: takes the peers' END messages, gives this side's
 // word once it stands at the agreed end; 1 while the next tick may not run.
 int snes_netplay_end_hold(void);
+// Delay-sync: 1 while the match stands at its agreed end, waiting there.
+int snes_netplay_end_reached(void);
 
 // ---- Per-frame netplay (snes_netplay_frame.cpp)
 

@@ -73,6 +73,11 @@ int snes_netplay_end_state(void) {
   return state;
 }
 
+int snes_netplay_end_reached(void) {
+  const RNetMatchEnd *e = record();
+  return e && rnet_match_end_holds(e, rnet_session_sim_tick(g_np.session));
+}
+
 int snes_netplay_end_hold(void) {
   RNetMatchEnd *e = record();
   if (!e) return 0;

@@ -271,8 +271,9 @@ TEST(SnesNetplayMatch, ReplayedDatagramsChangeNothingInTheMatchOrInALaterOne) {
   ASSERT_EQ(first.size(), 2u);
   const std::string read[2] = {hostenv::ReadFile(first[0]->program.path("read.txt")),
                                hostenv::ReadFile(first[1]->program.path("read.txt"))};
-  // The host read the guest's goodbye (BYE, type 7, at byte 4).
-  EXPECT_NE(read[0].find(" 54454e520700"), std::string::npos) << "the host's record holds the guest's goodbye";
+  // The host read the guest's word on the end of the match (RB_SYNC, type
+  // 20, at byte 4): handed to match 2, it must not end that one.
+  EXPECT_NE(read[0].find(" 54454e521400"), std::string::npos) << "the host's record holds the guest's word on the end";
   // Match 2 is handed match 1 as from the partner's address.
   play(
       "match 2", " (0 failed their tag",
