@@ -22,6 +22,8 @@ Examples:
   scripts/netplay_match.py --mode rb --seats 4 --rom four_pads --force-mispredict 7 --cores 0-3
 """
 import argparse
+import base64
+import json
 import os
 import re
 import shutil
@@ -59,6 +61,60 @@ def free_ports(count):
     for s in socks:
         s.close()
     return ports
+
+
+class LobbyWatch:
+    """A WebSocket client of the lobby test server that only lists rooms:
+    the programs' own stderr is buffered, so their joins are seen here."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET /lobby HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                           % (port, key)).encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            self.fill()
+        self.buf = self.buf.split(b"\r\n\r\n", 1)[1]
+
+    def fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise OSError("the lobby server closed the connection")
+        self.buf += data
+
+    def send(self, text):
+        data = text.encode()
+        mask = os.urandom(4)
+        n = len(data)
+        head = bytes([0x81, 0x80 | n]) if n < 126 else bytes([0x81, 0xFE]) + n.to_bytes(2, "big")
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def frame(self):
+        """The next text frame from the server (unmasked)."""
+        while True:
+            b = self.buf
+            head = {126: 4, 127: 10}.get(b[1] & 0x7F, 2) if len(b) >= 2 else 2
+            if len(b) >= head:
+                n = b[1] & 0x7F if head == 2 else int.from_bytes(b[2:head], "big")
+                if len(b) >= head + n:
+                    self.buf = b[head + n:]
+                    if b[0] & 0x0F == 1:
+                        return b[head:head + n].decode("utf-8", "replace")
+                    continue
+            self.fill()
+
+    def members(self, room):
+        """The players in the room of that name (0 when there is none)."""
+        self.send('{"op":"list"}')
+        while True:
+            msg = json.loads(self.frame())
+            if msg.get("op") == "lobby_list":
+                return max([r.get("player_count", 0) for r in msg.get("lobbies", []) if r.get("name") == room] + [0])
+
+    def close(self):
+        self.sock.close()
 
 
 def uptime():
@@ -163,6 +219,7 @@ def main():
         if not m:
             sys.exit("netplay_match: the lobby server did not start")
         url = "ws://127.0.0.1:%s/lobby" % m.group(1)
+        watch = LobbyWatch(int(m.group(1)))
 
     ports = free_ports(args.seats)
     print("load before: " + uptime(), flush=True)
@@ -220,14 +277,15 @@ def main():
         peers.append((d, proc))
         if lobby:
             # Seats follow the order of the joins: the next program starts
-            # once this one has greeted the lobby and had time to create or
-            # join the room (a guest looks for it every 500 ms).
-            want = "rnet_lobby: hello as "
+            # once this one has created or joined the room.
             for _ in range(600):
-                if want in read(os.path.join(d, "stderr.txt")) or proc.poll() is not None:
+                if watch.members("Lobby Match Room") > seat or proc.poll() is not None:
                     break
                 time.sleep(0.05)
-            time.sleep(1.5)
+            else:
+                print("seat %d did not enter the room in 30 s" % seat, flush=True)
+    if lobby:
+        watch.close()
 
     deadline = started + args.timeout
     for d, proc in peers:
@@ -238,8 +296,8 @@ def main():
             proc.kill()
             proc.wait()
     if server:
-        server.stdin.close()
-        server.wait(timeout=10)
+        # It prints every frame it received once its input closes.
+        server.communicate(timeout=30)
     print("load after:  " + uptime())
 
     ok = True
@@ -264,6 +322,9 @@ def main():
         print("        episodes %d" % n)
         if "snes_netplay: started " not in err:
             print("        played alone: no match started")
+            ok = False
+        elif lobby and "lobby launch slot=%d " % seat not in err:
+            print("        sat in another seat than %d" % seat)
             ok = False
         ok = ok and proc.returncode == 0 and last == args.frames
         traces.append(t)
