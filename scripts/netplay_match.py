@@ -34,6 +34,8 @@ import tempfile
 import time
 import zlib
 
+from netplay_common import NET_ENV, free_ports, read_text, read_trace
+
 
 def pad_script(seed, frames, quiet=120):
     """The pads of tests/support/netplay_match_peer.h QuietingPadScript."""
@@ -49,18 +51,6 @@ def pad_script(seed, frames, quiet=120):
         out.append("%u %x\n" % (d, pads[(x >> 20) % 12]))
         t += d
     return "".join(out)
-
-
-def free_ports(count):
-    socks, ports = [], []
-    for _ in range(count):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-        ports.append(s.getsockname()[1])
-    for s in socks:
-        s.close()
-    return ports
 
 
 class LobbyWatch:
@@ -121,23 +111,6 @@ def uptime():
     return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 
 
-def read(path):
-    try:
-        with open(path, "r", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def trace(path):
-    out = {}
-    for line in read(path).splitlines():
-        frame = line.split(",", 1)[0]
-        if frame.isdigit():
-            out[int(frame)] = line
-    return out
-
-
 def stamp(err, what):
     m = re.search(r"\[host \+(\d+)\.(\d+)s\] " + re.escape(what), err)
     return int(m.group(1)) + int(m.group(2)) / 1000.0 if m else None
@@ -177,12 +150,7 @@ def main():
     base_env = {
         "PATH": "/usr/bin:/bin",
         "SDL_AUDIODRIVER": "dummy",
-        "RNET_HOST_ICE_NO_STUN": "1",
-        "RNET_HOST_ICE_BIND": "127.0.0.1",
-        "RNET_HOST_RELAY_NO_ROUTER": "1",
-        "RNET_LOBBY_URL": "ws://127.0.0.1:9/lobby",
-        "TQE_NO_UPDATE_CHECK": "1",
-        "SNES_NET_STUN_HOST": "127.0.0.1",
+        **NET_ENV,
         "SNES_NET_MODE": args.mode,
         "QUILLFEN_RUN_FRAMES": str(args.frames),
     }
@@ -303,12 +271,12 @@ def main():
     ok = True
     traces, shots = [], []
     for seat, (d, proc) in enumerate(peers):
-        err = read(os.path.join(d, "stderr.txt"))
+        err = read_text(os.path.join(d, "stderr.txt"))
         first = stamp(err, "first frame simulated")
         m = re.search(r"\[host \+(\d+)\.(\d+)s\] exit: (.*)", err)
         end = int(m.group(1)) + int(m.group(2)) / 1000.0 if m else None
         how = m.group(3) if m else "(no exit line)"
-        t = trace(os.path.join(d, "trace.csv"))
+        t = read_trace(os.path.join(d, "trace.csv"))
         last = max(t) if t else 0
         secs = end - first if end is not None and first is not None else float("nan")
         fps = last / secs if secs == secs and secs > 0 else 0.0
@@ -328,7 +296,7 @@ def main():
             ok = False
         ok = ok and proc.returncode == 0 and last == args.frames
         traces.append(t)
-        shot = read(os.path.join(d, "last.ppm")) if os.path.exists(os.path.join(d, "last.ppm")) else ""
+        shot = read_text(os.path.join(d, "last.ppm")) if os.path.exists(os.path.join(d, "last.ppm")) else ""
         shots.append(zlib.crc32(shot.encode("latin-1", "replace")) if shot else None)
 
     last = min(max(t) if t else 0 for t in traces)

@@ -20,39 +20,17 @@ import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-# The settings that keep a peer's outside endpoints on this machine (the
-# list tests/CMakeLists.txt hands to every program a test starts).
-NET_ENV = {
-    "RNET_HOST_ICE_NO_STUN": "1",
-    "RNET_HOST_ICE_BIND": "127.0.0.1",
-    "RNET_HOST_RELAY_NO_ROUTER": "1",
-    "RNET_LOBBY_URL": "ws://127.0.0.1:9/lobby",
-    "TQE_NO_UPDATE_CHECK": "1",
-    "SNES_NET_STUN_HOST": "127.0.0.1",
-}
+from netplay_common import NET_ENV, free_ports, read_trace
 
 PADS = [0x0, 0x1, 0x10, 0x80, 0x100, 0x200, 0x800, 0x880, 0x40, 0x3, 0x8, 0x400]
 
 LINES = ["DESYNC", "resync #", "resync failed", "LOST", "MATCH ENDED", "match refused", "peer_disconnect_detail",
          "gave up", "silent for", "answers again", "latched"]
-
-
-def free_ports(n):
-    socks, ports = [], []
-    for _ in range(n):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-        ports.append(s.getsockname()[1])
-    for s in socks:
-        s.close()
-    return ports
 
 
 def pad_script(seed, frames, quiet=120):
@@ -63,19 +41,6 @@ def pad_script(seed, frames, quiet=120):
         out.append("%u %x\n" % (d, rng.choice(PADS)))
         t += d
     return "".join(out)
-
-
-def read_trace(path):
-    out = {}
-    try:
-        with open(path) as f:
-            for line in f:
-                frame = line.split(",", 1)[0]
-                if frame.isdigit():
-                    out[int(frame)] = line.strip()
-    except OSError:
-        pass
-    return out
 
 
 def kv(pairs):
