@@ -1,6 +1,8 @@
 """What the by-hand netplay scripts share: the settings that keep a
 program's outside endpoints on this machine, free loopback ports, and the
 state traces the programs write."""
+import os
+import shutil
 import socket
 
 # The list tests/CMakeLists.txt hands to every program a test starts.
@@ -44,3 +46,15 @@ def read_trace(path):
         if frame.isdigit():
             out[int(frame)] = line.strip()
     return out
+
+
+def place_program(folder, program):
+    """A new folder holding the program (a hard link, else a copy), as
+    TessalineQuillfen; returns its path."""
+    os.makedirs(folder)
+    exe = os.path.join(folder, "TessalineQuillfen")
+    try:
+        os.link(program, exe)
+    except OSError:
+        shutil.copy2(program, exe)
+    return exe

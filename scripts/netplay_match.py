@@ -34,7 +34,7 @@ import tempfile
 import time
 import zlib
 
-from netplay_common import NET_ENV, free_ports, read_text, read_trace
+from netplay_common import NET_ENV, free_ports, place_program, read_text, read_trace
 
 
 def pad_script(seed, frames, quiet=120):
@@ -195,12 +195,7 @@ def main():
     started = time.time()
     for seat in range(args.seats):
         d = os.path.join(work, "p%d" % seat)
-        os.makedirs(d)
-        exe = os.path.join(d, "TessalineQuillfen")
-        try:
-            os.link(program, exe)
-        except OSError:
-            shutil.copy2(program, exe)
+        exe = place_program(d, program)
         with open(os.path.join(d, "pads.txt"), "w") as f:
             f.write(pad_script(seat + 1, args.frames))
         env = dict(base_env)

@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-from netplay_common import NET_ENV, free_ports, read_trace
+from netplay_common import NET_ENV, free_ports, place_program, read_trace
 
 PADS = [0x0, 0x1, 0x10, 0x80, 0x100, 0x200, 0x800, 0x880, 0x40, 0x3, 0x8, 0x400]
 
@@ -96,12 +96,7 @@ def main():
     peers = []
     for seat in range(2):
         folder = os.path.join(root, "host" if seat == 0 else "guest")
-        os.makedirs(folder)
-        exe = os.path.join(folder, "TessalineQuillfen")
-        try:
-            os.link(program, exe)
-        except OSError:
-            shutil.copy2(program, exe)
+        exe = place_program(folder, program)
         with open(os.path.join(folder, "pads.txt"), "w") as f:
             f.write(pad_script(seat + 1, args.frames))
         env = {"PATH": "/usr/bin:/bin", "HOME": folder, "ASAN_OPTIONS": "detect_leaks=0", "SDL_AUDIODRIVER": "dummy"}
