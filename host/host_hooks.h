@@ -169,6 +169,10 @@ int snes_netplay_rollback_active(void);
 // after the match has shut down, 2 or 3 when it ended so, until the next.
 void snes_netplay_end_request(uint32_t tick);
 int snes_netplay_end_state(void);
+// 1 while another player's seat has not left the match (either mode): the
+// host stays at an agreed end until its guests, whose words it relays to
+// each other, have left (at most 1.5 s).
+int snes_netplay_end_peers_remaining(void);
 // 1 while the rollback match waits in a way its frames make up afterwards
 // (an episode, a short grace for a row about to arrive); 0 for any other
 // wait (its pacing, a peer far behind), which moves the schedule.

@@ -573,8 +573,11 @@ static void s_netplay_step(HostLoop *loop) {
   if (loop->run_frames_limit != 0xffffffffu) {
     snes_netplay_end_request(loop->run_frames_limit + 1);
     // A netplay layer that agrees no end (state 0) ends the run at the limit.
+    // A host whose guests are still there leaves after them (the barrier
+    // waits for them).
     const int end = snes_netplay_end_state();
-    if ((end >= 2 || end == 0) && loop->frame_counter > loop->run_frames_limit) {
+    const bool host_waits = end >= 2 && snes_netplay_is_host() && snes_netplay_end_peers_remaining();
+    if ((end >= 2 || end == 0) && !host_waits && loop->frame_counter > loop->run_frames_limit) {
       loop->running = 0;
       loop->exit_reason = "RUN_FRAMES reached";
       DrawPpuFrameWithPerf();
@@ -643,9 +646,11 @@ static void s_netplay_step(HostLoop *loop) {
     for (;;) {
       double ts = MonotonicSeconds();
       spent += ts - t0;
-      // The run's last frame is always drawn: it is the one presented.
+      // The run's last frame is always drawn: it is the one presented. The
+      // tick about to run names it (an episode may have run ticks past the
+      // last frame drawn here).
       bool skip = spent <= budget && (rollback ? i < plan : snes_host_catchup_skip_draw(i, plan) != 0) &&
-                  loop->frame_counter + 1 <= loop->run_frames_limit;
+                  snes_netplay_sim_tick() + 1 <= loop->run_frames_limit;
       s_netplay_frame(loop, skip);
       snes_netplay_finish_frame();
       if (rollback) snes_host_clock_simulation_done(&loop->clock, MonotonicSeconds(), RtlLastFramePeriods(), 0);

@@ -64,6 +64,8 @@ constexpr uint32_t kBufferRegrowMs = 3000;
 constexpr int kBufferGrowLimit = 4;
 // How long a player who leaves waits for the peers to agree the end.
 constexpr uint32_t kQuitEndMs = 3000;
+// How long the host stays at an agreed end for its guests to leave first.
+constexpr uint32_t kEndLingerMs = 1500;
 // Host authority, the host: a debt to the wall clock beyond a second starts
 // its pace again instead of being made up.
 constexpr int kPaceDebtMax = 60;
@@ -88,6 +90,8 @@ struct Policy {
   // A player who leaves: why, and since when the end is agreed with the peers.
   const char *quit_reason;
   uint32_t quit_ms;
+  // The host at an agreed end: since when it waits for its guests to leave.
+  uint32_t end_linger_ms;
   // Host authority, the host: the wall-clock time and the tick its pace
   // counts from (valid set).
   uint64_t pace_ms;
@@ -343,6 +347,16 @@ int barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) 
   }
   // Every peer stands at the same end: a player left, and all stopped there.
   if (const int end = snes_netplay_end_state(); end >= 2) {
+    // The host relays its guests' words on the end to each other: it leaves
+    // last, once they have left (each once it has every word) or after
+    // kEndLingerMs, running no tick meanwhile.
+    if (end == 2 && snes_netplay_is_host() && snes_netplay_end_peers_remaining()) {
+      if (!s_policy.end_linger_ms) s_policy.end_linger_ms = now32() | 1;
+      if ((int32_t)(now32() - s_policy.end_linger_ms) < (int32_t)kEndLingerMs) {
+        (void)snes_netplay_poll_admit();
+        return 0;
+      }
+    }
     soft_exit(s_policy.quit_reason ? s_policy.quit_reason : end == 2 ? "match_ended" : "match_end_not_agreed",
               from_lobby, keep);
     return 0;

@@ -73,6 +73,8 @@ int snes_netplay_end_state(void) {
   return state;
 }
 
+int snes_netplay_end_peers_remaining(void) { return g_np.running && g_np.session && peers() != 0; }
+
 int snes_netplay_end_reached(void) {
   const RNetMatchEnd *e = record();
   return e && rnet_match_end_holds(e, rnet_session_sim_tick(g_np.session));

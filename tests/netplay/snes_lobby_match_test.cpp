@@ -500,10 +500,12 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
                             << " against the host's " << (host.count(differ) ? host.at(differ) : "none")
                             << "\n---- the host's last lines\n" << ends[0] << "\n---- the guest's last lines\n"
                             << ends[i];
-      EXPECT_TRUE(shot == hostenv::ReadFile(peers[i]->program.path("last.ppm"))) << "guest " << i
-                                                                                 << ": the last pictures differ";
+      EXPECT_TRUE(shot == hostenv::ReadFile(peers[i]->program.path("last.ppm")))
+          << "guest " << i << ": the last pictures differ\n---- the host's last lines\n"
+          << ends[0] << "\n---- the guest's last lines\n" << ends[i];
       const presentlog::Frames a = peers[0]->Presents(), b = peers[i]->Presents();
-      ASSERT_TRUE(a.count(kFrames) && b.count(kFrames)) << "guest " << i;
+      ASSERT_TRUE(a.count(kFrames) && b.count(kFrames))
+          << "guest " << i << ": host presented the last frame " << a.count(kFrames) << ", guest " << b.count(kFrames);
       EXPECT_EQ(a.at(kFrames), b.at(kFrames)) << "guest " << i << ": the last frame presented";
     }
   }

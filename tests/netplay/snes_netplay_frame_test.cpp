@@ -477,7 +477,8 @@ TEST(SnesNetplayFrame, AnInputDesyncStallsUntilThePlayerQuits) {
 
 // A player who leaves a delay-sync match first agrees its end with the
 // peer: the glue proposes to end at once, plays no tick past the agreed
-// end, gives its word there, and leaves once the peer has given its own;
+// end, gives its word there, and leaves once the peer has given its own and
+// left;
 // leaving is then a player's choice, not a failure.
 TEST(SnesNetplayFrame, LeavingEndsTheMatchWhereBothStand) {
   Match m;
@@ -515,6 +516,15 @@ TEST(SnesNetplayFrame, LeavingEndsTheMatchWhereBothStand) {
   EXPECT_EQ(rnet_session_sim_tick(m.peer), end) << "the peer gets every row up to the end";
   EXPECT_EQ(snes_netplay_sim_tick(), end) << "no tick past it";
   rnet_session_send_rb_sync(m.peer, 0, 0, end, end, 1, RNET_MATCH_END_KIND, 1);
+  // The host stays for the guest, which leaves once it has every word.
+  for (int i = 0; i < 20; i++) {
+    rnet_session_pump(m.peer);
+    m.GlueStep(&err);
+    all += err;
+    m.Tick();
+  }
+  EXPECT_EQ(m.keep, 1) << "the host left before its guest\n" << all;
+  rnet_session_send_bye(m.peer);
   for (int i = 0; i < 200 && m.keep; i++) {
     rnet_session_pump(m.peer);
     m.GlueStep(&err);

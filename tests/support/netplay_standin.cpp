@@ -139,6 +139,7 @@ int snes_netplay_rollback_active(void) { return 0; }
 int snes_netplay_rb_stall_made_up(void) { return 0; }
 void snes_netplay_end_request(uint32_t) {}
 int snes_netplay_end_state(void) { return 0; }
+int snes_netplay_end_peers_remaining(void) { return 0; }
 uint32_t snes_netplay_sim_tick(void) { return s_tick; }
 int snes_netplay_host_authority_guest(void) { return 0; }
 void snes_netplay_refresh_local(uint32_t) {}
