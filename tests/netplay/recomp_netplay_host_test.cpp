@@ -257,6 +257,8 @@ TEST_F(HostLayer, BeaconRowsAndTheirFloors) {
     cb_pump(nullptr);
     RNetLanBeacon *listen = recomp_netplay_host_beacon_listener();
     if (!listen) GTEST_SKIP() << "UDP 48777 is not free on this machine";
+    // Rooms of other machines (a beacon names a private address); their
+    // rows are only filled, nothing is sent to them.
     const std::string rooms[] = {
         "RNETBC1\nANNOUNCE\nlan:10.0.0.7:7777\n10.0.0.7:7777\ngame\n\n\npw=0 players=0 max=0 started=0\n",
         "RNETBC1\nANNOUNCE\nother\n10.0.0.8:7777\nelse\n1.0\nX\n",
