@@ -83,7 +83,13 @@ void OverlaySelftestPadFrame(uint32_t frame) {
       fprintf(stderr, "[overlay_selftest_pad] %s\n", "FAIL");
     }
   } else {
-    SelftestPadReleaseAll();
+    // A chord stays held until its overlay opens (at most 30 frames): the
+    // gesture is read when a frame is simulated, and a chord let go before the
+    // next due frame would never be seen.
+    uint32_t want = g_selftest_pad_phase == 1 ? 1u : 2u;
+    int64_t since = f + (g_selftest_pad_phase == 1 ? 0 : 60);
+    bool waiting = g_selftest_pad_phase != 0 && !(g_selftest_pad_opened & want) && frame < since + 30;
+    if (!waiting) SelftestPadReleaseAll();
   }
 }
 
