@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
   }
   if (which == 0) {
-    rnet_lan_beacon_listen_inject(s_listen, data, size);
+    rnet_lan_beacon_listen_inject(s_listen, data, size, 0);
     int count = rnet_lan_beacon_count(s_listen);
     FUZZ_CHECK(count >= 0 && count <= RNET_LAN_BEACON_ROOMS, "count %d", count);
     RNetLanBeaconRoom r;

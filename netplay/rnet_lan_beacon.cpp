@@ -284,8 +284,8 @@ int listen_take(RNetLanBeacon *b, const void *data, size_t len, bool local) {
 
 }  // namespace
 
-int rnet_lan_beacon_listen_inject(RNetLanBeacon *b, const void *data, size_t len) {
-  return listen_take(b, data, len, false);
+int rnet_lan_beacon_listen_inject(RNetLanBeacon *b, const void *data, size_t len, int from_loopback) {
+  return listen_take(b, data, len, from_loopback != 0);
 }
 
 int rnet_lan_beacon_listen_pump(RNetLanBeacon *b) {

@@ -51,8 +51,9 @@ int rnet_lan_beacon_format_announce(const RNetLanBeaconRoom *room, char *buf, si
 
 // Listener: takes every waiting datagram; the number accepted.
 int rnet_lan_beacon_listen_pump(RNetLanBeacon *beacon);
-// One datagram: 1 when accepted, else 0.
-int rnet_lan_beacon_listen_inject(RNetLanBeacon *beacon, const void *data, size_t len);
+// One datagram, as if from another machine or (from_loopback) from this
+// one: 1 when accepted, else 0.
+int rnet_lan_beacon_listen_inject(RNetLanBeacon *beacon, const void *data, size_t len, int from_loopback);
 int rnet_lan_beacon_count(const RNetLanBeacon *beacon);
 // The index-th fresh room: 1, or 0 when there is none.
 int rnet_lan_beacon_get(const RNetLanBeacon *beacon, int index, RNetLanBeaconRoom *out);

@@ -293,10 +293,9 @@ TEST_F(HostTable, BrowserMergesServerLanAndBeaconRowsByScope) {
     T()->cb_pump(nullptr);
     RNetLanBeacon *listen = recomp_netplay_host_beacon_listener();
     if (!listen) GTEST_SKIP() << "UDP 48777 is not free on this machine";
-    // Rows of other machines (a beacon names a private address); they are
-    // only listed, nothing is sent to them.
-    for (const auto &b : {Beacon("b0", "10.0.0.7:7777"), Beacon("b1", "10.0.0.8:7777")})
-      ASSERT_EQ(rnet_lan_beacon_listen_inject(listen, b.data(), b.size()), 1);
+    // Rooms announced on this machine's loopback.
+    for (const auto &b : {Beacon("b0", "127.0.0.7:7777"), Beacon("b1", "127.0.0.8:7777")})
+      ASSERT_EQ(rnet_lan_beacon_listen_inject(listen, b.data(), b.size(), 1), 1);
     RecompLauncherCNetplayLobby row{};
     EXPECT_EQ(T()->cb_list_scope_set(nullptr, 1), 0);
     ASSERT_EQ(T()->cb_list_count(nullptr), 2);

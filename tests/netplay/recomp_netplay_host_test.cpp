@@ -257,19 +257,18 @@ TEST_F(HostLayer, BeaconRowsAndTheirFloors) {
     cb_pump(nullptr);
     RNetLanBeacon *listen = recomp_netplay_host_beacon_listener();
     if (!listen) GTEST_SKIP() << "UDP 48777 is not free on this machine";
-    // Rooms of other machines (a beacon names a private address); their
-    // rows are only filled, nothing is sent to them.
+    // Rooms announced on this machine's loopback.
     const std::string rooms[] = {
-        "RNETBC1\nANNOUNCE\nlan:10.0.0.7:7777\n10.0.0.7:7777\ngame\n\n\npw=0 players=0 max=0 started=0\n",
-        "RNETBC1\nANNOUNCE\nother\n10.0.0.8:7777\nelse\n1.0\nX\n",
-        "RNETBC1\nANNOUNCE\nlive\n10.0.0.9:7777\ngame\n1.0\nY\npw=0 players=2 max=2 started=1\n",
-        "RNETBC1\nANNOUNCE\nnamed\n10.0.0.10:7777\ngame\n1.0\nZ\npw=1 players=2 max=2 started=0\n",
+        "RNETBC1\nANNOUNCE\nlan:127.0.0.7:7777\n127.0.0.7:7777\ngame\n\n\npw=0 players=0 max=0 started=0\n",
+        "RNETBC1\nANNOUNCE\nother\n127.0.0.8:7777\nelse\n1.0\nX\n",
+        "RNETBC1\nANNOUNCE\nlive\n127.0.0.9:7777\ngame\n1.0\nY\npw=0 players=2 max=2 started=1\n",
+        "RNETBC1\nANNOUNCE\nnamed\n127.0.0.10:7777\ngame\n1.0\nZ\npw=1 players=2 max=2 started=0\n",
     };
-    for (const auto &r : rooms) ASSERT_EQ(rnet_lan_beacon_listen_inject(listen, r.data(), r.size()), 1);
+    for (const auto &r : rooms) ASSERT_EQ(rnet_lan_beacon_listen_inject(listen, r.data(), r.size(), 1), 1);
     RecompLauncherCNetplayLobby row{};
     ASSERT_EQ(recomp_netplay_host_fill_beacon_row(0, nullptr, &row), 1);
-    EXPECT_STREQ(row.lobby_id, "lan:10.0.0.7:7777");
-    EXPECT_STREQ(row.display_name, "LAN - 10.0.0.7:7777");
+    EXPECT_STREQ(row.lobby_id, "lan:127.0.0.7:7777");
+    EXPECT_STREQ(row.display_name, "LAN - 127.0.0.7:7777");
     EXPECT_STREQ(row.game_version, "1.0");
     EXPECT_EQ(row.player_count, 1);
     EXPECT_EQ(row.max_players, 2);
@@ -278,7 +277,7 @@ TEST_F(HostLayer, BeaconRowsAndTheirFloors) {
     EXPECT_STREQ(row.display_name, "LAN - Z");
     EXPECT_EQ(row.has_password, 1);
     EXPECT_EQ(recomp_netplay_host_fill_beacon_row(2, nullptr, nullptr), 0);
-    EXPECT_EQ(recomp_netplay_host_fill_beacon_row(0, "10.0.0.7:7777", &row), 1);
+    EXPECT_EQ(recomp_netplay_host_fill_beacon_row(0, "127.0.0.7:7777", &row), 1);
     EXPECT_STREQ(row.lobby_id, "named");
   });
 }

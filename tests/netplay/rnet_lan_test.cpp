@@ -33,7 +33,7 @@ std::string Announce(const std::string &id, const std::string &endpoint, const s
 }
 
 bool Inject(RNetLanBeacon *b, const std::string &text) {
-  return rnet_lan_beacon_listen_inject(b, text.data(), text.size()) == 1;
+  return rnet_lan_beacon_listen_inject(b, text.data(), text.size(), 0) == 1;
 }
 
 RNetLanBeaconRoom BeaconRoom(const char *id, const char *endpoint) {
