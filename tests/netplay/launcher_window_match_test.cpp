@@ -265,12 +265,26 @@ auto OnDisplay(const Player &p, F fn) {
   return result;
 }
 
+// Finds the player's game window and gives it the keyboard; false when
+// neither took within three tries (a window SDL makes again, or a loaded
+// server that does not move the focus in time).
+bool FocusGame(const Player &p) {
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    xwin::XWindow x(p.display().c_str());
+    if (!x.connected() || !x.Find(p.pid(), 30)) {
+      fprintf(stderr, "%s: game window not found (try %d)\n", p.name().c_str(), attempt);
+      continue;
+    }
+    if (OnDisplay(p, [&] { return xwin::Xdotool({"windowfocus", "--sync", std::to_string(x.id())}); })) return true;
+    fprintf(stderr, "%s: the game window did not take the focus (try %d)\n", p.name().c_str(), attempt);
+  }
+  return false;
+}
+
 // Types a chat line into the player's game: T opens the line, Return sends.
 bool TypeChat(const Player &p, const std::string &text) {
-  xwin::XWindow x(p.display().c_str());
-  if (!x.connected() || !x.Find(p.pid(), 30)) return false;
+  if (!FocusGame(p)) return false;
   return OnDisplay(p, [&] {
-    if (!xwin::Xdotool({"windowfocus", "--sync", std::to_string(x.id())})) return false;
     xwin::Sleep(0.3);
     xwin::Xdotool({"key", "t"});
     xwin::Sleep(0.5);
@@ -289,17 +303,13 @@ bool GrabGame(const Player &p, const std::string &file) {
   return c.width > 0;
 }
 
-// The player leaves its game with Escape; false when its window is not found.
+// The player leaves its game with Escape; false when its window is not found
+// or does not take the focus.
 bool LeaveGame(const Player &p) {
+  if (!FocusGame(p)) return false;
   return OnDisplay(p, [&] {
-    xwin::XWindow x(p.display().c_str());
-    const bool found = x.connected() && x.Find(p.pid(), 30);
-    if (found) {
-      xwin::Xdotool({"windowfocus", "--sync", std::to_string(x.id())});
-      xwin::Sleep(0.3);
-      xwin::Xdotool({"key", "Escape"});
-    }
-    return found;
+    xwin::Sleep(0.3);
+    return xwin::Xdotool({"key", "Escape"});
   });
 }
 
