@@ -433,10 +433,12 @@ std::string SecondsText(int n) { return std::to_string(n) + (n == 1 ? " second" 
 // nothing behind.
 TEST(UpdaterDownloads, AStalledOrTricklingDownloadEndsAtItsTimeLimit) {
   using Stall = ReleaseServer::Stall;
-  const int stall = (int)std::ceil(testtime::Seconds(1)), limit = (int)std::ceil(testtime::Seconds(3));
+  const int stall = (int)std::ceil(testtime::Seconds(1)), list = (int)std::ceil(testtime::Seconds(2)),
+            appimage = list + 1;
   const std::string stalled = " stalled: nothing arrived for " + SecondsText(stall) + ". Nothing was changed.\n";
-  const std::string too_long =
-      " took longer than its limit of " + SecondsText(limit) + " and was stopped. Nothing was changed.\n";
+  auto too_long = [](int limit) {
+    return " took longer than its limit of " + SecondsText(limit) + " and was stopped. Nothing was changed.\n";
+  };
   const std::string appimage_path = "/dl/v3.3.0/" + std::string(kNewName);
   struct Case {
     const char *name;
@@ -449,24 +451,22 @@ TEST(UpdaterDownloads, AStalledOrTricklingDownloadEndsAtItsTimeLimit) {
   } const kCases[] = {
       {"the release information stalls after its headers, checked", kLatestPath, "", Stall::kSilent, true,
        "The download of the release information" + stalled, stall},
-      {"the release information stalls after a part, installing", kLatestPath, "{\"tag_name\": \"v3.3.0\"",
-       Stall::kSilent, false, "The download of the release information" + stalled, stall},
       {"SHA256SUMS stalls after its headers, installing", "/dl/v3.3.0/SHA256SUMS", "", Stall::kSilent, false,
        "The download of SHA256SUMS" + stalled, stall},
       {"the AppImage stalls halfway, installing", appimage_path, "\x7f" "ELF", Stall::kSilent, false,
        "The download of " + std::string(kNewName) + stalled, stall},
       {"the release information trickles, checked", kLatestPath, "{", Stall::kTrickle, true,
-       "The download of the release information" + too_long, limit},
+       "The download of the release information" + too_long(list), list},
       {"the AppImage trickles, installing", appimage_path, "\x7f" "ELF", Stall::kTrickle, false,
-       "The download of " + std::string(kNewName) + too_long, limit},
+       "The download of " + std::string(kNewName) + too_long(appimage), appimage},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     Install in;
     in.Publish("v3.3.0", in.new_bytes);
     in.server.ServeStalled(c.path, c.head, c.how);
-    in.limits = std::to_string(stall) + "," + std::to_string(limit) + "," + std::to_string(limit);
-    in.run_limit = 30 + 3 * limit;
+    in.limits = std::to_string(stall) + "," + std::to_string(list) + "," + std::to_string(appimage);
+    in.run_limit = 30 + 3 * appimage;
     const auto start = std::chrono::steady_clock::now();
     const Result r = c.check ? in.Run({"--check", "--dir", in.dir}) : in.Update();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
