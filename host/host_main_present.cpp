@@ -335,12 +335,14 @@ void DrawPpuFrameWithPerf(void) {
     v->frozen_w = w;
     v->frozen_h = h;
   }
+  // The present log holds the game's picture: the host's own notices (a
+  // peer's silence, a slow PC) differ between the programs of a match.
+  s_present_log(target, pitch, w, h);
   ComposeOsd(target, pitch, w, h, 2);
   uint32_t dump_frame = snes_frame_counter ? snes_frame_counter - 1 : 0;
   FrameDump_Present(dump_frame, target, pitch, w, h);
   FrameDump_Ppu(dump_frame, g_ppu);
   s_screenshot(target, pitch, w, h);
-  s_present_log(target, pitch, w, h);
   if (staged) s_copy_rows(dst, dst_pitch, target, pitch, w, h);
   ProfileEnd(kStageCompose, t);
 
