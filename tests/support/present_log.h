@@ -30,6 +30,32 @@ inline Frames Read(const std::string &path) {
   return out;
 }
 
+// A log in the order it was written: each frame's first picture (a frame
+// shown again while the match waits, or after it, may carry a notice), and
+// the last picture presented with its frame.
+struct Sequence {
+  std::map<uint32_t, std::string> first;
+  uint32_t last_frame = 0;
+  std::string last;
+};
+
+inline Sequence ReadSequence(const std::string &path) {
+  Sequence out;
+  std::istringstream in(hostenv::ReadFile(path));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    if (f.size() < 4) continue;
+    out.last_frame = (uint32_t)std::stoul(f[1]);
+    out.last = f[3];
+    out.first.emplace(out.last_frame, f[3]);
+  }
+  return out;
+}
+
 // The frames both logs hold, and the first of them whose pictures differ
 // (0 when none does).
 struct Comparison {
