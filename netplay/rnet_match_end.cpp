@@ -77,6 +77,12 @@ void rnet_match_end_vanished(RNetMatchEnd *e, uint32_t seats) {
   e->dirty = true;
 }
 
+uint32_t rnet_match_end_named(int from, uint8_t flags, int local_seat) {
+  if (from != 0) return 0;
+  const uint32_t own = local_seat >= 0 && local_seat < 8 ? 1u << local_seat : 0;
+  return flags & RNET_END_FLAG_VANISHED & ~own;
+}
+
 void rnet_match_end_settled(RNetMatchEnd *e, uint32_t digest) {
   if (!e || e->state != RNET_END_ENDING || e->local_done) return;
   e->local_done = true;

@@ -53,8 +53,12 @@ void rnet_match_end_request(RNetMatchEnd *e, uint32_t tick, uint32_t sim);
 // A peer's END message; sim is this peer's tick.
 void rnet_match_end_take(RNetMatchEnd *e, int seat, uint32_t proposal, uint32_t tick, uint32_t their_sim, int done,
                          uint32_t digest, uint32_t sim);
-// Seats (1-7) this peer's word names as vanished from now on.
+// Seats (1-7) this peer's word names as vanished from now on (the host's).
 void rnet_match_end_vanished(RNetMatchEnd *e, uint32_t seats);
+// The seats a word from seat 'from' with these flags names as vanished for
+// this side (local_seat): the host's word alone names any, never this
+// side's own seat.
+uint32_t rnet_match_end_named(int from, uint8_t flags, int local_seat);
 // This peer stands at the agreed end, its inputs real and repaired, with
 // that final state.
 void rnet_match_end_settled(RNetMatchEnd *e, uint32_t digest);

@@ -484,7 +484,6 @@ uint32_t rnet_session_peer_failed_mask(const RNetSession *s);
 // needs their rows), nor a leave for their acknowledgements. Replaces the
 // set; 0 for none.
 void rnet_session_set_vanished(RNetSession *s, uint32_t mask);
-uint32_t rnet_session_vanished_mask(const RNetSession *s);
 // Ms since the last datagram of a remote slot, -1 when never heard.
 int64_t rnet_session_peer_rx_age_ms(const RNetSession *s, int slot);
 // Counts every active remote seat without a BYE as heard now; the time.

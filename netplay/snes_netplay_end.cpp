@@ -64,7 +64,7 @@ void seat_names(uint32_t seats, char *out, size_t size) {
 void vanish(RNetMatchEnd *e, uint32_t seats) {
   s_vanished |= seats;
   rnet_session_set_vanished(g_np.session, s_vanished);
-  rnet_match_end_vanished(e, s_vanished);
+  if (g_np.is_host) rnet_match_end_vanished(e, s_vanished);
   snes_netplay_stall_notice_withdraw();
 }
 
@@ -143,9 +143,7 @@ int snes_netplay_end_hold(void) {
   while (rnet_session_take_rb_sync(s, &proposal, &digest, &tick, &their_sim, &seat, &kind, &flags)) {
     const int from = rnet_session_rb_last_take_from(s);
     if (kind != RNET_MATCH_END_KIND || from < 0 || from >= (int)g_np.seats || from == (int)g_np.seat) continue;
-    // Only the host's word names vanished seats; this side's own seat is
-    // never one for it.
-    const uint32_t named = from == 0 ? flags & RNET_END_FLAG_VANISHED & ~(1u << g_np.seat) & ~s_vanished : 0;
+    const uint32_t named = rnet_match_end_named(from, flags, (int)g_np.seat) & ~s_vanished;
     if (named) {
       char names[40];
       seat_names(named, names, sizeof(names));
