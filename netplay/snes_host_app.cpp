@@ -262,7 +262,10 @@ int runway_rows() {
 bool has_runway() {
   const int h = env_or("SNES_NET_STARVATION_EXIT_HR_LEAD", 0, 64, 0);
   const int r = runway_rows();
-  return snes_netplay_remote_lead() >= (r > 0 ? r + h : h);
+  const int lead = snes_netplay_remote_lead();
+  // No row comes past the agreed end: the rows up to it are runway enough.
+  const int to_end = snes_netplay_end_ticks_left();
+  return lead >= (r > 0 ? r + h : h) || (to_end >= 0 && lead >= to_end - 1);
 }
 
 int starvation_admit(int enter) {

@@ -141,6 +141,8 @@ int snes_netplay_local_slot(void);
 int snes_netplay_end_hold(void);
 // Delay-sync: 1 while the match stands at its agreed end, waiting there.
 int snes_netplay_end_reached(void);
+// Delay-sync: the ticks still to run before the agreed end; -1 without one.
+int snes_netplay_end_ticks_left(void);
 // Delay-sync, three seats or more, while seats other than the host are
 // silent for timeout_ms: 1 while the players still here end the match on a
 // tick they agree (the host proposes it at once and names the seats to its

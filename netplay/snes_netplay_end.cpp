@@ -128,6 +128,12 @@ uint32_t snes_netplay_end_vanished_seats(void) { return s_session && s_session =
 
 int snes_netplay_end_peers_remaining(void) { return g_np.running && g_np.session && peers() != 0; }
 
+int snes_netplay_end_ticks_left(void) {
+  const RNetMatchEnd *e = record();
+  const uint32_t sim = rnet_session_sim_tick(g_np.session);
+  return e && e->state == RNET_END_ENDING && e->tick >= sim ? (int)(e->tick - sim) : -1;
+}
+
 int snes_netplay_end_reached(void) {
   const RNetMatchEnd *e = record();
   return e && rnet_match_end_holds(e, rnet_session_sim_tick(g_np.session));
