@@ -537,9 +537,9 @@ int snes_host_catchup_plan(void) {
 
 int snes_host_catchup_skip_draw(int index, int count) {
   if (!snes_netplay_host_authority_guest() && !authority_host()) return 0;
-  // While a peer is silent the match may end at any tick (a player who
-  // vanished): every frame is drawn, so the last picture is the last tick's.
-  if (g_np.stall_noticed) return 0;
+  // The last tick before an agreed end is drawn: its picture is the one
+  // every player is left with.
+  if (snes_netplay_end_ticks_left() == 1) return 0;
   int all;
   if (env_number("SNES_NET_CATCHUP_DRAW_ALL", 1, 64, &all)) return 0;
   return index < count;

@@ -116,7 +116,9 @@ int snes_netplay_end_vanished(uint32_t timeout_ms) {
   if (!g_np.is_host) return 1;         // the host's word names the seats
   vanish(e, fresh);
   const uint32_t sim = rnet_session_sim_tick(s);
-  rnet_match_end_request(e, 0, sim);
+  // Under host authority the host holds every row it needs: it plays one
+  // tick more, drawn whatever its catch-up left undrawn before.
+  rnet_match_end_request(e, g_np.host_authority ? sim + 1 : sim, sim);
   char names[40];
   seat_names(fresh, names, sizeof(names));
   fprintf(stderr, "snes_netplay: %s vanished at sim %u \xE2\x80\x94 the players still here end the match together\n",
