@@ -4,12 +4,12 @@
 // delay-sync match here, with the same messages (netplay/rnet_match_end.h):
 // its ticks run only with every seat's input, so a peer that stands at the
 // end is settled there. A match of three seats or more that loses a guest
-// to silence ends the same way: the host proposes to end at (or just
-// after) its tick and names the seat, its guests follow, and no one waits for that seat's word
-// or input confirmations any more. Every tick a player ran had every other
-// player's confirmation, so each holds every row up to the agreed end
-// (under host authority the host's rows are all a guest needs). Main thread
-// only.
+// to silence ends the same way: the host proposes to end at (or just after)
+// its tick and names the seat, its guests follow, and no one waits for that
+// seat's word or input confirmations any more. Every tick a player ran had
+// every other player's confirmation, so each holds every row up to the
+// agreed end (under host authority the host's rows are all a guest needs).
+// Main thread only.
 #include <cstdio>
 
 #include "netplay/rnet_match_end.h"
