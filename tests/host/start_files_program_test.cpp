@@ -119,9 +119,11 @@ TEST(ProgramStartFiles, AFifoAtAnyNameIsRefusedWithoutWaiting) {
     Fifo(program.path(c.fifo));
     const std::vector<std::string> args = c.args(program);
     const rebuilt::Result r = program.Run(args, Headless(program), kStartSeconds);
-    ASSERT_TRUE(r.exited) << "still running " << testtime::Seconds(kStartSeconds)
-                          << " s after the start: it waits on the FIFO\n"
-                          << r.err;
+    if (!r.exited) {
+      ADD_FAILURE() << "still running " << testtime::Seconds(kStartSeconds) << " s after the start: it waits on the FIFO\n"
+                    << r.err;
+      continue;
+    }
     EXPECT_EQ(r.status, c.status) << r.err;
     rebuilt::ExpectInOrder(r.err, c.lines(program));
     EXPECT_TRUE(IsFifo(program.path(c.fifo))) << "the FIFO is neither removed nor replaced";
