@@ -22,7 +22,8 @@ int quillfen_rom_cache_read(char *out, size_t out_size) {
   int why = kAtomicFileReadOk;
   FILE *f = atomic_file_fopen_read(path, &why);
   if (!f) {
-    if (why != kAtomicFileReadMissing) fprintf(stderr, "[Launcher] '%s' was not read: %s\n", path, atomic_file_read_refusal(why));
+    if (why != kAtomicFileReadMissing)
+      fprintf(stderr, "[Launcher] '%s' was not read: %s\n", path, atomic_file_read_refusal(why));
     return 0;
   }
   // A line that does not fit reads as no remembered ROM.

@@ -258,7 +258,8 @@ void StartReader() {
 void OpenDataFile() {
   s_msu.data_open_tried = 1;
   char name[kMsu1BaseMax + 8];
-  if ((size_t)snprintf(name, sizeof(name), "%s.msu", s_msu.base) < sizeof(name)) s_msu.data_file = atomic_file_fopen_read(name, nullptr);
+  if ((size_t)snprintf(name, sizeof(name), "%s.msu", s_msu.base) < sizeof(name))
+    s_msu.data_file = atomic_file_fopen_read(name, nullptr);
 }
 
 // Opens the track file of the current number (outside the lock) and swaps

@@ -469,7 +469,8 @@ TEST(RomChoice, OtherValidatorPolicies) {
   });
   EXPECT_EQ(multi.result, 1);
   EXPECT_EQ(multi.out, w.wrong_path);
-  EXPECT_EQ(multi.err, "[Launcher] '" + (w.dir / "roms/none.sfc") + "' was not used: it cannot be opened for reading.\n" +
+  EXPECT_EQ(multi.err, "[Launcher] '" + (w.dir / "roms/none.sfc") +
+                           "' was not used: it cannot be opened for reading.\n" +
                            "[Launcher] ROM SHA-256 " + w.wrong_sha + " matches no known hash.\n" +
                            "[Launcher] Warning: '" + w.wrong_path +
                            "' is not a recognized ROM for this build - loading anyway; the game may misbehave.\n");

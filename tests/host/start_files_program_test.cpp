@@ -42,95 +42,68 @@ bool IsFifo(const std::string &path) {
 
 void Fifo(const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path; }
 
+// A text of the table with "@/" standing for the program's folder.
+std::string In(const rebuilt::Program &program, std::string text) {
+  for (size_t at = text.find("@/"); at != std::string::npos; at = text.find("@/", at))
+    text.replace(at, 2, program.path(""));
+  return text;
+}
+
 // A FIFO at each name the start or the exit opens: the program ends within
 // the time with the reason (or, for the report, ends normally and writes it
 // beside the FIFO), and the FIFO is left as it was.
 TEST(ProgramStartFiles, AFifoAtAnyNameIsRefusedWithoutWaiting) {
   const std::string rom = testdata::TestRom("tone");
-  struct Case {
-    const char *name;
+  const std::string kRefused = "[Launcher] '@/x.sfc' was not used: it is not a regular file.\n";
+  const std::string kNoRom = "[Launcher] No ROM selected - exiting.\n", kOwn = "You must legally own a copy of ";
+  const std::string kRan = "exit: RUN_FRAMES reached after 2 frames\n";
+  const struct {
     const char *fifo;  // made in the program's folder
-    std::function<std::vector<std::string>(const rebuilt::Program &)> args;
+    const char *road;
+    std::vector<std::string> args;
+    std::string rom_cfg;  // written first, when not empty
     int status;
-    std::function<std::vector<std::string>(const rebuilt::Program &)> lines;  // in stderr, in this order
-    bool rom_cfg_gone;
+    std::vector<std::string> lines;  // in stderr, in this order
+  } kCases[] = {
+      {"x.sfc", "named on the command line", {"--no-launcher", "@/x.sfc"}, "", 1, {kRefused, kOwn}},
+      {"x.sfc", "named by --rom", {"--no-launcher", "--rom", "@/x.sfc"}, "", 1, {kRefused, kOwn}},
+      {"x.sfc", "remembered in rom.cfg", {"--no-launcher"}, "@/x.sfc\n", 1,
+       {kRefused + "[Launcher] rom.cfg no longer remembers it.\n", kNoRom}},
+      {"rom.cfg", "read at start", {"--no-launcher"}, "", 1,
+       {"[Launcher] '@/rom.cfg' was not read: it is not a regular file.\n", kNoRom}},
+      {"config.ini", "read at start", {"--no-launcher", rom}, "", 1,
+       {"[config.ini] '@/config.ini' was not read: it is not a regular file.\n"}},
+      {"keybinds.ini", "read at start", {"--no-launcher", rom}, "", 0,
+       {"[Keybinds] '@/keybinds.ini' was not read: it is not a regular file.\n", kRan}},
+      {"last_run_report.json", "written at exit", {"--no-launcher", rom}, "", 0,
+       {kRan, "[post_mortem] last_run_report.json is not a regular file; the report is written to "
+              "last_run_report.alt.json\n"}},
   };
-  const Case kCases[] = {
-      {"a ROM named on the command line", "x.sfc",
-       [](const rebuilt::Program &p) { return std::vector<std::string>{"--no-launcher", p.path("x.sfc")}; }, 1,
-       [](const rebuilt::Program &p) {
-         return std::vector<std::string>{"[Launcher] '" + p.path("x.sfc") + "' was not used: it is not a regular file.\n",
-                                         "You must legally own a copy of "};
-       },
-       true},
-      {"a ROM named by --rom", "x.sfc",
-       [](const rebuilt::Program &p) { return std::vector<std::string>{"--no-launcher", "--rom", p.path("x.sfc")}; }, 1,
-       [](const rebuilt::Program &p) {
-         return std::vector<std::string>{"[Launcher] '" + p.path("x.sfc") + "' was not used: it is not a regular file.\n",
-                                         "You must legally own a copy of "};
-       },
-       true},
-      {"a ROM remembered in rom.cfg", "x.sfc",
-       [](const rebuilt::Program &p) {
-         hostenv::WriteFile(p.path("rom.cfg"), p.path("x.sfc") + "\n");
-         return std::vector<std::string>{"--no-launcher"};
-       },
-       1,
-       [](const rebuilt::Program &p) {
-         return std::vector<std::string>{"[Launcher] '" + p.path("x.sfc") + "' was not used: it is not a regular file.\n" +
-                                             "[Launcher] rom.cfg no longer remembers it.\n",
-                                         "[Launcher] No ROM selected - exiting.\n"};
-       },
-       true},
-      {"rom.cfg itself", "rom.cfg", [](const rebuilt::Program &) { return std::vector<std::string>{"--no-launcher"}; },
-       1,
-       [](const rebuilt::Program &p) {
-         return std::vector<std::string>{"[Launcher] '" + p.path("rom.cfg") + "' was not read: it is not a regular file.\n",
-                                         "[Launcher] No ROM selected - exiting.\n"};
-       },
-       false},
-      {"config.ini", "config.ini",
-       [&](const rebuilt::Program &) { return std::vector<std::string>{"--no-launcher", rom}; }, 1,
-       [](const rebuilt::Program &p) {
-         return std::vector<std::string>{"[config.ini] '" + p.path("config.ini") +
-                                         "' was not read: it is not a regular file.\n"};
-       },
-       true},
-      {"keybinds.ini", "keybinds.ini",
-       [&](const rebuilt::Program &) { return std::vector<std::string>{"--no-launcher", rom}; }, 0,
-       [](const rebuilt::Program &p) {
-         return std::vector<std::string>{"[Keybinds] '" + p.path("keybinds.ini") +
-                                             "' was not read: it is not a regular file.\n",
-                                         "exit: RUN_FRAMES reached after 2 frames\n"};
-       },
-       false},
-      {"last_run_report.json", "last_run_report.json",
-       [&](const rebuilt::Program &) { return std::vector<std::string>{"--no-launcher", rom}; }, 0,
-       [](const rebuilt::Program &) {
-         return std::vector<std::string>{"exit: RUN_FRAMES reached after 2 frames\n",
-                                         "[post_mortem] last_run_report.json is not a regular file; the report is "
-                                         "written to last_run_report.alt.json\n"};
-       },
-       false},
-  };
-  for (const Case &c : kCases) {
-    SCOPED_TRACE(std::string("a FIFO as ") + c.name);
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string("a FIFO as ") + c.fifo + ", " + c.road);
     rebuilt::Program program;
     Fifo(program.path(c.fifo));
-    const std::vector<std::string> args = c.args(program);
+    if (!c.rom_cfg.empty()) hostenv::WriteFile(program.path("rom.cfg"), In(program, c.rom_cfg));
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) args.push_back(In(program, a));
     const rebuilt::Result r = program.Run(args, Headless(program), kStartSeconds);
     if (!r.exited) {
-      ADD_FAILURE() << "still running " << testtime::Seconds(kStartSeconds) << " s after the start: it waits on the FIFO\n"
+      ADD_FAILURE() << "still running " << testtime::Seconds(kStartSeconds)
+                    << " s after the start: it waits on the FIFO\n"
                     << r.err;
       continue;
     }
     EXPECT_EQ(r.status, c.status) << r.err;
-    rebuilt::ExpectInOrder(r.err, c.lines(program));
+    std::vector<std::string> lines;
+    for (const std::string &l : c.lines) lines.push_back(In(program, l));
+    rebuilt::ExpectInOrder(r.err, lines);
     EXPECT_TRUE(IsFifo(program.path(c.fifo))) << "the FIFO is neither removed nor replaced";
-    if (c.rom_cfg_gone) EXPECT_FALSE(hostenv::Exists(program.path("rom.cfg"))) << "nothing remembered";
+    if (c.status != 0) EXPECT_FALSE(hostenv::Exists(program.path("rom.cfg")) && !IsFifo(program.path("rom.cfg")))
+        << "nothing remembered";
     EXPECT_EQ(r.out.find("[Launcher] ROM: " + program.path("x.sfc")), std::string::npos) << r.out;
     if (std::string(c.fifo) == "last_run_report.json") {
-      const auto report = nlohmann::json::parse(hostenv::ReadFile(program.path("last_run_report.alt.json")), nullptr, false);
+      const auto report =
+          nlohmann::json::parse(hostenv::ReadFile(program.path("last_run_report.alt.json")), nullptr, false);
       ASSERT_FALSE(report.is_discarded()) << "the report is written beside the FIFO";
       EXPECT_EQ(report["reason"], "atexit");
     }
