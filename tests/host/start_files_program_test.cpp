@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The time a start (or an exit) may take on a quiet machine; a program
-// that waits on a FIFO is still running after it.
-constexpr double kStartSeconds = 2;
+// How long a start (or an exit) may take on a quiet machine, with room for
+// a loaded one: a program that waits on a FIFO never ends by itself.
+constexpr double kStartSeconds = 20;
 
 // Headless, and with no file chooser on PATH.
 std::vector<std::string> Headless(const rebuilt::Program &program) {
@@ -41,6 +42,29 @@ bool IsFifo(const std::string &path) {
 }
 
 void Fifo(const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path; }
+
+// Runs the program within kStartSeconds (scaled). One still running then is
+// killed; *stuck says so, with where the kernel holds it (wait_for_partner:
+// opening a FIFO nobody opens from the other end).
+rebuilt::Result RunBounded(const rebuilt::Program &program, const std::vector<std::string> &args,
+                           const std::vector<std::string> &env, std::string *stuck) {
+  const pid_t pid = program.Start(args, env);
+  const bool ended = pid > 0 && testtime::WaitUntil(
+                                    [&] {
+                                      siginfo_t info = {};
+                                      return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                             info.si_pid == pid;
+                                    },
+                                    kStartSeconds);
+  stuck->clear();
+  if (!ended) {
+    char text[160];
+    snprintf(text, sizeof(text), "still running %.0f s after the start, held by the kernel in ",
+             testtime::Seconds(kStartSeconds));
+    *stuck = text + hostenv::ReadFile("/proc/" + std::to_string(pid) + "/wchan");
+  }
+  return program.Wait(pid, ended ? kStartSeconds : 0);
+}
 
 // A text of the table with "@/" standing for the program's folder.
 std::string In(const rebuilt::Program &program, std::string text) {
@@ -86,11 +110,10 @@ TEST(ProgramStartFiles, AFifoAtAnyNameIsRefusedWithoutWaiting) {
     if (!c.rom_cfg.empty()) hostenv::WriteFile(program.path("rom.cfg"), In(program, c.rom_cfg));
     std::vector<std::string> args;
     for (const std::string &a : c.args) args.push_back(In(program, a));
-    const rebuilt::Result r = program.Run(args, Headless(program), kStartSeconds);
-    if (!r.exited) {
-      ADD_FAILURE() << "still running " << testtime::Seconds(kStartSeconds)
-                    << " s after the start: it waits on the FIFO\n"
-                    << r.err;
+    std::string stuck;
+    const rebuilt::Result r = RunBounded(program, args, Headless(program), &stuck);
+    if (!stuck.empty() || !r.exited) {
+      ADD_FAILURE() << stuck << "\n" << r.err;
       continue;
     }
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -151,8 +174,9 @@ TEST(ProgramStartFiles, ARomThatCannotBeOpenedIsRefusedBeforeItIsRemembered) {
       std::vector<std::string> args = {"--no-launcher"};
       if (road == kCommandLine) args.push_back(bad);
       if (road == kRomOption) args.insert(args.end(), {"--rom", bad});
-      const rebuilt::Result r = program.Run(args, Headless(program), kStartSeconds);
-      ASSERT_TRUE(r.exited) << r.err;
+      std::string stuck;
+      const rebuilt::Result r = RunBounded(program, args, Headless(program), &stuck);
+      ASSERT_TRUE(stuck.empty() && r.exited) << stuck << "\n" << r.err;
       EXPECT_NE(r.status, 0) << r.err;
       const std::string refused = "[Launcher] '" + bad + "' was not used: " + f.reason + "\n";
       if (road == kRomCfg) {
@@ -185,16 +209,18 @@ TEST(ProgramStartFiles, SigtermEndsTheBoxShownAtStart) {
                                                                 "DISPLAY=", "SDL_VIDEODRIVER=x11",
                                                                 "SDL_AUDIODRIVER=dummy"});
   ASSERT_GT(pid, 0);
-  const bool shown = testtime::WaitUntil([&] { return hostenv::Exists(pid_file); }, 10);
+  const bool shown = testtime::WaitUntil([&] { return hostenv::Exists(pid_file); }, kStartSeconds);
   pid_t box = shown ? (pid_t)std::stol(hostenv::ReadFile(pid_file)) : -1;
   if (!shown) {
     const rebuilt::Result r = program.Wait(pid, 0);
-    FAIL() << "no box within " << testtime::Seconds(10) << " s\n" << r.err;
+    FAIL() << "no box within " << testtime::Seconds(kStartSeconds) << " s\n" << r.err;
   }
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   const rebuilt::Result r = program.Wait(pid, kStartSeconds);
-  const bool box_left = kill(box, 0) == 0 && fs::exists("/proc/" + std::to_string(box)) &&
-                        hostenv::ReadFile("/proc/" + std::to_string(box) + "/stat").find(") Z") == std::string::npos;
+  // Gone, or a zombie nobody has reaped yet.
+  const std::string stat = "/proc/" + std::to_string(box) + "/stat";
+  const bool box_left = !testtime::WaitUntil(
+      [&] { return !fs::exists(stat) || hostenv::ReadFile(stat).find(") Z") != std::string::npos; }, kStartSeconds);
   if (box_left) kill(box, SIGKILL);
   EXPECT_EQ(r.status, -SIGTERM) << "the program ends by SIGTERM within " << testtime::Seconds(kStartSeconds)
                                 << " s\n"
