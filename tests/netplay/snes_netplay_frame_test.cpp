@@ -1009,6 +1009,44 @@ TEST(SnesNetplayFrame, AHostAuthorityGuestIsLostOnlyWhenTheHostCannotSendItsRow)
   }
 }
 
+// A host-authority guest whose host's rows come late right before the
+// agreed end latches its starvation wait there; no host row comes past the
+// end, so the rows up to it are enough to go on: it reaches the end.
+TEST(SnesNetplayFrame, AHostAuthorityGuestStarvedRightBeforeTheEndReachesIt) {
+  constexpr uint32_t kEnd = 130;
+  FakeClock clock;
+  Match m(1, true, &clock);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(m.PlayTo(100));
+  snes_netplay_end_request(kEnd);
+  // The host holds back its row of the last tick while the guest waits for it.
+  while (rnet_session_sim_tick(m.peer) < kEnd - 1) m.PeerStep();
+  std::string err, all;
+  for (int i = 0; i < 400 && m.keep && snes_netplay_sim_tick() < kEnd - 1; i++) {
+    m.GlueStep(&err);
+    all += err;
+    rnet_session_pump(m.peer);
+    clock.Advance(5);
+  }
+  ASSERT_EQ(snes_netplay_sim_tick(), kEnd - 1) << all;
+  for (int i = 0; i < 20; i++) {
+    m.GlueStep(&err);
+    all += err;
+    rnet_session_pump(m.peer);
+    clock.Advance(5);
+  }
+  ASSERT_NE(all.find("delay_sync_starvation latched sim=" + std::to_string(kEnd - 1)), std::string::npos) << all;
+  m.PeerStep();  // its last row, and no further one
+  for (int i = 0; i < 400 && m.keep && snes_netplay_sim_tick() < kEnd; i++) {
+    m.GlueStep(&err);
+    all += err;
+    rnet_session_pump(m.peer);
+    clock.Advance(5);
+  }
+  EXPECT_EQ(snes_netplay_sim_tick(), kEnd) << all;
+}
+
 // The host of a host-authority match follows no peer: with catch-up frames
 // allowed (SNES_NET_CATCHUP_CAP), what it plans is the ticks it owes the
 // wall clock since its pace began, so a hitch of its own machine does not
