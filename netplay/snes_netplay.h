@@ -136,6 +136,9 @@ const char *snes_netplay_transport_name(void);
 int snes_netplay_local_slot(void);
 // ---- The end of the match (snes_netplay_end.cpp)
 
+// A new match starts: nothing about the last one's end carries over.
+void snes_netplay_end_begin(void);
+
 // Delay-sync admission: takes the peers' END messages, gives this side's
 // word once it stands at the agreed end; 1 while the next tick may not run.
 int snes_netplay_end_hold(void);

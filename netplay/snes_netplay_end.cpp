@@ -21,7 +21,6 @@
 namespace {
 
 RNetMatchEnd s_end;
-const RNetSession *s_session;  // the match s_end belongs to
 int s_logged;
 int s_final;  // the state the last match ended in
 // Seats that vanished: on the host those it found silent, on a guest those
@@ -30,15 +29,10 @@ uint32_t s_vanished;
 
 uint32_t now32() { return (uint32_t)snes_netplay_clock_ms(); }
 
-// The record of the running delay-sync match; a new session starts it over.
+// The record of the running delay-sync match (snes_netplay_end_begin
+// starts it over for each match).
 RNetMatchEnd *record() {
   if (!g_np.running || !g_np.session || g_np_rollback) return nullptr;
-  if (s_session != g_np.session) {
-    rnet_match_end_reset(&s_end);
-    s_session = g_np.session;
-    s_logged = RNET_END_NONE;
-    s_vanished = 0;
-  }
   return &s_end;
 }
 
@@ -83,6 +77,13 @@ void log_state(const RNetMatchEnd *e, uint32_t sim) {
 
 }  // namespace
 
+void snes_netplay_end_begin(void) {
+  rnet_match_end_reset(&s_end);
+  s_logged = RNET_END_NONE;
+  s_final = RNET_END_NONE;
+  s_vanished = 0;
+}
+
 void snes_netplay_end_request(uint32_t tick) {
   if (!g_np.running || !g_np.session) return;
   if (g_np_rollback) {
@@ -126,7 +127,7 @@ int snes_netplay_end_vanished(uint32_t timeout_ms) {
   return 1;
 }
 
-uint32_t snes_netplay_end_vanished_seats(void) { return s_session && s_session == g_np.session ? s_vanished : 0; }
+uint32_t snes_netplay_end_vanished_seats(void) { return g_np.running && g_np.session ? s_vanished : 0; }
 
 int snes_netplay_end_peers_remaining(void) { return g_np.running && g_np.session && peers() != 0; }
 
