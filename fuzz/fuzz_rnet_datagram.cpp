@@ -3,9 +3,12 @@
 // 24 seal rows, terminated texts); an accepted datagram encoded again from
 // its record decodes to the same record; a broken seal is refused. Accepted
 // datagrams then pass the receiver's role check and reach a running
-// session's handlers for received inputs, confirmations, state transfers and
-// probes, rollback queues, mod sets and the profile agreement, whose queues
-// and finished blocks are drained now and then.
+// session's handlers for received inputs, confirmations, state digests
+// (kept for their seat and tick), state transfers and probes, rollback
+// queues, mod sets and the profile agreement, whose queues and finished
+// blocks are drained now and then. Every type of the role table has a
+// re-encoder case and a handler here (checked at start), and a decoded type
+// is one of the table's.
 // The keyed forms: the tag under the given key and the link form both hold
 // for the bytes they were made for and fail for any changed bit or another
 // key; and the input goes, as it came, tagged under the given key, and in
@@ -54,9 +57,12 @@ void Normalize(RNetMsg *m) {
   m->post_flag = m->post_flag ? 1 : 0;
 }
 
+// Reencode's answer for a type it has no case for.
+constexpr int kNoEncoder = -1000;
+
 int Reencode(const RNetMsg &m, uint8_t *b, size_t c) {
   const uint32_t t = kTag, id = m.session_id;
-  int n = -1;
+  int n = kNoEncoder;
   switch (m.type) {
     case RNET_MSG_HELLO:
       n = m.hello_keyed ? rnet_proto_encode_hello_keyed(b, c, t, id, m.slot, m.slot_count, m.delay, m.hello_key)
@@ -73,6 +79,10 @@ int Reencode(const RNetMsg &m, uint8_t *b, size_t c) {
     case RNET_MSG_DELAY_SYNC: n = rnet_proto_encode_delay_sync(b, c, t, id, m.sync_delay, m.sync_first_tick); break;
     case RNET_MSG_INPUT_CONFIRM:
       n = rnet_proto_encode_input_confirm(b, c, t, id, m.slot, m.wire_gen, m.confirm_tick, m.confirm_hash);
+      break;
+    case RNET_MSG_STATE_DIGEST:
+      n = rnet_proto_encode_state_digest(b, c, t, id, m.slot, m.wire_gen, m.confirm_tick, m.confirm_hash,
+                                         m.digest_flags);
       break;
     case RNET_MSG_BYE:
       n = m.bye_failed ? rnet_proto_encode_bye_failed(b, c, t, id, m.slot) : rnet_proto_encode_bye(b, c, t, id, m.slot);
@@ -148,14 +158,22 @@ void CheckBounds(const RNetMsg &m) {
   FUZZ_CHECK(memchr(m.modset_ack_text, 0, sizeof(m.modset_ack_text)) != nullptr, "unterminated answer text");
 }
 
-// What the session's receive pass does with an accepted datagram, for the
-// handlers this target can reach.
-void Deliver(RNetSession *s, const RNetMsg &m) {
-  if (m.session_id != s->config.session_id || !rnet_session_role_allows(s, m)) return;
-  if (rnet_proto_is_rb_control(m.type) && m.wire_gen != s->wire_gen) return;
-  switch (m.type) {
-    case RNET_MSG_INPUT: rnet_session_input_on_input(s, &m); break;
-    case RNET_MSG_INPUT_CONFIRM: rnet_session_input_on_confirm(s, &m); break;
+// The session handler each message type reaches in the receive pass.
+// Handshake and leave-taking messages (HELLO, READY, START, DELAY_SYNC, BYE)
+// are not delivered: they would take the running session out of the state
+// the other handlers are fuzzed in.
+enum Handler { kNoHandler, kHandshake, kInput, kConfirm, kDigest, kQueues, kState };
+
+Handler HandlerOf(uint16_t type) {
+  switch (type) {
+    case RNET_MSG_HELLO:
+    case RNET_MSG_READY:
+    case RNET_MSG_START:
+    case RNET_MSG_DELAY_SYNC:
+    case RNET_MSG_BYE: return kHandshake;
+    case RNET_MSG_INPUT: return kInput;
+    case RNET_MSG_INPUT_CONFIRM: return kConfirm;
+    case RNET_MSG_STATE_DIGEST: return kDigest;
     case RNET_MSG_SIO_MULTI_XFER:
     case RNET_MSG_RB_SYNC:
     case RNET_MSG_RB_SEAL_ROWS:
@@ -164,14 +182,60 @@ void Deliver(RNetSession *s, const RNetMsg &m) {
     case RNET_MSG_RB_FRAME_COMMIT:
     case RNET_MSG_RB_RESOLVED:
     case RNET_MSG_MODSET:
-    case RNET_MSG_MODSET_ACK: rnet_session_queues_on_message(s, &m); break;
+    case RNET_MSG_MODSET_ACK: return kQueues;
     case RNET_MSG_STATE_BEGIN:
     case RNET_MSG_STATE_CHUNK:
     case RNET_MSG_STATE_ACK:
     case RNET_MSG_STATE_PROBE:
     case RNET_MSG_PROBE_REPLY:
-    case RNET_MSG_PROBE_DONE: rnet_session_state_on_message(s, &m); break;
-    default: break;
+    case RNET_MSG_PROBE_DONE: return kState;
+  }
+  return kNoHandler;
+}
+
+// Every type of the protocol's role table (its one list of types) has a
+// case in the re-encoder and a handler above, so a new type cannot go
+// unfuzzed: a type added without them stops the target at its start.
+void CheckEveryTypeKnown() {
+  static RNetMsg m;
+  uint8_t buf[RNET_DATAGRAM_MAX + 64];
+  int types = 0;
+  for (uint32_t type = 0; type <= 0xFFFF; type++) {
+    if (!rnet_proto_role_policy((uint16_t)type).senders) continue;
+    types++;
+    memset(&m, 0, sizeof(m));
+    m.type = (uint16_t)type;
+    FUZZ_CHECK(Reencode(m, buf, sizeof(buf)) != kNoEncoder, "type %u (%s) has no case in the re-encoder", type,
+               rnet_proto_type_name((uint16_t)type));
+    FUZZ_CHECK(HandlerOf((uint16_t)type) != kNoHandler, "type %u (%s) reaches no handler here", type,
+               rnet_proto_type_name((uint16_t)type));
+  }
+  FUZZ_CHECK(types > 0, "the role table lists no type");
+}
+
+// What the session's receive pass does with an accepted datagram, for the
+// handlers this target can reach.
+void Deliver(RNetSession *s, const RNetMsg &m) {
+  if (m.session_id != s->config.session_id || !rnet_session_role_allows(s, m)) return;
+  if (rnet_proto_is_rb_control(m.type) && m.wire_gen != s->wire_gen) return;
+  switch (HandlerOf(m.type)) {
+    case kInput: rnet_session_input_on_input(s, &m); break;
+    case kConfirm: rnet_session_input_on_confirm(s, &m); break;
+    case kDigest: {
+      rnet_session_input_on_digest(s, &m);
+      uint32_t digest = 0;
+      const bool kept = m.wire_gen == s->wire_gen && m.slot < s->config.slots && m.slot != s->config.local_slot;
+      FUZZ_CHECK(!kept || (rnet_session_peer_state_digest(s, m.slot, m.confirm_tick, &digest) == 1 &&
+                           digest == m.confirm_hash),
+                 "seat %u's digest of tick %u was not kept", m.slot, m.confirm_tick);
+      FUZZ_CHECK(!kept || !(m.digest_flags & 1) || (rnet_session_state_digest_alarms(s) >> m.slot & 1),
+                 "seat %u's alarm was not kept", m.slot);
+      break;
+    }
+    case kQueues: rnet_session_queues_on_message(s, &m); break;
+    case kState: rnet_session_state_on_message(s, &m); break;
+    case kHandshake:
+    case kNoHandler: break;
   }
 }
 
@@ -206,6 +270,7 @@ void Drain(RNetSession *s) {
 void Check(const uint8_t *data, size_t size) {
   static RNetMsg m, again;
   if (rnet_proto_decode(data, size, kTag, &m) != 0) return;
+  FUZZ_CHECK(rnet_proto_role_policy(m.type).senders != 0, "type %u decoded, but the role table lacks it", m.type);
   CheckBounds(m);
 
   static uint8_t broken[4096];
@@ -407,6 +472,11 @@ void CheckKeyedTransports(const uint8_t *data, size_t size) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  CheckEveryTypeKnown();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Check(data, size);

@@ -7,11 +7,18 @@
 // fragments (a text frame without FIN and a continuation), with a ping of
 // the line's first bytes between them). The pump reads and dispatches it; queued
 // signals are drained. The client must never read or write out of bounds
-// and must end connected or cleanly closed.
+// and must end connected or cleanly closed. The harness resets its end of
+// each connection before the client closes, so no run leaves a connection
+// in TIME_WAIT, and takes only the client's own connection from its
+// listener, so a stray one cannot fill the listener's queue.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,29 +27,76 @@
 
 #include "fuzz/fuzz_common.h"
 #include "netplay/rnet_lobby.h"
+#include "netplay/rnet_lobby_internal.h"
 #include "netplay/rnet_ws.h"
 
 namespace {
 
+// The listening socket, made once: non-blocking, so that a connection left
+// in its queue can be taken without waiting.
 int Listener(int *port) {
   static int fd = -1;
   static int bound_port = 0;
   if (fd < 0) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (bind(fd, (sockaddr *)&addr, sizeof(addr)) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, (sockaddr *)&addr, &len) != 0) {
-      fuzz::Fail("cannot listen on 127.0.0.1");
-    }
-    bound_port = ntohs(addr.sin_port);
     int big = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    if (bind(fd, (sockaddr *)&addr, sizeof(addr)) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, (sockaddr *)&addr, &len) != 0) {
+      fuzz::Fail("cannot listen on 127.0.0.1: %s", strerror(errno));
+    }
+    bound_port = ntohs(addr.sin_port);
   }
   *port = bound_port;
   return fd;
+}
+
+// Closes a connection with a reset: neither side is left in TIME_WAIT,
+// whichever closed first, so a long run does not use up the loopback's
+// ports.
+void Abort(int fd) {
+  const linger now = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+  close(fd);
+}
+
+// Takes every connection waiting on the listener; the one from the client's
+// port, or -1. The others (none are expected) are reset.
+int TakeClient(int listener, int client_port) {
+  int mine = -1;
+  for (int tries = 0; tries < 200 && mine < 0; tries++) {
+    sockaddr_in peer = {};
+    socklen_t len = sizeof(peer);
+    const int fd = accept4(listener, (sockaddr *)&peer, &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+      pollfd p = {listener, POLLIN, 0};
+      poll(&p, 1, 10);
+      continue;
+    }
+    if (ntohs(peer.sin_port) == client_port)
+      mine = fd;
+    else
+      Abort(fd);
+  }
+  if (mine >= 0) {
+    const int blocking = fcntl(mine, F_GETFL) & ~O_NONBLOCK;
+    fcntl(mine, F_SETFL, blocking);
+  }
+  return mine;
+}
+
+// The local port of the lobby client's connection; 0 when it has none.
+int ClientPort() {
+  sockaddr_in local = {};
+  socklen_t len = sizeof(local);
+  const int fd = lobby_client::g_lc.stream.fd;
+  if (fd < 0 || getsockname(fd, (sockaddr *)&local, &len) != 0) return 0;
+  return ntohs(local.sin_port);
 }
 
 std::string Frame(const std::string &payload, uint8_t first = 0x81) {
@@ -84,9 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int port = 0;
   int listener = Listener(&port);
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/lobby";
-  if (rnet_lobby_connect(url.c_str()) != 0) fuzz::Fail("cannot connect to the fuzz listener");
-  int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (server < 0) fuzz::Fail("no connection to accept");
+  const int rc = rnet_lobby_connect(url.c_str());
+  if (rc != 0) fuzz::Fail("cannot connect to the fuzz listener on port %d (%d: %s)", port, rc, strerror(errno));
+  const int server = TakeClient(listener, ClientPort());
+  if (server < 0) fuzz::Fail("no connection from the lobby client to accept");
   char request[1024];
   ssize_t got = recv(server, request, sizeof(request) - 1, 0);
   std::string req(request, got > 0 ? (size_t)got : 0);
@@ -126,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (rnet_lobby_poll_signal(&type, &flag, text, sizeof(text))) {
   }
   if (rnet_lobby_ready() && !rnet_lobby_connected()) fuzz::Fail("ready while closed");
+  Abort(server);
   rnet_lobby_disconnect();
-  close(server);
   return 0;
 }

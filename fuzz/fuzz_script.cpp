@@ -52,23 +52,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(s->count >= 0 && s->count <= s->capacity, "count %d of %d", s->count, s->capacity);
   for (int32_t i = 0; i < s->count; i++) {
     const ScriptEntry &e = s->entries[i];
-    switch (e.kind) {
+    // Every kind has a case (the fuzz targets build with -Werror=switch), so
+    // a kind added to the reader gets its bounds here too; a kind beyond
+    // the list falls through to the failure.
+    switch (static_cast<ScriptKind>(e.kind)) {
       case kScriptPress:
         FUZZ_CHECK((e.payload & ~0xFFFFFFu) == 0, "entry %d presses 0x%X", i, e.payload);
-        break;
+        continue;
       case kScriptWrite:
       case kScriptForceWrite:
         FUZZ_CHECK(e.bytes && e.byte_count > 0 && (uint64_t)e.address + (uint64_t)e.byte_count <= 0x20000,
                    "entry %d writes %d bytes at 0x%X", i, e.byte_count, e.address);
-        break;
+        continue;
       case kScriptUntil:
         FUZZ_CHECK((e.width == 1 || e.width == 2) && e.address + e.width <= 0x20000, "entry %d waits on 0x%X/%d",
                    i, e.address, e.width);
-        break;
-      case kScriptDump: FUZZ_CHECK(e.name && strlen(e.name) <= 63, "entry %d dump name", i); break;
-      case kScriptLoadState: FUZZ_CHECK(e.payload < 16, "entry %d loads slot %u", i, e.payload); break;
-      default: break;
+        continue;
+      case kScriptDump: FUZZ_CHECK(e.name && strlen(e.name) <= 63, "entry %d dump name", i); continue;
+      case kScriptLoadState: FUZZ_CHECK(e.payload < 16, "entry %d loads slot %u", i, e.payload); continue;
+      case kScriptTurbo: FUZZ_CHECK(e.payload <= 1, "entry %d sets turbo %u", i, e.payload); continue;
+      case kScriptReset:
+      case kScriptQuit: continue;  // nothing they carry
     }
+    fuzz::Fail("entry %d of kind %u", i, e.kind);
   }
   for (int tick = 0; tick < 64 && !g_host_input.script_quit; tick++) {
     uint32_t bits = TickScript();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -633,17 +634,27 @@ void LauncherSidecarSeeds() {
 }
 
 void LauncherRomSeeds() {
-  // One of each expectation mode (size modulo 4) and each header rule.
-  Seed("fuzz_launcher_rom", "plain", fuzz::ReadFile(fuzz::TestRomPath("busy")));
-  fuzz::Bytes copier(512, 0);
-  fuzz::Bytes busy = fuzz::ReadFile(fuzz::TestRomPath("busy"));
-  copier.insert(copier.end(), busy.begin(), busy.end());
-  Seed("fuzz_launcher_rom", "copier_header", copier);
-  std::string nes = std::string("NES\x1a", 4) + std::string(12, '\0') + std::string(8193, 'n');
-  Seed("fuzz_launcher_rom", "nes_header", nes);
-  Seed("fuzz_launcher_rom", "zip", std::string("PK\x03\x04", 4) + std::string(102, 'z'));
-  Seed("fuzz_launcher_rom", "gzip", std::string("\x1f\x8b\x08", 3));
-  Seed("fuzz_launcher_rom", "rar", std::string("Rar!\x1a\x07\x00", 7));
+  // A steering byte, then the ROM's image (bit 2: the file as it came; bit
+  // 3: behind a copier header; bits 0-1: what the descriptor expects).
+  auto seed = [](const char *name, uint8_t control, const fuzz::Bytes &rest) {
+    fuzz::Bytes b(1, control);
+    b.insert(b.end(), rest.begin(), rest.end());
+    Seed("fuzz_launcher_rom", name, b);
+  };
+  auto bytes = [](const std::string &text) { return fuzz::Bytes(text.begin(), text.end()); };
+  const fuzz::Bytes busy = fuzz::ReadFile(fuzz::TestRomPath("busy"));
+  for (uint8_t mode = 0; mode < 4; mode++) {
+    const std::string n = std::to_string(mode);
+    seed(("busy_" + n).c_str(), mode, busy);
+    seed(("busy_as_it_came_" + n).c_str(), (uint8_t)(4 | mode), busy);
+  }
+  seed("copier_header", 8, busy);
+  seed("small", 1, bytes("a few bytes"));
+  seed("nes_header", 0, bytes(std::string("NES\x1a", 4) + std::string(12, '\0') + std::string(8193, 'n')));
+  seed("zip", 0, bytes(std::string("PK\x03\x04", 4) + std::string(102, 'z')));
+  seed("gzip", 2, bytes(std::string("\x1f\x8b\x08", 3)));
+  seed("rar", 3, bytes(std::string("Rar!\x1a\x07\x00", 7)));
+  seed("zip_as_it_came", 4, bytes(std::string("PK\x03\x04", 4) + std::string(102, 'z')));
 }
 
 }  // namespace
@@ -825,15 +836,18 @@ void RnetLobbySeeds() {
 
 // Peer datagrams as the session sends them: the golden HELLO, START and
 // tagged RB_RESOLVED, a keyed match's HELLO and a READY in the link form,
-// and one of every other type at its largest.
+// and one of every other type at its largest. Every type of the role table
+// has one: a type added without a seed stops the generator.
 void RnetDatagramSeeds() {
   const uint32_t tag = 0x524e4554u, id = 1;
-  auto seed = [](const char *name, const std::function<int(uint8_t *, size_t)> &encode, int gen = -1) {
+  std::set<uint16_t> seeded;
+  auto seed = [&seeded](const char *name, const std::function<int(uint8_t *, size_t)> &encode, int gen = -1) {
     fuzz::Bytes b(RNET_DATAGRAM_MAX + 2);
     int n = encode(b.data(), b.size());
     if (n > 0 && gen >= 0) n = rnet_proto_tag_rb_epoch(b.data(), (size_t)n, b.size(), (uint16_t)gen);
     if (n <= 0) fuzz::Fail("cannot encode the %s seed", name);
     b.resize((size_t)n);
+    seeded.insert((uint16_t)(b[4] | b[5] << 8));
     Seed("fuzz_rnet_datagram", name, b);
   };
   RNetWireRow rows[RNET_INPUT_ROWS_MAX] = {};
@@ -885,6 +899,11 @@ void RnetDatagramSeeds() {
   seed("rb_resolved", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_resolved(b, c, tag, id, 0, 100); }, 1);
   seed("modset", [&](uint8_t *b, size_t c) { return rnet_proto_encode_modset(b, c, tag, id, 0, modset.c_str()); });
   seed("modset_ack", [&](uint8_t *b, size_t c) { return rnet_proto_encode_modset_ack(b, c, tag, id, 2, 1, "missing quillfen.extra@1.2.0"); });
+  seed("state_digest", [&](uint8_t *b, size_t c) { return rnet_proto_encode_state_digest(b, c, tag, id, 0, 0, 240, 0x5ca1ab1e, 0); });
+  seed("state_digest_alarm", [&](uint8_t *b, size_t c) { return rnet_proto_encode_state_digest(b, c, tag, id, 0, 0, 241, 0x0ddba11, 1); });
+  for (uint32_t type = 0; type <= 0xFFFF; type++)
+    if (rnet_proto_role_policy((uint16_t)type).senders && !seeded.count((uint16_t)type))
+      fuzz::Fail("no datagram seed of type %u (%s)", type, rnet_proto_type_name((uint16_t)type));
 }
 
 // Rollback messages for a started driver: a header byte (two seats, local

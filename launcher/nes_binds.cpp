@@ -7,6 +7,7 @@
 
 #include "host/atomic_file.h"
 #include "host/keybinds.h"
+#include "host/util.h"
 #include "launcher/binds_text.h"
 #include "launcher/launcher_binds.h"
 
@@ -102,44 +103,33 @@ void Load(const char *path) {
     return;
   }
   if (why != kAtomicFileReadOk) return;
-  // The first section of a name and the first line of a key count, as
-  // launcher_ini_kv_write changes them (section names without regard to case).
+  // Lines are read as launcher_ini_kv_write reads them (ConfigLineRead):
+  // every section of a name counts (case ignored) and the last live line of
+  // a key, the one the writer replaces. A value is the rest of its line, so
+  // a key named with a '#' ("Keypad #") reads back.
   enum { kNone = -1, kZapper = 4, kCamera = 5 };
-  bool seen_key[kRuiNesPlayers][kRuiNesButtons] = {}, seen_zapper[2] = {}, seen_camera[kRuiNesCameraKeys] = {};
-  bool seen_section[6] = {};
+  static const char *const kSections[6] = {"player1", "player2", "player3", "player4", "zapper", "camera"};
+  bool seen_camera[kRuiNesCameraKeys] = {};
   int section = kNone;
   for (const std::string &raw : lines) {
-    const std::string line = rui_binds_trim_blanks(raw);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    std::string name;
-    // The header's name as the writer reads it: trailing blanks are part of it.
-    if (rui_binds_section(raw.substr(raw.find_first_not_of(" \t")), &name)) {
-      name = rui_binds_lower(name);
+    const ConfigLine line = ConfigLineRead(raw.data(), raw.size());
+    if (line.kind == kConfigLineHeader) {
       section = kNone;
-      for (int p = 0; p < kRuiNesPlayers; p++)
-        if (name == Section(p)) section = p;
-      if (name == "zapper") section = kZapper;
-      if (name == "camera") section = kCamera;
-      if (section != kNone && seen_section[section]) section = kNone;
-      if (section != kNone) seen_section[section] = true;
+      for (int i = 0; i < 6; i++)
+        if (ConfigLineIsSection(line, kSections[i])) section = i;
       continue;
     }
-    const size_t eq = line.find('=');
-    if (section == kNone || eq == std::string::npos) continue;
-    const std::string key = rui_binds_lower(rui_binds_trim_blanks(line.substr(0, eq)));
-    const std::string value = rui_binds_trim(line.substr(eq + 1));
+    if (section == kNone || line.kind != kConfigLineKey) continue;
+    const std::string value(line.raw_value, line.raw_value_size);
     if (section < kRuiNesPlayers) {
       for (int b = 0; b < kRuiNesButtons; b++)
-        if (key == kButtons[b] && !seen_key[section][b]) {
-          seen_key[section][b] = true;
-          s_keys[section][b] = (int)keybinds_key_from_name(value.c_str());
-        }
+        if (ConfigLineIsKey(line, kButtons[b])) s_keys[section][b] = (int)keybinds_key_from_name(value.c_str());
     } else if (section == kZapper) {
-      if (key == "mouse" && !seen_zapper[0]) s_mouse = Truthy(value), seen_zapper[0] = true;
-      if (key == "crosshair" && !seen_zapper[1]) s_crosshair = Truthy(value), seen_zapper[1] = true;
+      if (ConfigLineIsKey(line, "mouse")) s_mouse = Truthy(value);
+      if (ConfigLineIsKey(line, "crosshair")) s_crosshair = Truthy(value);
     } else {
       for (int i = 0; i < kRuiNesCameraKeys; i++)
-        if (key == kCameraNames[i] && !seen_camera[i]) {
+        if (ConfigLineIsKey(line, kCameraNames[i])) {
           seen_camera[i] = true;
           s_camera[i] = (int)keybinds_key_from_name(value.c_str());
         }

@@ -116,7 +116,7 @@ const char *secret_path_locked() { return s_acct.secret_path[0] ? s_acct.secret_
 
 // 1 when path holds "player_id secret" on its first line.
 int read_credential(const char *path, char *player_id, size_t id_cap, char *secret, size_t secret_cap) {
-  FILE *f = fopen(path, "r");
+  FILE *f = atomic_file_fopen_read(path, nullptr);
   if (!f) return -1;
   char line[168];
   int ok = 0;

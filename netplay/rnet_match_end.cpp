@@ -32,8 +32,9 @@ void agree(RNetMatchEnd *e, uint32_t sim) {
 }
 
 void send(RNetMatchEnd *e, RNetSession *s, int local_seat, uint32_t sim, uint32_t now_ms) {
+  const uint32_t flags = (e->local_done ? RNET_END_FLAG_SETTLED : 0) | (e->vanished & RNET_END_FLAG_VANISHED);
   rnet_session_send_rb_sync(s, e->proposal, e->local_done ? e->local_digest : 0, e->tick, sim,
-                            (uint8_t)(local_seat < 0 ? 0 : local_seat), RNET_MATCH_END_KIND, e->local_done ? 1 : 0);
+                            (uint8_t)(local_seat < 0 ? 0 : local_seat), RNET_MATCH_END_KIND, (uint8_t)flags);
   e->sent_ms = now_ms;
   e->dirty = false;
 }
@@ -68,6 +69,18 @@ void rnet_match_end_take(RNetMatchEnd *e, int seat, uint32_t proposal, uint32_t 
     e->done |= 1u << seat;
     e->digest[seat] = digest;
   }
+}
+
+void rnet_match_end_vanished(RNetMatchEnd *e, uint32_t seats) {
+  if (!e || (e->vanished | (seats & RNET_END_FLAG_VANISHED)) == e->vanished) return;
+  e->vanished |= seats & RNET_END_FLAG_VANISHED;
+  e->dirty = true;
+}
+
+uint32_t rnet_match_end_named(int from, uint8_t flags, int local_seat) {
+  if (from != 0) return 0;
+  const uint32_t own = local_seat >= 0 && local_seat < 8 ? 1u << local_seat : 0;
+  return flags & RNET_END_FLAG_VANISHED & ~own;
 }
 
 void rnet_match_end_settled(RNetMatchEnd *e, uint32_t digest) {

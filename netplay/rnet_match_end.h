@@ -10,7 +10,9 @@
 // Messages travel as RB_SYNC of kind RNET_MATCH_END_KIND: epoch the
 // sender's proposal (0: none), load its agreed end, target its sim tick,
 // mismatch its final digest, flags bit 0 set once it stands settled at that
-// end. They are sent when something changed, every 100 ms within 64 ticks
+// end, bits 1-7 the seats 1-7 it counts as vanished (only the host's word
+// names them: its guests end with it; an older build reads bit 0 alone).
+// They are sent when something changed, every 100 ms within 64 ticks
 // of the end (every second before), and three more times once it has ended.
 //
 // Plain record, no allocation; every function takes a null record and then
@@ -22,6 +24,7 @@
 struct RNetSession;
 
 enum { RNET_MATCH_END_KIND = 10 };
+enum { RNET_END_FLAG_SETTLED = 1, RNET_END_FLAG_VANISHED = 0xFE };
 enum { RNET_END_NONE = 0, RNET_END_ENDING = 1, RNET_END_DONE = 2, RNET_END_GAVE_UP = 3 };
 // An end that has not come together this long after this peer stood at it
 // is given up.
@@ -41,6 +44,7 @@ struct RNetMatchEnd {
   uint32_t sent_ms;
   bool dirty;
   uint32_t final_sends;
+  uint32_t vanished;  // seats 1-7 this peer's word names as vanished
 };
 
 void rnet_match_end_reset(RNetMatchEnd *e);
@@ -49,6 +53,12 @@ void rnet_match_end_request(RNetMatchEnd *e, uint32_t tick, uint32_t sim);
 // A peer's END message; sim is this peer's tick.
 void rnet_match_end_take(RNetMatchEnd *e, int seat, uint32_t proposal, uint32_t tick, uint32_t their_sim, int done,
                          uint32_t digest, uint32_t sim);
+// Seats (1-7) this peer's word names as vanished from now on (the host's).
+void rnet_match_end_vanished(RNetMatchEnd *e, uint32_t seats);
+// The seats a word from seat 'from' with these flags names as vanished for
+// this side (local_seat): the host's word alone names any, never this
+// side's own seat.
+uint32_t rnet_match_end_named(int from, uint8_t flags, int local_seat);
 // This peer stands at the agreed end, its inputs real and repaired, with
 // that final state.
 void rnet_match_end_settled(RNetMatchEnd *e, uint32_t digest);

@@ -513,6 +513,10 @@ uint32_t rnet_session_peer_gone_mask(const RNetSession *s) { return s ? s->bye_m
 
 uint32_t rnet_session_peer_failed_mask(const RNetSession *s) { return s ? s->bye_failed_mask : 0; }
 
+void rnet_session_set_vanished(RNetSession *s, uint32_t mask) {
+  if (s) s->vanished_mask = mask;
+}
+
 int64_t rnet_session_peer_rx_age_ms(const RNetSession *s, int slot) {
   if (!s || slot < 0 || slot >= RNET_SLOTS_MAX || slot == s->config.local_slot || !s->slot_rx_ms[slot]) return -1;
   return (int64_t)elapsed(rnet_session_now(s), s->slot_rx_ms[slot]);

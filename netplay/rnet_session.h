@@ -328,6 +328,7 @@ struct RNetSession {
   uint64_t slot_rx_ms[RNET_SLOTS_MAX];
   uint32_t bye_mask;
   uint32_t bye_failed_mask;
+  uint32_t vanished_mask;  // seats whose confirmations are no longer awaited
   RNetSessionState state;
   uint8_t input_suppress;
   uint16_t wire_gen;  // count of hard resyncs
@@ -478,6 +479,11 @@ int rnet_session_peer_gone(const RNetSession *s, int slot);
 uint32_t rnet_session_peer_gone_mask(const RNetSession *s);
 // The seats whose BYE said their match failed.
 uint32_t rnet_session_peer_failed_mask(const RNetSession *s);
+// The seats that vanished from a match that now ends at a tick its players
+// agree: a tick no longer waits for their input confirmations (it still
+// needs their rows), nor a leave for their acknowledgements. Replaces the
+// set; 0 for none.
+void rnet_session_set_vanished(RNetSession *s, uint32_t mask);
 // Ms since the last datagram of a remote slot, -1 when never heard.
 int64_t rnet_session_peer_rx_age_ms(const RNetSession *s, int slot);
 // Counts every active remote seat without a BYE as heard now; the time.

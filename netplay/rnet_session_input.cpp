@@ -322,7 +322,7 @@ void refresh_confirm_window(RNetSession *s, uint32_t tick) {
 bool all_confirmed(const RNetSession *s, uint32_t tick, uint32_t hash) {
   const int index = tick % RNET_RING_SIZE;
   for (int slot = 0; slot < s->config.slots; slot++) {
-    if (!rnet_session_slot_active_remote(s, slot)) continue;
+    if (!rnet_session_slot_active_remote(s, slot) || (s->vanished_mask >> slot & 1)) continue;
     if (!s->confirm.peer_present[index][slot] || s->confirm.peer_tick[index][slot] != tick ||
         s->confirm.peer_hash[index][slot] != hash)
       return false;
@@ -733,7 +733,7 @@ int rnet_session_local_rows_acked(const RNetSession *s) {
   // Two seats keep one acknowledgement, except on a host-authority host.
   if (s->config.slots < 3 && !(s->config.host_authority && s->is_host)) return s->peer_gone || s->input.peer_ack >= newest;
   for (int slot = 0; slot < s->config.slots && slot < RNET_SLOTS_MAX; slot++) {
-    if (!rnet_session_slot_active_remote(s, slot) || (s->bye_mask >> slot) & 1) continue;
+    if (!rnet_session_slot_active_remote(s, slot) || ((s->bye_mask | s->vanished_mask) >> slot) & 1) continue;
     const uint32_t ack = s->input.slot_ack[slot];
     if (!s->input.ack_known[slot] || ack == RNET_TICK_NONE || ack < newest) return 0;
   }

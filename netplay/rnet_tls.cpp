@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -57,6 +58,26 @@ void set_timeouts(int fd, int timeout_ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
+// Connects fd within timeout_ms (0: no limit). A signal that interrupts a
+// blocking connect leaves the connection going on (with a send timeout set,
+// the kernel never restarts the call), so it is waited for until the limit.
+bool connect_within(int fd, const sockaddr *addr, socklen_t addr_len, int timeout_ms) {
+  const uint64_t start = rnet_os_monotonic_ms();
+  if (connect(fd, addr, addr_len) == 0) return true;
+  if (errno != EINTR) return false;
+  for (;;) {
+    const uint64_t spent = rnet_os_monotonic_ms() - start;
+    if (timeout_ms > 0 && spent >= (uint64_t)timeout_ms) return false;
+    pollfd p = {fd, POLLOUT, 0};
+    const int r = poll(&p, 1, timeout_ms > 0 ? timeout_ms - (int)spent : -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+}
+
 // The first address of host that accepts a TCP connection.
 int tcp_connect(const char *host, int port, int timeout_ms, int *fd_out) {
   struct addrinfo hints;
@@ -73,7 +94,7 @@ int tcp_connect(const char *host, int port, int timeout_ms, int *fd_out) {
     fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
     if (timeout_ms > 0) set_timeouts(fd, timeout_ms);
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    if (connect_within(fd, a->ai_addr, a->ai_addrlen, timeout_ms)) break;
     close(fd);
     fd = -1;
   }

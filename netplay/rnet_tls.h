@@ -24,8 +24,9 @@ enum {
 
 // A closed stream.
 void rnet_tls_init(RNetTlsStream *s);
-// Opens host:port, under TLS when tls is non-zero. timeout_ms bounds each
-// blocking read and write (the handshake included); 0 leaves them unbounded.
+// Opens host:port, under TLS when tls is non-zero. timeout_ms bounds the
+// connect, which a signal does not cut short, and each blocking read and
+// write (the handshake included); 0 leaves them unbounded.
 // The stream stays blocking; rnet_tls_set_nonblocking switches it.
 int rnet_tls_open(RNetTlsStream *s, const char *host, int port, int tls, int timeout_ms);
 int rnet_tls_set_nonblocking(RNetTlsStream *s);

@@ -66,6 +66,10 @@ constexpr int kBufferGrowLimit = 4;
 constexpr uint32_t kQuitEndMs = 3000;
 // How long the host stays at an agreed end for its guests to leave first.
 constexpr uint32_t kEndLingerMs = 1500;
+// How long the players still in a match that lost a player to silence wait
+// for their agreed end: a guest may see the silence before the host, whose
+// wait stretches with its own stalls (up to 8 s more).
+constexpr uint32_t kVanishEndMs = 10000;
 // Host authority, the host: a debt to the wall clock beyond a second starts
 // its pace again instead of being made up.
 constexpr int kPaceDebtMax = 60;
@@ -92,6 +96,8 @@ struct Policy {
   uint32_t quit_ms;
   // The host at an agreed end: since when it waits for its guests to leave.
   uint32_t end_linger_ms;
+  // A player vanished: since when the end is agreed with those still here.
+  uint32_t vanish_ms;
   // Host authority, the host: the wall-clock time and the tick its pace
   // counts from (valid set).
   uint64_t pace_ms;
@@ -256,7 +262,10 @@ int runway_rows() {
 bool has_runway() {
   const int h = env_or("SNES_NET_STARVATION_EXIT_HR_LEAD", 0, 64, 0);
   const int r = runway_rows();
-  return snes_netplay_remote_lead() >= (r > 0 ? r + h : h);
+  const int lead = snes_netplay_remote_lead();
+  // No row comes past the agreed end: the rows up to it are runway enough.
+  const int to_end = snes_netplay_end_ticks_left();
+  return lead >= (r > 0 ? r + h : h) || (to_end >= 0 && lead >= to_end - 1);
 }
 
 int starvation_admit(int enter) {
@@ -324,6 +333,18 @@ bool poll_quit(const SnesHostBarrierHooks *hooks, int from_lobby, int *keep, boo
   return false;
 }
 
+// A player who vanished from a match of three or more (silent here, or
+// named by the host's word): true while those still here agree the tick
+// they end on, so that they end with the same last picture, at most
+// kVanishEndMs; false when the match ends at once.
+bool vanish_end(bool silent, uint32_t timeout) {
+  const bool agreeing = silent ? snes_netplay_end_vanished(timeout) != 0 : snes_netplay_end_vanished_seats() != 0;
+  if (!agreeing) return false;
+  if (!s_policy.vanish_ms) s_policy.vanish_ms = now32() | 1;
+  if (silent) snes_netplay_log_peer_disconnect(timeout);  // once
+  return (int32_t)(now32() - s_policy.vanish_ms) <= (int32_t)kVanishEndMs;
+}
+
 int barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) {
   if (!snes_netplay_active()) {
     clear_match_policy();
@@ -357,12 +378,17 @@ int barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) 
         return 0;
       }
     }
-    soft_exit(s_policy.quit_reason ? s_policy.quit_reason : end == 2 ? "match_ended" : "match_end_not_agreed",
-              from_lobby, keep);
+    // A match that lost a player to silence ended before it was done.
+    const char *reason = s_policy.quit_reason                 ? s_policy.quit_reason
+                         : snes_netplay_end_vanished_seats() ? "peer_disconnect"
+                         : end == 2                           ? "match_ended"
+                                                              : "match_end_not_agreed";
+    soft_exit(reason, from_lobby, keep);
     return 0;
   }
   snes_netplay_stall_report(timeout);
-  if (snes_netplay_peer_disconnected(timeout)) {
+  const bool silent = snes_netplay_peer_disconnected(timeout) != 0;
+  if ((silent || snes_netplay_end_vanished_seats()) && !vanish_end(silent, timeout)) {
     snes_netplay_log_peer_disconnect(timeout);
     soft_exit("peer_disconnect", from_lobby, keep);
     s_policy.ice_fail_logged = 0;
@@ -511,6 +537,9 @@ int snes_host_catchup_plan(void) {
 
 int snes_host_catchup_skip_draw(int index, int count) {
   if (!snes_netplay_host_authority_guest() && !authority_host()) return 0;
+  // The last tick before an agreed end is drawn: its picture is the one
+  // every player is left with.
+  if (snes_netplay_end_ticks_left() == 1) return 0;
   int all;
   if (env_number("SNES_NET_CATCHUP_DRAW_ALL", 1, 64, &all)) return 0;
   return index < count;

@@ -330,6 +330,7 @@ void snes_netplay_set_rom_digest(const uint8_t digest[32]) {
 
 int snes_netplay_start(const SnesNetplayConfig *config) {
   snes_netplay_forget_end();
+  snes_netplay_end_begin();
   if (!config || !config->enabled) return -1;
   if (config->match_keyed < 0) {
     fprintf(stderr, "snes_netplay: SNES_NET_MATCH_KEY must be 32 hexadecimal digits, the same on every peer — "

@@ -136,11 +136,25 @@ const char *snes_netplay_transport_name(void);
 int snes_netplay_local_slot(void);
 // ---- The end of the match (snes_netplay_end.cpp)
 
+// A new match starts: nothing about the last one's end carries over.
+void snes_netplay_end_begin(void);
+
 // Delay-sync admission: takes the peers' END messages, gives this side's
 // word once it stands at the agreed end; 1 while the next tick may not run.
 int snes_netplay_end_hold(void);
 // Delay-sync: 1 while the match stands at its agreed end, waiting there.
 int snes_netplay_end_reached(void);
+// Delay-sync: the ticks still to run before the agreed end; -1 without one.
+int snes_netplay_end_ticks_left(void);
+// Delay-sync, three seats or more, while seats other than the host are
+// silent for timeout_ms: 1 while the players still here end the match on a
+// tick they agree (the host proposes it at once and names the seats to its
+// guests, a guest waits for that word), 0 when the match ends at once (two
+// seats, a spectator, the host silent, everyone silent or gone, no player
+// left to agree with).
+int snes_netplay_end_vanished(uint32_t timeout_ms);
+// The seats counted as vanished in this match (0 once it has shut down).
+uint32_t snes_netplay_end_vanished_seats(void);
 
 // ---- Per-frame netplay (snes_netplay_frame.cpp)
 
@@ -177,6 +191,9 @@ void snes_netplay_stall_report(uint32_t budget_ms);
 // machine that stalls makes its peers' datagrams late too. While a peer is
 // waited for, the budget only grows.
 uint32_t snes_netplay_stall_budget(uint32_t base_ms);
+// Takes a silent seat's notice off the screen (the match no longer waits
+// for it).
+void snes_netplay_stall_notice_withdraw(void);
 int snes_netplay_state_barrier(void);
 // Connect wait: 1 once timeout_ms passed without the session running.
 void snes_netplay_connect_wait_reset(void);

@@ -3,7 +3,13 @@
 // whether it has come. A rollback match agrees it in its driver; a
 // delay-sync match here, with the same messages (netplay/rnet_match_end.h):
 // its ticks run only with every seat's input, so a peer that stands at the
-// end is settled there. Main thread only.
+// end is settled there. A match of three seats or more that loses a guest
+// to silence ends the same way: the host proposes to end at (or just after)
+// its tick and names the seat, its guests follow, and no one waits for that
+// seat's word or input confirmations any more. Every tick a player ran had
+// every other player's confirmation, so each holds every row up to the
+// agreed end (under host authority the host's rows are all a guest needs).
+// Main thread only.
 #include <cstdio>
 
 #include "netplay/rnet_match_end.h"
@@ -15,29 +21,45 @@
 namespace {
 
 RNetMatchEnd s_end;
-const RNetSession *s_session;  // the match s_end belongs to
 int s_logged;
 int s_final;  // the state the last match ended in
+// Seats that vanished: on the host those it found silent, on a guest those
+// the host's word named.
+uint32_t s_vanished;
 
 uint32_t now32() { return (uint32_t)snes_netplay_clock_ms(); }
 
-// The record of the running delay-sync match; a new session starts it over.
+// The record of the running delay-sync match (snes_netplay_end_begin
+// starts it over for each match).
 RNetMatchEnd *record() {
   if (!g_np.running || !g_np.session || g_np_rollback) return nullptr;
-  if (s_session != g_np.session) {
-    rnet_match_end_reset(&s_end);
-    s_session = g_np.session;
-    s_logged = RNET_END_NONE;
-  }
   return &s_end;
 }
 
-// The seats whose word the end waits for: every other seat that has not left.
+// The seats whose word the end waits for: every other seat that has
+// neither left nor vanished.
 uint32_t peers() {
   uint32_t mask = 0;
   for (uint32_t seat = 0; seat < g_np.seats && seat < 8; seat++)
     if (seat != g_np.seat) mask |= 1u << seat;
-  return mask & ~rnet_session_peer_gone_mask(g_np.session);
+  return mask & ~rnet_session_peer_gone_mask(g_np.session) & ~s_vanished;
+}
+
+// Seats as "P2 P3".
+void seat_names(uint32_t seats, char *out, size_t size) {
+  size_t n = 0;
+  out[0] = 0;
+  for (int seat = 0; seat < 8 && n < size; seat++)
+    if (seats >> seat & 1) n += (size_t)snprintf(out + n, size - n, "%sP%d", n ? " " : "", seat + 1);
+}
+
+// Seats counted as vanished from now on: their confirmations and words are
+// no longer waited for.
+void vanish(RNetMatchEnd *e, uint32_t seats) {
+  s_vanished |= seats;
+  rnet_session_set_vanished(g_np.session, s_vanished);
+  if (g_np.is_host) rnet_match_end_vanished(e, s_vanished);
+  snes_netplay_stall_notice_withdraw();
 }
 
 void log_state(const RNetMatchEnd *e, uint32_t sim) {
@@ -54,6 +76,13 @@ void log_state(const RNetMatchEnd *e, uint32_t sim) {
 }
 
 }  // namespace
+
+void snes_netplay_end_begin(void) {
+  rnet_match_end_reset(&s_end);
+  s_logged = RNET_END_NONE;
+  s_final = RNET_END_NONE;
+  s_vanished = 0;
+}
 
 void snes_netplay_end_request(uint32_t tick) {
   if (!g_np.running || !g_np.session) return;
@@ -73,7 +102,40 @@ int snes_netplay_end_state(void) {
   return state;
 }
 
+int snes_netplay_end_vanished(uint32_t timeout_ms) {
+  RNetMatchEnd *e = record();
+  RNetSession *s = g_np.session;
+  if (!e || g_np.spectator || g_np.seats < 3 || !rnet_session_is_running(s)) return 0;
+  const uint32_t gone = rnet_session_peer_gone_mask(s);
+  const uint32_t silent = rnet_session_disconnected_peers(s, timeout_ms) & ~gone;
+  // Guests link only through the host: without it they agree nothing.
+  if ((silent | gone) & 1) return 0;
+  const uint32_t fresh = silent & ~s_vanished;
+  // A player who leaves once the end is agreed changes nothing for it.
+  if (!fresh) return s_vanished != 0;
+  if (!(peers() & ~silent)) return 0;  // no player left to agree with
+  if (!g_np.is_host) return 1;         // the host's word names the seats
+  vanish(e, fresh);
+  const uint32_t sim = rnet_session_sim_tick(s);
+  // Under host authority the host holds every row it needs: it plays one
+  // tick more, drawn whatever its catch-up left undrawn before.
+  rnet_match_end_request(e, g_np.host_authority ? sim + 1 : sim, sim);
+  char names[40];
+  seat_names(fresh, names, sizeof(names));
+  fprintf(stderr, "snes_netplay: %s vanished at sim %u \xE2\x80\x94 the players still here end the match together\n",
+          names, sim);
+  return 1;
+}
+
+uint32_t snes_netplay_end_vanished_seats(void) { return g_np.running && g_np.session ? s_vanished : 0; }
+
 int snes_netplay_end_peers_remaining(void) { return g_np.running && g_np.session && peers() != 0; }
+
+int snes_netplay_end_ticks_left(void) {
+  const RNetMatchEnd *e = record();
+  const uint32_t sim = rnet_session_sim_tick(g_np.session);
+  return e && e->state == RNET_END_ENDING && e->tick >= sim ? (int)(e->tick - sim) : -1;
+}
 
 int snes_netplay_end_reached(void) {
   const RNetMatchEnd *e = record();
@@ -89,8 +151,15 @@ int snes_netplay_end_hold(void) {
   uint8_t seat, kind, flags;
   while (rnet_session_take_rb_sync(s, &proposal, &digest, &tick, &their_sim, &seat, &kind, &flags)) {
     const int from = rnet_session_rb_last_take_from(s);
-    if (kind == RNET_MATCH_END_KIND && from >= 0 && from < (int)g_np.seats && from != (int)g_np.seat)
-      rnet_match_end_take(e, from, proposal, tick, their_sim, flags & 1, digest, sim);
+    if (kind != RNET_MATCH_END_KIND || from < 0 || from >= (int)g_np.seats || from == (int)g_np.seat) continue;
+    const uint32_t named = rnet_match_end_named(from, flags, (int)g_np.seat) & ~s_vanished;
+    if (named) {
+      char names[40];
+      seat_names(named, names, sizeof(names));
+      fprintf(stderr, "snes_netplay: the host ends the match: %s vanished\n", names);
+      vanish(e, named);
+    }
+    rnet_match_end_take(e, from, proposal, tick, their_sim, flags & RNET_END_FLAG_SETTLED, digest, sim);
   }
   if (e->state == RNET_END_NONE) return 0;
   if (e->state == RNET_END_ENDING && sim >= e->tick && !g_np.admitted && !e->local_done) {

@@ -198,9 +198,10 @@ int snes_netplay_peer_disconnected(uint32_t timeout_ms) {
 }
 
 int snes_netplay_peer_left(void) {
-  // A peer whose BYE says its match failed did not choose to end it.
+  // A peer whose BYE says its match failed did not choose to end it, nor do
+  // the players who leave a match that lost one of them to silence.
   return running() && rnet_session_peer_gone_mask(g_np.session) != 0 &&
-         rnet_session_peer_failed_mask(g_np.session) == 0;
+         rnet_session_peer_failed_mask(g_np.session) == 0 && snes_netplay_end_vanished_seats() == 0;
 }
 
 uint32_t snes_netplay_stall_budget(uint32_t base_ms) {
@@ -233,6 +234,7 @@ void snes_netplay_stall_report(uint32_t budget_ms) {
   if (!running() || !rnet_session_is_running(g_np.session)) return;
   int64_t worst = -1, worst_held = -1;
   int seat = -1, seat_held = -1;
+  const uint32_t vanished = snes_netplay_end_vanished_seats();
   for (uint32_t k = 0; k < g_np.seats && k < 8; k++) {
     if (k == g_np.seat) continue;
     const int64_t age = rnet_session_peer_rx_age_ms(g_np.session, (int)k);
@@ -240,7 +242,8 @@ void snes_netplay_stall_report(uint32_t budget_ms) {
       worst = age;
       seat = (int)k;
     }
-    if (stall_holds_game(k) && age > worst_held) {
+    // A seat that vanished holds nothing: the match ends without it.
+    if (stall_holds_game(k) && !(vanished >> k & 1) && age > worst_held) {
       worst_held = age;
       seat_held = (int)k;
     }
@@ -262,7 +265,9 @@ void snes_netplay_stall_report(uint32_t budget_ms) {
             (long long)worst, budget_ms);
   }
   // On screen only while the silent peer holds this side's game.
-  if (worst_held >= (int64_t)kStallNoticeAfterMs && now - g_np.stall_notice_ms >= kStallNoticeEveryMs) {
+  if (worst_held < (int64_t)kStallNoticeAfterMs) {
+    snes_netplay_stall_notice_withdraw();
+  } else if (now - g_np.stall_notice_ms >= kStallNoticeEveryMs) {
     g_np.stall_notice_ms = now ? now : 1;
     char notice[64];
     snprintf(notice, sizeof(notice), "%s%d (no answer for %lld s)", kStallNoticePrefix, seat_held + 1,
@@ -270,6 +275,11 @@ void snes_netplay_stall_report(uint32_t budget_ms) {
     snes_osd_push(notice, (int)kStallNoticeEveryMs + 200);
   }
 }
+void snes_netplay_stall_notice_withdraw(void) {
+  if (running() && g_np.stall_notice_ms) snes_osd_withdraw(kStallNoticePrefix);
+  g_np.stall_notice_ms = 0;
+}
+
 int snes_netplay_state_barrier(void) {
   if (!running()) return 0;
   if (g_np.load_phase || g_np.menu_phase || rnet_session_state_busy(g_np.session)) return 1;

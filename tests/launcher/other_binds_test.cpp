@@ -314,7 +314,7 @@ TEST(NesBinds, ZapperSwitchesAndSingleKeyWrites) {
   const std::string path = dir / "keybinds.ini";
   WriteFile(path, "[player1]\nup = I\nUP = O\n[zapper]\nmouse = yes # comment\n");
   rui_nes_binds_init(path.c_str());
-  EXPECT_EQ(rui_nes_binds_get(path.c_str(), 0, 0), 12);  // the first line counts, as the writer changes it
+  EXPECT_EQ(rui_nes_binds_get(path.c_str(), 0, 0), 18);  // the last line counts, as the writer changes it
   rui_nes_binds_set(path.c_str(), 0, 0, 26);
   rui_nes_zapper_set(path.c_str(), 0, 1);
   rui_nes_binds_init(path.c_str());
@@ -331,6 +331,54 @@ TEST(NesBinds, ZapperSwitchesAndSingleKeyWrites) {
   rui_nes_camera_bind_reset(path.c_str());
   rui_nes_binds_init(path.c_str());
   EXPECT_EQ(rui_nes_camera_bind_get(path.c_str(), 11), 98);
+}
+
+// A file with a section or a key more than once: the store reads the copy
+// launcher_ini_kv_write replaces (the last live line in any section of the
+// name), so writing back what was read changes nothing.
+TEST(NesBinds, RepeatedSectionsAndKeysReadAsTheWriterChangesThem) {
+  struct Case {
+    const char *name;
+    const char *text;
+    int player, button, code;  // a key the file sets
+    int camera, camera_code;   // a camera key it sets
+  } cases[] = {
+      {"key in two sections", "[player1]\nup = I\n[player1]\nup = O\n", 0, 0, 18, 6, 87},
+      {"section names differ in case", "[player2]\na = P\n[PLAYER2]\nb = Q\n[Player2]\na = R\n", 1, 4, 21, 6, 87},
+      {"key in the first section only", "[player1]\nleft = J\n[zapper]\n[player1]\nright = K\n", 0, 2, 13, 6, 87},
+      {"camera twice", "[camera]\nzoom_in = P\n[camera]\nzoom_in = Q\nzoom_out = Keypad #\n", 0, 0, 82, 6, 20},
+      {"header with a comment", "[player1] # mine\nup = I\n[player1]x\nup = O\n", 0, 0, 12, 6, 87},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    const std::string path = dir / "keybinds.ini";
+    WriteFile(path, c.text);
+    rui_nes_binds_init(path.c_str());
+    EXPECT_EQ(rui_nes_binds_get(path.c_str(), c.player, c.button), c.code) << c.name;
+    EXPECT_EQ(rui_nes_camera_bind_get(path.c_str(), c.camera), c.camera_code) << c.name;
+    int keys[kRuiNesPlayers][kRuiNesButtons], camera[kRuiNesCameraKeys];
+    for (int p = 0; p < kRuiNesPlayers; p++)
+      for (int b = 0; b < kRuiNesButtons; b++) keys[p][b] = rui_nes_binds_get(path.c_str(), p, b);
+    for (int i = 0; i < kRuiNesCameraKeys; i++) camera[i] = rui_nes_camera_bind_get(path.c_str(), i);
+    // Every key written back with the value just read, one at a time.
+    for (int p = 0; p < kRuiNesPlayers; p++)
+      for (int b = 0; b < kRuiNesButtons; b++) {
+        rui_nes_binds_set(path.c_str(), p, b, keys[p][b]);
+        rui_nes_binds_init(path.c_str());
+        for (int q = 0; q < kRuiNesPlayers; q++)
+          for (int k = 0; k < kRuiNesButtons; k++)
+            ASSERT_EQ(rui_nes_binds_get(path.c_str(), q, k), keys[q][k])
+                << c.name << ": player " << q + 1 << " button " << k << " after writing player " << p + 1
+                << " button " << b << "\n"
+                << ReadFile(path);
+      }
+    for (int i = 0; i < kRuiNesCameraKeys; i++) {
+      rui_nes_camera_bind_set(path.c_str(), i, camera[i]);
+      rui_nes_binds_init(path.c_str());
+      for (int k = 0; k < kRuiNesCameraKeys; k++)
+        ASSERT_EQ(rui_nes_camera_bind_get(path.c_str(), k), camera[k]) << c.name << ": camera key " << k;
+    }
+  }
 }
 
 // ---- Genesis

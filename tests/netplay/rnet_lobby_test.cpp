@@ -1,8 +1,11 @@
 // The lobby client: WebSocket framing and its transmit queue, the lobby's
 // JSON reading and escaping, and the client against the lobby test server
-// on 127.0.0.1 (plain and TLS): connection, greeting, pump and dispatch.
+// on 127.0.0.1 (plain and TLS): connection, greeting, pump and dispatch; a
+// connect that a signal interrupts.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +39,7 @@
 #include "support/router_servers.h"
 #include "support/test_certs.h"
 #include "support/test_paths.h"
+#include "support/test_time.h"
 #include "support/work_folder.h"
 
 namespace {
@@ -689,6 +693,49 @@ TEST_F(LobbyClientTest, ConnectResultsForBadAddresses) {
             kRNetLobbyConnectRefused);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(rnet_lobby_connected(), 0);
+}
+
+// A signal that comes during a blocking connect does not end it (with a send
+// timeout set, the kernel never restarts the call): the connect goes on and
+// completes once the listener has room. The listener's queue is full, so
+// the connect waits for its SYN to go out again (about a second) while
+// another thread interrupts it with signals and then frees the queue.
+TEST(RNetTls, ASignalDuringTheConnectDoesNotEndIt) {
+  struct sigaction quiet = {}, old = {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &quiet, &old), 0);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(listener, (sockaddr *)&addr, sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, (sockaddr *)&addr, &len), 0);
+  // The queue's one place, taken by a connection nobody accepts yet.
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, (sockaddr *)&addr, sizeof(addr)), 0);
+  std::atomic<bool> opened{false};
+  const pthread_t opener = pthread_self();
+  std::thread helper([&] {
+    const testtime::Deadline signals(0.3);
+    while (!signals.Passed() && !opened) {
+      pthread_kill(opener, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int taken = accept(listener, nullptr, nullptr);
+    if (taken >= 0) close(taken);
+  });
+  RNetTlsStream stream;
+  const int rc = rnet_tls_open(&stream, "127.0.0.1", ntohs(addr.sin_port), 0, testtime::Milliseconds(5000));
+  opened = true;
+  helper.join();
+  EXPECT_EQ(rc, kRNetTlsOpenOk) << "the connect to the listener with a full queue ended at a signal";
+  rnet_tls_close(&stream);
+  close(filler);
+  close(listener);
+  sigaction(SIGUSR2, &old, nullptr);
 }
 
 // ---- Rooms

@@ -110,6 +110,26 @@ TEST(RnetMatchEnd, TheWordsThatEndTheMatch) {
   }
 }
 
+// The seats a word names as vanished: the host's word alone names any,
+// never the receiver's own seat, and its settled bit names none.
+TEST(RnetMatchEnd, OnlyTheHostsWordNamesVanishedSeats) {
+  struct Case {
+    const char *name;
+    int from;
+    uint8_t flags;
+    int local;
+    uint32_t named;
+  } const cases[] = {
+      {"the host names seat 2", 0, 0x04, 1, 0x04},
+      {"the host, settled, names seats 2 and 3", 0, 0x0D, 1, 0x0C},
+      {"the settled bit alone names none", 0, 0x01, 1, 0},
+      {"the receiver's own seat is never named to it", 0, 0x06, 1, 0x04},
+      {"a guest names none", 2, 0x08, 1, 0},
+      {"nor an unknown sender", -1, 0x08, 1, 0},
+  };
+  for (const Case &c : cases) EXPECT_EQ(rnet_match_end_named(c.from, c.flags, c.local), c.named) << c.name;
+}
+
 TEST(RnetMatchEnd, ASilentEndIsGivenUp) {
   End silent;
   rnet_match_end_request(&silent.e, 50, 40);

@@ -142,6 +142,50 @@ TEST(RnetSessionInput, TwoSeatsAgreeOnTenThousandTicksUnderLatencyAndLoss) { Exc
 
 TEST(RnetSessionInput, ThreeSeatsAgreeOnTenThousandTicksUnderLatencyAndLoss) { ExchangeUnderLatencyAndLoss(3); }
 
+// Three seats on the host's hub play until seat 2 stops for good: the other
+// two stall on its confirmations; once both count it as vanished they run
+// on without them, both to the tick past the last row of seat 2 they hold
+// (its rows are still needed), publishing the same rows.
+TEST(RnetSessionInput, AVanishedSeatsRowsAreStillNeededButNotItsConfirmations) {
+  constexpr int kDelay = 4;
+  FakeClock clock;
+  std::vector<Seat> peers;
+  for (int i = 0; i < 3; i++) peers.emplace_back(i, kDelay);
+  SessionGroup group(
+      3, [&](int slot) { return SessionConfig(3, slot, kDelay); }, [&](int slot) { return peers[(size_t)slot].Hooks(); });
+  ASSERT_TRUE(group.Start());
+  auto round = [&](int seats) {
+    for (int pass = 0; pass < 2; pass++)
+      for (int i = 0; i < seats; i++) rnet_session_pump(group[i]);
+    for (int i = 0; i < seats; i++) {
+      RNetSession *s = group[i];
+      while (rnet_session_try_admit(s, rnet_session_sim_tick(s))) rnet_session_advance(s);
+    }
+    clock.Advance(5);
+  };
+  for (int r = 0; r < 3000 && rnet_session_sim_tick(group[2]) < 100; r++) round(3);
+  ASSERT_GE(rnet_session_sim_tick(group[2]), 100u);
+  for (int r = 0; r < 100; r++) round(2);  // seat 2 is gone
+  const uint32_t stalled[2] = {rnet_session_sim_tick(group[0]), rnet_session_sim_tick(group[1])};
+  for (int r = 0; r < 100; r++) round(2);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(rnet_session_sim_tick(group[i]), stalled[i]) << "seat " << i << " waits for seat 2's confirmation";
+    rnet_session_set_vanished(group[i], 1u << 2);
+  }
+  for (int r = 0; r < 100; r++) round(2);
+  uint32_t tip[2] = {};
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(rnet_session_remote_tip(group[i], 2, &tip[i]));
+    EXPECT_GT(rnet_session_sim_tick(group[i]), std::max(stalled[0], stalled[1]));
+    EXPECT_EQ(rnet_session_sim_tick(group[i]), tip[i] + 1) << "every tick whose rows it holds, none past them";
+    EXPECT_EQ(rnet_session_input_desync(group[i], nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(peers[(size_t)i].wrong_rows, 0);
+  }
+  EXPECT_EQ(tip[0], tip[1]);
+  EXPECT_TRUE(peers[0].digests == peers[1].digests);
+}
+
 // Three keyed seats on the host's LAN hub play 600 ticks while a stranger
 // who knows the session id (and a player of another match, with another
 // key) sends sealed HELLOs, READYs, rows and a BYE for every seat. The

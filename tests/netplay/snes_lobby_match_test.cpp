@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@
 #include "support/present_log.h"
 #include "support/rebuilt_program.h"
 #include "support/test_host.h"
+#include "support/test_time.h"
 #include "support/testdata.h"
 
 namespace {
@@ -546,6 +549,113 @@ TEST(LobbyMatch, AKilledGuestEndsTheOthersRollbackMatch) {
           << r.err;
     }
   }
+}
+
+// A delay-sync match of n programs whose guest 'victim' is killed without a
+// goodbye after kill_at frames, every seat pressing its pads on the
+// four-pads ROM (its picture changes every frame and takes every seat's
+// pad): the others wait for it the few seconds a stall is given, then all
+// end on the tick the host names, with the same state to their last frame
+// and the same last picture, and say the match ended before it was done.
+struct Vanish {
+  const char *what;
+  int seats, victim;
+  bool host_authority;
+  uint32_t kill_at;
+  int loss_pct;  // of the datagrams each program receives
+};
+
+void VanishedGuest(const Vanish &v) {
+  SCOPED_TRACE(v.what);
+  RollbackRoom room(
+      v.seats, "four_pads", 100000, 20,
+      [&](int, LobbyPeer &p) {
+        return std::vector<std::string>{"SNES_NET_MODE=delay",
+                                        std::string("SNES_NET_HOST_AUTHORITY=") + (v.host_authority ? "1" : "0"),
+                                        "RNET_SIM_LOSS_PCT=" + std::to_string(v.loss_pct),
+                                        "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv")};
+      },
+      [](int i) { return netplay_test::QuietingPadScript(i + 21, 100000); });
+  auto &peers = room.peers;
+  LobbyPeer &victim = *peers[(size_t)v.victim];
+  auto ran = [&](const LobbyPeer &p) {
+    const auto trace = netplay_test::ReadTrace(p.program.path("trace.csv"));
+    return trace.empty() ? 0u : trace.rbegin()->first;
+  };
+  ASSERT_TRUE(testtime::WaitUntil([&] { return ran(victim) >= v.kill_at; }, 120)) << "the victim ran " << ran(victim);
+  kill(victim.pid, SIGKILL);
+  victim.Wait(10);
+  std::vector<int> survivors;
+  for (int i = 0; i < v.seats; i++)
+    if (i != v.victim) survivors.push_back(i);
+  // Each survivor's end: the last frame of its state trace.
+  std::map<int, std::string> err;
+  std::map<int, uint32_t> end;
+  std::map<int, std::map<uint32_t, std::string>> traces;
+  std::string ends;
+  for (int i : survivors) {
+    rebuilt::Result r = peers[(size_t)i]->Wait(90);
+    err[i] = r.err;
+    ASSERT_TRUE(r.exited) << "seat " << i << ": a frozen match\n" << r.err;
+    EXPECT_EQ(r.status, 0) << "seat " << i << " is handed over to the launcher\n" << r.err;
+    traces[i] = netplay_test::ReadTrace(peers[(size_t)i]->program.path("trace.csv"));
+    end[i] = traces[i].empty() ? 0 : traces[i].rbegin()->first;
+    ends += " seat " + std::to_string(i) + ": " + std::to_string(end[i]);
+  }
+  fprintf(stderr, "%s, seat %d killed after frame %u: the players still there end on tick%s\n", v.what, v.victim,
+          ran(victim), ends.c_str());
+  const uint32_t last = end[0];
+  EXPECT_GT(last, v.kill_at) << "the match ran up to the kill";
+  const std::string named = "snes_netplay: P" + std::to_string(v.victim + 1) + " vanished at sim ";
+  EXPECT_NE(err[0].find(named), std::string::npos) << "the host names the seat\n" << err[0];
+  const presentlog::Sequence host_shown = presentlog::ReadSequence(peers[0]->program.path("presents.csv"));
+  ASSERT_TRUE(host_shown.first.count(last) && host_shown.first.count(last - 1)) << "the host shows its last frames";
+  EXPECT_NE(host_shown.first.at(last), host_shown.first.at(last - 1))
+      << "the picture changes every frame: an end a tick off shows";
+  for (int i : survivors) {
+    SCOPED_TRACE(i);
+    const std::string &e = err[i];
+    EXPECT_EQ(end[i], last) << "seat " << i << " ends on another tick\n---- the host\n"
+                            << err[0].substr(err[0].size() > 3000 ? err[0].size() - 3000 : 0) << "\n---- seat " << i
+                            << "\n" << e.substr(e.size() > 3000 ? e.size() - 3000 : 0);
+    EXPECT_NE(e.find("snes_netplay: match end: every peer stands at tick " + std::to_string(last) + "\n"),
+              std::string::npos)
+        << "the end agreed there";
+    EXPECT_EQ(e.find("a final digest differs"), std::string::npos) << e;
+    EXPECT_NE(e.find("snes_netplay: match over (peer_disconnect) before it was done"), std::string::npos) << e;
+    EXPECT_EQ(netplay_test::FirstTraceDifference(traces[0], traces[i], std::min(last, end[i])), 0u)
+        << "seat " << i << "'s trace";
+    // Its last picture is its last frame's, as first shown: the notices of
+    // a wait come after it (and the notice of a slow PC may cover it).
+    const presentlog::Sequence shown = presentlog::ReadSequence(peers[(size_t)i]->program.path("presents.csv"));
+    EXPECT_EQ(shown.last_frame, end[i]) << "seat " << i << " shows its last frame last";
+    ASSERT_TRUE(shown.first.count(end[i])) << "seat " << i << " shows its last frame";
+    EXPECT_EQ(shown.first.at(end[i]), host_shown.first.at(last))
+        << "seat " << i << "'s last picture"
+        << (e.find("this PC is not holding 60 fps") != std::string::npos ? " (it said it is a slow PC)" : "");
+  }
+}
+
+// A guest killed 5 s into a match of three programs, in the game's own mode
+// (host authority) and in plain delay-sync over a link that loses 5 % of
+// its datagrams (the players stall apart on the silent seat's input), and
+// in one of four programs: the players still there end on the same tick
+// with the same last picture.
+TEST(LobbyMatch, APlayerWhoVanishesEndsTheOthersOnOneTick) {
+  REQUIRE_X_SERVER();
+  for (const Vanish &v : {Vanish{"three programs, host authority", 3, 2, true, 300, 0},
+                          Vanish{"three programs, plain delay-sync, 5 % loss", 3, 1, false, 300, 5},
+                          Vanish{"four programs, host authority", 4, 1, true, 300, 0}})
+    VanishedGuest(v);
+}
+
+// By hand: the same, killed 20 s in, three and four programs of both modes.
+TEST(LobbyMatch, DISABLED_APlayerWhoVanishesAfterTwentySecondsEndsTheOthersOnOneTick) {
+  REQUIRE_X_SERVER();
+  for (int seats : {3, 4})
+    for (bool host_authority : {true, false})
+      VanishedGuest(Vanish{host_authority ? "host authority" : "plain delay-sync, 5 % loss", seats, seats - 1,
+                           host_authority, 1200, host_authority ? 0 : 5});
 }
 
 }  // namespace

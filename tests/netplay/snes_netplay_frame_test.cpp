@@ -481,61 +481,73 @@ TEST(SnesNetplayFrame, AnInputDesyncStallsUntilThePlayerQuits) {
 // left;
 // leaving is then a player's choice, not a failure.
 TEST(SnesNetplayFrame, LeavingEndsTheMatchWhereBothStand) {
-  Match m;
-  ASSERT_TRUE(m.ok());
-  ASSERT_TRUE(m.Connect());
-  ASSERT_TRUE(m.PlayTo(20));
-  g_exit_code = 1;  // Escape
-  std::string err;
-  m.PeerStep();
-  m.GlueStep(&err);
-  g_exit_code = 0;
-  EXPECT_NE(err.find("snes_netplay: leaving"), std::string::npos) << err;
-  EXPECT_EQ(m.keep, 1) << "not before the peer agreed the end\n" << err;
-  // The glue's word comes to the peer: its proposal, and its own end.
-  uint32_t end = 0;
-  bool glue_done = false;
-  std::string all;
-  for (int i = 0; i < 4000 && !glue_done; i++) {
+  {
+    Match m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Connect());
+    ASSERT_TRUE(m.PlayTo(20));
+    g_exit_code = 1;  // Escape
+    std::string err;
     m.PeerStep();
     m.GlueStep(&err);
-    all += err;
-    uint32_t proposal, digest, tick, sim;
-    uint8_t seat, kind, flags;
-    while (rnet_session_take_rb_sync(m.peer, &proposal, &digest, &tick, &sim, &seat, &kind, &flags))
-      if (kind == RNET_MATCH_END_KIND) {
-        end = tick;
-        glue_done = flags & 1;
-      }
-    m.Tick();
+    g_exit_code = 0;
+    EXPECT_NE(err.find("snes_netplay: leaving"), std::string::npos) << err;
+    EXPECT_EQ(m.keep, 1) << "not before the peer agreed the end\n" << err;
+    // The glue's word comes to the peer: its proposal, and its own end.
+    uint32_t end = 0;
+    bool glue_done = false;
+    std::string all;
+    for (int i = 0; i < 4000 && !glue_done; i++) {
+      m.PeerStep();
+      m.GlueStep(&err);
+      all += err;
+      uint32_t proposal, digest, tick, sim;
+      uint8_t seat, kind, flags;
+      while (rnet_session_take_rb_sync(m.peer, &proposal, &digest, &tick, &sim, &seat, &kind, &flags))
+        if (kind == RNET_MATCH_END_KIND) {
+          end = tick;
+          glue_done = flags & 1;
+        }
+      m.Tick();
+    }
+    ASSERT_TRUE(glue_done) << all;
+    EXPECT_EQ(snes_netplay_sim_tick(), end) << "the glue stands at the end";
+    EXPECT_EQ(m.keep, 1) << "still waiting for the peer's word";
+    for (int i = 0; i < 50; i++) m.PeerStep();
+    EXPECT_EQ(rnet_session_sim_tick(m.peer), end) << "the peer gets every row up to the end";
+    EXPECT_EQ(snes_netplay_sim_tick(), end) << "no tick past it";
+    rnet_session_send_rb_sync(m.peer, 0, 0, end, end, 1, RNET_MATCH_END_KIND, 1);
+    // The host stays for the guest, which leaves once it has every word.
+    for (int i = 0; i < 20; i++) {
+      rnet_session_pump(m.peer);
+      m.GlueStep(&err);
+      all += err;
+      m.Tick();
+    }
+    EXPECT_EQ(m.keep, 1) << "the host left before its guest\n" << all;
+    rnet_session_send_bye(m.peer);
+    for (int i = 0; i < 200 && m.keep; i++) {
+      rnet_session_pump(m.peer);
+      m.GlueStep(&err);
+      all += err;
+      m.Tick();
+    }
+    EXPECT_EQ(m.keep, 0) << all;
+    EXPECT_NE(all.find("snes_netplay: match end: every peer stands at tick " + std::to_string(end)), std::string::npos)
+        << all;
+    EXPECT_NE(all.find("snes_netplay: match over (escape)\n"), std::string::npos) << all;
+    EXPECT_EQ(snes_netplay_ended_early(), 0);
   }
-  ASSERT_TRUE(glue_done) << all;
-  EXPECT_EQ(snes_netplay_sim_tick(), end) << "the glue stands at the end";
-  EXPECT_EQ(m.keep, 1) << "still waiting for the peer's word";
-  for (int i = 0; i < 50; i++) m.PeerStep();
-  EXPECT_EQ(rnet_session_sim_tick(m.peer), end) << "the peer gets every row up to the end";
-  EXPECT_EQ(snes_netplay_sim_tick(), end) << "no tick past it";
-  rnet_session_send_rb_sync(m.peer, 0, 0, end, end, 1, RNET_MATCH_END_KIND, 1);
-  // The host stays for the guest, which leaves once it has every word.
-  for (int i = 0; i < 20; i++) {
-    rnet_session_pump(m.peer);
-    m.GlueStep(&err);
-    all += err;
-    m.Tick();
+  // The next matches of this process (back in the lobby) start with no
+  // end, wherever their sessions lie in memory.
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    Match next;
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(next.Connect());
+    EXPECT_TRUE(next.PlayTo(20));
+    EXPECT_EQ(next.keep, 1) << "the last match's end carried over";
   }
-  EXPECT_EQ(m.keep, 1) << "the host left before its guest\n" << all;
-  rnet_session_send_bye(m.peer);
-  for (int i = 0; i < 200 && m.keep; i++) {
-    rnet_session_pump(m.peer);
-    m.GlueStep(&err);
-    all += err;
-    m.Tick();
-  }
-  EXPECT_EQ(m.keep, 0) << all;
-  EXPECT_NE(all.find("snes_netplay: match end: every peer stands at tick " + std::to_string(end)), std::string::npos)
-      << all;
-  EXPECT_NE(all.find("snes_netplay: match over (escape)\n"), std::string::npos) << all;
-  EXPECT_EQ(snes_netplay_ended_early(), 0);
 }
 
 TEST(SnesNetplayFrame, AVanishedPeerIsToldApart) {
@@ -1007,6 +1019,44 @@ TEST(SnesNetplayFrame, AHostAuthorityGuestIsLostOnlyWhenTheHostCannotSendItsRow)
     EXPECT_EQ(m.keep, c.lost ? 0 : 1) << all;
     if (!c.lost) EXPECT_GE(snes_netplay_sim_tick(), target) << "the guest caught up\n" << all;
   }
+}
+
+// A host-authority guest whose host's rows come late right before the
+// agreed end latches its starvation wait there; no host row comes past the
+// end, so the rows up to it are enough to go on: it reaches the end.
+TEST(SnesNetplayFrame, AHostAuthorityGuestStarvedRightBeforeTheEndReachesIt) {
+  constexpr uint32_t kEnd = 130;
+  FakeClock clock;
+  Match m(1, true, &clock);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(m.PlayTo(100));
+  snes_netplay_end_request(kEnd);
+  // The host holds back its row of the last tick while the guest waits for it.
+  while (rnet_session_sim_tick(m.peer) < kEnd - 1) m.PeerStep();
+  std::string err, all;
+  for (int i = 0; i < 400 && m.keep && snes_netplay_sim_tick() < kEnd - 1; i++) {
+    m.GlueStep(&err);
+    all += err;
+    rnet_session_pump(m.peer);
+    clock.Advance(5);
+  }
+  ASSERT_EQ(snes_netplay_sim_tick(), kEnd - 1) << all;
+  for (int i = 0; i < 20; i++) {
+    m.GlueStep(&err);
+    all += err;
+    rnet_session_pump(m.peer);
+    clock.Advance(5);
+  }
+  ASSERT_NE(all.find("delay_sync_starvation latched sim=" + std::to_string(kEnd - 1)), std::string::npos) << all;
+  m.PeerStep();  // its last row, and no further one
+  for (int i = 0; i < 400 && m.keep && snes_netplay_sim_tick() < kEnd; i++) {
+    m.GlueStep(&err);
+    all += err;
+    rnet_session_pump(m.peer);
+    clock.Advance(5);
+  }
+  EXPECT_EQ(snes_netplay_sim_tick(), kEnd) << all;
 }
 
 // The host of a host-authority match follows no peer: with catch-up frames

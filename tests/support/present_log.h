@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host_test_env.h"
@@ -16,8 +17,10 @@ namespace presentlog {
 
 using Frames = std::map<uint32_t, std::set<std::string>>;
 
-inline Frames Read(const std::string &path) {
-  Frames out;
+// Every present of the log in the order it was written: its frame and the
+// crc32 of its picture.
+inline std::vector<std::pair<uint32_t, std::string>> Presents(const std::string &path) {
+  std::vector<std::pair<uint32_t, std::string>> out;
   std::istringstream in(hostenv::ReadFile(path));
   std::string line;
   std::getline(in, line);
@@ -25,7 +28,29 @@ inline Frames Read(const std::string &path) {
     std::vector<std::string> f;
     std::istringstream fields(line);
     for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-    if (f.size() >= 4) out[(uint32_t)std::stoul(f[1])].insert(f[3]);
+    if (f.size() >= 4) out.emplace_back((uint32_t)std::stoul(f[1]), f[3]);
+  }
+  return out;
+}
+
+inline Frames Read(const std::string &path) {
+  Frames out;
+  for (const auto &[frame, crc] : Presents(path)) out[frame].insert(crc);
+  return out;
+}
+
+// Each frame's first picture (a frame shown again while the match waits, or
+// after it, may carry a notice), and the frame presented last.
+struct Sequence {
+  std::map<uint32_t, std::string> first;
+  uint32_t last_frame = 0;
+};
+
+inline Sequence ReadSequence(const std::string &path) {
+  Sequence out;
+  for (const auto &[frame, crc] : Presents(path)) {
+    out.first.emplace(frame, crc);
+    out.last_frame = frame;
   }
   return out;
 }
