@@ -20,7 +20,13 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DQUILLFEN_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  local status=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+  # Entries run again after a sanitizer tool's own crash (scripts/run_test.sh),
+  # named here too: the output of one that then passed is not shown above.
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } /^\[run_test\]/ { print name ": " $0 }' \
+    "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
+  return $status
 }
 
 status=0

@@ -144,6 +144,9 @@ void WritePpm(const char *path, const uint32_t *pixels, int pitch, int width, in
 void FrameBlendConfigure(void);
 double ProcessCpuSeconds(void);
 bool FrameSkipAllowed(void);
+// Whether frame (numbered as present_frame counts) is the one the screenshot
+// waits for: a catch-up does not leave it undrawn.
+bool HostScreenshotFrame(uint32_t frame);
 // Writes the frame-timing records to path; 0 when the file cannot be made.
 int HostWriteFrameTimings(const char *path, double profile_start);
 

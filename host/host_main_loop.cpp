@@ -649,7 +649,10 @@ static void s_netplay_step(HostLoop *loop) {
       // The run's last frame is always drawn: it is the one presented. The
       // tick about to run names it (an episode may have run ticks past the
       // last frame drawn here).
-      bool skip = spent <= budget && (rollback ? i < plan : snes_host_catchup_skip_draw(i, plan) != 0) &&
+      // So is the frame the screenshot waits for, and presented: the
+      // programs of a match take it at the same frame.
+      const bool shot = HostScreenshotFrame(snes_netplay_sim_tick() + 1);
+      bool skip = !shot && spent <= budget && (rollback ? i < plan : snes_host_catchup_skip_draw(i, plan) != 0) &&
                   snes_netplay_sim_tick() + 1 <= loop->run_frames_limit;
       s_netplay_frame(loop, skip);
       snes_netplay_finish_frame();
@@ -660,7 +663,7 @@ static void s_netplay_step(HostLoop *loop) {
       NetplayNoteFrameSkip(&s_frame_skip_window, SDL_GetTicks(), skip, d, hz);
       // The frame limit ends the run once every peer stands at it (above).
       if (loop->frame_counter > loop->run_frames_limit) break;
-      if (i >= plan || spent > budget) break;
+      if (shot || i >= plan || spent > budget) break;
       snes_netplay_stage_local(netplay_capture_pad(nullptr, 0, 0));
       if (!snes_netplay_poll_admit()) break;
       i++;

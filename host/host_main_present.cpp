@@ -236,16 +236,26 @@ static long long s_env_ll(const char *name, long long fallback) {
   return v ? strtoll(v, nullptr, 0) : fallback;
 }
 
-// The single screenshot (SCREENSHOT, at SCREENSHOT_FRAME).
+// The single screenshot (SCREENSHOT, at SCREENSHOT_FRAME): taken at the
+// first present from that frame on.
+static long long s_screenshot_frame = -2;
+static bool s_screenshot_done;
+
+static long long s_shot_frame(void) {
+  if (s_screenshot_frame == -2) s_screenshot_frame = s_env_ll("SCREENSHOT_FRAME", 1);
+  return s_screenshot_frame;
+}
+
 static void s_screenshot(const uint32_t *pixels, int pitch, int width, int height) {
-  static long long s_frame = -2;
-  static bool s_done;
-  if (s_frame == -2) s_frame = s_env_ll("SCREENSHOT_FRAME", 1);
-  if (s_done) return;
+  if (s_screenshot_done) return;
   const char *path = HostGetenv("SCREENSHOT");
-  if (!path || (long long)g_host_video.present_frame < s_frame) return;
+  if (!path || (long long)g_host_video.present_frame < s_shot_frame()) return;
   WritePpm(path, pixels, pitch, width, height, g_host_video.present_frame, 1);
-  s_done = true;
+  s_screenshot_done = true;
+}
+
+bool HostScreenshotFrame(uint32_t frame) {
+  return !s_screenshot_done && HostGetenv("SCREENSHOT") && (long long)frame == s_shot_frame();
 }
 
 // The present log (PRESENT_LOG and/or SCREENSHOT_DIR, frames FROM..TO).
@@ -335,12 +345,14 @@ void DrawPpuFrameWithPerf(void) {
     v->frozen_w = w;
     v->frozen_h = h;
   }
+  // The present log holds the game's picture: the host's own notices (a
+  // peer's silence, a slow PC) differ between the programs of a match.
+  s_present_log(target, pitch, w, h);
   ComposeOsd(target, pitch, w, h, 2);
   uint32_t dump_frame = snes_frame_counter ? snes_frame_counter - 1 : 0;
   FrameDump_Present(dump_frame, target, pitch, w, h);
   FrameDump_Ppu(dump_frame, g_ppu);
   s_screenshot(target, pitch, w, h);
-  s_present_log(target, pitch, w, h);
   if (staged) s_copy_rows(dst, dst_pitch, target, pitch, w, h);
   ProfileEnd(kStageCompose, t);
 

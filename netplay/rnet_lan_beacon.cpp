@@ -23,6 +23,7 @@ struct RNetLanBeacon {
 namespace {
 
 char s_destination[16];
+uint16_t s_default_port = RNET_LAN_BEACON_PORT;
 
 void copy_text(char *dst, size_t cap, const char *src) {
   snprintf(dst, cap, "%s", src ? src : "");
@@ -58,7 +59,7 @@ RNetLanBeacon *open_socket(uint16_t port, bool publisher) {
   RNetLanBeacon *b = (RNetLanBeacon *)calloc(1, sizeof(RNetLanBeacon));
   if (!b) return nullptr;
   b->fd = rnet_os_socket_create_dgram();
-  b->port = port ? port : (uint16_t)RNET_LAN_BEACON_PORT;
+  b->port = port ? port : s_default_port;
   b->publisher = publisher;
   if (b->fd < 0) {
     free(b);
@@ -126,6 +127,8 @@ int rnet_lan_endpoint_looks_ok(const char *endpoint) {
 }
 
 void rnet_lan_beacon_test_set_destination(const char *ipv4) { copy_text(s_destination, sizeof(s_destination), ipv4); }
+
+void rnet_lan_beacon_test_set_port(uint16_t port) { s_default_port = port ? port : (uint16_t)RNET_LAN_BEACON_PORT; }
 
 int rnet_lan_beacon_publish_open(RNetLanBeacon **out, uint16_t port) {
   if (!out) return -1;

@@ -68,3 +68,6 @@ int rnet_lan_endpoint_well_formed(const char *endpoint);
 // Test seam: announcements go to this dotted address instead of the
 // limited broadcast address or the loopback one (null restores them).
 void rnet_lan_beacon_test_set_destination(const char *ipv4);
+// Test seam: port 0 of the open calls means this port instead of 48777
+// (0 restores it), for tests on a machine where another program holds 48777.
+void rnet_lan_beacon_test_set_port(uint16_t port);

@@ -27,6 +27,7 @@
 #include "launcher/recomp_moderation.h"
 #include "launcher_test_util.h"
 #include "support/launcher_test_host.h"
+#include "support/netplay_peers.h"
 #include "support/rebuilt_program.h"
 #include "support/test_paths.h"
 
@@ -56,12 +57,28 @@ TEST(UdpPort, ProbesStopAtTheLastPortAndSkipHeldOnes) {
     // Only 65534 and 65535 are tried: both busy, none found.
     EXPECT_EQ(launcher_udp_find_free_port(65534, 32), -1);
   }
+  // A held port is passed over; a count of 0 means 32. The ports are
+  // free ones, not the game's own (another program may hold those).
+  const int first = netplay_test::FreeLoopbackPortRun(33);
+  ASSERT_GT(first, 0) << "no 33 free ports in a row on this machine";
+  {
+    HeldPorts held;
+    ASSERT_TRUE(held.Hold(first));
+    EXPECT_EQ(launcher_udp_find_free_port(first, 32), first + 1);
+    EXPECT_EQ(launcher_udp_find_free_port(first, 0), first + 1);
+    EXPECT_EQ(launcher_udp_find_free_port(first, 1), -1);
+    for (int p = first + 1; p < first + 32; p++) ASSERT_TRUE(held.Hold(p));
+    EXPECT_EQ(launcher_udp_find_free_port(first, 0), -1);
+    EXPECT_EQ(launcher_udp_find_free_port(first, 33), first + 32);
+  }
+  // A start outside the range means 7777, held here or by another program
+  // on this machine (the game's own LAN room, say).
   HeldPorts held;
   ASSERT_TRUE(held.Hold(7777));
-  if (!launcher_udp_port_available(7778)) GTEST_SKIP() << "port 7778 is in use on this machine";
-  EXPECT_EQ(launcher_udp_find_free_port(7777, 32), 7778);
-  // Start outside the range means 7777; a count of 0 means 32.
-  EXPECT_EQ(launcher_udp_find_free_port(0, 0), 7778);
+  const int after_7777 = launcher_udp_find_free_port(7777, 32);
+  EXPECT_NE(after_7777, 7777);
+  EXPECT_EQ(launcher_udp_find_free_port(0, 32), after_7777);
+  EXPECT_EQ(launcher_udp_find_free_port(65536, 32), after_7777);
   EXPECT_EQ(launcher_udp_find_free_port(7777, 1), -1);
 }
 
@@ -568,14 +585,18 @@ TEST(NetworkSettings, HostingWritesOnlyWhatThePlayerChose) {
   EXPECT_STREQ(s.m->netplay_server_url, "wss://placeholder.invalid/ws");
   s.m->host_is_lan = 1;
   s.m->host_lobby_open = 1;
+  // A free port: a LAN room is refused on one another program holds.
+  const std::string port = std::to_string(netplay_test::FreeLoopbackPorts(1).at(0));
+  snprintf(s.m->host_port, sizeof(s.m->host_port), "%s", port.c_str());
   s.Draw(2);
   ASSERT_TRUE(s.Click("Create Lobby"));
-  ASSERT_EQ(s.host.netplay.creates.size(), 1u);
-  EXPECT_EQ(ReadFile("saves/netplay/network settings"), "lobby_url=\npreferred_ip=127.0.0.1\npreferred_port=7777\n");
+  ASSERT_EQ(s.host.netplay.creates.size(), 1u) << "port " << port;
+  EXPECT_EQ(ReadFile("saves/netplay/network settings"),
+            "lobby_url=\npreferred_ip=127.0.0.1\npreferred_port=" + port + "\n");
   snprintf(s.m->preferred_ip, sizeof(s.m->preferred_ip), "%s", "");
   snprintf(s.m->local_address, sizeof(s.m->local_address), "Unavailable");
   np_save_network_settings(s.m.get());
-  EXPECT_EQ(ReadFile("saves/netplay/network settings"), "lobby_url=\npreferred_ip=\npreferred_port=7777\n");
+  EXPECT_EQ(ReadFile("saves/netplay/network settings"), "lobby_url=\npreferred_ip=\npreferred_port=" + port + "\n");
 }
 
 // A lobby named by RNET_LOBBY_URL wins over the saved one, which stays the
@@ -645,58 +666,62 @@ struct HostModal : Screens {
 };
 
 TEST(HostLobby, AHeldPortMovesAnOnlineRoomAndRefusesALanRoom) {
+  // Two free ports in a row: the first is held here, the room moves to the
+  // second.
+  const int first = netplay_test::FreeLoopbackPortRun(2);
+  ASSERT_GT(first, 0) << "no two free ports in a row on this machine";
+  const std::string held_port = std::to_string(first), next_port = std::to_string(first + 1);
   HeldPorts held;
-  ASSERT_TRUE(held.Hold(7777));
-  if (!launcher_udp_port_available(7778)) GTEST_SKIP() << "port 7778 is in use on this machine";
+  ASSERT_TRUE(held.Hold(first));
   {
     HostModal h(false);
     snprintf(h.m->lobby_title, sizeof(h.m->lobby_title), "%s", "");
+    snprintf(h.m->host_port, sizeof(h.m->host_port), "%s", held_port.c_str());
     ASSERT_TRUE(h.Click("Create Lobby"));
     ASSERT_EQ(h.host.netplay.creates.size(), 1u);
-    EXPECT_EQ(h.host.netplay.creates[0].endpoint, "127.0.0.1:7778");
+    EXPECT_EQ(h.host.netplay.creates[0].endpoint, "127.0.0.1:" + next_port);
     EXPECT_EQ(h.host.netplay.creates[0].name, "Netplay Lobby");
     EXPECT_EQ(h.host.netplay.creates[0].lan, 0);
-    EXPECT_STREQ(h.m->host_port, "7778");
+    EXPECT_EQ(h.m->host_port, next_port);
     EXPECT_EQ(h.m->host_lobby_open, 0);
     EXPECT_EQ(h.m->lan_room, 1);  // no lobby connection
-    EXPECT_NE(ReadFile("saves/netplay/network settings").find("preferred_port=7778\n"), std::string::npos);
+    EXPECT_NE(ReadFile("saves/netplay/network settings").find("preferred_port=" + next_port + "\n"), std::string::npos);
   }
+  const std::string refused = "Port " + held_port + " is already in use. Choose a different port for this LAN lobby.";
   HostModal h(true);
+  snprintf(h.m->host_port, sizeof(h.m->host_port), "%s", held_port.c_str());
   ASSERT_TRUE(h.Click("Create Lobby"));
   h.Draw();
   EXPECT_TRUE(h.host.netplay.creates.empty());
-  EXPECT_TRUE(HasLabel("Port 7777 is already in use. Choose a different port for this LAN lobby."));
+  EXPECT_TRUE(HasLabel(refused));
   EXPECT_EQ(h.m->host_lobby_open, 1);
   // Cancel clears the line.
   ASSERT_TRUE(h.Click("Cancel"));
   h.m->host_lobby_open = 1;
   h.Draw(2);
-  EXPECT_FALSE(HasLabel("Port 7777 is already in use. Choose a different port for this LAN lobby."));
+  EXPECT_FALSE(HasLabel(refused));
 }
 
 TEST(HostLobby, BadPortTextsDisableCreateAndJoinDirect) {
-  for (const char *port : {"65536", "0", "12a", "", "7777"}) {
+  // The good text names a free port (another program may hold 7777).
+  const std::string good = std::to_string(netplay_test::FreeLoopbackPorts(1).at(0));
+  for (const std::string &port : {std::string("65536"), std::string("0"), std::string("12a"), std::string(), good}) {
     SCOPED_TRACE(port);
     HostModal h(true);
-    snprintf(h.m->host_port, sizeof(h.m->host_port), "%s", port);
+    snprintf(h.m->host_port, sizeof(h.m->host_port), "%s", port.c_str());
     h.Draw();
     ASSERT_TRUE(h.Click("Create Lobby"));
-    const bool good = strcmp(port, "7777") == 0 && launcher_udp_port_available(7777);
-    if (strcmp(port, "7777") != 0) {
-      EXPECT_TRUE(h.host.netplay.creates.empty());
-    } else if (good) {
-      EXPECT_EQ(h.host.netplay.creates.size(), 1u);
-    }
+    EXPECT_EQ(h.host.netplay.creates.size(), port == good ? 1u : 0u);
   }
-  for (const char *port : {"65536", "0", "12a", "", "7777"}) {
+  for (const std::string &port : {std::string("65536"), std::string("0"), std::string("12a"), std::string(), good}) {
     SCOPED_TRACE(port);
     Screens d;
     d.m->netplay_mode = 1;
     d.m->join_direct_open = 1;
-    snprintf(d.m->direct_port, sizeof(d.m->direct_port), "%s", port);
+    snprintf(d.m->direct_port, sizeof(d.m->direct_port), "%s", port.c_str());
     d.Draw(2);
     ASSERT_TRUE(d.Click("Join Direct"));
-    EXPECT_EQ(d.host.netplay.joins.size(), strcmp(port, "7777") == 0 ? 1u : 0u);
+    EXPECT_EQ(d.host.netplay.joins.size(), port == good ? 1u : 0u);
   }
   // An address placeholder disables Create too.
   HostModal h(false);
@@ -1305,14 +1330,15 @@ TEST(LobbyWindow, SetupProgramDrawsTheLobbyBrowserAndExits) {
   EXPECT_NE(r.err.find("[dbg] shot -> " + shot), std::string::npos) << r.err;
 }
 
-// Two programs on this machine: one hosts a LAN room on port 7777, the other
-// joins it with Join Direct to 127.0.0.1:7777. Both start on the netplay
-// mode page and pick LAN / Direct IP (the left card).
+// Two programs on this machine: one hosts a LAN room on a free port (the
+// port its network settings file names), the other joins it with Join
+// Direct to 127.0.0.1 and that port. Both start on the netplay mode page and
+// pick LAN / Direct IP (the left card).
 TEST(LobbyWindow, AGuestJoinsALanRoomByAddress) {
   REQUIRE_X_SERVER();
-  if (!launcher_udp_port_available(7777)) GTEST_SKIP() << "port 7777 is in use on this machine";
   const std::string kHosting = "1 / 2 seated", kBothSeated = "2 / 2 seated";
   const std::string kToLan = "wait:3;view:netplay_mode;wait:3;click:230,260;wait:5;";
+  const std::string kSettings = "saves/netplay/network settings";
   const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "RNET_LOBBY_URL=ws://127.0.0.1:9/lobby",
                                         "QUILLFEN_NO_HANDOFF=1"};
   rebuilt::Program host, guest;
@@ -1321,25 +1347,28 @@ TEST(LobbyWindow, AGuestJoinsALanRoomByAddress) {
   std::vector<std::string> host_env = env, guest_env = env;
   host_env.push_back("ZEZ_LABEL_LOG=" + host.path("labels.txt"));
   host_env.push_back("ZEZ_SCRIPT=" + kToLan + "clicklabel:Host Lobby;wait:5;clicklabel:Create Lobby;wait:3000;quit");
-  // The guest starts once the host is in its room. An online room's host
-  // in another test may hold port 7777 for a while: the host starts again
-  // once the port is free.
+  // The guest starts once the host is in its room. A port found free may be
+  // taken before the host binds it: the host starts again on another.
   pid_t host_pid = -1;
   bool hosting = false;
+  std::string port;
   for (int attempt = 0; attempt < 3 && !hosting; attempt++) {
     if (host_pid > 0) {
       kill(host_pid, SIGTERM);
       host.Wait(host_pid, 20);
       std::filesystem::remove(host.path("labels.txt"));
     }
-    for (int i = 0; i < 300 && !launcher_udp_port_available(7777); i++) usleep(100000);
+    port = std::to_string(netplay_test::FreeLoopbackPorts(1).at(0));
+    hostenv::WriteFile(host.path(kSettings), "preferred_port=" + port + "\n");
     host_pid = host.Start({"--launcher"}, host_env);
-    for (int i = 0; i < 300 && !hosting; i++) {
-      usleep(100000);
-      hosting = hostenv::Exists(host.path("labels.txt")) &&
-                ReadFile(host.path("labels.txt")).find(kHosting) != std::string::npos;
-    }
+    hosting = testtime::WaitUntil(
+        [&] {
+          return hostenv::Exists(host.path("labels.txt")) &&
+                 ReadFile(host.path("labels.txt")).find(kHosting) != std::string::npos;
+        },
+        30, std::chrono::milliseconds(100));
   }
+  hostenv::WriteFile(guest.path(kSettings), "direct_ip=127.0.0.1\ndirect_port=" + port + "\n");
   rebuilt::Result g;
   if (hosting) {
     guest_env.push_back("ZEZ_LABEL_LOG=" + guest.path("labels.txt"));
@@ -1348,7 +1377,9 @@ TEST(LobbyWindow, AGuestJoinsALanRoomByAddress) {
   }
   kill(host_pid, SIGTERM);
   const rebuilt::Result h = host.Wait(host_pid, 20);
-  ASSERT_TRUE(hosting) << h.err;
+  ASSERT_TRUE(hosting) << "the host never showed its room on port " << port << " (waited "
+                       << testtime::Seconds(30) << " s three times)\n"
+                       << h.err;
   EXPECT_TRUE(g.exited && g.status == 0) << g.err;
   const std::string labels = ReadFile(guest.path("labels.txt"));
   EXPECT_NE(labels.find(kBothSeated), std::string::npos) << labels;

@@ -289,10 +289,12 @@ std::string ServerRoom(const std::string &id) {
 
 TEST_F(HostTable, BrowserMergesServerLanAndBeaconRowsByScope) {
   ExpectPassesInChild([&] {
+    // A free port for the listener: another program may hold 48777.
+    rnet_lan_beacon_test_set_port(netplay_test::FreeLoopbackPorts(1).at(0));
     ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
     T()->cb_pump(nullptr);
     RNetLanBeacon *listen = recomp_netplay_host_beacon_listener();
-    if (!listen) GTEST_SKIP() << "UDP 48777 is not free on this machine";
+    ASSERT_NE(listen, nullptr);
     // Rooms announced on this machine's loopback.
     for (const auto &b : {Beacon("b0", "127.0.0.7:7777"), Beacon("b1", "127.0.0.8:7777")})
       ASSERT_EQ(rnet_lan_beacon_listen_inject(listen, b.data(), b.size(), 1), 1);

@@ -253,10 +253,12 @@ TEST_F(HostLayer, LanCreateMakesATwoSeatRoomAndLeaveDeletesTheFile) {
 TEST_F(HostLayer, BeaconRowsAndTheirFloors) {
   // The layer and the lobby client are process-wide: the test runs in a child.
   ExpectPassesInChild([&] {
+    // A free port for the listener: another program may hold 48777.
+    rnet_lan_beacon_test_set_port(netplay_test::FreeLoopbackPorts(1).at(0));
     ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
     cb_pump(nullptr);
     RNetLanBeacon *listen = recomp_netplay_host_beacon_listener();
-    if (!listen) GTEST_SKIP() << "UDP 48777 is not free on this machine";
+    ASSERT_NE(listen, nullptr);
     // Rooms announced on this machine's loopback.
     const std::string rooms[] = {
         "RNETBC1\nANNOUNCE\nlan:127.0.0.7:7777\n127.0.0.7:7777\ngame\n\n\npw=0 players=0 max=0 started=0\n",

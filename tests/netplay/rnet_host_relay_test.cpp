@@ -227,22 +227,30 @@ TEST_F(HostPort, ProbesUpTo251BytesAreAnswered) {
 }
 
 TEST_F(HostPort, PortZeroSkipsATakenFirstPort) {
+  // 7777 is held here, or by another program on this machine (the game's
+  // own room, say): port 0 takes the first free one after it.
   int held = Hold(7777);
-  int second = Hold(7778);
-  if (held < 0 || second < 0) {
-    if (held >= 0) close(held);
-    if (second >= 0) close(second);
-    GTEST_SKIP() << "ports 7777 and 7778 are not both free here";
+  int expected = 0;
+  for (uint16_t p = 7778; p < 7777 + 32 && !expected; p++) {
+    const int fd = Hold(p);
+    if (fd < 0) continue;
+    close(fd);
+    expected = p;
   }
-  close(second);
+  ASSERT_NE(expected, 0) << "ports 7778-7808 are all taken on this machine";
   ScopedEnv endpoint("RNET_HOST_RELAY_ENDPOINT", "203.0.113.5:7777");
   relay_ = rnet_host_relay_create();
   ASSERT_EQ(rnet_host_port_open(relay_, 0, "", 1), 0);
   RNetHostPortStatus st;
   rnet_host_port_status(relay_->port, &st);
-  EXPECT_EQ(st.local_port, 7778);
+  EXPECT_EQ(st.local_port, expected);
   rnet_host_port_release(&relay_->port);
-  EXPECT_EQ(rnet_host_port_open(relay_, 7777, "", 1), -2) << "a given port is tried alone";
+  if (held >= 0) close(held);
+  // A given port is tried alone: held, it is not moved from.
+  const uint16_t given = FreePort();
+  held = Hold(given);
+  ASSERT_GE(held, 0) << "port " << given;
+  EXPECT_EQ(rnet_host_port_open(relay_, given, "", 1), -2) << "a given port is tried alone";
   EXPECT_EQ(rnet_host_port_open(nullptr, 0, "", 1), -1);
   close(held);
 }

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "netplay/rnet_lan_lobby.h"
 #include "netplay/rnet_platform.h"
 #include "support/netplay_peers.h"
+#include "support/test_time.h"
 
 using netplay_test::Bytes;
 using netplay_test::FakeClock;
@@ -61,7 +64,7 @@ TEST(LanBeacon, EndpointsMustBePrivateAddressesWithAPort) {
   };
   RNetLanBeacon *pub = nullptr, *listen = nullptr;
   ASSERT_EQ(rnet_lan_beacon_publish_open(&pub, 0), 0);
-  ASSERT_EQ(rnet_lan_beacon_listen_open(&listen, 0), 0);
+  ASSERT_EQ(rnet_lan_beacon_listen_open(&listen, netplay_test::FreeLoopbackPorts(1).at(0)), 0);
   for (const auto &c : cases) {
     EXPECT_EQ(rnet_lan_endpoint_looks_ok(c.endpoint), c.ok) << c.endpoint;
     RNetLanBeaconRoom room = BeaconRoom("lan:x", c.endpoint);
@@ -76,7 +79,7 @@ TEST(LanBeacon, EndpointsMustBePrivateAddressesWithAPort) {
 TEST(LanBeacon, ListenerKeepsThirtyTwoFreshRoomsAndForgetsSilentOnes) {
   FakeClock clock;
   RNetLanBeacon *b = nullptr;
-  ASSERT_EQ(rnet_lan_beacon_listen_open(&b, 0), 0);
+  ASSERT_EQ(rnet_lan_beacon_listen_open(&b, netplay_test::FreeLoopbackPorts(1).at(0)), 0);
   for (int i = 0; i < 32; i++) {
     ASSERT_TRUE(Inject(b, Announce("room" + std::to_string(i), "192.168.0.2:" + std::to_string(7000 + i),
                                    "pw=1 players=1 max=2 started=0\n")));
@@ -111,7 +114,7 @@ TEST(LanBeacon, ListenerKeepsThirtyTwoFreshRoomsAndForgetsSilentOnes) {
 
 TEST(LanBeacon, MalformedCountsLineAcceptsWithZeroes) {
   RNetLanBeacon *b = nullptr;
-  ASSERT_EQ(rnet_lan_beacon_listen_open(&b, 0), 0);
+  ASSERT_EQ(rnet_lan_beacon_listen_open(&b, netplay_test::FreeLoopbackPorts(1).at(0)), 0);
   ASSERT_TRUE(Inject(b, "RNETBC1\r\nANNOUNCE\r\nid\r\n10.1.2.3:9\r\n"));
   EXPECT_FALSE(Inject(b, "RNETBC2\nANNOUNCE\nid2\n10.1.2.3:9\n"));
   EXPECT_FALSE(Inject(b, "RNETBC1\nANNOUNCE\n\n10.1.2.3:9\n"));
@@ -150,16 +153,43 @@ TEST(LanBeacon, PublisherSendsToTheSeamAndAListenerHearsIt) {
   rnet_lan_beacon_close(&pub);
   rnet_lan_beacon_test_set_destination(nullptr);
 
+  // A listener hears what is sent to its port; one opened with port 0 is on
+  // the seam's port when set, else on 48777. Nothing is sent to 48777: the
+  // game may be listening there on this machine.
+  const uint16_t port = netplay_test::FreeLoopbackPorts(1).at(0);
+  rnet_lan_beacon_test_set_port(port);
   RNetLanBeacon *listen = nullptr;
   ASSERT_EQ(rnet_lan_beacon_listen_open(&listen, 0), 0);
+  rnet_lan_beacon_test_set_port(0);
   RawPeer sender;
-  sender.SendTo(RNET_LAN_BEACON_PORT, (const uint8_t *)text.data(), (int)text.size());
-  int accepted = 0;
-  for (int i = 0; i < 50 && accepted == 0; i++) {
-    accepted = rnet_lan_beacon_listen_pump(listen);
-    if (!accepted) usleep(2000);
+  sender.SendTo(port, (const uint8_t *)text.data(), (int)text.size());
+  EXPECT_TRUE(testtime::WaitUntil([&] { return rnet_lan_beacon_listen_pump(listen) == 1; }, 1,
+                                  std::chrono::milliseconds(2)))
+      << "the listener on " << port << " heard nothing within " << testtime::Seconds(1) << " s";
+  rnet_lan_beacon_close(&listen);
+  // Whether a socket that shares its port with others can bind 48777 now.
+  const auto shared_bind_48777 = [] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(RNET_LAN_BEACON_PORT);
+    const bool ok = bind(fd, (const sockaddr *)&at, sizeof(at)) == 0;
+    close(fd);
+    return ok;
+  };
+  if (rnet_lan_beacon_listen_open(&listen, 0) != 0) {
+    EXPECT_FALSE(shared_bind_48777()) << "48777 is free, yet a listener of port 0 did not open";
+    return;
   }
-  EXPECT_EQ(accepted, 1);
+  // The listener holds 48777: a socket that does not share cannot bind it.
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at = {};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(RNET_LAN_BEACON_PORT);
+  EXPECT_NE(bind(fd, (const sockaddr *)&at, sizeof(at)), 0) << "a listener of port 0 is not on 48777";
+  close(fd);
   rnet_lan_beacon_close(&listen);
 }
 

@@ -249,15 +249,20 @@ TEST(SnesNetplayMatch, ReplayedDatagramsChangeNothingInTheMatchOrInALaterOne) {
       const size_t at = r.err.find("recomp-net: dropped ");
       ASSERT_NE(at, std::string::npos) << r.err;
       EXPECT_EQ(r.err.find(why, at), std::string::npos) << r.err.substr(at, 200);
+      // What was handed reached the match whole at least once.
+      EXPECT_NE(r.err.find("test host: a round of "), std::string::npos) << r.err;
       const std::string end = "exit: netplay barrier requested exit after ";
       const size_t exit_at = r.err.find(end);
       if (exit_at != std::string::npos)
         EXPECT_GE(strtoul(r.err.c_str() + exit_at + end.size(), nullptr, 10), kLast) << "ended early\n" << r.err;
     }
-    EXPECT_EQ(netplay_test::FirstTraceDifference(peers[0]->Trace(), peers[1]->Trace(), kLast), 0u);
-    presentlog::Comparison c = presentlog::Compare(peers[0]->Presents(), peers[1]->Presents());
-    EXPECT_GE(c.common, (int)kLast / 2);
-    EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
+    const uint32_t differ = netplay_test::FirstTraceDifference(peers[0]->Trace(), peers[1]->Trace(), kLast);
+    EXPECT_EQ(differ, 0u) << "the state traces differ first at frame " << differ;
+    const presentlog::Frames a = peers[0]->Presents(), b = peers[1]->Presents();
+    presentlog::Comparison c = presentlog::Compare(a, b);
+    EXPECT_GE(c.common, (int)kLast / 2) << "frames both programs drew";
+    EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at "
+                                      << presentlog::Describe(a, b, c.first_difference) << " (host against guest)";
   };
   // Match 1, replayed in itself; both record what they read.
   Peers first, second;

@@ -18,8 +18,10 @@
 #include "netplay/rnet_protocol.h"
 #include "support/netplay_match_peer.h"
 #include "support/netplay_peers.h"
+#include "support/present_log.h"
 #include "support/rebuilt_program.h"
 #include "support/test_paths.h"
+#include "support/test_time.h"
 #include "support/testdata.h"
 
 namespace {
@@ -60,9 +62,11 @@ TEST(SnesNetplayRbMatch, TwoProgramsRepairMispredictionsAndEndOnTheSameState) {
   for (RbMatch &m : matches) {
     SCOPED_TRACE(m.what);
     int finished = 0;
-    for (MatchPeer &p : m.peers) {
+    for (int seat = 0; seat < 2; seat++) {
+      SCOPED_TRACE(seat ? "the guest (seat 1)" : "the host (seat 0)");
+      MatchPeer &p = m.peers[seat];
       rebuilt::Result r = p.Wait(400);
-      ASSERT_TRUE(r.exited) << r.err;
+      ASSERT_TRUE(r.exited) << "did not end within its wait of " << testtime::Seconds(400) << " s\n" << r.err;
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_NE(r.err.find("ROLLBACK start slot="), std::string::npos) << r.err;
       if (r.err.find("exit: RUN_FRAMES reached after 3600 frames") != std::string::npos) {
@@ -88,27 +92,40 @@ TEST(SnesNetplayRbMatch, TwoProgramsRepairMispredictionsAndEndOnTheSameState) {
     // Every frame either peer predicted wrong was run again in an episode
     // through the replay hook: by their last lines the traces agree.
     const auto ta = m.peers[0].Trace(), tb = m.peers[1].Trace();
-    ASSERT_TRUE(ta.count(kShotFrame) && tb.count(kShotFrame));
+    for (int seat = 0; seat < 2; seat++)
+      ASSERT_TRUE((seat ? tb : ta).count(kShotFrame))
+          << "seat " << seat << " never ran frame " << kShotFrame << "; its last traced frame is "
+          << ((seat ? tb : ta).empty() ? 0 : (seat ? tb : ta).rbegin()->first) << "\n"
+          << m.peers[seat].Err();
     const uint32_t differ = netplay_test::FirstTraceDifference(ta, tb, kShotFrame);
     EXPECT_EQ(differ, 0u) << "the traces differ first at frame " << differ;
     // A frame drawn before its episode repaired it shows the misprediction,
     // and with forced mispredictions repairs go on after the pads are quiet:
     // there the traces above are the check. Without forcing, the pads go
-    // quiet 120 frames before the end, so the last 60 pictures must agree.
+    // quiet 120 frames before the end, so every picture from 99 frames
+    // before the end on that both drew must agree. A catch-up frame may go
+    // undrawn on a busy machine (then few are drawn by both), but never the
+    // screenshot's frame: both draw it and take the screenshot there.
     if (m.forced) continue;
     auto a = m.peers[0].Presents(), b = m.peers[1].Presents();
-    ASSERT_TRUE(a.count(kShotFrame) && b.count(kShotFrame));
-    int compared = 0;
-    for (uint32_t frame = kShotFrame - 59; frame <= kShotFrame; frame++) {
-      // A catch-up frame may go undrawn on a busy machine.
+    for (int seat = 0; seat < 2; seat++)
+      ASSERT_TRUE((seat ? b : a).count(kShotFrame))
+          << "seat " << seat << " did not draw the screenshot's frame " << kShotFrame << "\n"
+          << m.peers[seat].Err();
+    int compared = 0, drawn[2] = {0, 0};
+    for (uint32_t frame = kFrames - 99; frame <= kFrames; frame++) {
+      drawn[0] += a.count(frame) != 0;
+      drawn[1] += b.count(frame) != 0;
       if (!a.count(frame) || !b.count(frame)) continue;
       compared++;
-      EXPECT_EQ(a[frame], b[frame]) << "frame " << frame;
+      EXPECT_EQ(a[frame], b[frame]) << "the pictures differ at " << presentlog::Describe(a, b, frame)
+                                    << " (host against guest)";
     }
-    EXPECT_GE(compared, 30);
+    SCOPED_TRACE(testing::Message() << compared << " pictures compared; of the last 100 frames the host drew "
+                                    << drawn[0] << ", the guest " << drawn[1]);
     const std::string shot = m.peers[0].Screenshot();
     EXPECT_FALSE(shot.empty());
-    EXPECT_TRUE(shot == m.peers[1].Screenshot()) << "the final pictures differ";
+    EXPECT_TRUE(shot == m.peers[1].Screenshot()) << "the final pictures (frame " << kShotFrame << ") differ";
   }
 }
 

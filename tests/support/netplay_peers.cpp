@@ -76,47 +76,78 @@ uint16_t SessionPort(const RNetSession *s) { return s ? BoundPort(s->transport.s
 
 std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+namespace {
+
 // Ports below the kernel's ephemeral range: a port handed back here is not
 // given to another test's socket that binds port 0 or connects before the
 // program started with it binds it. The start is drawn per call, so tests
 // running at once look in different places.
-std::vector<uint16_t> FreeLoopbackPorts(int count) {
+struct PortDraw {
+  int first, span;
+  uint32_t start;
+};
+
+PortDraw DrawPorts() {
   int low = 32768, high = 60999;
   if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
     if (fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
     fclose(f);
   }
-  const int first = low - 12000 > 1024 ? low - 12000 : 1024, span = low - first;
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
+  const int first = low - 12000 > 1024 ? low - 12000 : 1024;
   static uint32_t draw = (uint32_t)getpid() * 2654435761u ^ (uint32_t)time(nullptr);
   draw = draw * 1664525u + 1013904223u;
-  for (int i = 0; span > 0 && i < span && (int)ports.size() < count; i++) {
-    const uint16_t port = (uint16_t)(first + (int)((draw >> 8) + (uint32_t)i) % span);
-    sockaddr_in addr;
-    rnet_os_resolve_sockaddr("127.0.0.1", port, &addr);
-    int fd = rnet_os_socket_create_dgram();
-    if (fd >= 0 && rnet_os_bind(fd, &addr) == 0) {
-      ports.push_back(port);
-      fds.push_back(fd);
-    } else {
-      rnet_os_socket_destroy(&fd);
-    }
+  return {first, low - first, draw >> 8};
+}
+
+// A socket bound to 127.0.0.1:port (port 0: the kernel's choice), or -1.
+int BindLoopback(uint16_t port) {
+  sockaddr_in addr;
+  rnet_os_resolve_sockaddr("127.0.0.1", port, &addr);
+  int fd = rnet_os_socket_create_dgram();
+  if (fd >= 0 && rnet_os_bind(fd, &addr) == 0) return fd;
+  rnet_os_socket_destroy(&fd);
+  return -1;
+}
+
+}  // namespace
+
+std::vector<uint16_t> FreeLoopbackPorts(int count) {
+  const PortDraw d = DrawPorts();
+  std::vector<int> fds;
+  std::vector<uint16_t> ports;
+  for (int i = 0; d.span > 0 && i < d.span && (int)ports.size() < count; i++) {
+    const uint16_t port = (uint16_t)(d.first + (int)((d.start + (uint32_t)i) % (uint32_t)d.span));
+    const int fd = BindLoopback(port);
+    if (fd < 0) continue;
+    ports.push_back(port);
+    fds.push_back(fd);
   }
   // Whatever is still missing comes from the kernel.
-  sockaddr_in any;
-  rnet_os_resolve_sockaddr("127.0.0.1", 0, &any);
   while ((int)ports.size() < count) {
-    int fd = rnet_os_socket_create_dgram();
-    if (fd < 0 || rnet_os_bind(fd, &any) != 0) {
-      rnet_os_socket_destroy(&fd);
-      break;
-    }
+    int fd = BindLoopback(0);
+    if (fd < 0) break;
     ports.push_back(BoundPort(fd));
     fds.push_back(fd);
   }
   for (int &fd : fds) rnet_os_socket_destroy(&fd);
   return ports;
+}
+
+uint16_t FreeLoopbackPortRun(int count) {
+  const PortDraw d = DrawPorts();
+  for (int i = 0; d.span > count && i < d.span; i++) {
+    const int start = d.first + (int)((d.start + (uint32_t)i) % (uint32_t)(d.span - count));
+    std::vector<int> fds;
+    for (int k = 0; k < count; k++) {
+      const int fd = BindLoopback((uint16_t)(start + k));
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    const bool all = (int)fds.size() == count;
+    for (int &fd : fds) rnet_os_socket_destroy(&fd);
+    if (all) return (uint16_t)start;
+  }
+  return 0;
 }
 
 RawPeer::RawPeer() {

@@ -39,6 +39,9 @@ uint16_t SessionPort(const RNetSession *s);
 std::string Loopback(uint16_t port);
 // Distinct ports the kernel chose on 127.0.0.1, free again when returned.
 std::vector<uint16_t> FreeLoopbackPorts(int count);
+// The first of count consecutive ports free on 127.0.0.1 now (for a search
+// that walks upwards from a port), from the same range; 0 when none is found.
+uint16_t FreeLoopbackPortRun(int count);
 
 // A UDP socket on 127.0.0.1 with a kernel-chosen port.
 class RawPeer {

@@ -62,6 +62,18 @@ struct Comparison {
   uint32_t first_difference = 0;
 };
 
+// The pictures each log holds for frame, for a failure message.
+inline std::string Describe(const Frames &a, const Frames &b, uint32_t frame) {
+  auto list = [&](const Frames &f) {
+    std::string out;
+    auto it = f.find(frame);
+    if (it == f.end()) return std::string("none");
+    for (const std::string &crc : it->second) out += (out.empty() ? "" : " ") + crc;
+    return out;
+  };
+  return "frame " + std::to_string(frame) + ": " + list(a) + " against " + list(b);
+}
+
 inline Comparison Compare(const Frames &a, const Frames &b) {
   Comparison c;
   for (const auto &[frame, crcs] : a) {
