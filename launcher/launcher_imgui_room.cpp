@@ -720,7 +720,9 @@ void HostModList(LauncherModel *m, const LauncherTheme *th, const RecompLauncher
   ImGui::BeginChild("##lobby_mod_list", ImVec2(520, 300), true);
   char why[600];
   if (ModsUnavailable(m, why, sizeof(why))) {
-    Wrapped(th->warning, T(why), 500);
+    // Wrapped at the list's own edge: a fixed width ran past it and cut the
+    // reason's last word on every line.
+    Wrapped(th->warning, T(why));
     ImGui::EndChild();
     return;
   }
@@ -838,7 +840,7 @@ void GuestModPlan(LauncherModel *m, const LauncherTheme *th, const RecompLaunche
               row.name, row.version));
     }
     ImGui::Indent(24);
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460);
+    ImGui::PushTextWrapPos(0.0f);
     for (const std::string &line : Split(row.set_features, '\n'))
       if (!line.empty()) ImGui::TextColored(Col(th->text_muted), "host runs: %.*s", (int)line.size(), line.c_str());
     ImGui::PopTextWrapPos();

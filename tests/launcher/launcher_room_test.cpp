@@ -794,6 +794,41 @@ TEST(RoomMods, WhenTheModsDoNotRunForThisCopyTheDialogSaysWhy) {
   }
 }
 
+// The dialog's reason and the host's feature lines wrap inside the list
+// they are drawn in, long words too: a fixed wrap width ran past the list's
+// edge, which cut what reached it ("cannot be replace").
+TEST(RoomMods, LongTextsWrapInsideTheDialogsLists) {
+  const std::string kWhy =
+      "Tessaline is built into this program; it cannot be replaced by a package. Package folder: "
+      "/home/player/Games/Tessaline_Quillfen/mods/preloaded/packages/tessaline/1_0_0";
+  for (const bool host : {true, false}) {
+    SCOPED_TRACE(host ? "host" : "guest");
+    Room r;
+    auto &n = r.host.netplay;
+    n.is_host = host;
+    n.room = {Member(0, "Ann", true, host), Member(1, "Me", false, !host)};
+    RecompLauncherCNetplayLobbyMod row = PlanMod("alpha", true, "one");
+    snprintf(row.set_features, sizeof(row.set_features), "%s",
+             "tessaline.normal.characters.picker+tessaline.normal.portal-labels+tessaline.ptbr.menus\n");
+    n.lobby_mods = {row};
+    r.m->mod_provider = r.host.mods.Provider();
+    r.m->mods_for_rom_cb = ModsForRom;
+    g_mods_why = kWhy;
+    launcher_model_set_rom(r.m.get(), (r.dir / "game.sfc").c_str());
+    r.m->lobby_mods_open = 1;
+    r.Draw(3);
+    ASSERT_TRUE(HasLabel("Mods unavailable: " + kWhy));
+    int checked = 0;
+    for (ImGuiWindow *w : ImGui::GetCurrentContext()->Windows) {
+      if (!w->Active || !strstr(w->Name, "Lobby Mods")) continue;
+      SCOPED_TRACE(w->Name);
+      checked++;
+      EXPECT_LE(w->ContentSize.x, w->WorkRect.GetWidth() + 0.5f) << "drawn past the window's edge";
+    }
+    EXPECT_EQ(checked, 2) << "the dialog and its list";
+  }
+}
+
 // ---- Mod files needed
 
 struct FilesRoom : Room {
