@@ -720,8 +720,7 @@ void HostModList(LauncherModel *m, const LauncherTheme *th, const RecompLauncher
   ImGui::BeginChild("##lobby_mod_list", ImVec2(520, 300), true);
   char why[600];
   if (ModsUnavailable(m, why, sizeof(why))) {
-    // Wrapped at the list's own edge: a fixed width ran past it and cut the
-    // reason's last word on every line.
+    // Wrapped at the list's own edge, which its padding puts inside 500.
     Wrapped(th->warning, T(why));
     ImGui::EndChild();
     return;
