@@ -65,6 +65,12 @@ static void Terminate(char (&field)[N]) {
 
 static void s_status(LauncherModel *m, const char *text) { Copy(m->netplay_status, T(text)); }
 
+// The lobby RNET_LOBBY_URL names (it wins over the saved one); null when unset.
+static const char *s_env_lobby() {
+  const char *env = getenv("RNET_LOBBY_URL");
+  return Empty(env) ? nullptr : env;
+}
+
 static const RecompLauncherCNetplayCallbacks *s_table(const LauncherModel *m) {
   return m && m->netplay_offered ? m->netplay : nullptr;
 }
@@ -526,11 +532,9 @@ static void s_open_name_prompt(LauncherModel *m) {
 static void s_first_visit(LauncherModel *m, const RecompLauncherCNetplayCallbacks *cb) {
   if (s_network_settings_loaded) return;
   s_network_settings_loaded = true;
-  // A lobby the environment names (RNET_LOBBY_URL) wins over the saved one.
-  const char *env = getenv("RNET_LOBBY_URL");
-  if (np_load_network_settings(m) && m->netplay_saved_url[0] && Empty(env) && cb->cb_set_url)
+  // A lobby the environment names wins over the saved one.
+  if (np_load_network_settings(m) && m->netplay_saved_url[0] && !s_env_lobby() && cb->cb_set_url)
     cb->cb_set_url(cb->user, m->netplay_saved_url);
-  if (!Empty(env) && cb->cb_default_url) Copy(m->netplay_server_url, cb->cb_default_url(cb->user));
   if (cb->cb_relay_via_ice_set) cb->cb_relay_via_ice_set(cb->user, 1);
   if (cb->cb_relay_host_set) cb->cb_relay_host_set(cb->user, 1);
   np_refresh_host_ip(m);
@@ -1064,17 +1068,34 @@ static void s_draw_name_modal(LauncherModel *m, const LauncherTheme *th) {
 
 // ---- Network Settings modal
 
+void np_network_settings_edit(LauncherModel *m) {
+  if (!m) return;
+  const RecompLauncherCNetplayCallbacks *cb = m->netplay;
+  if (s_env_lobby()) {
+    Copy(m->netplay_server_url, m->netplay_saved_url);
+    return;
+  }
+  Copy(m->netplay_server_url, cb && cb->cb_default_url ? cb->cb_default_url(cb->user) : nullptr);
+}
+
 static void s_draw_network_settings_modal(LauncherModel *m, const LauncherTheme *th) {
   if (!s_begin_modal("Network Settings", m->network_settings_open != 0, 520)) return;
   const RecompLauncherCNetplayCallbacks *cb = s_table(m);
+  const char *env = s_env_lobby();
   s_colored(th->text_muted, "Lobby server URL");
   ImGui::SetNextItemWidth(440);
   const bool enter = ImGui::InputText("##lobby_server_url", m->netplay_server_url, sizeof(m->netplay_server_url),
                                       ImGuiInputTextFlags_EnterReturnsTrue);
+  if (env) {
+    char text[448];
+    snprintf(text, sizeof(text),
+             T("RNET_LOBBY_URL is set: the game uses %s while it is set. The URL saved here is used when it is not."),
+             Printable(env).text);
+    s_wrapped(th->warning, text, 440);
+  }
   bool close = false;
   if (ImGui::Button(T("Cancel"), ImVec2(120, 0))) {
-    const char *url = cb && cb->cb_default_url ? cb->cb_default_url(cb->user) : nullptr;
-    Copy(m->netplay_server_url, url);
+    np_network_settings_edit(m);
     close = true;
   }
   ImGui::SameLine();
@@ -1083,7 +1104,8 @@ static void s_draw_network_settings_modal(LauncherModel *m, const LauncherTheme 
   const bool save = ImGui::Button(T("Save"), ImVec2(120, 0));
   ImGui::EndDisabled();
   if ((save || enter) && !empty && !close) {
-    if (cb && cb->cb_set_url) cb->cb_set_url(cb->user, m->netplay_server_url);
+    // Saved as typed; the environment's lobby stays in use while it is set.
+    if (!env && cb && cb->cb_set_url) cb->cb_set_url(cb->user, m->netplay_server_url);
     Copy(m->netplay_saved_url, m->netplay_server_url);
     np_save_network_settings(m);
     np_connect_and_list(m);

@@ -509,6 +509,7 @@ TEST(LobbyBrowser, CountryFlagsNeedTwoLetters) {
 }
 
 TEST(NetworkSettings, TheModalSavesTheUrlAndConnects) {
+  hostenv::ScopedEnv no_lobby_env("RNET_LOBBY_URL", nullptr);
   Screens s;
   s.Draw(2);
   ASSERT_TRUE(s.Click("Network Settings"));
@@ -585,9 +586,50 @@ TEST(NetworkSettings, TheEnvironmentsLobbyWinsOverTheSavedOne) {
   s.Init();
   s.Draw();
   EXPECT_TRUE(s.host.netplay.urls_set.empty());
-  EXPECT_STREQ(s.m->netplay_server_url, "ws://127.0.0.1:7/env");
   np_save_network_settings(s.m.get());
   EXPECT_EQ(ReadFile("saves/netplay/network settings").substr(0, 33), "lobby_url=ws://127.0.0.1:5/saved\n");
+}
+
+// While RNET_LOBBY_URL is set the Network Settings dialog edits the saved
+// lobby URL, not the environment's, and says that the environment's wins;
+// Save and Cancel keep the environment's URL out of the file and the table.
+TEST(NetworkSettings, WhileTheEnvironmentNamesALobbyTheDialogEditsTheSavedOne) {
+  const std::string kNote =
+      "RNET_LOBBY_URL is set: the game uses ws://127.0.0.1:7/env while it is set. The URL saved here is used when it "
+      "is not.";
+  const struct {
+    const char *file, *shown, *typed, *written;
+  } kCases[] = {
+      {"lobby_url=ws://127.0.0.1:5/saved\n", "ws://127.0.0.1:5/saved", nullptr, "lobby_url=ws://127.0.0.1:5/saved\n"},
+      {"lobby_url=ws://127.0.0.1:5/saved\n", "ws://127.0.0.1:5/saved", "ws://127.0.0.1:6/typed",
+       "lobby_url=ws://127.0.0.1:6/typed\n"},
+      {"preferred_port=7790\n", "", "ws://127.0.0.1:6/typed", "lobby_url=ws://127.0.0.1:6/typed\n"},
+  };
+  hostenv::ScopedEnv lobby_env("RNET_LOBBY_URL", "ws://127.0.0.1:7/env");
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.file) + (c.typed ? c.typed : ""));
+    Screens s;
+    s.host.netplay.default_url = "ws://127.0.0.1:7/env";
+    WriteFile("saves/netplay/network settings", c.file);
+    s.Init();
+    s.Draw(2);
+    ASSERT_TRUE(s.Click("Network Settings"));
+    s.Draw(2);
+    EXPECT_STREQ(s.m->netplay_server_url, c.shown);
+    EXPECT_TRUE(HasLabel(kNote));
+    // Cancel puts the saved URL back, not the environment's.
+    snprintf(s.m->netplay_server_url, sizeof(s.m->netplay_server_url), "ws://127.0.0.1:8/dropped");
+    ASSERT_TRUE(s.Click("Cancel"));
+    EXPECT_STREQ(s.m->netplay_server_url, c.shown);
+    s.Draw(2);
+    ASSERT_TRUE(s.Click("Network Settings"));
+    s.Draw(2);
+    if (c.typed) snprintf(s.m->netplay_server_url, sizeof(s.m->netplay_server_url), "%s", c.typed);
+    ASSERT_TRUE(s.Click("Save"));
+    EXPECT_EQ(s.m->network_settings_open, 0);
+    EXPECT_EQ(ReadFile("saves/netplay/network settings").substr(0, strlen(c.written)), c.written);
+    EXPECT_TRUE(s.host.netplay.urls_set.empty()) << "the environment's lobby stays in use";
+  }
 }
 
 // The address and port typed into Join Direct are there the next time the
