@@ -145,6 +145,12 @@ static bool s_port_text_ok(const char *text) {
 
 static bool s_is_lan_id(const char *id) { return strncmp(id, "lan:", 4) == 0; }
 
+// A join the room refused for its password (-2): the room cannot tell a
+// missing password from a wrong one, but the player knows what was sent.
+static void s_password_refused(LauncherModel *m, const char *sent) {
+  s_status(m, Empty(sent) ? "This lobby needs a password." : "Incorrect password.");
+}
+
 // After a successful join of a row with this id and player maximum.
 static void s_joined(LauncherModel *m, const char *id, int max_players) {
   m->match_end_reason[0] = 0;
@@ -353,14 +359,19 @@ void np_join_selected(LauncherModel *m) {
     return;
   }
   const int r = cb->cb_join(cb->user, row.lobby_id, "", bind);
-  if (r == -3)
+  if (r == -3) {
     s_status(m, "No LAN/Direct IP lobby at that address. If the host is online, join from the server list.");
-  else if (r == -5)
+  } else if (r == -5) {
     s_status(m, kJoinVersion);
-  else if (r != 0)
+  } else if (r == -2) {
+    s_password_refused(m, "");
+    m->join_password[0] = 0;
+    m->join_lobby_open = 1;
+  } else if (r != 0) {
     s_status(m, "Could not join lobby.");
-  else
+  } else {
     s_joined(m, row.lobby_id, row.max_players);
+  }
 }
 
 void np_try_launch(LauncherModel *m) {
@@ -1373,7 +1384,7 @@ static void s_draw_join_lobby_modal(LauncherModel *m, const LauncherTheme *th) {
       } else if (r == -5) {
         s_status(m, kJoinVersion);
       } else if (r == -2) {
-        s_status(m, "Incorrect password.");
+        s_password_refused(m, m->join_password);
       } else if (r != 0) {
         s_status(m, "Could not join lobby.");
       } else {
@@ -1435,7 +1446,7 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
       } else if (r == -5) {
         s_status(m, kJoinVersion);
       } else if (r == -2) {
-        s_status(m, "Incorrect password.");
+        s_password_refused(m, m->join_password);
       } else if (r != 0) {
         s_status(m, "Could not join (lobby full, already started, or game/version mismatch).");
       } else {

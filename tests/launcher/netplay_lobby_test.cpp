@@ -975,6 +975,44 @@ TEST(JoinPaths, JoinsNameTheRoomAndItsSize) {
   EXPECT_EQ(d.m->join_direct_open, 0);
 }
 
+// A room that refuses a join for its password (-2) is told apart by what
+// the player sent: no password means the room needs one, a password it
+// refused is a wrong one. A row that did not say it is locked opens the
+// password prompt.
+TEST(JoinPaths, AMissingAndAWrongPasswordReadApart) {
+  const std::string kNeeds = "This lobby needs a password.", kWrong = "Incorrect password.";
+  const struct {
+    const char *road, *password;
+    std::string status;
+  } kCases[] = {
+      {"Join Lobby", "", kNeeds},  {"Join Lobby", "hunter2", kWrong},   {"Join Direct", "", kNeeds},
+      {"Join Direct", "hunter2", kWrong}, {"row", "", kNeeds},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.road) + " with \"" + c.password + "\"");
+    Screens s;
+    FakeNetplay &n = s.host.netplay;
+    n.lobbies = {Row("lan:127.0.0.2:7777", "LAN room")};
+    n.join_result = -2;
+    s.Draw();
+    s.m->netplay_selection = 0;
+    snprintf(s.m->join_password, sizeof(s.m->join_password), "%s", c.password);
+    if (std::string(c.road) == "row") {
+      s.Act([&] { np_join_selected(s.m.get()); });
+      EXPECT_EQ(s.m->join_lobby_open, 1) << "the password prompt opens";
+    } else {
+      (std::string(c.road) == "Join Lobby" ? s.m->join_lobby_open : s.m->join_direct_open) = 1;
+      s.Draw(2);
+      ASSERT_TRUE(s.Click(std::string(c.road) == "Join Lobby" ? "Join" : "Join Direct"));
+    }
+    ASSERT_EQ(n.joins.size(), 1u);
+    EXPECT_EQ(n.joins[0].password, c.password);
+    EXPECT_EQ(s.m->netplay_status, c.status);
+    s.Draw(2);
+    EXPECT_TRUE(HasLabel(c.status));
+  }
+}
+
 // ---- Mode, sign-in and name
 
 const char kLanText[] =
