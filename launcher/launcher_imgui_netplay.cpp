@@ -145,6 +145,12 @@ static bool s_port_text_ok(const char *text) {
 
 static bool s_is_lan_id(const char *id) { return strncmp(id, "lan:", 4) == 0; }
 
+// Every seat taken and no spectator's place free: nobody can join.
+static bool s_row_full(const RecompLauncherCNetplayLobby &row) {
+  const bool watch = row.allow_spectators && row.spectator_count < row.max_spectators;
+  return row.max_players > 0 && row.player_count >= row.max_players && !watch;
+}
+
 // A join the room refused for its password (-2): the room cannot tell a
 // missing password from a wrong one, but the player knows what was sent.
 static void s_password_refused(LauncherModel *m, const char *sent) {
@@ -345,6 +351,10 @@ void np_join_selected(LauncherModel *m) {
   RecompLauncherCNetplayLobby row;
   if (!s_selected_row(m, cb, &row)) {
     s_status(m, "Selected lobby is no longer available.");
+    return;
+  }
+  if (s_row_full(row)) {
+    s_status(m, "That room is full.");
     return;
   }
   if (row.has_password) {
@@ -611,6 +621,12 @@ static void s_lobby_row(LauncherModel *m, const LauncherTheme *th, int i, const 
     ImGui::TextUnformatted(T(text));
   }
   ImGui::TableSetColumnIndex(4);
+  if (s_row_full(row)) {
+    s_cell_text_top(kRowH);
+    s_colored(th->text_muted, "Full");
+    ImGui::PopID();
+    return;
+  }
   const float col_w = ImGui::GetContentRegionAvail().x;
   ImGui::SetCursorPos(ImVec2(ImGui::GetCursorPosX() + (col_w - 64) * 0.5f, top.y + 4));
   const bool disc_ok = launcher_model_netplay_disc_ok(m);
@@ -1407,9 +1423,11 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30);
   ImGui::TextWrapped(
       "%s", T("Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh \xE2\x80\x94 hosts "
-              "announce via UDP broadcast). The host must press Host Lobby on the LAN / Direct IP page and keep the "
-              "waiting room open. Use their LAN IP on the same network, or their Public IP with UDP port-forwarded "
-              "to the host PC. Online (Vesk) lobbies: join from the server list instead."));
+              "on a private address (10.x, 172.16-31.x, 192.168.x) announce their rooms on the local network by UDP "
+              "broadcast; other rooms are listed only on their own computer). The host must press Host Lobby on the "
+              "LAN / Direct IP page and keep the waiting room open. Use their LAN IP on the same network, or their "
+              "Public IP with UDP port-forwarded to the host PC. Online (Vesk) lobbies: join from the server list "
+              "instead."));
   ImGui::PopTextWrapPos();
   ImGui::Spacing();
   ImGui::SetNextItemWidth(280);

@@ -491,6 +491,41 @@ TEST(LobbyBrowser, RowsShowSpectatorsMatchesAndJoinFromTheirButton) {
   EXPECT_TRUE(HasLabel("No lobbies yet - host one."));
 }
 
+// A room whose seats are all taken, with no spectator's place free, shows
+// "Full" where the Join button stands, and is not joined from the list.
+TEST(LobbyBrowser, AFullRoomOffersNoJoin) {
+  const struct {
+    int players, max, allow_spectators, spectators, max_spectators;
+    bool join;
+  } kCases[] = {
+      {1, 2, 0, 0, 0, true}, {2, 2, 0, 0, 0, false}, {3, 2, 0, 0, 0, false},
+      {2, 2, 1, 1, 4, true}, {2, 2, 1, 4, 4, false}, {1, 0, 0, 0, 0, true},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.players << "/" << c.max << " spectators " << c.spectators << "/"
+                                    << c.max_spectators << (c.allow_spectators ? " allowed" : ""));
+    Screens s;
+    RecompLauncherCNetplayLobby row = Row("lan:127.0.0.2:7777", "LAN room");
+    row.player_count = c.players;
+    row.max_players = c.max;
+    row.allow_spectators = c.allow_spectators;
+    row.spectator_count = c.spectators;
+    row.max_spectators = c.max_spectators;
+    s.host.netplay.lobbies = {row};
+    s.Draw(2);
+    int joins = 0;
+    for (const launcherhost::Label &l : launcherhost::LastFrameLabels()) joins += l.text == "Join";
+    EXPECT_EQ(joins, c.join ? 2 : 1) << "the column's header, and the row's button";
+    EXPECT_EQ(HasLabel("Full"), !c.join);
+    s.m->netplay_selection = 0;
+    s.Act([&] { np_join_selected(s.m.get()); });
+    EXPECT_EQ(s.host.netplay.joins.size(), c.join ? 1u : 0u);
+    if (!c.join) {
+      EXPECT_STREQ(s.m->netplay_status, "That room is full.");
+    }
+  }
+}
+
 TEST(LobbyBrowser, CountryFlagsNeedTwoLetters) {
   Screens s;
   const bool emoji = recomp_emoji_backend_available() || recomp_emoji_flags_has('D', 'E');
@@ -640,6 +675,14 @@ TEST(NetworkSettings, JoinDirectKeepsTheTypedAddressAndPort) {
   snprintf(d.m->direct_address, sizeof(d.m->direct_address), "127.0.0.4");
   snprintf(d.m->direct_port, sizeof(d.m->direct_port), "7801");
   d.Draw(2);
+  // The dialog says which hosts the lobby list hears of: those on a private
+  // address (the others are listed on their own computer only).
+  bool told = false;
+  for (const launcherhost::Label &l : launcherhost::LastFrameLabels())
+    told = told || l.text.find("hosts on a private address (10.x, 172.16-31.x, 192.168.x) announce their rooms on the "
+                               "local network by UDP broadcast; other rooms are listed only on their own computer") !=
+                       std::string::npos;
+  EXPECT_TRUE(told);
   ASSERT_TRUE(d.Click("Join Direct"));
   auto fresh = launchertest::NewModel();
   launcher_model_init(fresh.get(), &d.host.settings, &d.host.descriptor, nullptr);
