@@ -16,6 +16,7 @@
 #include "game/discord_presence.h"
 #include "game/game_package.h"
 #include "game/vrn_rom.h"
+#include "host/atomic_file.h"
 #include "host/host_hooks.h"
 #include "host/host_paths.h"
 #include "host/launcher_capi.h"
@@ -268,7 +269,7 @@ static void ReadLocalVersion(const char *install) {
   s_local_version[0] = 0;
   char path[2100];
   snprintf(path, sizeof(path), "%s/VERSION", install);
-  if (FILE *f = fopen(path, "r")) {
+  if (FILE *f = atomic_file_fopen_read(path, nullptr)) {
     if (!fgets(s_local_version, sizeof(s_local_version), f)) s_local_version[0] = 0;
     fclose(f);
   }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -23,14 +22,61 @@ static void Step(int step) {
   if (s_step_hook) s_step_hook(step);
 }
 
-// A name no other writer (thread or process) picks: pid, a counter and the clock.
+// Appends text at *at, short of end; false when it does not fit.
+static bool PutText(char **at, char *end, const char *text) {
+  for (; *text; text++) {
+    if (*at + 1 >= end) return false;
+    *(*at)++ = *text;
+  }
+  **at = 0;
+  return true;
+}
+
+static bool PutHex(char **at, char *end, uint32_t v) {
+  char digits[9];
+  int n = 8;
+  digits[n] = 0;
+  do {
+    digits[--n] = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  } while (v);
+  return PutText(at, end, digits + n);
+}
+
+// A name no other writer (thread or process) picks: pid, a counter and the
+// clock. Safe in a signal handler.
 static bool MakeTempName(AtomicFile *af, unsigned attempt) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   uint32_t mix = (uint32_t)ts.tv_nsec ^ (uint32_t)ts.tv_sec * 2654435761u ^ attempt * 40503u;
-  int n = snprintf(af->temp, sizeof(af->temp), "%s.tmp-%x-%x-%x", af->path, (unsigned)getpid(),
-                   (unsigned)s_counter.fetch_add(1, std::memory_order_relaxed), mix & 0xfffffu);
-  return n > 0 && (size_t)n < sizeof(af->temp);
+  char *at = af->temp, *end = af->temp + sizeof(af->temp);
+  return PutText(&at, end, af->path) && PutText(&at, end, ".tmp-") && PutHex(&at, end, (uint32_t)getpid()) &&
+         PutText(&at, end, "-") && PutHex(&at, end, s_counter.fetch_add(1, std::memory_order_relaxed)) &&
+         PutText(&at, end, "-") && PutHex(&at, end, mix & 0xfffffu);
+}
+
+// The file a chain of symlinks at path ends in (path itself when it is no
+// link) into out. False when a link dangles or loops, or a name does not
+// fit. Safe in a signal handler.
+static bool FollowLinks(const char *path, char *out, size_t size) {
+  size_t len = strlen(path);
+  if (!len || len >= size) return false;
+  memcpy(out, path, len + 1);
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (lstat(out, &st) != 0) return hops == 0;  // a new file, unless a link named it
+    if (!S_ISLNK(st.st_mode)) return true;
+    char target[kAtomicFilePathMax];
+    ssize_t n = readlink(out, target, sizeof(target) - 1);
+    if (n <= 0) return false;
+    target[n] = 0;
+    // A relative target is taken from the link's folder.
+    const char *slash = strrchr(out, '/');
+    size_t keep = target[0] == '/' || !slash ? 0 : (size_t)(slash - out) + 1;
+    if (keep + (size_t)n >= size) return false;
+    memcpy(out + keep, target, (size_t)n + 1);
+  }
+  return false;
 }
 
 // Removes the temporary files a writer of the same target left behind when
@@ -64,33 +110,36 @@ static void RemoveOrphans(const char *path) {
   closedir(d);
 }
 
-int atomic_file_begin(AtomicFile *af, const char *path, unsigned mode) {
+// The temporary file's descriptor, or -1 with nothing left behind. A symlink
+// stays a symlink: its target is what gets replaced.
+static int BeginFd(AtomicFile *af, const char *path, unsigned mode, bool sweep) {
   af->file = nullptr;
+  af->fd = -1;
   af->temp[0] = 0;
   af->path[0] = 0;
-  size_t len = path ? strlen(path) : 0;
-  if (!len || len >= sizeof(af->path)) return 0;
-  // A symlink stays a symlink: its target is what gets replaced.
-  struct stat st;
-  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (!realpath(path, resolved) || strlen(resolved) >= sizeof(af->path)) return 0;
-    strcpy(af->path, resolved);
-  } else {
-    memcpy(af->path, path, len + 1);
+  if (!path || !FollowLinks(path, af->path, sizeof(af->path))) {
+    af->path[0] = 0;
+    return -1;
   }
-  RemoveOrphans(af->path);
+  if (sweep) RemoveOrphans(af->path);
   int fd = -1;
   for (unsigned attempt = 0; attempt < 64 && fd < 0; attempt++) {
-    if (!MakeTempName(af, attempt)) return 0;
+    if (!MakeTempName(af, attempt)) break;
     fd = open(af->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)(mode & 0777));
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
     af->temp[0] = 0;
-    return 0;
+    return -1;
   }
+  struct stat st;
   if (!(mode & kAtomicFileExactMode) && stat(af->path, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+  return fd;
+}
+
+int atomic_file_begin(AtomicFile *af, const char *path, unsigned mode) {
+  int fd = BeginFd(af, path, mode, true);
+  if (fd < 0) return 0;
   af->file = fdopen(fd, "wb");
   if (!af->file) {
     close(fd);
@@ -101,13 +150,27 @@ int atomic_file_begin(AtomicFile *af, const char *path, unsigned mode) {
   return 1;
 }
 
+int atomic_file_begin_raw(AtomicFile *af, const char *path, unsigned mode) {
+  af->fd = BeginFd(af, path, mode, false);
+  return af->fd >= 0;
+}
+
 int atomic_file_sync(AtomicFile *af) {
-  if (!af->file) return 0;
-  bool ok = fflush(af->file) == 0 && !ferror(af->file);
-  if (ok) Step(1);
-  ok = ok && fsync(fileno(af->file)) == 0;
-  ok = fclose(af->file) == 0 && ok;
-  af->file = nullptr;
+  bool ok;
+  if (af->file) {
+    ok = fflush(af->file) == 0 && !ferror(af->file);
+    if (ok) Step(1);
+    ok = ok && fsync(fileno(af->file)) == 0;
+    ok = fclose(af->file) == 0 && ok;
+    af->file = nullptr;
+  } else if (af->fd >= 0) {
+    Step(1);
+    ok = fsync(af->fd) == 0;
+    ok = close(af->fd) == 0 && ok;
+    af->fd = -1;
+  } else {
+    return 0;
+  }
   if (!ok) {
     unlink(af->temp);
     af->temp[0] = 0;
@@ -118,7 +181,7 @@ int atomic_file_sync(AtomicFile *af) {
 }
 
 int atomic_file_publish(AtomicFile *af) {
-  if (af->file || !af->temp[0]) return 0;
+  if (af->file || af->fd >= 0 || !af->temp[0]) return 0;
   if (rename(af->temp, af->path) != 0) {
     int err = errno;
     unlink(af->temp);
@@ -137,7 +200,9 @@ int atomic_file_commit(AtomicFile *af) { return atomic_file_sync(af) && atomic_f
 
 void atomic_file_abort(AtomicFile *af) {
   if (af->file) fclose(af->file);
+  if (af->fd >= 0) close(af->fd);
   af->file = nullptr;
+  af->fd = -1;
   if (af->temp[0]) unlink(af->temp);
   af->temp[0] = 0;
 }
@@ -189,8 +254,33 @@ int atomic_file_open_read(const char *path, uint64_t *size, int *why) {
     close(fd);
     return s_refuse(why, kAtomicFileReadNotRegular);
   }
+  // A regular file never waits; reads on it block as usual from here.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (size) *size = (uint64_t)st.st_size;
   return fd;
+}
+
+FILE *atomic_file_fopen_read(const char *path, int *why) {
+  int fd = atomic_file_open_read(path, nullptr, why);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, "rb");
+  if (!f) {
+    close(fd);
+    if (why) *why = kAtomicFileReadNoMemory;
+  }
+  return f;
+}
+
+const char *atomic_file_read_refusal(int why) {
+  switch (why) {
+    case kAtomicFileReadNotRegular: return "it is not a regular file.";
+    case kAtomicFileReadMissing:
+    case kAtomicFileReadUnopened: return "it cannot be opened for reading.";
+    case kAtomicFileReadTooLarge: return "it is too large.";
+    case kAtomicFileReadNoMemory: return "there is not enough memory to read it.";
+    default: return "it cannot be read.";
+  }
 }
 
 size_t atomic_file_read_fd(int fd, void *buf, size_t count) {

@@ -19,6 +19,7 @@ enum { kAtomicFileExactMode = 0x10000 };
 // One write in progress, on the caller's stack.
 struct AtomicFile {
   FILE *file;  // write the new content through this
+  int fd;      // or through this, after atomic_file_begin_raw (else -1)
   char path[kAtomicFilePathMax];
   char temp[kAtomicFilePathMax + 16];
 };
@@ -31,6 +32,10 @@ struct AtomicFile {
 // removed. 1 on success; 0 (no file left behind) when path is empty, too
 // long or the folder refuses.
 int atomic_file_begin(AtomicFile *af, const char *path, unsigned mode);
+// The same for a signal handler: only async-signal-safe calls, no stdio and
+// no allocation, and no sweep of dead writers' temporary files. The content
+// goes to af->fd; atomic_file_commit (or atomic_file_abort) ends the write.
+int atomic_file_begin_raw(AtomicFile *af, const char *path, unsigned mode);
 // Flushes, syncs and closes the temporary file. 1 on success; on failure the
 // temporary file is removed and 0 returned.
 int atomic_file_sync(AtomicFile *af);
@@ -55,7 +60,7 @@ void atomic_file_set_step_hook(AtomicFileStepHook *hook);
 // ---- Reading
 // The path is opened non-blocking and only a regular file is taken, so a
 // FIFO or a device standing in its place is refused instead of holding the
-// caller.
+// caller. Every file read by name at start or exit goes through here.
 
 // Why a read gave nothing.
 enum {
@@ -69,9 +74,15 @@ enum {
 };
 
 // Descriptor of the regular file at path, open for reading (the caller
-// closes it), with its size in *size (when asked); -1 with the reason in
-// *why (when asked).
+// closes it; reads on it block as usual), with its size in *size (when
+// asked); -1 with the reason in *why (when asked). Only async-signal-safe
+// calls.
 int atomic_file_open_read(const char *path, uint64_t *size, int *why);
+// The same as a stdio stream ("rb"); null with the reason in *why.
+FILE *atomic_file_fopen_read(const char *path, int *why);
+// The reason for a refused read as a sentence about the file, e.g. "it is
+// not a regular file."; a static text.
+const char *atomic_file_read_refusal(int why);
 // Reads up to count bytes from fd, going on after signals; the bytes read
 // (fewer only at the end of the file or on an error).
 size_t atomic_file_read_fd(int fd, void *buf, size_t count);

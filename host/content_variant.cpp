@@ -392,7 +392,7 @@ int snes_variant_load_last_selection(const char *base_root, char *out_id, size_t
   char text[4096] = {0};
   size_t n = 0;
   if ((size_t)snprintf(path, sizeof(path), "%s/variants/last-selection.txt", Root(base_root)) < sizeof(path)) {
-    if (FILE *f = fopen(path, "rb")) {
+    if (FILE *f = atomic_file_fopen_read(path, nullptr)) {
       n = fread(text, 1, sizeof(text) - 1, f);
       fclose(f);
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/atomic_file.h"
 #include "host/glsl_shader_internal.h"
 #include "host/host_base.h"
 #include "host/opengl_internal.h"
@@ -387,11 +388,16 @@ static bool s_build_pass(GlslShader *gs, int i) {
 
 uint8_t *GlslShader_LoadImage(const char *path, int *width, int *height, int *channels) {
   int w = 0, h = 0, n = 0;
-  if (png_file_first_data_chunk_empty(path) || !stbi_info(path, &w, &h, &n) || w <= 0 || h <= 0 ||
-      w > kImageMaxSide || h > kImageMaxSide)
+  FILE *f = atomic_file_fopen_read(path, nullptr);
+  if (!f) return nullptr;
+  if (png_file_first_data_chunk_empty(path) || !stbi_info_from_file(f, &w, &h, &n) || w <= 0 || h <= 0 ||
+      w > kImageMaxSide || h > kImageMaxSide) {
+    fclose(f);
     return nullptr;
+  }
   int wanted = n == 4 ? 4 : n == 3 ? 3 : 1;
-  uint8_t *pixels = stbi_load(path, &w, &h, &n, wanted);
+  uint8_t *pixels = stbi_load_from_file(f, &w, &h, &n, wanted);
+  fclose(f);
   if (!pixels) return nullptr;
   *width = w;
   *height = h;
@@ -475,7 +481,7 @@ GlslShader *GlslShader_CreateFromFile(const char *path) {
     if (char *base = SDL_GetBasePath()) {
       snprintf(local, sizeof(local), "%s%s", base, path);
       SDL_free(base);
-      if (FILE *f = fopen(local, "rb")) {
+      if (FILE *f = atomic_file_fopen_read(local, nullptr)) {
         fclose(f);
         path = local;
       }

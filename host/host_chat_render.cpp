@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "host/atomic_file.h"
 #include "host/host_chat.h"
 #include "host/host_chat_internal.h"
 #include "host/host_clock.h"
@@ -391,7 +392,7 @@ bool TablesInside(const uint8_t *bytes, size_t size, int offset) {
 
 int host_chat_load_font(const char *path) {
   if (!path || !*path) return 0;
-  FILE *f = fopen(path, "rb");
+  FILE *f = atomic_file_fopen_read(path, nullptr);
   if (!f) return 0;
   long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
   if (size <= 0 || size > kFontBytesMax || fseek(f, 0, SEEK_SET) != 0) {

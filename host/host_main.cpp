@@ -89,10 +89,11 @@ const char *HostGetenv(const char *name) {
   return s_empty(v) ? nullptr : v;
 }
 
-static bool s_readable(const char *path) {
-  FILE *f = fopen(path, "r");
-  if (!f) return false;
-  fclose(f);
+// A regular file that opens for reading; never waits on what stands at path.
+static bool s_readable(const char *path, int *why = nullptr) {
+  int fd = atomic_file_open_read(path, nullptr, why);
+  if (fd < 0) return false;
+  close(fd);
   return true;
 }
 
@@ -204,12 +205,27 @@ void HostFinishResumeState(const char *path, int loaded) {
   if (HostResumeStateIsOwn(path)) unlink(path);
 }
 
-static void s_anchor_working_folder(const char *argv0) {
+// False (said why) when something stands at the configuration file's name
+// that cannot be read as one: it is neither waited on nor replaced.
+static bool s_config_usable(const char *path) {
+  int why = kAtomicFileReadOk;
+  if (s_readable(path, &why) || why == kAtomicFileReadMissing) return true;
+  char cwd[kPathSize];
+  if (path[0] != '/' && getcwd(cwd, sizeof(cwd)))
+    fprintf(stderr, "[config.ini] '%s/%s' was not read: %s\n", cwd, path, atomic_file_read_refusal(why));
+  else
+    fprintf(stderr, "[config.ini] '%s' was not read: %s\n", path, atomic_file_read_refusal(why));
+  return false;
+}
+
+// False when config.ini stands there but cannot be read.
+static bool s_anchor_working_folder(const char *argv0) {
   const char *anchor = "ok";
   if (!quillfen_anchor_to_exe_dir()) {
     anchor = "declined";
     SwitchDirectory();
   }
+  if (!s_config_usable("config.ini")) return false;
   if (!s_readable("config.ini")) {
     const char *text = HostDefaultConfigText(g_host_startup.game);
     if (atomic_file_write("config.ini", text, strlen(text), 0666)) {
@@ -234,6 +250,7 @@ static void s_anchor_working_folder(const char *argv0) {
   char cwd[kPathSize];
   host_report_breadcrumb("config dir anchored: %s (exe-dir anchor: %s)",
                          getcwd(cwd, sizeof(cwd)) ? cwd : "(unknown)", anchor);
+  return true;
 }
 
 static void s_dump_keymap(void) {
@@ -690,14 +707,18 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
   if (!quillfen_host_args_reject_unknown(argc, argv, st->program_path, nullptr)) return 2;
   NetplayMenuSelftestConfigure();
 
-  if (!s_args.config_path) s_anchor_working_folder(st->program_path);
+  if (s_args.config_path ? !s_config_usable(s_args.config_path) : !s_anchor_working_folder(st->program_path)) return 1;
 
   if (game->state_menu_keys) ConfigUseStateMenuDefaults();
   if (game->in_game_launcher) ConfigUseInGameLauncherDefaults();
   ConfigSetPadSeats(game->pad_seats < 2 ? 2 : game->pad_seats > 8 ? 8 : game->pad_seats);
   ParseConfigFile(s_args.config_path);
   st->active_config_file = s_args.config_path;
-  if (s_readable("config.local.ini")) ParseConfigFile("config.local.ini");
+  int local_why = kAtomicFileReadOk;
+  if (s_readable("config.local.ini", &local_why))
+    ParseConfigFile("config.local.ini");
+  else if (local_why != kAtomicFileReadMissing)
+    fprintf(stderr, "Warning: config.local.ini was not read: %s\n", atomic_file_read_refusal(local_why));
   if (game->rewind_keys) ConfigEnableRewindKeys();
   if (game->after_config) game->after_config();
 

@@ -13,16 +13,14 @@
 #include "host/host_main_internal.h"
 #include "host/host_report.h"
 #include "host/host_startup.h"
+#include "host/message_box.h"
 #include "host/post_mortem.h"
 #include "host/report_text.h"
 #include "runtime/common_cpu_infra.h"
 
 void HostStopWithMessage(const char *message) {
   const char *text = message ? message : "(null)";
-  // The dummy video driver means nobody is there to close the box.
-  const char *driver = getenv("SDL_VIDEODRIVER");
-  if (!driver || strcmp(driver, "dummy") != 0)
-    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, g_host_startup.window_title, text, nullptr);
+  host_message_box_show(SDL_MESSAGEBOX_ERROR, g_host_startup.window_title, text);
   fprintf(stderr, "Error: %s\n", text);
   exit(1);
 }

@@ -20,6 +20,7 @@
 #include "host/host_startup.h"
 #include "host/host_video.h"
 #include "host/keybinds.h"
+#include "host/launcher.h"
 #include "host/launcher_cache.h"
 #include "host/opengl.h"
 #include "host/qor_config.h"
@@ -290,7 +291,7 @@ LauncherOutcome HostRunStartupLauncher(const char *cmdline_rom, const char *cand
   char remembered[1024] = "";
   const char *initial = !s_empty(cmdline_rom) ? cmdline_rom
                         : !s_empty(candidate) ? candidate
-                        : quillfen_rom_cache_read(remembered, sizeof(remembered)) ? remembered
+                        : quillfen_rom_cache_take(remembered, sizeof(remembered)) ? remembered
                                                                                  : nullptr;
   rom_out[0] = 0;
   int result = recomp_launcher_run_window(st->launcher_title, &s_settings, &s_descriptor, ".", initial, rom_out,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/atomic_file.h"
 #include "host/host_chat.h"
 #include "host/host_descriptor.h"
 #include "host/host_input.h"
@@ -43,7 +44,7 @@ void LoadTestInput(NetTestInput *t) {
   t->loaded = true;
   if (const char *v = getenv("QUILLFEN_NET_TEST_INPUT")) t->seed = (uint32_t)strtoul(v, nullptr, 10) & 0x7FFFFFFFu;
   const char *path = getenv("QUILLFEN_NET_TEST_INPUT_SCRIPT");
-  FILE *f = path && *path ? fopen(path, "r") : nullptr;
+  FILE *f = path && *path ? atomic_file_fopen_read(path, nullptr) : nullptr;
   if (!f) return;
   uint32_t end = 0;
   unsigned duration = 0, bits = 0;

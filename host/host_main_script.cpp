@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/atomic_file.h"
 #include "host/env_switch.h"
 #include "host/host_descriptor.h"
 #include "host/host_input.h"
@@ -202,7 +203,7 @@ static bool s_load_line(char *line, int32_t *pending_wait) {
 
 void LoadScript(const char *path) {
   s_free_script();
-  FILE *f = fopen(path, "r");
+  FILE *f = atomic_file_fopen_read(path, nullptr);
   if (!f) {
     fprintf(stderr, "script: cannot open '%s'\n", path);
     return;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <strings.h>
 
+#include "host/atomic_file.h"
+
 static const char *const kRootMarkers[] = {"rom_identity.txt", "quillfen/quillfen_cli.py"};
 
 static bool IsSep(char c) { return c == '/' || c == '\\'; }
@@ -22,7 +24,7 @@ static int PutText(char *out, size_t out_size, const char *text) {
 }
 
 static bool Readable(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = atomic_file_open_read(path, nullptr, nullptr);
   if (fd < 0) return false;
   close(fd);
   return true;
@@ -190,11 +192,14 @@ int quillfen_dir_writable(const char *dir) {
   const size_t len = strlen(dir);
   const char *sep = dir[len - 1] == '/' || dir[len - 1] == '\\' ? "" : "/";
   char probe[1100];
-  int n = snprintf(probe, sizeof(probe), "%s%s.quillfen_write_probe", dir, sep);
-  FILE *f = (n >= 0 && (size_t)n < sizeof(probe)) ? fopen(probe, "wb") : nullptr;
-  if (!f) return 0;
-  fclose(f);
-  remove(probe);
+  int n = snprintf(probe, sizeof(probe), "%s%s.quillfen_write_probe-%u", dir, sep, (unsigned)getpid());
+  if (n < 0 || (size_t)n >= sizeof(probe)) return 0;
+  // A name of this process's own, made new: nothing that stands there (a
+  // FIFO among them) is opened, waited on or removed.
+  int fd = open(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  close(fd);
+  unlink(probe);
   return 1;
 }
 

@@ -5,7 +5,6 @@
 #include <SDL2/SDL_video.h>
 #include <dlfcn.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <link.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 
+#include "host/atomic_file.h"
 #include "host/host_base.h"
 #endif
 
@@ -321,26 +321,34 @@ const char *host_report_preserve_crash_copy(const char *report_path) {
   if (name.cut) return nullptr;
   report_text_str(&name);
 
-  const int in = open(report_path, O_RDONLY | O_CLOEXEC);
+  const int in = atomic_file_open_read(report_path, nullptr, nullptr);
   if (in < 0) return nullptr;
-  const int out = open(s_copy_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
+  AtomicFile out;
+  if (!atomic_file_begin_raw(&out, s_copy_path, 0644)) {
     close(in);
     return nullptr;
   }
   char buf[4096];
   ReportText copy;
-  report_text_init(&copy, buf, sizeof(buf), out, nullptr);
+  report_text_init(&copy, buf, sizeof(buf), out.fd, nullptr);
+  bool whole = true;
   for (;;) {
     const ssize_t got = read(in, buf, sizeof(buf));
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0) whole = false;
     if (got <= 0) break;
     copy.len = (size_t)got;
-    if (!report_text_flush(&copy)) break;
+    if (!report_text_flush(&copy)) {
+      whole = false;
+      break;
+    }
   }
   close(in);
-  close(out);
-  return s_copy_path;
+  if (!whole) {
+    atomic_file_abort(&out);
+    return nullptr;
+  }
+  return atomic_file_commit(&out) ? s_copy_path : nullptr;
 }
 
 static EnvSwitch s_crash_test{"QUILLFEN_CRASH_TEST"};

@@ -39,9 +39,10 @@ void host_report_dump_text(ReportText *t, int crash);
 void host_report_prepare_crash(void);
 // This platform writes no minidump: always 0.
 int host_report_write_minidump(void *context);
-// Copies a finished report to "crash_report_<UTC time>.json" in the output
-// folder; the copy's path (a module buffer valid until the next call), or
-// null when either file cannot be opened. Safe in a signal handler.
+// Copies a finished report (a regular file) to "crash_report_<UTC
+// time>.json" in the output folder through the tear-free writer; the copy's
+// path (a module buffer valid until the next call), or null when the report
+// cannot be read or the copy cannot be written. Safe in a signal handler.
 const char *host_report_preserve_crash_copy(const char *report_path);
 // Once per main-loop iteration: with QUILLFEN_CRASH_TEST set, the 120th call
 // stops through Die ("die") or raises SIGSEGV (any other value).

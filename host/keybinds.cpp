@@ -186,8 +186,14 @@ void keybinds_init(const char *program_path) {
   else
     snprintf(s_path, sizeof(s_path), "%.*skeybinds.ini", (int)dir_len, source);
 
-  if (keybinds_read_file(s_path, kButtonNames, kKeybindsButtons, VisitHostRow, nullptr) != kAtomicFileReadOk) {
+  const int why = keybinds_read_file(s_path, kButtonNames, kKeybindsButtons, VisitHostRow, nullptr);
+  if (why == kAtomicFileReadMissing) {
     keybinds_save();
+    return;
+  }
+  if (why != kAtomicFileReadOk) {
+    // Neither waited on nor replaced: the defaults stand for this run.
+    fprintf(stderr, "[Keybinds] '%s' was not read: %s\n", s_path, atomic_file_read_refusal(why));
     return;
   }
   printf("[Keybinds] Loaded %s\n", s_path);

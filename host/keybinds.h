@@ -16,8 +16,8 @@ typedef uint32_t KeybindsRow[kKeybindsButtons];
 // Resets to the defaults, then loads keybinds.ini from the folder of the
 // running AppImage (quillfen_appimage_path) or of program_path, or the
 // working folder; only a regular file
-// is read (a FIFO is not waited on). Writes the default file when it cannot
-// be read.
+// is read (a FIFO is not waited on). Writes the default file when there is
+// none; anything else that cannot be read is left as it is (stderr says why).
 void keybinds_init(const char *program_path);
 // Rewrites the file (whole, through a temporary file); silently nothing when
 // it cannot be written.

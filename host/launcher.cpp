@@ -1,14 +1,15 @@
 #include "host/launcher.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
+#include "host/atomic_file.h"
 #include "host/host_paths.h"
 #include "host/host_report.h"
 #include "host/launcher_cache.h"
@@ -24,22 +25,39 @@ typedef int (*RomValidator)(const char *path, int from_cmdline, const void *cont
 static const char *const kRomExtensions[] = {".sfc", ".smc", ".swc", ".fig"};
 
 int quillfen_rom_is_readable(const char *path) {
-  if (!path) return 0;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = atomic_file_open_read(path, nullptr, nullptr);
   if (fd < 0) return 0;
   close(fd);
   return 1;
 }
 
-// A file the console cannot run (no plausible cartridge header, or one its
-// loader refuses) is refused on every road, also when it is named on the
-// command line, where a cartridge that is merely unverified only warns. A
-// file that cannot be opened is left to the validator, which names that.
+// A file the console cannot run (one that cannot be opened or read, is not a
+// regular file, has no plausible cartridge header, or one its loader
+// refuses) is refused on every road before anything remembers it, also when
+// it is named on the command line, where a cartridge that is merely
+// unverified only warns.
 static bool NotACartridge(const char *path) {
   char why[160];
-  if (!quillfen_rom_is_readable(path) || !rom_image_loader_refusal(path, why, sizeof(why))) return false;
+  if (!rom_image_loader_refusal(path, why, sizeof(why))) return false;
   fprintf(stderr, "[Launcher] '%s' was not used: %s\n", path, why);
   return true;
+}
+
+int quillfen_rom_cache_take(char *out, size_t out_size) {
+  if (!quillfen_rom_cache_read(out, out_size)) return 0;
+  int why = kAtomicFileReadOk;
+  int fd = atomic_file_open_read(out, nullptr, &why);
+  if (fd >= 0) {
+    close(fd);
+    return 1;
+  }
+  fprintf(stderr, "[Launcher] '%s' was not used: %s\n", out, atomic_file_read_refusal(why));
+  if (quillfen_rom_cache_forget())
+    fprintf(stderr, "[Launcher] rom.cfg no longer remembers it.\n");
+  else
+    fprintf(stderr, "[Launcher] rom.cfg could not be removed: %s\n", strerror(errno));
+  out[0] = 0;
+  return 0;
 }
 
 static int Accept(const char *path) {
@@ -74,7 +92,7 @@ static int resolve_rom_common(int argc, const char *const *argv, char *out, size
     return Accept(out);
   }
 
-  if (quillfen_rom_cache_read(out, out_size) || quillfen_pick_rom_file(out, out_size)) {
+  if (quillfen_rom_cache_take(out, out_size) || quillfen_pick_rom_file(out, out_size)) {
     for (;;) {
       if (!NotACartridge(out) && validate(out, 0, context)) return Accept(out);
       out[0] = 0;
@@ -116,10 +134,6 @@ struct ShaMulti {
 
 static int validate_sha_multi(const char *path, int from_cmdline, const void *context) {
   const ShaMulti *m = static_cast<const ShaMulti *>(context);
-  if (!from_cmdline && !quillfen_rom_is_readable(path)) {
-    fprintf(stderr, "[Launcher] '%s' is not readable - pick again.\n", path);
-    return 0;
-  }
   if (m->count != 0 && quillfen_rom_match_sha256(path, m->digests, m->count) < 0)
     fprintf(stderr,
             "[Launcher] Warning: '%s' is not a recognized ROM for this build - loading anyway; the "

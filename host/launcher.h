@@ -28,9 +28,10 @@ int quillfen_launcher_find_candidate(const char *cmdline_rom, const char *defaul
 // command-line candidate) and returns 1 with the accepted path in out (also
 // stored in rom.cfg), or 0: out then holds a refused command-line path, or
 // nothing. Candidates from rom.cfg or the chooser that are refused reopen it.
-// Under every policy a readable file the console cannot run (no plausible
-// cartridge header: rom_image_loader_refusal) is refused with its reason,
-// also on the command line.
+// Under every policy a file the console cannot run (rom_image_loader_refusal:
+// one that cannot be opened or read, is not a regular file, or has no
+// plausible cartridge header) is refused with its reason before rom.cfg is
+// written, also on the command line.
 int quillfen_launcher_resolve_rom(int argc, const char *const *argv, char *out, size_t out_size,
                                   uint32_t expected_crc32);
 int quillfen_launcher_resolve_rom_sha256(int argc, const char *const *argv, char *out,
@@ -41,8 +42,13 @@ int quillfen_launcher_resolve_rom_sha256_multi(int argc, const char *const *argv
                                                size_t out_size, const uint8_t (*digests)[32],
                                                int count);
 
-// 1 when the file can be opened for reading.
+// 1 when path is a regular file that can be opened for reading (never waits
+// on a FIFO or a device).
 int quillfen_rom_is_readable(const char *path);
+// The ROM remembered in rom.cfg (quillfen_rom_cache_read): 1 with its path
+// in out when it still opens as a regular file. One that no longer does is
+// forgotten (rom.cfg removed) with a notice on stderr: 0 with out empty.
+int quillfen_rom_cache_take(char *out, size_t out_size);
 // 1 with the first .sfc/.smc/.swc/.fig file (any case) of the ROM search
 // folders whose SHA-256 equals digest; else 0 with out empty.
 int quillfen_rom_locate_sha256(const uint8_t digest[32], char *out, size_t out_size);

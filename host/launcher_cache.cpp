@@ -1,5 +1,8 @@
 #include "host/launcher_cache.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -16,8 +19,13 @@ int quillfen_rom_cache_read(char *out, size_t out_size) {
   out[0] = 0;
   char path[512];
   RomCfgPath(path);
-  FILE *f = fopen(path, "rb");
-  if (!f) return 0;
+  int why = kAtomicFileReadOk;
+  FILE *f = atomic_file_fopen_read(path, &why);
+  if (!f) {
+    if (why != kAtomicFileReadMissing)
+      fprintf(stderr, "[Launcher] '%s' was not read: %s\n", path, atomic_file_read_refusal(why));
+    return 0;
+  }
   // A line that does not fit reads as no remembered ROM.
   int fits = ReadFirstLine(f, out, out_size);
   fclose(f);
@@ -45,4 +53,14 @@ int quillfen_rom_cache_write(const char *path) {
   size_t len = strlen(line);
   line[len] = '\n';  // the terminator's place; written as bytes, not read as text again
   return atomic_file_write(cfg, line, len + 1, 0666);
+}
+
+int quillfen_rom_cache_forget(void) {
+  char cfg[512];
+  RomCfgPath(cfg);
+  if (unlink(cfg) == 0) {
+    atomic_file_sync_folder(cfg);
+    return 1;
+  }
+  return errno == ENOENT;
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/atomic_file.h"
+
 namespace {
 
 const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -32,7 +34,7 @@ bool png_first_data_chunk_empty(const uint8_t *bytes, size_t size) {
 }
 
 bool png_file_first_data_chunk_empty(const char *path) {
-  FILE *f = path ? fopen(path, "rb") : nullptr;
+  FILE *f = path ? atomic_file_fopen_read(path, nullptr) : nullptr;
   if (!f) return false;
   const bool empty = s_first_data_chunk_empty(f);
   fclose(f);

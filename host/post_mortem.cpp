@@ -1,14 +1,15 @@
 #include "host/post_mortem.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 
+#include "host/atomic_file.h"
 #include "host/host_report.h"
 #include "host/ppu_dma_trace.h"
 #include "host/report_text.h"
@@ -16,6 +17,10 @@
 #include "runtime/common_rtl.h"
 
 static const char kReportFile[] = "last_run_report.json";
+// Where the report goes when something other than a regular file (a FIFO, a
+// device, a folder) stands at kReportFile: it is neither waited on nor
+// replaced.
+static const char kReportAside[] = "last_run_report.alt.json";
 
 static pthread_mutex_t g_dump_mutex = PTHREAD_MUTEX_INITIALIZER;
 static PostMortemSectionFn *g_game_section_fn;
@@ -119,67 +124,98 @@ static void s_write_report(ReportText *t, const char *reason, bool crash) {
 }
 
 // Standard error without stdio.
-static void s_put(const char *a, const char *b = "", const char *c = "") {
+static void s_put(const char *a, const char *b = "", const char *c = "", const char *d = "") {
   char buf[512];
   ReportText t;
   report_text_init(&t, buf, sizeof(buf), STDERR_FILENO, nullptr);
   report_text_add(&t, a);
   report_text_add(&t, b);
   report_text_add(&t, c);
+  report_text_add(&t, d);
   report_text_flush(&t);
 }
 
-static void s_note_copy(bool from_signal) {
-  const char *copy = host_report_preserve_crash_copy(kReportFile);
-  if (!copy) return;
+// Prints through stdio, or without it from a signal handler.
+static void s_say(bool from_signal, const char *a, const char *b = "", const char *c = "", const char *d = "") {
   if (from_signal) {
-    s_put("[post_mortem] crash report preserved: ", copy, "\n");
+    s_put(a, b, c, d);
   } else {
-    fprintf(stderr, "[post_mortem] crash report preserved: %s\n", copy);
+    fprintf(stderr, "%s%s%s%s", a, b, c, d);
   }
 }
 
-// The report after a crash signal, written straight into the file with
-// write(2) from fixed buffers.
-static void s_dump_crash(const char *reason, int code) {
-  if (pthread_mutex_trylock(&g_dump_mutex) != 0) {
-    s_put("[post_mortem] a report is being written; the crash report is skipped\n");
+static bool s_special(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// The name the report is written under, or null (said why) when both names
+// hold something other than a regular file. Safe in a signal handler.
+static const char *s_report_target(bool from_signal) {
+  if (!s_special(kReportFile)) return kReportFile;
+  if (s_special(kReportAside)) {
+    s_say(from_signal, "[post_mortem] cannot write ", kReportFile, ": neither it nor ", kReportAside);
+    s_say(from_signal, " is a regular file\n");
+    return nullptr;
+  }
+  s_say(from_signal, "[post_mortem] ", kReportFile, " is not a regular file; the report is written to ", kReportAside);
+  s_say(from_signal, "\n");
+  return kReportAside;
+}
+
+static void s_cannot_write(bool from_signal, const char *path, int err) {
+  const char *why = strerrordesc_np(err);
+  s_say(from_signal, "[post_mortem] cannot write ", path, ": ", why ? why : "?");
+  s_say(from_signal, "\n");
+}
+
+static void s_note_copy(bool from_signal, const char *report) {
+  const char *copy = host_report_preserve_crash_copy(report);
+  if (copy) s_say(from_signal, "[post_mortem] crash report preserved: ", copy, "\n");
+}
+
+// The report through the tear-free writer. After a crash signal it is built
+// in fixed buffers and written with write(2).
+static void s_dump(const char *reason, bool crash) {
+  const char *target = s_report_target(crash);
+  if (!target) return;
+  AtomicFile af;
+  if (!(crash ? atomic_file_begin_raw(&af, target, 0644) : atomic_file_begin(&af, target, 0666))) {
+    s_cannot_write(crash, target, errno);
     return;
   }
-  host_report_write_minidump((void *)(intptr_t)code);
-  int fd = open(kReportFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const char *why = strerrordesc_np(errno);
-    s_put("[post_mortem] cannot write last_run_report.json: ", why ? why : "?", "\n");
-  } else {
-    static char s_buf[16 << 10];
-    ReportText t;
-    report_text_init(&t, s_buf, sizeof(s_buf), fd, nullptr);
-    s_write_report(&t, reason, true);
-    report_text_flush(&t);
-    close(fd);
-    s_note_copy(true);
+  static char s_crash_buf[16 << 10];
+  char buf[4096];
+  ReportText t;
+  if (crash)
+    report_text_init(&t, s_crash_buf, sizeof(s_crash_buf), af.fd, nullptr);
+  else
+    report_text_init(&t, buf, sizeof(buf), -1, af.file);
+  s_write_report(&t, reason, crash);
+  if (!report_text_flush(&t)) {
+    const int err = errno;
+    atomic_file_abort(&af);
+    s_cannot_write(crash, target, err);
+    return;
   }
-  pthread_mutex_unlock(&g_dump_mutex);
+  if (!atomic_file_commit(&af)) {
+    s_cannot_write(crash, target, errno);
+    return;
+  }
+  if (crash || host_report_has_fatal()) s_note_copy(crash, target);
 }
 
 void recomp_post_mortem_dump(const char *reason, int code) {
   if (reason && (strcmp(reason, "signal") == 0 || strcmp(reason, "seh") == 0)) {
-    s_dump_crash(reason, code);
-    return;
-  }
-  pthread_mutex_lock(&g_dump_mutex);
-  FILE *f = fopen(kReportFile, "w");
-  if (!f) {
-    fprintf(stderr, "[post_mortem] cannot write %s: %s\n", kReportFile, strerror(errno));
+    if (pthread_mutex_trylock(&g_dump_mutex) != 0) {
+      s_put("[post_mortem] a report is being written; the crash report is skipped\n");
+      return;
+    }
+    host_report_write_minidump((void *)(intptr_t)code);
+    s_dump(reason, true);
   } else {
-    char buf[4096];
-    ReportText t;
-    report_text_init(&t, buf, sizeof(buf), -1, f);
-    s_write_report(&t, reason, false);
-    report_text_flush(&t);
-    fclose(f);
-    if (host_report_has_fatal()) s_note_copy(false);
+    pthread_mutex_lock(&g_dump_mutex);
+    s_dump(reason, false);
   }
   pthread_mutex_unlock(&g_dump_mutex);
 }

@@ -1,5 +1,7 @@
-// The exit report: last_run_report.json in the working folder, rewritten at
-// every exit (reason "atexit") and after a crash signal (reason "signal").
+// The exit report: last_run_report.json in the working folder, rewritten
+// through the tear-free writer at every exit (reason "atexit") and after a
+// crash signal (reason "signal"); when something other than a regular file
+// stands at that name, last_run_report.alt.json beside it (stderr says so).
 // One mutex lets only one report be written at a time.
 #pragma once
 

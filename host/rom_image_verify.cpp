@@ -60,15 +60,10 @@ int rom_image_loader_refusal(const char *path, char *reason, size_t reason_size)
   size_t size = 0;
   char *bytes = atomic_file_read_whole(path, kCartMaxFile, &size, &why);
   if (!bytes) {
-    switch (why) {
-      case kAtomicFileReadNotRegular: snprintf(reason, reason_size, "it is not a regular file."); break;
-      case kAtomicFileReadTooLarge:
-        snprintf(reason, reason_size, "it is %zu bytes; a ROM has at most %u.", size, (unsigned)kCartMaxFile);
-        break;
-      case kAtomicFileReadMissing:
-      case kAtomicFileReadUnopened: snprintf(reason, reason_size, "it cannot be opened for reading."); break;
-      default: snprintf(reason, reason_size, "it cannot be read."); break;
-    }
+    if (why == kAtomicFileReadTooLarge)
+      snprintf(reason, reason_size, "it is %zu bytes; a ROM has at most %u.", size, (unsigned)kCartMaxFile);
+    else
+      snprintf(reason, reason_size, "%s", atomic_file_read_refusal(why));
     return 1;
   }
   if (size < kCartMinFile)

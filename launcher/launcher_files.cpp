@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/env_switch.h"
+#include "host/message_box.h"
 
 extern char **environ;
 
@@ -253,9 +254,7 @@ static int s_run_kdialog(PickerKind kind, const char *title, const std::string &
 
 // Tells the player why a choice was not taken.
 static void s_refused(const char *title, const char *text) {
-  // The dummy video driver means nobody is there to close the box.
-  const char *driver = getenv("SDL_VIDEODRIVER");
-  if (!driver || strcmp(driver, "dummy") != 0) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, title, text, nullptr);
+  host_message_box_show(SDL_MESSAGEBOX_WARNING, title, text);
 }
 
 static int s_pick(PickerKind kind, const char *title, const char *const *patterns, int pattern_count,

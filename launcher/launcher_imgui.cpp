@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "host/atomic_file.h"
 #include "host/env_switch.h"
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_boot_timing.h"
@@ -135,7 +136,7 @@ static void s_load_pad(const char *name) {
   const std::string path = asset((std::string("assets/img/") + name).c_str());
   unsigned char header[18] = {};
   bool alpha = false;
-  if (FILE *f = fopen(path.c_str(), "rb")) {
+  if (FILE *f = atomic_file_fopen_read(path.c_str(), nullptr)) {
     alpha = fread(header, 1, sizeof(header), f) == sizeof(header) && header[16] == 32;
     fclose(f);
   }

@@ -12,6 +12,8 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include "host/atomic_file.h"
+
 int launcher_imgui_create_context(void) {
   IMGUI_CHECKVERSION();
   return ImGui::CreateContext() != nullptr;
@@ -51,7 +53,7 @@ static float s_scale_or_one(float scale) { return scale > 0 ? scale : 1.0f; }
 ImFont *launcher_imgui_add_font(const char *path, float size, float scale, const ImWchar *ranges, bool merge,
                                 bool pixel_snap) {
   if (!path) return nullptr;
-  if (FILE *f = fopen(path, "rb"))
+  if (FILE *f = atomic_file_fopen_read(path, nullptr))
     fclose(f);
   else
     return nullptr;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "host/atomic_file.h"
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_compat.h"
@@ -199,7 +200,7 @@ void draw_save_row(LauncherModel *m, const LauncherTheme *th) {
   }
   bool exists = false;
   if (!Empty(m->sram_path))
-    if (FILE *f = fopen(m->sram_path, "rb")) {
+    if (FILE *f = atomic_file_fopen_read(m->sram_path, nullptr)) {
       exists = true;
       fclose(f);
     }

@@ -310,7 +310,7 @@ void launcher_model_password_reload(LauncherModel *m) {
   if (!m) return;
   m->password_text[0] = 0;
   if (!Empty(m->password_save_path)) {
-    FILE *f = fopen(m->password_save_path, "rb");
+    FILE *f = atomic_file_fopen_read(m->password_save_path, nullptr);
     if (!f) return;
     uint8_t r[kPasswordRecordSize];
     const bool read = (m->password_record_offset <= 0 || fseek(f, m->password_record_offset, SEEK_SET) == 0) &&
@@ -326,7 +326,7 @@ void launcher_model_password_reload(LauncherModel *m) {
     return;
   }
   if (Empty(m->password_text_path)) return;
-  FILE *f = fopen(m->password_text_path, "r");
+  FILE *f = atomic_file_fopen_read(m->password_text_path, nullptr);
   if (!f) return;
   if (!fgets(m->password_text, sizeof(m->password_text), f)) m->password_text[0] = 0;
   fclose(f);

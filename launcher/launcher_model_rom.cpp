@@ -344,8 +344,7 @@ bool lm_rom_refusal(const LauncherModel *m, const char *path, char *reason, size
     if (fd >= 0)
       close(fd);
     else
-      snprintf(reason, size, "%s",
-               why == kAtomicFileReadNotRegular ? "it is not a regular file." : "it cannot be opened for reading.");
+      snprintf(reason, size, "%s", atomic_file_read_refusal(why));
   }
   return reason[0] != 0;
 }

@@ -81,7 +81,7 @@ static bool s_dimension(const char *text, int *out) {
 }
 
 int launcher_window_ini_read(const char *path, int *width, int *height) {
-  FILE *f = path ? fopen(path, "rb") : nullptr;
+  FILE *f = path ? atomic_file_fopen_read(path, nullptr) : nullptr;
   if (!f) return 0;
   int w = 0, h = 0;
   char line[256];
@@ -118,7 +118,7 @@ static const long kLaunchRecordMax = 4L << 20;
 // The record file whole, NUL-terminated; false with the reason.
 static bool s_read_record(const char *path, std::string *text, std::string *why) {
   char line[1200];
-  FILE *f = fopen(path, "rb");
+  FILE *f = atomic_file_fopen_read(path, nullptr);
   if (!f) {
     snprintf(line, sizeof(line), "cannot read the launch record %s", path);
     *why = line;

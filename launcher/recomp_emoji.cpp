@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/atomic_file.h"
 #include "launcher/launcher_gl.h"
 
 // ---- Scanner
@@ -402,7 +403,7 @@ int s_letter(char c) {
 bool s_is_png(const char *path) {
   static const unsigned char kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   unsigned char head[8] = {};
-  FILE *f = fopen(path, "rb");
+  FILE *f = atomic_file_fopen_read(path, nullptr);
   if (!f) return false;
   const bool ok = fread(head, 1, 8, f) == 8 && memcmp(head, kSig, 8) == 0;
   fclose(f);

@@ -109,7 +109,7 @@ void recomp_moderation_load(const char *dir) {
   g_loaded = true;
   const char *base = dir && *dir ? dir : ".";
   snprintf(g_path, sizeof(g_path), "%s/moderation.ini", base);
-  if (FILE *f = fopen(g_path, "rb")) {
+  if (FILE *f = atomic_file_fopen_read(g_path, nullptr)) {
     s_read(f);
     fclose(f);
   }

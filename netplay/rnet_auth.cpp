@@ -116,7 +116,7 @@ const char *secret_path_locked() { return s_acct.secret_path[0] ? s_acct.secret_
 
 // 1 when path holds "player_id secret" on its first line.
 int read_credential(const char *path, char *player_id, size_t id_cap, char *secret, size_t secret_cap) {
-  FILE *f = fopen(path, "r");
+  FILE *f = atomic_file_fopen_read(path, nullptr);
   if (!f) return -1;
   char line[168];
   int ok = 0;
@@ -203,7 +203,7 @@ Server server_copy() {
 int http_post(const char *path, const std::string &body, std::string *reply) {
   reply->clear();
   Server srv = server_copy();
-  if (!srv.tls && !rnet_tls_host_is_loopback(srv.host)) {
+  if (!rnet_tls_secret_allowed(srv.tls, srv.host)) {
     fprintf(stderr, "rnet_account: not sending account calls to %s over plain http; the lobby must be wss://\n",
             srv.host);
     return -2;

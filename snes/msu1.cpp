@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/atomic_file.h"
 #include "host/env_switch.h"
 #include "snes/snes_hooks.h"
 
@@ -257,7 +258,8 @@ void StartReader() {
 void OpenDataFile() {
   s_msu.data_open_tried = 1;
   char name[kMsu1BaseMax + 8];
-  if ((size_t)snprintf(name, sizeof(name), "%s.msu", s_msu.base) < sizeof(name)) s_msu.data_file = fopen(name, "rb");
+  if ((size_t)snprintf(name, sizeof(name), "%s.msu", s_msu.base) < sizeof(name))
+    s_msu.data_file = atomic_file_fopen_read(name, nullptr);
 }
 
 // Opens the track file of the current number (outside the lock) and swaps
@@ -277,7 +279,7 @@ void SelectTrack() {
   } else {
     named = (size_t)snprintf(name, sizeof(name), "%s-%u.pcm", s_msu.base, (unsigned)s_msu.track) < sizeof(name);
   }
-  FILE *f = named ? fopen(name, "rb") : nullptr;
+  FILE *f = named ? atomic_file_fopen_read(name, nullptr) : nullptr;
   uint32_t loop_frame = 0;
   uint64_t header_size = 0;
   if (f) {

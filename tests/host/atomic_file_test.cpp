@@ -3,6 +3,7 @@
 // writers of one file that never share a temporary name.
 #include "host/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -135,6 +136,35 @@ TEST_F(AtomicFileTest, PermissionsAndSymlinksAreKept) {
   ASSERT_EQ(atomic_file_write(link.c_str(), "via link", 8, 0666), 1);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadAll(path_), "via link");
+
+  // Relative links are taken from the link's folder, through a chain; a link
+  // to nothing is refused.
+  fs::create_directory(dir_ / "sub");
+  fs::create_symlink("../config.ini", dir_ / "sub/hop.ini");
+  fs::create_symlink("hop.ini", dir_ / "sub/first.ini");
+  ASSERT_EQ(atomic_file_write((dir_ / "sub/first.ini").c_str(), "chain", 5, 0666), 1);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "sub/first.ini") && fs::is_symlink(dir_ / "sub/hop.ini"));
+  EXPECT_EQ(ReadAll(path_), "chain");
+  fs::create_symlink("nothing.ini", dir_ / "dangling.ini");
+  EXPECT_EQ(atomic_file_write((dir_ / "dangling.ini").c_str(), "x", 1, 0666), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "nothing.ini"));
+}
+
+// The form for a signal handler writes through a descriptor, with the same
+// outcome: the whole new content, or (aborted) the old one.
+TEST_F(AtomicFileTest, TheRawFormWritesTheSameWay) {
+  ASSERT_EQ(Write("old"), 1);
+  AtomicFile af;
+  ASSERT_EQ(atomic_file_begin_raw(&af, path_.c_str(), 0666), 1);
+  EXPECT_EQ(af.file, nullptr);
+  ASSERT_EQ(write(af.fd, "dropped", 7), 7);
+  atomic_file_abort(&af);
+  EXPECT_EQ(ReadAll(path_), "old");
+  ASSERT_EQ(atomic_file_begin_raw(&af, path_.c_str(), 0666), 1);
+  ASSERT_EQ(write(af.fd, "new", 3), 3);
+  ASSERT_EQ(atomic_file_commit(&af), 1);
+  EXPECT_EQ(ReadAll(path_), "new");
+  EXPECT_TRUE(Others(dir_, "state.toml").empty());
 }
 
 TEST_F(AtomicFileTest, ConcurrentWritersOfOneFileNeverShareATemporaryFile) {
@@ -196,6 +226,11 @@ TEST_F(AtomicFileTest, ReadsTakeOnlyRegularFilesWithoutWaiting) {
     std::string text = c.why == kAtomicFileReadOk ? (c.size ? "abc" : "") : "(null)";
     EXPECT_EQ(r.out, std::to_string(c.why) + " " + std::to_string(c.size) + " " + text) << c.name;
   }
+  // Once the file is known to be regular, its descriptor reads as usual.
+  const int fd = atomic_file_open_read(file.c_str(), nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  close(fd);
 }
 
 }  // namespace

@@ -299,7 +299,8 @@ TEST(Paths, AnchoringMovesToTheProgramFolderOrExplains) {
   char now[1024];
   ASSERT_TRUE(getcwd(now, sizeof(now)));
   EXPECT_EQ(std::string(now), t.dir / "bin");
-  EXPECT_FALSE(hostenv::Exists(t.dir / "bin/.quillfen_write_probe")) << "probe removed";
+  for (const auto &e : std::filesystem::directory_iterator(t.dir / "bin"))
+    EXPECT_NE(e.path().filename().string().rfind(".quillfen_write_probe", 0), 0u) << "probe removed: " << e.path();
 
   // A folder that refuses files, to root too.
   ScopedAppImage unwritable("/proc/version");

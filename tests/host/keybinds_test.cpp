@@ -200,7 +200,9 @@ TEST_F(Keybinds, AFifoIsNotWaitedOn) {
   });
   EXPECT_TRUE(r.exited) << "the read did not finish";
   EXPECT_EQ(r.status, 0) << "not the defaults\n" << r.out;
-  EXPECT_EQ(r.out, "[Keybinds] Wrote " + Ini() + "\n") << "it cannot be read, so the defaults are written";
+  EXPECT_EQ(r.out, "[Keybinds] '" + Ini() + "' was not read: it is not a regular file.\n");
+  struct stat st;
+  EXPECT_TRUE(lstat(Ini().c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the defaults are not written over it";
 }
 
 TEST_F(Keybinds, FileLivesBesideTheProgramOrTheAppImage) {

@@ -312,9 +312,8 @@ TEST(RomChoice, RefusedFilesReopenTheChooser) {
   EXPECT_EQ(r.result, 1);
   EXPECT_EQ(r.out, w.good_path);
   EXPECT_EQ(w.Calls("zenity"), 3);
-  EXPECT_EQ(r.err, WrongLines(w, w.wrong_path) + WrongLines(w, w.wrong_path) +
-                       "[Launcher] ROM unreadable: '" + missing +
-                       "'\n[Launcher] This file could not be read. It may have been moved or deleted.\n");
+  EXPECT_EQ(r.err, WrongLines(w, w.wrong_path) + WrongLines(w, w.wrong_path) + "[Launcher] '" + missing +
+                       "' was not used: it cannot be opened for reading.\n");
   EXPECT_EQ(r.std_out, "[Launcher] ROM: " + w.good_path + "\n");
 }
 
@@ -470,7 +469,8 @@ TEST(RomChoice, OtherValidatorPolicies) {
   });
   EXPECT_EQ(multi.result, 1);
   EXPECT_EQ(multi.out, w.wrong_path);
-  EXPECT_EQ(multi.err, "[Launcher] '" + (w.dir / "roms/none.sfc") + "' is not readable - pick again.\n" +
+  EXPECT_EQ(multi.err, "[Launcher] '" + (w.dir / "roms/none.sfc") +
+                           "' was not used: it cannot be opened for reading.\n" +
                            "[Launcher] ROM SHA-256 " + w.wrong_sha + " matches no known hash.\n" +
                            "[Launcher] Warning: '" + w.wrong_path +
                            "' is not a recognized ROM for this build - loading anyway; the game may misbehave.\n");

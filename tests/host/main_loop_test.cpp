@@ -779,15 +779,15 @@ TEST(RebuiltProgram, AnUnavailableRendererFallsBackToAuto) {
 }
 
 // A file the console refuses at start is the player's, not a crash: the
-// message names the file and the loader's reason (a file that is there is
-// refused with the ROM choice's check), and no crash report is written.
+// message names the file and the loader's reason (given by the ROM choice's
+// check, also for a file that is not there), and no crash report is written.
 TEST(ProgramStart, ARefusedRomNamesTheFileAndTheReasonWithoutACrashReport) {
   const struct {
     const char *file;
     std::string message;
   } kCases[] = {
       {"notes.txt", "' was not used: it is 24 bytes; a ROM has at least 32768.\n"},
-      {"missing.sfc", "Error: unable to load rom missing.sfc: the file is not there\n"},
+      {"missing.sfc", "' was not used: it cannot be opened for reading.\n"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.file);

@@ -2,6 +2,7 @@
 #include "host/post_mortem.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "host_test_env.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/common_rtl.h"
+#include "support/child.h"
 
 namespace {
 
@@ -160,19 +162,75 @@ TEST_F(PostMortemReport, LongNamesAreCut) {
 
 TEST_F(PostMortemReport, GameSectionAndUnwritableFolder) {
   TempDir dir;
-  ScopedCwd cwd(dir.path());
-  recomp_post_mortem_set_game_section([](FILE *f) { fputs("  \"game\": {\"stage\": 3},\n", f); });
-  recomp_post_mortem_dump("atexit", 0);
-  recomp_post_mortem_set_game_section(nullptr);
-  nlohmann::json r = ReadReport(dir.path());
-  ASSERT_FALSE(r.is_discarded());
-  EXPECT_EQ(r["game"]["stage"], 3);
+  {
+    ScopedCwd cwd(dir.path());
+    recomp_post_mortem_set_game_section([](FILE *f) { fputs("  \"game\": {\"stage\": 3},\n", f); });
+    recomp_post_mortem_dump("atexit", 0);
+    recomp_post_mortem_set_game_section(nullptr);
+    nlohmann::json r = ReadReport(dir.path());
+    ASSERT_FALSE(r.is_discarded());
+    EXPECT_EQ(r["game"]["stage"], 3);
+  }
 
-  fs::remove(dir / "last_run_report.json");
-  fs::create_directory(dir / "last_run_report.json");
+  // The working folder is gone: nothing can be written there.
+  const std::string gone = dir / "gone";
+  fs::create_directory(gone);
+  ScopedCwd cwd(gone);
+  fs::remove(gone);
   testing::internal::CaptureStderr();
   recomp_post_mortem_dump("atexit", 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[post_mortem] cannot write last_run_report.json: Is a directory\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[post_mortem] cannot write last_run_report.json: No such file or directory\n");
+}
+
+// Something other than a regular file at the report's name is neither waited
+// on nor replaced: the report goes beside it, at the exit and after a crash.
+TEST(PostMortemTarget, AFifoOrFolderAtTheNameSendsTheReportBesideIt) {
+  const std::string kAside =
+      "[post_mortem] last_run_report.json is not a regular file; the report is written to last_run_report.alt.json\n";
+  struct Case {
+    const char *name;
+    bool fifo;        // else a folder
+    bool both;        // the other name too
+    bool crash;
+    std::string err;  // the report's lines on stderr
+  } cases[] = {
+      {"a FIFO at the exit", true, false, false, kAside},
+      {"a folder at the exit", false, false, false, kAside},
+      {"a FIFO after a crash", true, false, true, kAside},
+      {"both names taken", false, true, false,
+       "[post_mortem] cannot write last_run_report.json: neither it nor last_run_report.alt.json is a regular file\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string report = dir / "last_run_report.json";
+    if (c.fifo)
+      ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
+    else
+      fs::create_directory(report);
+    if (c.both) fs::create_directory(dir / "last_run_report.alt.json");
+    ChildResult r = RunInChild([&] {
+      alarm(10);  // a report that waits on the FIFO ends here
+      if (chdir(dir.path().c_str()) != 0) _exit(9);
+      host_report_set_output_directory(dir.path().c_str());
+      if (c.crash) {
+        HostInstallCrashHandler();
+        raise(SIGSEGV);
+      }
+      recomp_post_mortem_dump("atexit", 0);
+    });
+    ASSERT_TRUE(r.exited) << "the report did not finish\n" << r.out;
+    EXPECT_NE(r.out.find(c.err), std::string::npos) << r.out;
+    struct stat st;
+    ASSERT_EQ(lstat(report.c_str(), &st), 0);
+    EXPECT_TRUE(c.fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode)) << "left as it was";
+    if (c.both) continue;
+    nlohmann::json j = nlohmann::json::parse(ReadFile(dir / "last_run_report.alt.json"), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["reason"], c.crash ? "signal" : "atexit");
+    EXPECT_EQ(CountCopies(dir.path()), c.crash ? 1 : 0) << "the copy is made from the report beside the name";
+  }
 }
 
 // ---------------------------------------------------------------- fatal errors and crashes
