@@ -1,7 +1,7 @@
 // LAN play's readers of outside bytes. The first byte picks the reader, the
 // rest is its input:
-//   0  a beacon announcement (a listener must keep at most 32 rooms, each
-//      with a private endpoint and terminated texts)
+//   0  a beacon announcement or closing (a listener must keep at most 32
+//      rooms, each with a private endpoint and terminated texts)
 //   1  a same-machine lobby file (a room that reads must publish and read
 //      back to the same room)
 //   2  a Direct IP datagram to a host endpoint with a seated guest

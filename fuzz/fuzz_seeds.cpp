@@ -1006,6 +1006,7 @@ void RnetLanSeeds() {
   Seed("fuzz_rnet_lan", "announce",
        std::string(1, '\0') +
            "RNETBC1\nANNOUNCE\nlan:127.0.0.1:7777\n127.0.0.1:7777\nQuillfen\n1.0\nDen\npw=0 players=1 max=2 started=0\n");
+  Seed("fuzz_rnet_lan", "close", std::string(1, '\0') + "RNETBC1\nCLOSE\nlan:127.0.0.1:7777\n127.0.0.1:7777\n");
 
   RNetLanLobbyRoom r{};
   snprintf(r.room_name, sizeof(r.room_name), "Den");

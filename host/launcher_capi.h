@@ -440,7 +440,7 @@ static_assert(sizeof(RecompLauncherCModProvider) == 33 * sizeof(void *),
 
 // ---- The netplay host layer's table
 
-// 126 pointer-sized slots: the user data, then callbacks that each take it
+// 128 pointer-sized slots: the user data, then callbacks that each take it
 // first. An empty slot hides its feature. Texts returned stay valid until the
 // next call of the same kind.
 struct RecompLauncherCNetplayCallbacks {
@@ -588,9 +588,13 @@ struct RecompLauncherCNetplayCallbacks {
   // netplay pages draw; 1 when the room's host runs another ROM image, with
   // the line for the player in refusal (may be null), else 0.
   int32_t (*cb_local_rom_set)(void *user, const char *sha256_hex, char *refusal, size_t refusal_size);
+  // How the LAN room this player hosts is announced: 2 to the local network
+  // by broadcast, 1 to this computer only (its address is not a private
+  // one), 0 not at all (no such room, or no socket to announce it from).
+  int32_t (*cb_lan_announce)(void *user);
 };
-static_assert(sizeof(RecompLauncherCNetplayCallbacks) == 127 * sizeof(void *),
-              "the netplay table has 127 pointer-sized slots");
+static_assert(sizeof(RecompLauncherCNetplayCallbacks) == 128 * sizeof(void *),
+              "the netplay table has 128 pointer-sized slots");
 
 // ---- The settings block
 

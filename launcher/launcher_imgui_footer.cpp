@@ -144,9 +144,7 @@ void np_join_from_clipboard_invite(LauncherModel *m) {
 }
 
 static void s_open_network_settings(LauncherModel *m) {
-  const RecompLauncherCNetplayCallbacks *cb = m->netplay;
-  const char *url = cb->cb_default_url ? cb->cb_default_url(cb->user) : nullptr;
-  snprintf(m->netplay_server_url, sizeof(m->netplay_server_url), "%s", url ? url : "");
+  np_network_settings_edit(m);
   m->network_settings_open = 1;
 }
 

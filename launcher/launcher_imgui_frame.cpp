@@ -98,6 +98,7 @@ static void s_join_invite(LauncherModel *m, const RecompLauncherCNetplayCallback
   } else if (r != 0) {
     s_status(m, "Could not join your friend's room (it may be full, closed, or on another version).");
   } else {
+    m->match_end_reason[0] = 0;
     m->lan_room = 0;
     m->lan_room_endpoint[0] = 0;
     m->room_size = found >= 0 && row.max_players >= 2 ? row.max_players

@@ -532,10 +532,10 @@ void DrawFeatureFiles(LauncherModel *m, const LauncherTheme *th, const RecompLau
   }
 }
 
-void DrawFeatureDetail(LauncherModel *m, const LauncherTheme *th, bool any_listed) {
+void DrawFeatureDetail(LauncherModel *m, const LauncherTheme *th, bool any_shown) {
   RecompLauncherCModProvider *p = m->mod_provider;
   RecompLauncherCModFeature f{};
-  if (!any_listed || !p->feature_get(p->user_data, m->mod_feature_selection, &f) ||
+  if (!any_shown || !p->feature_get(p->user_data, m->mod_feature_selection, &f) ||
       !launcher_mod_feature_listed(p, &f)) {
     ImGui::TextColored(Col(th->text_muted), "%s", T("Install or select a feature to configure it."));
     return;
@@ -693,6 +693,12 @@ void draw_mod_features(LauncherModel *m, const LauncherTheme *th) {
   }
   std::stable_sort(items.begin(), items.end(), mod_feature_less);
   if (!selection_listed && listed > 0) m->mod_feature_selection = items.empty() ? first_listed : items.front().index;
+  // A selection the search hides gives way to the list's first row; with
+  // no row shown the detail pane shows no feature.
+  const bool selection_shown = std::any_of(items.begin(), items.end(), [&](const ModFeatureListItem &item) {
+    return item.index == m->mod_feature_selection;
+  });
+  if (!selection_shown && !items.empty()) m->mod_feature_selection = items.front().index;
 
   ImGui::BeginChild("##mod_feature_list", ImVec2(330, 0), true);
   for (size_t start = 0; start < items.size();) {
@@ -715,7 +721,7 @@ void draw_mod_features(LauncherModel *m, const LauncherTheme *th) {
 
   ImGui::SameLine();
   ImGui::BeginChild("##mod_feature_detail", ImVec2(0, 0), true);
-  DrawFeatureDetail(m, th, listed > 0);
+  DrawFeatureDetail(m, th, !items.empty());
   ImGui::EndChild();
 }
 

@@ -65,6 +65,12 @@ static void Terminate(char (&field)[N]) {
 
 static void s_status(LauncherModel *m, const char *text) { Copy(m->netplay_status, T(text)); }
 
+// The lobby RNET_LOBBY_URL names (it wins over the saved one); null when unset.
+static const char *s_env_lobby() {
+  const char *env = getenv("RNET_LOBBY_URL");
+  return Empty(env) ? nullptr : env;
+}
+
 static const RecompLauncherCNetplayCallbacks *s_table(const LauncherModel *m) {
   return m && m->netplay_offered ? m->netplay : nullptr;
 }
@@ -138,6 +144,18 @@ static bool s_port_text_ok(const char *text) {
 }
 
 static bool s_is_lan_id(const char *id) { return strncmp(id, "lan:", 4) == 0; }
+
+// Every seat taken and no spectator's place free: nobody can join.
+static bool s_row_full(const RecompLauncherCNetplayLobby &row) {
+  const bool watch = row.allow_spectators && row.spectator_count < row.max_spectators;
+  return row.max_players > 0 && row.player_count >= row.max_players && !watch;
+}
+
+// A join the room refused for its password (-2): the room cannot tell a
+// missing password from a wrong one, but the player knows what was sent.
+static void s_password_refused(LauncherModel *m, const char *sent) {
+  s_status(m, Empty(sent) ? "This lobby needs a password." : "Incorrect password.");
+}
 
 // After a successful join of a row with this id and player maximum.
 static void s_joined(LauncherModel *m, const char *id, int max_players) {
@@ -338,6 +356,10 @@ void np_join_selected(LauncherModel *m) {
     s_status(m, "Selected lobby is no longer available.");
     return;
   }
+  if (s_row_full(row)) {
+    s_status(m, "That room is full.");
+    return;
+  }
   if (row.has_password) {
     m->join_password[0] = 0;
     m->join_lobby_open = 1;
@@ -350,14 +372,19 @@ void np_join_selected(LauncherModel *m) {
     return;
   }
   const int r = cb->cb_join(cb->user, row.lobby_id, "", bind);
-  if (r == -3)
+  if (r == -3) {
     s_status(m, "No LAN/Direct IP lobby at that address. If the host is online, join from the server list.");
-  else if (r == -5)
+  } else if (r == -5) {
     s_status(m, kJoinVersion);
-  else if (r != 0)
+  } else if (r == -2) {
+    s_password_refused(m, "");
+    m->join_password[0] = 0;
+    m->join_lobby_open = 1;
+  } else if (r != 0) {
     s_status(m, "Could not join lobby.");
-  else
+  } else {
     s_joined(m, row.lobby_id, row.max_players);
+  }
 }
 
 void np_try_launch(LauncherModel *m) {
@@ -529,11 +556,9 @@ static void s_open_name_prompt(LauncherModel *m) {
 static void s_first_visit(LauncherModel *m, const RecompLauncherCNetplayCallbacks *cb) {
   if (s_network_settings_loaded) return;
   s_network_settings_loaded = true;
-  // A lobby the environment names (RNET_LOBBY_URL) wins over the saved one.
-  const char *env = getenv("RNET_LOBBY_URL");
-  if (np_load_network_settings(m) && m->netplay_saved_url[0] && Empty(env) && cb->cb_set_url)
+  // A lobby the environment names wins over the saved one.
+  if (np_load_network_settings(m) && m->netplay_saved_url[0] && !s_env_lobby() && cb->cb_set_url)
     cb->cb_set_url(cb->user, m->netplay_saved_url);
-  if (!Empty(env) && cb->cb_default_url) Copy(m->netplay_server_url, cb->cb_default_url(cb->user));
   if (cb->cb_relay_via_ice_set) cb->cb_relay_via_ice_set(cb->user, 1);
   if (cb->cb_relay_host_set) cb->cb_relay_host_set(cb->user, 1);
   np_refresh_host_ip(m);
@@ -599,6 +624,12 @@ static void s_lobby_row(LauncherModel *m, const LauncherTheme *th, int i, const 
     ImGui::TextUnformatted(T(text));
   }
   ImGui::TableSetColumnIndex(4);
+  if (s_row_full(row)) {
+    s_cell_text_top(kRowH);
+    s_colored(th->text_muted, "Full");
+    ImGui::PopID();
+    return;
+  }
   const float col_w = ImGui::GetContentRegionAvail().x;
   ImGui::SetCursorPos(ImVec2(ImGui::GetCursorPosX() + (col_w - 64) * 0.5f, top.y + 4));
   const bool disc_ok = launcher_model_netplay_disc_ok(m);
@@ -1067,17 +1098,34 @@ static void s_draw_name_modal(LauncherModel *m, const LauncherTheme *th) {
 
 // ---- Network Settings modal
 
+void np_network_settings_edit(LauncherModel *m) {
+  if (!m) return;
+  const RecompLauncherCNetplayCallbacks *cb = m->netplay;
+  if (s_env_lobby()) {
+    Copy(m->netplay_server_url, m->netplay_saved_url);
+    return;
+  }
+  Copy(m->netplay_server_url, cb && cb->cb_default_url ? cb->cb_default_url(cb->user) : nullptr);
+}
+
 static void s_draw_network_settings_modal(LauncherModel *m, const LauncherTheme *th) {
   if (!s_begin_modal("Network Settings", m->network_settings_open != 0, 520)) return;
   const RecompLauncherCNetplayCallbacks *cb = s_table(m);
+  const char *env = s_env_lobby();
   s_colored(th->text_muted, "Lobby server URL");
   ImGui::SetNextItemWidth(440);
   const bool enter = ImGui::InputText("##lobby_server_url", m->netplay_server_url, sizeof(m->netplay_server_url),
                                       ImGuiInputTextFlags_EnterReturnsTrue);
+  if (env) {
+    char text[448];
+    snprintf(text, sizeof(text),
+             T("RNET_LOBBY_URL is set: the game uses %s while it is set. The URL saved here is used when it is not."),
+             Printable(env).text);
+    s_wrapped(th->warning, text, 440);
+  }
   bool close = false;
   if (ImGui::Button(T("Cancel"), ImVec2(120, 0))) {
-    const char *url = cb && cb->cb_default_url ? cb->cb_default_url(cb->user) : nullptr;
-    Copy(m->netplay_server_url, url);
+    np_network_settings_edit(m);
     close = true;
   }
   ImGui::SameLine();
@@ -1086,7 +1134,8 @@ static void s_draw_network_settings_modal(LauncherModel *m, const LauncherTheme 
   const bool save = ImGui::Button(T("Save"), ImVec2(120, 0));
   ImGui::EndDisabled();
   if ((save || enter) && !empty && !close) {
-    if (cb && cb->cb_set_url) cb->cb_set_url(cb->user, m->netplay_server_url);
+    // Saved as typed; the environment's lobby stays in use while it is set.
+    if (!env && cb && cb->cb_set_url) cb->cb_set_url(cb->user, m->netplay_server_url);
     Copy(m->netplay_saved_url, m->netplay_server_url);
     np_save_network_settings(m);
     np_connect_and_list(m);
@@ -1354,7 +1403,7 @@ static void s_draw_join_lobby_modal(LauncherModel *m, const LauncherTheme *th) {
       } else if (r == -5) {
         s_status(m, kJoinVersion);
       } else if (r == -2) {
-        s_status(m, "Incorrect password.");
+        s_password_refused(m, m->join_password);
       } else if (r != 0) {
         s_status(m, "Could not join lobby.");
       } else {
@@ -1377,9 +1426,11 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30);
   ImGui::TextWrapped(
       "%s", T("Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh \xE2\x80\x94 hosts "
-              "announce via UDP broadcast). The host must press Host Lobby on the LAN / Direct IP page and keep the "
-              "waiting room open. Use their LAN IP on the same network, or their Public IP with UDP port-forwarded "
-              "to the host PC. Online (Vesk) lobbies: join from the server list instead."));
+              "on a private address (10.x, 172.16-31.x, 192.168.x) announce their rooms on the local network by UDP "
+              "broadcast; other rooms are listed only on their own computer). The host must press Host Lobby on the "
+              "LAN / Direct IP page and keep the waiting room open. Use their LAN IP on the same network, or their "
+              "Public IP with UDP port-forwarded to the host PC. Online (Vesk) lobbies: join from the server list "
+              "instead."));
   ImGui::PopTextWrapPos();
   ImGui::Spacing();
   ImGui::SetNextItemWidth(280);
@@ -1416,7 +1467,7 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
       } else if (r == -5) {
         s_status(m, kJoinVersion);
       } else if (r == -2) {
-        s_status(m, "Incorrect password.");
+        s_password_refused(m, m->join_password);
       } else if (r != 0) {
         s_status(m, "Could not join (lobby full, already started, or game/version mismatch).");
       } else {

@@ -27,6 +27,10 @@ void np_draw_country_flag(const LauncherTheme *th, const char *code);
 void np_save_network_settings(LauncherModel *m);
 // Reads the network settings file into the model; false when it is missing.
 bool np_load_network_settings(LauncherModel *m);
+// Puts the lobby URL the Network Settings dialog edits into the model's URL
+// buffer: the current one, or the saved one while RNET_LOBBY_URL names
+// another (which wins while it is set).
+void np_network_settings_edit(LauncherModel *m);
 // Sends the moderation block list to the lobby server once per connection
 // and whenever it changes.
 void np_push_blocks(LauncherModel *m);

@@ -720,7 +720,8 @@ void HostModList(LauncherModel *m, const LauncherTheme *th, const RecompLauncher
   ImGui::BeginChild("##lobby_mod_list", ImVec2(520, 300), true);
   char why[600];
   if (ModsUnavailable(m, why, sizeof(why))) {
-    Wrapped(th->warning, T(why), 500);
+    // Wrapped at the list's own edge, which its padding puts inside 500.
+    Wrapped(th->warning, T(why));
     ImGui::EndChild();
     return;
   }
@@ -838,7 +839,7 @@ void GuestModPlan(LauncherModel *m, const LauncherTheme *th, const RecompLaunche
               row.name, row.version));
     }
     ImGui::Indent(24);
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460);
+    ImGui::PushTextWrapPos(0.0f);
     for (const std::string &line : Split(row.set_features, '\n'))
       if (!line.empty()) ImGui::TextColored(Col(th->text_muted), "host runs: %.*s", (int)line.size(), line.c_str());
     ImGui::PopTextWrapPos();
@@ -1226,6 +1227,29 @@ void TwoConsoleTables(LauncherModel *m, const LauncherTheme *th, const RecompLau
     Wrapped(th->text_muted, T("Console B is empty \xE2\x80\x94 the match will start as a standard 2-player race."));
 }
 
+// A LAN room this player hosts that the local network does not hear of:
+// why, and how the others join it.
+void LanAnnounceNote(const LauncherModel *m, const LauncherTheme *th, const RecompLauncherCNetplayCallbacks *cb,
+                     const LobbySnapshot *snap) {
+  if (!m->lan_room || !snap->local_is_host || !cb->cb_lan_announce) return;
+  const int how = cb->cb_lan_announce(cb->user);
+  if (how == 2) return;
+  char address[64], port[16], buf[512];
+  lobby_split_endpoint(m->lan_room_endpoint, address, sizeof(address), port, sizeof(port));
+  if (how == 1)
+    F(buf, sizeof(buf),
+      "This room is not announced on your local network: its address %s is not a private one (10.x, 172.16-31.x or "
+      "192.168.x), so only copies of the game on this computer list it. Other players join with Join Direct at "
+      "%s, port %s.",
+      address, address, port);
+  else
+    F(buf, sizeof(buf),
+      "This room is not announced on your local network: this computer could not open a socket to announce it. "
+      "Other players join with Join Direct at %s, port %s.",
+      address, port);
+  Wrapped(th->warning, buf);
+}
+
 // Which BIOS the seated players' consoles run, when the host is seated.
 void BiosNote(const LauncherTheme *th, const LobbySnapshot *snap) {
   const RecompLauncherCNetplayMember *host = nullptr;
@@ -1258,6 +1282,7 @@ void draw_lobby_seats(LauncherModel *m, const LauncherTheme *th, const RecompLau
   Colored(th->text_muted, F(buf, sizeof(buf), "  %d / %d seated", snap->seated_count, snap->room_slots));
   if (m->lobby_notice[0]) Wrapped(th->warning, m->lobby_notice);
   if (snap->rom_refusal[0]) Wrapped(th->warning, T(snap->rom_refusal));
+  LanAnnounceNote(m, th, cb, snap);
   ImGui::Spacing();
   const bool spectators = snap->spectator_places > 0;
   if (snap->two_console_lobby)

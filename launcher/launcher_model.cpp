@@ -685,8 +685,10 @@ void launcher_model_set_view(LauncherModel *m, int view) {
     if (m->netplay_activity_cb) m->netplay_activity_cb(0);
   }
   if (m->view == kLauncherViewLobbyBrowser && view != kLauncherViewLobbyBrowser) m->netplay_entered = 0;
-  // Why the last match ended belongs to the pages it came back to.
-  if (view != kLauncherViewLobbyBrowser && view != kLauncherViewRoom) m->match_end_reason[0] = 0;
+  // Why the last match ended belongs to the page it came back to, and to
+  // the room that page follows: it goes with the room or the netplay pages.
+  const bool leaves_room = m->view == kLauncherViewRoom && view != kLauncherViewRoom;
+  if (leaves_room || (view != kLauncherViewLobbyBrowser && view != kLauncherViewRoom)) m->match_end_reason[0] = 0;
   m->view = view;
 }
 

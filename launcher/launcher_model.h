@@ -452,7 +452,7 @@ struct LauncherModel {
 
   // ---- Chat and moderation dialogs
   char lobby_notice[160];           // under the room's seats; the chat writes it too
-  char match_end_reason[192];       // why the last match ended; shown until dismissed or a new match
+  char match_end_reason[192];       // why the last match ended; shown until dismissed, left or another room
   char reopen_room[64];             // a room this player hosted, to open again (empty: none)
   int32_t reopen_slots;
   char lobby_chat_input[256];       // the room chat's input, its last seen line serial and refocus flag

@@ -577,6 +577,7 @@ const RecompLauncherCNetplayCallbacks g_callbacks = {
     cb_relay_via_ice_set,
     cb_room_match_live,
     cb_local_rom_set,
+    cb_lan_announce,
 };
 
 }  // namespace

@@ -105,6 +105,10 @@ void beacon_listen_step();
 void beacon_publish_step();
 void reset_lan_state();
 
+// ---- Launcher slots (recomp_netplay_host_lan.cpp)
+
+int32_t cb_lan_announce(void *);
+
 // ---- Helpers (recomp_netplay_host_settings.cpp)
 
 const RNetMatchCaps *lobby_caps();

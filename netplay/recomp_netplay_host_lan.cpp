@@ -23,6 +23,7 @@ constexpr uint64_t kReopenRetryMs = 500;
 
 RNetLanBeacon *g_beacon_pub;
 RNetLanBeaconRoom g_beacon_last;
+bool g_beacon_unopened;  // the last try to open the announcing beacon failed
 uint32_t g_lan_chat_seq;
 char g_lan_path[1024];
 
@@ -69,6 +70,7 @@ void close_direct_sockets() {
   rnet_lan_direct_guest_close(&g_direct_guest);
   rnet_lan_beacon_close(&g_beacon_pub);
   memset(&g_beacon_last, 0, sizeof(g_beacon_last));
+  g_beacon_unopened = false;
   clear_swap();
   clear_chat();
 }
@@ -330,7 +332,8 @@ void beacon_listen_step() {
 void beacon_publish_step() {
   static bool s_said_open, s_said_private;
   if (!g_hosting_lan || !g_direct_host || !g_lan_room.host_endpoint[0]) return;
-  if (!g_beacon_pub && rnet_lan_beacon_publish_open(&g_beacon_pub, 0) != 0) {
+  if (!g_beacon_pub) g_beacon_unopened = rnet_lan_beacon_publish_open(&g_beacon_pub, 0) != 0;
+  if (g_beacon_unopened) {
     if (!s_said_open)
       fprintf(stderr,
               "recomp_netplay: LAN discovery beacon could not open a UDP socket; other machines will not list this "
@@ -368,6 +371,12 @@ void beacon_publish_step() {
   }
   fprintf(stderr, "recomp_netplay: announcing LAN room %s on UDP %d\n", b.endpoint, RNET_LAN_BEACON_PORT);
   rnet_lan_beacon_publish_tick(g_beacon_pub);
+}
+
+int32_t cb_lan_announce(void *) {
+  if (!g_hosting_lan || g_beacon_unopened) return 0;
+  if (rnet_lan_endpoint_looks_ok(g_lan_room.host_endpoint)) return 2;
+  return rnet_lan_endpoint_well_formed(g_lan_room.host_endpoint) ? 1 : 0;
 }
 
 void reset_lan_state() {

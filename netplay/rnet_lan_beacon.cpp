@@ -14,6 +14,7 @@ struct RNetLanBeacon {
   bool publisher;
   RNetLanBeaconRoom room;
   bool local_only;  // the room is announced to this machine only
+  bool announced;   // the room went out at least once
   uint64_t next_send_ms;
   RNetLanBeaconRoom heard[RNET_LAN_BEACON_ROOMS];
   uint64_t heard_ms[RNET_LAN_BEACON_ROOMS];
@@ -142,8 +143,37 @@ int rnet_lan_beacon_listen_open(RNetLanBeacon **out, uint16_t port) {
   return *out ? 0 : -1;
 }
 
+namespace {
+
+// The announcement's destination: every listener of the network, or of
+// this machine for a room of this machine only.
+sockaddr_in destination(const RNetLanBeacon *b) {
+  sockaddr_in to;
+  memset(&to, 0, sizeof(to));
+  to.sin_family = AF_INET;
+  to.sin_port = htons(b->port);
+  to.sin_addr.s_addr = htonl(b->local_only ? 0x7FFFFFFFu : INADDR_BROADCAST);
+  if (s_destination[0]) inet_pton(AF_INET, s_destination, &to.sin_addr);
+  return to;
+}
+
+// Tells the listeners that the announced room is closed (once; best effort).
+void send_close(RNetLanBeacon *b) {
+  if (!b->publisher || b->fd < 0 || !b->announced || !b->room.room_id[0]) return;
+  char id[40], text[160];
+  copy_line(id, sizeof(id), b->room.room_id);
+  const int n = snprintf(text, sizeof(text), "RNETBC1\nCLOSE\n%s\n%s\n", id, b->room.endpoint);
+  if (n <= 0 || (size_t)n >= sizeof(text)) return;
+  const sockaddr_in to = destination(b);
+  rnet_os_sendto(b->fd, text, (size_t)n, &to);
+  b->announced = false;
+}
+
+}  // namespace
+
 void rnet_lan_beacon_close(RNetLanBeacon **beacon) {
   if (!beacon || !*beacon) return;
+  send_close(*beacon);
   rnet_os_socket_destroy(&(*beacon)->fd);
   free(*beacon);
   *beacon = nullptr;
@@ -214,19 +244,32 @@ int rnet_lan_beacon_publish_tick(RNetLanBeacon *b) {
   char text[512];
   int n = format_announce(&b->room, text, sizeof(text));
   if (n < 0) return -1;
-  sockaddr_in to;
-  memset(&to, 0, sizeof(to));
-  to.sin_family = AF_INET;
-  to.sin_port = htons(b->port);
-  // A room of this machine only goes to every listener on the loopback.
-  to.sin_addr.s_addr = htonl(b->local_only ? 0x7FFFFFFFu : INADDR_BROADCAST);
-  if (s_destination[0]) inet_pton(AF_INET, s_destination, &to.sin_addr);
+  const sockaddr_in to = destination(b);
   if (rnet_os_sendto(b->fd, text, (size_t)n, &to) != n) return -1;
+  b->announced = true;
   b->next_send_ms = now + 1000;
   return 0;
 }
 
 namespace {
+
+// Frees the entry of that room id and endpoint (ids cut as announcements
+// are); true when there was one.
+bool forget_room(RNetLanBeacon *b, const char *room_id, const char *endpoint) {
+  RNetLanBeaconRoom key;
+  copy_text(key.room_id, sizeof(key.room_id), room_id);
+  copy_text(key.endpoint, sizeof(key.endpoint), endpoint);
+  for (int i = 0; i < RNET_LAN_BEACON_ROOMS; i++) {
+    if (!b->heard[i].room_id[0] || strcmp(b->heard[i].room_id, key.room_id) != 0 ||
+        strcmp(b->heard[i].endpoint, key.endpoint) != 0)
+      continue;
+    memset(&b->heard[i], 0, sizeof(b->heard[i]));
+    b->heard_ms[i] = 0;
+    if (b->used > 0) b->used--;
+    return true;
+  }
+  return false;
+}
 
 // One datagram; a loopback sender's room (this machine's) may name any IPv4
 // endpoint, others only private ones.
@@ -246,9 +289,11 @@ int listen_take(RNetLanBeacon *b, const void *data, size_t len, bool local) {
     line[i] = p;
     p = nl ? nl + 1 : nullptr;
   }
-  if (strcmp(line[0], "RNETBC1") != 0 || strcmp(line[1], "ANNOUNCE") != 0 || !line[2][0] ||
+  const bool closing = strcmp(line[1], "CLOSE") == 0;
+  if (strcmp(line[0], "RNETBC1") != 0 || (!closing && strcmp(line[1], "ANNOUNCE") != 0) || !line[2][0] ||
       !(local ? rnet_lan_endpoint_well_formed(line[3]) : rnet_lan_endpoint_looks_ok(line[3])))
     return 0;
+  if (closing) return forget_room(b, line[2], line[3]) ? 1 : 0;
   RNetLanBeaconRoom room;
   memset(&room, 0, sizeof(room));
   copy_text(room.room_id, sizeof(room.room_id), line[2]);

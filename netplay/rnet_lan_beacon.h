@@ -1,6 +1,8 @@
 // LAN discovery beacon: a publisher broadcasts one hosted room every second
 // on UDP 48777, a listener keeps the last 32 rooms it heard and counts one
-// as present while it was heard in the last 5000 ms. Only private IPv4
+// as present while it was heard in the last 5000 ms, or until the publisher
+// says the room is closed (one "CLOSE" datagram when it is closed after
+// announcing the room). Only private IPv4
 // endpoints are announced to the network or accepted from it; a room whose
 // endpoint is not private (loopback, public) is announced to this machine
 // only (the loopback broadcast address 127.255.255.255), and a listener
@@ -31,7 +33,8 @@ struct RNetLanBeacon;
 // Port 0 means 48777. On failure *out stays null.
 int rnet_lan_beacon_publish_open(RNetLanBeacon **out, uint16_t port);
 int rnet_lan_beacon_listen_open(RNetLanBeacon **out, uint16_t port);
-// Frees the beacon and nulls the caller's pointer.
+// Frees the beacon and nulls the caller's pointer; a publisher that
+// announced its room first tells the listeners it is closed.
 void rnet_lan_beacon_close(RNetLanBeacon **beacon);
 
 // Publisher: announces the room from the next tick on; a missing room, an
@@ -52,7 +55,8 @@ int rnet_lan_beacon_format_announce(const RNetLanBeaconRoom *room, char *buf, si
 // Listener: takes every waiting datagram; the number accepted.
 int rnet_lan_beacon_listen_pump(RNetLanBeacon *beacon);
 // One datagram, as if from another machine or (from_loopback) from this
-// one: 1 when accepted, else 0.
+// one: 1 when accepted (an announcement, or a closing that removed its
+// room: same id and endpoint), else 0.
 int rnet_lan_beacon_listen_inject(RNetLanBeacon *beacon, const void *data, size_t len, int from_loopback);
 int rnet_lan_beacon_count(const RNetLanBeacon *beacon);
 // The index-th fresh room: 1, or 0 when there is none.

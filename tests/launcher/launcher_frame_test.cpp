@@ -160,6 +160,50 @@ TEST(LauncherFrame, AConnectedLobbyJoinsTheInvitedRoom) {
   EXPECT_EQ(f.m->netplay_status[0], 0);
 }
 
+// Why the last match ended shows on the page it came back to and in the
+// room that page follows, and goes when the player leaves that room, when
+// the room goes, and when the player joins another room.
+TEST(LauncherFrame, TheMatchEndedBannerGoesWithItsPage) {
+  const std::string kBanner = "Match ended: The host left.";
+  const struct {
+    const char *name;
+    int start_view, leave;  // leave: 0 stays, 1 Leave Lobby, 2 the room goes, 3 an invite is joined
+    bool shown_after;
+  } kCases[] = {
+      {"the room it came back to", kLauncherViewLobbyBrowser, 0, true},
+      {"the player leaves the room", kLauncherViewRoom, 1, false},
+      {"the room goes", kLauncherViewRoom, 2, false},
+      {"an invite is joined", kLauncherViewLobbyBrowser, 3, false},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.host.descriptor.external_join_poll = TakeInvite;
+    launcher_model_init(f.m.get(), &f.host.settings, &f.host.descriptor, nullptr);
+    snprintf(f.m->player_name, sizeof(f.m->player_name), "Ann");
+    f.m->netplay_mode = 2;
+    f.m->view = c.start_view;
+    f.host.netplay.in_lobby = c.start_view == kLauncherViewRoom;
+    f.host.netplay.connected = 1;
+    snprintf(f.m->match_end_reason, sizeof(f.m->match_end_reason), "The host left.");
+    g_invites = 0;
+    f.frame.Draw(f.m.get());
+    f.frame.Draw(f.m.get());
+    ASSERT_TRUE(HasLabel(kBanner));
+    if (c.leave == 0) f.host.netplay.in_lobby = 1;  // the room opens again
+    if (c.leave == 1) {
+      ASSERT_TRUE(f.Click("Leave Lobby"));
+      f.host.netplay.in_lobby = 0;
+    }
+    if (c.leave == 2) f.host.netplay.in_lobby = 0;
+    if (c.leave == 3) g_invites = 1;
+    for (int i = 0; i < 3; i++) f.frame.Draw(f.m.get());
+    if (c.leave == 3) EXPECT_EQ(f.host.netplay.join_calls, 1);
+    EXPECT_EQ(f.m->view, c.leave == 0 ? kLauncherViewRoom : kLauncherViewLobbyBrowser);
+    EXPECT_EQ(HasLabel(kBanner), c.shown_after);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -138,8 +138,33 @@ TEST(LauncherModsPage, SearchOpensEveryGroupAndClearingRestoresHeaders) {
   snprintf(f.m->mod_search, sizeof(f.m->mod_search), "%s", "no such thing");
   text = f.Draw();
   EXPECT_TRUE(HasLabel("No matching features."));
-  // The detail pane keeps a feature the list no longer shows.
-  EXPECT_NE(text.find("From pkg.b"), std::string::npos) << text;
+}
+
+// The detail pane shows only a feature the list shows: when the search
+// hides the selected one, the selection follows the list to its first
+// row, and while nothing matches the pane says so rather than keeping a
+// feature the list no longer shows.
+TEST(LauncherModsPage, TheDetailPaneShowsOnlyAFeatureTheListShows) {
+  const struct {
+    const char *search;
+    std::string shown, hidden;
+  } kCases[] = {
+      {"", "From pkg.b", "From pkg.a"},
+      {"Loose", "From pkg.a", "From pkg.b"},
+      {"no such thing", "Install or select a feature to configure it.", "From pkg."},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.search);
+    Fixture f;
+    f.host.mods.features = {Feature("pkg.a", "Loose end", ""), Feature("pkg.b", "Echo", "Audio")};
+    f.Init();
+    f.m->mod_feature_selection = 1;  // Echo
+    f.Settle();
+    snprintf(f.m->mod_search, sizeof(f.m->mod_search), "%s", c.search);
+    const std::string text = f.Settle();
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.hidden), std::string::npos) << text;
+  }
 }
 
 TEST(LauncherModsPage, DisableAllIsAllOrNothing) {

@@ -667,6 +667,42 @@ TEST(RoomSettings, LanRoomShowsItsAddressAndAFailedPublicIpAsUnavailable) {
   EXPECT_STREQ(r.m->public_ip, "Unavailable");
 }
 
+// A LAN room the host layer does not announce to the local network says so
+// on its host's room page, with why and the address others join it at;
+// nothing is said of a room the network hears of, nor to a guest or in an
+// online room.
+TEST(RoomLan, ARoomTheNetworkDoesNotHearOfSaysWhyAndHowToJoinIt) {
+  const std::string kLocal =
+      "This room is not announced on your local network: its address 127.0.0.1 is not a private one (10.x, "
+      "172.16-31.x or 192.168.x), so only copies of the game on this computer list it. Other players join with Join "
+      "Direct at 127.0.0.1, port 7790.";
+  const std::string kNone =
+      "This room is not announced on your local network: this computer could not open a socket to announce it. Other "
+      "players join with Join Direct at 127.0.0.1, port 7790.";
+  const struct {
+    int announce;
+    bool lan, host;
+    std::string shown;
+  } kCases[] = {
+      {1, true, true, kLocal}, {0, true, true, kNone}, {2, true, true, ""},
+      {1, true, false, ""},    {1, false, true, ""},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.announce << (c.lan ? " lan" : " online") << (c.host ? " host" : " guest"));
+    Room r;
+    auto &n = r.host.netplay;
+    n.max_slots = 2;
+    n.is_host = c.host;
+    n.lan_announce = c.announce;
+    n.room = {Member(0, "Ann", true, c.host), Member(1, "Bob", false, !c.host)};
+    r.m->lan_room = c.lan;
+    snprintf(r.m->lan_room_endpoint, sizeof(r.m->lan_room_endpoint), "127.0.0.1:7790");
+    r.Draw();
+    EXPECT_EQ(HasLabel(kLocal), c.shown == kLocal);
+    EXPECT_EQ(HasLabel(kNone), c.shown == kNone);
+  }
+}
+
 // ---- Lobby Mods
 
 RecompLauncherCNetplayLobbyMod PlanMod(const char *id, bool installed, const char *features = "") {
@@ -791,6 +827,41 @@ TEST(RoomMods, WhenTheModsDoNotRunForThisCopyTheDialogSaysWhy) {
     ASSERT_TRUE(HasLabel("Lobby Mods"));
     for (const std::string &label : c.shown) EXPECT_TRUE(HasLabel(label)) << label;
     for (const std::string &label : c.hidden) EXPECT_FALSE(HasLabel(label)) << label;
+  }
+}
+
+// The dialog's reason and the host's feature lines wrap inside the list
+// they are drawn in, long words too: a fixed wrap width ran past the list's
+// edge, which cut what reached it ("cannot be replace").
+TEST(RoomMods, LongTextsWrapInsideTheDialogsLists) {
+  const std::string kWhy =
+      "Tessaline is built into this program; it cannot be replaced by a package. Package folder: "
+      "/home/player/Games/Tessaline_Quillfen/mods/preloaded/packages/tessaline/1_0_0";
+  for (const bool host : {true, false}) {
+    SCOPED_TRACE(host ? "host" : "guest");
+    Room r;
+    auto &n = r.host.netplay;
+    n.is_host = host;
+    n.room = {Member(0, "Ann", true, host), Member(1, "Me", false, !host)};
+    RecompLauncherCNetplayLobbyMod row = PlanMod("alpha", true, "one");
+    snprintf(row.set_features, sizeof(row.set_features), "%s",
+             "tessaline.normal.characters.picker+tessaline.normal.portal-labels+tessaline.ptbr.menus\n");
+    n.lobby_mods = {row};
+    r.m->mod_provider = r.host.mods.Provider();
+    r.m->mods_for_rom_cb = ModsForRom;
+    g_mods_why = kWhy;
+    launcher_model_set_rom(r.m.get(), (r.dir / "game.sfc").c_str());
+    r.m->lobby_mods_open = 1;
+    r.Draw(3);
+    ASSERT_TRUE(HasLabel("Mods unavailable: " + kWhy));
+    int checked = 0;
+    for (ImGuiWindow *w : ImGui::GetCurrentContext()->Windows) {
+      if (!w->Active || !strstr(w->Name, "Lobby Mods")) continue;
+      SCOPED_TRACE(w->Name);
+      checked++;
+      EXPECT_LE(w->ContentSize.x, w->WorkRect.GetWidth() + 0.5f) << "drawn past the window's edge";
+    }
+    EXPECT_EQ(checked, 2) << "the dialog and its list";
   }
 }
 

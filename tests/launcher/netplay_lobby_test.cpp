@@ -511,6 +511,41 @@ TEST(LobbyBrowser, RowsShowSpectatorsMatchesAndJoinFromTheirButton) {
   EXPECT_TRUE(HasLabel("No lobbies yet - host one."));
 }
 
+// A room whose seats are all taken, with no spectator's place free, shows
+// "Full" where the Join button stands, and is not joined from the list.
+TEST(LobbyBrowser, AFullRoomOffersNoJoin) {
+  const struct {
+    int players, max, allow_spectators, spectators, max_spectators;
+    bool join;
+  } kCases[] = {
+      {1, 2, 0, 0, 0, true}, {2, 2, 0, 0, 0, false}, {3, 2, 0, 0, 0, false},
+      {2, 2, 1, 1, 4, true}, {2, 2, 1, 4, 4, false}, {1, 0, 0, 0, 0, true},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.players << "/" << c.max << " spectators " << c.spectators << "/"
+                                    << c.max_spectators << (c.allow_spectators ? " allowed" : ""));
+    Screens s;
+    RecompLauncherCNetplayLobby row = Row("lan:127.0.0.2:7777", "LAN room");
+    row.player_count = c.players;
+    row.max_players = c.max;
+    row.allow_spectators = c.allow_spectators;
+    row.spectator_count = c.spectators;
+    row.max_spectators = c.max_spectators;
+    s.host.netplay.lobbies = {row};
+    s.Draw(2);
+    int joins = 0;
+    for (const launcherhost::Label &l : launcherhost::LastFrameLabels()) joins += l.text == "Join";
+    EXPECT_EQ(joins, c.join ? 2 : 1) << "the column's header, and the row's button";
+    EXPECT_EQ(HasLabel("Full"), !c.join);
+    s.m->netplay_selection = 0;
+    s.Act([&] { np_join_selected(s.m.get()); });
+    EXPECT_EQ(s.host.netplay.joins.size(), c.join ? 1u : 0u);
+    if (!c.join) {
+      EXPECT_STREQ(s.m->netplay_status, "That room is full.");
+    }
+  }
+}
+
 TEST(LobbyBrowser, CountryFlagsNeedTwoLetters) {
   Screens s;
   const bool emoji = recomp_emoji_backend_available() || recomp_emoji_flags_has('D', 'E');
@@ -529,6 +564,7 @@ TEST(LobbyBrowser, CountryFlagsNeedTwoLetters) {
 }
 
 TEST(NetworkSettings, TheModalSavesTheUrlAndConnects) {
+  hostenv::ScopedEnv no_lobby_env("RNET_LOBBY_URL", nullptr);
   Screens s;
   s.Draw(2);
   ASSERT_TRUE(s.Click("Network Settings"));
@@ -609,9 +645,50 @@ TEST(NetworkSettings, TheEnvironmentsLobbyWinsOverTheSavedOne) {
   s.Init();
   s.Draw();
   EXPECT_TRUE(s.host.netplay.urls_set.empty());
-  EXPECT_STREQ(s.m->netplay_server_url, "ws://127.0.0.1:7/env");
   np_save_network_settings(s.m.get());
   EXPECT_EQ(ReadFile("saves/netplay/network settings").substr(0, 33), "lobby_url=ws://127.0.0.1:5/saved\n");
+}
+
+// While RNET_LOBBY_URL is set the Network Settings dialog edits the saved
+// lobby URL, not the environment's, and says that the environment's wins;
+// Save and Cancel keep the environment's URL out of the file and the table.
+TEST(NetworkSettings, WhileTheEnvironmentNamesALobbyTheDialogEditsTheSavedOne) {
+  const std::string kNote =
+      "RNET_LOBBY_URL is set: the game uses ws://127.0.0.1:7/env while it is set. The URL saved here is used when it "
+      "is not.";
+  const struct {
+    const char *file, *shown, *typed, *written;
+  } kCases[] = {
+      {"lobby_url=ws://127.0.0.1:5/saved\n", "ws://127.0.0.1:5/saved", nullptr, "lobby_url=ws://127.0.0.1:5/saved\n"},
+      {"lobby_url=ws://127.0.0.1:5/saved\n", "ws://127.0.0.1:5/saved", "ws://127.0.0.1:6/typed",
+       "lobby_url=ws://127.0.0.1:6/typed\n"},
+      {"preferred_port=7790\n", "", "ws://127.0.0.1:6/typed", "lobby_url=ws://127.0.0.1:6/typed\n"},
+  };
+  hostenv::ScopedEnv lobby_env("RNET_LOBBY_URL", "ws://127.0.0.1:7/env");
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.file) + (c.typed ? c.typed : ""));
+    Screens s;
+    s.host.netplay.default_url = "ws://127.0.0.1:7/env";
+    WriteFile("saves/netplay/network settings", c.file);
+    s.Init();
+    s.Draw(2);
+    ASSERT_TRUE(s.Click("Network Settings"));
+    s.Draw(2);
+    EXPECT_STREQ(s.m->netplay_server_url, c.shown);
+    EXPECT_TRUE(HasLabel(kNote));
+    // Cancel puts the saved URL back, not the environment's.
+    snprintf(s.m->netplay_server_url, sizeof(s.m->netplay_server_url), "ws://127.0.0.1:8/dropped");
+    ASSERT_TRUE(s.Click("Cancel"));
+    EXPECT_STREQ(s.m->netplay_server_url, c.shown);
+    s.Draw(2);
+    ASSERT_TRUE(s.Click("Network Settings"));
+    s.Draw(2);
+    if (c.typed) snprintf(s.m->netplay_server_url, sizeof(s.m->netplay_server_url), "%s", c.typed);
+    ASSERT_TRUE(s.Click("Save"));
+    EXPECT_EQ(s.m->network_settings_open, 0);
+    EXPECT_EQ(ReadFile("saves/netplay/network settings").substr(0, strlen(c.written)), c.written);
+    EXPECT_TRUE(s.host.netplay.urls_set.empty()) << "the environment's lobby stays in use";
+  }
 }
 
 // The address and port typed into Join Direct are there the next time the
@@ -622,6 +699,14 @@ TEST(NetworkSettings, JoinDirectKeepsTheTypedAddressAndPort) {
   snprintf(d.m->direct_address, sizeof(d.m->direct_address), "127.0.0.4");
   snprintf(d.m->direct_port, sizeof(d.m->direct_port), "7801");
   d.Draw(2);
+  // The dialog says which hosts the lobby list hears of: those on a private
+  // address (the others are listed on their own computer only).
+  bool told = false;
+  for (const launcherhost::Label &l : launcherhost::LastFrameLabels())
+    told = told || l.text.find("hosts on a private address (10.x, 172.16-31.x, 192.168.x) announce their rooms on the "
+                               "local network by UDP broadcast; other rooms are listed only on their own computer") !=
+                       std::string::npos;
+  EXPECT_TRUE(told);
   ASSERT_TRUE(d.Click("Join Direct"));
   auto fresh = launchertest::NewModel();
   launcher_model_init(fresh.get(), &d.host.settings, &d.host.descriptor, nullptr);
@@ -959,6 +1044,44 @@ TEST(JoinPaths, JoinsNameTheRoomAndItsSize) {
   EXPECT_STREQ(d.m->lan_room_endpoint, "127.0.0.3:7800");
   EXPECT_EQ(d.m->room_size, 4);
   EXPECT_EQ(d.m->join_direct_open, 0);
+}
+
+// A room that refuses a join for its password (-2) is told apart by what
+// the player sent: no password means the room needs one, a password it
+// refused is a wrong one. A row that did not say it is locked opens the
+// password prompt.
+TEST(JoinPaths, AMissingAndAWrongPasswordReadApart) {
+  const std::string kNeeds = "This lobby needs a password.", kWrong = "Incorrect password.";
+  const struct {
+    const char *road, *password;
+    std::string status;
+  } kCases[] = {
+      {"Join Lobby", "", kNeeds},  {"Join Lobby", "hunter2", kWrong},   {"Join Direct", "", kNeeds},
+      {"Join Direct", "hunter2", kWrong}, {"row", "", kNeeds},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.road) + " with \"" + c.password + "\"");
+    Screens s;
+    FakeNetplay &n = s.host.netplay;
+    n.lobbies = {Row("lan:127.0.0.2:7777", "LAN room")};
+    n.join_result = -2;
+    s.Draw();
+    s.m->netplay_selection = 0;
+    snprintf(s.m->join_password, sizeof(s.m->join_password), "%s", c.password);
+    if (std::string(c.road) == "row") {
+      s.Act([&] { np_join_selected(s.m.get()); });
+      EXPECT_EQ(s.m->join_lobby_open, 1) << "the password prompt opens";
+    } else {
+      (std::string(c.road) == "Join Lobby" ? s.m->join_lobby_open : s.m->join_direct_open) = 1;
+      s.Draw(2);
+      ASSERT_TRUE(s.Click(std::string(c.road) == "Join Lobby" ? "Join" : "Join Direct"));
+    }
+    ASSERT_EQ(n.joins.size(), 1u);
+    EXPECT_EQ(n.joins[0].password, c.password);
+    EXPECT_EQ(s.m->netplay_status, c.status);
+    s.Draw(2);
+    EXPECT_TRUE(HasLabel(c.status));
+  }
 }
 
 // ---- Mode, sign-in and name

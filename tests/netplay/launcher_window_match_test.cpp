@@ -354,9 +354,10 @@ std::string GuestScript(const std::string &to, const std::string &join, int of) 
   return to + join + "wait:10;" + WaitSeated(2, of) + "wait:10;shot:room.png;wait:100000";
 }
 
-// Join Direct to 127.0.0.1 and the host's port, typed into the dialog.
+// Join Direct to 127.0.0.1 and the host's port, typed into the dialog (the
+// click lands in the middle of its Port field).
 std::string JoinDirect(uint16_t port) {
-  return "clicklabel:Join Direct;wait:20;click:376,485;wait:3;key:End;wait:2;key:Backspace;wait:2;key:Backspace;wait:2;"
+  return "clicklabel:Join Direct;wait:20;click:376,503;wait:3;key:End;wait:2;key:Backspace;wait:2;key:Backspace;wait:2;"
          "key:Backspace;wait:2;key:Backspace;wait:2;text:" +
          std::to_string(port) + ";wait:3;clicklabel:Join Direct;";
 }

@@ -250,6 +250,42 @@ TEST_F(HostLayer, LanCreateMakesATwoSeatRoomAndLeaveDeletesTheFile) {
   });
 }
 
+// The launcher hears how the hosted LAN room is announced: to the network
+// for a private address, to this computer only for another; and when the
+// host leaves, the listeners hear that the room is closed.
+TEST_F(HostLayer, TheHostedLanRoomSaysHowItIsAnnouncedAndItsClosing) {
+  const struct {
+    std::string address;
+    int announce;
+  } kCases[] = {{"127.0.0.1", 1}, {"192.168.77.5", 2}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.address);
+    ExpectPassesInChild([&] {
+      // Every announcement goes to the loopback, whatever the room's address.
+      rnet_lan_beacon_test_set_destination("127.0.0.1");
+      ASSERT_EQ(recomp_netplay_host_init(&config_), 0);
+      const RecompLauncherCNetplayCallbacks *t = recomp_netplay_host_callbacks();
+      ASSERT_NE(t->cb_lan_announce, nullptr);
+      EXPECT_EQ(t->cb_lan_announce(nullptr), 0) << "no room";
+      const std::string endpoint = c.address + ":" + std::to_string(port_);
+      char ep[64];
+      snprintf(ep, sizeof(ep), "%s", endpoint.c_str());
+      netplay_test::SendTap tap;
+      ASSERT_EQ(cb_create(nullptr, "Den", ep, "", nullptr, 1, 2), 0);
+      const std::string announce = "RNETBC1\nANNOUNCE\nlan:" + endpoint + "\n";
+      EXPECT_TRUE(PumpUntil([&] { return !tap.Last(announce).empty(); }));
+      EXPECT_EQ(t->cb_lan_announce(nullptr), c.announce);
+      EXPECT_TRUE(tap.Last("RNETBC1\nCLOSE\n").empty());
+      cb_leave(nullptr);
+      const netplay_test::Bytes closing = tap.Last("RNETBC1\nCLOSE\n");
+      EXPECT_EQ(std::string(closing.begin(), closing.end()), "RNETBC1\nCLOSE\nlan:" + endpoint + "\n" + endpoint + "\n");
+      EXPECT_EQ(t->cb_lan_announce(nullptr), 0) << "no room";
+      recomp_netplay_host_shutdown();
+      rnet_lan_beacon_test_set_destination(nullptr);
+    });
+  }
+}
+
 TEST_F(HostLayer, BeaconRowsAndTheirFloors) {
   // The layer and the lobby client are process-wide: the test runs in a child.
   ExpectPassesInChild([&] {

@@ -230,6 +230,83 @@ TEST(LanBeacon, ARoomOfThisMachineIsHeardOnTheLoopbackOnly) {
   rnet_lan_beacon_close(&second);
 }
 
+// A publisher closed after it announced its room tells the listeners, who
+// drop the room at once (well inside the 5 s a silent room stays listed;
+// the clock stands still here): the rooms of this machine through the
+// loopback as much as the network's. One that never announced sends nothing.
+TEST(LanBeacon, AClosedRoomLeavesTheListAtOnce) {
+  FakeClock clock;
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "this machine's room" : "a room of the network");
+    const uint16_t port = netplay_test::FreeLoopbackPorts(1)[0];
+    if (!local) rnet_lan_beacon_test_set_destination("127.0.0.1");
+    RNetLanBeacon *pub = nullptr, *listen = nullptr, *silent = nullptr;
+    ASSERT_EQ(rnet_lan_beacon_listen_open(&listen, port), 0);
+    ASSERT_EQ(rnet_lan_beacon_publish_open(&pub, port), 0);
+    ASSERT_EQ(rnet_lan_beacon_publish_open(&silent, port), 0);
+    const RNetLanBeaconRoom room =
+        local ? BeaconRoom("lan:192.0.2.9:7777", "192.0.2.9:7777") : BeaconRoom("lan:192.168.5.5:7777", "192.168.5.5:7777");
+    ASSERT_EQ(local ? rnet_lan_beacon_publish_set_local(pub, &room) : rnet_lan_beacon_publish_set_room(pub, &room), 0);
+    ASSERT_EQ(rnet_lan_beacon_publish_set_local(silent, &room), 0);
+    ASSERT_EQ(rnet_lan_beacon_publish_tick(pub), 0);
+    for (int i = 0; i < 500 && rnet_lan_beacon_count(listen) == 0; i++, usleep(2000)) rnet_lan_beacon_listen_pump(listen);
+    ASSERT_EQ(rnet_lan_beacon_count(listen), 1);
+    {
+      netplay_test::SendTap tap;
+      rnet_lan_beacon_close(&silent);
+      EXPECT_TRUE(tap.sent().empty()) << "nothing was announced, nothing to close";
+    }
+    rnet_lan_beacon_close(&pub);
+    for (int i = 0; i < 500 && rnet_lan_beacon_count(listen) == 1; i++, usleep(2000)) rnet_lan_beacon_listen_pump(listen);
+    EXPECT_EQ(rnet_lan_beacon_count(listen), 0) << "the closed room is still listed";
+    char ep[64];
+    EXPECT_EQ(rnet_lan_beacon_lookup(listen, room.room_id, ep, sizeof(ep)), 0);
+    rnet_lan_beacon_close(&listen);
+    rnet_lan_beacon_test_set_destination(nullptr);
+  }
+}
+
+// A closing names its room by id and endpoint under the announcement's
+// rules; it removes only that room.
+TEST(LanBeacon, AClosingRemovesOnlyTheRoomItNames) {
+  const struct {
+    const char *text;
+    int from_loopback, accepted;
+    const char *left;  // the rooms still listed
+  } kCases[] = {
+      {"RNETBC1\nCLOSE\nroomA\n192.168.0.2:7000\n", 0, 1, "roomB,roomC"},
+      {"RNETBC1\r\nCLOSE\r\nroomA\r\n192.168.0.2:7000\r\n", 0, 1, "roomB,roomC"},
+      {"RNETBC1\nCLOSE\nroomA\n192.168.0.2:7001\n", 0, 0, "roomA,roomB,roomC"},
+      {"RNETBC1\nCLOSE\nroomZ\n192.168.0.2:7000\n", 0, 0, "roomA,roomB,roomC"},
+      {"RNETBC1\nCLOSE\n\n192.168.0.2:7000\n", 0, 0, "roomA,roomB,roomC"},
+      {"RNETBC1\nCLOSED\nroomA\n192.168.0.2:7000\n", 0, 0, "roomA,roomB,roomC"},
+      {"RNETBC2\nCLOSE\nroomA\n192.168.0.2:7000\n", 0, 0, "roomA,roomB,roomC"},
+      // This machine's room may be closed only from this machine.
+      {"RNETBC1\nCLOSE\nroomC\n192.0.2.9:7777\n", 0, 0, "roomA,roomB,roomC"},
+      {"RNETBC1\nCLOSE\nroomC\n192.0.2.9:7777\n", 1, 1, "roomA,roomB"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.text);
+    FakeClock clock;
+    RNetLanBeacon *b = nullptr;
+    ASSERT_EQ(rnet_lan_beacon_listen_open(&b, netplay_test::FreeLoopbackPorts(1)[0]), 0);
+    ASSERT_TRUE(Inject(b, Announce("roomA", "192.168.0.2:7000")));
+    ASSERT_TRUE(Inject(b, Announce("roomB", "192.168.0.2:7001")));
+    const std::string local = Announce("roomC", "192.0.2.9:7777");
+    ASSERT_EQ(rnet_lan_beacon_listen_inject(b, local.data(), local.size(), 1), 1);
+    EXPECT_EQ(rnet_lan_beacon_listen_inject(b, c.text, strlen(c.text), c.from_loopback), c.accepted);
+    std::string left;
+    RNetLanBeaconRoom row{};
+    for (int i = 0; rnet_lan_beacon_get(b, i, &row); i++) left += (left.empty() ? "" : ",") + std::string(row.room_id);
+    EXPECT_EQ(left, c.left);
+    // A closed room announced again is listed again.
+    ASSERT_TRUE(Inject(b, Announce("roomA", "192.168.0.2:7000")));
+    char ep[64];
+    EXPECT_EQ(rnet_lan_beacon_lookup(b, "roomA", ep, sizeof(ep)), 1);
+    rnet_lan_beacon_close(&b);
+  }
+}
+
 // ---- Lobby file
 
 class LanLobbyFile : public ::testing::Test {

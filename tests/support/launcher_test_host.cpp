@@ -159,6 +159,7 @@ void FakeNetplay::SetUpLobbySlots() {
   table.cb_last_error = [](void *u) -> const char * { return Net(u)->last_error.c_str(); };
   table.cb_clear_last_error = [](void *u) { Net(u)->last_error.clear(); };
   table.cb_relay_via_ice_get = [](void *u) -> int32_t { return Net(u)->relay_via_ice; };
+  table.cb_lan_announce = [](void *u) -> int32_t { return Net(u)->lan_announce; };
   table.cb_create = [](void *u, const char *name, char *endpoint, const char *password, const RecompLauncherCSettings *,
                        int32_t lan, int32_t max_slots) -> int32_t {
     FakeNetplay *n = Net(u);

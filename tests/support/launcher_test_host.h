@@ -134,6 +134,7 @@ struct FakeNetplay {
   std::vector<int> swap_answers;
   int delay_get = 4, prediction_get = 6, rollback_get = 1;
   int match_live = 0;
+  int lan_announce = 2;  // how the hosted LAN room is announced (2: to the network)
   std::string external_ip, relay_status;
   std::vector<RecompLauncherCNetplayLobbyMod> lobby_mods;
   int mods_missing = 0, can_download = 1, xfer_progress = -1;
