@@ -17,7 +17,7 @@ constexpr uint64_t kDelaySyncAfterMs = 49;  // resent once more than this passed
 constexpr int kRecvPerPass = 64;
 constexpr int kRecvPerPassTransfer = 512;
 constexpr int kDelayMin = 2;
-constexpr int kDelayMax = 20;
+constexpr int kDelayMax = RNET_DELAY_MAX;
 constexpr uint64_t kNeverHeardFloorMs = 90000;
 constexpr uint64_t kKeyProblemLineMs = 5000;
 

@@ -37,6 +37,7 @@ struct RNetIceSignal;
 struct RNetSession;
 
 enum { RNET_SLOTS_MAX = 8 };
+enum { RNET_DELAY_MAX = 20 };  // the longest input delay a session agrees to (ticks)
 constexpr uint32_t RNET_TICK_NONE = 0xFFFFFFFFu;  // "no tick" (all ones)
 enum { RNET_LINK_LINKING = 0, RNET_LINK_HELLO = 1, RNET_LINK_READY = 2, RNET_LINK_RUNNING = 3 };
 
