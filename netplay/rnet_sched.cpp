@@ -353,6 +353,15 @@ uint32_t settled_round_trip() {
   return high;
 }
 
+// Asks the peers for another delay; 1 when asked. A change already on its
+// way to this delay or a longer one stands: a shorter one would undo it
+// before it applies.
+int ask_delay(RNetSession *s, int delay) {
+  const int pending = rnet_session_pending_delay(s);
+  if (pending && pending >= delay) return 0;
+  return rnet_session_request_delay_change(s, delay);
+}
+
 // ---- Lines ----
 
 void maybe_log_stats(uint32_t t) {
@@ -508,7 +517,7 @@ void seed_delay(RNetSession *s, uint32_t t) {
   const int want = delay_for_round_trip(rtt_ms);
   const int target = want > RNET_DELAY_MAX ? RNET_DELAY_MAX : want;
   const int d = delay_d();
-  if (target <= d || rnet_session_request_delay_change(s, target) != 1) return;
+  if (target <= d || ask_delay(s, target) != 1) return;
   p.ad_last_change = stamp(t);
   p.ad_last_target = target;
   p.ad_streak = 0;
@@ -605,7 +614,7 @@ void auto_delay(uint32_t t) {
   if (target < d && ((p.ad_last_change && since(t, p.ad_last_change) < 30000) ||
                      (st.freeze_last_entry && since(t, st.freeze_last_entry) < 30000)))
     return;
-  if (rnet_session_request_delay_change(s, target) != 1) return;
+  if (ask_delay(s, target) != 1) return;
   p.ad_streak = 0;
   p.ad_last_change = stamp(t);
   log_line(
@@ -865,7 +874,7 @@ void enter_freeze(uint32_t wire, uint32_t tip, int pcap, uint32_t t) {
         st.freeze_window_start = stamp(t);
         st.freeze_window_entries = 1;
       } else if (++st.freeze_window_entries >= 3 && (!st.last_bump || since(t, st.last_bump) > 9999) &&
-                 d < RNET_DELAY_MAX && rnet_session_request_delay_change(s, d + 1) == 1) {
+                 d < RNET_DELAY_MAX && ask_delay(s, d + 1) == 1) {
         st.freeze_window_entries = 0;
         st.freeze_window_start = st.last_bump = stamp(t);
         log_line("rbe: adaptive delay bump %d → %d (pcap freezes in window; P stays %d)\n", d, d + 1, pcap);

@@ -448,6 +448,8 @@ int rnet_session_is_observer(const RNetSession *s) { return s ? s->observer : 0;
 
 int rnet_session_committed_delay(const RNetSession *s) { return s ? s->delay : 0; }
 
+int rnet_session_pending_delay(const RNetSession *s) { return s && s->delay_pending ? s->pending_delay : 0; }
+
 int rnet_session_request_delay_change(RNetSession *s, int delay) {
   if (!s || s->link_state != RNET_LINK_RUNNING) return 0;
   if (delay < kDelayMin) delay = kDelayMin;

@@ -462,6 +462,8 @@ int rnet_session_is_running(const RNetSession *s);
 int rnet_session_local_slot(const RNetSession *s);  // -1 without a session
 int rnet_session_is_observer(const RNetSession *s);
 int rnet_session_committed_delay(const RNetSession *s);
+// The delay an agreed change moves to at its first tick; 0 when none is pending.
+int rnet_session_pending_delay(const RNetSession *s);
 // Asks every peer to move to another input delay (clamped to 2..20) from a
 // common future tick; 1 when a DELAY_SYNC was sent. Running sessions only.
 int rnet_session_request_delay_change(RNetSession *s, int delay);

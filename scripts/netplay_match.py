@@ -117,6 +117,7 @@ class EarlyFrames:
     def __init__(self, path, seconds):
         self.path, self.seconds = path, seconds
         self.read, self.first, self.best, self.done = 0, None, 0, False
+        self.by_second = []  # the highest frame at the end of each second
 
     def poll(self):
         if self.done:
@@ -137,10 +138,13 @@ class EarlyFrames:
             if self.first is None:
                 self.first = now
             if now - self.first > self.seconds:
-                self.done = True
-                return
+                break
             self.best = max(self.best, int(cells[1]))
-        if self.first is not None and now - self.first > self.seconds:
+        if self.first is None:
+            return
+        while len(self.by_second) < min(int(now - self.first), int(self.seconds)):
+            self.by_second.append(self.best)
+        if now - self.first > self.seconds:
             self.done = True
 
     def frames(self):
@@ -322,8 +326,9 @@ def main():
         print("seat %d: status %s, %s; last frame %d; %.1f s of play (%.1f frames/s, %.2f of real speed)" %
               (seat, proc.returncode, how, last, secs, fps, fps / 60.0988))
         first_frames = early[seat].frames()
-        print("        first %g s of play: %s frames (real speed %d)" %
-              (args.early, "?" if first_frames is None else first_frames, int(args.early * 60.0988)))
+        print("        first %g s of play: %s frames (real speed %d; by second: %s)" %
+              (args.early, "?" if first_frames is None else first_frames, int(args.early * 60.0988),
+               " ".join(str(f) for f in early[seat].by_second)))
         for key in ("rbe: auto delay", "rbe: adaptive delay bump", "RB DESYNC", "LOST", "FORK", "resync #"):
             n = err.count(key)
             if n:

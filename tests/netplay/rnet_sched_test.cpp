@@ -526,8 +526,9 @@ TEST(RnetSched, TheSettledRoundTripSeedsTheDelay) {
       EXPECT_LE(r.requested, c.high) << c.name;
       EXPECT_GT(r.requested_at, 0u) << c.name;
       EXPECT_LE(r.requested_at, 2500u) << c.name;
-      if (c.within)
+      if (c.within) {
         EXPECT_GE(r.ticks_10s, 511) << c.name << ": delay " << r.requested << " asked at " << r.requested_at << " ms";
+      }
     });
     EXPECT_EQ(Count(out, "rbe: auto delay 3 → "), c.high ? 1 : 0) << c.name << "\n" << out;
     EXPECT_EQ(Count(out, "; the longest delay the session takes)\n"), c.within ? 0 : 1) << c.name << "\n" << out;
@@ -647,6 +648,18 @@ TEST(RnetSched, AdaptiveBumpOnTheThirdFreeze) {
   });
   EXPECT_EQ(Count(out, "adaptive delay bump"), 0) << out;
 
+  // Nor does it undo a longer delay already on its way (the seed's).
+  out = Scenario({}, [] {
+    Match host(0);
+    ASSERT_EQ(rnet_session_request_delay_change(host.s(), 14), 1);
+    for (int i = 0; i < 3; i++) {
+      MissAt(107, 100);
+      rnet_sched_post_admit(0);
+    }
+    EXPECT_EQ(host.s()->pending_delay, 14);
+  });
+  EXPECT_EQ(Count(out, "adaptive delay bump"), 0) << out;
+
   // The bump goes on up to the session's longest delay, 20.
   for (int d : {16, 19, 20}) {
     out = Scenario({}, [&] {
@@ -657,7 +670,9 @@ TEST(RnetSched, AdaptiveBumpOnTheThirdFreeze) {
         rnet_sched_post_admit(0);
       }
       EXPECT_EQ(host.s()->delay_pending != 0, d < 20) << "at D = " << d;
-      if (d < 20) EXPECT_EQ(host.s()->pending_delay, d + 1);
+      if (d < 20) {
+        EXPECT_EQ(host.s()->pending_delay, d + 1);
+      }
     });
     EXPECT_EQ(Count(out, "adaptive delay bump"), d < 20 ? 1 : 0) << out;
   }
