@@ -314,7 +314,9 @@ void note_row_sent(uint32_t sim, uint32_t t) {
 // each run of 3 gives a delay; the round trip has settled once the last two
 // runs ask for delays a tick apart at most (a start whose first rows waited
 // for the peer to begin reads long at first). A start that waits for its
-// rows sends few of them, so the runs are short.
+// rows sends few of them, so the runs are short. The session tells when
+// the acknowledgement came, so one that came while admission was held (an
+// episode) reads no longer for it.
 void sample_round_trips(uint32_t t) {
   RNetSession *s = session();
   if (!s) return;
@@ -327,7 +329,8 @@ void sample_round_trips(uint32_t t) {
     r.ack_known = true;
     r.ack = ack;
     const RowSent &row = s_st.rows_sent[ack % kRowsSent];
-    const int32_t ms = row.ms && row.tick == ack ? since(t, row.ms) : -1;
+    const int64_t age = rnet_session_peer_ack_age_ms(s, seat);
+    const int64_t ms = age >= 0 && row.ms && row.tick == ack ? since(t, row.ms) - age : -1;
     if (ms < 0 || ms > 4000) continue;
     r.ms[r.count++ % (2 * kRttRun)] = (uint32_t)ms;
     if (r.count < 2 * kRttRun) continue;

@@ -104,6 +104,7 @@ struct RNetSessionInput {
   uint32_t resend_rows;
   uint32_t slot_ack[RNET_SLOTS_MAX];        // each seat's acknowledgement of local rows
   uint8_t ack_known[RNET_SLOTS_MAX];
+  uint64_t ack_ms[RNET_SLOTS_MAX];          // when each seat's acknowledgement last moved on (0: never)
   // Host authority, a guest: the newest tick of any host row seen (kept or
   // not), under wire generation host_seen_gen.
   uint32_t host_seen;
@@ -525,6 +526,8 @@ int rnet_session_remote_tip(const RNetSession *s, int slot, uint32_t *tick_out);
 // 1 with the newest local tick that remote seat said it holds (its last
 // acknowledgement of the local rows); 0 when it has acknowledged none.
 int rnet_session_peer_ack(const RNetSession *s, int slot, uint32_t *tick_out);
+// Ms since that acknowledgement moved on, or -1 when it never has.
+int64_t rnet_session_peer_ack_age_ms(const RNetSession *s, int slot);
 // Ms since that row arrived, or -1 when no arrival of that tick is recorded.
 int64_t rnet_session_remote_arrival_age_ms(const RNetSession *s, int slot, uint32_t tick);
 // 1 when every remote seat still in the match holds the newest local row

@@ -262,7 +262,9 @@ struct Match {
     row.tick = sim - (uint32_t)behind - transit + (uint32_t)f.delay;
     row.valid = 1;
     rnet_ring_store(&s()->rings[1 + remote], &row);
-    s()->input.peer_ack = sim - 2 * transit + (uint32_t)f.delay + ack_extra;
+    const uint32_t ack = sim - 2 * transit + (uint32_t)f.delay + ack_extra;
+    if (ack != s()->input.peer_ack) s()->input.ack_ms[remote] = clock.now();  // it came just now
+    s()->input.peer_ack = ack;
   }
   // Plays ticks ms apart at a steady remote lead. Every miss_every-th tick
   // (0: none) seat 1's input misses and arrives one tick later. Returns
@@ -412,6 +414,38 @@ TEST(RnetSched, TheRoundTripSeedsTheDelay) {
   }
 }
 
+// A round trip is timed from when its acknowledgement came, which the
+// session tells, not from when the scheduler next looks: with every third
+// tick held 400 ms (an episode does not ask for admission) nearly every
+// acknowledgement comes during a hold, and would read up to 400 ms long.
+// Rows take 144 ms each way, so the seed is 11 either way.
+TEST(RnetSched, AnAcknowledgementIsTimedWhenItCame) {
+  for (uint32_t held : {0u, 400u}) {
+    std::string out = Scenario({}, [&] {
+      Match m(0);
+      std::vector<std::pair<uint32_t, uint32_t>> sent;  // row, when
+      uint32_t sim = 100;
+      for (int i = 0; i < 200 && !m.s()->delay_pending; i++, sim++) {
+        sent.push_back({sim + (uint32_t)m.f.delay, s_now});
+        uint32_t ack = 0, came = 0;
+        for (const auto &r : sent)
+          if (r.second + 288 <= s_now) {
+            ack = r.first;
+            came = r.second + 288;
+          }
+        if (ack != m.s()->input.peer_ack) m.s()->input.ack_ms[1] = m.clock.now() - (s_now - came);
+        m.s()->input.peer_ack = ack;
+        RNetSessionStats st = Stats(sim, sim);
+        rnet_sched_pre_admit(sim, sim, &st);
+        rnet_sched_post_admit(0);
+        s_now += 16 + (i % 3 == 2 ? held : 0);
+      }
+      EXPECT_EQ(m.s()->pending_delay, 11) << "held " << held << " ms";
+    });
+    EXPECT_EQ(Count(out, "rbe: auto delay 3 → 11 (round trip 288 ms: a transit of 9 ticks)\n"), 1) << out;
+  }
+}
+
 // A two-seat match over a link of latency ± jitter ms each way, played from
 // the host's side for 10 s of the scheduler's clock. The peer keeps in step:
 // its row of a tick leaves when ours does and arrives a transit later; ours
@@ -463,11 +497,15 @@ LinkRun PlayOverLink(uint32_t latency, uint32_t jitter) {
       if (draw() % 20 == 0) theirs = kLost;
       rows.push_back({k, back, theirs});
     }
-    uint32_t ack = 0, tip = 99;
+    uint32_t ack = 0, acked = 0, tip = 99;
     for (const Row &r : rows) {
-      if (r.acked <= t && r.tick > ack) ack = r.tick;
+      if (r.acked <= t && r.tick > ack) {
+        ack = r.tick;
+        acked = r.acked;
+      }
       if (r.theirs <= t && r.tick > tip) tip = r.tick;
     }
+    if (ack != s->input.peer_ack) s->input.ack_ms[1] = m.clock.now() - (t - acked);
     s->input.peer_ack = ack;
     RNetWireRow row = {};
     row.tick = tip;
