@@ -7,7 +7,11 @@
 //   2  a Direct IP datagram to a host endpoint with a seated guest
 //   3  a Direct IP datagram from the host to a joined guest
 // For 2 and 3, bit 2 of the first byte seals the rest (up to a NUL) as the
-// joined peer would, so that the text behind the seal is read too.
+// joined peer would, so that the text behind the seal is read too. For 3,
+// bit 3 sends the rest instead from the address of a host that a guest is
+// joining (the join's answers): the join never completes without the
+// host's keys, and ends only as "another version" (an answer echoing the
+// join's values, which the fuzzer may learn from its comparisons).
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -33,6 +37,9 @@ RNetLanDirectGuest *s_guest;
 RNetLanLobbyRoom s_host_room, s_guest_room;
 int s_raw = -1;  // a stranger to both endpoints
 uint16_t s_host_port, s_guest_port;
+int s_joined_host = -1;  // the host a pending guest joins, a raw socket
+RNetLanDirectGuest *s_joiner;
+uint16_t s_joiner_port;
 
 int LoopbackSocket() {
   int fd = rnet_os_socket_create_dgram();
@@ -80,6 +87,17 @@ int Seat() {
   return rc;
 }
 
+// A guest joining the raw host anew; 0 once its HELLO went out.
+int BeginJoin() {
+  rnet_lan_direct_guest_close(&s_joiner);
+  std::string ep = "127.0.0.1:" + std::to_string(rnet_os_local_port(s_joined_host));
+  s_joiner_port = (uint16_t)rnet_udp_find_free_port(42000, 200);
+  std::string bind = "127.0.0.1:" + std::to_string(s_joiner_port);
+  const int rc = rnet_lan_direct_guest_join_begin(ep.c_str(), "game", "1.0", "pw", "J", bind.c_str(), &s_joiner);
+  Drain(s_joined_host);
+  return rc;
+}
+
 // The datagram as the joined peer of the endpoint would seal it, or raw.
 std::string Sealed(bool to_host, const uint8_t *data, size_t size) {
   const std::string text((const char *)data, strnlen((const char *)data, size));
@@ -106,6 +124,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   std::string ep = "127.0.0.1:" + std::to_string(s_host_port);
   FUZZ_CHECK(rnet_lan_direct_host_open(&s_host, ep.c_str(), &s_host_room) == 0, "no Direct IP host");
   FUZZ_CHECK(Seat() == 0, "no guest");
+  s_joined_host = LoopbackSocket();
+  rnet_os_set_nonblocking(s_joined_host);
+  FUZZ_CHECK(BeginJoin() == 0, "no joining guest");
   return 0;
 }
 
@@ -113,8 +134,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const uint8_t which = data[0] & 3;
   const bool seal = data[0] & 4;
+  const bool joining = which == 3 && (data[0] & 8);
   data++;
   size--;
+  if (joining) {
+    SendRaw(s_joined_host, s_joiner_port, data, size);
+    RNetLanLobbyRoom room;
+    int rc = RNET_LAN_JOIN_PENDING;
+    for (int i = 0; i < 2 && rc == RNET_LAN_JOIN_PENDING; i++) rc = rnet_lan_direct_guest_join_poll(s_joiner, &room);
+    FUZZ_CHECK(rc == RNET_LAN_JOIN_PENDING || rc == RNET_LAN_JOIN_VERSION, "a join ended by %d", rc);
+    Drain(s_joined_host);
+    if (rc != RNET_LAN_JOIN_PENDING) FUZZ_CHECK(BeginJoin() == 0, "no joining guest");
+    return 0;
+  }
   std::string sealed;
   if (seal && which >= 2) {
     sealed = Sealed(which == 2, data, size);

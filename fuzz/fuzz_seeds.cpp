@@ -1030,6 +1030,15 @@ void RnetLanSeeds() {
   i = 0;
   for (const char *t : to_guest) Seed("fuzz_rnet_lan", "guest_" + std::to_string(i++), std::string(1, '\7') + t);
   Seed("fuzz_rnet_lan", "guest_hello_ok", std::string(1, '\3') + "RNETDJ2\nHELLO_OK\n2\n" + key + "\n" + nonce + "\n");
+  // 3 plus 8: the answers a joining guest reads from its host's address.
+  const char *to_joiner[] = {"RNETDJ2\nHELLO_COOKIE\n2\n00112233445566778899aabbccddeeff\n",
+                             "RNETDJ2\nHELLO_NAK\nversion\n3\n00112233445566778899aabbccddeeff\n",
+                             "RNETDJ1\nPONG\n12345\n"};
+  i = 0;
+  for (const char *t : to_joiner) Seed("fuzz_rnet_lan", "joiner_" + std::to_string(i++), std::string(1, '\13') + t);
+  Seed("fuzz_rnet_lan", "joiner_hello_ok",
+       std::string(1, '\13') + "RNETDJ2\nHELLO_OK\n2\n" + key + "\n" + nonce + "\n" + std::string(32, '0') + "\n" +
+           std::string(24, '\1'));
 }
 
 void UpdaterReleaseSeeds() {

@@ -203,7 +203,7 @@ Server server_copy() {
 int http_post(const char *path, const std::string &body, std::string *reply) {
   reply->clear();
   Server srv = server_copy();
-  if (!srv.tls && !rnet_tls_host_is_loopback(srv.host)) {
+  if (!rnet_tls_secret_allowed(srv.tls, srv.host)) {
     fprintf(stderr, "rnet_account: not sending account calls to %s over plain http; the lobby must be wss://\n",
             srv.host);
     return -2;

@@ -23,7 +23,25 @@ constexpr size_t kCounterBytes = 8, kTagBytes = 16, kTrailer = kCounterBytes + k
 constexpr size_t kMaxText = kMaxDatagram - kTrailer;
 constexpr size_t kKeyBytes = 32, kNonceBytes = 16;
 constexpr int kResendMs = 400;
-constexpr int kPendingJoins = 4;
+constexpr size_t kCookieBytes = 16;
+// The host's join work. One pump reads at most RNET_LAN_DIRECT_READS_PER_PUMP
+// datagrams and runs at most RNET_LAN_DIRECT_EXCHANGES_PER_PUMP key
+// exchanges, each only for a HELLO whose cookie shows that its sender
+// receives at its address. An IPv4 address (a source) may start
+// kSourceBurst exchanges at once and one more every kSourceEveryMs, all
+// sources together kAllBurst and one more every kAllEveryMs. Of the
+// kPendingJoins joins a source holds at most kPendingPerSource: a new one
+// takes the place of its own oldest. A pending join of another source is
+// its guest's for kPendingMs; only then may another take its place.
+constexpr int kPendingJoins = 8;
+constexpr int kPendingPerSource = 2;
+constexpr uint64_t kPendingMs = 3000;
+constexpr int kSources = 16;
+constexpr int kSourceBurst = 8;
+constexpr uint64_t kSourceEveryMs = 250;
+constexpr int kAllBurst = 16;
+constexpr uint64_t kAllEveryMs = 60;
+constexpr uint64_t kCookieEpochMs = 30000;
 
 struct ChatQueue {
   RNetLanDirectChat lines[RNET_LAN_DIRECT_CHAT_QUEUE];
@@ -217,6 +235,21 @@ void channel_keys(Channel *c, const uint8_t shared[kKeyBytes], const uint8_t gue
 }
 
 void channel_clear(Channel *c) { OPENSSL_cleanse(c, sizeof(*c)); }
+
+// The key of HELLO_OK's proof: the exchange's secret, both public keys and
+// nonces, without the password. An answer whose proof holds but whose seal
+// does not came from the exchange with a host keyed by another password.
+void proof_key(const uint8_t shared[kKeyBytes], const uint8_t guest_pub[kKeyBytes],
+               const uint8_t guest_nonce[kNonceBytes], const uint8_t host_pub[kKeyBytes],
+               const uint8_t host_nonce[kNonceBytes], uint8_t out[kKeyBytes]) {
+  uint8_t salt[13 + 2 * kNonceBytes], base[kKeyBytes];
+  memcpy(salt, "RNETDJ2 proof", 13);
+  memcpy(salt + 13, guest_nonce, kNonceBytes);
+  memcpy(salt + 13 + kNonceBytes, host_nonce, kNonceBytes);
+  hmac256(salt, sizeof(salt), shared, kKeyBytes, base);
+  derive(base, "hello proof", guest_pub, kKeyBytes, host_pub, kKeyBytes, out);
+  OPENSSL_cleanse(base, sizeof(base));
+}
 
 // The match key of a session from the join's secret and START's value.
 void match_key(const Channel *c, const uint8_t nonce[kNonceBytes], uint32_t session_id,
@@ -453,8 +486,40 @@ struct PendingJoin {
   uint8_t guest_pub[kKeyBytes];
   uint64_t at_ms;
   Channel channel;
-  uint8_t answer[256];
+  uint8_t answer[320];
   int answer_len;
+};
+
+// A token bucket: at most `burst` tokens, one more every `every_ms`.
+struct Bucket {
+  int tokens;
+  uint64_t at_ms;
+};
+
+void bucket_fill(Bucket *b, int burst, uint64_t now) {
+  b->tokens = burst;
+  b->at_ms = now;
+}
+
+// Refills the bucket for the time gone by; true when it holds a token.
+bool bucket_ready(Bucket *b, int burst, uint64_t every_ms, uint64_t now) {
+  if (now < b->at_ms) b->at_ms = now;
+  const uint64_t add = (now - b->at_ms) / every_ms;
+  if ((uint64_t)b->tokens + add >= (uint64_t)burst) {
+    bucket_fill(b, burst, now);
+  } else {
+    b->tokens += (int)add;
+    b->at_ms += add * every_ms;
+  }
+  return b->tokens > 0;
+}
+
+// The exchanges an IPv4 address has started, as far as the table recalls.
+struct Source {
+  bool used;
+  uint32_t ip;
+  uint64_t seen_ms;
+  Bucket exchanges;
 };
 
 }  // namespace
@@ -469,6 +534,10 @@ struct RNetLanDirectHost {
   int swap_requested;
   int version_refused;
   PendingJoin pending[kPendingJoins];
+  uint8_t cookie_secret[kKeyBytes];
+  Source sources[kSources];
+  Bucket exchanges;  // of all sources
+  RNetLanDirectHostWork work;  // of the last pump
   uint8_t match_nonce[kNonceBytes];  // START's value for the keyed match
   int match_keyed;
 };
@@ -487,59 +556,159 @@ PendingJoin *pending_for(RNetLanDirectHost *h, const sockaddr_in *from) {
   return nullptr;
 }
 
-// A free entry, or the one of the oldest HELLO.
-PendingJoin *pending_slot(RNetLanDirectHost *h) {
-  PendingJoin *pick = &h->pending[0];
+// A place for a new join from `from`: the oldest of its address's own
+// when that address holds its share, else a free entry or the oldest whose
+// time is up; null while every join is another's and in its time.
+PendingJoin *pending_slot(RNetLanDirectHost *h, const sockaddr_in *from, uint64_t now) {
+  PendingJoin *free_one = nullptr, *stale = nullptr, *own = nullptr;
+  int mine = 0;
   for (PendingJoin &p : h->pending) {
-    if (!p.used) return &p;
-    if (p.at_ms < pick->at_ms) pick = &p;
+    if (!p.used) {
+      if (!free_one) free_one = &p;
+      continue;
+    }
+    if (p.from.sin_addr.s_addr == from->sin_addr.s_addr) {
+      mine++;
+      if (!own || p.at_ms < own->at_ms) own = &p;
+    }
+    if (now - p.at_ms >= kPendingMs && (!stale || p.at_ms < stale->at_ms)) stale = &p;
   }
+  if (mine >= kPendingPerSource) return own;
+  return free_one ? free_one : stale;
+}
+
+// The entry of the sender's address: found, or a free one or the one seen
+// longest ago, started with a full bucket.
+Source *source_for(RNetLanDirectHost *h, uint32_t ip, uint64_t now) {
+  Source *pick = &h->sources[0];
+  for (Source &s : h->sources) {
+    if (s.used && s.ip == ip) {
+      s.seen_ms = now;
+      return &s;
+    }
+    if (pick->used && (!s.used || s.seen_ms < pick->seen_ms)) pick = &s;
+  }
+  memset(pick, 0, sizeof(*pick));
+  pick->used = true;
+  pick->ip = ip;
+  pick->seen_ms = now;
+  bucket_fill(&pick->exchanges, kSourceBurst, now);
   return pick;
+}
+
+// A HELLO's cookie: its sender's address, key and nonce under the host's
+// secret and the time's epoch.
+void hello_cookie(const RNetLanDirectHost *h, uint64_t epoch, const sockaddr_in *from, const uint8_t pub[kKeyBytes],
+                  const uint8_t nonce[kNonceBytes], uint8_t out[kCookieBytes]) {
+  uint8_t msg[14 + 8 + 4 + 2 + kKeyBytes + kNonceBytes];
+  size_t n = 14;
+  memcpy(msg, "RNETDJ2 cookie", n);
+  for (int i = 0; i < 8; i++) msg[n++] = (uint8_t)(epoch >> (8 * i));
+  memcpy(msg + n, &from->sin_addr.s_addr, 4);
+  memcpy(msg + n + 4, &from->sin_port, 2);
+  memcpy(msg + n + 6, pub, kKeyBytes);
+  memcpy(msg + n + 6 + kKeyBytes, nonce, kNonceBytes);
+  static_assert(kCookieBytes == kTagBytes, "a cookie is a cut tag");
+  tag_of(h->cookie_secret, msg, sizeof(msg), out);
+}
+
+// Whether text is the cookie of this epoch or the one before.
+bool cookie_holds(const RNetLanDirectHost *h, const char *text, const sockaddr_in *from,
+                  const uint8_t pub[kKeyBytes], const uint8_t nonce[kNonceBytes]) {
+  uint8_t got[kCookieBytes], want[kCookieBytes];
+  if (!from_hex(text, got, kCookieBytes)) return false;
+  const uint64_t epoch = rnet_os_monotonic_ms() / kCookieEpochMs;
+  for (uint64_t back = 0; back < 2; back++) {
+    hello_cookie(h, epoch - back, from, pub, nonce, want);
+    if (CRYPTO_memcmp(got, want, kCookieBytes) == 0) return true;
+  }
+  return false;
 }
 
 int host_send(RNetLanDirectHost *h, const char *text) {
   return h->connected ? send_sealed(&h->channel, h->fd, &h->guest, text) : -1;
 }
 
-// HELLO: agree on a channel with the sender and answer with HELLO_OK, sealed
-// under it; a HELLO of another room protocol gets HELLO_NAK.
+// HELLO_NAK: this host speaks another room protocol. The HELLO's nonce goes
+// back, so that only the guest that asked takes the refusal.
+void send_hello_nak(RNetLanDirectHost *h, const Lines *l, const sockaddr_in *from) {
+  uint8_t nonce[kNonceBytes];
+  const bool echo = from_hex(field(l, 4), nonce, kNonceBytes);
+  char out[128];
+  if (build(out, sizeof(out), "%s\nHELLO_NAK\nversion\n%d\n%s%s", kMagic, RNET_LAN_ROOM_PROTOCOL,
+            echo ? field(l, 4) : "", echo ? "\n" : "") == 0)
+    send_plain(h->fd, from, out);
+  h->version_refused = 1;
+}
+
+// HELLO: a HELLO of another room protocol, or of this one without a cookie
+// line (a build before the cookie round), gets HELLO_NAK; one without the
+// cookie of its sender's address, key and nonce gets HELLO_COOKIE; one with
+// it, within the limits above, a key exchange and HELLO_OK, sealed under the
+// channel agreed. A repeated HELLO gets the same HELLO_OK again.
 void host_hello(RNetLanDirectHost *h, const RNetLanLobbyRoom *room, const Lines *l, const sockaddr_in *from) {
   if (strcmp(field(l, 2), "2") != 0) {
-    char out[64];
-    if (build(out, sizeof(out), "%s\nHELLO_NAK\nversion\n%d\n", kMagic, RNET_LAN_ROOM_PROTOCOL) == 0)
-      send_plain(h->fd, from, out);
-    h->version_refused = 1;
+    send_hello_nak(h, l, from);
     return;
   }
   uint8_t guest_pub[kKeyBytes], guest_nonce[kNonceBytes];
   if (!room || !from_hex(field(l, 3), guest_pub, kKeyBytes) || !from_hex(field(l, 4), guest_nonce, kNonceBytes))
     return;
+  if (!field(l, 5)[0]) {
+    send_hello_nak(h, l, from);
+    return;
+  }
   PendingJoin *p = pending_for(h, from);
   if (p && memcmp(p->guest_pub, guest_pub, kKeyBytes) == 0) {
     send_bytes(h->fd, from, p->answer, p->answer_len);
     return;
   }
-  uint8_t host_pub[kKeyBytes], host_nonce[kNonceBytes], shared[kKeyBytes];
+  char text[192];
+  if (!cookie_holds(h, field(l, 5), from, guest_pub, guest_nonce)) {
+    uint8_t cookie[kCookieBytes];
+    char hex[2 * kCookieBytes + 1];
+    hello_cookie(h, rnet_os_monotonic_ms() / kCookieEpochMs, from, guest_pub, guest_nonce, cookie);
+    to_hex(cookie, kCookieBytes, hex);
+    if (build(text, sizeof(text), "%s\nHELLO_COOKIE\n%d\n%s\n", kMagic, RNET_LAN_ROOM_PROTOCOL, hex) == 0)
+      send_plain(h->fd, from, text);
+    return;
+  }
+  const uint64_t now = rnet_os_monotonic_ms();
+  Source *src = source_for(h, from->sin_addr.s_addr, now);
+  if (!p) p = pending_slot(h, from, now);
+  if (!p || h->work.exchanges >= RNET_LAN_DIRECT_EXCHANGES_PER_PUMP ||
+      !bucket_ready(&src->exchanges, kSourceBurst, kSourceEveryMs, now) ||
+      !bucket_ready(&h->exchanges, kAllBurst, kAllEveryMs, now))
+    return;  // the guest asks again
+  src->exchanges.tokens--;
+  h->exchanges.tokens--;
+  h->work.exchanges++;
+  uint8_t host_pub[kKeyBytes], host_nonce[kNonceBytes], shared[kKeyBytes], proof[kKeyBytes];
   EVP_PKEY *key = x25519_new(host_pub);
   const bool ok = key && rnet_os_random_bytes(host_nonce, sizeof(host_nonce)) == 0 &&
                   x25519_shared(key, guest_pub, shared);
   EVP_PKEY_free(key);
   if (!ok) return;
-  if (!p) p = pending_slot(h);
   memset(p, 0, sizeof(*p));
   channel_keys(&p->channel, shared, guest_pub, guest_nonce, host_pub, host_nonce, room->password, false);
+  proof_key(shared, guest_pub, guest_nonce, host_pub, host_nonce, proof);
   OPENSSL_cleanse(shared, sizeof(shared));
-  char pub_hex[2 * kKeyBytes + 1], nonce_hex[2 * kNonceBytes + 1], text[192];
+  char pub_hex[2 * kKeyBytes + 1], nonce_hex[2 * kNonceBytes + 1], proof_hex[2 * kTagBytes + 1];
   to_hex(host_pub, kKeyBytes, pub_hex);
   to_hex(host_nonce, kNonceBytes, nonce_hex);
-  if (build(text, sizeof(text), "%s\nHELLO_OK\n%d\n%s\n%s\n", kMagic, RNET_LAN_ROOM_PROTOCOL, pub_hex, nonce_hex) != 0)
-    return;
+  const int head =
+      snprintf(text, sizeof(text), "%s\nHELLO_OK\n%d\n%s\n%s\n", kMagic, RNET_LAN_ROOM_PROTOCOL, pub_hex, nonce_hex);
+  uint8_t tag[kTagBytes];
+  tag_of(proof, (const uint8_t *)text, (size_t)head, tag);
+  OPENSSL_cleanse(proof, sizeof(proof));
+  to_hex(tag, kTagBytes, proof_hex);
+  if (build(text + head, sizeof(text) - (size_t)head, "%s\n", proof_hex) != 0) return;
   p->answer_len = seal_with(p->channel.send, 0, text, p->answer, sizeof(p->answer));
   if (p->answer_len < 0) return;
   p->used = true;
   p->from = *from;
   memcpy(p->guest_pub, guest_pub, kKeyBytes);
-  p->at_ms = rnet_os_monotonic_ms();
+  p->at_ms = now;
   send_bytes(h->fd, from, p->answer, p->answer_len);
 }
 
@@ -622,10 +791,11 @@ int rnet_lan_direct_host_open(RNetLanDirectHost **out, const char *endpoint, con
   RNetLanDirectHost *h = (RNetLanDirectHost *)calloc(1, sizeof(RNetLanDirectHost));
   if (!h) return -1;
   h->fd = open_udp(&at);
-  if (h->fd < 0) {
-    free(h);
+  if (h->fd < 0 || rnet_os_random_bytes(h->cookie_secret, sizeof(h->cookie_secret)) != 0) {
+    rnet_lan_direct_host_close(&h);
     return -1;
   }
+  bucket_fill(&h->exchanges, kAllBurst, rnet_os_monotonic_ms());
   copy_text(h->endpoint, sizeof(h->endpoint), endpoint);
   *out = h;
   return 0;
@@ -650,12 +820,14 @@ int rnet_lan_direct_host_take_version_refusal(RNetLanDirectHost *h) {
 int rnet_lan_direct_host_pump(RNetLanDirectHost *h, RNetLanLobbyRoom *room, int *rtt_ms) {
   if (!h || h->fd < 0) return 0;
   int changed = 0;
-  for (;;) {
+  h->work = {0, 0};
+  while (h->work.datagrams < RNET_LAN_DIRECT_READS_PER_PUMP) {
     uint8_t buf[kMaxDatagram + 1];
     sockaddr_in from;
     int would_block = 0;
     int n = rnet_os_recvfrom(h->fd, buf, sizeof(buf), &from, &would_block);
     if (n < 0) break;
+    h->work.datagrams++;
     if (n == 0 || buf[0] == 0) continue;
     char cmd[16];
     Lines l;
@@ -828,6 +1000,10 @@ int rnet_lan_direct_host_test_seal(const RNetLanDirectHost *h, const char *text,
   return h && h->connected ? test_seal(&h->channel, text, out, cap) : -1;
 }
 
+void rnet_lan_direct_host_last_work(const RNetLanDirectHost *h, RNetLanDirectHostWork *out) {
+  if (out) *out = h ? h->work : RNetLanDirectHostWork{0, 0};
+}
+
 // ---- Guest
 
 struct RNetLanDirectGuest {
@@ -843,6 +1019,9 @@ struct RNetLanDirectGuest {
   EVP_PKEY *key;  // the join's X25519 key, until HELLO_OK
   uint8_t pub[kKeyBytes];
   uint8_t nonce[kNonceBytes];
+  uint8_t cookie[kCookieBytes];  // the host's for this join, from HELLO_COOKIE
+  bool has_cookie;
+  uint64_t ping_value;  // the older protocol's PING carries it; only its PONG echoes it
   char password[64];
   Channel channel;  // set from a HELLO_OK whose seal held
   char game_id[64];
@@ -858,14 +1037,16 @@ namespace {
 
 int guest_send(RNetLanDirectGuest *g, const char *text) { return send_sealed(&g->channel, g->fd, &g->host, text); }
 
-// HELLO, and the older protocol's PING that only an older host answers.
-void send_hello(RNetLanDirectGuest *g) {
-  char pub[2 * kKeyBytes + 1], nonce[2 * kNonceBytes + 1], text[192];
+// HELLO with the host's cookie ("-" before it came), and with old_ping the
+// older protocol's PING that only an older host answers.
+void send_hello(RNetLanDirectGuest *g, bool old_ping) {
+  char pub[2 * kKeyBytes + 1], nonce[2 * kNonceBytes + 1], cookie[2 * kCookieBytes + 1] = "-", text[192];
   to_hex(g->pub, kKeyBytes, pub);
   to_hex(g->nonce, kNonceBytes, nonce);
-  if (build(text, sizeof(text), "%s\nHELLO\n%d\n%s\n%s\n", kMagic, RNET_LAN_ROOM_PROTOCOL, pub, nonce) == 0)
+  if (g->has_cookie) to_hex(g->cookie, kCookieBytes, cookie);
+  if (build(text, sizeof(text), "%s\nHELLO\n%d\n%s\n%s\n%s\n", kMagic, RNET_LAN_ROOM_PROTOCOL, pub, nonce, cookie) == 0)
     send_plain(g->fd, &g->host, text);
-  if (build(text, sizeof(text), "%s\nPING\n%llu\n", kOldMagic, (unsigned long long)rnet_os_monotonic_ms()) == 0)
+  if (old_ping && build(text, sizeof(text), "%s\nPING\n%llu\n", kOldMagic, (unsigned long long)g->ping_value) == 0)
     send_plain(g->fd, &g->host, text);
 }
 
@@ -903,20 +1084,35 @@ void fill_from_join_ok(const RNetLanDirectGuest *g, const Lines *l, RNetLanLobby
   r->session_variant = atoi(field(l, 12));
 }
 
-// HELLO_OK: the channel when its seal holds; false when it does not (the
-// host keyed it with another password).
-bool take_hello_ok(RNetLanDirectGuest *g, const uint8_t *bytes, size_t len, const Lines *l) {
+// What a HELLO_OK from the host's address tells.
+enum class HelloOk { kJoined, kOtherPassword, kNotOurs };
+
+// HELLO_OK: the channel when its seal holds; kOtherPassword when only its
+// proof does (the host keyed the channel with another password); kNotOurs
+// for anything else, which changes nothing.
+HelloOk take_hello_ok(RNetLanDirectGuest *g, const uint8_t *bytes, size_t len, const Lines *l) {
   uint8_t host_pub[kKeyBytes], host_nonce[kNonceBytes], shared[kKeyBytes];
-  if (!from_hex(field(l, 3), host_pub, kKeyBytes) || !from_hex(field(l, 4), host_nonce, kNonceBytes) ||
-      !x25519_shared(g->key, host_pub, shared))
-    return false;
+  if (strcmp(field(l, 2), "2") != 0 || !from_hex(field(l, 3), host_pub, kKeyBytes) ||
+      !from_hex(field(l, 4), host_nonce, kNonceBytes) || !x25519_shared(g->key, host_pub, shared))
+    return HelloOk::kNotOurs;
   Channel c;
   channel_keys(&c, shared, g->pub, g->nonce, host_pub, host_nonce, g->password, true);
+  HelloOk result = HelloOk::kNotOurs;
+  uint8_t proof[kTagBytes];
+  if (tag_holds(c.recv, bytes, len) && counter_of(bytes, len) == 0) {
+    g->channel = c;
+    result = HelloOk::kJoined;
+  } else if (present(l, 5) && from_hex(field(l, 5), proof, kTagBytes)) {
+    // The proof covers the datagram up to its own line.
+    uint8_t key[kKeyBytes], want[kTagBytes];
+    proof_key(shared, g->pub, g->nonce, host_pub, host_nonce, key);
+    tag_of(key, bytes, (size_t)(l->line[5] - l->text), want);
+    OPENSSL_cleanse(key, sizeof(key));
+    if (CRYPTO_memcmp(want, proof, kTagBytes) == 0) result = HelloOk::kOtherPassword;
+  }
   OPENSSL_cleanse(shared, sizeof(shared));
-  const bool held = tag_holds(c.recv, bytes, len) && counter_of(bytes, len) == 0;
-  if (held) g->channel = c;
   channel_clear(&c);
-  return held;
+  return result;
 }
 
 int join_failed(RNetLanDirectGuest *g, int result) {
@@ -956,7 +1152,8 @@ int rnet_lan_direct_guest_join_begin(const char *endpoint, const char *game_id, 
   }
   g->fd = open_udp(&local);
   g->key = g->fd >= 0 ? x25519_new(g->pub) : nullptr;
-  if (!g->key || rnet_os_random_bytes(g->nonce, sizeof(g->nonce)) != 0) {
+  if (!g->key || rnet_os_random_bytes(g->nonce, sizeof(g->nonce)) != 0 ||
+      rnet_os_random_bytes(&g->ping_value, sizeof(g->ping_value)) != 0) {
     rnet_lan_direct_guest_close(&g);
     return -1;
   }
@@ -967,7 +1164,7 @@ int rnet_lan_direct_guest_join_begin(const char *endpoint, const char *game_id, 
   copy_text(g->password, sizeof(g->password), password);
   g->pending = 1;
   g->last_req_ms = rnet_os_monotonic_ms();
-  send_hello(g);
+  send_hello(g, true);
   *out = g;
   return 0;
 }
@@ -996,58 +1193,94 @@ void rnet_lan_direct_guest_close(RNetLanDirectGuest **guest) {
   *guest = nullptr;
 }
 
-int rnet_lan_direct_guest_join_poll(RNetLanDirectGuest *g, RNetLanLobbyRoom *room) {
-  if (!g || !room) return -7;
-  if (!g->pending) return g->result;
-  if (g->fd < 0) return -1;
-  for (;;) {
-    uint8_t buf[kMaxDatagram + 1];
-    sockaddr_in from;
-    int would_block = 0;
-    int n = rnet_os_recvfrom(g->fd, buf, sizeof(buf), &from, &would_block);
-    if (n < 0) {
-      uint64_t now = rnet_os_monotonic_ms();
-      if (now - g->last_req_ms >= (uint64_t)kResendMs) {
-        if (g->channel.set) send_join_req(g);
-        else send_hello(g);
-        g->last_req_ms = now;
-      }
-      return RNET_LAN_JOIN_PENDING;
-    }
-    char cmd[16];
-    Lines l;
-    // An older host answers the older protocol's PING (this build never does).
-    const bool from_host = same_addr(&from, &g->host);
-    if (from_host && command_of(buf, (size_t)n, kOldMagic, cmd, sizeof(cmd)))
+namespace {
+
+// One datagram from the host's address while the join is pending: a result
+// that ends the join, 0 joined, or RNET_LAN_JOIN_PENDING. An answer ends the
+// join only when it shows that the host read this join: HELLO_NAK and the
+// older protocol's PONG echo this join's values, HELLO_OK holds its seal or
+// its proof, JOIN_OK and JOIN_NAK are sealed.
+int join_answer(RNetLanDirectGuest *g, const uint8_t *buf, size_t n, RNetLanLobbyRoom *room) {
+  char cmd[16];
+  Lines l;
+  if (command_of(buf, n, kOldMagic, cmd, sizeof(cmd))) {
+    split(&l, (const char *)buf, n);
+    char value[24];
+    snprintf(value, sizeof(value), "%llu", (unsigned long long)g->ping_value);
+    if (strcmp(cmd, "PONG") == 0 && strcmp(field(&l, 2), value) == 0) return join_failed(g, RNET_LAN_JOIN_VERSION);
+    return RNET_LAN_JOIN_PENDING;
+  }
+  if (!command_of(buf, n, kMagic, cmd, sizeof(cmd))) return RNET_LAN_JOIN_PENDING;
+  if (strcmp(cmd, "HELLO_NAK") == 0) {
+    split(&l, (const char *)buf, n);
+    char nonce[2 * kNonceBytes + 1];
+    to_hex(g->nonce, kNonceBytes, nonce);
+    if (strcmp(field(&l, 2), "version") == 0 && strcmp(field(&l, 4), nonce) == 0)
       return join_failed(g, RNET_LAN_JOIN_VERSION);
-    if (!command_of(buf, (size_t)n, kMagic, cmd, sizeof(cmd))) continue;
-    if (strcmp(cmd, "HELLO_NAK") == 0 && from_host) {
-      split(&l, (const char *)buf, (size_t)n);
-      if (strcmp(field(&l, 2), "version") == 0) return join_failed(g, RNET_LAN_JOIN_VERSION);
-      continue;
+    return RNET_LAN_JOIN_PENDING;
+  }
+  if (strcmp(cmd, "HELLO_COOKIE") == 0) {
+    // A new cookie is used at once; a wrong one only costs the host another.
+    split(&l, (const char *)buf, n);
+    uint8_t cookie[kCookieBytes];
+    if (!g->channel.set && from_hex(field(&l, 3), cookie, kCookieBytes) &&
+        (!g->has_cookie || memcmp(cookie, g->cookie, kCookieBytes) != 0)) {
+      memcpy(g->cookie, cookie, kCookieBytes);
+      g->has_cookie = true;
+      send_hello(g, false);
+      g->last_req_ms = rnet_os_monotonic_ms();
     }
-    if ((size_t)n <= kTrailer) continue;
-    split(&l, (const char *)buf, (size_t)n - kTrailer);
-    if (strcmp(cmd, "HELLO_OK") == 0) {
-      if (g->channel.set) continue;
-      if (strcmp(field(&l, 2), "2") != 0) return join_failed(g, RNET_LAN_JOIN_VERSION);
-      if (!take_hello_ok(g, buf, (size_t)n, &l)) return join_failed(g, RNET_LAN_JOIN_PASSWORD);
+    return RNET_LAN_JOIN_PENDING;
+  }
+  if (n <= kTrailer) return RNET_LAN_JOIN_PENDING;
+  split(&l, (const char *)buf, n - kTrailer);
+  if (strcmp(cmd, "HELLO_OK") == 0) {
+    if (g->channel.set) return RNET_LAN_JOIN_PENDING;
+    const HelloOk got = take_hello_ok(g, buf, n, &l);
+    if (got == HelloOk::kOtherPassword) return join_failed(g, RNET_LAN_JOIN_PASSWORD);
+    if (got == HelloOk::kJoined) {
       EVP_PKEY_free(g->key);
       g->key = nullptr;
       send_join_req(g);
       g->last_req_ms = rnet_os_monotonic_ms();
-      continue;
     }
-    if (!channel_open(&g->channel, buf, (size_t)n)) continue;
-    if (strcmp(cmd, "JOIN_NAK") == 0) return join_failed(g, present(&l, 2) ? nak_result(field(&l, 2)) : -1);
-    if (strcmp(cmd, "JOIN_OK") == 0) {
-      fill_from_join_ok(g, &l, room);
-      g->host = from;
-      g->pending = 0;
-      g->result = 0;
-      return 0;
-    }
+    return RNET_LAN_JOIN_PENDING;
   }
+  if (!channel_open(&g->channel, buf, n)) return RNET_LAN_JOIN_PENDING;
+  if (strcmp(cmd, "JOIN_NAK") == 0) return join_failed(g, present(&l, 2) ? nak_result(field(&l, 2)) : -1);
+  if (strcmp(cmd, "JOIN_OK") == 0) {
+    fill_from_join_ok(g, &l, room);
+    g->pending = 0;
+    g->result = 0;
+    return 0;
+  }
+  return RNET_LAN_JOIN_PENDING;
+}
+
+}  // namespace
+
+int rnet_lan_direct_guest_join_poll(RNetLanDirectGuest *g, RNetLanLobbyRoom *room) {
+  if (!g || !room) return -7;
+  if (!g->pending) return g->result;
+  if (g->fd < 0) return -1;
+  for (int reads = 0; reads < RNET_LAN_DIRECT_READS_PER_PUMP; reads++) {
+    uint8_t buf[kMaxDatagram + 1];
+    sockaddr_in from;
+    int would_block = 0;
+    int n = rnet_os_recvfrom(g->fd, buf, sizeof(buf), &from, &would_block);
+    if (n < 0) break;
+    // Every answer to the join comes from the address it went to.
+    if (!same_addr(&from, &g->host)) continue;
+    const int rc = join_answer(g, buf, (size_t)n, room);
+    if (rc != RNET_LAN_JOIN_PENDING) return rc;
+  }
+  const uint64_t now = rnet_os_monotonic_ms();
+  if (now - g->last_req_ms >= (uint64_t)kResendMs) {
+    if (g->channel.set) send_join_req(g);
+    else send_hello(g, true);
+    g->last_req_ms = now;
+  }
+  return RNET_LAN_JOIN_PENDING;
 }
 
 int rnet_lan_direct_guest_join(const char *endpoint, const char *game_id, const char *version, const char *password,

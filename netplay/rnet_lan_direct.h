@@ -8,11 +8,21 @@
 // Every datagram begins with the line "RNETDJ2" and its command line; the
 // command's fields follow as lines. The join agrees on the channel's keys:
 //
-//   guest -> host  HELLO     room protocol (2), guest X25519 key, guest nonce
-//   host -> guest  HELLO_OK  room protocol, host X25519 key, host nonce
-//   guest -> host  JOIN_REQ  game id, version, name, ROM fingerprint
+//   guest -> host  HELLO         room protocol (2), guest X25519 key, guest
+//                                nonce, the host's cookie ("-" before it came)
+//   host -> guest  HELLO_COOKIE  room protocol, cookie (for a HELLO without
+//                                the right one)
+//   host -> guest  HELLO_OK      room protocol, host X25519 key, host nonce,
+//                                proof
+//   guest -> host  JOIN_REQ      game id, version, name, ROM fingerprint
 //   host -> guest  JOIN_OK or JOIN_NAK
 //
+// The cookie is the host's tag over the sender's address, key and nonce
+// (under a secret of its own and the time, good for 30 to 60 s): the host
+// runs the key exchange and keeps a pending join only for a sender that
+// receives at its address, and within limits per read, per address and in
+// all (see the .cpp), so a flood of HELLOs from forged or many addresses
+// costs a pump a bounded amount of work and takes no join's place.
 // Both sides derive the channel's secret from the X25519 exchange, both
 // nonces and the room's password (empty when it has none), and from it one
 // key per direction. Every datagram after HELLO (HELLO_OK included) ends in
@@ -20,13 +30,22 @@
 // HMAC-SHA-256 under the sender's direction key over everything before
 // them. A receiver drops a datagram whose tag fails or whose counter it has
 // seen (a window of 64 behind the highest). HELLO_OK's counter is 0; the
-// rest count from 1. A guest whose password differs fails HELLO_OK's tag.
+// rest count from 1. HELLO_OK's proof is a tag of the datagram up to it
+// under a key of the exchange alone: a guest whose password differs fails
+// the seal but finds the proof.
+// A pending guest takes an answer only from the address it sent the join
+// to, and only one that shows the host read this join: a sealed (or, for a
+// wrong password, proven) HELLO_OK, a sealed JOIN_OK or JOIN_NAK, a
+// HELLO_NAK echoing its nonce, an older host's PONG echoing its PING's
+// value. Anything else changes nothing and the join goes on.
 // The match key is never sent: START carries a fresh 16-byte value and both
 // sides derive the key from the channel's secret, that value and the
 // session id. A host of another room protocol is recognised at join: a
-// guest also sends "RNETDJ1\nPING\n..." (which older hosts answer and this
-// build never does), and a host answers an older guest's "RNETDJ1" join
-// with "RNETDJ1\nJOIN_NAK\nidentity\n".
+// guest also sends "RNETDJ1\nPING\n<value>\n" (which older hosts answer and
+// this build never does), and a host answers an older guest's "RNETDJ1"
+// join with "RNETDJ1\nJOIN_NAK\nidentity\n", and a HELLO of another room
+// protocol, or of protocol 2 without the cookie line (a build before the
+// cookie round), with HELLO_NAK "version".
 #pragma once
 
 #include <cstddef>
@@ -35,6 +54,9 @@
 #include "netplay/rnet_lan_lobby.h"
 
 enum { RNET_LAN_DIRECT_PORT = 7777, RNET_LAN_DIRECT_CHAT_QUEUE = 16, RNET_LAN_ROOM_PROTOCOL = 2 };
+// What one host pump (and one guest join poll) does at most: datagrams
+// read, and the host's key exchanges run.
+enum { RNET_LAN_DIRECT_READS_PER_PUMP = 64, RNET_LAN_DIRECT_EXCHANGES_PER_PUMP = 2 };
 
 // One chat line as queued by either endpoint.
 struct RNetLanDirectChat {
@@ -50,8 +72,8 @@ struct RNetLanDirectGuest;
 
 int rnet_lan_direct_host_open(RNetLanDirectHost **out, const char *endpoint, const RNetLanLobbyRoom *room);
 void rnet_lan_direct_host_close(RNetLanDirectHost **host);
-// Handles every waiting datagram; 1 when a guest was admitted or left. The
-// room's password keys every join.
+// Handles the waiting datagrams, at most RNET_LAN_DIRECT_READS_PER_PUMP;
+// 1 when a guest was admitted or left. The room's password keys every join.
 int rnet_lan_direct_host_pump(RNetLanDirectHost *host, RNetLanLobbyRoom *room, int *rtt_ms);
 int rnet_lan_direct_host_ping(RNetLanDirectHost *host);
 int rnet_lan_direct_host_notify_room(RNetLanDirectHost *host, const RNetLanLobbyRoom *room);
@@ -100,7 +122,8 @@ enum { RNET_LAN_GUEST_START = 1, RNET_LAN_GUEST_CLOSED = 2, RNET_LAN_GUEST_RTT =
 int rnet_lan_direct_guest_join_begin(const char *endpoint, const char *game_id, const char *version,
                                      const char *password, const char *name, const char *bind,
                                      RNetLanDirectGuest **out);
-// 1 pending, 0 joined (room filled), or a refusal that every later poll repeats.
+// 1 pending, 0 joined (room filled), or a refusal that every later poll
+// repeats; reads at most RNET_LAN_DIRECT_READS_PER_PUMP datagrams.
 int rnet_lan_direct_guest_join_poll(RNetLanDirectGuest *guest, RNetLanLobbyRoom *room);
 // Blocking join of at most timeout_ms (0 or less: 2000); -6 on time-out.
 int rnet_lan_direct_guest_join(const char *endpoint, const char *game_id, const char *version, const char *password,
@@ -135,3 +158,9 @@ void rnet_lan_direct_clean_chat(const char *text, char *out, size_t size);
 // the guest's for a host); its length, or -1 before the join.
 int rnet_lan_direct_guest_test_seal(const RNetLanDirectGuest *guest, const char *text, uint8_t *out, size_t cap);
 int rnet_lan_direct_host_test_seal(const RNetLanDirectHost *host, const char *text, uint8_t *out, size_t cap);
+// What the host's last pump did.
+struct RNetLanDirectHostWork {
+  int datagrams;  // read
+  int exchanges;  // X25519 key exchanges run
+};
+void rnet_lan_direct_host_last_work(const RNetLanDirectHost *host, RNetLanDirectHostWork *out);

@@ -71,7 +71,7 @@ void send_hello() {
   int n = snprintf(text, sizeof(text), "{\"op\":\"hello\",\"display_name\":\"%s\",\"game_name\":\"%s\"", name, game);
   // The session token goes only over TLS or to this machine.
   const char *session = rnet_account_session();
-  if (session[0] && (g_lc.secure || rnet_tls_host_is_loopback(g_lc.host))) {
+  if (session[0] && rnet_tls_secret_allowed(g_lc.secure, g_lc.host)) {
     char escaped[2048];
     rnet_lobby_json_escape(session, escaped, sizeof(escaped));
     n += snprintf(text + n, sizeof(text) - (size_t)n, ",\"session\":\"%s\"", escaped);

@@ -12,6 +12,7 @@
 #include "netplay/rnet_lobby_internal.h"
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_protocol.h"
+#include "netplay/rnet_tls.h"
 
 using namespace lobby_client;
 
@@ -384,6 +385,16 @@ int rnet_lobby_member_match_key(const char *player_id, uint8_t out[16]) {
 
 int rnet_lobby_request_start(const RNetMatchCaps *caps) {
   if (!rnet_lobby_connected() || !g_lc.in_room || !g_lc.is_host) return -1;
+  // Each member's match key goes to it through the lobby: only over TLS or
+  // to a lobby on this machine, as the session token.
+  if (!rnet_tls_secret_allowed(g_lc.secure, g_lc.host)) {
+    copy_text(g_lc.join.error, sizeof(g_lc.join.error), "lobby_not_secure");
+    fprintf(stderr,
+            "rnet_lobby: not starting -- the lobby at %s is reached over plain ws://, which would show the players' "
+            "match keys to the network; use a wss:// lobby\n",
+            Printable(g_lc.host).text);
+    return -1;
+  }
   char who[64], what[160];
   if (rnet_lobby_match_blocked_by_mods(who, sizeof(who), what, sizeof(what)) > 0) {
     copy_text(g_lc.join.error, sizeof(g_lc.join.error), "peer_needs_mods");

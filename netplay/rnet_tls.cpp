@@ -235,3 +235,5 @@ int rnet_tls_host_is_loopback(const char *host) {
   if (inet_pton(AF_INET, host, &a) != 1) return 0;
   return (ntohl(a.s_addr) >> 24) == 127;
 }
+
+int rnet_tls_secret_allowed(int secure, const char *host) { return secure || rnet_tls_host_is_loopback(host); }

@@ -43,3 +43,6 @@ int rnet_tls_is_secure(const RNetTlsStream *s);
 // 1 when host is a loopback name: "localhost", a dotted IPv4 address in
 // 127.0.0.0/8, or "::1" (bracketed or not).
 int rnet_tls_host_is_loopback(const char *host);
+// 1 when a secret (a session token, a match key) may go over a stream to
+// host: over TLS, or in the clear only to this machine (a loopback name).
+int rnet_tls_secret_allowed(int secure, const char *host);

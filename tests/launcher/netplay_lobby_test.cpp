@@ -205,6 +205,9 @@ TEST(NetplayErrors, EveryCodeReachesTheStatusLine) {
       {"local_not_ready", "", 0, "Cannot start yet: select your copy of the game first."},
       {"peer_needs_files", "", 0,
        "Cannot start yet: a player has not selected the files this lobby's mods need (a ROM of another game)."},
+      {"lobby_not_secure", "", 0,
+       "Cannot start: this lobby is reached over plain ws://, which would show the players' match keys. Use a wss:// "
+       "lobby."},
       {"need_mods", "", 0,
        "This lobby needs mods you do not have. Open Mods to see which, install them, then join again."},
       {"mod_offer_too_large", "", 0, "Too many mods installed to announce to the lobby. Remove some and try again."},

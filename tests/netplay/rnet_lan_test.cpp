@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "netplay/rnet_platform.h"
 #include "support/netplay_peers.h"
 
+using netplay_test::Bytes;
 using netplay_test::FakeClock;
 using netplay_test::RawPeer;
 using netplay_test::SameAddress;
@@ -384,6 +389,8 @@ TEST_F(LanLobbyFile, JoinLeaveKickAndSeats) {
 
 std::string Text(const std::vector<uint8_t> &b) { return std::string(b.begin(), b.end()); }
 
+Bytes Encoded(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
 void Send(const RawPeer &p, uint16_t port, const std::string &text) {
   p.SendTo(port, (const uint8_t *)text.data(), (int)text.size());
 }
@@ -738,10 +745,22 @@ TEST_F(LanDirect, TheMatchKeyNeverCrossesTheNetwork) {
   EXPECT_NE(keys[0], keys[1]);
 }
 
+// Line i of a datagram's text ("" past its end).
+std::string Line(const std::string &text, int i) {
+  std::istringstream in(text);
+  std::string line;
+  for (int k = 0; k <= i; k++)
+    if (!std::getline(in, line)) return "";
+  return line;
+}
+
 // The room protocol's version is told at join, both ways: a guest of the
-// older protocol gets the refusal it reads as "another game or version"
-// and the host notes it; a host of the older protocol (which answers the
-// older PING) or of a newer one (HELLO_NAK) ends this guest's join.
+// older protocol, or of this one before the cookie round (a HELLO without
+// its cookie line), gets the refusal it reads as "another game or version"
+// and the host notes it; a host of the older protocol (whose PONG echoes
+// the older PING's value) or of a newer one (HELLO_NAK echoing the HELLO's
+// nonce) ends this guest's join. The same answers without this join's
+// values are not the host's reading of this join: the join goes on.
 TEST_F(LanDirect, AnotherRoomProtocolIsToldAtJoin) {
   RawPeer old_guest;
   Send(old_guest, port_, "RNETDJ1\nJOIN_REQ\ngame\n1.0\npw\nOld\n");
@@ -752,12 +771,35 @@ TEST_F(LanDirect, AnotherRoomProtocolIsToldAtJoin) {
   EXPECT_EQ(HostAnswer(old_guest), "");
   Send(old_guest, port_, "RNETDJ2\nHELLO\n3\n");
   EXPECT_EQ(HostAnswer(old_guest), "RNETDJ2\nHELLO_NAK\nversion\n2\n");
+  const std::string key(64, 'a'), nonce(32, 'b');
+  Send(old_guest, port_, "RNETDJ2\nHELLO\n2\n" + key + "\n" + nonce + "\n");  // before the cookie round
+  EXPECT_EQ(HostAnswer(old_guest), "RNETDJ2\nHELLO_NAK\nversion\n2\n" + nonce + "\n");
+  EXPECT_EQ(rnet_lan_direct_host_take_version_refusal(host_), 1);
   EXPECT_STREQ(room_.guest_name, "");
 
   const struct {
-    const char *answer;
-  } hosts[] = {{"RNETDJ1\nPONG\n5\n"}, {"RNETDJ2\nHELLO_NAK\nversion\n3\n"}};
+    const char *name;
+    std::function<std::string(const std::string &hello, const std::string &ping)> answer;
+    bool ends;
+  } hosts[] = {
+      {"an older host's PONG", [](const std::string &, const std::string &ping) {
+         return "RNETDJ1\nPONG\n" + Line(ping, 2) + "\n";
+       }, true},
+      {"a newer host's HELLO_NAK", [](const std::string &hello, const std::string &) {
+         return "RNETDJ2\nHELLO_NAK\nversion\n3\n" + Line(hello, 4) + "\n";
+       }, true},
+      {"a PONG of another value", [](const std::string &, const std::string &) {
+         return std::string("RNETDJ1\nPONG\n5\n");
+       }, false},
+      {"a HELLO_NAK without the nonce", [](const std::string &, const std::string &) {
+         return std::string("RNETDJ2\nHELLO_NAK\nversion\n3\n");
+       }, false},
+      {"a HELLO_NAK with another nonce", [](const std::string &, const std::string &) {
+         return "RNETDJ2\nHELLO_NAK\nversion\n3\n" + std::string(32, '0') + "\n";
+       }, false},
+  };
   for (const auto &h : hosts) {
+    SCOPED_TRACE(h.name);
     RawPeer other_host;
     uint16_t guest_port = netplay_test::FreeLoopbackPorts(1)[0];
     RNetLanDirectGuest *g = nullptr;
@@ -766,15 +808,285 @@ TEST_F(LanDirect, AnotherRoomProtocolIsToldAtJoin) {
               0);
     const std::string hello = Text(other_host.Recv()), ping = Text(other_host.Recv());
     EXPECT_EQ(hello.rfind("RNETDJ2\nHELLO\n2\n", 0), 0u) << hello;
+    EXPECT_EQ(Line(hello, 5), "-") << "no cookie yet";
     EXPECT_EQ(ping.rfind("RNETDJ1\nPING\n", 0), 0u) << ping;
-    Send(other_host, guest_port, h.answer);
+    Send(other_host, guest_port, h.answer(hello, ping));
     RNetLanLobbyRoom room{};
     int rc = RNET_LAN_JOIN_PENDING;
-    for (int i = 0; i < 200 && rc == RNET_LAN_JOIN_PENDING; i++, usleep(1000))
+    for (int i = 0; i < 50 && rc == RNET_LAN_JOIN_PENDING; i++, usleep(1000))
       rc = rnet_lan_direct_guest_join_poll(g, &room);
-    EXPECT_EQ(rc, RNET_LAN_JOIN_VERSION) << h.answer;
+    EXPECT_EQ(rc, h.ends ? RNET_LAN_JOIN_VERSION : RNET_LAN_JOIN_PENDING);
     rnet_lan_direct_guest_close(&g);
   }
+}
+
+// A guest joining a host takes nothing from any other address, not even an
+// answer that holds (a HELLO_OK another host of the same password sealed
+// for this very HELLO), and from the host's address nothing that does not
+// hold: no answer of a stranger ends the join or keys its channel, and the
+// real host's answers then seat it.
+TEST_F(LanDirect, AnswersFromAnotherAddressOrThatDoNotHoldChangeNothingForAJoiningGuest) {
+  guest_port_ = netplay_test::FreeLoopbackPorts(1)[0];
+  SendTap tap;
+  ASSERT_EQ(rnet_lan_direct_guest_join_begin(endpoint_.c_str(), "game", "1.0", "pw", "Gus",
+                                             netplay_test::Loopback(guest_port_).c_str(), &guest_),
+            0);
+  const std::string hello = Text(tap.Last("RNETDJ2\nHELLO\n")), ping = Text(tap.Last("RNETDJ1\nPING\n"));
+  ASSERT_FALSE(hello.empty());
+  ASSERT_FALSE(ping.empty());
+  // Another host of the same game and password answers this guest's HELLO
+  // (through a relay, which takes its cookie as a guest would).
+  RNetLanLobbyRoom other_room = room_;
+  const uint16_t other_port = netplay_test::FreeLoopbackPorts(1)[0];
+  RNetLanDirectHost *other = nullptr;
+  ASSERT_EQ(rnet_lan_direct_host_open(&other, netplay_test::Loopback(other_port).c_str(), &other_room), 0);
+  RawPeer relay;
+  std::string asked = hello;
+  Bytes genuine;
+  for (int i = 0; i < 4 && genuine.empty(); i++) {
+    Send(relay, other_port, asked);
+    for (int k = 0; k < 50 && genuine.empty(); k++) {
+      rnet_lan_direct_host_pump(other, &other_room, nullptr);
+      const Bytes got = relay.Recv(2);
+      if (Contains(got, "RNETDJ2\nHELLO_OK\n")) genuine = got;
+      else if (Contains(got, "RNETDJ2\nHELLO_COOKIE\n"))
+        asked = hello.substr(0, hello.rfind('-')) + Line(Text(got), 3) + "\n";
+      if (!got.empty()) break;
+    }
+  }
+  rnet_lan_direct_host_close(&other);
+  ASSERT_FALSE(genuine.empty()) << "the other host answered no HELLO";
+
+  RawPeer stranger;
+  // While it lives, the host's port is shared: what comes to it may reach
+  // either socket.
+  auto at_host = std::make_unique<SameAddress>(port_);
+  ASSERT_TRUE(at_host->ok());
+  Bytes wrong_seal = genuine, garbage = genuine;  // the proof still holds; neither holds
+  wrong_seal.back() ^= 1;
+  char &digit = (char &)garbage[garbage.size() - 24 - 2];  // the proof's last digit
+  digit = digit == '0' ? '1' : '0';
+  const std::string nonce = Line(hello, 4), value = Line(ping, 2);
+  Bytes other_protocol = Encoded("RNETDJ2\nHELLO_OK\n3\n" + std::string(64, 'a') + "\n" + nonce + "\n");
+  other_protocol.resize(other_protocol.size() + 24);
+  const struct {
+    const char *name;
+    Bytes bytes;
+    bool from_host;
+  } forged[] = {
+      {"a HELLO_OK whose seal and proof fail", garbage, false},
+      {"a HELLO_OK whose seal fails but its proof holds", wrong_seal, false},
+      {"a HELLO_OK of another protocol", other_protocol, false},
+      {"a HELLO_OK sealed for this HELLO by another host", genuine, false},
+      {"a HELLO_NAK with this join's nonce", Encoded("RNETDJ2\nHELLO_NAK\nversion\n3\n" + nonce + "\n"), false},
+      {"an older host's PONG with this join's value", Encoded("RNETDJ1\nPONG\n" + value + "\n"), false},
+      {"a JOIN_NAK", Encoded("RNETDJ2\nJOIN_NAK\npassword\n"), false},
+      {"a HELLO_OK whose seal and proof fail, from the host's address", garbage, true},
+      {"a HELLO_OK of another protocol, from the host's address", other_protocol, true},
+      {"a HELLO_NAK from the host's address with another nonce",
+       Encoded("RNETDJ2\nHELLO_NAK\nversion\n3\n" + std::string(32, 'c') + "\n"), true},
+      {"a PONG from the host's address with another value", Encoded("RNETDJ1\nPONG\n5\n"), true},
+  };
+  RNetLanLobbyRoom g{};
+  for (const auto &f : forged) {
+    SCOPED_TRACE(f.name);
+    if (f.from_host) at_host->SendTo(guest_port_, f.bytes);
+    else stranger.SendTo(guest_port_, f.bytes);
+    usleep(2000);
+    EXPECT_EQ(rnet_lan_direct_guest_join_poll(guest_, &g), RNET_LAN_JOIN_PENDING);
+  }
+  at_host.reset();
+  // The host's own answers seat the guest on the host's channel.
+  int rc = RNET_LAN_JOIN_PENDING;
+  for (int i = 0; i < 200 && rc == RNET_LAN_JOIN_PENDING; i++, usleep(1000)) {
+    rnet_lan_direct_host_pump(host_, &room_, &rtt_);
+    rc = rnet_lan_direct_guest_join_poll(guest_, &g);
+  }
+  ASSERT_EQ(rc, 0);
+  EXPECT_STREQ(room_.guest_name, "Gus");
+  ASSERT_EQ(rnet_lan_direct_guest_send_chat(guest_, "Gus", "on the host's channel"), 0);
+  RNetLanDirectChat line{};
+  ASSERT_TRUE(HostChat(&line));
+  EXPECT_STREQ(line.text, "on the host's channel");
+}
+
+// UDP sockets on one loopback address (127.0.0.x) that flood a Direct IP
+// host with HELLOs, each with a key and nonce of its own. A socket that
+// echoes answers the host's cookie as a guest would, as a sender that
+// receives at its address does, and once answered goes quiet, holding the
+// join the host keeps for it; one that does not never reads, as a sender
+// whose address is forged: its HELLOs go without a cookie, with a wrong
+// one, or without the cookie line.
+class HelloFlood {
+ public:
+  HelloFlood(const char *ip, int sockets, bool echo) : echo_(echo), random_(sockets * 7919u + echo) {
+    for (int i = 0; i < sockets; i++) {
+      Sock s;
+      s.fd = rnet_os_socket_create_dgram();
+      sockaddr_in at{};
+      rnet_os_resolve_sockaddr(ip, 0, &at);
+      if (s.fd < 0 || rnet_os_bind(s.fd, &at) != 0 || rnet_os_set_nonblocking(s.fd) != 0) {
+        ADD_FAILURE() << "cannot open a UDP socket on " << ip;
+        rnet_os_socket_destroy(&s.fd);
+        continue;
+      }
+      s.port = netplay_test::BoundPort(s.fd);
+      NewKey(&s);
+      socks_.push_back(s);
+    }
+  }
+  ~HelloFlood() {
+    for (Sock &s : socks_) rnet_os_socket_destroy(&s.fd);
+  }
+  HelloFlood(const HelloFlood &) = delete;
+  HelloFlood &operator=(const HelloFlood &) = delete;
+  std::vector<uint16_t> ports() const {
+    std::vector<uint16_t> out;
+    for (const Sock &s : socks_) out.push_back(s.port);
+    return out;
+  }
+  // Each socket sends one HELLO to the port.
+  void Round(uint16_t port) {
+    sockaddr_in to{};
+    rnet_os_resolve_sockaddr("127.0.0.1", port, &to);
+    for (Sock &s : socks_) {
+      std::string cookie = "-";
+      if (echo_) {
+        uint8_t buf[2048];
+        sockaddr_in from;
+        int n;
+        while ((n = rnet_os_recvfrom(s.fd, buf, sizeof(buf), &from, nullptr)) > 0) {
+          const std::string text((const char *)buf, (size_t)n);
+          if (text.rfind("RNETDJ2\nHELLO_COOKIE\n", 0) == 0) s.cookie = Line(text, 3);
+          if (text.rfind("RNETDJ2\nHELLO_OK\n", 0) == 0) s.answered = true;
+        }
+        if (s.answered) continue;
+        cookie = s.cookie.empty() ? "-" : s.cookie;
+      } else {
+        const uint32_t kind = rounds_++ % 3;
+        cookie = kind == 0 ? "-" : kind == 1 ? HexOf(16) : "";
+        NewKey(&s);
+      }
+      const std::string hello = "RNETDJ2\nHELLO\n2\n" + s.pub + "\n" + s.nonce + "\n" + (cookie.empty() ? "" : cookie + "\n");
+      rnet_os_sendto(s.fd, hello.data(), hello.size(), &to);
+      sent_++;
+      s.cookie.clear();
+    }
+  }
+  int sent() const { return sent_; }
+
+ private:
+  struct Sock {
+    int fd = -1;
+    uint16_t port = 0;
+    std::string pub, nonce, cookie;
+    bool answered = false;
+  };
+  std::string HexOf(int bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 2 * bytes; i++) out += kHex[random_() & 15];
+    return out;
+  }
+  void NewKey(Sock *s) {
+    s->pub = HexOf(32);
+    s->nonce = HexOf(16);
+  }
+  bool echo_;
+  std::mt19937 random_;
+  std::vector<Sock> socks_;
+  uint32_t rounds_ = 0;
+  int sent_ = 0;
+};
+
+// A Direct IP host flooded with HELLOs from many ports and addresses while a
+// guest joins. Each pump reads at most its share of datagrams and runs at
+// most its share of key exchanges, however many wait; senders that never
+// read (a forged source) get cookies only, no key exchange and no join's
+// place; senders that answer cookies are held to their address's share. A
+// guest that was answered keeps its place however many others ask, and
+// joins.
+TEST_F(LanDirect, AFloodOfHellosNeitherStallsTheHostNorKeepsAGuestOut) {
+  FakeClock clock;
+  SendTap tap;
+  RNetLanDirectHostWork work{}, total{};
+  int pumps = 0;
+  auto pump = [&] {
+    rnet_lan_direct_host_pump(host_, &room_, &rtt_);
+    rnet_lan_direct_host_last_work(host_, &work);
+    pumps++;
+    total.datagrams += work.datagrams;
+    total.exchanges += work.exchanges;
+    EXPECT_LE(work.datagrams, RNET_LAN_DIRECT_READS_PER_PUMP) << "pump " << pumps;
+    EXPECT_LE(work.exchanges, RNET_LAN_DIRECT_EXCHANGES_PER_PUMP) << "pump " << pumps;
+  };
+  // A burst larger than one pump's share: the rest waits for the next pumps.
+  HelloFlood forged("127.0.0.1", 24, false);
+  for (int i = 0; i < 5; i++) forged.Round(port_);
+  pump();
+  EXPECT_EQ(work.datagrams, RNET_LAN_DIRECT_READS_PER_PUMP) << "one pump's share of " << forged.sent() << " HELLOs";
+  EXPECT_EQ(work.exchanges, 0);
+  while (work.datagrams > 0) pump();
+  EXPECT_EQ(total.datagrams, forged.sent());
+  EXPECT_EQ(total.exchanges, 0) << "no key exchange for a sender that never read its cookie";
+
+  // One frame of the room page: the floods send, the host pumps once, the
+  // guest polls (kUntilAnswered: unless the host has answered its HELLO,
+  // whose answer then waits unread).
+  enum Guest { kAway, kUntilAnswered, kPolls };
+  HelloFlood answering("127.0.0.2", 8, true);
+  std::vector<std::unique_ptr<HelloFlood>> many;
+  RNetLanLobbyRoom g{};
+  int rc = RNET_LAN_JOIN_PENDING;
+  bool held = false;
+  size_t tapped = 0;
+  auto answered = [&] {
+    const std::vector<SendTap::Sent> sent = tap.sent();
+    for (size_t i = tapped; i < sent.size(); i++)
+      if (sent[i].port == guest_port_ && Contains(sent[i].bytes, "RNETDJ2\nHELLO_OK\n")) return true;
+    return false;
+  };
+  auto frame = [&](Guest guest) {
+    forged.Round(port_);
+    answering.Round(port_);
+    for (auto &f : many) f->Round(port_);
+    pump();
+    if (guest == kUntilAnswered) held = answered();
+    if (guest != kAway && !held && rc == RNET_LAN_JOIN_PENDING) rc = rnet_lan_direct_guest_join_poll(guest_, &g);
+    clock.Advance(16);
+  };
+  for (int i = 0; i < 60; i++) frame(kAway);
+  // The guest asks while both floods go on, until the host answers it.
+  guest_port_ = netplay_test::FreeLoopbackPorts(1)[0];
+  ASSERT_EQ(rnet_lan_direct_guest_join_begin(endpoint_.c_str(), "game", "1.0", "pw", "Gus",
+                                             netplay_test::Loopback(guest_port_).c_str(), &guest_),
+            0);
+  tapped = tap.sent().size();
+  for (int i = 0; i < 120 && !held; i++) frame(kUntilAnswered);
+  ASSERT_TRUE(held) << "the host never answered the guest's HELLO under the flood";
+  ASSERT_EQ(rc, RNET_LAN_JOIN_PENDING);
+  // While its answer waits unread, senders from nine more addresses that
+  // answer cookies ask for more joins than the host keeps.
+  for (int ip = 3; ip <= 11; ip++)
+    many.push_back(std::make_unique<HelloFlood>(("127.0.0." + std::to_string(ip)).c_str(), 2, true));
+  const int before_hold = total.exchanges;
+  for (int i = 0; i < 120; i++) frame(kAway);  // about two seconds
+  EXPECT_GE(total.exchanges - before_hold, 3) << "the others took no free place";
+  held = false;
+  for (int i = 0; i < 60 && rc == RNET_LAN_JOIN_PENDING; i++) frame(kPolls);
+  ASSERT_EQ(rc, 0) << "the guest did not join under the flood";
+  EXPECT_STREQ(room_.guest_name, "Gus");
+  EXPECT_EQ(rnet_lan_direct_host_connected(host_), 1);
+  // What the forged senders were sent: cookies and refusals only.
+  std::vector<uint16_t> forged_ports = forged.ports();
+  for (const auto &d : tap.sent()) {
+    if (std::find(forged_ports.begin(), forged_ports.end(), d.port) != forged_ports.end()) {
+      EXPECT_FALSE(Contains(d.bytes, "RNETDJ2\nHELLO_OK\n")) << "a forged sender was given a join";
+    }
+  }
+  EXPECT_GT(total.datagrams, 1000) << "the flood did not reach the host";
+  std::cout << "[ flood    ] " << pumps << " pumps, " << total.datagrams << " datagrams, " << total.exchanges
+            << " key exchanges\n";
 }
 
 TEST_F(LanDirect, AfterTheStartJoinsAreRefusedForGood) {

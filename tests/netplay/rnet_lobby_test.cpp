@@ -28,6 +28,7 @@
 #include "netplay/rnet_lobby.h"
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_protocol.h"
+#include "netplay/rnet_tls.h"
 #include "netplay/rnet_ws.h"
 #include "support/fresh_process.h"
 #include "support/lobby_server.h"
@@ -2020,6 +2021,71 @@ TEST_F(LobbyRoomTest, TheHostDrawsAKeyForEachMemberAtEachStartAndHandsEachItsOwn
   ASSERT_EQ(sent.size(), members.size());
   for (size_t i = 0; i < members.size(); i++)
     EXPECT_EQ(sent[members[i]], (std::vector<std::string>{first[i + 1], second[i + 1]})) << members[i];
+}
+
+// A member's match key goes only where the session token goes: over TLS,
+// or in the clear only to a lobby on this machine. The decision first; then
+// a room on a plain ws:// lobby the client cannot tell is this machine
+// ("127.1" reaches 127.0.0.1 but is no loopback name): its start is refused
+// with the reason, and no key and no start go out; on a plain ws:// lobby
+// at 127.0.0.1 each member gets its key and the room starts.
+TEST_F(LobbyRoomTest, MatchKeysGoOnlyOverTlsOrToALobbyOnThisMachine) {
+  const struct {
+    int secure;
+    const char *host;
+    int want;
+  } decisions[] = {
+      {1, "lobby.example.org", 1}, {1, "192.168.1.5", 1}, {0, "127.0.0.1", 1},      {0, "127.200.3.4", 1},
+      {0, "localhost", 1},         {0, "::1", 1},         {0, "[::1]", 1},          {0, "127.1", 0},
+      {0, "lobby.example.org", 0}, {0, "192.168.1.5", 0}, {0, "128.0.0.1", 0},      {0, "", 0},
+      {0, nullptr, 0},
+  };
+  for (const auto &d : decisions)
+    EXPECT_EQ(rnet_tls_secret_allowed(d.secure, d.host), d.want) << d.secure << " " << (d.host ? d.host : "(null)");
+
+  const struct {
+    const char *host;
+    bool keys;
+  } lobbies[] = {{"127.1", false}, {"127.0.0.1", true}};
+  for (const auto &c : lobbies) {
+    SCOPED_TRACE(c.host);
+    LobbyServer server(Script());
+    ASSERT_EQ(rnet_lobby_connect(("ws://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/lobby").c_str()),
+              0);
+    ASSERT_TRUE(server.WaitUpgrade(3000));
+    server.Send(server.UpgradeAnswer());
+    server.SendText("{\"op\":\"welcome\",\"player_id\":\"me\"}");
+    ASSERT_TRUE(PumpLobbyUntil([] { return rnet_lobby_ready() == 1; }));
+    ASSERT_EQ(rnet_lobby_create("R", nullptr, nullptr, nullptr, "0.0.0.0:7001", nullptr, 3), 0);
+    Deliver(server,
+            "{\"op\":\"created\",\"lobby_id\":\"R\",\"slots\":[{\"slot\":0,\"player_id\":\"me\",\"ready\":true},"
+            "{\"slot\":1,\"player_id\":\"g1\",\"ready\":true}]}");
+    testing::internal::CaptureStderr();
+    const int rc = rnet_lobby_request_start(nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    // A seat move behind the start: once it arrived, whatever the start sent
+    // had arrived before it.
+    ASSERT_EQ(rnet_lobby_seat_move_self(5), 0);
+    ASSERT_TRUE(PumpLobbyUntil([&] { return !FramesWithOp(server, "seat_move").empty(); }));
+    std::vector<std::string> keys;
+    for (const nlohmann::json &j : Parsed(server, "signal"))
+      if (j.value("type", 0) == 140) keys.push_back(j.value("to_player_id", ""));
+    uint8_t key[16];
+    if (c.keys) {
+      EXPECT_EQ(rc, 0) << err;
+      EXPECT_EQ(keys, std::vector<std::string>{"g1"});
+      EXPECT_EQ(Parsed(server, "start").size(), 1u);
+      EXPECT_EQ(rnet_lobby_member_match_key("g1", key), 1);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(Join().error, "lobby_not_secure");
+      EXPECT_NE(err.find("not starting -- the lobby at 127.1 is reached over plain ws://"), std::string::npos) << err;
+      EXPECT_TRUE(keys.empty());
+      EXPECT_TRUE(Parsed(server, "start").empty());
+      EXPECT_EQ(rnet_lobby_member_match_key("g1", key), 0);
+    }
+    rnet_lobby_disconnect();
+  }
 }
 
 TEST_F(LobbyClientTest, FragmentedMessagesAndPingsFromTheServer) {
