@@ -92,6 +92,22 @@ struct Stats {
   int32_t avg() const { return count ? (int32_t)(sum / count) : 0; }
 };
 
+// Round trips in wall time, of one remote seat: its newest acknowledgement
+// of our rows and the round trips of the last ones that moved it on.
+constexpr uint32_t kRttRun = 3;  // round trips whose highest is one reading
+struct RoundTrips {
+  bool ack_known;
+  uint32_t ack, count;
+  uint32_t ms[2 * kRttRun];  // the last two runs, by count
+  uint32_t settled_ms;       // the higher of the last two runs that agreed; 0 not settled
+};
+
+// When a local row was first sent.
+struct RowSent {
+  uint32_t tick, ms;  // ms 0: none
+};
+constexpr uint32_t kRowsSent = 256;
+
 // Reset by bind and reset_session.
 struct State {
   char stall[80];
@@ -111,7 +127,7 @@ struct State {
   // slowest peer (the two sides' figures are opposite, so only the one
   // ahead is ever paced) and the round trip.
   bool link_known, link_sampled, link_restart;
-  uint32_t link_sim, link_hold_until, link_samples;
+  uint32_t link_sim, link_hold_until;
   int32_t link_delay;
   int32_t link_ahead_x16;
   uint32_t link_rtt_x16;
@@ -124,6 +140,9 @@ struct State {
   uint32_t ad_miss_start;
   uint32_t transit_x16;
   bool transit_known;
+  // Round trips in wall time
+  RowSent rows_sent[kRowsSent];
+  RoundTrips rtt[RNET_SLOTS_MAX];
   // Cushion
   bool cushion_pending, link_seeded;
   uint32_t cushion_start, catchup_until;
@@ -259,7 +278,6 @@ void link_sample(uint32_t sim, uint32_t t) {
   ahead_x2 = ahead_x2 < -64 ? -64 : ahead_x2 > 64 ? 64 : ahead_x2;
   rtt = rtt < 0 ? 0 : rtt > 128 ? 128 : rtt;
   const int32_t a16 = (int32_t)ahead_x2 * 8, r16 = (int32_t)rtt * 16;
-  s_st.link_samples++;
   if (!s_st.link_known || s_st.link_restart) {
     s_st.link_restart = false;
     s_st.link_ahead_x16 = a16;
@@ -269,6 +287,82 @@ void link_sample(uint32_t sim, uint32_t t) {
     s_st.link_ahead_x16 = (15 * s_st.link_ahead_x16 + a16) / 16;
     s_st.link_rtt_x16 = (15 * s_st.link_rtt_x16 + (uint32_t)r16) / 16;
   }
+}
+
+// ---- Round trips in wall time ----
+
+// The delay a round trip asks for: its half in ticks of 1/60.099 s, and two
+// ticks for a lost datagram and the phase of the ticks.
+int delay_for_round_trip(uint32_t rtt_ms) {
+  return (int)(((uint64_t)rtt_ms * 60099u / 2 + 999999u) / 1000000u) + 2;
+}
+
+// The sim tick's newest local row goes out now (the driver prepares it
+// before it asks for admission); only its first sending counts.
+void note_row_sent(uint32_t sim, uint32_t t) {
+  const uint32_t row = sim + (uint32_t)(delay_d() < 0 ? 0 : delay_d());
+  RowSent &r = s_st.rows_sent[row % kRowsSent];
+  if (r.ms && r.tick == row) return;
+  r.tick = row;
+  r.ms = stamp(t);
+}
+
+// A seat's acknowledgement that moves on names the newest of our rows it
+// held when it answered: the time since that row went out is a round trip,
+// whatever pace the match keeps meanwhile (the link estimate counts ticks,
+// of which a start still waiting for its rows plays few). The highest of
+// each run of 3 gives a delay; the round trip has settled once the last two
+// runs ask for delays a tick apart at most (a start whose first rows waited
+// for the peer to begin reads long at first). A start that waits for its
+// rows sends few of them, so the runs are short. The session tells when
+// the acknowledgement came, so one that came while admission was held (an
+// episode) reads no longer for it.
+void sample_round_trips(uint32_t t) {
+  RNetSession *s = session();
+  if (!s) return;
+  const int local = rnet_session_local_slot(s);
+  for (int seat = 0; seat < RNET_SLOTS_MAX; seat++) {
+    uint32_t ack;
+    if (seat == local || !rnet_session_peer_ack(s, seat, &ack)) continue;
+    RoundTrips &r = s_st.rtt[seat];
+    if (r.ack_known && (int32_t)(ack - r.ack) <= 0) continue;
+    r.ack_known = true;
+    r.ack = ack;
+    const RowSent &row = s_st.rows_sent[ack % kRowsSent];
+    const int64_t age = rnet_session_peer_ack_age_ms(s, seat);
+    const int64_t ms = age >= 0 && row.ms && row.tick == ack ? since(t, row.ms) - age : -1;
+    if (ms < 0 || ms > 4000) continue;
+    r.ms[r.count++ % (2 * kRttRun)] = (uint32_t)ms;
+    if (r.count < 2 * kRttRun) continue;
+    uint32_t newer = 0, older = 0;
+    for (uint32_t i = 1; i <= kRttRun; i++) {
+      const uint32_t a = r.ms[(r.count - i) % (2 * kRttRun)], b = r.ms[(r.count - kRttRun - i) % (2 * kRttRun)];
+      newer = a > newer ? a : newer;
+      older = b > older ? b : older;
+    }
+    const int gap = delay_for_round_trip(newer) - delay_for_round_trip(older);
+    if (gap <= 1 && gap >= -1) r.settled_ms = newer > older ? newer : older;
+  }
+}
+
+// The settled round trip of the slowest seat, once every seat heard from
+// has settled; 0 before.
+uint32_t settled_round_trip() {
+  uint32_t high = 0;
+  for (const RoundTrips &r : s_st.rtt) {
+    if (r.count && !r.settled_ms) return 0;
+    if (r.settled_ms > high) high = r.settled_ms;
+  }
+  return high;
+}
+
+// Asks the peers for another delay; 1 when asked. A change already on its
+// way to this delay or a longer one stands: a shorter one would undo it
+// before it applies.
+int ask_delay(RNetSession *s, int delay) {
+  const int pending = rnet_session_pending_delay(s);
+  if (pending && pending >= delay) return 0;
+  return rnet_session_request_delay_change(s, delay);
 }
 
 // ---- Lines ----
@@ -414,23 +508,24 @@ void periodic_lines(uint32_t sim, uint32_t wire, const RNetSessionStats *stats, 
   maybe_log_cross_os(t, sim, stats->remote_lead);
 }
 
-// Before the first change, as soon as the link estimate has settled, the
-// host proposes the delay its round trip asks for: the transit and two
-// ticks for the jitter and a lost datagram. The windows refine it.
+// Before the first change, as soon as the round trip has settled, the host
+// proposes the delay it asks for, up to the longest the session takes. The
+// windows refine it.
 void seed_delay(RNetSession *s, uint32_t t) {
   Process &p = s_proc;
-  if (p.ad_last_change || s_st.link_seeded || !s_st.link_known || s_st.link_samples < 16) return;
+  if (p.ad_last_change || s_st.link_seeded) return;
+  const uint32_t rtt_ms = settled_round_trip();
+  if (!rtt_ms) return;
   s_st.link_seeded = true;
-  const uint32_t rtt_ms = s_st.link_rtt_x16 * tick_ms() / 16;
-  const int transit = (int)((rtt_ms * 60099u / 2 + 999999u) / 1000000u);  // ticks of 1/60.099 s
-  int target = transit + 2;
-  target = target > 16 ? 16 : target;
+  const int want = delay_for_round_trip(rtt_ms);
+  const int target = want > RNET_DELAY_MAX ? RNET_DELAY_MAX : want;
   const int d = delay_d();
-  if (target <= d || rnet_session_request_delay_change(s, target) != 1) return;
+  if (target <= d || ask_delay(s, target) != 1) return;
   p.ad_last_change = stamp(t);
   p.ad_last_target = target;
   p.ad_streak = 0;
-  log_line("rbe: auto delay %d → %d (round trip %u ms: a transit of %d ticks)\n", d, target, rtt_ms, transit);
+  log_line("rbe: auto delay %d → %d (round trip %u ms: a transit of %d ticks%s)\n", d, target, rtt_ms, want - 2,
+           want > target ? "; the longest delay the session takes" : "");
 }
 
 // Automatic delay: at most every 5 s the host proposes a delay from the
@@ -495,7 +590,7 @@ void auto_delay(uint32_t t) {
   if (add) target = d + add;
   else if (misses == 0 && lead_min > 2) target = d - lead_min + 2;
   const int floor = s_bind.delay_floor_high ? 6 : 3;
-  target = target < floor ? floor : target > 16 ? 16 : target;
+  target = target < floor ? floor : target > RNET_DELAY_MAX ? RNET_DELAY_MAX : target;
 
   const bool changed_before = p.ad_last_change != 0;
   if (target == d) {
@@ -522,7 +617,7 @@ void auto_delay(uint32_t t) {
   if (target < d && ((p.ad_last_change && since(t, p.ad_last_change) < 30000) ||
                      (st.freeze_last_entry && since(t, st.freeze_last_entry) < 30000)))
     return;
-  if (rnet_session_request_delay_change(s, target) != 1) return;
+  if (ask_delay(s, target) != 1) return;
   p.ad_streak = 0;
   p.ad_last_change = stamp(t);
   log_line(
@@ -781,8 +876,8 @@ void enter_freeze(uint32_t wire, uint32_t tip, int pcap, uint32_t t) {
       if (!st.freeze_window_start || since(t, st.freeze_window_start) > 5000) {
         st.freeze_window_start = stamp(t);
         st.freeze_window_entries = 1;
-      } else if (++st.freeze_window_entries >= 3 && (!st.last_bump || since(t, st.last_bump) > 9999) && d <= 15 &&
-                 rnet_session_request_delay_change(s, d + 1) == 1) {
+      } else if (++st.freeze_window_entries >= 3 && (!st.last_bump || since(t, st.last_bump) > 9999) &&
+                 d < RNET_DELAY_MAX && ask_delay(s, d + 1) == 1) {
         st.freeze_window_entries = 0;
         st.freeze_window_start = st.last_bump = stamp(t);
         log_line("rbe: adaptive delay bump %d → %d (pcap freezes in window; P stays %d)\n", d, d + 1, pcap);
@@ -857,6 +952,8 @@ int rnet_sched_pre_admit(uint32_t sim, uint32_t wire, const RNetSessionStats *st
   const uint32_t t = now();
   const int32_t lead = stats->remote_lead;
   track_tip(stats->remote_tip, t);
+  note_row_sent(sim, t);
+  sample_round_trips(t);
 
   const char *reason = nullptr;
   if (s_bind.pre_admit_hold && s_bind.pre_admit_hold(s_bind.user, sim, wire, &reason)) {

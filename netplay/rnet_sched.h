@@ -4,9 +4,11 @@
 // missing, whether to wait for it or to invent it (hold the seat's last
 // input and correct later by rollback). Around that it runs four control
 // loops: timesync pacing (shaves a few ms per tick while the local side runs
-// ahead), automatic input delay (the host proposes a delay from measured
-// arrival misses and lateness), the adaptive delay bump (after repeated
-// prediction-cap freezes) and the cushion rebuild after each episode.
+// ahead), automatic input delay (the host proposes a delay first from the
+// settled round trip in wall time, then from measured arrival misses and
+// lateness, up to the session's longest), the adaptive delay bump (after
+// repeated prediction-cap freezes) and the cushion rebuild after each
+// episode.
 //
 // One process-wide instance: only one rollback session is bound at a time.
 // The sim tick is the tick being admitted, the wire tick the tick whose

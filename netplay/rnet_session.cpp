@@ -17,7 +17,7 @@ constexpr uint64_t kDelaySyncAfterMs = 49;  // resent once more than this passed
 constexpr int kRecvPerPass = 64;
 constexpr int kRecvPerPassTransfer = 512;
 constexpr int kDelayMin = 2;
-constexpr int kDelayMax = 20;
+constexpr int kDelayMax = RNET_DELAY_MAX;
 constexpr uint64_t kNeverHeardFloorMs = 90000;
 constexpr uint64_t kKeyProblemLineMs = 5000;
 
@@ -447,6 +447,8 @@ int rnet_session_local_slot(const RNetSession *s) { return s ? s->config.local_s
 int rnet_session_is_observer(const RNetSession *s) { return s ? s->observer : 0; }
 
 int rnet_session_committed_delay(const RNetSession *s) { return s ? s->delay : 0; }
+
+int rnet_session_pending_delay(const RNetSession *s) { return s && s->delay_pending ? s->pending_delay : 0; }
 
 int rnet_session_request_delay_change(RNetSession *s, int delay) {
   if (!s || s->link_state != RNET_LINK_RUNNING) return 0;

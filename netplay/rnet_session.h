@@ -37,6 +37,7 @@ struct RNetIceSignal;
 struct RNetSession;
 
 enum { RNET_SLOTS_MAX = 8 };
+enum { RNET_DELAY_MAX = 20 };  // the longest input delay a session agrees to (ticks)
 constexpr uint32_t RNET_TICK_NONE = 0xFFFFFFFFu;  // "no tick" (all ones)
 enum { RNET_LINK_LINKING = 0, RNET_LINK_HELLO = 1, RNET_LINK_READY = 2, RNET_LINK_RUNNING = 3 };
 
@@ -103,6 +104,7 @@ struct RNetSessionInput {
   uint32_t resend_rows;
   uint32_t slot_ack[RNET_SLOTS_MAX];        // each seat's acknowledgement of local rows
   uint8_t ack_known[RNET_SLOTS_MAX];
+  uint64_t ack_ms[RNET_SLOTS_MAX];          // when each seat's acknowledgement last moved on (0: never)
   // Host authority, a guest: the newest tick of any host row seen (kept or
   // not), under wire generation host_seen_gen.
   uint32_t host_seen;
@@ -462,6 +464,8 @@ int rnet_session_is_running(const RNetSession *s);
 int rnet_session_local_slot(const RNetSession *s);  // -1 without a session
 int rnet_session_is_observer(const RNetSession *s);
 int rnet_session_committed_delay(const RNetSession *s);
+// The delay an agreed change moves to at its first tick; 0 when none is pending.
+int rnet_session_pending_delay(const RNetSession *s);
 // Asks every peer to move to another input delay (clamped to 2..20) from a
 // common future tick; 1 when a DELAY_SYNC was sent. Running sessions only.
 int rnet_session_request_delay_change(RNetSession *s, int delay);
@@ -528,6 +532,8 @@ int rnet_session_remote_tip(const RNetSession *s, int slot, uint32_t *tick_out);
 // 1 with the newest local tick that remote seat said it holds (its last
 // acknowledgement of the local rows); 0 when it has acknowledged none.
 int rnet_session_peer_ack(const RNetSession *s, int slot, uint32_t *tick_out);
+// Ms since that acknowledgement moved on, or -1 when it never has.
+int64_t rnet_session_peer_ack_age_ms(const RNetSession *s, int slot);
 // Ms since that row arrived, or -1 when no arrival of that tick is recorded.
 int64_t rnet_session_remote_arrival_age_ms(const RNetSession *s, int slot, uint32_t tick);
 // 1 when every remote seat still in the match holds the newest local row

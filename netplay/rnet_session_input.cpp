@@ -503,6 +503,7 @@ void rnet_session_input_on_input(RNetSession *s, const RNetMsg *m) {
     uint32_t ack = m->acks[local];
     uint32_t &stored = s->input.slot_ack[slot];
     if (!s->input.ack_known[slot] || (ack != RNET_TICK_NONE && (stored == RNET_TICK_NONE || stored < ack))) {
+      if (ack != stored) s->input.ack_ms[slot] = now ? now : 1;
       stored = ack;
       s->input.ack_known[slot] = 1;
     }
@@ -510,12 +511,18 @@ void rnet_session_input_on_input(RNetSession *s, const RNetMsg *m) {
   }
   if (s->config.host_authority && s->is_host) {
     if (m->ack_tick == RNET_TICK_NONE) return;
-    if (!s->input.ack_known[1] || m->ack_tick > s->input.peer_ack) s->input.peer_ack = m->ack_tick;
+    if (!s->input.ack_known[1] || m->ack_tick > s->input.peer_ack) {
+      s->input.peer_ack = m->ack_tick;
+      s->input.ack_ms[slot] = now ? now : 1;
+    }
     s->input.ack_known[1] = 1;
     s->input.slot_ack[1] = s->input.peer_ack;
     return;
   }
-  if (m->ack_tick > s->input.peer_ack) s->input.peer_ack = m->ack_tick;
+  if (m->ack_tick > s->input.peer_ack) {
+    s->input.peer_ack = m->ack_tick;
+    s->input.ack_ms[slot] = now ? now : 1;
+  }
 }
 
 void rnet_session_input_on_confirm(RNetSession *s, const RNetMsg *m) {
@@ -673,6 +680,12 @@ int rnet_session_peer_ack(const RNetSession *s, int slot, uint32_t *tick_out) {
   }
   if (tick_out) *tick_out = ack;
   return 1;
+}
+
+int64_t rnet_session_peer_ack_age_ms(const RNetSession *s, int slot) {
+  if (!s || slot < 0 || slot >= RNET_SLOTS_MAX || !s->input.ack_ms[slot]) return -1;
+  const uint64_t now = rnet_session_now(s);
+  return now >= s->input.ack_ms[slot] ? (int64_t)(now - s->input.ack_ms[slot]) : 0;
 }
 
 int64_t rnet_session_remote_arrival_age_ms(const RNetSession *s, int slot, uint32_t tick) {

@@ -11,7 +11,9 @@ delays what it receives by the latency, with the jitter, and drops the
 loss percentage of it.
 
 Reported per program: exit status, how it ended, the seconds from its
-first frame to its end, and the frames per second of play; then whether
+first frame to its end, the frames per second of play and the frames it
+ran in the first seconds of play (--early, 10 by default, read from its
+present log as it grows: real speed runs 601 in 10 s); then whether
 the state traces agree frame by frame up to the last frame, and whether
 the final pictures agree. The machine load (uptime) is printed before and
 after.
@@ -107,6 +109,49 @@ class LobbyWatch:
         self.sock.close()
 
 
+class EarlyFrames:
+    """Follows a present log as it is written: the highest frame presented
+    within the given seconds of its first frame (frame 0 is shown while the
+    peers still link)."""
+
+    def __init__(self, path, seconds):
+        self.path, self.seconds = path, seconds
+        self.read, self.first, self.best, self.done = 0, None, 0, False
+        self.by_second = []  # the highest frame at the end of each second
+
+    def poll(self):
+        if self.done:
+            return
+        now = time.monotonic()
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.read)
+                text = f.read()
+        except OSError:
+            return
+        end = text.rfind(b"\n") + 1
+        self.read += end
+        for line in text[:end].decode(errors="replace").splitlines():
+            cells = line.split(",")
+            if len(cells) < 2 or not cells[1].isdigit() or cells[1] == "0":
+                continue
+            if self.first is None:
+                self.first = now
+            if now - self.first > self.seconds:
+                break
+            self.best = max(self.best, int(cells[1]))
+        if self.first is None:
+            return
+        while len(self.by_second) < min(int(now - self.first), int(self.seconds)):
+            self.by_second.append(self.best)
+        if now - self.first > self.seconds:
+            self.done = True
+
+    def frames(self):
+        """The count, or None when the program played for less."""
+        return self.best if self.done else None
+
+
 def uptime():
     return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 
@@ -132,6 +177,7 @@ def main():
     ap.add_argument("--env", action="append", default=[], help="NAME=value for every program")
     ap.add_argument("--keep", action="store_true", help="keep the program folders")
     ap.add_argument("--timeout", type=float, default=900)
+    ap.add_argument("--early", type=float, default=10, help="seconds of play whose frames are counted (default 10)")
     args = ap.parse_args()
 
     build = os.path.abspath(args.build)
@@ -251,13 +297,15 @@ def main():
         watch.close()
 
     deadline = started + args.timeout
+    early = [EarlyFrames(os.path.join(d, "presents.csv"), args.early) for d, _ in peers]
+    while any(proc.poll() is None for _, proc in peers) and time.time() < deadline:
+        for e in early:
+            e.poll()
+        time.sleep(0.005)
     for d, proc in peers:
-        left = deadline - time.time()
-        try:
-            proc.wait(timeout=max(left, 1))
-        except subprocess.TimeoutExpired:
+        if proc.poll() is None:
             proc.kill()
-            proc.wait()
+        proc.wait()
     if server:
         # It prints every frame it received once its input closes.
         server.communicate(timeout=30)
@@ -277,6 +325,10 @@ def main():
         fps = last / secs if secs == secs and secs > 0 else 0.0
         print("seat %d: status %s, %s; last frame %d; %.1f s of play (%.1f frames/s, %.2f of real speed)" %
               (seat, proc.returncode, how, last, secs, fps, fps / 60.0988))
+        first_frames = early[seat].frames()
+        print("        first %g s of play: %s frames (real speed %d; by second: %s)" %
+              (args.early, "?" if first_frames is None else first_frames, int(args.early * 60.0988),
+               " ".join(str(f) for f in early[seat].by_second)))
         for key in ("rbe: auto delay", "rbe: adaptive delay bump", "RB DESYNC", "LOST", "FORK", "resync #"):
             n = err.count(key)
             if n:

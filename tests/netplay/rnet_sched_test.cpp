@@ -262,7 +262,9 @@ struct Match {
     row.tick = sim - (uint32_t)behind - transit + (uint32_t)f.delay;
     row.valid = 1;
     rnet_ring_store(&s()->rings[1 + remote], &row);
-    s()->input.peer_ack = sim - 2 * transit + (uint32_t)f.delay + ack_extra;
+    const uint32_t ack = sim - 2 * transit + (uint32_t)f.delay + ack_extra;
+    if (ack != s()->input.peer_ack) s()->input.ack_ms[remote] = clock.now();  // it came just now
+    s()->input.peer_ack = ack;
   }
   // Plays ticks ms apart at a steady remote lead. Every miss_every-th tick
   // (0: none) seat 1's input misses and arrives one tick later. Returns
@@ -370,6 +372,9 @@ TEST(RnetSched, AutomaticDelayRaise) {
       {"rows that come 6 ticks after they are needed, predicted", 0, 16, -6, 0,
        "rbe: auto delay 3 → 9 (arrival: miss=0/60 (0‰) late avg=0ms max=0ms n=0 lead_avg=-6.00 lead_min=-6 "
        "transit_est=8.00 ticks)\n"},
+      {"rows that come 20 ticks after they are needed: up to the session's longest", 0, 16, -20, 0,
+       "rbe: auto delay 3 → 20 (arrival: miss=0/60 (0‰) late avg=0ms max=0ms n=0 lead_avg=-20.00 lead_min=-20 "
+       "transit_est=12.00 ticks)\n"},
       {"a guest never proposes", 1, 42, 0, 20, nullptr},
   };
   for (const Case &c : cases) {
@@ -406,6 +411,165 @@ TEST(RnetSched, TheRoundTripSeedsTheDelay) {
     });
     EXPECT_EQ(Count(out, "rbe: auto delay 3 → 11 (round trip 288 ms: a transit of 9 ticks)\n"), local == 0 ? 1 : 0)
         << out;
+  }
+}
+
+// A round trip is timed from when its acknowledgement came, which the
+// session tells, not from when the scheduler next looks: with every third
+// tick held 400 ms (an episode does not ask for admission) nearly every
+// acknowledgement comes during a hold, and would read up to 400 ms long.
+// Rows take 144 ms each way, so the seed is 11 either way.
+TEST(RnetSched, AnAcknowledgementIsTimedWhenItCame) {
+  for (uint32_t held : {0u, 400u}) {
+    std::string out = Scenario({}, [&] {
+      Match m(0);
+      std::vector<std::pair<uint32_t, uint32_t>> sent;  // row, when
+      uint32_t sim = 100;
+      for (int i = 0; i < 200 && !m.s()->delay_pending; i++, sim++) {
+        sent.push_back({sim + (uint32_t)m.f.delay, s_now});
+        uint32_t ack = 0, came = 0;
+        for (const auto &r : sent)
+          if (r.second + 288 <= s_now) {
+            ack = r.first;
+            came = r.second + 288;
+          }
+        if (ack != m.s()->input.peer_ack) m.s()->input.ack_ms[1] = m.clock.now() - (s_now - came);
+        m.s()->input.peer_ack = ack;
+        RNetSessionStats st = Stats(sim, sim);
+        rnet_sched_pre_admit(sim, sim, &st);
+        rnet_sched_post_admit(0);
+        s_now += 16 + (i % 3 == 2 ? held : 0);
+      }
+      EXPECT_EQ(m.s()->pending_delay, 11) << "held " << held << " ms";
+    });
+    EXPECT_EQ(Count(out, "rbe: auto delay 3 → 11 (round trip 288 ms: a transit of 9 ticks)\n"), 1) << out;
+  }
+}
+
+// A two-seat match over a link of latency ± jitter ms each way, played from
+// the host's side for 10 s of the scheduler's clock. The peer keeps in step:
+// its row of a tick leaves when ours does and arrives a transit later; ours
+// reaches it a transit after it left and its acknowledgement comes back a
+// transit and a turnaround of 8 ms later. 1 in 20 of the peer's datagrams
+// is lost. The peer answers only from 2 x latency on (it is still starting),
+// so the first rows' round trips read long. A tick runs every 1/60.0988 s
+// while its wire tick is within the prediction window (D + 4) of the peer's
+// rows; a tick played on a prediction that lands on a multiple of 30 (an
+// input change of the peer's) holds the match for a round trip, as its
+// correction episode does. So while the delay is short of the transit the
+// match crawls, as a real start does, and plays in step once it is not.
+struct LinkRun {
+  uint32_t requested_at = 0;  // ms from the first tick to the first delay request; 0 none
+  int requested = 0;          // the delay it asked for
+  int ticks_10s = 0;          // ticks played in the 10 s
+};
+
+LinkRun PlayOverLink(uint32_t latency, uint32_t jitter) {
+  Match m(0);
+  RNetSession *s = m.s();
+  s->delay = (uint8_t)m.f.delay;
+  uint32_t x = 12345;
+  auto draw = [&] {
+    x = x * 1664525u + 1013904223u;
+    return x >> 8;
+  };
+  auto transit = [&]() -> uint32_t {
+    return latency + (jitter ? draw() % (2 * jitter + 1) : 0) - jitter;
+  };
+  constexpr uint32_t kLost = 0xFFFFFFFFu;
+  struct Row {
+    uint32_t tick, acked, theirs;  // when its acknowledgement and the peer's row of the tick arrive here
+  };
+  std::vector<Row> rows;
+  const uint32_t start = s_now, peer_up = start + 2 * latency;
+  uint32_t sim = 100, hold_until = 0;
+  double next_tick = start;
+  LinkRun run;
+  for (uint32_t t = start; t < start + 10000; t++) {
+    s_now = t;
+    const int d = m.f.delay;
+    // Rows up to sim + D go out as the tick is prepared.
+    for (uint32_t k = rows.empty() ? sim : rows.back().tick + 1; k <= sim + (uint32_t)d; k++) {
+      const uint32_t there = t + transit();
+      uint32_t back = (there > peer_up ? there : peer_up) + 8 + transit();
+      uint32_t theirs = t + transit();
+      if (draw() % 20 == 0) back = kLost;
+      if (draw() % 20 == 0) theirs = kLost;
+      rows.push_back({k, back, theirs});
+    }
+    uint32_t ack = 0, acked = 0, tip = 99;
+    for (const Row &r : rows) {
+      if (r.acked <= t && r.tick > ack) {
+        ack = r.tick;
+        acked = r.acked;
+      }
+      if (r.theirs <= t && r.tick > tip) tip = r.tick;
+    }
+    if (ack != s->input.peer_ack) s->input.ack_ms[1] = m.clock.now() - (t - acked);
+    s->input.peer_ack = ack;
+    RNetWireRow row = {};
+    row.tick = tip;
+    row.valid = 1;
+    rnet_ring_store(&s->rings[2], &row);
+    s->sim_tick = sim;
+    if (s->delay_pending && sim >= s->pending_first_tick) {
+      m.f.delay = s->delay = s->pending_delay;
+      s->delay_pending = 0;
+    }
+    if (!run.requested_at && s->delay_pending) {
+      run.requested_at = t - start;
+      run.requested = s->pending_delay;
+    }
+    m.f.episode = t < hold_until;
+    if (t < next_tick) continue;
+    RNetSessionStats st = Stats(tip, sim);
+    if (rnet_sched_pre_admit(sim, sim, &st) || m.f.episode || sim > tip + (uint32_t)d + 4) continue;
+    if (sim > tip && sim % 30 == 0) hold_until = t + 2 * latency;
+    rnet_sched_post_admit(sim > tip);
+    sim++;
+    run.ticks_10s++;
+    next_tick += 1000 / 60.0988;
+    if (next_tick < t) next_tick = t;
+  }
+  return run;
+}
+
+// The host seeds the delay from the round trip in wall time once it has
+// settled, whatever pace the start keeps, within 2.5 s: at least the
+// latency and a tick (ceil(latency / 16.64 ms) + 1), at most two ticks more
+// than the latest one-way transit (ceil((latency + jitter) / 16.64 ms) + 2),
+// up to 20, the longest the session takes; and the match runs 0.85 of real
+// speed over its first 10 s. A loopback link keeps the floor.
+TEST(RnetSched, TheSettledRoundTripSeedsTheDelay) {
+  struct Case {
+    const char *name;
+    uint32_t latency, jitter;
+    int low, high;  // the delay asked for; 0: none asked
+    bool within;    // the link's transit fits the longest delay
+  } const cases[] = {
+      {"loopback", 0, 0, 0, 0, true},
+      {"60 ± 20 ms", 60, 20, 5, 7, true},
+      {"150 ± 50 ms", 150, 50, 11, 15, true},
+      {"250 ± 50 ms", 250, 50, 17, 20, true},
+      {"400 ± 50 ms: the session's longest", 400, 50, 20, 20, false},
+  };
+  for (const Case &c : cases) {
+    std::string out = Scenario({}, [&] {
+      const LinkRun r = PlayOverLink(c.latency, c.jitter);
+      if (!c.high) {
+        EXPECT_EQ(r.requested_at, 0u) << c.name << ": asked for " << r.requested;
+        return;
+      }
+      EXPECT_GE(r.requested, c.low) << c.name;
+      EXPECT_LE(r.requested, c.high) << c.name;
+      EXPECT_GT(r.requested_at, 0u) << c.name;
+      EXPECT_LE(r.requested_at, 2500u) << c.name;
+      if (c.within) {
+        EXPECT_GE(r.ticks_10s, 511) << c.name << ": delay " << r.requested << " asked at " << r.requested_at << " ms";
+      }
+    });
+    EXPECT_EQ(Count(out, "rbe: auto delay 3 → "), c.high ? 1 : 0) << c.name << "\n" << out;
+    EXPECT_EQ(Count(out, "; the longest delay the session takes)\n"), c.within ? 0 : 1) << c.name << "\n" << out;
   }
 }
 
@@ -521,6 +685,35 @@ TEST(RnetSched, AdaptiveBumpOnTheThirdFreeze) {
     EXPECT_FALSE(guest.s()->delay_pending);
   });
   EXPECT_EQ(Count(out, "adaptive delay bump"), 0) << out;
+
+  // Nor does it undo a longer delay already on its way (the seed's).
+  out = Scenario({}, [] {
+    Match host(0);
+    ASSERT_EQ(rnet_session_request_delay_change(host.s(), 14), 1);
+    for (int i = 0; i < 3; i++) {
+      MissAt(107, 100);
+      rnet_sched_post_admit(0);
+    }
+    EXPECT_EQ(host.s()->pending_delay, 14);
+  });
+  EXPECT_EQ(Count(out, "adaptive delay bump"), 0) << out;
+
+  // The bump goes on up to the session's longest delay, 20.
+  for (int d : {16, 19, 20}) {
+    out = Scenario({}, [&] {
+      Match host(0);
+      host.f.delay = d;
+      for (int i = 0; i < 3; i++) {
+        MissAt(107, 100);
+        rnet_sched_post_admit(0);
+      }
+      EXPECT_EQ(host.s()->delay_pending != 0, d < 20) << "at D = " << d;
+      if (d < 20) {
+        EXPECT_EQ(host.s()->pending_delay, d + 1);
+      }
+    });
+    EXPECT_EQ(Count(out, "adaptive delay bump"), d < 20 ? 1 : 0) << out;
+  }
 
   // Freezes further apart than 5 s restart the window.
   out = Scenario({}, [] {

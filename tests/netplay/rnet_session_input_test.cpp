@@ -306,6 +306,42 @@ struct Guest : netplay_test::RawLinkedSession {
   }
 };
 
+// The session keeps when a seat's acknowledgement of the local rows last
+// moved on (the rollback scheduler times its round trips by it): none
+// before the first; one that repeats or goes back leaves the time as it
+// was. Two seats carry one acknowledgement, three or more one per seat.
+TEST(RnetSessionInput, AnAcknowledgementKeepsWhenItMovedOn) {
+  for (int slots : {2, 3}) {
+    FakeClock clock;
+    Guest guest(2, slots);
+    guest.Start();
+    EXPECT_EQ(rnet_session_peer_ack_age_ms(guest.s, 0), -1) << slots << " seats";
+    struct Step {
+      uint32_t ack;
+      uint64_t after_ms;
+      int64_t age;
+      const char *what;
+    } const steps[] = {
+        {40, 0, 0, "the first"},
+        {40, 30, 30, "the same again"},
+        {35, 20, 50, "an older one"},
+        {45, 5, 0, "a newer one"},
+    };
+    uint32_t tick = 0;
+    for (const Step &st : steps) {
+      clock.Advance(st.after_ms);
+      RNetWireRow row = {};
+      row.tick = tick++;
+      uint32_t acks[3] = {0, st.ack, 0};
+      guest.Feed({netplay_test::Encode([&](uint8_t *p, size_t c) {
+        return slots == 2 ? rnet_proto_encode_input(p, c, kTag, 1, 0, 0, st.ack, &row, 1)
+                          : rnet_proto_encode_input_acks(p, c, kTag, 1, 0, 0, st.ack, &row, 1, acks, 3);
+      })});
+      EXPECT_EQ(rnet_session_peer_ack_age_ms(guest.s, 0), st.age) << slots << " seats: " << st.what;
+    }
+  }
+}
+
 // A started host-authority guest in seat 1 of slots seats, and the host's
 // merged row of two seats with one byte each.
 struct AuthGuest {
