@@ -752,6 +752,7 @@ TEST(RnetSessionAuth, AGuestNeverSendsWhatOnlyTheHostSends) {
   EXPECT_EQ(rnet_session_state_begin(guest, 1, 0, block.data(), (uint32_t)block.size()), -1);
 
   // A delay change the host asks for, pending on every guest for a while.
+  for (int i = 0; i < 10; i++) m.group->PumpAll();
   const uint32_t refused = rnet_session_refused_datagrams(host);
   testing::internal::CaptureStderr();
   ASSERT_EQ(rnet_session_request_delay_change(host, 4), 1);
