@@ -383,8 +383,9 @@ void CheckKeyedTransports(const uint8_t *data, size_t size) {
   for (size_t len : {size, size + RNET_AUTH_TAG_BYTES}) {
     k->agents[1].sent.clear();
     const int got = Through(&k->hub, &k->agents[1], wire, len, out);
-    FUZZ_CHECK(got == 0 || (k->hub.rx_authentic == 0 && got >= RNET_HELLO_BYTES && memcmp(out, data, (size_t)got) == 0 &&
-                            out[4] == RNET_MSG_HELLO && out[13] != RNET_WIRE_VERSION),
+    FUZZ_CHECK(got == 0 || (k->hub.rx_authentic == 0 && got >= RNET_HELLO_BYTES &&
+                            memcmp(out, data, (size_t)got) == 0 && out[4] == RNET_MSG_HELLO &&
+                            out[13] != RNET_WIRE_VERSION),
                "%d bytes of %zu without the hub's key were handed on", got, len);
     // Under the key of the seat the refused HELLO named (seat 2's own, else
     // the given one).

@@ -235,10 +235,11 @@ int send_route(RNetTransport *t, int slot, const sockaddr_in &addr, const uint8_
 // side's own HELLOs do not go (a hub's or a learning socket's go to linked
 // peers alone), it is answered with this side's HELLO, tagged under the key
 // of the seat it named when keyed, at most every kKeyAnswerMs per seat, so
-// that the peer names the problem too.
+// that the peer names the problem too. One naming this side's own seat is
+// nobody's to answer.
 void answer_key_problem(RNetTransport *t, const uint8_t *d, const Route &r) {
-  if (type_of(d) != RNET_MSG_HELLO || fixed_route(t) || !t->own_hello_len) return;
   const int slot = d[10];
+  if (type_of(d) != RNET_MSG_HELLO || slot == t->local_slot || fixed_route(t) || !t->own_hello_len) return;
   uint64_t &last = t->key_answer_ms[refusal_index(slot)];
   const uint64_t now = rnet_os_monotonic_ms();
   if (last && now - last < kKeyAnswerMs) return;

@@ -555,10 +555,15 @@ TEST(RnetSessionAuth, AnOlderBuildIsNamedADifferentVersion) {
     for (bool keyed : {true, false})
       for (Form form : {kBare, kTaggedSame, kTaggedOther}) {
         SCOPED_TRACE(testing::Message() << (seat ? "guest" : "host") << (keyed ? ", keyed" : ", unkeyed")
-                                        << ", older HELLO " << (form == kBare ? "bare" : form == kTaggedSame ? "tagged" : "tagged under another key"));
+                                        << ", older HELLO "
+                                        << (form == kBare          ? "bare"
+                                            : form == kTaggedSame ? "tagged"
+                                                                  : "tagged under another key"));
         netplay_test::RawLinkedSession self(2, seat);
         if (keyed) ASSERT_EQ(rnet_session_set_match_key(self.s, kKey), 0);
-        Bytes old = Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_hello(p, c, kTag, 1, (uint8_t)(1 - seat), 2, 2); });
+        Bytes old = Msg([&](uint8_t *p, size_t c) {
+          return rnet_proto_encode_hello(p, c, kTag, 1, (uint8_t)(1 - seat), 2, 2);
+        });
         old[13] = 2;
         netplay_test::Reseal(&old);
         if (form != kBare) {
@@ -638,8 +643,9 @@ TEST(RnetSessionAuth, AKeyProblemIsNamedOnBothSides) {
   for (Route route : {kHub, kLearning, kFixed})
     for (const Keys &k : keys)
       for (bool guest_first : {true, false}) {
-        SCOPED_TRACE(testing::Message() << (route == kHub ? "hub" : route == kLearning ? "learning host" : "fixed peers")
-                                        << ", " << k.what << (guest_first ? ", the guest first" : ", the host first"));
+        SCOPED_TRACE(testing::Message()
+                     << (route == kHub ? "hub" : route == kLearning ? "learning host" : "fixed peers") << ", " << k.what
+                     << (guest_first ? ", the guest first" : ", the host first"));
         FakeClock clock;
         const int slots = route == kHub ? 3 : 2;
         SessionGroup group(2, [&](int slot) { return netplay_test::SessionConfig(slots, slot); });
@@ -666,8 +672,10 @@ TEST(RnetSessionAuth, AKeyProblemIsNamedOnBothSides) {
           rnet_session_pump(first);
           clock.Advance(10);
         }
-        for (int i = 0; i < 100 && !(rnet_session_key_problem(host, nullptr) && rnet_session_key_problem(guest, nullptr));
-             i++) {
+        auto both_named = [&] {
+          return rnet_session_key_problem(host, nullptr) && rnet_session_key_problem(guest, nullptr);
+        };
+        for (int i = 0; i < 100 && !both_named(); i++) {
           rnet_session_pump(second);
           rnet_session_pump(first);
           clock.Advance(10);
@@ -731,7 +739,8 @@ TEST(RnetSessionAuth, AGuestNeverSendsWhatOnlyTheHostSends) {
     if (rnet_proto_role_policy(type).senders != RNET_ROLE_HOST) continue;
     host_only++;
     SCOPED_TRACE(rnet_proto_type_name(type));
-    auto of_type = std::find_if(theirs.begin(), theirs.end(), [&](const Bytes &d) { return (d[4] | d[5] << 8) == type; });
+    auto of_type =
+        std::find_if(theirs.begin(), theirs.end(), [&](const Bytes &d) { return (d[4] | d[5] << 8) == type; });
     ASSERT_NE(of_type, theirs.end()) << "a datagram of every host-only type";
     netplay_test::SendTap tap;
     rnet_session_send_raw(guest, of_type->data(), (int)of_type->size());

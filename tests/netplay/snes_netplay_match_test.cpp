@@ -418,7 +418,8 @@ TEST(SnesNetplayMatch, AnOlderBuildIsToldADifferentVersionAndTheWaitEnds) {
     c.sends.push_back(tagged(hello, c.old_keyed));
     if (c.seat == 1)
       c.sends.push_back(tagged(
-          netplay_test::Encode([](uint8_t *p, size_t cap) { return rnet_proto_encode_start(p, cap, netplay_test::kTag, 1, 0); }),
+          netplay_test::Encode(
+              [](uint8_t *p, size_t cap) { return rnet_proto_encode_start(p, cap, netplay_test::kTag, 1, 0); }),
           c.old_keyed));
   }
   // The older peers speak from the moment every program is up.
