@@ -15,7 +15,10 @@
 // the link form (once more as a replay), through a keyed host's hub of
 // (fake) agents and a keyed guest's single agent, whose links are pinned:
 // what a transport hands on is the inner datagram exactly, once, and what
-// the hub relays goes under the other guest's link.
+// the hub relays goes under the other guest's link. Bare, or tagged under a
+// key the hub does not hold, the input is handed on only as an older
+// build's HELLO (unauthentic, its bytes as they came), and all the hub
+// answers is its own HELLO under the seat's key.
 #include <cstdint>
 #include <cstring>
 
@@ -133,6 +136,10 @@ int Reencode(const RNetMsg &m, uint8_t *b, size_t c) {
     case RNET_MSG_MODSET: n = rnet_proto_encode_modset(b, c, t, id, m.slot, m.modset_text); break;
     case RNET_MSG_MODSET_ACK:
       n = rnet_proto_encode_modset_ack(b, c, t, id, m.slot, m.modset_ack_status, m.modset_ack_text);
+      break;
+    case RNET_MSG_STATE_DIGEST:
+      n = rnet_proto_encode_state_digest(b, c, t, id, m.slot, m.wire_gen, m.confirm_tick, m.confirm_hash,
+                                         m.digest_flags);
       break;
   }
   if (m.type == RNET_MSG_HELLO && n > 0) {
@@ -406,6 +413,10 @@ Keyed *KeyedPair() {
     PinLink(&k->hub, 0, 1);
     PinLink(&k->hub, 1, 2);
     PinLink(&k->guest, 0, 0);
+    // The hub's own HELLO, the one it answers a refused HELLO with.
+    uint8_t hello[RNET_HELLO_KEYED_BYTES];
+    if (rnet_proto_encode_hello_keyed(hello, sizeof(hello), kTag, 1, 0, 3, 2, rnet_transport_public_key(&k->hub)) > 0)
+      rnet_transport_send(&k->hub, hello, sizeof(hello));
     k->counter = 0;
   }
   return k;
@@ -429,8 +440,28 @@ void CheckKeyedTransports(const uint8_t *data, size_t size) {
   if (size > RNET_DATAGRAM_MAX - RNET_LINK_TRAILER_BYTES) return;
   Keyed *k = KeyedPair();
   static uint8_t wire[RNET_DATAGRAM_MAX], out[RNET_DATAGRAM_MAX];
-  // As it came, and tagged under the given key (an offered HELLO, or not).
-  Through(&k->hub, &k->agents[1], data, size, out);
+  // As it came, and tagged under a key the hub does not hold: an older
+  // build's HELLO at most, answered with the hub's own HELLO alone.
+  static const uint8_t kNobodys[RNET_MATCH_KEY_BYTES] = {0xba, 0xd0};
+  memcpy(wire, data, size);
+  rnet_proto_auth_tag(kNobodys, data, size, wire + size);
+  for (size_t len : {size, size + RNET_AUTH_TAG_BYTES}) {
+    k->agents[1].sent.clear();
+    const int got = Through(&k->hub, &k->agents[1], wire, len, out);
+    FUZZ_CHECK(got == 0 || (k->hub.rx_authentic == 0 && got >= RNET_HELLO_BYTES &&
+                            memcmp(out, data, (size_t)got) == 0 && out[4] == RNET_MSG_HELLO &&
+                            out[13] != RNET_WIRE_VERSION),
+               "%d bytes of %zu without the hub's key were handed on", got, len);
+    // Under the key of the seat the refused HELLO named (seat 2's own, else
+    // the given one).
+    const uint8_t *seat_key = size > 10 && data[10] == 2 ? kSeat2Given : kGiven;
+    for (const std::vector<uint8_t> &answer : k->agents[1].sent)
+      FUZZ_CHECK(answer.size() == RNET_HELLO_KEYED_BYTES + RNET_AUTH_TAG_BYTES &&
+                     memcmp(answer.data(), k->hub.own_hello, RNET_HELLO_KEYED_BYTES) == 0 &&
+                     rnet_proto_auth_check(seat_key, answer.data(), answer.size()),
+                 "the hub answered with something else than its HELLO under the seat's key");
+  }
+  // Tagged under the given key (an offered HELLO, or not).
   memcpy(wire, data, size);
   rnet_proto_auth_tag(kGiven, data, size, wire + size);
   const int offered = Through(&k->hub, &k->agents[1], wire, size + RNET_AUTH_TAG_BYTES, out);

@@ -667,6 +667,16 @@ static int s_run_game(int window_width, int window_height) {
 
 static EnvSwitch s_debug_port{"QUILLFEN_DEBUG_PORT"};
 
+// Standard error carries each line as it is written: a player at a terminal
+// or a script reading the pipe sees a notice (a peer that cannot link, a
+// stall) when it happens. Standard output keeps a whole buffer unless it is
+// a terminal, so that prints in bulk cost few writes.
+static void s_set_stream_buffers(void) {
+  static char s_stdout_buf[4096], s_stderr_buf[4096];
+  setvbuf(stdout, s_stdout_buf, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof(s_stdout_buf));
+  setvbuf(stderr, s_stderr_buf, _IOLBF, sizeof(s_stderr_buf));
+}
+
 int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **argv) {
   if (!game || !game->game_info || !game->display_name) {
     fprintf(stderr, "quillfen_desktop_main: descriptor needs display_name and game_info\n");
@@ -693,9 +703,7 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
 
   HostInstallCrashHandler();
   atexit(post_mortem_atexit);
-  static char s_stdout_buf[4096], s_stderr_buf[4096];
-  setvbuf(stdout, s_stdout_buf, _IOFBF, sizeof(s_stdout_buf));
-  setvbuf(stderr, s_stderr_buf, _IOFBF, sizeof(s_stderr_buf));
+  s_set_stream_buffers();
   host_report_init(game->display_name, game->version ? game->version : "dev");
 
   st->program_path = argc > 0 ? argv[0] : nullptr;

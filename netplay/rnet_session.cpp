@@ -71,6 +71,11 @@ void send_delay_sync(RNetSession *s) {
   s->last_delay_sync_ms = stamp(rnet_session_now(s));
 }
 
+// A seat whose HELLO was refused for its version (bit per wire slot).
+bool hello_refused(const RNetSession *s, int slot) {
+  return slot >= 0 && slot < RNET_SLOTS_MAX && (s->hello_refused_mask >> slot) & 1;
+}
+
 // Link state 3 from START (sent or received).
 void enter_running(RNetSession *s, uint32_t tick) {
   s->sim_tick = tick;
@@ -90,6 +95,7 @@ void on_hello(RNetSession *s, const RNetMsg &m, bool authentic) {
               "(update both to the same build)\n",
               (unsigned)m.slot, (unsigned)m.wire_version, (unsigned)RNET_WIRE_VERSION);
     s->peer_wire_version = m.wire_version ? m.wire_version : 255;
+    if (m.slot < RNET_SLOTS_MAX) s->hello_refused_mask |= 1u << m.slot;
     return;
   }
   if (!authentic) return;
@@ -172,6 +178,8 @@ void receive_pass(RNetSession *s) {
       continue;
     }
     if (!rnet_session_role_allows(s, m)) continue;
+    // A host refused at HELLO (another version) never starts the match.
+    if (m.type == RNET_MSG_START && hello_refused(s, 0)) continue;
     rnet_transport_accept_pending_peer(&s->transport);
     uint64_t now = stamp(rnet_session_now(s));
     s->last_rx_ms = now;
@@ -286,12 +294,13 @@ uint64_t rnet_session_now(const RNetSession *s) {
   return rnet_os_monotonic_ms();
 }
 
-// A spectator sends only what the role table gives spectators (its
+// A seat sends only what the role table gives its role: a guest nothing
+// that only the host sends, a spectator only what spectators send (its
 // confirmations and rollback messages count for no seat anyway).
 void rnet_session_send_raw(RNetSession *s, const uint8_t *bytes, int len) {
   if (len < RNET_HEADER_BYTES) return;
-  if (s->observer && !(rnet_proto_role_policy((uint16_t)(bytes[4] | bytes[5] << 8)).senders & RNET_ROLE_SPECTATOR))
-    return;
+  const uint8_t role = rnet_proto_role_of(s->wire_slot, s->config.slots);
+  if (!(rnet_proto_role_policy((uint16_t)(bytes[4] | bytes[5] << 8)).senders & role)) return;
   (void)rnet_transport_send(&s->transport, bytes, (size_t)len);
 }
 
@@ -413,7 +422,9 @@ void rnet_session_pump(RNetSession *s) {
     s->last_hello_ms = stamp(now);
   }
   rnet_session_input_send_bundle(s);
-  if (s->link_state == RNET_LINK_RUNNING && s->delay_pending &&
+  // The host says DELAY_SYNC again until the change applies; a guest only
+  // follows it.
+  if (s->is_host && s->link_state == RNET_LINK_RUNNING && s->delay_pending &&
       (!s->last_delay_sync_ms || elapsed(now, s->last_delay_sync_ms) > kDelaySyncAfterMs))
     send_delay_sync(s);
 }
@@ -451,7 +462,7 @@ int rnet_session_committed_delay(const RNetSession *s) { return s ? s->delay : 0
 int rnet_session_pending_delay(const RNetSession *s) { return s && s->delay_pending ? s->pending_delay : 0; }
 
 int rnet_session_request_delay_change(RNetSession *s, int delay) {
-  if (!s || s->link_state != RNET_LINK_RUNNING) return 0;
+  if (!s || !s->is_host || s->link_state != RNET_LINK_RUNNING) return 0;
   if (delay < kDelayMin) delay = kDelayMin;
   if (delay > kDelayMax) delay = kDelayMax;
   if (delay == s->delay && !s->delay_pending) return 0;

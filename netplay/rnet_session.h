@@ -353,6 +353,7 @@ struct RNetSession {
   int32_t last_take_slot;
   uint32_t queue_drops;
   uint8_t peer_wire_version;  // 0 none; 255 for a peer that announced version 0
+  uint32_t hello_refused_mask;  // wire slots whose HELLO named another version
   char modset_text[RNET_MODSET_TEXT_MAX];
   uint8_t modset_have;
   char modset_ack_text[RNET_SLOTS_MAX][RNET_MODSET_ACK_TEXT_MAX];
@@ -467,7 +468,8 @@ int rnet_session_committed_delay(const RNetSession *s);
 // The delay an agreed change moves to at its first tick; 0 when none is pending.
 int rnet_session_pending_delay(const RNetSession *s);
 // Asks every peer to move to another input delay (clamped to 2..20) from a
-// common future tick; 1 when a DELAY_SYNC was sent. Running sessions only.
+// common future tick; 1 when a DELAY_SYNC was sent. The host's running
+// session only: a guest follows the host's (0).
 int rnet_session_request_delay_change(RNetSession *s, int delay);
 // BYE three times back to back; -1 without a transport. With failed set,
 // the BYE says this side leaves because its match failed.
@@ -610,6 +612,7 @@ int rnet_session_send_rb_post(RNetSession *s, uint32_t epoch, uint32_t tick, uin
                               int flag);
 int rnet_session_send_rb_frame_commit(RNetSession *s, uint32_t tick, uint32_t hash);
 int rnet_session_send_rb_resolved(RNetSession *s, uint32_t tick);
+// The host's mod set; -1 on a guest.
 int rnet_session_send_modset(RNetSession *s, const char *text);
 int rnet_session_send_modset_ack(RNetSession *s, uint8_t status, const char *text);
 // Sent twice back to back.

@@ -392,7 +392,7 @@ int rnet_session_send_rb_resolved(RNetSession *s, uint32_t tick) {
 }
 
 int rnet_session_send_modset(RNetSession *s, const char *text) {
-  if (!s || s->link_state != RNET_LINK_RUNNING || !text) return -1;
+  if (!s || !s->is_host || s->link_state != RNET_LINK_RUNNING || !text) return -1;
   uint8_t buf[RNET_DATAGRAM_MAX];
   int len = rnet_proto_encode_modset(buf, sizeof(buf), s->config.protocol_tag, s->config.session_id, s->wire_slot,
                                      text);

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr uint64_t kRefusalLineMs = 5000;
+constexpr uint64_t kKeyAnswerMs = 250;
 constexpr int kReplayWindow = 64;
 // Rx prefix of a datagram held in the link simulator: authentic, has link, link.
 constexpr size_t kHeldPrefix = 3;
@@ -166,6 +167,23 @@ RNetLink *find_link(RNetTransport *t, int slot) {
   return nullptr;
 }
 
+// An older build's HELLO that fails for the key (n bytes: bare, or tagged
+// under another key): the length of its body, handed on unauthentic so that
+// the session reads its version alone; 0 for anything else. A keyed side
+// believes it only from a seat that has not offered a key under its own.
+int version_hello(RNetTransport *t, const uint8_t *d, size_t n) {
+  if (n < RNET_HELLO_BYTES || type_of(d) != RNET_MSG_HELLO || d[13] == RNET_WIRE_VERSION) return 0;
+  size_t body = 0;
+  if (own_datagram(t, d, n))
+    body = n;
+  else if (n >= RNET_HELLO_BYTES + RNET_AUTH_TAG_BYTES && own_datagram(t, d, n - RNET_AUTH_TAG_BYTES))
+    body = n - RNET_AUTH_TAG_BYTES;
+  if (!body || (t->keyed && find_link(t, d[10]))) return 0;
+  t->rx_authentic = 0;
+  t->rx_link = -1;
+  return (int)body;
+}
+
 RNetLink *make_link(RNetTransport *t, int slot) {
   if (RNetLink *l = find_link(t, slot)) return l;
   for (RNetLink &l : t->links)
@@ -211,6 +229,30 @@ int send_route(RNetTransport *t, int slot, const sockaddr_in &addr, const uint8_
     default:
       return -1;
   }
+}
+
+// A HELLO of this match just named as a key problem, come by r: where this
+// side's own HELLOs do not go (a hub's or a learning socket's go to linked
+// peers alone), it is answered with this side's HELLO, tagged under the key
+// of the seat it named when keyed, at most every kKeyAnswerMs per seat, so
+// that the peer names the problem too. One naming this side's own seat is
+// nobody's to answer.
+void answer_key_problem(RNetTransport *t, const uint8_t *d, const Route &r) {
+  const int slot = d[10];
+  if (type_of(d) != RNET_MSG_HELLO || slot == t->local_slot || fixed_route(t) || !t->own_hello_len) return;
+  uint64_t &last = t->key_answer_ms[refusal_index(slot)];
+  const uint64_t now = rnet_os_monotonic_ms();
+  if (last && now - last < kKeyAnswerMs) return;
+  last = now ? now : 1;
+  uint8_t wire[RNET_HELLO_KEYED_BYTES + RNET_AUTH_TAG_BYTES];
+  size_t len = t->own_hello_len;
+  memcpy(wire, t->own_hello, len);
+  if (t->keyed) {
+    const uint8_t *key = given_key(t, slot);
+    rnet_proto_auth_tag(key ? key : t->key, wire, len, wire + len);
+    len += RNET_AUTH_TAG_BYTES;
+  }
+  send_route(t, r.agent_seat, r.addr, wire, len);
 }
 
 int send_link_form(RNetTransport *t, RNetLink &l, const uint8_t *link_key, const sockaddr_in &addr,
@@ -447,12 +489,14 @@ int take_keyed(RNetTransport *t, uint8_t *d, size_t n, const Route &r) {
   // nothing once its HELLO under this side's key came.
   if (tagged_hello && !is_host(t) && (d[10] != 0 || host_heard(t)) && own_datagram(t, d, n - RNET_AUTH_TAG_BYTES))
     return 0;
+  if (const int body = version_hello(t, d, n)) return body;
   // A bare datagram of this match, or a HELLO under another key: named.
   const uint32_t problems = t->key_problems;
   note_key_problem(t, d, n, r.addr);
   if (t->key_problems != problems) {
     t->refused_tag++;
     if (!is_host(t) && t->key_problem == RNET_KEY_DIFFERS && t->key_problem_slot == 0) t->host_hellos_refused++;
+    answer_key_problem(t, d, r);
     return 0;
   }
   uint8_t to = 0, from = 0;
@@ -511,6 +555,14 @@ int take_keyed(RNetTransport *t, uint8_t *d, size_t n, const Route &r) {
 
 // ---- unkeyed matches
 
+// An unkeyed side's note of a datagram that fails for its key: true when
+// it was named a key problem.
+bool note_unkeyed(RNetTransport *t, const uint8_t *d, size_t n, const sockaddr_in &from) {
+  const uint32_t problems = t->key_problems;
+  note_key_problem(t, d, n, from);
+  return t->key_problems != problems;
+}
+
 // Sends to every known seat (from 'first') whose address differs from skip;
 // the byte count of the last send that succeeded, 0 when none did.
 int hub_fan_out(RNetTransport *t, int first, const uint8_t *bytes, size_t len, const sockaddr_in *skip) {
@@ -562,7 +614,8 @@ int recv_hub(RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
     int n = read_udp(t, buf, cap, from);
     if (n <= 0) return n;
     if (!hub_datagram_valid(t, buf, (size_t)n)) {
-      note_key_problem(t, buf, (size_t)n, *from);
+      if (const int body = version_hello(t, buf, (size_t)n)) return body;
+      if (note_unkeyed(t, buf, (size_t)n, *from)) answer_key_problem(t, buf, Route{*from, 0});
       continue;
     }
     const int seat = rnet_proto_role_policy(type_of(buf)).slot_byte ? buf[10] : -1;
@@ -602,7 +655,10 @@ int recv_plain(RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
       if (n > 0) return n;
       continue;
     }
-    note_key_problem(t, buf, (size_t)n, *from);
+    if (!own_datagram(t, buf, (size_t)n)) {
+      if (const int body = version_hello(t, buf, (size_t)n)) return body;
+      if (note_unkeyed(t, buf, (size_t)n, *from)) answer_key_problem(t, buf, Route{*from, 0});
+    }
     return n;
   }
 }
@@ -792,6 +848,10 @@ void rnet_transport_start_ice(RNetTransport *t, RNetTransportSendFn send, RNetTr
 
 int rnet_transport_send(RNetTransport *t, const uint8_t *bytes, size_t len) {
   if (!t || !bytes || len == 0) return -1;
+  if (len >= RNET_HELLO_BYTES && len <= sizeof(t->own_hello) && type_of(bytes) == RNET_MSG_HELLO) {
+    memcpy(t->own_hello, bytes, len);
+    t->own_hello_len = (uint8_t)len;
+  }
   switch (t->mode) {
     case RNET_TRANSPORT_UDP:
       if (!rnet_os_socket_valid(t->sock)) return -1;
@@ -873,6 +933,7 @@ int rnet_transport_set_key(RNetTransport *t, const uint8_t *key) {
   OPENSSL_cleanse(t->own_private, sizeof(t->own_private));
   memset(t->own_public, 0, sizeof(t->own_public));
   t->held_hello_len = 0;
+  t->own_hello_len = 0;
   t->keyed = 0;
   OPENSSL_cleanse(t->key, sizeof(t->key));
   OPENSSL_cleanse(t->slot_keys, sizeof(t->slot_keys));

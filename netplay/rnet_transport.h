@@ -20,6 +20,14 @@
 // for each other peer's link: a guest takes only what its link to the host
 // carries. Everything refused is dropped and counted, with a line naming
 // the seat at most every 5 s per seat.
+//
+// Datagrams of the match that fail only for the key are named (the keys
+// differ, or one side has none). A hub or a learning socket, whose own
+// HELLOs go only to linked peers, answers such a HELLO with its own HELLO
+// (at most every 250 ms per seat), so that the peer names the problem too.
+// A HELLO of another wire version that fails for the key (an older build's,
+// tagged under another key or not at all) is handed on unauthentic for its
+// version alone, unless its seat has offered a key under this side's.
 #pragma once
 
 #include <netinet/in.h>
@@ -149,6 +157,12 @@ struct RNetTransport {
   // before its HELLO under this side's key came (through a relay they were
   // the other seats'; that HELLO takes them back).
   uint32_t host_hellos_refused;
+  // This side's HELLO as it was last sent, and when a HELLO refused for its
+  // key was last answered with it, by the slot that HELLO named (the last
+  // entry for 8 and up).
+  uint8_t own_hello[RNET_HELLO_KEYED_BYTES];
+  uint8_t own_hello_len;
+  uint64_t key_answer_ms[RNET_TRANSPORT_SEATS + 1];
 };
 
 // Mode 0, socket -1, all else zero.

@@ -146,10 +146,11 @@ inline std::vector<std::string> EnvironmentForOneTest() {
 
 // Starts exe with the arguments after it and exactly the environment env;
 // standard input reads /dev/null, standard output and error go to the two
-// files, and the child starts in cwd (empty: ours). The child's pid, or -1.
+// files (standard error to err_fd instead when it is one, such as a pipe's
+// end), and the child starts in cwd (empty: ours). The child's pid, or -1.
 inline pid_t SpawnLogged(const std::string &exe, const std::vector<std::string> &args,
                          const std::vector<std::string> &env, const std::string &out_file,
-                         const std::string &err_file, const std::string &cwd = "") {
+                         const std::string &err_file, const std::string &cwd = "", int err_fd = -1) {
   std::vector<std::string> argv_s = {exe}, env_s = env;
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char *> argv, envp;
@@ -162,7 +163,9 @@ inline pid_t SpawnLogged(const std::string &exe, const std::vector<std::string> 
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   // One file for both: one open, so that the two streams do not overwrite each other.
-  if (err_file == out_file)
+  if (err_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  else if (err_file == out_file)
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   else
     posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -4,8 +4,9 @@
 // member whose key is another seat's claiming a seat nobody holds yet,
 // members with keys of their own behind a relay that passes everything to
 // everyone, datagrams of a match replayed in it and in a later match with
-// the same key and session id, a state transfer whose data stops, and a
-// peer of an older version.
+// the same key and session id, a state transfer whose data stops, a peer
+// of an older version, a key problem named on both sides and what a guest
+// never sends.
 #include "netplay/rnet_session.h"
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include "host/host_test_env.h"
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_protocol.h"
+#include "netplay/rnet_session_internal.h"
 #include "netplay/rnet_transport.h"
 #include "support/netplay_peers.h"
 
@@ -538,45 +540,245 @@ TEST(RnetSessionAuth, AStalledTransferIsGivenUpOnBothSides) {
       << err;
 }
 
-// A keyed peer of an older build: its HELLO (version 2, tagged under the
-// match key as that build tags everything) is named a different version at
-// once; this build's HELLO is one the older build reads as version 3.
+// An older build's HELLO (version 2, the 18-byte form), bare or tagged
+// under the match key as that build tags everything when keyed, or tagged
+// under another key, reaching this build as host and as guest, keyed and
+// not: each is named a different version at once. A START that follows it
+// is not taken. This build's HELLO is one the older build reads as version
+// 3.
 TEST(RnetSessionAuth, AnOlderBuildIsNamedADifferentVersion) {
   ScopedEnv latency("RNET_SIM_LATENCY_MS", nullptr), loss("RNET_SIM_LOSS_PCT", nullptr);
   FakeClock clock;
-  for (bool keyed : {true, false}) {
-    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
-    netplay_test::RawLinkedSession guest(2, 1);
-    if (keyed) ASSERT_EQ(rnet_session_set_match_key(guest.s, kKey), 0);
-    Bytes old = Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_hello(p, c, kTag, 1, 0, 2, 2); });
-    old[13] = 2;
-    netplay_test::Reseal(&old);
-    if (keyed) {
-      const size_t n = old.size();
-      old.resize(n + RNET_AUTH_TAG_BYTES);
-      rnet_proto_auth_tag(kKey, old.data(), n, old.data() + n);
+  const uint8_t other_key[16] = {0x77};
+  enum Form { kBare, kTaggedSame, kTaggedOther };
+  for (int seat : {0, 1})
+    for (bool keyed : {true, false})
+      for (Form form : {kBare, kTaggedSame, kTaggedOther}) {
+        SCOPED_TRACE(testing::Message() << (seat ? "guest" : "host") << (keyed ? ", keyed" : ", unkeyed")
+                                        << ", older HELLO "
+                                        << (form == kBare          ? "bare"
+                                            : form == kTaggedSame ? "tagged"
+                                                                  : "tagged under another key"));
+        netplay_test::RawLinkedSession self(2, seat);
+        if (keyed) ASSERT_EQ(rnet_session_set_match_key(self.s, kKey), 0);
+        Bytes old = Msg([&](uint8_t *p, size_t c) {
+          return rnet_proto_encode_hello(p, c, kTag, 1, (uint8_t)(1 - seat), 2, 2);
+        });
+        old[13] = 2;
+        netplay_test::Reseal(&old);
+        if (form != kBare) {
+          const size_t n = old.size();
+          old.resize(n + RNET_AUTH_TAG_BYTES);
+          rnet_proto_auth_tag(form == kTaggedSame ? kKey : other_key, old.data(), n, old.data() + n);
+        }
+        const Bytes start = Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_start(p, c, kTag, 1, 0); });
+        testing::internal::CaptureStderr();
+        self.Feed({old});
+        self.Feed({start});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rnet_session_peer_wire_version_mismatch(self.s), 2);
+        EXPECT_NE(err.find("speaks wire version 2, this build 3 — a different version"), std::string::npos) << err;
+        EXPECT_FALSE(rnet_session_is_running(self.s)) << "a START after the older HELLO was taken";
+        if (form != kTaggedSame) continue;
+        // What this side sends the older build: a HELLO that build's check
+        // and decoder take, with version 3 where it reads it.
+        self.peer.Drain();
+        clock.Advance(200);
+        rnet_session_pump(self.s);
+        bool seen = false;
+        for (const Bytes &d : self.peer.Drain()) {
+          if (d.size() < 14 || d[4] != RNET_MSG_HELLO) continue;
+          const size_t body = keyed ? d.size() - RNET_AUTH_TAG_BYTES : d.size();
+          if (keyed) EXPECT_EQ(rnet_proto_auth_check(kKey, d.data(), d.size()), 1);
+          RNetMsg m;
+          ASSERT_EQ(rnet_proto_decode(d.data(), body, kTag, &m), 0);
+          EXPECT_EQ(m.wire_version, 3);
+          seen = true;
+        }
+        EXPECT_TRUE(seen);
+      }
+}
+
+// An older HELLO that claims a seat whose program has offered its key under
+// the match key is not believed: forged from that seat's address into a
+// keyed match, before and after it links, it ends nothing and the match
+// plays.
+TEST(RnetSessionAuth, AnOlderHelloForALinkedSeatIsNotBelieved) {
+  KeyedMatch m(2);
+  TransportSeam seam;
+  Bytes old = Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_hello(p, c, kTag, 1, 1, 2, 2); });
+  old[13] = 2;
+  netplay_test::Reseal(&old);
+  ASSERT_TRUE(m.group->Start());
+  const uint16_t guest_port = netplay_test::SessionPort(m[1]);
+  ASSERT_TRUE(m.group->PumpUntil([&] { return rnet_transport_link_pinned(&m[0]->transport, 1) != 0; }, &m.clock));
+  seam.Forge(&m[0]->transport, old, guest_port);
+  ASSERT_TRUE(m.group->PumpUntil([&] { return m.group->AllRunning(); }, &m.clock));
+  seam.Forge(&m[0]->transport, old, guest_port);
+  ASSERT_TRUE(m.PlayTo(60));
+  EXPECT_EQ(seam.Waiting(), 0u);
+  EXPECT_EQ(rnet_session_peer_wire_version_mismatch(m[0]), 0);
+  EXPECT_EQ(m.FirstDifference(60), 60u);
+}
+
+// A host and a guest whose keys differ, or of which one has none, on every
+// route the host may take (a LAN hub of three seats, a socket that learns
+// its guest, a fixed peer), whichever side reads the other's datagrams
+// first: both name the same problem within a second. Where the host sends
+// its HELLOs only to linked peers (the hub, the learning socket) it answers
+// a refused HELLO with its own, at most every 250 ms per seat.
+TEST(RnetSessionAuth, AKeyProblemIsNamedOnBothSides) {
+  ScopedEnv latency("RNET_SIM_LATENCY_MS", nullptr), loss("RNET_SIM_LOSS_PCT", nullptr);
+  const uint8_t other_key[16] = {0x3c, 0x99};
+  struct Keys {
+    const char *what;
+    const uint8_t *host, *guest;
+    int host_names, guest_names;
+  } keys[] = {
+      {"keys that differ", kKey, other_key, RNET_KEY_DIFFERS, RNET_KEY_DIFFERS},
+      {"an unkeyed guest", kKey, nullptr, RNET_KEY_PEER_UNKEYED, RNET_KEY_PEER_KEYED},
+      {"an unkeyed host", nullptr, kKey, RNET_KEY_PEER_KEYED, RNET_KEY_PEER_UNKEYED},
+  };
+  enum Route { kHub, kLearning, kFixed };
+  for (Route route : {kHub, kLearning, kFixed})
+    for (const Keys &k : keys)
+      for (bool guest_first : {true, false}) {
+        SCOPED_TRACE(testing::Message()
+                     << (route == kHub ? "hub" : route == kLearning ? "learning host" : "fixed peers") << ", " << k.what
+                     << (guest_first ? ", the guest first" : ", the host first"));
+        FakeClock clock;
+        const int slots = route == kHub ? 3 : 2;
+        SessionGroup group(2, [&](int slot) { return netplay_test::SessionConfig(slots, slot); });
+        RNetSession *host = group[0], *guest = group[1];
+        if (k.host) {
+          ASSERT_EQ(rnet_session_set_match_key(host, k.host), 0);
+        }
+        if (k.guest) {
+          ASSERT_EQ(rnet_session_set_match_key(guest, k.guest), 0);
+        }
+        ASSERT_EQ(route == kHub ? rnet_session_start_lan_hub(host, "127.0.0.1:0")
+                                : rnet_session_start_lan(host, "127.0.0.1:0", ""),
+                  0);
+        const std::string at_host = netplay_test::Loopback(netplay_test::SessionPort(host));
+        ASSERT_EQ(rnet_session_start_lan(guest, "127.0.0.1:0", at_host.c_str()), 0);
+        if (route == kFixed) {
+          // The host names its guest: a socket of its own on the guest's port.
+          const std::string at_guest = netplay_test::Loopback(netplay_test::SessionPort(guest));
+          ASSERT_EQ(rnet_session_start_lan(host, at_host.c_str(), at_guest.c_str()), 0);
+        }
+        // One side reads nothing for a while: the other's datagrams wait.
+        RNetSession *first = guest_first ? guest : host, *second = guest_first ? host : guest;
+        for (int i = 0; i < 30; i++) {
+          rnet_session_pump(first);
+          clock.Advance(10);
+        }
+        auto both_named = [&] {
+          return rnet_session_key_problem(host, nullptr) && rnet_session_key_problem(guest, nullptr);
+        };
+        for (int i = 0; i < 100 && !both_named(); i++) {
+          rnet_session_pump(second);
+          rnet_session_pump(first);
+          clock.Advance(10);
+        }
+        int host_slot = -1, guest_slot = -1;
+        EXPECT_EQ(rnet_session_key_problem(host, &host_slot), k.host_names);
+        EXPECT_EQ(rnet_session_key_problem(guest, &guest_slot), k.guest_names);
+        EXPECT_EQ(host_slot, 1);
+        EXPECT_EQ(guest_slot, 0);
+        EXPECT_FALSE(rnet_session_is_running(host) || rnet_session_is_running(guest));
+      }
+
+  // The answers of a hub: a burst of refused HELLOs of one seat gets one,
+  // and the next comes 250 ms later.
+  FakeClock clock;
+  SessionGroup group(1, [](int) { return netplay_test::SessionConfig(3, 0); });
+  RNetSession *hub = group[0];
+  ASSERT_EQ(rnet_session_set_match_key(hub, kKey), 0);
+  ASSERT_EQ(rnet_session_start_lan_hub(hub, "127.0.0.1:0"), 0);
+  rnet_session_pump(hub);
+  netplay_test::RawPeer wrong;
+  uint8_t priv[32], pub[32];
+  ASSERT_EQ(rnet_proto_x25519_keypair(priv, pub), 0);
+  Bytes hello = Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_hello_keyed(p, c, kTag, 1, 1, 3, 2, pub); });
+  const size_t n = hello.size();
+  hello.resize(n + RNET_AUTH_TAG_BYTES);
+  rnet_proto_auth_tag(other_key, hello.data(), n, hello.data() + n);
+  auto burst = [&] {
+    for (int i = 0; i < 20; i++) wrong.SendTo(netplay_test::SessionPort(hub), hello);
+    rnet_session_wait_recv(hub, 1000);
+    rnet_session_pump(hub);
+    size_t answers = 0;
+    for (Bytes d = wrong.Recv(100); !d.empty(); d = wrong.Recv(20)) {
+      EXPECT_EQ(d.size(), n + RNET_AUTH_TAG_BYTES);
+      EXPECT_EQ(rnet_proto_auth_check(kKey, d.data(), d.size()), 1) << "the hub's own HELLO under the seat's key";
+      answers++;
     }
-    testing::internal::CaptureStderr();
-    guest.Feed({old});
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rnet_session_peer_wire_version_mismatch(guest.s), 2);
-    EXPECT_NE(err.find("speaks wire version 2, this build 3 — a different version"), std::string::npos) << err;
-    // What the guest sends the older build: a HELLO that build's check and
-    // decoder take, with version 3 where it reads it.
-    guest.peer.Drain();
-    clock.Advance(200);
-    rnet_session_pump(guest.s);
-    bool seen = false;
-    for (const Bytes &d : guest.peer.Drain()) {
-      if (d.size() < 14 || d[4] != RNET_MSG_HELLO) continue;
-      const size_t body = keyed ? d.size() - RNET_AUTH_TAG_BYTES : d.size();
-      if (keyed) EXPECT_EQ(rnet_proto_auth_check(kKey, d.data(), d.size()), 1);
-      RNetMsg m;
-      ASSERT_EQ(rnet_proto_decode(d.data(), body, kTag, &m), 0);
-      EXPECT_EQ(m.wire_version, 3);
-      seen = true;
-    }
-    EXPECT_TRUE(seen);
+    return answers;
+  };
+  EXPECT_EQ(burst(), 1u);
+  clock.Advance(100);
+  EXPECT_EQ(burst(), 0u);
+  clock.Advance(150);
+  EXPECT_EQ(burst(), 1u);
+}
+
+// Only the host sends START, DELAY_SYNC, the state probes and their end and
+// the mod set: a guest's session sends none of them (each type the role
+// table gives the host alone), and the calls that would make one answer no.
+// While a delay change of the host is pending in a three-seat keyed match,
+// the guests follow it and say nothing of it: the host refuses nothing and
+// names nobody.
+TEST(RnetSessionAuth, AGuestNeverSendsWhatOnlyTheHostSends) {
+  KeyedMatch m(3);
+  ASSERT_TRUE(m.Run());
+  ASSERT_TRUE(m.PlayTo(20));
+  RNetSession *host = m[0], *guest = m[1];
+  std::vector<Bytes> theirs = NotTheirs(1, rnet_session_sim_tick(guest));
+  int host_only = 0;
+  for (uint16_t type = 1; type < 64; type++) {
+    if (rnet_proto_role_policy(type).senders != RNET_ROLE_HOST) continue;
+    host_only++;
+    SCOPED_TRACE(rnet_proto_type_name(type));
+    auto of_type =
+        std::find_if(theirs.begin(), theirs.end(), [&](const Bytes &d) { return (d[4] | d[5] << 8) == type; });
+    ASSERT_NE(of_type, theirs.end()) << "a datagram of every host-only type";
+    netplay_test::SendTap tap;
+    rnet_session_send_raw(guest, of_type->data(), (int)of_type->size());
+    EXPECT_EQ(tap.sent().size(), 0u) << "the guest sent it";
+  }
+  EXPECT_GE(host_only, 5);
+  {
+    // What a guest sends goes out (the tap sees it).
+    netplay_test::SendTap tap;
+    const Bytes ready = Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_ready(p, c, kTag, 1, 1); });
+    rnet_session_send_raw(guest, ready.data(), (int)ready.size());
+    EXPECT_EQ(tap.sent().size(), 1u);
+  }
+  EXPECT_EQ(rnet_session_request_delay_change(guest, 6), 0);
+  EXPECT_EQ(rnet_session_send_modset(guest, "a@1/b"), -1);
+  EXPECT_EQ(rnet_session_state_probe(guest, 1, 0, 0, 0), -1);
+  const Bytes block(100, 1);
+  EXPECT_EQ(rnet_session_state_begin(guest, 1, 0, block.data(), (uint32_t)block.size()), -1);
+
+  // A delay change the host asks for, pending on every guest for a while.
+  for (int i = 0; i < 10; i++) m.group->PumpAll();
+  const uint32_t refused = rnet_session_refused_datagrams(host);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(rnet_session_request_delay_change(host, 4), 1);
+  ASSERT_TRUE(m.group->PumpUntil([&] { return m[1]->delay_pending && m[2]->delay_pending; }, &m.clock));
+  for (int i = 0; i < 30; i++) {
+    m.group->PumpAll();
+    m.clock.Advance(20);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rnet_session_refused_datagrams(host), refused);
+  EXPECT_EQ(err.find("only the host sends it"), std::string::npos) << err;
+  // Every seat takes the new delay at the same tick.
+  const uint32_t first = host->pending_first_tick;
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(m[i]->pending_first_tick, first) << i;
+    rnet_session_set_sim_tick(m[i], first);
+    EXPECT_EQ(rnet_session_committed_delay(m[i]), 4) << i;
   }
 }
 

@@ -189,7 +189,10 @@ TEST(RnetSessionInput, AVanishedSeatsRowsAreStillNeededButNotItsConfirmations) {
 // Three keyed seats on the host's LAN hub play 600 ticks while a stranger
 // who knows the session id (and a player of another match, with another
 // key) sends sealed HELLOs, READYs, rows and a BYE for every seat. The
-// stranger gets no seat and no datagram; every seat publishes the same rows.
+// stranger gets no seat and nothing relayed: all it hears is the hub's own
+// HELLO, each HELLO refused for its key answered at most every 250 ms per
+// seat it names (a guest with the wrong key learns so); every seat
+// publishes the same rows.
 TEST(RnetSessionInput, AStrangerOnAKeyedHubGetsNoSeatAndChangesNothing) {
   constexpr uint32_t kTicks = 600;
   constexpr int kDelay = 3;
@@ -228,7 +231,18 @@ TEST(RnetSessionInput, AStrangerOnAKeyedHubGetsNoSeatAndChangesNothing) {
   };
   int rounds = 0;
   uint32_t least = 0;
-  size_t stranger_got = 0;
+  size_t answers = 0, other = 0;
+  auto heard = [&](const std::vector<Bytes> &got) {
+    for (const Bytes &d : got) {
+      RNetMsg m;
+      // The hub's HELLO, tagged under the match key.
+      const bool hello = d.size() == RNET_HELLO_KEYED_BYTES + RNET_AUTH_TAG_BYTES &&
+                         rnet_proto_auth_check(key, d.data(), d.size()) &&
+                         rnet_proto_decode(d.data(), RNET_HELLO_KEYED_BYTES, kTag, &m) == 0 &&
+                         m.type == RNET_MSG_HELLO && m.slot == 0;
+      (hello ? answers : other)++;
+    }
+  };
   for (; rounds < 20000 && least < kTicks; rounds++) {
     if (rounds % 4 == 0) {
       for (const Bytes &d : forged(least)) {
@@ -247,11 +261,14 @@ TEST(RnetSessionInput, AStrangerOnAKeyedHubGetsNoSeatAndChangesNothing) {
         rnet_session_advance(sess);
       least = std::min(least, rnet_session_sim_tick(sess));
     }
-    stranger_got += stranger.Drain().size() + other_match.Drain().size();
+    heard(stranger.Drain());
+    heard(other_match.Drain());
     clock.Advance(10);
   }
   ASSERT_GE(least, kTicks) << "after " << rounds << " rounds";
-  EXPECT_EQ(stranger_got, 0u) << "the hub relayed to a stranger";
+  EXPECT_EQ(other, 0u) << "the hub sent a stranger other than its HELLO";
+  // HELLOs naming seats 1 and 3 (the host's own seat is not answered).
+  EXPECT_LE(answers, 2u * ((size_t)rounds * 10 / 250 + 1));
   const RNetTransport &t = group[0]->transport;
   EXPECT_EQ(t.seat_known[0], 0) << "the host's own seat is never taken";
   for (int seat = 3; seat < 8; seat++) EXPECT_EQ(t.seat_known[seat], 0) << "seat " << seat;

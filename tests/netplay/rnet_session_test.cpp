@@ -211,10 +211,11 @@ TEST(RnetSession, DelaySyncAppliesAtTheSameTickOnBothSides) {
 
 TEST(RnetSession, DelayChangeRequestsAndArrivals) {
   FakeClock clock;
-  Lone guest(2, 1, 4);
-  EXPECT_EQ(rnet_session_request_delay_change(guest.s, 6), 0);  // not running
-  guest.Feed({Start()});
-  guest.peer.Drain();
+  Lone host(2, 0, 4);
+  EXPECT_EQ(rnet_session_request_delay_change(host.s, 6), 0);  // not running
+  host.Feed({Hello(1, 2, 4), Datagram([](uint8_t *p, size_t c) { return rnet_proto_encode_ready(p, c, kTag, 1, 1); })});
+  ASSERT_TRUE(rnet_session_is_running(host.s));
+  host.peer.Drain();
   struct Request {
     int asked;
     int result;
@@ -227,8 +228,8 @@ TEST(RnetSession, DelayChangeRequestsAndArrivals) {
       {20, 1, 20, 16},   // the same one is sent again
   };
   for (const Request &q : requests) {
-    EXPECT_EQ(rnet_session_request_delay_change(guest.s, q.asked), q.result) << "asked " << q.asked;
-    std::vector<RNetMsg> sent = guest.Sent(RNET_MSG_DELAY_SYNC);
+    EXPECT_EQ(rnet_session_request_delay_change(host.s, q.asked), q.result) << "asked " << q.asked;
+    std::vector<RNetMsg> sent = host.Sent(RNET_MSG_DELAY_SYNC);
     ASSERT_EQ(sent.size(), q.result ? 1u : 0u) << "asked " << q.asked;
     if (!q.result) continue;
     EXPECT_EQ(sent[0].sync_delay, q.delay);
@@ -236,11 +237,11 @@ TEST(RnetSession, DelayChangeRequestsAndArrivals) {
   }
   // A pending change is repeated by the pump after 50 ms.
   clock.Advance(49);
-  rnet_session_pump(guest.s);
-  EXPECT_EQ(guest.Sent(RNET_MSG_DELAY_SYNC).size(), 0u);
+  rnet_session_pump(host.s);
+  EXPECT_EQ(host.Sent(RNET_MSG_DELAY_SYNC).size(), 0u);
   clock.Advance(1);
-  rnet_session_pump(guest.s);
-  EXPECT_EQ(guest.Sent(RNET_MSG_DELAY_SYNC).size(), 1u);
+  rnet_session_pump(host.s);
+  EXPECT_EQ(host.Sent(RNET_MSG_DELAY_SYNC).size(), 1u);
 
   // Arrivals: for a later tick the change waits; for a past tick it applies at once.
   struct Arrival {
@@ -253,6 +254,14 @@ TEST(RnetSession, DelayChangeRequestsAndArrivals) {
     rnet_session_set_sim_tick(other.s, a.at_tick);
     other.Feed({Datagram([&](uint8_t *p, size_t c) { return rnet_proto_encode_delay_sync(p, c, kTag, 1, 3, a.first); })});
     EXPECT_EQ(rnet_session_committed_delay(other.s), a.delay_now) << "at tick " << a.at_tick;
+    // A guest follows the host's change and asks for none: it never sends
+    // DELAY_SYNC, not while the change is pending either.
+    EXPECT_EQ(rnet_session_request_delay_change(other.s, 9), 0);
+    for (int i = 0; i < 4; i++) {
+      clock.Advance(100);
+      rnet_session_pump(other.s);
+    }
+    EXPECT_EQ(other.Sent(RNET_MSG_DELAY_SYNC).size(), 0u) << "at tick " << a.at_tick;
     while (rnet_session_sim_tick(other.s) < 99) rnet_session_advance(other.s);
     EXPECT_EQ(rnet_session_committed_delay(other.s), a.delay_now);
     rnet_session_advance(other.s);

@@ -670,6 +670,48 @@ std::string LastLineWith(const std::string &err, const std::string &what) {
   return err.substr(start == std::string::npos ? 0 : start + 1, err.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
 }
 
+// Room matches in which nobody misbehaves, through the host's LAN hub over
+// a 60 ms link that loses 5 % of its datagrams: four programs in rollback
+// (the host raises the input delay for the link's round trip and the
+// guests follow its DELAY_SYNC while the change is pending) and three in
+// delay-sync. Every program plays to the end, and none drops a datagram as
+// not its sender's to send or names a seat a sender of what only the host
+// sends.
+TEST(LobbyMatch, NoHonestSeatIsNamedASenderOfWhatOnlyTheHostSends) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 600;
+  struct Mode {
+    const char *mode;
+    int seats;
+  } modes[] = {{"rb", 4}, {"delay", 3}};
+  for (const Mode &m : modes) {
+    SCOPED_TRACE(testing::Message() << m.seats << " programs, mode " << m.mode);
+    RollbackRoom room(
+        m.seats, "two_pads", kFrames, 60,
+        [&](int, LobbyPeer &) {
+          return std::vector<std::string>{"RNET_SIM_LOSS_PCT=5", std::string("SNES_NET_MODE=") + m.mode};
+        },
+        [](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
+    for (int i = 0; i < m.seats; i++) {
+      SCOPED_TRACE(i);
+      rebuilt::Result r = room.peers[i]->Wait(900);
+      ASSERT_TRUE(r.exited) << r.err;
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find("snes_netplay: started transport=lan slot=" + std::to_string(i) + " "), std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after " + std::to_string(kFrames) + " frames"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("only the host sends it"), std::string::npos) << r.err;
+      const std::string dropped = LastLineWith(r.err, "recomp-net: dropped ");
+      EXPECT_TRUE(dropped.empty() || dropped.find(" 0 were not their sender's to send)") != std::string::npos)
+          << dropped;
+      if (i == 0 && std::string(m.mode) == "rb") {
+        EXPECT_NE(r.err.find("rbe: auto delay "), std::string::npos) << "the host changed the delay\n" << r.err;
+      }
+    }
+  }
+}
+
 // A keyed room match of 'seats' programs through the host's LAN hub in
 // which the last seat misbehaves from frame 'rogue_from' on (the test
 // host's QUILLFEN_TEST_ROGUE) and seat 1 is handed the rogue's datagrams as

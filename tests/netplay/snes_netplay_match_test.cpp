@@ -336,54 +336,154 @@ TEST(SnesNetplayMatch, AMatchKeyThatDiffersIsNamedOnBothSides) {
     }
 }
 
-// A keyed program meets a peer of the older build (version 2, its HELLO
-// tagged under the same key as that build tags it): the program names the
-// other version at once and ends its wait there, long before the connect
-// wait runs out; what it sends is a HELLO the older build reads as
-// version 3.
+// Two programs whose match keys differ, their standard error read through
+// a pipe as it comes (as a terminal or a script reads it), three times
+// over: each names the mismatch within 5 s of its start, long before the
+// connect wait ends.
+TEST(SnesNetplayMatch, AMatchKeyThatDiffersIsReadFromThePipeWithinFiveSeconds) {
+  const std::string keys[2] = {"SNES_NET_MATCH_KEY=0000000000000000000000000000000a",
+                               "SNES_NET_MATCH_KEY=0000000000000000000000000000000b"};
+  const char *const named = "the match keys differ";
+  for (int run = 0; run < 3; run++) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    const std::vector<uint16_t> ports = FreeLoopbackPorts(2);
+    std::unique_ptr<rebuilt::ErrPipe> pipes[2];
+    std::unique_ptr<Peer> peers[2];
+    for (int seat = 0; seat < 2; seat++) {
+      pipes[seat] = std::make_unique<rebuilt::ErrPipe>();
+      peers[seat] = std::make_unique<Peer>(test_paths::kTesthostProgram);
+      peers[seat]->err_fd = pipes[seat]->write_end();
+      peers[seat]->Start(seat, ports[seat], ports[1 - seat], kScriptA, 100000,
+                         {keys[seat], "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")}, false);
+      pipes[seat]->Read();
+    }
+    testtime::WaitUntil([&] { return pipes[0]->FirstMs(named) >= 0 && pipes[1]->FirstMs(named) >= 0; }, 10);
+    for (auto &peer : peers) kill(peer->pid, SIGKILL);
+    for (auto &peer : peers) peer->Wait(10);
+    for (int seat = 0; seat < 2; seat++) {
+      SCOPED_TRACE(seat ? "guest" : "host");
+      const long ms = pipes[seat]->FirstMs(named);
+      EXPECT_GE(ms, 0) << "never named\n" << pipes[seat]->Text();
+      EXPECT_LE(ms, testtime::Milliseconds(5000)) << pipes[seat]->Text();
+      fprintf(stderr, "run %d, %s: the key mismatch named after %ld ms\n", run, seat ? "guest" : "host", ms);
+    }
+  }
+}
+
+// A program meets a peer of the older build (wire version 2, whose HELLO is
+// the 18-byte form), as host and as guest, keyed and not, the older peer
+// keyed (its HELLO, START included, tagged under the same key, as that
+// build tags everything) or not; as an older host it sends START after its
+// HELLO. The program names the other version and ends its wait within
+// 5 s, long before the connect wait runs out, never taking the START; what
+// a keyed program sends is a HELLO the older build reads as version 3.
 TEST(SnesNetplayMatch, AnOlderBuildIsToldADifferentVersionAndTheWaitEnds) {
   const char *key_hex = "00112233445566778899aabbccddeeff";
   uint8_t key[16];
   ASSERT_EQ(rnet_proto_parse_match_key(key_hex, key), 0);
-  netplay_test::RawPeer old;
-  std::vector<uint16_t> ports = FreeLoopbackPorts(1);
-  Peer program(test_paths::kTesthostProgram);
-  program.Start(0, ports[0], old.port(), kScriptA, 100000,
-                {std::string("SNES_NET_MATCH_KEY=") + key_hex, "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")},
-                false);
-  netplay_test::Bytes hello = netplay_test::Encode(
-      [](uint8_t *p, size_t c) { return rnet_proto_encode_hello(p, c, netplay_test::kTag, 1, 1, 2, 2); });
-  hello[13] = 2;
-  netplay_test::Reseal(&hello);
-  const size_t n = hello.size();
-  hello.resize(n + RNET_AUTH_TAG_BYTES);
-  rnet_proto_auth_tag(key, hello.data(), n, hello.data() + n);
-  bool read_as_v3 = false;
+  struct Case {
+    int seat;  // the program's
+    bool keyed, old_keyed;
+    std::unique_ptr<netplay_test::RawPeer> old;
+    std::unique_ptr<Peer> program;
+    std::vector<netplay_test::Bytes> sends;  // what the older peer sends every 100 ms
+    bool read_as_v3 = false;
+    long ended_ms = -1;  // from the older peer's first HELLO
+  };
+  std::vector<Case> cases;
+  for (int seat : {0, 1})
+    for (bool keyed : {true, false})
+      for (bool old_keyed : {true, false}) {
+        Case c;
+        c.seat = seat;
+        c.keyed = keyed;
+        c.old_keyed = old_keyed;
+        cases.push_back(std::move(c));
+      }
+  const std::vector<uint16_t> ports = FreeLoopbackPorts((int)cases.size());
+  auto tagged = [&](netplay_test::Bytes d, bool tag) {
+    if (!tag) return d;
+    const size_t n = d.size();
+    d.resize(n + RNET_AUTH_TAG_BYTES);
+    rnet_proto_auth_tag(key, d.data(), n, d.data() + n);
+    return d;
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    Case &c = cases[i];
+    c.old = std::make_unique<netplay_test::RawPeer>();
+    c.program = std::make_unique<Peer>(test_paths::kTesthostProgram);
+    std::vector<std::string> env = {"QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")};
+    if (c.keyed) env.push_back(std::string("SNES_NET_MATCH_KEY=") + key_hex);
+    c.program->Start(c.seat, ports[i], c.old->port(), kScriptA, 100000, env, false);
+    netplay_test::Bytes hello = netplay_test::Encode([&](uint8_t *p, size_t cap) {
+      return rnet_proto_encode_hello(p, cap, netplay_test::kTag, 1, (uint8_t)(1 - c.seat), 2, 2);
+    });
+    hello[13] = 2;
+    netplay_test::Reseal(&hello);
+    c.sends.push_back(tagged(hello, c.old_keyed));
+    if (c.seat == 1)
+      c.sends.push_back(tagged(
+          netplay_test::Encode(
+              [](uint8_t *p, size_t cap) { return rnet_proto_encode_start(p, cap, netplay_test::kTag, 1, 0); }),
+          c.old_keyed));
+  }
+  // The older peers speak from the moment every program is up.
   testtime::WaitUntil(
       [&] {
-        old.SendTo(ports[0], hello);
-        for (const netplay_test::Bytes &d : old.Drain()) {
-          // The older build's own check and decoding.
-          RNetMsg m;
-          if (rnet_proto_auth_check(key, d.data(), d.size()) &&
-              rnet_proto_decode(d.data(), d.size() - RNET_AUTH_TAG_BYTES, netplay_test::kTag, &m) == 0 &&
-              m.type == RNET_MSG_HELLO)
-            read_as_v3 = read_as_v3 || m.wire_version == 3;
+        for (Case &c : cases)
+          if (c.program->Err().find("snes_netplay: started transport=") == std::string::npos) return false;
+        return true;
+      },
+      20);
+  const auto first_hello = std::chrono::steady_clock::now();
+  testtime::WaitUntil(
+      [&] {
+        bool all = true;
+        const long now = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - first_hello)
+                             .count();
+        for (size_t i = 0; i < cases.size(); i++) {
+          Case &c = cases[i];
+          if (c.ended_ms >= 0) continue;
+          for (const netplay_test::Bytes &d : c.sends) c.old->SendTo(ports[i], d);
+          for (const netplay_test::Bytes &d : c.old->Drain()) {
+            // The older build's own check and decoding.
+            RNetMsg m;
+            const size_t body = c.keyed ? d.size() - RNET_AUTH_TAG_BYTES : d.size();
+            if ((!c.keyed || rnet_proto_auth_check(key, d.data(), d.size())) &&
+                rnet_proto_decode(d.data(), body, netplay_test::kTag, &m) == 0 && m.type == RNET_MSG_HELLO)
+              c.read_as_v3 = c.read_as_v3 || m.wire_version == 3;
+          }
+          if (c.program->Err().find("exit: ") != std::string::npos)
+            c.ended_ms = now;
+          else
+            all = false;
         }
-        return program.Err().find("exit: ") != std::string::npos;
+        return all;
       },
       20, std::chrono::milliseconds(100));
-  rebuilt::Result r = program.Wait(20);
-  ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_NE(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("recomp-net: peer slot 1 speaks wire version 2, this build 3 — a different version"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("snes_netplay: the other side runs a different version (wire version 2, this build 3)"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("connect_timeout"), std::string::npos) << r.err;
-  EXPECT_TRUE(read_as_v3);
+  for (Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.seat ? "as guest" : "as host") << (c.keyed ? ", keyed" : ", unkeyed")
+                                    << (c.old_keyed ? ", the older peer keyed" : ", the older peer unkeyed"));
+    rebuilt::Result r = c.program->Wait(20);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_GE(c.ended_ms, 0) << r.err;
+    EXPECT_LE(c.ended_ms, testtime::Milliseconds(5000)) << r.err;
+    EXPECT_NE(r.err.find(std::string("recomp-net: peer slot ") + (c.seat ? "0" : "1") +
+                         " speaks wire version 2, this build 3 — a different version"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("snes_netplay: the other side runs a different version (wire version 2, this build 3)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("connect_timeout"), std::string::npos) << r.err;
+    if (c.keyed == c.old_keyed) {
+      EXPECT_TRUE(c.read_as_v3);
+    }
+    fprintf(stderr, "%s, %s, older peer %s: ended %ld ms after its first HELLO\n", c.seat ? "guest" : "host",
+            c.keyed ? "keyed" : "unkeyed", c.old_keyed ? "keyed" : "unkeyed", c.ended_ms);
+  }
 }
 
 TEST(SnesNetplayMatch, AKilledPeerEndsTheOthersMatch) {

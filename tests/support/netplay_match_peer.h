@@ -129,6 +129,7 @@ struct MatchPeer {
   rebuilt::Program program;
   pid_t pid = -1;
   std::string rom = testdata::TestRom("two_pads");  // the ROM the peer plays
+  int err_fd = -1;  // where standard error goes instead of stderr.txt, when set
 
   // mode is SNES_NET_MODE ("delay" or "rb"); extra comes last. The
   // screenshot is taken at shot_frame (the last frame when 0).
@@ -152,7 +153,7 @@ struct MatchPeer {
     };
     if (!window) env.push_back("SDL_VIDEODRIVER=dummy");
     env.insert(env.end(), extra.begin(), extra.end());
-    pid = program.Start({"--no-launcher", rom}, env);
+    pid = program.Start({"--no-launcher", rom}, env, err_fd);
   }
   rebuilt::Result Wait(double seconds) { return program.Wait(pid, seconds); }
   // Frame number to the picture crc32s presented for it.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +68,10 @@ class Program {
   // --config, which keep the working folder).
   void StartInItsFolder() { cwd_ = dir_.path(); }
 
-  // Starts the program; stdout and stderr go to files in its folder.
-  pid_t Start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {}) const {
+  // Starts the program; stdout and stderr go to files in its folder (stderr
+  // to err_fd instead when it is one).
+  pid_t Start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
+              int err_fd = -1) const {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path(), "ASAN_OPTIONS=detect_leaks=0"};
     for (const std::string &e : NetEnv()) env.push_back(e);
     for (const char *name : {"DISPLAY", "XAUTHORITY"})
@@ -78,7 +83,7 @@ class Program {
       std::erase_if(env, [&](const std::string &have) { return have.compare(0, name.size(), name) == 0; });
       env.push_back(e);
     }
-    return hostenv::SpawnLogged(exe(), args, env, path("stdout.txt"), path("stderr.txt"), cwd_);
+    return hostenv::SpawnLogged(exe(), args, env, path("stdout.txt"), path("stderr.txt"), cwd_, err_fd);
   }
 
   // Waits for the child; one that outlives the time limit (seconds of a
@@ -115,6 +120,85 @@ class Program {
  private:
   hostenv::TempDir dir_;
   std::string cwd_;
+};
+
+// A pipe a started program's standard error goes to (Program::Start's
+// err_fd), read on a thread as it comes, the way a terminal or a script
+// reads it: each line with the milliseconds from the pipe's making to its
+// arrival.
+class ErrPipe {
+ public:
+  ErrPipe() : start_(std::chrono::steady_clock::now()) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      read_ = fds[0];
+      write_ = fds[1];
+    }
+  }
+  ~ErrPipe() {
+    CloseWriteEnd();
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (read_ >= 0) close(read_);
+  }
+  ErrPipe(const ErrPipe &) = delete;
+  ErrPipe &operator=(const ErrPipe &) = delete;
+  int write_end() const { return write_; }
+  // Once the program has started: lets go of the write end here and reads.
+  void Read() {
+    CloseWriteEnd();
+    reader_ = std::thread([this] {
+      std::string partial;
+      char buf[4096];
+      while (!stop_) {
+        pollfd p = {read_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = read(read_, buf, sizeof(buf));
+        if (n <= 0) break;
+        const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start_)
+                            .count();
+        partial.append(buf, (size_t)n);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
+          lines_.push_back({ms, partial.substr(0, end)});
+      }
+    });
+  }
+  // Milliseconds to the first line that holds what; -1 while none has come.
+  long FirstMs(const std::string &what) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Line &l : lines_)
+      if (l.text.find(what) != std::string::npos) return l.ms;
+    return -1;
+  }
+  // Every whole line so far, each after the time it came ("[  1234 ms] ...").
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string out;
+    char at[32];
+    for (const Line &l : lines_) {
+      snprintf(at, sizeof(at), "[%6ld ms] ", l.ms);
+      out += at + l.text + "\n";
+    }
+    return out;
+  }
+
+ private:
+  struct Line {
+    long ms;
+    std::string text;
+  };
+  void CloseWriteEnd() {
+    if (write_ >= 0) close(write_);
+    write_ = -1;
+  }
+  std::chrono::steady_clock::time_point start_;
+  int read_ = -1, write_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
 };
 
 // A P6 PPM as 0x00RRGGBB pixels; empty when it cannot be read.
