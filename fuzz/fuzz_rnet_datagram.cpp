@@ -150,8 +150,8 @@ void CheckBounds(const RNetMsg &m) {
 
 // What the session's receive pass does with an accepted datagram, for the
 // handlers this target can reach.
-void Deliver(RNetSession *s, const RNetMsg &m) {
-  if (m.session_id != s->config.session_id || !rnet_session_role_allows(s, m)) return;
+void Deliver(RNetSession *s, const RNetMsg &m, const uint8_t *data, size_t size) {
+  if (m.session_id != s->config.session_id || !rnet_session_role_allows(s, m, data, size)) return;
   if (rnet_proto_is_rb_control(m.type) && m.wire_gen != s->wire_gen) return;
   switch (m.type) {
     case RNET_MSG_INPUT: rnet_session_input_on_input(s, &m); break;
@@ -226,7 +226,7 @@ void Check(const uint8_t *data, size_t size) {
 
   static unsigned s_count;
   RNetSession *s = Session();
-  Deliver(s, m);
+  Deliver(s, m, data, size);
   if (++s_count % 16 == 0) Drain(s);
   if (s_count % 1024 == 0) rnet_session_hard_resync(s);
 }
