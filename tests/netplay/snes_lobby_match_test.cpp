@@ -442,40 +442,33 @@ struct RepairSeat {
   std::set<std::string> last_present;  // the pictures presented for the last frame
 };
 
-// The epochs a program's log names episodes of.
-std::set<uint32_t> EpisodeEpochs(const std::string &err) {
-  std::set<uint32_t> out;
-  const std::string opened = "rbe: RESIM episode #";
-  for (size_t at = err.find(opened); at != std::string::npos; at = err.find(opened, at + 1)) {
-    const size_t eol = err.find('\n', at), epoch = err.find(" epoch=", at);
-    if (epoch < eol) out.insert((uint32_t)strtoul(err.c_str() + epoch + 7, nullptr, 10));
-  }
-  return out;
-}
-
 // A rollback room of 'seats' programs through the host's LAN hub, on two
 // cores, over a link that loses 5 % of its datagrams, each forcing a
 // misprediction of every seventh row it receives, with the default snapshot
-// ring and a fixed input delay, playing a ROM that folds all four pads into
-// its picture while every seat presses; with 'rogue', the last seat
-// misbehaves from frame 30 on (the test host's QUILLFEN_TEST_ROGUE). Every
-// peer repairs the mispredictions of every seat in episodes, no correction
-// is lost, no resynchronisation is needed, and all end on the same tick,
-// their state traces agreeing frame by frame to the last one and their last
+// ring, playing a ROM that folds all four pads into its picture while every
+// seat presses (script(i) gives seat i's pads); with 'fixed', the input
+// delay stays as the room starts it; with 'rogue', the last seat misbehaves
+// from frame 30 on (the test host's QUILLFEN_TEST_ROGUE). Every peer
+// repairs the mispredictions of every seat in episodes, no correction is
+// lost, no resynchronisation is needed, and all end on the same tick, their
+// state traces agreeing frame by frame to the last one and their last
 // pictures the same.
-std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool rogue) {
+std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool fixed, bool rogue,
+                                   const std::function<std::string(int)> &script) {
   netplay_test::TwoCores two;  // the programs started here run on two cores
   RollbackRoom room(
       seats, "four_pads", frames, 60,
       [&](int i, LobbyPeer &p) {
-        std::vector<std::string> env = {"RNET_SIM_LOSS_PCT=5", "SNES_RB_FORCE_MISPREDICT=7", "RBE_RB_AUTO_DELAY=0",
+        std::vector<std::string> env = {"RNET_SIM_LOSS_PCT=5", "SNES_RB_FORCE_MISPREDICT=7",
                                         "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv"),
                                         "QUILLFEN_SCREENSHOT=" + p.program.path("last.ppm"),
                                         "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(frames)};
+        if (fixed)
+          for (const char *e : {"RBE_RB_AUTO_DELAY=0", "RBE_RB_ADAPT_DELAY=0"}) env.push_back(e);
         if (rogue && i == seats - 1) env.push_back("QUILLFEN_TEST_ROGUE=30");
         return env;
       },
-      [&](int i) { return netplay_test::QuietingPadScript(i + 1, frames); });
+      script);
   auto &peers = room.peers;
   std::vector<RepairSeat> out(seats);
   std::string all;
@@ -495,8 +488,9 @@ std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool rogue) {
         << r.err;
     const size_t start = r.err.find("ROLLBACK start slot=" + std::to_string(i) + " slots=" + std::to_string(seats));
     EXPECT_NE(start, std::string::npos) << r.err;
-    if (start != std::string::npos)
+    if (start != std::string::npos) {
       EXPECT_NE(r.err.find(" snap_interval=1 snap_depth=96 ", start), std::string::npos) << "the default ring";
+    }
     EXPECT_GE(netplay_test::CountOf(r.err, "rbe: RESIM episode #"), 20u) << r.err;
     all += r.err;
     EXPECT_EQ(r.err.find("LOST"), std::string::npos) << r.err;
@@ -538,27 +532,49 @@ std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool rogue) {
 }
 
 // Three and four programs repair mispredictions in rollback episodes (see
-// RepairRoom), and no honest seat refuses anything; then the same match
-// with its last seat misbehaving: during every episode another seat opens
-// it sends, through its own link to the host's hub, seat 1's and the host's
-// rows of the span pressing every button, BEGINs of their epochs and NACKs
-// in their names. The hub drops and counts them and names the sending
-// seat; the honest seats play the match frame by frame as without it.
+// RepairRoom) while their pads change every 20 to 90 frames, and no honest
+// seat refuses anything.
 TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 600;
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
-    const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, false);
+    const std::vector<RepairSeat> honest = RepairRoom(
+        seats, kFrames, false, false, [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
     for (int i = 0; i < seats; i++) {
       EXPECT_EQ(honest[i].err.find("recomp_net: dropped "), std::string::npos) << "seat " << i << "\n" << honest[i].err;
       EXPECT_EQ(honest[i].err.find("recomp-net: dropped "), std::string::npos) << "seat " << i << "\n" << honest[i].err;
     }
-    if (HasFailure()) return;
+  }
+}
 
+// The same rooms with a fixed input delay, each seat holding buttons of its
+// own from the first frame (pads that do not change, so a match plays the
+// same rows however its episodes fall), once as they are and once with the
+// last seat misbehaving:
+// during every episode another seat opens it sends, through its own link to
+// the host's hub, seat 1's and the host's rows of the span pressing every
+// button, BEGINs of their epochs and NACKs in their names. The hub drops
+// and counts them and names the sending seat; the honest seats play the
+// match frame by frame as without it.
+TEST(LobbyMatch, AMemberSpeakingForOtherSeatsInRollbackEpisodesChangesNothing) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 480;
+  const auto held = [&](int i) {
+    static const unsigned kHeld[] = {0x080, 0x010, 0x100, 0x800};
+    char line[32];
+    snprintf(line, sizeof(line), "%u %x\n", kFrames + 100, kHeld[i]);
+    return std::string(line);
+  };
+  for (int seats : {3, 4}) {
+    SCOPED_TRACE(testing::Message() << seats << " programs");
+    const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, false, held);
+    for (int i = 0; i < seats; i++)
+      EXPECT_EQ(honest[i].err.find("recomp_net: dropped "), std::string::npos) << "seat " << i << "\n" << honest[i].err;
+    if (HasFailure()) return;
     SCOPED_TRACE("with a misbehaving member");
     const int rogue = seats - 1;
-    const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true);
+    const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true, true, held);
     for (int i = 0; i < rogue; i++) {
       SCOPED_TRACE(i);
       const uint32_t differ = netplay_test::FirstTraceDifference(honest[0].trace, with[i].trace, kFrames);
@@ -568,16 +584,17 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
       EXPECT_TRUE(with[i].shot == honest[0].shot) << "seat " << i << "'s last picture";
       EXPECT_EQ(with[i].last_present, honest[0].last_present) << "seat " << i << "'s last frame presented";
     }
-    // The rogue sent its forms during real episodes, more than once.
-    const std::string &sent = with[rogue].err;
-    const std::string form = "test host: rogue rollback forms for epoch=";
-    const std::set<uint32_t> real = EpisodeEpochs(with[0].err);
-    size_t during = 0;
-    for (size_t at = sent.find(form); at != std::string::npos; at = sent.find(form, at + 1))
-      during += real.count((uint32_t)strtoul(sent.c_str() + at + form.size(), nullptr, 10));
-    EXPECT_GE(during, 10u) << sent;
-    // The host dropped them, counted them and named the seat; no honest
-    // guest saw any.
+    // The rogue sent its forms during real episodes, every one of them was
+    // dropped and counted by the host's hub (a link loses 5 %), and no
+    // honest seat took a BEGIN of the epochs it made up.
+    const netplay_test::RogueRollbackForms forms =
+        netplay_test::RogueFormsOf(with[rogue].err, netplay_test::EpisodeEpochs(with[0].err));
+    EXPECT_GE(forms.rounds_during, 10u) << with[rogue].err;
+    EXPECT_GE(netplay_test::RefusedForAnotherSeat(with[0].err), forms.sent * 85 / 100)
+        << forms.sent << " sent\n" << with[0].err;
+    for (int i = 0; i < rogue; i++) EXPECT_FALSE(netplay_test::TookARogueForm(with[i].err)) << with[i].err;
+    // The host named the seat in every refusal line; no honest guest saw
+    // anything to refuse.
     const std::string named = "recomp_net: dropped ";
     size_t lines = 0;
     for (size_t at = with[0].err.find(named); at != std::string::npos; at = with[0].err.find(named, at + 1)) {
@@ -586,12 +603,6 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
       lines++;
     }
     EXPECT_GE(lines, 1u) << with[0].err;
-    const size_t total = with[0].err.rfind("recomp-net: dropped ");
-    ASSERT_NE(total, std::string::npos) << with[0].err;
-    const std::string summary = with[0].err.substr(total, with[0].err.find('\n', total) - total);
-    const size_t seat_count = summary.find(" were replays, ");
-    ASSERT_NE(seat_count, std::string::npos) << summary;
-    EXPECT_GE(strtoul(summary.c_str() + seat_count + 15, nullptr, 10), 2 * during) << summary;
     for (int i = 1; i < rogue; i++)
       EXPECT_EQ(with[i].err.find("recomp_net: dropped "), std::string::npos) << "seat " << i << "\n" << with[i].err;
   }

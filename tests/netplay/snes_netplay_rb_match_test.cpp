@@ -201,7 +201,9 @@ TEST(SnesNetplayRbMatch, AForgedResolvedTickChangesNothing) {
 }
 
 // Two keyed programs in rollback, forcing mispredictions over a link that
-// loses 5 % of its datagrams, with a fixed input delay; in one such match
+// loses 5 % of its datagrams, with a fixed input delay, each holding
+// buttons of its own from the first frame (pads that do not change, so a
+// match plays the same rows however its episodes fall); in one such match
 // the guest misbehaves from frame 30 on (the test host's rogue, whose
 // victim is the host): during every episode the host opens it sends,
 // through its own link, the host's rows of the span pressing every button,
@@ -217,14 +219,14 @@ TEST(SnesNetplayRbMatch, AGuestSpeakingForTheHostsSeatChangesNothing) {
   for (int m = 0; m < 2; m++)
     for (int seat = 0; seat < 2; seat++) {
       std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=60", "RNET_SIM_LOSS_PCT=5", "SNES_RB_FORCE_MISPREDICT=7",
-                                      "RBE_RB_AUTO_DELAY=0", "SNES_NET_DELAY=6",
+                                      "RBE_RB_AUTO_DELAY=0", "RBE_RB_ADAPT_DELAY=0", "SNES_NET_DELAY=6",
                                       "SNES_NET_MATCH_KEY=00112233445566778899aabbccddeeff",
                                       "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")};
       if (m == 1 && seat == 1)
         for (const char *e : {"QUILLFEN_TEST_ROGUE=30", "QUILLFEN_TEST_ROGUE_VICTIM=0"}) env.push_back(e);
       peers[m][seat] = std::make_unique<MatchPeer>(test_paths::kTesthostProgram);
-      peers[m][seat]->Start("rb", seat, ports[2 * m + seat], ports[2 * m + 1 - seat],
-                            netplay_test::QuietingPadScript(seat + 1, kLong), kLong, env);
+      peers[m][seat]->Start("rb", seat, ports[2 * m + seat], ports[2 * m + 1 - seat], seat ? "1000 10\n" : "1000 80\n",
+                            kLong, env);
     }
   std::string err[2][2];
   for (int m = 0; m < 2; m++)
@@ -245,25 +247,25 @@ TEST(SnesNetplayRbMatch, AGuestSpeakingForTheHostsSeatChangesNothing) {
   EXPECT_EQ(netplay_test::FirstTraceDifference(clean, peers[0][1]->Trace(), kLong), 0u) << "without the rogue";
   for (int seat = 0; seat < 2; seat++) {
     SCOPED_TRACE(seat);
-    EXPECT_EQ(netplay_test::FirstTraceDifference(clean, peers[1][seat]->Trace(), kLong), 0u);
+    const auto trace = peers[1][seat]->Trace();
+    const uint32_t differ = netplay_test::FirstTraceDifference(clean, trace, kLong);
+    EXPECT_EQ(differ, 0u) << (trace.count(differ) ? trace.at(differ) : "none") << " against the match without it: "
+                          << (clean.count(differ) ? clean.at(differ) : "none");
     const std::string shot = peers[1][seat]->Screenshot();
     EXPECT_FALSE(shot.empty());
     EXPECT_TRUE(shot == peers[0][0]->Screenshot()) << "the last pictures differ";
   }
-  // The guest sent its forms during the host's episodes.
-  const std::string form = "test host: rogue rollback forms for epoch=";
-  size_t during = 0;
-  for (size_t at = err[1][1].find(form); at != std::string::npos; at = err[1][1].find(form, at + 1)) {
-    const uint32_t epoch = (uint32_t)strtoul(err[1][1].c_str() + at + form.size(), nullptr, 10);
-    during += epoch % 8 == 0 && err[1][0].find(" epoch=" + std::to_string(epoch) + "\n") != std::string::npos;
-  }
-  EXPECT_GE(during, 10u) << err[1][1];
-  // The host named the guest's seat and counted what it dropped.
+  // The guest sent its forms during the host's episodes; the host dropped
+  // and counted them, named seat 1, and took none.
   const std::string &host = err[1][0];
+  const netplay_test::RogueRollbackForms forms =
+      netplay_test::RogueFormsOf(err[1][1], netplay_test::EpisodeEpochs(host));
+  EXPECT_GE(forms.rounds_during, 10u) << err[1][1];
+  EXPECT_GE(netplay_test::RefusedForAnotherSeat(host), forms.sent * 85 / 100) << forms.sent << " sent\n" << host;
+  EXPECT_FALSE(netplay_test::TookARogueForm(host)) << host;
   const size_t named = host.find("recomp_net: dropped ");
   ASSERT_NE(named, std::string::npos) << host;
   EXPECT_NE(host.substr(named, host.find('\n', named) - named).find(" from seat 1: "), std::string::npos) << host;
-  EXPECT_NE(host.find("recomp-net: dropped "), std::string::npos) << host;
   EXPECT_EQ(err[0][0].find("recomp_net: dropped "), std::string::npos) << err[0][0];
 }
 
