@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <arpa/inet.h>
@@ -37,6 +38,19 @@ static const char kWorkPrefix[] = "tqe-update-";
 static const uint64_t kMaxListBytes = 16u << 20;
 static const uint64_t kMaxAppImageBytes = 4ull << 30;
 
+// Redirects followed in one download; one more is not.
+static const int kMaxRedirects = 5;
+
+// Time limits of the downloads, in seconds.
+struct Limits {
+  double stall;     // no byte arrives for this long once the answer has begun
+  double list;      // the whole release answer or SHA256SUMS, redirects included
+  double appimage;  // the whole AppImage, redirects included
+};
+// A stall of half a minute is a dead server; the release answer is a few
+// KiB; two hours for the AppImage is slow enough for a poor mobile link.
+static const Limits kDefaultLimits = {30, 120, 7200};
+
 static const char kNoAppImage[] = "Run the updater from the AppImage (or pass --appimage PATH).";
 static const char kDownloadFailed[] = "The download failed. Nothing was changed.";
 
@@ -44,6 +58,8 @@ static const char kDownloadFailed[] = "The download failed. Nothing was changed.
 static char g_dir[2048];     // the install folder
 static char g_home[PATH_MAX]; // the folder the AppImage may lie in (or one below)
 static char g_tmp[PATH_MAX]; // this run's work folder ("" before it exists)
+static int g_tmp_lock = -1;  // the work folder, open and locked while the run lives
+static Limits g_limits;      // this run's time limits
 static FILE *g_log;          // updater.log in install mode
 int g_kept, g_copied, g_failed;
 
@@ -171,6 +187,8 @@ static void rm_tree(const char *path) {
 static void cleanup_tmp() {
   if (g_tmp[0]) rm_tree(g_tmp);
   g_tmp[0] = 0;
+  if (g_tmp_lock >= 0) close(g_tmp_lock);
+  g_tmp_lock = -1;
 }
 
 // A name that stays one plain path component: letters, digits, '.', '_'
@@ -535,26 +553,69 @@ static bool release_url(char *out, size_t size) {
   return w > 0 && (size_t)w < size;
 }
 
-// Removes the work folders of earlier runs that are ours, then makes this
-// run's own (mode 0700) under TMPDIR.
-static bool make_work_folder(const char *tmp, bool remove_stale) {
-  mkdirs(tmp);
-  if (remove_stale) {
-    if (DIR *d = opendir(tmp)) {
-      while (struct dirent *e = readdir(d)) {
-        char path[PATH_MAX];
-        struct stat st;
-        if (strncmp(e->d_name, kWorkPrefix, sizeof(kWorkPrefix) - 1) != 0 || !join(path, sizeof(path), tmp, e->d_name))
-          continue;
-        if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) rm_tree(path);
-      }
-      closedir(d);
-    }
+// TQE_DOWNLOAD_LIMITS, "stall,list,appimage" in seconds (each above 0 and
+// at most a day), sets short limits for tests; anything else keeps the
+// defaults.
+static Limits read_limits() {
+  const char *text = setting("TQE_DOWNLOAD_LIMITS", nullptr);
+  if (!text) return kDefaultLimits;
+  double v[3];
+  const char *p = text;
+  for (int i = 0; i < 3; i++) {
+    char *end = nullptr;
+    v[i] = strtod(p, &end);
+    if (end == p || !(v[i] > 0 && v[i] <= 86400) || *end != (i < 2 ? ',' : '\0')) return kDefaultLimits;
+    p = end + 1;
   }
-  char pattern[PATH_MAX];
-  if (!join(pattern, sizeof(pattern), tmp, "tqe-update-XXXXXX") || !mkdtemp(pattern)) return false;
-  memcpy(g_tmp, pattern, sizeof(pattern));
-  return true;
+  return Limits{v[0], v[1], v[2]};
+}
+
+// Removes the work folders that earlier runs left behind when they were
+// killed: ours, a folder (not a link), and not locked by a run that lives.
+// A folder whose lock cannot be asked about is left alone.
+static void remove_stale_work_folders(const char *tmp) {
+  DIR *d = opendir(tmp);
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    char path[PATH_MAX];
+    struct stat st;
+    if (strncmp(e->d_name, kWorkPrefix, sizeof(kWorkPrefix) - 1) != 0 || !join(path, sizeof(path), tmp, e->d_name))
+      continue;
+    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) continue;
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) rm_tree(path);
+    close(fd);
+  }
+  closedir(d);
+}
+
+// Clears what killed runs left, then makes this run's own work folder
+// (mode 0700) under TMPDIR and holds its lock until the run ends.
+static bool make_work_folder(const char *tmp) {
+  mkdirs(tmp);
+  remove_stale_work_folders(tmp);
+  for (int attempt = 0; attempt < 4; attempt++) {
+    char pattern[PATH_MAX];
+    if (!join(pattern, sizeof(pattern), tmp, "tqe-update-XXXXXX") || !mkdtemp(pattern)) return false;
+    const int fd = open(pattern, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      rmdir(pattern);
+      return false;
+    }
+    // Another run clearing stale folders may have taken this one, still
+    // unlocked, for a killed run's: it is gone once the lock is ours. Where
+    // folders cannot be locked, no run takes another's for stale either.
+    flock(fd, LOCK_EX);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      memcpy(g_tmp, pattern, sizeof(pattern));
+      g_tmp_lock = fd;
+      return true;
+    }
+    close(fd);
+  }
+  return false;
 }
 
 // True when the first bytes carry the ELF mark and the AppImage type-2 mark.
@@ -661,7 +722,24 @@ void TqePrintable(char *text) {
 }
 
 // How a fetch ended.
-enum FetchEnd { kFetchDone, kFetchFailed, kFetchTooLarge, kFetchRedirectRefused };
+enum FetchEnd {
+  kFetchDone,
+  kFetchFailed,
+  kFetchTooLarge,
+  kFetchRedirectRefused,
+  kFetchRedirectLoop,
+  kFetchTooManyRedirects,
+  kFetchStalled,
+  kFetchTooLong,
+};
+
+// One download: its name in messages, its size cap and its time limit.
+struct Download {
+  const char *what;      // "the release information", "SHA256SUMS", the AppImage's name
+  uint64_t cap;          // bytes
+  const char *cap_text;  // the cap as the messages say it
+  double limit;          // seconds for the whole download, redirects included
+};
 
 // A progress line, redrawn on a terminal while the AppImage arrives.
 struct Progress {
@@ -691,6 +769,17 @@ static void log_curl_line(char *line) {
   fflush(g_log);
 }
 
+// before + url + after as one line of the log (in install mode), the
+// address with its control bytes replaced.
+static void log_url(const char *before, const char *url, const char *after) {
+  if (!g_log) return;
+  char shown[4096];
+  snprintf(shown, sizeof(shown), "%s", url);
+  TqePrintable(shown);
+  fprintf(g_log, "%s%s%s\n", before, shown, after);
+  fflush(g_log);
+}
+
 // The marker of curl's report lines in this run: a server cannot write it
 // into curl's error text.
 static const char *report_marker() {
@@ -717,29 +806,54 @@ static bool write_all(int fd, const char *data, size_t size) {
   return true;
 }
 
-// What one curl run gave: its exit status (-1 when it could not run), the
-// HTTP status and redirect target of its report, and whether the body went
-// past the cap (curl is then stopped).
+// What one curl run gave: its exit status (-1 when it could not run or was
+// stopped), the HTTP status and redirect target of its report, and why it
+// was stopped, if it was: the body went past the cap, could not be written,
+// stalled, or the download's time ran out.
 struct CurlRun {
   int status;
   int code;
   char redirect[4096];
   bool too_large;
   bool write_failed;
+  bool stalled;
+  bool timed_out;
 };
 
+// Sorts one line of curl's error stream: its report line, the answer's
+// headers (which curl writes there too, and which only show that bytes
+// arrive), or a line of its own, which is logged.
+static void curl_line(char *line, bool *in_headers, CurlRun *run) {
+  const size_t n = strlen(line);
+  if (n && line[n - 1] == '\r') line[n - 1] = 0;
+  if (strncmp(line, "HTTP/", 5) == 0) *in_headers = true;
+  if (*in_headers) {
+    if (!line[0]) *in_headers = false;
+    return;
+  }
+  if (!TqeCurlReport(line, report_marker(), &run->code, run->redirect, sizeof(run->redirect))) log_curl_line(line);
+}
+
 // Runs curl for one request of url (no redirect followed), its body counted
-// as it arrives and written to out_fd, at most cap bytes of it. Outside
-// programs get an argument vector, never a shell line.
-static void curl_once(const char *url, int out_fd, uint64_t cap, Progress *progress, CurlRun *run) {
+// as it arrives and written to out_fd, at most cap bytes of it, and stops it
+// at the deadline (a monotonic time) or once nothing arrived for the stall
+// limit after the answer began. Outside programs get an argument vector,
+// never a shell line.
+static void curl_once(const char *url, int out_fd, uint64_t cap, double deadline, Progress *progress, CurlRun *run) {
   *run = CurlRun{};
   run->status = -1;
   const char *proto = TqeLoopbackHttp(url) ? "=http" : "=https";
-  char max_text[32], report[128];
+  char max_text[32], time_text[32], report[128];
   snprintf(max_text, sizeof(max_text), "%llu", (unsigned long long)cap);
+  // The deadline is kept here; curl's own, a little later, ends a curl
+  // whose updater was killed.
+  snprintf(time_text, sizeof(time_text), "%.0f", ceil(deadline - now_seconds()) + 5);
   snprintf(report, sizeof(report), "%%{stderr}\\n%s %%{http_code} %%{redirect_url}\\n", report_marker());
-  const char *argv[] = {"curl", "-fsS", "--proto", proto, "--retry", "3", "--connect-timeout", "20",
-                        "--max-filesize", max_text, "-H", "User-Agent: TessalineUpdater", "-w", report,
+  // -N: each piece of the body comes through the pipe as it arrives, so
+  // that the stall limit sees it.
+  const char *argv[] = {"curl", "-fsSN", "--proto", proto, "--retry", "3", "--connect-timeout", "20",
+                        "--max-time", time_text, "--retry-max-time", time_text, "--max-filesize", max_text,
+                        "-H", "User-Agent: TessalineUpdater", "-D", "/dev/stderr", "-w", report,
                         "--url", url, nullptr};
   int body[2] = {-1, -1}, err[2] = {-1, -1};
   if (pipe2(body, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -768,16 +882,31 @@ static void curl_once(const char *url, int out_fd, uint64_t cap, Progress *progr
   static char buf[64 << 10];
   char line[1024];
   size_t line_len = 0;
+  bool in_headers = false;
   uint64_t got = 0;
+  double last_byte = -1;  // when the last byte came, once the answer began
   pollfd fds[2] = {{body[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const int ready = poll(fds, 2, progress ? 200 : -1);
+    const double now = now_seconds();
+    if (now >= deadline) {
+      run->timed_out = true;
+      break;
+    }
+    if (last_byte >= 0 && now - last_byte >= g_limits.stall) {
+      run->stalled = true;
+      break;
+    }
+    double wait = deadline - now;
+    if (last_byte >= 0 && last_byte + g_limits.stall - now < wait) wait = last_byte + g_limits.stall - now;
+    if (progress && wait > 0.2) wait = 0.2;
+    const int ready = poll(fds, 2, (int)ceil(wait * 1000));
     if (ready < 0 && errno != EINTR) break;
     if (progress) draw_progress(progress, got, false);
     if (ready <= 0) continue;
     if (fds[0].fd >= 0 && fds[0].revents) {
       const ssize_t n = read(fds[0].fd, buf, sizeof(buf));
       if (n > 0) {
+        last_byte = now_seconds();
         if ((uint64_t)n > cap - got) {
           run->too_large = true;
           break;
@@ -795,6 +924,7 @@ static void curl_once(const char *url, int out_fd, uint64_t cap, Progress *progr
     if (fds[1].fd >= 0 && fds[1].revents) {
       const ssize_t n = read(fds[1].fd, buf, sizeof(buf));
       if (n > 0) {
+        last_byte = now_seconds();
         for (ssize_t i = 0; i < n; i++) {
           const char c = buf[i];
           if (c != '\n' && line_len + 1 < sizeof(line)) {
@@ -802,8 +932,7 @@ static void curl_once(const char *url, int out_fd, uint64_t cap, Progress *progr
             continue;
           }
           line[line_len] = 0;
-          if (!TqeCurlReport(line, report_marker(), &run->code, run->redirect, sizeof(run->redirect)))
-            log_curl_line(line);
+          curl_line(line, &in_headers, run);
           line_len = 0;
           if (c != '\n') line[line_len++] = c;
         }
@@ -813,11 +942,11 @@ static void curl_once(const char *url, int out_fd, uint64_t cap, Progress *progr
       }
     }
   }
-  if (run->too_large || run->write_failed) kill(pid, SIGTERM);
+  if (run->too_large || run->write_failed || run->stalled || run->timed_out) kill(pid, SIGTERM);
   for (const pollfd &p : fds)
     if (p.fd >= 0) close(p.fd);
   line[line_len] = 0;
-  if (!TqeCurlReport(line, report_marker(), &run->code, run->redirect, sizeof(run->redirect))) log_curl_line(line);
+  curl_line(line, &in_headers, run);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return;
@@ -827,24 +956,37 @@ static void curl_once(const char *url, int out_fd, uint64_t cap, Progress *progr
 }
 
 // Fetches url into path (a new file in the work folder), following the
-// redirects TqeRedirectAllowed lets through, and stops once more than cap
-// bytes arrive, whatever the server's framing. On a terminal a progress
-// line is drawn when asked. Anything but kFetchDone leaves no file.
-static FetchEnd fetch(const char *url, const char *path, uint64_t cap, Progress *progress) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+// redirects TqeRedirectAllowed lets through, up to kMaxRedirects of them and
+// never back to an address already asked, within the download's time
+// limit, and stops once more than its cap arrives, whatever the server's
+// framing. The bytes go to path + ".part", which takes the name only when
+// complete, so that a killed run leaves no file that looks whole. On a
+// terminal a progress line is drawn when asked. Anything but kFetchDone
+// leaves no file.
+static FetchEnd fetch(const char *url, const char *path, const Download &d, Progress *progress) {
+  char part[PATH_MAX];
+  if (snprintf(part, sizeof(part), "%s.part", path) >= (int)sizeof(part)) return kFetchFailed;
+  const int fd = open(part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return kFetchFailed;
-  char current[sizeof(CurlRun::redirect)];
+  const double deadline = now_seconds() + d.limit;
+  char asked[kMaxRedirects + 1][sizeof(CurlRun::redirect)];
   FetchEnd end = kFetchFailed;
-  if (snprintf(current, sizeof(current), "%s", url) >= (int)sizeof(current)) {
+  int hops = 0;
+  if (snprintf(asked[0], sizeof(asked[0]), "%s", url) >= (int)sizeof(asked[0])) {
     close(fd);
-    unlink(path);
+    unlink(part);
     return end;
   }
-  for (int hop = 0; hop <= 5; hop++) {
+  for (;;) {
+    const char *current = asked[hops];
     CurlRun run;
-    curl_once(current, fd, cap, progress, &run);
+    curl_once(current, fd, d.cap, deadline, progress, &run);
     if (run.too_large) {
       end = kFetchTooLarge;
+      break;
+    }
+    if (run.timed_out || run.stalled) {
+      end = run.timed_out ? kFetchTooLong : kFetchStalled;
       break;
     }
     if (run.status != 0 || run.write_failed) break;
@@ -854,37 +996,88 @@ static FetchEnd fetch(const char *url, const char *path, uint64_t cap, Progress 
     }
     if (run.code < 300 || run.code >= 400 || !run.redirect[0]) break;
     if (!TqeRedirectAllowed(current, run.redirect)) {
-      if (g_log) {
-        TqePrintable(run.redirect);
-        fprintf(g_log, "redirect to %s refused\n", run.redirect);
-        fflush(g_log);
-      }
+      log_url("redirect to ", run.redirect, " refused");
       end = kFetchRedirectRefused;
       break;
     }
-    snprintf(current, sizeof(current), "%s", run.redirect);
+    bool again = false;
+    for (int i = 0; i <= hops; i++) again = again || strcmp(asked[i], run.redirect) == 0;
+    if (again) {
+      log_url("redirected back to ", run.redirect, ", asked for before: a redirect loop");
+      end = kFetchRedirectLoop;
+      break;
+    }
+    if (hops == kMaxRedirects) {
+      char after[64];
+      snprintf(after, sizeof(after), ": more than %d redirects, not followed", kMaxRedirects);
+      log_url("redirected to ", run.redirect, after);
+      end = kFetchTooManyRedirects;
+      break;
+    }
+    log_url("redirected to ", run.redirect, "");
+    memcpy(asked[++hops], run.redirect, sizeof(run.redirect));
     if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) break;
   }
   if (close(fd) != 0 && end == kFetchDone) end = kFetchFailed;
-  if (end != kFetchDone) unlink(path);
+  if (end == kFetchDone && rename(part, path) != 0) end = kFetchFailed;
+  if (end != kFetchDone) unlink(part);
   return end;
 }
 
-// Says why a fetch of what (a file name, or "the release information")
-// stopped, when it was the cap or a redirect; true when it said so.
-static bool say_stopped(FetchEnd end, const char *what, const char *cap_text) {
-  if (end == kFetchTooLarge)
-    say("The download of %s stopped at its limit of %s: the server sent more. Nothing was changed.", what, cap_text);
-  else if (end == kFetchRedirectRefused)
-    say("The download of %s stopped: the server sent it somewhere it may not go. Nothing was changed.", what);
-  return end == kFetchTooLarge || end == kFetchRedirectRefused;
+// "1 second", "1.5 seconds", "2 minutes", "2 hours".
+static void limit_text(char *out, size_t size, double seconds) {
+  double n = seconds;
+  const char *unit = "second";
+  if (seconds >= 3600 && fmod(seconds, 3600) == 0) {
+    n = seconds / 3600;
+    unit = "hour";
+  } else if (seconds >= 60 && fmod(seconds, 60) == 0) {
+    n = seconds / 60;
+    unit = "minute";
+  }
+  snprintf(out, size, "%g %s%s", n, unit, n == 1 ? "" : "s");
+}
+
+// Says why a download stopped, when it was a limit or a redirect; true
+// when it said so. Other failures are left to the caller's message.
+static bool say_stopped(FetchEnd end, const Download &d) {
+  char limit[48];
+  switch (end) {
+    case kFetchTooLarge:
+      say("The download of %s stopped at its limit of %s: the server sent more. Nothing was changed.", d.what,
+          d.cap_text);
+      return true;
+    case kFetchRedirectRefused:
+      say("The download of %s stopped: the server sent it somewhere it may not go. Nothing was changed.", d.what);
+      return true;
+    case kFetchRedirectLoop:
+      say("The download of %s stopped: the server's redirects go round in a loop. Nothing was changed.", d.what);
+      return true;
+    case kFetchTooManyRedirects:
+      say("The download of %s stopped: the server redirected it more than %d times. Nothing was changed.", d.what,
+          kMaxRedirects);
+      return true;
+    case kFetchStalled:
+      limit_text(limit, sizeof(limit), g_limits.stall);
+      say("The download of %s stalled: nothing arrived for %s. Nothing was changed.", d.what, limit);
+      return true;
+    case kFetchTooLong:
+      limit_text(limit, sizeof(limit), d.limit);
+      say("The download of %s took longer than its limit of %s and was stopped. Nothing was changed.", d.what,
+          limit);
+      return true;
+    case kFetchDone:
+    case kFetchFailed:
+      break;
+  }
+  return false;
 }
 
 // Fetches the AppImage into path; on a terminal a progress line is redrawn
 // while it runs, and the final one stays.
-static FetchEnd download_with_progress(const char *url, const char *path, int64_t expected) {
+static FetchEnd download_with_progress(const char *url, const char *path, const Download &d, int64_t expected) {
   Progress progress = {isatty(1) != 0, false, now_seconds(), 0, expected};
-  const FetchEnd end = fetch(url, path, kMaxAppImageBytes, &progress);
+  const FetchEnd end = fetch(url, path, d, &progress);
   if (end != kFetchDone) {
     if (progress.drawn) fputc('\n', stdout);
     return end;
@@ -938,10 +1131,12 @@ static int install(const TqeRelease &rel, const char *appimage) {
     return 1;
   }
   char *sums = nullptr;
-  FetchEnd end = fetch(rel.sums_url, sums_path, kMaxListBytes, nullptr);
-  if (say_stopped(end, "SHA256SUMS", "16 MiB")) return 1;
-  if (end == kFetchDone) end = download_with_progress(rel.appimage_url, download_path, rel.size);
-  if (say_stopped(end, rel.appimage_name, "4 GiB")) return 1;
+  const Download sums_download = {"SHA256SUMS", kMaxListBytes, "16 MiB", g_limits.list};
+  const Download appimage_download = {rel.appimage_name, kMaxAppImageBytes, "4 GiB", g_limits.appimage};
+  FetchEnd end = fetch(rel.sums_url, sums_path, sums_download, nullptr);
+  if (say_stopped(end, sums_download)) return 1;
+  if (end == kFetchDone) end = download_with_progress(rel.appimage_url, download_path, appimage_download, rel.size);
+  if (say_stopped(end, appimage_download)) return 1;
   if (end != kFetchDone || !(sums = read_file(sums_path, nullptr, kMaxListBytes))) {
     say("%s", kDownloadFailed);
     return 1;
@@ -986,7 +1181,8 @@ static int run(const TqeUpdaterOptions &o) {
   appimage_home(g_home, sizeof(g_home), o.dir != nullptr);
 
   const char *tmp = setting("TMPDIR", "/tmp");
-  if (!make_work_folder(tmp, !o.check)) {
+  g_limits = read_limits();
+  if (!make_work_folder(tmp)) {
     say("Could not make a work folder in %s.", tmp);
     return 1;
   }
@@ -1012,10 +1208,11 @@ static int run(const TqeUpdaterOptions &o) {
   read_local_version(local);
   char url[4096], json_path[PATH_MAX];
   char *json = nullptr;
+  const Download release_download = {"the release information", kMaxListBytes, "16 MiB", g_limits.list};
   const FetchEnd end = release_url(url, sizeof(url)) && join(json_path, sizeof(json_path), g_tmp, "latest.json")
-                           ? fetch(url, json_path, kMaxListBytes, nullptr)
+                           ? fetch(url, json_path, release_download, nullptr)
                            : kFetchFailed;
-  if (say_stopped(end, "the release information", "16 MiB")) return 1;
+  if (say_stopped(end, release_download)) return 1;
   if (end == kFetchDone) json = read_file(json_path, nullptr, kMaxListBytes);
   if (!json) {
     say("Could not reach GitHub. Check your internet connection and try again.");

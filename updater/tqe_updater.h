@@ -23,7 +23,14 @@ int tqe_updater_parse_args(int argc, char **argv, TqeUpdaterOptions *out);
 // outside launcher installed the game, 10 a check found a newer release.
 // Settings: TQE_RELEASE_API_URL (the release service, default
 // https://api.github.com), TQE_RELEASE_OWNER (the repository's owner),
-// TQE_APPIMAGE or APPIMAGE, TMPDIR.
+// TQE_DOWNLOAD_LIMITS (the time limits in seconds, "stall,list,appimage":
+// no byte for that long once an answer began, and each whole download of
+// the release answer or SHA256SUMS, and of the AppImage; default
+// "30,120,7200"; for tests), TQE_APPIMAGE or APPIMAGE, TMPDIR.
+// A download past a limit, or whose redirects loop or go on past five, is
+// stopped and said so. The work folder (TMPDIR/tqe-update-*) is locked
+// while the run lives and removed at its end; one that a killed run left is
+// removed by the next run.
 int tqe_updater_main(int argc, char **argv);
 
 // ---- Release metadata and checksums

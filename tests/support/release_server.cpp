@@ -63,6 +63,11 @@ void ReleaseServer::ServeEndless(const std::string &path, const std::string &hea
   endless_[path] = Endless{head, framing};
 }
 
+void ReleaseServer::ServeStalled(const std::string &path, const std::string &head, Stall how) {
+  std::lock_guard<std::mutex> hold(lock_);
+  stalled_[path] = Stalled{head, how};
+}
+
 void ReleaseServer::StopAfter(int n) {
   std::lock_guard<std::mutex> hold(lock_);
   stop_after_ = n;
@@ -112,8 +117,9 @@ void ReleaseServer::Answer(int fd) {
   char method[16] = "", path[2048] = "";
   if (sscanf(head.c_str(), "%15s %2047s", method, path) != 2) return;
   std::string body, location;
-  bool found = false, endless = false;
+  bool found = false, endless = false, stall = false;
   Endless stream;
+  Stalled stalled;
   {
     std::lock_guard<std::mutex> hold(lock_);
     requests_.push_back(path);
@@ -122,7 +128,10 @@ void ReleaseServer::Answer(int fd) {
       listen_fd_ = -1;
     }
     const bool get = strcmp(method, "GET") == 0;
-    if (auto e = endless_.find(path); get && e != endless_.end()) {
+    if (auto st = stalled_.find(path); get && st != stalled_.end()) {
+      stall = true;
+      stalled = st->second;
+    } else if (auto e = endless_.find(path); get && e != endless_.end()) {
       endless = true;
       stream = e->second;
     } else if (auto r = redirects_.find(path); get && r != redirects_.end()) {
@@ -134,6 +143,10 @@ void ReleaseServer::Answer(int fd) {
   }
   if (endless) {
     AnswerEndless(fd, stream);
+    return;
+  }
+  if (stall) {
+    AnswerStalled(fd, stalled);
     return;
   }
   if (!location.empty()) {
@@ -179,6 +192,38 @@ void ReleaseServer::AnswerEndless(int fd, const Endless &stream) {
   }
   if (chunked) SendAll(fd, "0\r\n\r\n", 5);
   shutdown(fd, SHUT_WR);
+}
+
+// The head, then nothing or a byte every 200 ms, while watching for the
+// client's hang-up and for the server's own stop (the wake pipe, left
+// unread for the loop to see).
+void ReleaseServer::AnswerStalled(int fd, const Stalled &stalled) {
+  stalled_hung_up_ = false;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(stalled.head.size() + (1u << 20)) + "\r\nConnection: close\r\n\r\n" +
+                           stalled.head;
+  if (!SendAll(fd, head.data(), head.size())) {
+    stalled_hung_up_ = true;
+    return;
+  }
+  stalling_ = true;
+  const bool trickle = stalled.how == Stall::kTrickle;
+  while (true) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int n = poll(fds, 2, trickle ? 200 : -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents) break;
+    char buf[256];
+    if (fds[0].revents && recv(fd, buf, sizeof(buf), 0) <= 0) {
+      stalled_hung_up_ = true;
+      break;
+    }
+    if (n == 0 && !SendAll(fd, " ", 1)) {
+      stalled_hung_up_ = true;
+      break;
+    }
+  }
+  stalling_ = false;
 }
 
 std::string ReleaseServer::PublishRelease(const std::string &tag, const std::string &appimage_name,

@@ -1,7 +1,7 @@
 // A release service of our own for the updater's tests: plain HTTP on
 // 127.0.0.1 at a kernel-chosen port, answering GET requests from a table of
-// paths (bodies, redirects, endless bodies) on a thread of the test
-// process, one connection at a time.
+// paths (bodies, redirects, endless, stalled and trickling bodies) on a
+// thread of the test process, one connection at a time.
 #pragma once
 
 #include <atomic>
@@ -38,6 +38,16 @@ class ReleaseServer {
   // server, and whether the client hung up before its end.
   uint64_t EndlessSent() const { return endless_sent_; }
   bool EndlessHungUp() const { return endless_hung_up_; }
+  // How a stalled answer goes on after its head: with nothing, or with one
+  // byte every 200 ms.
+  enum class Stall { kSilent, kTrickle };
+  // Answers GET path with 200, a length 1 MiB beyond head, and head; then
+  // goes on as how says until the client hangs up or the server stops.
+  void ServeStalled(const std::string &path, const std::string &head, Stall how);
+  // Whether a stalled answer has sent its head and not ended yet, and
+  // whether the client of the last one hung up.
+  bool Stalling() const { return stalling_; }
+  bool StalledHungUp() const { return stalled_hung_up_; }
   // Stops listening before answering the n-th request: later connections
   // are refused.
   void StopAfter(int n);
@@ -59,6 +69,11 @@ class ReleaseServer {
   };
   void Answer(int fd);
   void AnswerEndless(int fd, const Endless &stream);
+  struct Stalled {
+    std::string head;
+    Stall how;
+  };
+  void AnswerStalled(int fd, const Stalled &stalled);
 
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
@@ -69,6 +84,9 @@ class ReleaseServer {
   std::map<std::string, Endless> endless_;
   std::atomic<uint64_t> endless_sent_{0};
   std::atomic<bool> endless_hung_up_{false};
+  std::map<std::string, Stalled> stalled_;
+  std::atomic<bool> stalling_{false};
+  std::atomic<bool> stalled_hung_up_{false};
   std::vector<std::string> requests_;
   int stop_after_ = -1;
   std::thread thread_;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -72,10 +73,11 @@ struct Result {
   std::string out, err;
 };
 
-// Waits for a child (at most two minutes, scaled; then it is killed).
-int Reap(pid_t pid) {
+// Waits for a child (at most two minutes, or the given time, scaled; then
+// it is killed).
+int Reap(pid_t pid, double base_seconds = 120) {
   int status = 0;
-  for (testtime::Deadline deadline(120); !deadline.Passed();) {
+  for (testtime::Deadline deadline(base_seconds); !deadline.Passed();) {
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (r < 0) return -1;
@@ -83,7 +85,7 @@ int Reap(pid_t pid) {
   }
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
-  ADD_FAILURE() << "the program did not end";
+  ADD_FAILURE() << "the program did not end within " << testtime::Seconds(base_seconds) << " s";
   return -1;
 }
 
@@ -116,21 +118,35 @@ struct Install {
     const std::string listed = Sha256SumsLine("other", "Other-linux-x86_64.AppImage") + Sha256SumsLine(bytes, kNewName);
     api = server.PublishRelease(tag, kNewName, bytes, sums && !*sums ? listed.c_str() : sums);
   }
-  // Runs TessalineUpdater with exactly the release service, TMPDIR, PATH
-  // and the extra variables.
-  Result Run(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
-             const std::string &out_file = "") {
+  // How long a run may take before it is killed and the test fails
+  // (seconds of a quiet machine), and TQE_DOWNLOAD_LIMITS for every run
+  // (none when empty).
+  double run_limit = 120;
+  std::string limits;
+  // Starts TessalineUpdater with exactly the release service, TMPDIR, PATH
+  // and the extra variables, its output into out_file (stdout.txt when
+  // empty) and stderr.txt.
+  pid_t Start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
+              const std::string &out_file = "") {
     std::vector<std::string> env = {"PATH=" + std::string(getenv("PATH")), "TMPDIR=" + tmp,
                                     "TQE_RELEASE_API_URL=" + api};
     for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (getenv(pass)) env.push_back(std::string(pass) + "=" + getenv(pass));
+    if (!limits.empty()) env.push_back("TQE_DOWNLOAD_LIMITS=" + limits);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
+    const std::string out = out_file.empty() ? root / "stdout.txt" : out_file;
+    const pid_t pid = hostenv::SpawnLogged(test_paths::kUpdater, args, env, out, root / "stderr.txt", root.path());
+    EXPECT_GT(pid, 0);
+    return pid;
+  }
+  // Starts it and waits for its end (run_limit).
+  Result Run(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
+             const std::string &out_file = "") {
     const std::string out = out_file.empty() ? root / "stdout.txt" : out_file, err = root / "stderr.txt";
     Result r;
-    const pid_t pid = hostenv::SpawnLogged(test_paths::kUpdater, args, env, out, err, root.path());
-    EXPECT_GT(pid, 0);
+    const pid_t pid = Start(args, extra_env, out_file);
     if (pid <= 0) return r;
-    r.status = Reap(pid);
+    r.status = Reap(pid, run_limit);
     if (out_file.empty()) r.out = ReadFile(out);
     r.err = ReadFile(err);
     return r;
@@ -406,6 +422,194 @@ TEST(UpdaterDownloads, ARedirectStaysOnTheLoopbackHostItStartedOn) {
     EXPECT_TRUE(elsewhere.Requests().empty());
     EXPECT_TRUE(Listing(in.tmp).empty());
   }
+}
+
+// "1 second", "3 seconds": a limit of whole seconds as the updater says it.
+std::string SecondsText(int n) { return std::to_string(n) + (n == 1 ? " second" : " seconds"); }
+
+// A server that sends its headers (and maybe part of the body) and then
+// nothing, or a byte at a time too slowly to finish: each download ends at
+// its limit, scaled down for the test, says which limit it was, and leaves
+// nothing behind.
+TEST(UpdaterDownloads, AStalledOrTricklingDownloadEndsAtItsTimeLimit) {
+  using Stall = ReleaseServer::Stall;
+  const int stall = (int)std::ceil(testtime::Seconds(1)), list = (int)std::ceil(testtime::Seconds(2)),
+            appimage = list + 1;
+  const std::string stalled = " stalled: nothing arrived for " + SecondsText(stall) + ". Nothing was changed.\n";
+  auto too_long = [](int limit) {
+    return " took longer than its limit of " + SecondsText(limit) + " and was stopped. Nothing was changed.\n";
+  };
+  const std::string appimage_path = "/dl/v3.3.0/" + std::string(kNewName);
+  struct Case {
+    const char *name;
+    std::string path;
+    std::string head;  // body bytes sent before the stall
+    Stall how;
+    bool check;
+    std::string said;
+    int waited;  // the limit it ends at
+  } const kCases[] = {
+      {"the release information stalls after its headers, checked", kLatestPath, "", Stall::kSilent, true,
+       "The download of the release information" + stalled, stall},
+      {"SHA256SUMS stalls after its headers, installing", "/dl/v3.3.0/SHA256SUMS", "", Stall::kSilent, false,
+       "The download of SHA256SUMS" + stalled, stall},
+      {"the AppImage stalls halfway, installing", appimage_path, "\x7f" "ELF", Stall::kSilent, false,
+       "The download of " + std::string(kNewName) + stalled, stall},
+      {"the release information trickles, checked", kLatestPath, "{", Stall::kTrickle, true,
+       "The download of the release information" + too_long(list), list},
+      {"the AppImage trickles, installing", appimage_path, "\x7f" "ELF", Stall::kTrickle, false,
+       "The download of " + std::string(kNewName) + too_long(appimage), appimage},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Install in;
+    in.Publish("v3.3.0", in.new_bytes);
+    in.server.ServeStalled(c.path, c.head, c.how);
+    in.limits = std::to_string(stall) + "," + std::to_string(list) + "," + std::to_string(appimage);
+    in.run_limit = 30 + 3 * appimage;
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = c.check ? in.Run({"--check", "--dir", in.dir}) : in.Update();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    if (c.check) {
+      EXPECT_EQ(r.out, c.said);
+    } else {
+      EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+      EXPECT_NE(ReadFile(in.dir + "/updater.log").find(c.said), std::string::npos) << ReadFile(in.dir + "/updater.log");
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(took, c.waited) << "it waited for its limit";
+    EXPECT_LE(took, c.waited + testtime::Seconds(10)) << "and ended there";
+    EXPECT_TRUE(testtime::WaitUntil([&] { return in.server.StalledHungUp(); }, 10)) << "the updater hung up";
+    EXPECT_EQ(ReadFile(in.appimage), in.old_bytes);
+    EXPECT_TRUE(Listing(in.tmp).empty()) << "nothing left in the temporary folder";
+  }
+}
+
+// Redirects that come back to an address already asked for, or go on past
+// five, stop the download with a message that says so; updater.log names
+// every redirect.
+TEST(UpdaterDownloads, ARedirectLoopIsNamedAsSuch) {
+  const std::string kLoop = "stopped: the server's redirects go round in a loop. Nothing was changed.\n";
+  const std::string kSums = "/dl/v3.3.0/SHA256SUMS";
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> redirects;  // path to path
+    bool check;                                                  // also run as a check
+    std::string said;
+    std::vector<std::string> asked;  // the paths asked for, in order
+    std::vector<std::string> log;    // lines of updater.log; "@" is the server's address
+  } const kCases[] = {
+      {"a loop of two",
+       {{kLatestPath, "/a"}, {"/a", kLatestPath}},
+       true,
+       "The download of the release information " + kLoop,
+       {kLatestPath, "/a"},
+       {"redirected to @/a", "redirected back to @" + std::string(kLatestPath) + ", asked for before: a redirect loop"}},
+      {"a redirect to itself",
+       {{kLatestPath, kLatestPath}},
+       true,
+       "The download of the release information " + kLoop,
+       {kLatestPath},
+       {"redirected back to @" + std::string(kLatestPath) + ", asked for before: a redirect loop"}},
+      {"six redirects in a row",
+       {{kLatestPath, "/r1"}, {"/r1", "/r2"}, {"/r2", "/r3"}, {"/r3", "/r4"}, {"/r4", "/r5"}, {"/r5", "/r6"}},
+       true,
+       "The download of the release information stopped: the server redirected it more than 5 times. Nothing was "
+       "changed.\n",
+       {kLatestPath, "/r1", "/r2", "/r3", "/r4", "/r5"},
+       {"redirected to @/r1", "redirected to @/r2", "redirected to @/r3", "redirected to @/r4", "redirected to @/r5",
+        "redirected to @/r6: more than 5 redirects, not followed"}},
+      {"SHA256SUMS in a loop of two",
+       {{kSums, "/s"}, {"/s", kSums}},
+       false,
+       "The download of SHA256SUMS " + kLoop,
+       {kLatestPath, kSums, "/s"},
+       {"redirected to @/s", "redirected back to @" + kSums + ", asked for before: a redirect loop"}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const bool check : {true, false}) {
+      if (check && !c.check) continue;
+      SCOPED_TRACE(check ? "checked" : "installing");
+      Install in;
+      in.Publish("v3.3.0", in.new_bytes);
+      for (const auto &[from, to] : c.redirects) in.server.Redirect(from, in.server.Url(to));
+      const Result r = check ? in.Run({"--check", "--dir", in.dir}) : in.Update();
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      if (check)
+        EXPECT_EQ(r.out, c.said);
+      else
+        EXPECT_TRUE(r.out.rfind("Tessaline Recompiled updater\n", 0) == 0 && r.out.size() >= c.said.size() &&
+                    r.out.compare(r.out.size() - c.said.size(), c.said.size(), c.said) == 0)
+            << r.out;
+      EXPECT_EQ(r.err, "");
+      std::vector<std::string> asked = c.asked;
+      if (check && asked.size() > 1 && asked[1] == kSums) asked.resize(1);
+      EXPECT_EQ(in.server.Requests(), asked);
+      EXPECT_FALSE(in.AppImageDownloaded());
+      EXPECT_TRUE(Listing(in.tmp).empty());
+      if (check) {
+        EXPECT_FALSE(Exists(in.dir + "/updater.log"));
+        continue;
+      }
+      const std::string log = ReadFile(in.dir + "/updater.log");
+      size_t at = 0;
+      for (std::string line : c.log) {
+        line.replace(line.find('@'), 1, in.server.Url(""));
+        at = log.find("\n" + line + "\n", at);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        if (at == std::string::npos) break;
+      }
+      EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    }
+  }
+}
+
+// The only work folder below TMPDIR ("" when there is none or more).
+std::string WorkFolder(const std::string &tmp) {
+  const std::set<std::string> names = Listing(tmp);
+  return names.size() == 1 ? tmp + "/" + *names.begin() : "";
+}
+
+// A check killed in the middle of the release answer leaves no file under
+// the answer's name, and the next run removes what it left; a check that
+// still runs keeps its folder while others come and go.
+TEST(UpdaterCheck, AKilledCheckLeavesNoAnswerAndTheNextRunClearsItsFolder) {
+  Install in;
+  in.Publish("v3.3.0", in.new_bytes);
+  const std::string head = "{\"tag_name\": \"v3.3.0\", \"assets\": [";
+  in.server.ServeStalled(kLatestPath, head, ReleaseServer::Stall::kSilent);
+  const pid_t stalled = in.Start({"--check", "--dir", in.dir});
+  ASSERT_GT(stalled, 0);
+  std::string work;
+  const bool midway = testtime::WaitUntil(
+      [&] {
+        work = WorkFolder(in.tmp);
+        return in.server.Stalling() && !work.empty() && !Listing(work).empty();
+      },
+      10);
+  if (!midway) kill(stalled, SIGKILL);
+  ASSERT_TRUE(midway) << "the check did not start its download";
+
+  ReleaseServer good;
+  const std::string api = good.PublishRelease("v3.3.0", kNewName, in.new_bytes,
+                                              Sha256SumsLine(in.new_bytes, kNewName).c_str());
+  in.api = api;
+  Result r = in.Run({"--check", "--dir", in.dir});
+  EXPECT_EQ(r.status, 10) << r.out << r.err;
+  EXPECT_EQ(Listing(in.tmp), std::set<std::string>{fs::path(work).filename().string()})
+      << "the running check keeps its folder";
+
+  kill(stalled, SIGKILL);
+  EXPECT_EQ(Reap(stalled, 10), 128 + SIGKILL);
+  EXPECT_FALSE(Exists(work + "/latest.json")) << "only a complete answer takes the name";
+  EXPECT_EQ(Listing(work).size(), 1u);
+
+  r = in.Run({"--check", "--dir", in.dir});
+  EXPECT_EQ(r.status, 10) << r.out << r.err;
+  EXPECT_EQ(r.out, "local=3.2.9\nlatest=v3.3.0\n");
+  EXPECT_TRUE(Listing(in.tmp).empty()) << "the killed check's folder is removed";
 }
 
 // The game's own check, run by a copy of the update probe lying beside a
