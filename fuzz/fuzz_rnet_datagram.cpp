@@ -205,6 +205,8 @@ void Drain(RNetSession *s) {
 // Every property for one datagram.
 void Check(const uint8_t *data, size_t size) {
   static RNetMsg m, again;
+  // A hub reads the seats a body names before anything decodes it.
+  (void)rnet_proto_seat_refusal(data, size, size > 10 ? data[10] : 0);
   if (rnet_proto_decode(data, size, kTag, &m) != 0) return;
   CheckBounds(m);
 
