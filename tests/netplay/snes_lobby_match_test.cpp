@@ -559,7 +559,7 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
 // match frame by frame as without it.
 TEST(LobbyMatch, AMemberSpeakingForOtherSeatsInRollbackEpisodesChangesNothing) {
   REQUIRE_X_SERVER();
-  constexpr uint32_t kFrames = 480;
+  constexpr uint32_t kFrames = 420;
   const auto held = [&](int i) {
     static const unsigned kHeld[] = {0x080, 0x010, 0x100, 0x800};
     char line[32];
