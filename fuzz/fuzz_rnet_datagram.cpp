@@ -222,8 +222,8 @@ void CheckEveryTypeKnown() {
 
 // What the session's receive pass does with an accepted datagram, for the
 // handlers this target can reach.
-void Deliver(RNetSession *s, const RNetMsg &m) {
-  if (m.session_id != s->config.session_id || !rnet_session_role_allows(s, m)) return;
+void Deliver(RNetSession *s, const RNetMsg &m, const uint8_t *data, size_t size) {
+  if (m.session_id != s->config.session_id || !rnet_session_role_allows(s, m, data, size)) return;
   if (rnet_proto_is_rb_control(m.type) && m.wire_gen != s->wire_gen) return;
   switch (HandlerOf(m.type)) {
     case kInput: rnet_session_input_on_input(s, &m); break;
@@ -276,6 +276,8 @@ void Drain(RNetSession *s) {
 // Every property for one datagram.
 void Check(const uint8_t *data, size_t size) {
   static RNetMsg m, again;
+  // A hub reads the seats a body names before anything decodes it.
+  (void)rnet_proto_seat_refusal(data, size, size > 10 ? data[10] : 0);
   if (rnet_proto_decode(data, size, kTag, &m) != 0) return;
   FUZZ_CHECK(rnet_proto_role_policy(m.type).senders != 0, "type %u decoded, but the role table lacks it", m.type);
   CheckBounds(m);
@@ -298,7 +300,7 @@ void Check(const uint8_t *data, size_t size) {
 
   static unsigned s_count;
   RNetSession *s = Session();
-  Deliver(s, m);
+  Deliver(s, m, data, size);
   if (++s_count % 16 == 0) Drain(s);
   if (s_count % 1024 == 0) rnet_session_hard_resync(s);
 }

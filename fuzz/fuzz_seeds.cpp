@@ -888,13 +888,13 @@ void RnetDatagramSeeds() {
   seed("probe_reply", [&](uint8_t *b, size_t c) { return rnet_proto_encode_state_probe_reply(b, c, tag, id, 1, 1, 0, 1, 3361, 0x1234); });
   seed("probe_done", [&](uint8_t *b, size_t c) { return rnet_proto_encode_state_probe_done(b, c, tag, id, 0, 1, 0, 3361, 0x1234); });
   seed("sio", [&](uint8_t *b, size_t c) { return rnet_proto_encode_sio_multi_xfer(b, c, tag, id, 1, 2, 0xdeadbeef, 1, 2); });
-  seed("rb_sync", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_sync(b, c, tag, id, 0, 3, 140, 136, 150, 1, 1, 0); }, 0);
+  seed("rb_sync", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_sync(b, c, tag, id, 0, 8, 140, 136, 150, 1, 1, 0); }, 0);
   seed("rb_profile", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_sync(b, c, tag, id, 0, 0x5eed, 1, 2, 3, 4, 7, 0); }, 0);
   seed("rb_seal_rows", [&](uint8_t *b, size_t c) {
-    return rnet_proto_encode_rb_seal_rows(b, c, tag, id, 0, 3, 136, 160, 1, 136, seal, RNET_SEAL_ROWS_MAX);
+    return rnet_proto_encode_rb_seal_rows(b, c, tag, id, 0, 8, 136, 160, 0, 136, seal, RNET_SEAL_ROWS_MAX);
   }, 0);
-  seed("rb_baseline", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_baseline(b, c, tag, id, 0, 3, 136, 1, 2, 3, 4); }, 0);
-  seed("rb_post", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_post(b, c, tag, id, 0, 3, 160, 9, 0, 1); }, 0);
+  seed("rb_baseline", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_baseline(b, c, tag, id, 0, 8, 136, 1, 2, 3, 4); }, 0);
+  seed("rb_post", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_post(b, c, tag, id, 0, 8, 160, 9, 0, 1); }, 0);
   seed("rb_frame_commit", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_frame_commit(b, c, tag, id, 0, 160, 0x77); }, 0);
   seed("rb_resolved", [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_resolved(b, c, tag, id, 0, 100); }, 1);
   seed("modset", [&](uint8_t *b, size_t c) { return rnet_proto_encode_modset(b, c, tag, id, 0, modset.c_str()); });
@@ -931,12 +931,12 @@ void RbDriverSeeds() {
   };
   const uint8_t two_seats_local_1 = 0 | 1 << 3 | 1 << 6;
   seed("episode", two_seats_local_1,
-       {[&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_sync(b, c, tag, id, 0, 3, 10, 6, 20, 1, 1, 0); },
+       {[&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_sync(b, c, tag, id, 0, 8, 10, 6, 20, 1, 1, 0); },
         [&](uint8_t *b, size_t c) {
-          return rnet_proto_encode_rb_seal_rows(b, c, tag, id, 0, 3, 6, 20, 1, 6, seal, RNET_SEAL_ROWS_MAX);
+          return rnet_proto_encode_rb_seal_rows(b, c, tag, id, 0, 8, 6, 20, 0, 6, seal, RNET_SEAL_ROWS_MAX);
         },
-        [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_baseline(b, c, tag, id, 0, 3, 6, 1, 2, 3, 4); },
-        [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_post(b, c, tag, id, 0, 3, 20, 9, 0, 1); },
+        [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_baseline(b, c, tag, id, 0, 8, 6, 1, 2, 3, 4); },
+        [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_post(b, c, tag, id, 0, 8, 20, 9, 0, 1); },
         [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_frame_commit(b, c, tag, id, 0, 20, 0x77); },
         [&](uint8_t *b, size_t c) { return rnet_proto_encode_rb_resolved(b, c, tag, id, 0, 12); }});
   seed("profile_and_resolved", 2,

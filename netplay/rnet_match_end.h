@@ -21,9 +21,11 @@
 
 #include <cstdint>
 
+#include "netplay/rnet_protocol.h"
+
 struct RNetSession;
 
-enum { RNET_MATCH_END_KIND = 10 };
+enum { RNET_MATCH_END_KIND = RNET_RB_MATCH_END };
 enum { RNET_END_FLAG_SETTLED = 1, RNET_END_FLAG_VANISHED = 0xFE };
 enum { RNET_END_NONE = 0, RNET_END_ENDING = 1, RNET_END_DONE = 2, RNET_END_GAVE_UP = 3 };
 // An end that has not come together this long after this peer stood at it

@@ -776,6 +776,7 @@ int rnet_proto_link_check(const uint8_t key[RNET_LINK_KEY_BYTES], const uint8_t 
 namespace {
 
 constexpr uint8_t kH = RNET_ROLE_HOST, kG = RNET_ROLE_GUEST, kS = RNET_ROLE_SPECTATOR;
+constexpr uint8_t kNone = RNET_SEAT_RULE_NONE, kByte11 = RNET_SEAT_RULE_BYTE11, kEpoch = RNET_SEAT_RULE_EPOCH;
 
 struct RoleRow {
   uint16_t type;
@@ -783,38 +784,66 @@ struct RoleRow {
   RNetRolePolicy policy;
 };
 
-// Who sends each type, whether a hub passes it on, and whether byte 10
-// names the sender. What goes only between the host and one peer (state
-// transfers and probes and their answers, the mod set and its answers) is
-// never relayed, so a guest takes it from the host alone; START and
-// DELAY_SYNC, which name no sender, come from the host alone; a state digest
-// is compared only between the host and the guest that sent it. A guest's
-// STATE_BEGIN and STATE_CHUNK are its upload to the host (op 5).
+// Who sends each type, whether a hub passes it on, whether byte 10 names
+// the sender and which other seat its body names must be the sender's. What
+// goes only between the host and one peer (state transfers and probes and
+// their answers, the mod set and its answers) is never relayed, so a guest
+// takes it from the host alone; START and DELAY_SYNC, which name no sender,
+// come from the host alone; a state digest is compared only between the
+// host and the guest that sent it. A guest's STATE_BEGIN and STATE_CHUNK are
+// its upload to the host (op 5). Seal rows are only their own seat's; an
+// RB_SYNC's rule is its kind's (below). The other rollback bodies name a
+// seat only by an epoch, whose seat is the episode's opener: every seat
+// that takes part sends its baseline and post digest of another seat's
+// episode.
 const RoleRow kRoles[] = {
-    {RNET_MSG_HELLO, "HELLO", {kH | kG | kS, 0, 1}},
-    {RNET_MSG_READY, "READY", {kH | kG | kS, 1, 1}},
-    {RNET_MSG_START, "START", {kH, 0, 0}},
-    {RNET_MSG_INPUT, "INPUT", {kH | kG, 1, 1}},
-    {RNET_MSG_DELAY_SYNC, "DELAY_SYNC", {kH, 0, 0}},
-    {RNET_MSG_INPUT_CONFIRM, "INPUT_CONFIRM", {kH | kG, 1, 1}},
-    {RNET_MSG_BYE, "BYE", {kH | kG | kS, 1, 1}},
-    {RNET_MSG_STATE_BEGIN, "STATE_BEGIN", {kH | kG, 0, 1}},
-    {RNET_MSG_STATE_CHUNK, "STATE_CHUNK", {kH | kG, 0, 1}},
-    {RNET_MSG_STATE_ACK, "STATE_ACK", {kH | kG | kS, 0, 1}},
-    {RNET_MSG_STATE_PROBE, "STATE_PROBE", {kH, 0, 1}},
-    {RNET_MSG_PROBE_REPLY, "PROBE_REPLY", {kG | kS, 0, 1}},
-    {RNET_MSG_SIO_MULTI_XFER, "SIO_MULTI_XFER", {kH | kG, 1, 1}},
-    {RNET_MSG_PROBE_DONE, "PROBE_DONE", {kH, 0, 1}},
-    {RNET_MSG_RB_SYNC, "RB_SYNC", {kH | kG, 1, 1}},
-    {RNET_MSG_RB_SEAL_ROWS, "RB_SEAL_ROWS", {kH | kG, 1, 1}},
-    {RNET_MSG_RB_BASELINE, "RB_BASELINE", {kH | kG, 1, 1}},
-    {RNET_MSG_RB_POST, "RB_POST", {kH | kG, 1, 1}},
-    {RNET_MSG_RB_FRAME_COMMIT, "RB_FRAME_COMMIT", {kH | kG, 1, 1}},
-    {RNET_MSG_RB_RESOLVED, "RB_RESOLVED", {kH | kG, 1, 1}},
-    {RNET_MSG_MODSET, "MODSET", {kH, 0, 1}},
-    {RNET_MSG_MODSET_ACK, "MODSET_ACK", {kG | kS, 0, 1}},
-    {RNET_MSG_STATE_DIGEST, "STATE_DIGEST", {kH | kG, 0, 1}},
+    {RNET_MSG_HELLO, "HELLO", {kH | kG | kS, 0, 1, kNone}},
+    {RNET_MSG_READY, "READY", {kH | kG | kS, 1, 1, kNone}},
+    {RNET_MSG_START, "START", {kH, 0, 0, kNone}},
+    {RNET_MSG_INPUT, "INPUT", {kH | kG, 1, 1, kNone}},
+    {RNET_MSG_DELAY_SYNC, "DELAY_SYNC", {kH, 0, 0, kNone}},
+    {RNET_MSG_INPUT_CONFIRM, "INPUT_CONFIRM", {kH | kG, 1, 1, kNone}},
+    {RNET_MSG_BYE, "BYE", {kH | kG | kS, 1, 1, kNone}},
+    {RNET_MSG_STATE_BEGIN, "STATE_BEGIN", {kH | kG, 0, 1, kNone}},
+    {RNET_MSG_STATE_CHUNK, "STATE_CHUNK", {kH | kG, 0, 1, kNone}},
+    {RNET_MSG_STATE_ACK, "STATE_ACK", {kH | kG | kS, 0, 1, kNone}},
+    {RNET_MSG_STATE_PROBE, "STATE_PROBE", {kH, 0, 1, kNone}},
+    {RNET_MSG_PROBE_REPLY, "PROBE_REPLY", {kG | kS, 0, 1, kNone}},
+    {RNET_MSG_SIO_MULTI_XFER, "SIO_MULTI_XFER", {kH | kG, 1, 1, kNone}},
+    {RNET_MSG_PROBE_DONE, "PROBE_DONE", {kH, 0, 1, kNone}},
+    {RNET_MSG_RB_SYNC, "RB_SYNC", {kH | kG, 1, 1, RNET_SEAT_RULE_SYNC}},
+    {RNET_MSG_RB_SEAL_ROWS, "RB_SEAL_ROWS", {kH | kG, 1, 1, kByte11}},
+    {RNET_MSG_RB_BASELINE, "RB_BASELINE", {kH | kG, 1, 1, kNone}},
+    {RNET_MSG_RB_POST, "RB_POST", {kH | kG, 1, 1, kNone}},
+    {RNET_MSG_RB_FRAME_COMMIT, "RB_FRAME_COMMIT", {kH | kG, 1, 1, kNone}},
+    {RNET_MSG_RB_RESOLVED, "RB_RESOLVED", {kH | kG, 1, 1, kNone}},
+    {RNET_MSG_MODSET, "MODSET", {kH, 0, 1, kNone}},
+    {RNET_MSG_MODSET_ACK, "MODSET_ACK", {kG | kS, 0, 1, kNone}},
+    {RNET_MSG_STATE_DIGEST, "STATE_DIGEST", {kH | kG, 0, 1, kNone}},
 };
+
+// The rule of each RB_SYNC kind, by kind. A NACK's epoch is the episode it
+// refuses, another seat's or (a tip extension of it declined) the sender's
+// own; an ABORT's or COMMIT's any taking part ends or commits; the seat
+// byte of those three and of a BEGIN is the seat whose row the episode
+// corrects. Only a BEGIN's opener opens its epoch, but any seat in the
+// episode extends it. A digest request names the seat it asks, a profile
+// offer carries a byte of its profile there and a choice 0; identity,
+// quiesce, desync and match-end messages name their sender.
+const uint8_t kSyncRules[] = {
+    kNone,     // NACK
+    kEpoch,    // BEGIN
+    kNone,     // ABORT
+    kNone,     // COMMIT
+    kByte11,   // IDENTITY
+    kByte11,   // QUIESCE
+    kNone,     // DIGEST_REQUEST
+    kNone,     // PROFILE_OFFER
+    kNone,     // PROFILE_CHOICE
+    kByte11,   // DESYNC
+    kByte11,   // MATCH_END
+};
+static_assert(sizeof(kSyncRules) == RNET_RB_MATCH_END + 1, "a rule for every RB_SYNC kind");
 
 const RoleRow *role_row(uint16_t type) {
   for (const RoleRow &row : kRoles)
@@ -826,7 +855,7 @@ const RoleRow *role_row(uint16_t type) {
 
 RNetRolePolicy rnet_proto_role_policy(uint16_t type) {
   const RoleRow *row = role_row(type);
-  return row ? row->policy : RNetRolePolicy{0, 0, 0};
+  return row ? row->policy : RNetRolePolicy{0, 0, 0, 0};
 }
 
 uint8_t rnet_proto_role_of(uint32_t wire_slot, uint32_t slots) {
@@ -842,6 +871,32 @@ const char *rnet_proto_role_refusal(uint16_t type, uint32_t sender, uint32_t slo
   if (receiver_is_host && sender == 0) return "it names the host's own seat";
   if (!receiver_is_host && !p.relayed && sender != 0) return "it goes between the host and one peer, not from another peer";
   return nullptr;
+}
+
+uint8_t rnet_proto_sync_seat_rule(uint8_t kind, uint8_t flags) {
+  if (kind >= sizeof(kSyncRules)) return kNone;
+  if (kind == RNET_RB_BEGIN && (flags & RNET_RB_BEGIN_TIP_EXTEND)) return kNone;
+  return kSyncRules[kind];
+}
+
+const char *rnet_proto_seat_refusal(const uint8_t *d, size_t len, uint32_t sender) {
+  if (!d || len < RNET_HEADER_BYTES + 4) return "it is too short to show its seat";
+  const uint16_t type = get16(d + 4);
+  uint8_t rule = rnet_proto_role_policy(type).seat_rule;
+  if (rule == RNET_SEAT_RULE_SYNC) {
+    if (len < 18 + 4) return "it is too short to show its seat";
+    rule = rnet_proto_sync_seat_rule(d[12], d[13]);
+  }
+  switch (rule) {
+    case kByte11:
+      if (len < 12 + 4) return "it is too short to show its seat";
+      if (d[11] == sender) return nullptr;
+      return type == RNET_MSG_RB_SEAL_ROWS ? "its rows are another seat's" : "it names another seat as its sender";
+    case kEpoch:
+      return get32(d + 14) % 8 == sender ? nullptr : "it opens an episode in another seat's name";
+    default:
+      return nullptr;
+  }
 }
 
 const char *rnet_proto_type_name(uint16_t type) {

@@ -48,6 +48,7 @@
 //   13 SIO_MULTI_XFER  24              slot, code, u32 word, u16, u16
 //   14 PROBE_DONE      26              slot, op, target, 0, u32 size, u32 checksum
 //   20 RB_SYNC         34 (+2)         slot, seat, kind, flags, u32 epoch, mismatch, load, target
+//                                      (kinds below; an epoch's seat is epoch % 8, its opener)
 //   21 RB_SEAL_ROWS    34 + 9n (+2)    slot, seat, u16 n 0..24, u32 epoch, base, target, first,
 //                                      n rows {u16 buttons, x, y, extra0, invented, present,
 //                                      extra1, extra2}
@@ -112,6 +113,23 @@ enum : uint16_t {
   RNET_MSG_MODSET_ACK = 27,
   RNET_MSG_STATE_DIGEST = 28,
 };
+
+// RB_SYNC kinds (byte 12) and what their seat byte (11) holds.
+enum : uint8_t {
+  RNET_RB_NACK = 0,             // refuses the epoch's episode; seat: the seat its BEGIN corrects
+  RNET_RB_BEGIN = 1,            // opens (or, with RNET_RB_BEGIN_TIP_EXTEND, extends) an episode; seat: as NACK
+  RNET_RB_ABORT = 2,            // seat: as NACK
+  RNET_RB_COMMIT = 3,           // seat: as NACK
+  RNET_RB_IDENTITY = 4,         // seat: the sender's
+  RNET_RB_QUIESCE = 5,          // seat: the sender's
+  RNET_RB_DIGEST_REQUEST = 6,   // seat: the seat asked
+  RNET_RB_PROFILE_OFFER = 7,    // seat: a byte of the profile
+  RNET_RB_PROFILE_CHOICE = 8,   // seat: 0
+  RNET_RB_DESYNC = 9,           // seat: the sender's
+  RNET_RB_MATCH_END = 10,       // seat: the sender's
+};
+// RB_SYNC flags of a BEGIN (byte 13).
+enum : uint8_t { RNET_RB_BEGIN_LIGHT_TIP = 1, RNET_RB_BEGIN_TIP_EXTEND = 2 };
 
 // The session's input row: one seat's payload for one tick. Bytes of the
 // payload beyond len are zero.
@@ -352,10 +370,18 @@ int rnet_proto_link_check(const uint8_t key[RNET_LINK_KEY_BYTES], const uint8_t 
 // Roles of a wire slot: the host (0), a guest (a seat below the seat
 // count) and a spectator (any slot at or above it).
 enum : uint8_t { RNET_ROLE_HOST = 1, RNET_ROLE_GUEST = 2, RNET_ROLE_SPECTATOR = 4 };
+// Which seat a body names besides byte 10 that must be its sender's.
+enum : uint8_t {
+  RNET_SEAT_RULE_NONE = 0,    // none: the body names no other seat, or names another seat's by right
+  RNET_SEAT_RULE_BYTE11 = 1,  // byte 11 (RB_SEAL_ROWS: whose rows they are)
+  RNET_SEAT_RULE_SYNC = 2,    // RB_SYNC: by its kind (rnet_proto_sync_seat_rule)
+  RNET_SEAT_RULE_EPOCH = 3,   // an RB_SYNC kind: the seat of its epoch (a BEGIN that is not a tip extension)
+};
 struct RNetRolePolicy {
   uint8_t senders;    // roles that send the type (0: no such type)
   uint8_t relayed;    // a hub passes it on to the other seats; else it goes only between the host and one peer
   uint8_t slot_byte;  // byte 10 names the sender's wire slot
+  uint8_t seat_rule;  // RNET_SEAT_RULE_*
 };
 // One row per message type: the hubs and the receivers both go by it.
 RNetRolePolicy rnet_proto_role_policy(uint16_t type);
@@ -363,5 +389,14 @@ uint8_t rnet_proto_role_of(uint32_t wire_slot, uint32_t slots);
 // Null when a receiver (the host when receiver_is_host) may take the type
 // from that sender's wire slot; otherwise why not.
 const char *rnet_proto_role_refusal(uint16_t type, uint32_t sender, uint32_t slots, int receiver_is_host);
+// The rule of an RB_SYNC kind (NONE, BYTE11 or EPOCH); NONE for a kind that
+// does not exist.
+uint8_t rnet_proto_sync_seat_rule(uint8_t kind, uint8_t flags);
+// Null when every seat the body of a datagram (len bytes, header to seal, no
+// link form) names as its sender's is the sender's wire slot; otherwise why
+// not (also for a body too short to show it). Hubs and receivers both go by
+// it: a hub with the slot of the link it came by, a receiver with byte 10,
+// which the hub bound to that link before relaying.
+const char *rnet_proto_seat_refusal(const uint8_t *d, size_t len, uint32_t sender);
 // "HELLO", "READY", ...; "unknown" for a type that does not exist.
 const char *rnet_proto_type_name(uint16_t type);

@@ -10,6 +10,7 @@
 #include "netplay/rnet_hash_confirm.h"
 #include "netplay/rnet_input_hist.h"
 #include "netplay/rnet_match_end.h"
+#include "netplay/rnet_protocol.h"
 #include "netplay/rnet_rb_checks.h"
 #include "netplay/rnet_rb_driver.h"
 #include "netplay/rnet_rollback.h"
@@ -23,20 +24,20 @@ enum {
 };
 
 enum {
-  RB_KIND_NACK = 0,
-  RB_KIND_BEGIN = 1,
-  RB_KIND_ABORT = 2,
-  RB_KIND_COMMIT = 3,
-  RB_KIND_IDENTITY = 4,
-  RB_KIND_QUIESCE = 5,
-  RB_KIND_DIGEST_REQUEST = 6,
-  // Kinds 7 and 8 are the session's. A guest that found a desync asks the
-  // host (seat 0) to bring every peer to its state.
-  RB_KIND_DESYNC = 9,
+  RB_KIND_NACK = RNET_RB_NACK,
+  RB_KIND_BEGIN = RNET_RB_BEGIN,
+  RB_KIND_ABORT = RNET_RB_ABORT,
+  RB_KIND_COMMIT = RNET_RB_COMMIT,
+  RB_KIND_IDENTITY = RNET_RB_IDENTITY,
+  RB_KIND_QUIESCE = RNET_RB_QUIESCE,
+  RB_KIND_DIGEST_REQUEST = RNET_RB_DIGEST_REQUEST,
+  // The profile kinds are the session's. A guest that found a desync asks
+  // the host (seat 0) to bring every peer to its state.
+  RB_KIND_DESYNC = RNET_RB_DESYNC,
 };
 
-constexpr uint8_t RB_BEGIN_LIGHT_TIP = 1;
-constexpr uint8_t RB_BEGIN_TIP_EXTEND = 2;
+constexpr uint8_t RB_BEGIN_LIGHT_TIP = RNET_RB_BEGIN_LIGHT_TIP;
+constexpr uint8_t RB_BEGIN_TIP_EXTEND = RNET_RB_BEGIN_TIP_EXTEND;
 constexpr uint32_t RB_SPAN_MAX = 64;          // rows the seal mask carries
 constexpr uint32_t RB_CHUNK_ROWS = 24;        // rows per RB_SEAL_ROWS
 constexpr uint32_t RB_CORR_TICKS = 128;       // correction ring

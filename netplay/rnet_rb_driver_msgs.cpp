@@ -236,7 +236,13 @@ void hold_seal_chunk(RNetRbDriver *d, uint32_t epoch, uint32_t base, uint32_t ta
 
 void on_seal_rows(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t base, uint32_t target, uint8_t seat_byte,
                   uint32_t first, RNetInputRow *rows, int count) {
-  if (seat_byte >= RNET_RB_SEATS || count < 0 || count > (int)RB_CHUNK_ROWS) return;
+  // A seat seals only its own rows (the session refuses others' already).
+  if (seat_byte != sender) {
+    rb_log(d, "RB SEAL_ROWS epoch=%u from seat %d for seat %u ignored — a seat seals only its own rows\n", epoch, sender,
+           seat_byte);
+    return;
+  }
+  if (count < 0 || count > (int)RB_CHUNK_ROWS) return;
   for (int i = 0; i < count; i++) rb_sanitize(d, seat_byte, &rows[i]);
   if (d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch) {
     rnet_rb_apply_peer_seal_rows(d->core, epoch, base, target, seat_byte, first, rows, count);

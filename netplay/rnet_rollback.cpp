@@ -198,6 +198,8 @@ bool rnet_rb_extend_target(RNetRollback *rb, uint32_t tick) {
 bool rnet_rb_apply_peer_seal_rows(RNetRollback *rb, uint32_t epoch, uint32_t base, uint32_t target, int seat,
                                   uint32_t first, const RNetInputRow *rows, int count) {
   if (!rb || !rb->sealed || !seat_ok(seat) || !rows || count < 0 || count > RNET_SEAL_ROWS_MAX) return false;
+  // This machine's own rows are its own: no peer's row replaces one.
+  if ((uint32_t)seat == rb->config.local_seat) return false;
   if (epoch != rb->episode.epoch || base != rb->seal_base || target < rb->episode.target_tick) return false;
   if (target > rb->episode.target_tick && !rnet_rb_extend_target(rb, target)) return false;
   // A peer's first index is any 32-bit value: compare it with the span

@@ -130,7 +130,8 @@ bool rnet_rb_extend_target(RNetRollback *rb, uint32_t tick);
 // A peer's rows first .. first + count - 1 of the seat for this epoch and
 // base (a later target is first extended to). At most 24 rows; rows beyond
 // the span are ignored. A peer's invented row never replaces a real one,
-// yet marks the seat's row as answered. False when refused.
+// yet marks the seat's row as answered. False when refused, always for this
+// machine's own seat.
 bool rnet_rb_apply_peer_seal_rows(RNetRollback *rb, uint32_t epoch, uint32_t base, uint32_t target, int seat,
                                   uint32_t first, const RNetInputRow *rows, int count);
 // Up to max rows of the seat from index first; false unless sealed.

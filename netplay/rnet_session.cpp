@@ -148,17 +148,25 @@ void on_bye(RNetSession *s, const RNetMsg &m) {
 
 // The receiver's side of the role table: what this seat takes from the
 // sender the datagram names (START and DELAY_SYNC name none: their link
-// tells, or on an unkeyed guest the host is assumed). A refusal is dropped
-// and counted; the own seat's datagrams are dropped quietly.
-bool rnet_session_role_allows(RNetSession *s, const RNetMsg &m) {
+// tells, or on an unkeyed guest the host is assumed). A relayed datagram
+// comes by the link with the host; the hub bound its byte 10 to the link
+// it came by, so the seats its body names are held to that byte. A refusal
+// is dropped and counted; the own seat's datagrams are dropped quietly.
+bool rnet_session_role_allows(RNetSession *s, const RNetMsg &m, const uint8_t *bytes, size_t len) {
   const RNetRolePolicy p = rnet_proto_role_policy(m.type);
   int sender = p.slot_byte ? m.slot : s->transport.rx_link >= 0 ? s->transport.rx_link : s->is_host ? -1 : 0;
   if (sender == s->wire_slot) return false;
   const char *why = sender < 0 ? "only the host sends it"
                                : rnet_proto_role_refusal(m.type, (uint32_t)sender, s->config.slots, s->is_host);
-  if (!why) return true;
-  rnet_transport_note_refusal(&s->transport, sender, m.type, why);
-  return false;
+  if (why) {
+    rnet_transport_note_refusal(&s->transport, sender, m.type, why);
+    return false;
+  }
+  if (const char *seat_why = rnet_proto_seat_refusal(bytes, len, (uint32_t)sender)) {
+    rnet_transport_note_seat_refusal(&s->transport, sender, m.type, seat_why);
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -177,7 +185,7 @@ void receive_pass(RNetSession *s) {
       on_hello(s, m, false);
       continue;
     }
-    if (!rnet_session_role_allows(s, m)) continue;
+    if (!rnet_session_role_allows(s, m, buf, (size_t)n)) continue;
     // A host refused at HELLO (another version) never starts the match.
     if (m.type == RNET_MSG_START && hello_refused(s, 0)) continue;
     rnet_transport_accept_pending_peer(&s->transport);

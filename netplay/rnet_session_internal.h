@@ -16,9 +16,11 @@ int rnet_session_slot_active(const RNetSession *s, int slot);
 int rnet_session_slot_active_remote(const RNetSession *s, int slot);
 // Mask of the active seats.
 uint32_t rnet_session_active_mask(const RNetSession *s);
-// Whether this seat takes a received message from the sender it names (the
-// role table of rnet_protocol.h); a refusal is counted and said.
-bool rnet_session_role_allows(RNetSession *s, const RNetMsg &m);
+// Whether this seat takes a received message (m, decoded from len bytes)
+// from the sender it names: what the sender's role sends, and every seat
+// its body names as the sender's its own (the role table of
+// rnet_protocol.h); a refusal is counted and said.
+bool rnet_session_role_allows(RNetSession *s, const RNetMsg &m, const uint8_t *bytes, size_t len);
 
 // Input exchange (rnet_session_input.cpp).
 void rnet_session_input_on_input(RNetSession *s, const RNetMsg *m);

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr uint8_t kKindProfileOffer = 7;
-constexpr uint8_t kKindProfileChoice = 8;
+constexpr uint8_t kKindProfileOffer = RNET_RB_PROFILE_OFFER;
+constexpr uint8_t kKindProfileChoice = RNET_RB_PROFILE_CHOICE;
 constexpr uint64_t kProfileResendMs = 100;
 
 // ---- queue rings ----

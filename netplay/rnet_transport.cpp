@@ -546,6 +546,10 @@ int take_keyed(RNetTransport *t, uint8_t *d, size_t n, const Route &r) {
       refuse(t, &t->refused_role, from, type, why);
       return 0;
     }
+    if (const char *why = rnet_proto_seat_refusal(d, inner, from)) {
+      refuse(t, &t->refused_seat, from, type, why);
+      return 0;
+    }
     if (p.relayed) relay_keyed(t, from, d, inner);
   }
   t->rx_authentic = 1;
@@ -587,9 +591,10 @@ int ice_fan_out(RNetTransport *t, const uint8_t *bytes, size_t len, int skip) {
   return result;
 }
 
-// What an unkeyed hub (the host) makes of a guest's datagram that names
-// seat: true when it is taken (and, when the role table says so, relayed).
-bool hub_takes(RNetTransport *t, const uint8_t *d, int seat) {
+// What an unkeyed hub (the host) makes of a guest's datagram of n bytes
+// that names seat: true when it is taken (and, when the role table says so,
+// relayed).
+bool hub_takes(RNetTransport *t, const uint8_t *d, size_t n, int seat) {
   const uint16_t type = type_of(d);
   const RNetRolePolicy p = rnet_proto_role_policy(type);
   if (!p.slot_byte) {
@@ -598,6 +603,10 @@ bool hub_takes(RNetTransport *t, const uint8_t *d, int seat) {
   }
   if (const char *why = rnet_proto_role_refusal(type, (uint32_t)seat, t->slots, 1)) {
     refuse(t, seat == 0 ? &t->refused_seat : &t->refused_role, seat, type, why);
+    return false;
+  }
+  if (const char *why = rnet_proto_seat_refusal(d, n, (uint32_t)seat)) {
+    refuse(t, &t->refused_seat, seat, type, why);
     return false;
   }
   return true;
@@ -632,7 +641,7 @@ int recv_hub(RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
         continue;
       }
     }
-    if (!hub_takes(t, buf, seat)) continue;
+    if (!hub_takes(t, buf, (size_t)n, seat)) continue;
     if (seat < RNET_TRANSPORT_SEATS && !t->seat_known[seat]) {
       t->seat_addr[seat] = *from;
       t->seat_known[seat] = 1;
@@ -697,7 +706,7 @@ int recv_ice_hub(RNetTransport *t, uint8_t *buf, size_t cap) {
           refuse(t, &t->refused_seat, seat, type_of(buf), "it names another seat than its own");
           continue;
         }
-        if (!hub_takes(t, buf, seat)) continue;
+        if (!hub_takes(t, buf, len, seat)) continue;
         if (rnet_proto_role_policy(type_of(buf)).relayed) ice_fan_out(t, buf, len, seat);
         n = (int)len;
       }
@@ -984,6 +993,10 @@ int rnet_transport_link_pinned(const RNetTransport *t, int slot) {
 
 void rnet_transport_note_refusal(RNetTransport *t, int slot, uint16_t type, const char *why) {
   if (t) refuse(t, &t->refused_role, slot, type, why);
+}
+
+void rnet_transport_note_seat_refusal(RNetTransport *t, int slot, uint16_t type, const char *why) {
+  if (t) refuse(t, &t->refused_seat, slot, type, why);
 }
 
 uint32_t rnet_transport_refused(const RNetTransport *t) {

@@ -16,7 +16,7 @@
 // datagram under the link key has come from it; a HELLO alone, replayed or
 // not, takes no seat. The host checks every datagram of a peer against the
 // role table of rnet_protocol.h (the sender's link, its slot byte, what its
-// role sends) before it takes or relays it, and relays by signing a copy
+// role sends, the seats its body speaks for) before it takes or relays it, and relays by signing a copy
 // for each other peer's link: a guest takes only what its link to the host
 // carries. Everything refused is dropped and counted, with a line naming
 // the seat at most every 5 s per seat.
@@ -216,8 +216,10 @@ int rnet_transport_hello_wanted(const RNetTransport *t);
 // 1 when the link with that wire slot is pinned.
 int rnet_transport_link_pinned(const RNetTransport *t, int slot);
 // Counts a datagram this side refuses from a wire slot and says so (at most
-// every 5 s per seat).
+// every 5 s per seat): one its role does not send, or (the seat form) one
+// whose body speaks for another seat.
 void rnet_transport_note_refusal(RNetTransport *t, int slot, uint16_t type, const char *why);
+void rnet_transport_note_seat_refusal(RNetTransport *t, int slot, uint16_t type, const char *why);
 // Every datagram refused so far.
 uint32_t rnet_transport_refused(const RNetTransport *t);
 

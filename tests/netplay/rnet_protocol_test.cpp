@@ -417,6 +417,69 @@ TEST(RnetProtocol, WhoMaySendWhat) {
         << rnet_proto_type_name(c.type) << " from " << c.sender << (c.to_host ? " to the host" : " to a guest");
 }
 
+// The seat a rollback body names as its sender's, against the sender: seal
+// rows by their seat, a BEGIN by its epoch (not a tip extension), identity,
+// quiesce, desync and match-end messages by their seat byte; nothing else,
+// and a body too short to show its seat is refused.
+TEST(RnetProtocol, WhichSeatABodyNamesAsItsSenders) {
+  auto sync = [](uint8_t slot, uint32_t epoch, uint8_t seat, uint8_t kind, uint8_t flags) {
+    return Encoded([=](uint8_t *p, size_t c) {
+      return rnet_proto_encode_rb_sync(p, c, kTag, 1, slot, epoch, 2, 3, 4, seat, kind, flags);
+    });
+  };
+  auto seal = [](uint8_t slot, uint8_t seat) {
+    return Encoded([=](uint8_t *p, size_t c) {
+      return rnet_proto_encode_rb_seal_rows(p, c, kTag, 1, slot, 17, 3, 4, seat, 0, nullptr, 0);
+    });
+  };
+  auto cut = [](Bytes b, size_t n) {
+    b.resize(n);
+    return b;
+  };
+  const Bytes input = Encoded([](uint8_t *p, size_t c) {
+    RNetWireRow row = {};
+    return rnet_proto_encode_input(p, c, kTag, 1, 1, 0, 0, &row, 1);
+  });
+  struct Case {
+    const char *what;
+    Bytes bytes;
+    uint32_t sender;
+    bool taken;
+  } cases[] = {
+      {"seal rows of the sender", seal(2, 2), 2, true},
+      {"seal rows of another seat", seal(2, 1), 2, false},
+      {"seal rows of the host's seat", seal(2, 0), 2, false},
+      {"a BEGIN of the sender's epoch", sync(2, 8 * 3 + 2, 1, RNET_RB_BEGIN, 0), 2, true},
+      {"a BEGIN of another seat's epoch", sync(2, 8 * 3 + 1, 2, RNET_RB_BEGIN, 0), 2, false},
+      {"a light BEGIN of another seat's epoch", sync(2, 8 * 3, 2, RNET_RB_BEGIN, RNET_RB_BEGIN_LIGHT_TIP), 2, false},
+      {"a tip extension of another seat's epoch", sync(2, 8 * 3 + 1, 1, RNET_RB_BEGIN, RNET_RB_BEGIN_TIP_EXTEND), 2,
+       true},
+      {"a NACK of another seat's epoch", sync(2, 8 * 3 + 1, 1, RNET_RB_NACK, 0), 2, true},
+      {"a NACK of the sender's own epoch", sync(2, 8 * 3 + 2, 1, RNET_RB_NACK, 0), 2, true},
+      {"an ABORT of another seat's epoch", sync(2, 8 * 3 + 1, 0, RNET_RB_ABORT, 0), 2, true},
+      {"a COMMIT of another seat's epoch", sync(2, 8 * 3 + 1, 0, RNET_RB_COMMIT, 0), 2, true},
+      {"a digest asked of another seat", sync(2, 0, 1, RNET_RB_DIGEST_REQUEST, 0), 2, true},
+      {"a profile offer", sync(2, 5, 77, RNET_RB_PROFILE_OFFER, 0), 2, true},
+      {"a profile choice", sync(2, 5, 0, RNET_RB_PROFILE_CHOICE, 0), 2, true},
+      {"an IDENTITY of the sender", sync(1, 0, 1, RNET_RB_IDENTITY, 0), 1, true},
+      {"an IDENTITY of another seat", sync(1, 0, 0, RNET_RB_IDENTITY, 0), 1, false},
+      {"a QUIESCE marker of another seat", sync(1, 0, 2, RNET_RB_QUIESCE, 0), 1, false},
+      {"a DESYNC report of another seat", sync(1, 0, 0, RNET_RB_DESYNC, 0), 1, false},
+      {"a match end of another seat", sync(1, 0, 2, RNET_RB_MATCH_END, 0), 1, false},
+      {"a match end of the sender", sync(1, 0, 1, RNET_RB_MATCH_END, 0), 1, true},
+      {"a kind nobody sends", sync(1, 9, 3, 200, 0), 1, true},
+      {"a baseline of another seat's episode",
+       Encoded([](uint8_t *p, size_t c) { return rnet_proto_encode_rb_baseline(p, c, kTag, 1, 2, 17, 3, 1, 2, 3, 4); }),
+       2, true},
+      {"input rows", input, 1, true},
+      {"an RB_SYNC cut before its epoch", cut(sync(2, 8 * 3 + 2, 1, RNET_RB_BEGIN, 0), 20), 2, false},
+      {"seal rows cut before their seat", cut(seal(2, 2), 15), 2, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(rnet_proto_seat_refusal(c.bytes.data(), c.bytes.size(), c.sender) == nullptr, c.taken) << c.what;
+  EXPECT_NE(rnet_proto_seat_refusal(nullptr, 40, 0), nullptr);
+}
+
 TEST(RnetProtocol, FlippedBitsAreRefused) {
   for (const TypeCase &c : EveryType()) {
     Bytes b = Encoded(c.encode);

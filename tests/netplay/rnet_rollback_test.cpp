@@ -122,17 +122,32 @@ TEST(RnetRollbackCore, Behaviours) {
          rnet_rb_seal_inputs(s.rb(), 100, 99);
          EXPECT_FALSE(rnet_rb_inputs_sealed(s.rb())) << "a target before the load";
        }},
-      {"a peer's invented row never overwrites a real local row but still sets the seat's mask bit",
+      {"no peer's row, real or invented, replaces a row of the local seat",
+       [] {
+         Sealed s(10, 13);
+         for (bool invented : {true, false}) {
+           RNetInputRow in[4];
+           for (uint32_t i = 0; i < 4; i++) in[i] = FakeHost::Row(999, 0xBEEF, invented);
+           EXPECT_FALSE(rnet_rb_apply_peer_seal_rows(s.rb(), 9, 10, 13, 0, 0, in, 4)) << invented;
+           for (uint32_t tick = 10; tick <= 13; tick++) {
+             RNetInputRow row;
+             ASSERT_TRUE(rnet_rb_get_sealed_frame(s.rb(), 0, tick, &row));
+             EXPECT_EQ(row.buttons, tick) << "the real local row stays at tick " << tick;
+             EXPECT_EQ(row.invented, 0);
+           }
+         }
+       }},
+      {"a peer's invented row never overwrites its seat's real row but still sets the seat's mask bit",
        [] {
          Sealed s(10, 13);
          RNetInputRow in[4];
          for (uint32_t i = 0; i < 4; i++) in[i] = FakeHost::Row(999, 0xBEEF, true);
-         ASSERT_TRUE(rnet_rb_apply_peer_seal_rows(s.rb(), 9, 10, 13, 0, 0, in, 4));
+         ASSERT_TRUE(rnet_rb_apply_peer_seal_rows(s.rb(), 9, 10, 13, 1, 0, in, 4));
          RNetInputRow row;
-         ASSERT_TRUE(rnet_rb_get_sealed_frame(s.rb(), 0, 11, &row));
-         EXPECT_EQ(row.buttons, 11) << "the real local row stays";
+         ASSERT_TRUE(rnet_rb_get_sealed_frame(s.rb(), 1, 11, &row));
+         EXPECT_EQ(row.buttons, 0x100 + 11) << "the real row stays";
          EXPECT_EQ(row.invented, 0);
-         EXPECT_TRUE(rnet_rb_peer_seal_rows_complete(s.rb(), 0));
+         EXPECT_TRUE(rnet_rb_peer_seal_rows_complete(s.rb(), 1));
          // The peer seat's row is missing here: an invented row fills it.
          s.host.rows.erase({1, 12});
          rnet_rb_seal_inputs(s.rb(), 10, 13);

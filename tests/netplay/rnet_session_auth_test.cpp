@@ -27,6 +27,7 @@
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_session_internal.h"
 #include "netplay/rnet_transport.h"
+#include "support/netplay_match_peer.h"
 #include "support/netplay_peers.h"
 
 namespace {
@@ -73,12 +74,12 @@ struct KeyedMatch {
   FakeClock clock;
   std::vector<Seat> seats;
   std::unique_ptr<SessionGroup> group;
-  explicit KeyedMatch(int slots, uint32_t session = 1) {
+  explicit KeyedMatch(int slots, uint32_t session = 1, bool keyed = true) {
     for (int i = 0; i < slots; i++) seats.push_back(Seat{i, {}});
     group = std::make_unique<SessionGroup>(
         slots, [&](int slot) { return netplay_test::SessionConfig(slots, slot, 2, session); },
         [&](int slot) { return seats[(size_t)slot].Hooks(); });
-    for (int i = 0; i < slots; i++) EXPECT_EQ(rnet_session_set_match_key((*group)[i], kKey), 0);
+    for (int i = 0; i < slots && keyed; i++) EXPECT_EQ(rnet_session_set_match_key((*group)[i], kKey), 0);
   }
   RNetSession *operator[](int slot) const { return (*group)[slot]; }
   bool Run() { return group->Start() && group->PumpUntil([&] { return group->AllRunning(); }, &clock); }
@@ -212,6 +213,201 @@ TEST(RnetSessionAuth, AMemberCannotSteerAnotherSeat) {
   ASSERT_TRUE(m.PlayTo(200));
   for (int slot : {0, 1}) ExpectUntouched(m[slot], slot ? "seat 1" : "the host");
   EXPECT_EQ(m.FirstDifference(200), 200u) << "a seat was handed other rows";
+}
+
+// A rollback body from wire slot 'from' whose seat field (the one its rule
+// binds, or for the second table the one it may fill with another seat's)
+// holds 'named', tagged with wire generation 0.
+struct SeatCase {
+  const char *what;
+  uint16_t type;
+  uint8_t kind;   // RB_SYNC's
+  uint8_t flags;  // RB_SYNC's
+  std::function<Bytes(uint8_t from, uint8_t named)> make;
+};
+
+Bytes RbMsg(const std::function<int(uint8_t *, size_t)> &f) { return netplay_test::Encode(f, 0); }
+
+SeatCase SyncCase(const char *what, uint8_t kind, uint8_t flags, bool by_epoch) {
+  return {what, RNET_MSG_RB_SYNC, kind, flags, [=](uint8_t from, uint8_t named) {
+            const uint32_t epoch = by_epoch ? 8 * 5 + named : 8 * 5 + 1;
+            return RbMsg([=](uint8_t *p, size_t c) {
+              return rnet_proto_encode_rb_sync(p, c, kTag, 1, from, epoch, 31, 30, 36, by_epoch ? 1 : named, kind,
+                                               flags);
+            });
+          }};
+}
+
+// Every body whose rule binds a seat to its sender.
+std::vector<SeatCase> BoundSeatCases() {
+  return {
+      {"seal rows", RNET_MSG_RB_SEAL_ROWS, 0, 0,
+       [](uint8_t from, uint8_t named) {
+         RNetWireSealRow row = {0x0FFF, 0, 0, 0, 0, 1, 0, 0};
+         return RbMsg([=](uint8_t *p, size_t c) {
+           return rnet_proto_encode_rb_seal_rows(p, c, kTag, 1, from, 8 * 5 + 1, 30, 36, named, 0, &row, 1);
+         });
+       }},
+      SyncCase("a BEGIN", RNET_RB_BEGIN, 0, true),
+      SyncCase("a light BEGIN", RNET_RB_BEGIN, RNET_RB_BEGIN_LIGHT_TIP, true),
+      SyncCase("an IDENTITY", RNET_RB_IDENTITY, 0, false),
+      SyncCase("a QUIESCE marker", RNET_RB_QUIESCE, 0, false),
+      SyncCase("a DESYNC report", RNET_RB_DESYNC, 0, false),
+      SyncCase("a match end", RNET_RB_MATCH_END, 0, false),
+  };
+}
+
+// Bodies that name another seat by right: the episode's opener by its
+// epoch, the corrected seat, the seat a digest is asked of.
+std::vector<SeatCase> OtherSeatCases() {
+  std::vector<SeatCase> out = {
+      SyncCase("a NACK of another seat's episode", RNET_RB_NACK, 0, true),
+      SyncCase("a tip extension of another seat's episode", RNET_RB_BEGIN, RNET_RB_BEGIN_TIP_EXTEND, true),
+      SyncCase("an ABORT of another seat's episode", RNET_RB_ABORT, 0, true),
+      SyncCase("a COMMIT of another seat's episode", RNET_RB_COMMIT, 0, true),
+      SyncCase("a NACK naming the corrected seat", RNET_RB_NACK, 0, false),
+      SyncCase("a digest asked of another seat", RNET_RB_DIGEST_REQUEST, 0, false),
+  };
+  out.push_back({"a baseline of another seat's episode", RNET_MSG_RB_BASELINE, 0, 0, [](uint8_t from, uint8_t named) {
+                   return RbMsg([=](uint8_t *p, size_t c) {
+                     return rnet_proto_encode_rb_baseline(p, c, kTag, 1, from, 8 * 5 + named, 30, 1, 2, 3, 4);
+                   });
+                 }});
+  out.push_back({"a post digest of another seat's episode", RNET_MSG_RB_POST, 0, 0, [](uint8_t from, uint8_t named) {
+                   return RbMsg([=](uint8_t *p, size_t c) {
+                     return rnet_proto_encode_rb_post(p, c, kTag, 1, from, 8 * 5 + named, 36, 7, 0, 1);
+                   });
+                 }});
+  return out;
+}
+
+// Pops one rollback message of the type from a session's queues.
+bool TakeOne(RNetSession *s, uint16_t type) {
+  switch (type) {
+    case RNET_MSG_RB_SYNC:
+      return rnet_session_take_rb_sync(s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 1;
+    case RNET_MSG_RB_SEAL_ROWS:
+      return rnet_session_take_rb_seal_rows(s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 1;
+    case RNET_MSG_RB_BASELINE:
+      return rnet_session_take_rb_baseline(s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 1;
+    case RNET_MSG_RB_POST:
+      return rnet_session_take_rb_post(s, nullptr, nullptr, nullptr, nullptr, nullptr) == 1;
+    default:
+      return false;
+  }
+}
+
+// The role table binds a seat in the bodies of these types and kinds only,
+// and the table above has a case for each.
+TEST(RnetSessionAuth, EveryBodyThatBindsASeatHasACase) {
+  const std::vector<SeatCase> bound = BoundSeatCases();
+  auto covered = [&](uint16_t type, uint8_t kind) {
+    for (const SeatCase &c : bound)
+      if (c.type == type && (type != RNET_MSG_RB_SYNC || c.kind == kind)) return true;
+    return false;
+  };
+  for (uint32_t type = 0; type < 256; type++) {
+    const uint8_t rule = rnet_proto_role_policy((uint16_t)type).seat_rule;
+    if (rule == RNET_SEAT_RULE_NONE) continue;
+    if (rule != RNET_SEAT_RULE_SYNC) {
+      EXPECT_TRUE(covered((uint16_t)type, 0)) << rnet_proto_type_name((uint16_t)type);
+      continue;
+    }
+    for (uint32_t kind = 0; kind < 256; kind++) {
+      if (rnet_proto_sync_seat_rule((uint8_t)kind, 0) == RNET_SEAT_RULE_NONE) continue;
+      EXPECT_TRUE(covered((uint16_t)type, (uint8_t)kind)) << "RB_SYNC kind " << kind;
+    }
+  }
+}
+
+// A member of a three-seat match (seat 2) sends, through its own link to
+// the host's hub, every rollback body that binds a seat in the name of
+// seat 1 and of the host's seat: the hub drops and counts each, names seat
+// 2 once, and relays none. The same bodies in its own name pass to both.
+// Bodies that name another seat by right pass in either case. Keyed and
+// unkeyed.
+TEST(RnetSessionAuth, TheHubTakesRollbackBodiesOnlyInTheirSendersName) {
+  for (bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    KeyedMatch m(3, 1, keyed);
+    ASSERT_TRUE(m.Run());
+    ASSERT_TRUE(m.PlayTo(20));
+    RNetSession *host = m[0], *victim = m[1], *rogue = m[2];
+    auto send = [&](const Bytes &d) { rnet_transport_send(&rogue->transport, d.data(), d.size()); };
+    auto settle = [&] {
+      for (int i = 0; i < 30; i++) {
+        m.group->PumpAll();
+        m.clock.Advance(10);
+      }
+    };
+    testing::internal::CaptureStderr();
+    for (const SeatCase &c : BoundSeatCases()) {
+      SCOPED_TRACE(c.what);
+      const uint32_t before = rnet_session_refused_datagrams(host);
+      const uint32_t seat_before = host->transport.refused_seat;
+      for (uint8_t named : {(uint8_t)1, (uint8_t)0}) send(c.make(2, named));
+      settle();
+      EXPECT_EQ(rnet_session_refused_datagrams(host), before + 2);
+      EXPECT_EQ(host->transport.refused_seat, seat_before + 2);
+      EXPECT_EQ(rnet_session_refused_datagrams(victim), 0u);
+      EXPECT_FALSE(TakeOne(host, c.type)) << "the host took it";
+      EXPECT_FALSE(TakeOne(victim, c.type)) << "it was relayed";
+      send(c.make(2, 2));
+      settle();
+      EXPECT_TRUE(TakeOne(host, c.type)) << "in its own name";
+      EXPECT_TRUE(TakeOne(victim, c.type)) << "in its own name, relayed";
+      EXPECT_EQ(rnet_session_rb_last_take_from(victim), 2);
+    }
+    for (const SeatCase &c : OtherSeatCases()) {
+      SCOPED_TRACE(c.what);
+      const uint32_t before = rnet_session_refused_datagrams(host);
+      for (uint8_t named : {(uint8_t)1, (uint8_t)0}) {
+        send(c.make(2, named));
+        settle();
+        EXPECT_TRUE(TakeOne(host, c.type));
+        EXPECT_TRUE(TakeOne(victim, c.type));
+      }
+      EXPECT_EQ(rnet_session_refused_datagrams(host), before);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(netplay_test::CountOf(err, "recomp_net: dropped "), 1u) << err;
+    EXPECT_NE(err.find("recomp_net: dropped RB_SEAL_ROWS from seat 2: its rows are another seat's ("),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(rnet_session_refused_datagrams(victim), 0u);
+  }
+}
+
+// A receiver bound to no hub of its own (a guest, and the host of a match
+// whose hub is elsewhere) holds the same rule: a body relayed from seat 2
+// that speaks for the receiver's own seat or another's is dropped, counted
+// and named; the same in seat 2's own name is taken.
+TEST(RnetSessionAuth, AReceiverTakesRollbackBodiesOnlyInTheirSendersName) {
+  for (int receiver : {1, 0}) {
+    SCOPED_TRACE(testing::Message() << "receiver in seat " << receiver);
+    for (const SeatCase &c : BoundSeatCases()) {
+      SCOPED_TRACE(c.what);
+      netplay_test::RawLinkedSession r(3, receiver);
+      testing::internal::CaptureStderr();
+      r.Feed({c.make(2, 1), c.make(2, 0)});
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(rnet_session_refused_datagrams(r.s), 2u);
+      EXPECT_EQ(r.s->transport.refused_seat, 2u);
+      EXPECT_EQ(netplay_test::CountOf(err, "recomp_net: dropped "), 1u) << err;
+      EXPECT_NE(err.find(" from seat 2: "), std::string::npos) << err;
+      EXPECT_FALSE(TakeOne(r.s, c.type));
+      r.Feed({c.make(2, 2)});
+      EXPECT_TRUE(TakeOne(r.s, c.type));
+      EXPECT_EQ(rnet_session_refused_datagrams(r.s), 2u);
+    }
+    for (const SeatCase &c : OtherSeatCases()) {
+      SCOPED_TRACE(c.what);
+      netplay_test::RawLinkedSession r(3, receiver);
+      r.Feed({c.make(2, 1 - receiver)});
+      EXPECT_TRUE(TakeOne(r.s, c.type));
+      EXPECT_EQ(rnet_session_refused_datagrams(r.s), 0u);
+    }
+  }
 }
 
 // A spectator (wire slot 3 of three seats) on a hub claims seat 2, a

@@ -24,12 +24,13 @@ using netplay_test::SessionGroup;
 Bytes Rb(const std::function<int(uint8_t *, size_t)> &encode) { return netplay_test::Encode(encode, 0); }
 Bytes Plain(const std::function<int(uint8_t *, size_t)> &encode) { return netplay_test::Encode(encode); }
 
-Bytes Sync(uint8_t slot, uint32_t epoch, uint8_t kind = 1) {
+// A kind whose epoch may be any seat's (a COMMIT) unless another is given.
+Bytes Sync(uint8_t slot, uint32_t epoch, uint8_t kind = RNET_RB_COMMIT) {
   return Rb([=](uint8_t *p, size_t c) { return rnet_proto_encode_rb_sync(p, c, kTag, 1, slot, epoch, 2, 3, 4, 0, kind, 0); });
 }
 Bytes Seal(uint8_t slot, uint32_t epoch, uint32_t first) {
   return Rb([=](uint8_t *p, size_t c) {
-    return rnet_proto_encode_rb_seal_rows(p, c, kTag, 1, slot, epoch, 10, 20, 1, first, nullptr, 0);
+    return rnet_proto_encode_rb_seal_rows(p, c, kTag, 1, slot, epoch, 10, 20, slot, first, nullptr, 0);
   });
 }
 Bytes Baseline(uint8_t slot, uint32_t epoch, uint32_t load, uint32_t digest) {
@@ -235,8 +236,8 @@ TEST(RnetSessionQueues, RunningPeersCarryRollbackMessages) {
     rows[i].extra[2] = (uint8_t)i;
   }
   EXPECT_EQ(rnet_session_send_rb_sync(host, 1, 2, 3, 4, 5, 6, 7), 0);
-  EXPECT_EQ(rnet_session_send_rb_seal_rows(host, 9, 100, 130, 1, 101, rows, 30), 0);
-  EXPECT_EQ(rnet_session_send_rb_seal_rows(host, 9, 100, 130, 1, 101, nullptr, 0), -1);
+  EXPECT_EQ(rnet_session_send_rb_seal_rows(host, 9, 100, 130, 0, 101, rows, 30), 0);
+  EXPECT_EQ(rnet_session_send_rb_seal_rows(host, 9, 100, 130, 0, 101, nullptr, 0), -1);
   EXPECT_EQ(rnet_session_send_rb_baseline(host, 9, 100, 1, 2, 3, 4), 0);
   EXPECT_EQ(rnet_session_send_rb_post(host, 9, 120, 5, 6, 1), 0);
   EXPECT_EQ(rnet_session_send_rb_frame_commit(host, 120, 0xfeed), 0);
@@ -257,7 +258,7 @@ TEST(RnetSessionQueues, RunningPeersCarryRollbackMessages) {
   int count = 0;
   uint32_t first = 0;
   ASSERT_EQ(rnet_session_take_rb_seal_rows(guest, &a, &b, &c, &seat, &first, got, &count), 1);
-  EXPECT_EQ((std::vector<uint32_t>{a, b, c, seat, first}), (std::vector<uint32_t>{9, 100, 130, 1, 101}));
+  EXPECT_EQ((std::vector<uint32_t>{a, b, c, seat, first}), (std::vector<uint32_t>{9, 100, 130, 0, 101}));
   ASSERT_EQ(count, 24);
   for (int i = 0; i < 24; i++) {
     EXPECT_EQ(got[i].tick, 101u + (uint32_t)i);

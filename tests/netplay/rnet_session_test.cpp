@@ -354,7 +354,7 @@ TEST(RnetSession, HardResyncIgnoresOldGenerationMessages) {
   EXPECT_TRUE(guest.s->input_suppress);
 
   Bytes old_sync = Datagram([](uint8_t *p, size_t c) {
-    int n = rnet_proto_encode_rb_sync(p, c, kTag, 1, 0, 1, 2, 3, 4, 0, 1, 0);
+    int n = rnet_proto_encode_rb_sync(p, c, kTag, 1, 0, 8, 2, 3, 4, 0, 1, 0);
     return rnet_proto_tag_rb_epoch(p, (size_t)n, c, 0);
   });
   guest.Feed({Input(0, 0, 3), old_sync});

@@ -435,82 +435,178 @@ TEST(LobbyMatch, ThreeMembersEachHoldingTheirOwnKeyPlayARoomMatch) {
   for (int i : {1, 2}) EXPECT_EQ(field(0, "slot" + std::to_string(i)), field(i, "key")) << err[0];
 }
 
-// Three and four programs in rollback mode through the host's LAN hub, on
-// two cores, over a link that loses 5 % of its datagrams, each forcing a
+// What one program of a repair room left: its standard error (and the end
+// of it), its state trace, last picture and last frame presented.
+struct RepairSeat {
+  std::string err, end;
+  std::map<uint32_t, std::string> trace;
+  std::string shot;
+  std::set<std::string> last_present;  // the pictures presented for the last frame
+};
+
+// A rollback room of 'seats' programs through the host's LAN hub, on two
+// cores, over a link that loses 5 % of its datagrams, each forcing a
 // misprediction of every seventh row it receives, with the default snapshot
 // ring, playing a ROM that folds all four pads into its picture while every
-// seat presses: every peer repairs the mispredictions of every seat in
-// episodes, no correction is lost, no resynchronisation is needed, and all
-// end on the same tick, their state traces agreeing frame by frame to the
-// last one and their last pictures the same.
+// seat presses (script(i) gives seat i's pads); with 'fixed', the input
+// delay stays as the room starts it; with 'rogue', the last seat misbehaves
+// from frame 30 on (the test host's QUILLFEN_TEST_ROGUE). Every peer
+// repairs the mispredictions of every seat in episodes, no correction is
+// lost, no resynchronisation is needed, and all end on the same tick, their
+// state traces agreeing frame by frame to the last one and their last
+// pictures the same.
+std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool fixed, bool rogue,
+                                   const std::function<std::string(int)> &script) {
+  netplay_test::TwoCores two;  // the programs started here run on two cores
+  RollbackRoom room(
+      seats, "four_pads", frames, 60,
+      [&](int i, LobbyPeer &p) {
+        std::vector<std::string> env = {"RNET_SIM_LOSS_PCT=5", "SNES_RB_FORCE_MISPREDICT=7",
+                                        "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv"),
+                                        "QUILLFEN_SCREENSHOT=" + p.program.path("last.ppm"),
+                                        "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(frames)};
+        if (fixed)
+          for (const char *e : {"RBE_RB_AUTO_DELAY=0", "RBE_RB_ADAPT_DELAY=0"}) env.push_back(e);
+        if (rogue && i == seats - 1) env.push_back("QUILLFEN_TEST_ROGUE=30");
+        return env;
+      },
+      script);
+  auto &peers = room.peers;
+  std::vector<RepairSeat> out(seats);
+  std::string all;
+  for (int i = 0; i < seats; i++) {
+    SCOPED_TRACE(i);
+    rebuilt::Result r = peers[i]->Wait(900);
+    RepairSeat &seat = out[i];
+    seat.err = r.err;
+    seat.end = r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+    seat.trace = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
+    seat.shot = hostenv::ReadFile(peers[i]->program.path("last.ppm"));
+    const presentlog::Frames presents = peers[i]->Presents();
+    if (presents.count(frames)) seat.last_present = presents.at(frames);
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("snes_netplay: started transport=lan slot=" + std::to_string(i) + " "), std::string::npos)
+        << r.err;
+    const size_t start = r.err.find("ROLLBACK start slot=" + std::to_string(i) + " slots=" + std::to_string(seats));
+    EXPECT_NE(start, std::string::npos) << r.err;
+    if (start != std::string::npos) {
+      EXPECT_NE(r.err.find(" snap_interval=1 snap_depth=96 ", start), std::string::npos) << "the default ring";
+    }
+    EXPECT_GE(netplay_test::CountOf(r.err, "rbe: RESIM episode #"), 20u) << r.err;
+    all += r.err;
+    EXPECT_EQ(r.err.find("LOST"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("DESYNC"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("RB match end: every peer stands at tick " + std::to_string(frames) + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after " + std::to_string(frames) + " frames"), std::string::npos)
+        << r.err;
+  }
+  // Episodes corrected the rows of every seat the picture takes, those of
+  // the multitap (pads 3 and 4: seats 2 and 3) too.
+  for (int seat = 0; seat < seats; seat++)
+    EXPECT_NE(all.find("initiator slot=" + std::to_string(seat) + " mismatch="), std::string::npos) << seat;
+  // Every frame a peer predicted wrong was run again in an episode: by
+  // their last lines per frame the traces agree, to the last frame.
+  const RepairSeat &host = out[0];
+  EXPECT_TRUE(host.trace.count(frames));
+  EXPECT_FALSE(host.trace.count(frames + 1)) << "no frame past the end";
+  EXPECT_FALSE(host.shot.empty());
+  for (int i = 1; i < seats; i++) {
+    const RepairSeat &guest = out[i];
+    EXPECT_TRUE(guest.trace.count(frames)) << "guest " << i;
+    EXPECT_FALSE(guest.trace.count(frames + 1)) << "guest " << i << ": no frame past the end";
+    const uint32_t differ = netplay_test::FirstTraceDifference(host.trace, guest.trace, frames);
+    EXPECT_EQ(differ, 0u) << "guest " << i << "'s trace: "
+                          << (guest.trace.count(differ) ? guest.trace.at(differ) : "none") << " against the host's "
+                          << (host.trace.count(differ) ? host.trace.at(differ) : "none")
+                          << "\n---- the host's last lines\n" << host.end << "\n---- the guest's last lines\n"
+                          << guest.end;
+    EXPECT_TRUE(host.shot == guest.shot) << "guest " << i << ": the last pictures differ\n---- the host's last lines\n"
+                                         << host.end << "\n---- the guest's last lines\n" << guest.end;
+    EXPECT_TRUE(!host.last_present.empty() && !guest.last_present.empty())
+        << "guest " << i << ": host presented the last frame " << host.last_present.size() << " times, guest "
+        << guest.last_present.size();
+    EXPECT_EQ(host.last_present, guest.last_present) << "guest " << i << ": the last frame presented";
+  }
+  return out;
+}
+
+// Three and four programs repair mispredictions in rollback episodes (see
+// RepairRoom) while their pads change every 20 to 90 frames, and no honest
+// seat refuses anything.
 TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 600;
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
-    netplay_test::TwoCores two;  // the programs started here run on two cores
-    RollbackRoom room(
-        seats, "four_pads", kFrames, 60,
-        [](int, LobbyPeer &p) {
-          return std::vector<std::string>{"RNET_SIM_LOSS_PCT=5", "SNES_RB_FORCE_MISPREDICT=7",
-                                          "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv"),
-                                          "QUILLFEN_SCREENSHOT=" + p.program.path("last.ppm"),
-                                          "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(kFrames)};
-        },
-        [](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
-    auto &peers = room.peers;
-    std::vector<std::string> ends(seats);
-    std::string all;
+    const std::vector<RepairSeat> honest = RepairRoom(
+        seats, kFrames, false, false, [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
     for (int i = 0; i < seats; i++) {
+      EXPECT_EQ(honest[i].err.find("recomp_net: dropped "), std::string::npos) << "seat " << i << "\n" << honest[i].err;
+      EXPECT_EQ(honest[i].err.find("recomp-net: dropped "), std::string::npos) << "seat " << i << "\n" << honest[i].err;
+    }
+  }
+}
+
+// The same rooms with a fixed input delay, each seat holding buttons of its
+// own from the first frame (pads that do not change, so a match plays the
+// same rows however its episodes fall), once as they are and once with the
+// last seat misbehaving:
+// during every episode another seat opens it sends, through its own link to
+// the host's hub, seat 1's and the host's rows of the span pressing every
+// button, BEGINs of their epochs and NACKs in their names. The hub drops
+// and counts them and names the sending seat; the honest seats play the
+// match frame by frame as without it.
+TEST(LobbyMatch, AMemberSpeakingForOtherSeatsInRollbackEpisodesChangesNothing) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 420;
+  const auto held = [&](int i) {
+    static const unsigned kHeld[] = {0x080, 0x010, 0x100, 0x800};
+    char line[32];
+    snprintf(line, sizeof(line), "%u %x\n", kFrames + 100, kHeld[i]);
+    return std::string(line);
+  };
+  for (int seats : {3, 4}) {
+    SCOPED_TRACE(testing::Message() << seats << " programs");
+    const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, false, held);
+    for (int i = 0; i < seats; i++)
+      EXPECT_EQ(honest[i].err.find("recomp_net: dropped "), std::string::npos) << "seat " << i << "\n" << honest[i].err;
+    if (HasFailure()) return;
+    SCOPED_TRACE("with a misbehaving member");
+    const int rogue = seats - 1;
+    const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true, true, held);
+    for (int i = 0; i < rogue; i++) {
       SCOPED_TRACE(i);
-      rebuilt::Result r = peers[i]->Wait(900);
-      ends[i] = r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
-      ASSERT_TRUE(r.exited) << r.err;
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_NE(r.err.find("snes_netplay: started transport=lan slot=" + std::to_string(i) + " "), std::string::npos)
-          << r.err;
-      const size_t start = r.err.find("ROLLBACK start slot=" + std::to_string(i) + " slots=" + std::to_string(seats));
-      ASSERT_NE(start, std::string::npos) << r.err;
-      EXPECT_NE(r.err.find(" snap_interval=1 snap_depth=96 ", start), std::string::npos) << "the default ring";
-      EXPECT_GE(netplay_test::CountOf(r.err, "rbe: RESIM episode #"), 20u) << r.err;
-      all += r.err;
-      EXPECT_EQ(r.err.find("LOST"), std::string::npos) << r.err;
-      EXPECT_EQ(r.err.find("DESYNC"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("RB match end: every peer stands at tick " + std::to_string(kFrames) + "\n"),
-                std::string::npos)
-          << r.err;
-      EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after " + std::to_string(kFrames) + " frames"),
-                std::string::npos)
-          << r.err;
+      const uint32_t differ = netplay_test::FirstTraceDifference(honest[0].trace, with[i].trace, kFrames);
+      EXPECT_EQ(differ, 0u) << "seat " << i << "'s trace beside the match without the rogue: "
+                            << (with[i].trace.count(differ) ? with[i].trace.at(differ) : "none") << " against "
+                            << (honest[0].trace.count(differ) ? honest[0].trace.at(differ) : "none");
+      EXPECT_TRUE(with[i].shot == honest[0].shot) << "seat " << i << "'s last picture";
+      EXPECT_EQ(with[i].last_present, honest[0].last_present) << "seat " << i << "'s last frame presented";
     }
-    // Episodes corrected the rows of every seat the picture takes, those
-    // of the multitap (pads 3 and 4: seats 2 and 3) too.
-    for (int seat = 0; seat < seats; seat++)
-      EXPECT_NE(all.find("initiator slot=" + std::to_string(seat) + " mismatch="), std::string::npos) << seat;
-    // Every frame a peer predicted wrong was run again in an episode: by
-    // their last lines per frame the traces agree, to the last frame.
-    const auto host = netplay_test::ReadTrace(peers[0]->program.path("trace.csv"));
-    ASSERT_TRUE(host.count(kFrames));
-    EXPECT_FALSE(host.count(kFrames + 1)) << "no frame past the end";
-    const std::string shot = hostenv::ReadFile(peers[0]->program.path("last.ppm"));
-    EXPECT_FALSE(shot.empty());
-    for (int i = 1; i < seats; i++) {
-      const auto guest = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
-      ASSERT_TRUE(guest.count(kFrames)) << "guest " << i;
-      EXPECT_FALSE(guest.count(kFrames + 1)) << "guest " << i << ": no frame past the end";
-      const uint32_t differ = netplay_test::FirstTraceDifference(host, guest, kFrames);
-      EXPECT_EQ(differ, 0u) << "guest " << i << "'s trace: " << (guest.count(differ) ? guest.at(differ) : "none")
-                            << " against the host's " << (host.count(differ) ? host.at(differ) : "none")
-                            << "\n---- the host's last lines\n" << ends[0] << "\n---- the guest's last lines\n"
-                            << ends[i];
-      EXPECT_TRUE(shot == hostenv::ReadFile(peers[i]->program.path("last.ppm")))
-          << "guest " << i << ": the last pictures differ\n---- the host's last lines\n"
-          << ends[0] << "\n---- the guest's last lines\n" << ends[i];
-      const presentlog::Frames a = peers[0]->Presents(), b = peers[i]->Presents();
-      ASSERT_TRUE(a.count(kFrames) && b.count(kFrames))
-          << "guest " << i << ": host presented the last frame " << a.count(kFrames) << ", guest " << b.count(kFrames);
-      EXPECT_EQ(a.at(kFrames), b.at(kFrames)) << "guest " << i << ": the last frame presented";
+    // The rogue sent its forms during real episodes, every one of them was
+    // dropped and counted by the host's hub (a link loses 5 %), and no
+    // honest seat took a BEGIN of the epochs it made up.
+    const netplay_test::RogueRollbackForms forms =
+        netplay_test::RogueFormsOf(with[rogue].err, netplay_test::EpisodeEpochs(with[0].err));
+    EXPECT_GE(forms.rounds_during, 10u) << with[rogue].err;
+    EXPECT_GE(netplay_test::RefusedForAnotherSeat(with[0].err), forms.sent * 85 / 100)
+        << forms.sent << " sent\n" << with[0].err;
+    for (int i = 0; i < rogue; i++) EXPECT_FALSE(netplay_test::TookARogueForm(with[i].err)) << with[i].err;
+    // The host named the seat in every refusal line; no honest guest saw
+    // anything to refuse.
+    const std::string named = "recomp_net: dropped ";
+    size_t lines = 0;
+    for (size_t at = with[0].err.find(named); at != std::string::npos; at = with[0].err.find(named, at + 1)) {
+      const std::string line = with[0].err.substr(at, with[0].err.find('\n', at) - at);
+      EXPECT_NE(line.find(" from seat " + std::to_string(rogue) + ": "), std::string::npos) << line;
+      lines++;
     }
+    EXPECT_GE(lines, 1u) << with[0].err;
+    for (int i = 1; i < rogue; i++)
+      EXPECT_EQ(with[i].err.find("recomp_net: dropped "), std::string::npos) << "seat " << i << "\n" << with[i].err;
   }
 }
 

@@ -217,6 +217,75 @@ TEST(SnesNetplayRbMatch, AForgedResolvedTickChangesNothing) {
   EXPECT_EQ(netplay_test::FirstTraceDifference(ta, tb, kLast), 0u);
 }
 
+// Two keyed programs in rollback, forcing mispredictions over a link that
+// loses 5 % of its datagrams, with a fixed input delay, each holding
+// buttons of its own from the first frame (pads that do not change, so a
+// match plays the same rows however its episodes fall); in one such match
+// the guest misbehaves from frame 30 on (the test host's rogue, whose
+// victim is the host): during every episode the host opens it sends,
+// through its own link, the host's rows of the span pressing every button,
+// BEGINs of the host's epochs and NACKs in the host's name, besides what
+// only the host sends. The host drops them, counts them and names seat 1; the
+// match plays to its end, both programs agreeing frame by frame with each
+// other and with the same match without the misbehaviour.
+TEST(SnesNetplayRbMatch, AGuestSpeakingForTheHostsSeatChangesNothing) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kLong = 900;
+  std::vector<uint16_t> ports = FreeLoopbackPorts(4);
+  std::unique_ptr<MatchPeer> peers[2][2];
+  for (int m = 0; m < 2; m++)
+    for (int seat = 0; seat < 2; seat++) {
+      std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=60", "RNET_SIM_LOSS_PCT=5", "SNES_RB_FORCE_MISPREDICT=7",
+                                      "RBE_RB_AUTO_DELAY=0", "RBE_RB_ADAPT_DELAY=0", "SNES_NET_DELAY=6",
+                                      "SNES_NET_MATCH_KEY=00112233445566778899aabbccddeeff",
+                                      "QUILLFEN_TESTHOST_ROM=" + testdata::TestRom("two_pads")};
+      if (m == 1 && seat == 1)
+        for (const char *e : {"QUILLFEN_TEST_ROGUE=30", "QUILLFEN_TEST_ROGUE_VICTIM=0"}) env.push_back(e);
+      peers[m][seat] = std::make_unique<MatchPeer>(test_paths::kTesthostProgram);
+      peers[m][seat]->Start("rb", seat, ports[2 * m + seat], ports[2 * m + 1 - seat], seat ? "1000 10\n" : "1000 80\n",
+                            kLong, env);
+    }
+  std::string err[2][2];
+  for (int m = 0; m < 2; m++)
+    for (int seat = 0; seat < 2; seat++) {
+      SCOPED_TRACE(testing::Message() << (m ? "with" : "without") << " the rogue, seat " << seat);
+      rebuilt::Result r = peers[m][seat]->Wait(400);
+      err[m][seat] = r.err;
+      ASSERT_TRUE(r.exited) << r.err;
+      EXPECT_EQ(r.status, 0) << r.err;
+      for (const char *never : {"DESYNC", "LOST", "FORK", "before it was done"})
+        EXPECT_EQ(r.err.find(never), std::string::npos) << never << "\n" << r.err;
+      EXPECT_NE(r.err.find("RB match end: every peer stands at tick " + std::to_string(kLong) + "\n"),
+                std::string::npos)
+          << r.err;
+    }
+  const auto clean = peers[0][0]->Trace();
+  ASSERT_TRUE(clean.count(kLong));
+  EXPECT_EQ(netplay_test::FirstTraceDifference(clean, peers[0][1]->Trace(), kLong), 0u) << "without the rogue";
+  for (int seat = 0; seat < 2; seat++) {
+    SCOPED_TRACE(seat);
+    const auto trace = peers[1][seat]->Trace();
+    const uint32_t differ = netplay_test::FirstTraceDifference(clean, trace, kLong);
+    EXPECT_EQ(differ, 0u) << (trace.count(differ) ? trace.at(differ) : "none") << " against the match without it: "
+                          << (clean.count(differ) ? clean.at(differ) : "none");
+    const std::string shot = peers[1][seat]->Screenshot();
+    EXPECT_FALSE(shot.empty());
+    EXPECT_TRUE(shot == peers[0][0]->Screenshot()) << "the last pictures differ";
+  }
+  // The guest sent its forms during the host's episodes; the host dropped
+  // and counted them, named seat 1, and took none.
+  const std::string &host = err[1][0];
+  const netplay_test::RogueRollbackForms forms =
+      netplay_test::RogueFormsOf(err[1][1], netplay_test::EpisodeEpochs(host));
+  EXPECT_GE(forms.rounds_during, 10u) << err[1][1];
+  EXPECT_GE(netplay_test::RefusedForAnotherSeat(host), forms.sent * 85 / 100) << forms.sent << " sent\n" << host;
+  EXPECT_FALSE(netplay_test::TookARogueForm(host)) << host;
+  const size_t named = host.find("recomp_net: dropped ");
+  ASSERT_NE(named, std::string::npos) << host;
+  EXPECT_NE(host.substr(named, host.find('\n', named) - named).find(" from seat 1: "), std::string::npos) << host;
+  EXPECT_EQ(err[0][0].find("recomp_net: dropped "), std::string::npos) << err[0][0];
+}
+
 // One program stopped for 3 s mid-match, as by a hitch or a dropped link:
 // the other names the silent seat, waits for it, and the match goes on in
 // step to its end.

@@ -112,6 +112,56 @@ class BusyWork {
   std::vector<std::thread> threads_;
 };
 
+// The epochs a program's log names rollback episodes of.
+inline std::set<uint32_t> EpisodeEpochs(const std::string &err) {
+  std::set<uint32_t> out;
+  const std::string opened = "rbe: RESIM episode #";
+  for (size_t at = err.find(opened); at != std::string::npos; at = err.find(opened, at + 1)) {
+    const size_t eol = err.find('\n', at), epoch = err.find(" epoch=", at);
+    if (epoch < eol) out.insert((uint32_t)strtoul(err.c_str() + epoch + 7, nullptr, 10));
+  }
+  return out;
+}
+
+// What the test host's rogue (QUILLFEN_TEST_ROGUE) did in a rollback match,
+// read from its log: its rounds of forms sent during an episode of one of
+// 'epochs', and the forms it sent in all.
+struct RogueRollbackForms {
+  size_t rounds_during = 0;
+  unsigned long sent = 0;
+};
+inline RogueRollbackForms RogueFormsOf(const std::string &rogue_err, const std::set<uint32_t> &epochs) {
+  RogueRollbackForms out;
+  const std::string form = "test host: rogue rollback forms for epoch=";
+  for (size_t at = rogue_err.find(form); at != std::string::npos; at = rogue_err.find(form, at + 1)) {
+    out.rounds_during += epochs.count((uint32_t)strtoul(rogue_err.c_str() + at + form.size(), nullptr, 10));
+    const size_t all = rogue_err.find(" in all)", at), eol = rogue_err.find('\n', at);
+    const size_t count = rogue_err.rfind(", ", all);
+    if (all < eol && count != std::string::npos && count > at)
+      out.sent = strtoul(rogue_err.c_str() + count + 2, nullptr, 10);
+  }
+  return out;
+}
+
+// Whether a program's log shows it took a rollback form of the rogue: an
+// epoch the rogue made up (their counts start at 2^20), whose BEGIN it
+// took, or seal rows for another seat than their sender's that passed its
+// session and reached its rollback driver.
+inline bool TookARogueForm(const std::string &err) {
+  for (size_t at = err.find(" epoch="); at != std::string::npos; at = err.find(" epoch=", at + 1))
+    if (strtoul(err.c_str() + at + 7, nullptr, 10) >= 8ul << 20) return true;
+  return err.find(" ignored \xe2\x80\x94 a seat seals only its own rows") != std::string::npos;
+}
+
+// The datagrams a program's closing count says spoke for a seat not their
+// own; 0 when it has none.
+inline unsigned long RefusedForAnotherSeat(const std::string &err) {
+  const size_t total = err.rfind("recomp-net: dropped ");
+  if (total == std::string::npos) return 0;
+  const size_t at = err.find(" were replays, ", total);
+  return at == std::string::npos ? 0 : strtoul(err.c_str() + at + 15, nullptr, 10);
+}
+
 // A datagram in the form of the test host's QUILLFEN_TEST_FORGE file: it
 // reaches that program's match socket as if it came from 127.0.0.1:from.
 inline std::string ForgeLine(uint16_t from, const std::vector<uint8_t> &datagram) {
