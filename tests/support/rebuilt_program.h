@@ -61,6 +61,13 @@ class Program {
     std::filesystem::copy_file(source, exe());
     std::filesystem::permissions(exe(), std::filesystem::perms::owner_all);
   }
+  Program(const Program &) = delete;
+  Program &operator=(const Program &) = delete;
+  // Whatever still runs from this folder goes with it: a program the test
+  // did not wait for, or one a match's end started again for its launcher
+  // (a new process the test never sees, which would play on for as long
+  // as its frame limit lets it).
+  ~Program() { KillLeftovers(); }
   std::string exe() const { return dir_ / "TessalineQuillfen"; }
   std::string path(const std::string &rel) const { return dir_ / rel; }
   void WriteConfig(const std::string &text) const { hostenv::WriteFile(path("config.ini"), text); }
@@ -110,6 +117,21 @@ class Program {
     r.out = hostenv::ReadFile(path("stdout.txt"));
     r.err += hostenv::ReadFile(path("stderr.txt"));
     return r;
+  }
+
+  // Kills every process started from this folder's program.
+  void KillLeftovers() const {
+    const std::string mine = exe();
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string runs = std::filesystem::read_symlink(entry.path() / "exe", ec).string();
+      if (ec || runs.compare(0, mine.size(), mine) != 0) continue;
+      const pid_t pid = (pid_t)std::stol(name);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);  // reaped here when it is our child
+    }
   }
 
   Result Run(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
