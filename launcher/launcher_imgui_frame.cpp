@@ -92,6 +92,7 @@ static void s_join_invite(LauncherModel *m, const RecompLauncherCNetplayCallback
     s_status(m, "No free UDP port near 7778. Try again.");
     return;
   }
+  m->join_sent_password = 0;
   const int r = cb->cb_join(cb->user, m->external_join_code, "", endpoint);
   if (r == -2) {
     s_status(m, "That room needs a password: join it from the list.");

@@ -151,10 +151,19 @@ static bool s_row_full(const RecompLauncherCNetplayLobby &row) {
   return row.max_players > 0 && row.player_count >= row.max_players && !watch;
 }
 
-// A join the room refused for its password (-2): the room cannot tell a
-// missing password from a wrong one, but the player knows what was sent.
-static void s_password_refused(LauncherModel *m, const char *sent) {
-  s_status(m, Empty(sent) ? "This lobby needs a password." : "Incorrect password.");
+// A join the room refused for its password (-2 from a LAN or Direct IP
+// room, "bad_password" from the lobby server, later): the room cannot tell
+// a missing password from a wrong one, but the player knows what was sent.
+static void s_password_refused(LauncherModel *m, bool sent) {
+  s_status(m, sent ? "Incorrect password." : "This lobby needs a password.");
+}
+
+// Asks the host layer to join a room, noting whether a password went with
+// the join.
+static int s_join(LauncherModel *m, const RecompLauncherCNetplayCallbacks *cb, const char *id, const char *password,
+                  const char *bind) {
+  m->join_sent_password = !Empty(password);
+  return cb->cb_join(cb->user, id, password, bind);
 }
 
 // After a successful join of a row with this id and player maximum.
@@ -271,7 +280,6 @@ static const struct {
     {"already_in_lobby", "You are already in a room. Leave it first."},
     {"no_such_lobby", "That room is gone. Refresh the lobby list."},
     {"lobby_full", "That room is full."},
-    {"bad_password", "Wrong password for that room."},
     {"bad_slot", "That seat cannot be changed."},
     {"seat_taken", "That seat is taken."},
     {"no_swap", "That seat swap is no longer asked for."},
@@ -307,6 +315,14 @@ void np_ingest_last_error(LauncherModel *m, const RecompLauncherCNetplayCallback
     Copy(m->player_name_error, T(kNameRejected));
     m->player_name_modal_open = 1;
     m->player_name_asked = 1;
+  } else if (c == "bad_password") {
+    // The lobby server's refusal of the last join: without a password the
+    // player is asked for one.
+    s_password_refused(m, m->join_sent_password);
+    if (!m->join_sent_password) {
+      m->join_password[0] = 0;
+      m->join_lobby_open = 1;
+    }
   } else if (c == "lobby_name_rejected") {
     Copy(m->host_modal_error, T(kLobbyNameRejected));
     m->host_lobby_open = 1;
@@ -371,13 +387,13 @@ void np_join_selected(LauncherModel *m) {
     s_status(m, kNoGuestPort);
     return;
   }
-  const int r = cb->cb_join(cb->user, row.lobby_id, "", bind);
+  const int r = s_join(m, cb, row.lobby_id, "", bind);
   if (r == -3) {
     s_status(m, "No LAN/Direct IP lobby at that address. If the host is online, join from the server list.");
   } else if (r == -5) {
     s_status(m, kJoinVersion);
   } else if (r == -2) {
-    s_password_refused(m, "");
+    s_password_refused(m, false);
     m->join_password[0] = 0;
     m->join_lobby_open = 1;
   } else if (r != 0) {
@@ -1397,13 +1413,13 @@ static void s_draw_join_lobby_modal(LauncherModel *m, const LauncherTheme *th) {
     if (launcher_udp_prepare_guest_bind(bind, sizeof(bind)) != 0) {
       s_status(m, kNoGuestPort);
     } else {
-      const int r = cb->cb_join(cb->user, row.lobby_id, m->join_password, bind);
+      const int r = s_join(m, cb, row.lobby_id, m->join_password, bind);
       if (r == -3) {
         s_status(m, "No LAN/Direct IP lobby at that address.");
       } else if (r == -5) {
         s_status(m, kJoinVersion);
       } else if (r == -2) {
-        s_password_refused(m, m->join_password);
+        s_password_refused(m, !Empty(m->join_password));
       } else if (r != 0) {
         s_status(m, "Could not join lobby.");
       } else {
@@ -1460,14 +1476,14 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
     if (launcher_udp_prepare_guest_bind(bind, sizeof(bind)) != 0) {
       s_status(m, kNoGuestPort);
     } else {
-      const int r = cb->cb_join(cb->user, id, m->join_password, bind);
+      const int r = s_join(m, cb, id, m->join_password, bind);
       if (r == -3) {
         s_status(m, "No response from that IP:port. Check the host is in the LAN waiting room, UDP is forwarded, and "
                     "the firewall allows the game port.");
       } else if (r == -5) {
         s_status(m, kJoinVersion);
       } else if (r == -2) {
-        s_password_refused(m, m->join_password);
+        s_password_refused(m, !Empty(m->join_password));
       } else if (r != 0) {
         s_status(m, "Could not join (lobby full, already started, or game/version mismatch).");
       } else {

@@ -423,6 +423,7 @@ struct LauncherModel {
   uint8_t card_offered;             // the local player brings their slot-1 memory card to the match
   uint8_t join_lobby_open;
   char join_password[64];
+  uint8_t join_sent_password;       // the last join asked for sent a password (a refusal for it is told by it)
   char player_name_edit[64];
   uint8_t player_name_modal_open;
   char player_name_error[128];

@@ -1084,6 +1084,33 @@ TEST(JoinPaths, AMissingAndAWrongPasswordReadApart) {
   }
 }
 
+// The lobby server refuses a join for its password later, with one code
+// for a missing and a wrong password: the text follows what the join sent,
+// and a join without one opens the password prompt.
+TEST(JoinPaths, TheLobbyServersPasswordRefusalReadsByWhatTheJoinSent) {
+  Screens s;
+  FakeNetplay &n = s.host.netplay;
+  n.lobbies = {Row("room-7", "Online room")};
+  s.Draw();
+  s.m->netplay_selection = 0;
+  s.Act([&] { np_join_selected(s.m.get()); });
+  ASSERT_EQ(n.joins.size(), 1u);
+  EXPECT_EQ(n.joins[0].password, "");
+  n.last_error = "bad_password";
+  s.Draw(2);
+  EXPECT_STREQ(s.m->netplay_status, "This lobby needs a password.");
+  EXPECT_EQ(s.m->join_lobby_open, 1) << "the password prompt opens";
+  snprintf(s.m->join_password, sizeof(s.m->join_password), "hunter2");
+  s.Draw(2);
+  ASSERT_TRUE(s.Click("Join"));
+  ASSERT_EQ(n.joins.size(), 2u);
+  EXPECT_EQ(n.joins[1].password, "hunter2");
+  n.last_error = "bad_password";
+  s.Draw(2);
+  EXPECT_STREQ(s.m->netplay_status, "Incorrect password.");
+  EXPECT_TRUE(HasLabel("Incorrect password."));
+}
+
 // ---- Mode, sign-in and name
 
 const char kLanText[] =
