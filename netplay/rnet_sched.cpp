@@ -97,6 +97,7 @@ struct Stats {
 constexpr uint32_t kRttRun = 3;  // round trips whose highest is one reading
 struct RoundTrips {
   bool ack_known;
+  uint32_t heard_ms;  // when its rows first came past the delay prefix; 0 not yet
   uint32_t ack, count;
   uint32_t ms[2 * kRttRun];  // the last two runs, by count
   uint32_t newest_ms;        // the highest of the last run; 0 before the first run
@@ -330,12 +331,18 @@ void sample_round_trips(uint32_t t) {
     uint32_t ack;
     if (seat == local || !rnet_session_peer_ack(s, seat, &ack)) continue;
     RoundTrips &r = s_st.rtt[seat];
+    uint32_t tip;
+    const uint32_t prefix = (uint32_t)(delay_d() > 2 ? delay_d() : 2);
+    if (!r.heard_ms && rnet_session_remote_tip(s, seat, &tip) && tip > prefix) r.heard_ms = stamp(t);
     if (r.ack_known && (int32_t)(ack - r.ack) <= 0) continue;
     r.ack_known = true;
     r.ack = ack;
     const RowSent &row = s_st.rows_sent[ack % kRowsSent];
     const int64_t age = rnet_session_peer_ack_age_ms(s, seat);
-    const int64_t ms = age >= 0 && row.ms && row.tick == ack ? since(t, row.ms) - age : -1;
+    // A row sent before the seat's rows came may have waited there for it
+    // to start: its round trip is not the link's.
+    const bool after_heard = r.heard_ms && row.ms && since(row.ms, r.heard_ms) >= 0;
+    const int64_t ms = age >= 0 && after_heard && row.tick == ack ? since(t, row.ms) - age : -1;
     if (ms < 0 || ms > 4000) continue;
     r.ms[r.count++ % (2 * kRttRun)] = (uint32_t)ms;
     if (r.count < kRttRun) continue;
@@ -518,9 +525,9 @@ void periodic_lines(uint32_t sim, uint32_t wire, const RNetSessionStats *stats, 
 
 // Before the windows change it, the host proposes the delay the round trip
 // asks for, up to the longest the session takes: first as soon as every
-// seat has a run of readings (a start whose first rows waited for the peer
-// reads long, which only errs high, and the windows lower it later), then
-// again whenever a later run asks more, until the round trip has settled.
+// seat has a run of readings (a long one only errs high, and the windows
+// lower it later), then again whenever a later run asks more, until the
+// round trip has settled.
 // A change of its own on the way is left to apply first: asking again
 // would put it off.
 void seed_delay(RNetSession *s, uint32_t t) {

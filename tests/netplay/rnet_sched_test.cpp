@@ -451,6 +451,10 @@ TEST(RnetSched, AnAcknowledgementIsTimedWhenItCame) {
   for (uint32_t held : {0u, 400u}) {
     std::string out = Scenario({}, [&] {
       Match m(0);
+      RNetWireRow theirs = {};  // the peer's rows have come
+      theirs.tick = 100;
+      theirs.valid = 1;
+      rnet_ring_store(&m.s()->rings[2], &theirs);
       std::vector<std::pair<uint32_t, uint32_t>> sent;  // row, when
       uint32_t sim = 100;
       for (int i = 0; i < 200 && !m.s()->delay_pending; i++, sim++) {
@@ -479,8 +483,8 @@ TEST(RnetSched, AnAcknowledgementIsTimedWhenItCame) {
 // its row of a tick leaves when ours does and arrives a transit later; ours
 // reaches it a transit after it left and its acknowledgement comes back a
 // transit and a turnaround of 8 ms later. 1 in 20 of the peer's datagrams
-// is lost. The peer answers only from 2 x latency on (it is still starting),
-// so the first rows' round trips read long. A tick runs every 1/60.0988 s
+// is lost. The peer answers and sends its rows only from 2 x latency on (it
+// is still starting), so the first rows' round trips read long. A tick runs every 1/60.0988 s
 // while its wire tick is within the prediction window (D + 4, of the longer
 // delay as soon as one is on its way) of the peer's rows; a tick played on a prediction that lands on a multiple of 30 (an
 // input change of the peer's) holds the match for a round trip, as its
@@ -520,7 +524,7 @@ LinkRun PlayOverLink(uint32_t latency, uint32_t jitter) {
     for (uint32_t k = rows.empty() ? sim : rows.back().tick + 1; k <= sim + (uint32_t)d; k++) {
       const uint32_t there = t + transit();
       uint32_t back = (there > peer_up ? there : peer_up) + 8 + transit();
-      uint32_t theirs = t + transit();
+      uint32_t theirs = (t > peer_up ? t : peer_up) + transit();
       if (draw() % 20 == 0) back = kLost;
       if (draw() % 20 == 0) theirs = kLost;
       rows.push_back({k, back, theirs});
@@ -565,10 +569,12 @@ LinkRun PlayOverLink(uint32_t latency, uint32_t jitter) {
 }
 
 // The host seeds the delay from the round trip in wall time as soon as it
-// has a first run of readings, whatever pace the start keeps (by the
-// case's time, about a round trip after the peer's first answer): at least the
-// latency and a tick (ceil(latency / 16.64 ms) + 1), at most two ticks more
-// than the latest one-way transit (ceil((latency + jitter) / 16.64 ms) + 2),
+// has a first run of readings of rows sent once the peer's rows came (those
+// sent before may have waited for it to start), whatever pace the start
+// keeps (by the case's time, about a round trip after the peer's first
+// rows): at least the latency and a tick (ceil(latency / 16.64 ms) + 1), at
+// most two ticks more than the latest one-way transit (ceil((latency +
+// jitter) / 16.64 ms) + 2),
 // up to 20, the longest the session takes; and the match runs 0.85 of real
 // speed over its first 10 s. A loopback link keeps the floor.
 TEST(RnetSched, TheSettledRoundTripSeedsTheDelay) {
@@ -576,14 +582,14 @@ TEST(RnetSched, TheSettledRoundTripSeedsTheDelay) {
     const char *name;
     uint32_t latency, jitter;
     int low, high;   // the delay asked for; 0: none asked
-    uint32_t by_ms;  // asked by then: the first run of readings is enough
+    uint32_t by_ms;  // asked by then: a run of readings is enough
     bool within;     // the link's transit fits the longest delay
   } const cases[] = {
       {"loopback", 0, 0, 0, 0, 0, true},
-      {"60 ± 20 ms", 60, 20, 5, 7, 250, true},
-      {"150 ± 50 ms", 150, 50, 11, 15, 700, true},
-      {"250 ± 50 ms", 250, 50, 17, 20, 950, true},
-      {"400 ± 50 ms: the session's longest", 400, 50, 20, 20, 1500, false},
+      {"60 ± 20 ms", 60, 20, 5, 7, 400, true},
+      {"150 ± 50 ms", 150, 50, 11, 15, 900, true},
+      {"250 ± 50 ms", 250, 50, 17, 20, 1400, true},
+      {"400 ± 50 ms: the session's longest", 400, 50, 20, 20, 2200, false},
   };
   for (const Case &c : cases) {
     std::string out = Scenario({}, [&] {
