@@ -442,6 +442,56 @@ TEST(RnetSched, ALaterRunThatAsksMoreRaisesTheSeed) {
   EXPECT_EQ(Count(out, "rbe: auto delay 3 → 14 (round trip 384 ms"), 1) << out;
 }
 
+// A start waits 640 ms for the peer's rows: its first row waited at the
+// peer for it to start and reads that long (asking for 20); rows sent once
+// the peer's rows came read 160 ms (7). The seed from the first readings is
+// lowered once those have settled, as it is 4 ticks or more too long.
+TEST(RnetSched, ASeedTheFirstReadingsAskedTooMuchOfIsLowered) {
+  std::string out = Scenario({}, [] {
+    Match m(0);
+    struct Sent {
+      uint32_t row, acked;
+    };
+    std::vector<Sent> sent;
+    std::vector<int> asked;
+    const uint32_t start = s_now, heard_at = start + 640;
+    uint32_t sim = 100;
+    for (int i = 0; i < 300; i++, s_now += 16) {
+      const bool heard = s_now >= heard_at;
+      if (heard && sent.size() == 1) {
+        RNetWireRow theirs = {};
+        theirs.tick = 100;
+        theirs.valid = 1;
+        rnet_ring_store(&m.s()->rings[2], &theirs);
+      }
+      const uint32_t row = sim + (uint32_t)m.f.delay;
+      if (sent.empty() || sent.back().row < row) sent.push_back({row, heard ? s_now + 160 : heard_at});
+      uint32_t ack = 0, came = 0;
+      for (const Sent &r : sent)
+        if (r.acked <= s_now && r.row > ack) {
+          ack = r.row;
+          came = r.acked;
+        }
+      if (ack && ack != m.s()->input.peer_ack) {
+        m.s()->input.ack_ms[1] = m.clock.now() - (s_now - came);
+        m.s()->input.peer_ack = ack;
+      }
+      RNetSessionStats st = Stats(sim, sim);
+      rnet_sched_pre_admit(sim, sim, &st);
+      rnet_sched_post_admit(0);
+      if (m.s()->delay_pending) {  // it applies at once
+        asked.push_back(m.s()->pending_delay);
+        m.f.delay = m.s()->pending_delay;
+        m.s()->delay_pending = 0;
+      }
+      if (heard) sim++;  // the start waits for the peer's rows
+    }
+    EXPECT_EQ(asked, (std::vector<int>{20, 7}));
+  });
+  EXPECT_EQ(Count(out, "rbe: auto delay 3 → 20 (round trip 6"), 1) << out;
+  EXPECT_EQ(Count(out, "rbe: auto delay 20 → 7 (round trip 160 ms: a transit of 5 ticks)\n"), 1) << out;
+}
+
 // A round trip is timed from when its acknowledgement came, which the
 // session tells, not from when the scheduler next looks: with every third
 // tick held 400 ms (an episode does not ask for admission) nearly every
@@ -483,8 +533,8 @@ TEST(RnetSched, AnAcknowledgementIsTimedWhenItCame) {
 // its row of a tick leaves when ours does and arrives a transit later; ours
 // reaches it a transit after it left and its acknowledgement comes back a
 // transit and a turnaround of 8 ms later. 1 in 20 of the peer's datagrams
-// is lost. The peer answers and sends its rows only from 2 x latency on (it
-// is still starting), so the first rows' round trips read long. A tick runs every 1/60.0988 s
+// is lost. The peer answers only from 2 x latency on (it is still starting),
+// so the first rows' round trips read long. A tick runs every 1/60.0988 s
 // while its wire tick is within the prediction window (D + 4, of the longer
 // delay as soon as one is on its way) of the peer's rows; a tick played on a prediction that lands on a multiple of 30 (an
 // input change of the peer's) holds the match for a round trip, as its
@@ -524,7 +574,7 @@ LinkRun PlayOverLink(uint32_t latency, uint32_t jitter) {
     for (uint32_t k = rows.empty() ? sim : rows.back().tick + 1; k <= sim + (uint32_t)d; k++) {
       const uint32_t there = t + transit();
       uint32_t back = (there > peer_up ? there : peer_up) + 8 + transit();
-      uint32_t theirs = (t > peer_up ? t : peer_up) + transit();
+      uint32_t theirs = t + transit();
       if (draw() % 20 == 0) back = kLost;
       if (draw() % 20 == 0) theirs = kLost;
       rows.push_back({k, back, theirs});
@@ -569,12 +619,10 @@ LinkRun PlayOverLink(uint32_t latency, uint32_t jitter) {
 }
 
 // The host seeds the delay from the round trip in wall time as soon as it
-// has a first run of readings of rows sent once the peer's rows came (those
-// sent before may have waited for it to start), whatever pace the start
-// keeps (by the case's time, about a round trip after the peer's first
-// rows): at least the latency and a tick (ceil(latency / 16.64 ms) + 1), at
-// most two ticks more than the latest one-way transit (ceil((latency +
-// jitter) / 16.64 ms) + 2),
+// has a first run of readings, whatever pace the start keeps (by the case's
+// time, about a round trip after the peer's first answer): at least the
+// latency and a tick (ceil(latency / 16.64 ms) + 1), at most two ticks more
+// than the latest one-way transit (ceil((latency + jitter) / 16.64 ms) + 2),
 // up to 20, the longest the session takes; and the match runs 0.85 of real
 // speed over its first 10 s. A loopback link keeps the floor.
 TEST(RnetSched, TheSettledRoundTripSeedsTheDelay) {
@@ -586,10 +634,10 @@ TEST(RnetSched, TheSettledRoundTripSeedsTheDelay) {
     bool within;     // the link's transit fits the longest delay
   } const cases[] = {
       {"loopback", 0, 0, 0, 0, 0, true},
-      {"60 ± 20 ms", 60, 20, 5, 7, 400, true},
-      {"150 ± 50 ms", 150, 50, 11, 15, 900, true},
-      {"250 ± 50 ms", 250, 50, 17, 20, 1400, true},
-      {"400 ± 50 ms: the session's longest", 400, 50, 20, 20, 2200, false},
+      {"60 ± 20 ms", 60, 20, 5, 7, 250, true},
+      {"150 ± 50 ms", 150, 50, 11, 15, 700, true},
+      {"250 ± 50 ms", 250, 50, 17, 20, 950, true},
+      {"400 ± 50 ms: the session's longest", 400, 50, 20, 20, 1500, false},
   };
   for (const Case &c : cases) {
     std::string out = Scenario({}, [&] {
