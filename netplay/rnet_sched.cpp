@@ -97,8 +97,6 @@ struct Stats {
 constexpr uint32_t kRttRun = 3;  // round trips whose highest is one reading
 struct RoundTrips {
   bool ack_known;
-  uint32_t heard_ms;     // when its rows first came past the delay prefix; 0 not yet
-  uint32_t heard_count;  // 1 + the count of readings before the first of a row sent since; 0 none yet
   uint32_t ack, count;
   uint32_t ms[2 * kRttRun];  // the last two runs, by count
   uint32_t newest_ms;        // the highest of the last run; 0 before the first run
@@ -332,9 +330,6 @@ void sample_round_trips(uint32_t t) {
     uint32_t ack;
     if (seat == local || !rnet_session_peer_ack(s, seat, &ack)) continue;
     RoundTrips &r = s_st.rtt[seat];
-    uint32_t tip;
-    const uint32_t prefix = (uint32_t)(delay_d() > 2 ? delay_d() : 2);
-    if (!r.heard_ms && rnet_session_remote_tip(s, seat, &tip) && tip > prefix) r.heard_ms = stamp(t);
     if (r.ack_known && (int32_t)(ack - r.ack) <= 0) continue;
     r.ack_known = true;
     r.ack = ack;
@@ -342,10 +337,6 @@ void sample_round_trips(uint32_t t) {
     const int64_t age = rnet_session_peer_ack_age_ms(s, seat);
     const int64_t ms = age >= 0 && row.ms && row.tick == ack ? since(t, row.ms) - age : -1;
     if (ms < 0 || ms > 4000) continue;
-    // A row sent before the seat's rows came may have waited there for it
-    // to start: its round trip is not the link's, so the round trip
-    // settles only on readings of later rows.
-    if (!r.heard_count && r.heard_ms && since(row.ms, r.heard_ms) >= 0) r.heard_count = r.count + 1;
     r.ms[r.count++ % (2 * kRttRun)] = (uint32_t)ms;
     if (r.count < kRttRun) continue;
     uint32_t newer = 0, older = 0;
@@ -355,7 +346,7 @@ void sample_round_trips(uint32_t t) {
       older = b > older ? b : older;
     }
     r.newest_ms = newer;
-    if (!r.heard_count || r.count + 1 < r.heard_count + 2 * kRttRun) continue;
+    if (r.count < 2 * kRttRun) continue;
     const int gap = delay_for_round_trip(newer) - delay_for_round_trip(older);
     if (gap <= 1 && gap >= -1) r.settled_ms = newer > older ? newer : older;
   }
@@ -527,8 +518,9 @@ void periodic_lines(uint32_t sim, uint32_t wire, const RNetSessionStats *stats, 
 
 // Before the windows change it, the host proposes the delay the round trip
 // asks for, up to the longest the session takes: first as soon as every
-// seat has a run of readings (a long one only errs high), then again
-// whenever a later run asks more, until the round trip has settled.
+// seat has a run of readings (a start whose first rows waited for the peer
+// reads long, which only errs high, and the windows lower it later), then
+// again whenever a later run asks more, until the round trip has settled.
 // A change of its own on the way is left to apply first: asking again
 // would put it off.
 void seed_delay(RNetSession *s, uint32_t t) {
@@ -544,12 +536,7 @@ void seed_delay(RNetSession *s, uint32_t t) {
   const int pending = rnet_session_pending_delay(s);
   if (st.rtt_asked && pending) return;
   if (settled) st.rtt_done = true;
-  // A seed the first readings asked too much of (their rows waited for the
-  // peer to start) is lowered once the round trip has settled, when it is
-  // 4 ticks or more too long.
-  const bool lower = settled && st.rtt_asked && target + 3 < d;
-  if (!lower && (target <= d || target <= st.rtt_asked)) return;
-  if (ask_delay(s, target) != 1) return;
+  if (target <= d || target <= st.rtt_asked || ask_delay(s, target) != 1) return;
   st.rtt_asked = target;
   p.ad_last_change = stamp(t);
   p.ad_last_target = target;

@@ -442,56 +442,6 @@ TEST(RnetSched, ALaterRunThatAsksMoreRaisesTheSeed) {
   EXPECT_EQ(Count(out, "rbe: auto delay 3 → 14 (round trip 384 ms"), 1) << out;
 }
 
-// A start waits 640 ms for the peer's rows: its first row waited at the
-// peer for it to start and reads that long (asking for 20); rows sent once
-// the peer's rows came read 160 ms (7). The seed from the first readings is
-// lowered once those have settled, as it is 4 ticks or more too long.
-TEST(RnetSched, ASeedTheFirstReadingsAskedTooMuchOfIsLowered) {
-  std::string out = Scenario({}, [] {
-    Match m(0);
-    struct Sent {
-      uint32_t row, acked;
-    };
-    std::vector<Sent> sent;
-    std::vector<int> asked;
-    const uint32_t start = s_now, heard_at = start + 640;
-    uint32_t sim = 100;
-    for (int i = 0; i < 300; i++, s_now += 16) {
-      const bool heard = s_now >= heard_at;
-      if (heard && sent.size() == 1) {
-        RNetWireRow theirs = {};
-        theirs.tick = 100;
-        theirs.valid = 1;
-        rnet_ring_store(&m.s()->rings[2], &theirs);
-      }
-      const uint32_t row = sim + (uint32_t)m.f.delay;
-      if (sent.empty() || sent.back().row < row) sent.push_back({row, heard ? s_now + 160 : heard_at});
-      uint32_t ack = 0, came = 0;
-      for (const Sent &r : sent)
-        if (r.acked <= s_now && r.row > ack) {
-          ack = r.row;
-          came = r.acked;
-        }
-      if (ack && ack != m.s()->input.peer_ack) {
-        m.s()->input.ack_ms[1] = m.clock.now() - (s_now - came);
-        m.s()->input.peer_ack = ack;
-      }
-      RNetSessionStats st = Stats(sim, sim);
-      rnet_sched_pre_admit(sim, sim, &st);
-      rnet_sched_post_admit(0);
-      if (m.s()->delay_pending) {  // it applies at once
-        asked.push_back(m.s()->pending_delay);
-        m.f.delay = m.s()->pending_delay;
-        m.s()->delay_pending = 0;
-      }
-      if (heard) sim++;  // the start waits for the peer's rows
-    }
-    EXPECT_EQ(asked, (std::vector<int>{20, 7}));
-  });
-  EXPECT_EQ(Count(out, "rbe: auto delay 3 → 20 (round trip 6"), 1) << out;
-  EXPECT_EQ(Count(out, "rbe: auto delay 20 → 7 (round trip 160 ms: a transit of 5 ticks)\n"), 1) << out;
-}
-
 // A round trip is timed from when its acknowledgement came, which the
 // session tells, not from when the scheduler next looks: with every third
 // tick held 400 ms (an episode does not ask for admission) nearly every
@@ -501,10 +451,6 @@ TEST(RnetSched, AnAcknowledgementIsTimedWhenItCame) {
   for (uint32_t held : {0u, 400u}) {
     std::string out = Scenario({}, [&] {
       Match m(0);
-      RNetWireRow theirs = {};  // the peer's rows have come
-      theirs.tick = 100;
-      theirs.valid = 1;
-      rnet_ring_store(&m.s()->rings[2], &theirs);
       std::vector<std::pair<uint32_t, uint32_t>> sent;  // row, when
       uint32_t sim = 100;
       for (int i = 0; i < 200 && !m.s()->delay_pending; i++, sim++) {
@@ -619,8 +565,8 @@ LinkRun PlayOverLink(uint32_t latency, uint32_t jitter) {
 }
 
 // The host seeds the delay from the round trip in wall time as soon as it
-// has a first run of readings, whatever pace the start keeps (by the case's
-// time, about a round trip after the peer's first answer): at least the
+// has a first run of readings, whatever pace the start keeps (by the
+// case's time, about a round trip after the peer's first answer): at least the
 // latency and a tick (ceil(latency / 16.64 ms) + 1), at most two ticks more
 // than the latest one-way transit (ceil((latency + jitter) / 16.64 ms) + 2),
 // up to 20, the longest the session takes; and the match runs 0.85 of real
@@ -630,7 +576,7 @@ TEST(RnetSched, TheSettledRoundTripSeedsTheDelay) {
     const char *name;
     uint32_t latency, jitter;
     int low, high;   // the delay asked for; 0: none asked
-    uint32_t by_ms;  // asked by then: a run of readings is enough
+    uint32_t by_ms;  // asked by then: the first run of readings is enough
     bool within;     // the link's transit fits the longest delay
   } const cases[] = {
       {"loopback", 0, 0, 0, 0, 0, true},
