@@ -472,7 +472,13 @@ int admit(RNetRbDriver *d) {
     }
   }
   rnet_sched_sync_delay_from_session();
-  if (d->prediction_follows) d->prediction = prediction_for(delay_cell(d));
+  if (d->prediction_follows) {
+    // A longer delay on its way widens the window at once: the ticks up to
+    // its first run at the short delay on predictions anyway, and holding
+    // them in freezes only puts that first tick off.
+    const int32_t pending = rnet_session_pending_delay(s);
+    d->prediction = prediction_for(pending > delay_cell(d) ? pending : delay_cell(d));
+  }
   if (!d->prepared || d->prepared_tick != d->sim) {
     if (rnet_session_prepare_local_tip(s, d->sim)) {
       d->prepared = true;

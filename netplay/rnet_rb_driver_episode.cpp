@@ -166,6 +166,9 @@ void commit(RNetRbDriver *d) {
   const RNetRbEpisode e = d->ep;
   d->baseline_forks = 0;
   rnet_rb_commit_promote_sealed(d->core);
+  d->done_epoch = e.epoch;
+  d->done_target = e.target_tick;
+  d->done_post = d->post_local;
   if (d->fork_cap) {
     rb_log(d, "RB fork cap lifted (episode %u committed through %u)\n", e.epoch, e.target_tick);
     d->fork_cap = 0;

@@ -166,6 +166,9 @@ struct RNetRbDriver {
   uint32_t post_peer[RNET_RB_SEATS], post_tick[RNET_RB_SEATS];
   uint32_t posts;
   uint32_t post_sent_ms, post_last_ms, post_resends;
+  // The last episode this side committed and its POST: an initiator that
+  // still asks for it lost the one sent.
+  uint32_t done_epoch, done_target, done_post;
   uint32_t replay_cursor;
   uint32_t replay_digest[RB_SPAN_MAX];
   uint64_t replay_mask;

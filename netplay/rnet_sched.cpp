@@ -99,6 +99,7 @@ struct RoundTrips {
   bool ack_known;
   uint32_t ack, count;
   uint32_t ms[2 * kRttRun];  // the last two runs, by count
+  uint32_t newest_ms;        // the highest of the last run; 0 before the first run
   uint32_t settled_ms;       // the higher of the last two runs that agreed; 0 not settled
 };
 
@@ -143,8 +144,12 @@ struct State {
   // Round trips in wall time
   RowSent rows_sent[kRowsSent];
   RoundTrips rtt[RNET_SLOTS_MAX];
+  // The delay the round trip asked for (0: none yet); no more once it
+  // settled or a window changed the delay
+  int rtt_asked;
+  bool rtt_done;
   // Cushion
-  bool cushion_pending, link_seeded;
+  bool cushion_pending;
   uint32_t cushion_start, catchup_until;
   // Prediction-cap freeze
   bool frozen;
@@ -333,25 +338,28 @@ void sample_round_trips(uint32_t t) {
     const int64_t ms = age >= 0 && row.ms && row.tick == ack ? since(t, row.ms) - age : -1;
     if (ms < 0 || ms > 4000) continue;
     r.ms[r.count++ % (2 * kRttRun)] = (uint32_t)ms;
-    if (r.count < 2 * kRttRun) continue;
+    if (r.count < kRttRun) continue;
     uint32_t newer = 0, older = 0;
     for (uint32_t i = 1; i <= kRttRun; i++) {
       const uint32_t a = r.ms[(r.count - i) % (2 * kRttRun)], b = r.ms[(r.count - kRttRun - i) % (2 * kRttRun)];
       newer = a > newer ? a : newer;
       older = b > older ? b : older;
     }
+    r.newest_ms = newer;
+    if (r.count < 2 * kRttRun) continue;
     const int gap = delay_for_round_trip(newer) - delay_for_round_trip(older);
     if (gap <= 1 && gap >= -1) r.settled_ms = newer > older ? newer : older;
   }
 }
 
-// The settled round trip of the slowest seat, once every seat heard from
-// has settled; 0 before.
-uint32_t settled_round_trip() {
+// The round trip of the slowest seat, once every seat heard from has a
+// run of readings (settled: once every one has settled); 0 before.
+uint32_t round_trip(bool settled) {
   uint32_t high = 0;
   for (const RoundTrips &r : s_st.rtt) {
-    if (r.count && !r.settled_ms) return 0;
-    if (r.settled_ms > high) high = r.settled_ms;
+    const uint32_t ms = settled ? r.settled_ms : r.newest_ms;
+    if (r.count && !ms) return 0;
+    if (ms > high) high = ms;
   }
   return high;
 }
@@ -508,24 +516,33 @@ void periodic_lines(uint32_t sim, uint32_t wire, const RNetSessionStats *stats, 
   maybe_log_cross_os(t, sim, stats->remote_lead);
 }
 
-// Before the first change, as soon as the round trip has settled, the host
-// proposes the delay it asks for, up to the longest the session takes. The
-// windows refine it.
+// Before the windows change it, the host proposes the delay the round trip
+// asks for, up to the longest the session takes: first as soon as every
+// seat has a run of readings (a start whose first rows waited for the peer
+// reads long, which only errs high, and the windows lower it later), then
+// again whenever a later run asks more, until the round trip has settled.
+// A change of its own on the way is left to apply first: asking again
+// would put it off.
 void seed_delay(RNetSession *s, uint32_t t) {
   Process &p = s_proc;
-  if (p.ad_last_change || s_st.link_seeded) return;
-  const uint32_t rtt_ms = settled_round_trip();
+  State &st = s_st;
+  if (st.rtt_done || (!st.rtt_asked && p.ad_last_change)) return;
+  const uint32_t settled = round_trip(true);
+  const uint32_t rtt_ms = settled ? settled : round_trip(false);
   if (!rtt_ms) return;
-  s_st.link_seeded = true;
   const int want = delay_for_round_trip(rtt_ms);
   const int target = want > RNET_DELAY_MAX ? RNET_DELAY_MAX : want;
   const int d = delay_d();
-  if (target <= d || ask_delay(s, target) != 1) return;
+  const int pending = rnet_session_pending_delay(s);
+  if (st.rtt_asked && pending) return;
+  if (settled) st.rtt_done = true;
+  if (target <= d || target <= st.rtt_asked || ask_delay(s, target) != 1) return;
+  st.rtt_asked = target;
   p.ad_last_change = stamp(t);
   p.ad_last_target = target;
   p.ad_streak = 0;
-  log_line("rbe: auto delay %d → %d (round trip %u ms: a transit of %d ticks%s)\n", d, target, rtt_ms, want - 2,
-           want > target ? "; the longest delay the session takes" : "");
+  log_line("rbe: auto delay %d → %d (round trip %u ms%s: a transit of %d ticks%s)\n", d, target, rtt_ms,
+           settled ? "" : ", first readings", want - 2, want > target ? "; the longest delay the session takes" : "");
 }
 
 // Automatic delay: at most every 5 s the host proposes a delay from the
@@ -618,6 +635,7 @@ void auto_delay(uint32_t t) {
                      (st.freeze_last_entry && since(t, st.freeze_last_entry) < 30000)))
     return;
   if (ask_delay(s, target) != 1) return;
+  st.rtt_done = true;
   p.ad_streak = 0;
   p.ad_last_change = stamp(t);
   log_line(

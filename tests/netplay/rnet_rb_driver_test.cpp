@@ -166,6 +166,7 @@ class Rig {
   ~Rig() { rnet_rb_driver_destroy(d); }
 
   uint32_t sim() const { return rnet_rb_driver_sim_tick(d); }
+  RNetSession *session() const { return session_; }
 
   // One host iteration: pump, poll, and run an admitted tick.
   int Step() {
@@ -412,6 +413,22 @@ TEST(RnetRbDriverAdmission, ALateInputEqualToThePredictionIsPromotedSilently) {
   EXPECT_EQ(rig.eng.log.find("RB "), rig.eng.log.rfind("RB ")) << rig.eng.log;
 }
 
+// While a longer delay is on its way the prediction window is already that
+// delay's (D + 4): the ticks before it applies run on predictions anyway,
+// and holding them in freezes would only put it off. The peer's rows stop
+// at 22; delay 12, asked at tick 20, applies at 34 or later, past the short
+// delay's window (22 + 3 + 4 or 22 + 4 + 4).
+TEST(RnetRbDriverAdmission, ALongerDelayOnItsWayWidensThePredictionWindow) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  rig.peer_limit = 22;
+  ASSERT_TRUE(rig.RunTo(20));
+  ASSERT_EQ(rnet_session_request_delay_change(rig.session(), 12), 1);
+  for (int i = 0; i < 400 && rnet_session_committed_delay(rig.session()) != 12; i++) rig.Step();
+  EXPECT_EQ(rnet_session_committed_delay(rig.session()), 12) << "held at tick " << rig.sim() << "\n" << rig.eng.log;
+  EXPECT_EQ(rnet_rb_driver_episode_count(rig.d), 0u) << rig.eng.log;
+}
+
 // A correction left in the ring while a deferred follow waits is retried
 // once the follow is dropped: 63 ticks behind the last completed tick it
 // opens an episode, 64 behind it is lost.
@@ -524,6 +541,33 @@ TEST(RnetRbDriverEpisodes, AFollowedEpisodeCommitsWhenThePostDigestsAgree) {
   ASSERT_TRUE(rig.StepUntil([&] { return !rnet_rb_driver_episode_active(rig.d); })) << rig.eng.log;
   EXPECT_TRUE(rig.eng.Logged("RB tip-hold ended epoch=9 held=")) << rig.eng.log;
   EXPECT_TRUE(rig.eng.Logged("ticks (runway 12) — every peer committed\n")) << rig.eng.log;
+  EXPECT_EQ(rnet_rb_driver_desync_count(rig.d), 0u);
+}
+
+// A follower that has committed answers its initiator's POST sent again:
+// its own went out only during the tip-hold, and when that one was lost
+// the initiator would wait out the episode's timeout. A POST of another
+// tick or epoch gets no answer.
+TEST(RnetRbDriverEpisodes, ACommittedFollowerAnswersAPostSentAgain) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  FollowPeerEpisode(rig);
+  uint32_t tick = 0, digest = 0;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest); })) << rig.eng.log;
+  rig.PeerPost(9, 38, digest);
+  rig.PeerSync(9, 32, 30, 38, 1, 3);  // its COMMIT
+  ASSERT_TRUE(rig.StepUntil([&] { return !rnet_rb_driver_episode_active(rig.d); })) << rig.eng.log;
+  uint32_t t = 0, dg = 0;
+  rig.PeerTakePost(9, &t, &dg);  // what the tip-hold sent
+  rig.PeerPost(9, 38, digest);   // the initiator asks again
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &t, &dg); }, 10)) << "no answer\n" << rig.eng.log;
+  EXPECT_EQ(t, 38u);
+  EXPECT_EQ(dg, digest);
+  rig.PeerPost(9, 37, digest);
+  rig.PeerPost(17, 38, digest);
+  for (int i = 0; i < 10; i++) rig.Step();
+  EXPECT_FALSE(rig.PeerTakePost(9, &t, &dg)) << rig.eng.log;
+  EXPECT_FALSE(rig.PeerTakePost(17, &t, &dg)) << rig.eng.log;
   EXPECT_EQ(rnet_rb_driver_desync_count(rig.d), 0u);
 }
 

@@ -409,9 +409,37 @@ TEST(RnetSched, TheRoundTripSeedsTheDelay) {
       EXPECT_EQ(at != 0, local == 0);
       if (at) EXPECT_EQ(m.s()->pending_delay, 11);
     });
-    EXPECT_EQ(Count(out, "rbe: auto delay 3 → 11 (round trip 288 ms: a transit of 9 ticks)\n"), local == 0 ? 1 : 0)
+    EXPECT_EQ(Count(out, "rbe: auto delay 3 → 11 (round trip 288 ms, first readings: a transit of 9 ticks)\n"), local == 0 ? 1 : 0)
         << out;
   }
+}
+
+// The seed is asked from the first run of 3 readings, and asked again,
+// higher, when a later run asks more once the first has applied (asking
+// while it is on its way would put it off): rows first take 288 ms there
+// and back (11), from tick 140 on 384 ms (14). The first acknowledgement
+// of a row timed here comes at tick 118.
+TEST(RnetSched, ALaterRunThatAsksMoreRaisesTheSeed) {
+  std::string out = Scenario({}, [] {
+    Match m(0);
+    std::vector<std::pair<uint32_t, int>> asked;  // tick, delay
+    for (uint32_t sim = 100; sim < 200; sim++, s_now += 16) {
+      m.Link(sim, sim < 140 ? 9 : 12, 0);
+      RNetSessionStats st = Stats(sim - 6, sim);
+      EXPECT_EQ(rnet_sched_pre_admit(sim, sim, &st), 0);
+      if (m.s()->delay_pending && (asked.empty() || asked.back().second != m.s()->pending_delay))
+        asked.push_back({sim, m.s()->pending_delay});
+      if (sim == 150) m.s()->delay_pending = 0;  // the first applies
+    }
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].second, 11);
+    EXPECT_LE(asked[0].first, 120u) << "the first run of readings is enough";
+    EXPECT_EQ(asked[1].second, 14);
+    EXPECT_GT(asked[1].first, 150u) << "asked again while the first was on its way";
+  });
+  EXPECT_EQ(Count(out, "rbe: auto delay 3 → 11 (round trip 288 ms, first readings: a transit of 9 ticks)\n"), 1)
+      << out;
+  EXPECT_EQ(Count(out, "rbe: auto delay 3 → 14 (round trip 384 ms"), 1) << out;
 }
 
 // A round trip is timed from when its acknowledgement came, which the
@@ -442,7 +470,7 @@ TEST(RnetSched, AnAcknowledgementIsTimedWhenItCame) {
       }
       EXPECT_EQ(m.s()->pending_delay, 11) << "held " << held << " ms";
     });
-    EXPECT_EQ(Count(out, "rbe: auto delay 3 → 11 (round trip 288 ms: a transit of 9 ticks)\n"), 1) << out;
+    EXPECT_EQ(Count(out, "rbe: auto delay 3 → 11 (round trip 288 ms, first readings: a transit of 9 ticks)\n"), 1) << out;
   }
 }
 
@@ -453,8 +481,8 @@ TEST(RnetSched, AnAcknowledgementIsTimedWhenItCame) {
 // transit and a turnaround of 8 ms later. 1 in 20 of the peer's datagrams
 // is lost. The peer answers only from 2 x latency on (it is still starting),
 // so the first rows' round trips read long. A tick runs every 1/60.0988 s
-// while its wire tick is within the prediction window (D + 4) of the peer's
-// rows; a tick played on a prediction that lands on a multiple of 30 (an
+// while its wire tick is within the prediction window (D + 4, of the longer
+// delay as soon as one is on its way) of the peer's rows; a tick played on a prediction that lands on a multiple of 30 (an
 // input change of the peer's) holds the match for a round trip, as its
 // correction episode does. So while the delay is short of the transit the
 // match crawls, as a real start does, and plays in step once it is not.
@@ -523,7 +551,9 @@ LinkRun PlayOverLink(uint32_t latency, uint32_t jitter) {
     m.f.episode = t < hold_until;
     if (t < next_tick) continue;
     RNetSessionStats st = Stats(tip, sim);
-    if (rnet_sched_pre_admit(sim, sim, &st) || m.f.episode || sim > tip + (uint32_t)d + 4) continue;
+    // The window is the delay's, or the longer one's on its way.
+    const int window = (s->delay_pending && s->pending_delay > d ? s->pending_delay : d) + 4;
+    if (rnet_sched_pre_admit(sim, sim, &st) || m.f.episode || sim > tip + (uint32_t)window) continue;
     if (sim > tip && sim % 30 == 0) hold_until = t + 2 * latency;
     rnet_sched_post_admit(sim > tip);
     sim++;
@@ -534,8 +564,9 @@ LinkRun PlayOverLink(uint32_t latency, uint32_t jitter) {
   return run;
 }
 
-// The host seeds the delay from the round trip in wall time once it has
-// settled, whatever pace the start keeps, within 2.5 s: at least the
+// The host seeds the delay from the round trip in wall time as soon as it
+// has a first run of readings, whatever pace the start keeps (by the
+// case's time, about a round trip after the peer's first answer): at least the
 // latency and a tick (ceil(latency / 16.64 ms) + 1), at most two ticks more
 // than the latest one-way transit (ceil((latency + jitter) / 16.64 ms) + 2),
 // up to 20, the longest the session takes; and the match runs 0.85 of real
@@ -544,14 +575,15 @@ TEST(RnetSched, TheSettledRoundTripSeedsTheDelay) {
   struct Case {
     const char *name;
     uint32_t latency, jitter;
-    int low, high;  // the delay asked for; 0: none asked
-    bool within;    // the link's transit fits the longest delay
+    int low, high;   // the delay asked for; 0: none asked
+    uint32_t by_ms;  // asked by then: the first run of readings is enough
+    bool within;     // the link's transit fits the longest delay
   } const cases[] = {
-      {"loopback", 0, 0, 0, 0, true},
-      {"60 ± 20 ms", 60, 20, 5, 7, true},
-      {"150 ± 50 ms", 150, 50, 11, 15, true},
-      {"250 ± 50 ms", 250, 50, 17, 20, true},
-      {"400 ± 50 ms: the session's longest", 400, 50, 20, 20, false},
+      {"loopback", 0, 0, 0, 0, 0, true},
+      {"60 ± 20 ms", 60, 20, 5, 7, 250, true},
+      {"150 ± 50 ms", 150, 50, 11, 15, 700, true},
+      {"250 ± 50 ms", 250, 50, 17, 20, 950, true},
+      {"400 ± 50 ms: the session's longest", 400, 50, 20, 20, 1500, false},
   };
   for (const Case &c : cases) {
     std::string out = Scenario({}, [&] {
@@ -563,7 +595,7 @@ TEST(RnetSched, TheSettledRoundTripSeedsTheDelay) {
       EXPECT_GE(r.requested, c.low) << c.name;
       EXPECT_LE(r.requested, c.high) << c.name;
       EXPECT_GT(r.requested_at, 0u) << c.name;
-      EXPECT_LE(r.requested_at, 2500u) << c.name;
+      EXPECT_LE(r.requested_at, c.by_ms) << c.name;
       if (c.within) {
         EXPECT_GE(r.ticks_10s, 511) << c.name << ": delay " << r.requested << " asked at " << r.requested_at << " ms";
       }
