@@ -137,10 +137,6 @@ int Reencode(const RNetMsg &m, uint8_t *b, size_t c) {
     case RNET_MSG_MODSET_ACK:
       n = rnet_proto_encode_modset_ack(b, c, t, id, m.slot, m.modset_ack_status, m.modset_ack_text);
       break;
-    case RNET_MSG_STATE_DIGEST:
-      n = rnet_proto_encode_state_digest(b, c, t, id, m.slot, m.wire_gen, m.confirm_tick, m.confirm_hash,
-                                         m.digest_flags);
-      break;
   }
   if (m.type == RNET_MSG_HELLO && n > 0) {
     uint32_t h = rnet_proto_checksum(b, (size_t)n - 4);

@@ -5,7 +5,7 @@
 # caught a signal at exit, say) rather than finding a fault, the program runs
 # once more; both runs' output stays, and a line starting "[run_test]" names
 # the tool's crash and the outcome of the second run. A run that also shows a
-# sanitizer finding is not run again.
+# sanitizer finding or a failed test is not run again.
 set -uo pipefail
 
 # Test discovery reads the list from standard output alone.
@@ -15,6 +15,7 @@ done
 
 readonly kToolCrash='LeakSanitizer has encountered a fatal error|Tracer caught signal [0-9]+|Sanitizer CHECK failed|AddressSanitizer: nested bug'
 readonly kFinding='ERROR: (Address|Leak|Thread|Memory|UndefinedBehavior)Sanitizer:|WARNING: ThreadSanitizer:|: runtime error: '
+readonly kTestFailed='^\[  FAILED  \] '
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -33,6 +34,10 @@ if [ -z "$crash" ]; then
 fi
 if grep -qaE "$kFinding" "$out"; then
   echo "[run_test] a sanitizer tool crashed ($crash), but the run also shows a sanitizer finding: not run again"
+  exit "$status"
+fi
+if grep -qaE "$kTestFailed" "$out"; then
+  echo "[run_test] a sanitizer tool crashed ($crash), but a test failed in the run: not run again"
   exit "$status"
 fi
 echo "[run_test] a sanitizer tool crashed on its own ($crash; exit status $status), not a fault the test found: running $(basename "$1") once more"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/run_test.sh over stand-in test programs: one that passes, one
 # whose sanitizer tool crashes at exit once, one where it always crashes, one
-# with a real finding beside the crash, one that fails for its own reasons.
+# with a real finding beside the crash, one whose test fails beside the crash,
+# one that fails for its own reasons.
 set -uo pipefail
 runner=$(cd "$(dirname "$0")/../.." && pwd)/scripts/run_test.sh
 tmp=$(mktemp -d)
@@ -55,6 +56,9 @@ expect always_crashes 1 2 "[run_test] the second run failed too (exit status 1)"
 
 program leaks "echo '==9==ERROR: LeakSanitizer: detected memory leaks'; echo '$kTracer'; exit 23"
 expect leaks 23 1 "not run again"
+
+program fails_and_crashes "echo '[  FAILED  ] Suite.Case'; echo '$kTracer' >&2; exit 1"
+expect fails_and_crashes 1 1 "a test failed in the run: not run again"
 
 program fails 'echo "[  FAILED  ] Suite.Case"; exit 1'
 expect fails 1 1 "[  FAILED  ] Suite.Case"
