@@ -758,7 +758,8 @@ TEST(LauncherWindowMatch, DISABLED_ByHandTheMatchEndedBannerGoesWithItsRoom) {
     return Repeat(banner, 3) + "wait:30;shot:banner.png;" + Repeat("hoverlabel:Leave Lobby", 4) +
            "shot:banner_room.png;clicklabel:Leave Lobby;wait:60;shot:banner_left_room.png;" + banner +
            ";clicklabel:< Back;wait:60;shot:banner_left_page.png;" + banner +
-           ";click:674,260;wait:60;shot:banner_online_again.png;" + banner + ";quit";
+           ";click:674,260;wait:30;clicklabel:Sign in with Discord;wait:90;shot:banner_online_again.png;" + banner +
+           ";quit";
   };
   host.Start(lobby.Url(), HostScript(kToOnline, of), back(left));
   ASSERT_TRUE(host.WaitLabel(Seated(1, of), 120)) << host.Labels();
@@ -766,7 +767,8 @@ TEST(LauncherWindowMatch, DISABLED_ByHandTheMatchEndedBannerGoesWithItsRoom) {
   ASSERT_TRUE(BothPlaying(host, guest, 120)) << host.Err() << guest.Err();
   LeaveGame(guest);
   EXPECT_TRUE(host.WaitLabel("Match ended: " + left, 90)) << host.Err();
-  EXPECT_TRUE(guest.WaitLabel("Match ended: " + you_left, 90)) << guest.Err();
+  // The guest's banner is looked for by its script: three looks find it
+  // before it is left, and the count below says whether it went.
   for (const Player *p : {&host, &guest}) {
     SCOPED_TRACE(p->name());
     for (const char *shot : {"banner.png", "banner_room.png", "banner_left_room.png", "banner_left_page.png",
