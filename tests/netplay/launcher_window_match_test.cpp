@@ -26,10 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/mod_fixtures.h"
 #include "support/netplay_peers.h"
 #include "support/rebuilt_program.h"
 #include "support/testdata.h"
 #include "support/test_paths.h"
+#include "support/tqe_cart.h"
 #include "host/sha256.h"
 #include "host/x_window.h"
 
@@ -219,6 +221,13 @@ class Player {
   // A shot the script driver wrote (and kept).
   bool WaitShot(const std::string &file, double seconds) const {
     const bool there = Until([&] { return hostenv::Exists(path(file)); }, seconds);
+    // A shot being written: kept once its size holds.
+    for (std::string last; there;) {
+      xwin::Sleep(0.3);
+      const std::string now = hostenv::ReadFile(path(file));
+      if (!now.empty() && now == last) break;
+      last = now;
+    }
     Keep(path(file), KeptName(file));
     return there;
   }
@@ -615,6 +624,272 @@ TEST(LauncherWindowMatch, ALanGuestWhoseHostLeavesIsBackOnTheLanPage) {
   host.Start(lobby.Url(), kToOnline + "wait:60;shot:online.png;wait:100000", "");
   EXPECT_TRUE(host.WaitLabel("This lobby server does not list who is online.", 120)) << host.Labels() << host.Err();
   EXPECT_TRUE(host.WaitShot("online.png", 60));
+}
+
+// ---- By hand
+//
+// Walks the launcher roads of a few faults through the real program, with a
+// screenshot at each point that shows how the road ends; run by hand with
+// --gtest_also_run_disabled_tests and QUILLFEN_TEST_SHOTS_DIR set, and look
+// at the screenshots. The LAN roads need the beacon port free on this
+// machine: run them inside a network namespace of their own
+// (unshare -n sh -c 'ip link set lo up && ...') where another program holds
+// it.
+
+std::string getenv_or(const char *name, const char *otherwise) {
+  const char *v = getenv(name);
+  return v && *v ? v : otherwise;
+}
+
+// The modification time of a file the player's program wrote, in seconds.
+double Written(const Player &p, const std::string &file) {
+  std::error_code ec;
+  const auto t = std::filesystem::last_write_time(p.path(file), ec);
+  return ec ? -1 : std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// True when the script driver gave up waiting for this label.
+bool NotFound(const Player &p, const std::string &label) {
+  return p.Err().find("[dbg] label not found: " + label + "\n") != std::string::npos;
+}
+
+std::string Repeat(const std::string &command, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += command + ";";
+  return s;
+}
+
+// A LAN room on loopback (not a private address) tells its host that the
+// network does not hear of it, why and where others join it; Join Direct's
+// text says which hosts announce. Another copy on this computer lists it,
+// and a third sees it Full (no Join) once the guest took its seat. When the
+// host leaves, the row leaves the third's list at once.
+TEST(LauncherWindowMatch, DISABLED_ByHandLanRoomsAnnounceCloseAndShowFull) {
+  REQUIRE_X_SERVER();
+  REQUIRE_TOOLS();
+  XServer second, third;
+  ASSERT_FALSE(second.display().empty());
+  ASSERT_FALSE(third.display().empty());
+  Player host("hlan", "Hosty", getenv("DISPLAY")), guest("hlan", "Guesty", second.display()),
+      watcher("hlan", "Watchy", third.display());
+  const std::string no_lobby = "ws://127.0.0.1:9/lobby";
+  const std::string empty = "No lobbies yet - host one.";
+  host.Start(no_lobby,
+             kToLan + "clicklabel:Host Lobby;wait:20;shot:lan_create_dialog.png;click:" +
+                 getenv_or("HC_LAN_PW_AT", "528,563") + ";wait:3;text:sesame;wait:3;clicklabel:Create Lobby;wait:60;"
+                 "shot:lan_room_note.png;" +
+                 WaitSeated(2, 2) + "wait:60;shot:lan_room_seated.png;wait:900;clicklabel:Leave Lobby;wait:1;"
+                 "shot:lan_host_left.png;wait:600;quit",
+             "");
+  ASSERT_TRUE(host.WaitLabel(Seated(1, 2), 120)) << host.Labels();
+  watcher.Start(no_lobby, kToLan + Repeat("hoverlabel:1/2", 4) + "wait:10;shot:lan_list_open.png;" +
+                              Repeat("hoverlabel:Full", 6) + "wait:10;shot:lan_list_full.png;" +
+                              Repeat("hoverlabel:" + empty, 8) + "shot:lan_list_closed.png;wait:60;quit",
+                "");
+  // 6: Join Direct without a password, then from the list's row without
+  // one, with a wrong one and with the right one.
+  guest.Start(no_lobby, kToLan + JoinDirect(host.port()) + "wait:30;shot:direct_password_none.png;clicklabel:Cancel;"
+                            "wait:10;" + Repeat("hoverlabel:1/2", 4) + "clicklabel:Join;wait:20;clicklabel:Join;"
+                            "wait:30;shot:lan_password_none.png;clicklabel:Password;wait:3;text:x;wait:3;"
+                            "clicklabel:Join;wait:30;shot:lan_password_wrong.png;clicklabel:Password;wait:3;key:End;"
+                            "wait:2;key:Backspace;wait:2;text:sesame;wait:3;clicklabel:Join;wait:60;" +
+                            WaitSeated(2, 2) + "wait:30;shot:lan_guest_seated.png;wait:3000;quit",
+              "");
+  // 2: the host's room says it is not announced, why, and where to join.
+  const std::string at = "127.0.0.1", port = std::to_string(host.port());
+  const std::string note = "This room is not announced on your local network: its address " + at +
+                           " is not a private one (10.x, 172.16-31.x or 192.168.x), so only copies of the game on "
+                           "this computer list it. Other players join with Join Direct at " + at + ", port " + port +
+                           ".";
+  EXPECT_TRUE(host.WaitLabel(note, 60)) << host.Labels();
+  EXPECT_TRUE(host.WaitShot("lan_room_note.png", 60));
+  const std::string kAnnounce = "hosts on a private address";
+  EXPECT_TRUE(Until([&] { return guest.Labels().find(kAnnounce) != std::string::npos; }, 60)) << guest.Labels();
+  const std::string direct = guest.Labels();
+  EXPECT_NE(direct.find("hosts on a private address (10.x, 172.16-31.x, 192.168.x) announce their rooms on the local "
+                        "network by UDP broadcast; other rooms are listed only on their own computer"),
+            std::string::npos)
+      << direct;
+  EXPECT_EQ(direct.find("hosts announce via UDP broadcast"), std::string::npos) << direct;
+  // 6: the two refusals read apart; the right password seats the guest.
+  EXPECT_TRUE(guest.WaitShot("direct_password_none.png", 120));
+  EXPECT_TRUE(guest.WaitShot("lan_password_none.png", 120));
+  EXPECT_TRUE(guest.WaitShot("lan_password_wrong.png", 120));
+  EXPECT_TRUE(guest.WaitLabel("This lobby needs a password.", 60)) << guest.Labels();
+  EXPECT_TRUE(guest.WaitLabel("Incorrect password.", 60)) << guest.Labels();
+  EXPECT_TRUE(host.WaitShot("lan_create_dialog.png", 60));
+  // 3: listed, joined from the list, then Full for the third player.
+  EXPECT_TRUE(watcher.WaitShot("lan_list_open.png", 120)) << watcher.Err();
+  EXPECT_TRUE(guest.WaitShot("lan_guest_seated.png", 120)) << guest.Err();
+  EXPECT_TRUE(host.WaitShot("lan_room_seated.png", 60));
+  EXPECT_TRUE(watcher.WaitShot("lan_list_full.png", 120));
+  EXPECT_TRUE(host.WaitShot("lan_host_left.png", 120));
+  EXPECT_TRUE(watcher.WaitShot("lan_list_closed.png", 120));
+  EXPECT_TRUE(Until([&] { return watcher.Processes().empty(); }, 60));
+  EXPECT_TRUE(Until([&] { return host.Processes().empty(); }, 60));
+  EXPECT_FALSE(NotFound(watcher, "1/2")) << watcher.Err();
+  EXPECT_FALSE(NotFound(watcher, "Full")) << watcher.Err();
+  const double gone = Written(watcher, "lan_list_closed.png") - Written(host, "lan_host_left.png");
+  printf("the closed room left the other launcher's list %.2f s after its host left it\n", gone);
+  EXPECT_GE(gone, 0.0);
+  EXPECT_LT(gone, 3.0);
+  EXPECT_NE(host.Err().find("is not a private IPv4 address; not announcing it to the LAN (announcing it on this "
+                            "computer only)"),
+            std::string::npos)
+      << host.Err();
+}
+
+// An online room: after a match each player's "Match ended" banner is
+// there where the launcher came back (the host's room, opened again), and
+// goes when the player leaves that room, and when it leaves the netplay
+// page; it is not back on the online page after.
+TEST(LauncherWindowMatch, DISABLED_ByHandTheMatchEndedBannerGoesWithItsRoom) {
+  REQUIRE_X_SERVER();
+  REQUIRE_TOOLS();
+  XServer second;
+  ASSERT_FALSE(second.display().empty());
+  LobbyProcess lobby({"--transport", "direct"});
+  ASSERT_GT(lobby.port(), 0);
+  const int of = 5;
+  Player host("hbanner", "Hosty", getenv("DISPLAY")), guest("hbanner", "Guesty", second.display());
+  const std::string left = "The other player left the match.", you_left = "You left the match.";
+  const auto back = [](const std::string &reason) {
+    const std::string banner = "hoverlabel:Match ended: " + reason;
+    return Repeat(banner, 3) + "wait:30;shot:banner.png;" + Repeat("hoverlabel:Leave Lobby", 4) +
+           "shot:banner_room.png;clicklabel:Leave Lobby;wait:60;shot:banner_left_room.png;" + banner +
+           ";clicklabel:< Back;wait:60;shot:banner_left_page.png;" + banner +
+           ";click:674,260;wait:30;clicklabel:Sign in with Discord;wait:90;shot:banner_online_again.png;" + banner +
+           ";quit";
+  };
+  host.Start(lobby.Url(), HostScript(kToOnline, of), back(left));
+  ASSERT_TRUE(host.WaitLabel(Seated(1, of), 120)) << host.Labels();
+  guest.Start(lobby.Url(), GuestScript(kToOnline, Repeat("hoverlabel:1/5", 3) + "clicklabel:Join;", of), back(you_left));
+  ASSERT_TRUE(BothPlaying(host, guest, 120)) << host.Err() << guest.Err();
+  LeaveGame(guest);
+  EXPECT_TRUE(host.WaitLabel("Match ended: " + left, 90)) << host.Err();
+  // The guest's banner is looked for by its script: three looks find it
+  // before it is left, and the count below says whether it went.
+  for (const Player *p : {&host, &guest}) {
+    SCOPED_TRACE(p->name());
+    for (const char *shot : {"banner.png", "banner_room.png", "banner_left_room.png", "banner_left_page.png",
+                             "banner_online_again.png"})
+      EXPECT_TRUE(p->WaitShot(shot, 120)) << shot;
+    EXPECT_TRUE(Until([&] { return p->Processes().empty(); }, 90));
+  }
+  // The host came back to its room: each of the three looks for the banner
+  // after it left that room gave up.
+  EXPECT_FALSE(NotFound(host, "Leave Lobby")) << host.Err();
+  EXPECT_EQ(Count(host.Err(), "[dbg] label not found: Match ended: " + left + "\n"), 3u) << host.Err();
+  // The guest: three when it came back to the room, two when to the list.
+  const size_t guest_gone = Count(guest.Err(), "[dbg] label not found: Match ended: " + you_left + "\n");
+  printf("the guest came back to %s\n", NotFound(guest, "Leave Lobby") ? "the lobby list" : "the room");
+  EXPECT_EQ(guest_gone, NotFound(guest, "Leave Lobby") ? 2u : 3u) << guest.Err();
+}
+
+// An online room with a password: a join without it and one with a wrong
+// one, as the lobby server refuses them, then the right one.
+TEST(LauncherWindowMatch, DISABLED_ByHandOnlinePasswordRefusals) {
+  REQUIRE_X_SERVER();
+  REQUIRE_TOOLS();
+  XServer second;
+  ASSERT_FALSE(second.display().empty());
+  LobbyProcess lobby({"--transport", "direct"});
+  ASSERT_GT(lobby.port(), 0);
+  Player host("hpass", "Hosty", getenv("DISPLAY")), guest("hpass", "Guesty", second.display());
+  const std::string wrong = "Wrong password for that room.";
+  host.Start(lobby.Url(),
+             kToOnline + "clicklabel:Host Lobby;wait:20;click:" + getenv_or("HC_PW_AT", "528,570") +
+                 ";wait:3;text:sesame;wait:3;clicklabel:Create Lobby;wait:30;" + WaitSeated(2, 5) +
+                 "wait:60;quit",
+             "");
+  ASSERT_TRUE(host.WaitLabel(Seated(1, 5), 120)) << host.Labels();
+  guest.Start(lobby.Url(),
+              kToOnline + Repeat("hoverlabel:1/5", 3) + "wait:10;shot:online_list_locked.png;clicklabel:Join;wait:20;"
+                          "clicklabel:Join;hoverlabel:" + wrong + ";wait:10;shot:online_password_none.png;"
+                          "clicklabel:Join;wait:20;clicklabel:Password;wait:3;text:x;wait:3;clicklabel:Join;"
+                          "hoverlabel:" + wrong + ";wait:10;shot:online_password_wrong.png;clicklabel:Join;wait:20;"
+                          "clicklabel:Password;wait:3;text:sesame;wait:3;clicklabel:Join;wait:10;" +
+                          WaitSeated(2, 5) + "wait:10;shot:online_password_right.png;wait:60;quit",
+              "");
+  for (const char *shot : {"online_list_locked.png", "online_password_none.png", "online_password_wrong.png",
+                           "online_password_right.png"})
+    EXPECT_TRUE(guest.WaitShot(shot, 120)) << shot;
+  EXPECT_TRUE(Until([&] { return guest.Processes().empty(); }, 60));
+  printf("guest labels:\n%s\n", guest.Labels().c_str());
+  EXPECT_NE(guest.Labels().find(Seated(2, 5)), std::string::npos) << guest.Labels();
+}
+
+// One player, the supported dump: the Network Settings dialog under
+// RNET_LOBBY_URL edits the saved lobby URL and says the environment's wins,
+// and Save keeps the environment's URL out of the file; an online room's
+// Mods dialog, with a mod folder of the game's own id beside the program,
+// wraps why the mods do not run inside its list.
+TEST(LauncherWindowMatch, DISABLED_ByHandNetworkSettingsAndTheRoomsModsDialog) {
+  REQUIRE_X_SERVER();
+  REQUIRE_TOOLS();
+  LobbyProcess lobby({"--transport", "direct"});
+  ASSERT_GT(lobby.port(), 0);
+  Player host("hsettings", "Hosty", getenv("DISPLAY"));
+  tqecart::TqeCart cart = tqecart::LivesCart();
+  cart.PlantSites();
+  ASSERT_TRUE(cart.WriteTo(host.path("first.sfc")));
+  host.UseRom(host.path("first.sfc"));
+  const std::string root = host.path("mods/preloaded");
+  modfix::WritePackage(root, "tessaline", "1.0.0", modfix::Manifest("tessaline", "1.0.0", std::string(64, 'a')));
+  const std::string saved = "ws://127.0.0.1:1/saved-lobby";
+  const std::string file = host.path("saves/netplay/network settings");
+  hostenv::WriteFile(file, hostenv::ReadFile(file) + "lobby_url=" + saved + "\n");
+  host.Start(lobby.Url(), kToOnline + "clicklabel:Network Settings;wait:30;shot:network_settings.png;"
+                                      "clicklabel:Save;wait:30;shot:network_settings_saved.png;"
+                                      "clicklabel:Host Lobby;wait:20;clicklabel:Create Lobby;wait:30;"
+                                      "clicklabel:Mods;wait:30;shot:room_mods_dialog.png;wait:10;quit",
+             "");
+  EXPECT_TRUE(host.WaitShot("network_settings.png", 120)) << host.Err();
+  EXPECT_TRUE(host.WaitShot("network_settings_saved.png", 120)) << host.Err();
+  EXPECT_TRUE(host.WaitShot("room_mods_dialog.png", 120)) << host.Err();
+  EXPECT_TRUE(Until([&] { return host.Processes().empty(); }, 60));
+  const std::string labels = host.Labels();
+  EXPECT_NE(labels.find("RNET_LOBBY_URL is set: the game uses " + lobby.Url() +
+                        " while it is set. The URL saved here is used when it is not."),
+            std::string::npos)
+      << labels;
+  const std::string settings = hostenv::ReadFile(file);
+  EXPECT_NE(settings.find("lobby_url=" + saved + "\n"), std::string::npos) << settings;
+  EXPECT_EQ(settings.find(lobby.Url()), std::string::npos) << settings;
+  const std::string reason = "Tessaline is built into this program; it cannot be replaced by a package. Package "
+                             "folder: " + root + "/packages/tessaline/1.0.0";
+  EXPECT_NE(labels.find("Mods unavailable: " + reason), std::string::npos) << labels;
+  EXPECT_FALSE(NotFound(host, "Mods")) << host.Err();
+  printf("settings file:\n%s\n", settings.c_str());
+}
+
+// One player, the supported dump, its Mods page: a feature chosen while the
+// search shows it gives way when another search hides it, and while no row
+// matches the detail pane shows no feature.
+TEST(LauncherWindowMatch, DISABLED_ByHandTheModsPagesDetailFollowsTheList) {
+  REQUIRE_X_SERVER();
+  REQUIRE_TOOLS();
+  Player player("hmods", "Solo", getenv("DISPLAY"));
+  tqecart::TqeCart cart = tqecart::LivesCart();
+  cart.PlantSites();
+  ASSERT_TRUE(cart.WriteTo(player.path("first.sfc")));
+  player.UseRom(player.path("first.sfc"));
+  const std::string search = "clicklabel:Search features, groups, packages...;wait:3;key:End;wait:2;";
+  const std::string none = "Install or select a feature to configure it.";
+  player.Start("ws://127.0.0.1:9/lobby",
+               "wait:3;clicklabel:Mods;wait:10;shot:mods_page.png;" + search + "text:rush;wait:5;clicklabel:Boss "
+               "rush;wait:10;clicklabel:Boss rush;wait:10;shot:mods_chosen.png;" + search + Repeat("key:Backspace;wait:2", 4) +
+               "text:lives;wait:10;shot:mods_search_hides_chosen.png;hoverlabel:Boss rush;" + search + "text:zzz;wait:10;"
+               "shot:mods_search_matches_none.png;hoverlabel:" + none + ";quit",
+               "");
+  for (const char *shot : {"mods_page.png", "mods_chosen.png", "mods_search_hides_chosen.png",
+                           "mods_search_matches_none.png"})
+    EXPECT_TRUE(player.WaitShot(shot, 120)) << shot;
+  EXPECT_TRUE(Until([&] { return player.Processes().empty(); }, 60));
+  EXPECT_FALSE(NotFound(player, none)) << player.Err();
+  // Neither the list nor the detail pane drew the hidden feature.
+  EXPECT_TRUE(NotFound(player, "Boss rush")) << player.Err();
+  printf("labels:\n%s\n", player.Labels().c_str());
 }
 
 }  // namespace
