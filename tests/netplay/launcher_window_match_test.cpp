@@ -796,7 +796,7 @@ TEST(LauncherWindowMatch, DISABLED_ByHandOnlinePasswordRefusals) {
   LobbyProcess lobby({"--transport", "direct"});
   ASSERT_GT(lobby.port(), 0);
   Player host("hpass", "Hosty", getenv("DISPLAY")), guest("hpass", "Guesty", second.display());
-  const std::string wrong = "Wrong password for that room.";
+  const std::string none = "This lobby needs a password.", wrong = "Incorrect password.";
   host.Start(lobby.Url(),
              kToOnline + "clicklabel:Host Lobby;wait:20;click:" + getenv_or("HC_PW_AT", "528,570") +
                  ";wait:3;text:sesame;wait:3;clicklabel:Create Lobby;wait:30;" + WaitSeated(2, 5) +
@@ -805,7 +805,7 @@ TEST(LauncherWindowMatch, DISABLED_ByHandOnlinePasswordRefusals) {
   ASSERT_TRUE(host.WaitLabel(Seated(1, 5), 120)) << host.Labels();
   guest.Start(lobby.Url(),
               kToOnline + Repeat("hoverlabel:1/5", 3) + "wait:10;shot:online_list_locked.png;clicklabel:Join;wait:20;"
-                          "clicklabel:Join;hoverlabel:" + wrong + ";wait:10;shot:online_password_none.png;"
+                          "clicklabel:Join;hoverlabel:" + none + ";wait:10;shot:online_password_none.png;"
                           "clicklabel:Join;wait:20;clicklabel:Password;wait:3;text:x;wait:3;clicklabel:Join;"
                           "hoverlabel:" + wrong + ";wait:10;shot:online_password_wrong.png;clicklabel:Join;wait:20;"
                           "clicklabel:Password;wait:3;text:sesame;wait:3;clicklabel:Join;wait:10;" +
