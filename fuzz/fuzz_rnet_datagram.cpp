@@ -443,9 +443,13 @@ void CheckKeyedTransports(const uint8_t *data, size_t size) {
   static const uint8_t kNobodys[RNET_MATCH_KEY_BYTES] = {0xba, 0xd0};
   memcpy(wire, data, size);
   rnet_proto_auth_tag(kNobodys, data, size, wire + size);
+  // An input that carries seat 1's own link tag (a seed sealed under it,
+  // which a fresh window takes once) holds the key and is not asked about.
+  const bool sealed = rnet_proto_link_check(kLinkOf[1], data, size) == 1;
   for (size_t len : {size, size + RNET_AUTH_TAG_BYTES}) {
     k->agents[1].sent.clear();
     const int got = Through(&k->hub, &k->agents[1], wire, len, out);
+    if (sealed && len == size) continue;
     FUZZ_CHECK(got == 0 || (k->hub.rx_authentic == 0 && got >= RNET_HELLO_BYTES &&
                             memcmp(out, data, (size_t)got) == 0 && out[4] == RNET_MSG_HELLO &&
                             out[13] != RNET_WIRE_VERSION),
