@@ -147,7 +147,7 @@ int snes_netplay_end_ticks_left(void) {
 
 int snes_netplay_end_promise_next(void) {
   const RNetMatchEnd *e = record();
-  if (!e || !g_np.host_authority || g_np.spectator) return 0;
+  if (!e || !g_np.host_authority) return 0;
   RNetSession *s = g_np.session;
   const uint32_t next = rnet_session_sim_tick(s) + 1;
   if (e->state != RNET_END_NONE && (e->state != RNET_END_ENDING || e->tick <= next)) return 0;
