@@ -142,7 +142,8 @@ struct SnesHostBarrierHooks {
 // barrier ends the match (snes_host_app).
 int snes_host_barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks);
 // Extra frames to run after this iteration's frame; whether frame index
-// (0 = the regular one) of count is run without drawing; 1 when a
+// (0 = the regular one) of count is run without drawing (1 only when the
+// next tick is sure to run: the caller then runs it); 1 when a
 // host-authority guest's row is ready before its pacing clock is due; the
 // host-authority guest's buffer in rows (0..16).
 int snes_host_catchup_plan(void);

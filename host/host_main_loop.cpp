@@ -652,8 +652,9 @@ static void s_netplay_step(HostLoop *loop) {
       // So is the frame the screenshot waits for, and presented: the
       // programs of a match take it at the same frame.
       const bool shot = HostScreenshotFrame(snes_netplay_sim_tick() + 1);
-      bool skip = !shot && spent <= budget && (rollback ? i < plan : snes_host_catchup_skip_draw(i, plan) != 0) &&
-                  snes_netplay_sim_tick() + 1 <= loop->run_frames_limit;
+      // Asked last: a frame it leaves undrawn binds the next one to run.
+      bool skip = !shot && spent <= budget && snes_netplay_sim_tick() + 1 <= loop->run_frames_limit &&
+                  (rollback ? i < plan : snes_host_catchup_skip_draw(i, plan) != 0);
       s_netplay_frame(loop, skip);
       snes_netplay_finish_frame();
       if (rollback) snes_host_clock_simulation_done(&loop->clock, MonotonicSeconds(), RtlLastFramePeriods(), 0);

@@ -537,12 +537,12 @@ int snes_host_catchup_plan(void) {
 
 int snes_host_catchup_skip_draw(int index, int count) {
   if (!snes_netplay_host_authority_guest() && !authority_host()) return 0;
-  // The last tick before an agreed end is drawn: its picture is the one
-  // every player is left with.
-  if (snes_netplay_end_ticks_left() == 1) return 0;
   int all;
   if (env_number("SNES_NET_CATCHUP_DRAW_ALL", 1, 64, &all)) return 0;
-  return index < count;
+  // A picture goes undrawn only when the next tick is sure to run and draw
+  // over it: the last tick before an end, wherever it comes to be agreed,
+  // is the one every player is left with.
+  return index < count && snes_netplay_end_promise_next();
 }
 
 void snes_host_app_begin_soft_return(SnesHostSoftReturn *relaunch, int on) {

@@ -146,6 +146,12 @@ int snes_netplay_end_hold(void);
 int snes_netplay_end_reached(void);
 // Delay-sync: the ticks still to run before the agreed end; -1 without one.
 int snes_netplay_end_ticks_left(void);
+// Delay-sync, host authority: 1 when the tick after the one about to run
+// is sure to run (so that this one may go undrawn): no end known here comes
+// before it, a guest holds the host's row of it (the host sends the row of a
+// tick only as it runs it), and from now on this player's word on the end
+// counts it as run, so that no end agreed later comes before it either.
+int snes_netplay_end_promise_next(void);
 // Delay-sync, three seats or more, while seats other than the host are
 // silent for timeout_ms: 1 while the players still here end the match on a
 // tick they agree (the host proposes it at once and names the seats to its

@@ -26,8 +26,15 @@ int s_final;  // the state the last match ended in
 // Seats that vanished: on the host those it found silent, on a guest those
 // the host's word named.
 uint32_t s_vanished;
+// A tick this player has promised to run: its word on the end counts it as
+// run (0: none).
+uint32_t s_promised;
 
 uint32_t now32() { return (uint32_t)snes_netplay_clock_ms(); }
+
+// The tick this player stands at for the end's agreement: its sim tick, or
+// past the tick it promised to run.
+uint32_t floor_tick(uint32_t sim) { return s_promised > sim ? s_promised : sim; }
 
 // The record of the running delay-sync match (snes_netplay_end_begin
 // starts it over for each match).
@@ -82,6 +89,7 @@ void snes_netplay_end_begin(void) {
   s_logged = RNET_END_NONE;
   s_final = RNET_END_NONE;
   s_vanished = 0;
+  s_promised = 0;
 }
 
 void snes_netplay_end_request(uint32_t tick) {
@@ -90,7 +98,7 @@ void snes_netplay_end_request(uint32_t tick) {
     snes_netplay_rb_request_end(tick);
     return;
   }
-  if (RNetMatchEnd *e = record()) rnet_match_end_request(e, tick, rnet_session_sim_tick(g_np.session));
+  if (RNetMatchEnd *e = record()) rnet_match_end_request(e, tick, floor_tick(rnet_session_sim_tick(g_np.session)));
 }
 
 int snes_netplay_end_state(void) {
@@ -119,7 +127,7 @@ int snes_netplay_end_vanished(uint32_t timeout_ms) {
   const uint32_t sim = rnet_session_sim_tick(s);
   // Under host authority the host holds every row it needs: it plays one
   // tick more, drawn whatever its catch-up left undrawn before.
-  rnet_match_end_request(e, g_np.host_authority ? sim + 1 : sim, sim);
+  rnet_match_end_request(e, g_np.host_authority ? sim + 1 : sim, floor_tick(sim));
   char names[40];
   seat_names(fresh, names, sizeof(names));
   fprintf(stderr, "snes_netplay: %s vanished at sim %u \xE2\x80\x94 the players still here end the match together\n",
@@ -135,6 +143,20 @@ int snes_netplay_end_ticks_left(void) {
   const RNetMatchEnd *e = record();
   const uint32_t sim = rnet_session_sim_tick(g_np.session);
   return e && e->state == RNET_END_ENDING && e->tick >= sim ? (int)(e->tick - sim) : -1;
+}
+
+int snes_netplay_end_promise_next(void) {
+  const RNetMatchEnd *e = record();
+  if (!e || !g_np.host_authority) return 0;
+  RNetSession *s = g_np.session;
+  const uint32_t next = rnet_session_sim_tick(s) + 1;
+  if (e->state != RNET_END_NONE && (e->state != RNET_END_ENDING || e->tick <= next)) return 0;
+  if (!g_np.is_host) {
+    RNetWireRow row;
+    if (!rnet_session_peek_remote_input(s, 0, next, &row) || row.len == 0) return 0;
+  }
+  if (s_promised < next + 1) s_promised = next + 1;
+  return 1;
 }
 
 int snes_netplay_end_reached(void) {
@@ -159,14 +181,14 @@ int snes_netplay_end_hold(void) {
       fprintf(stderr, "snes_netplay: the host ends the match: %s vanished\n", names);
       vanish(e, named);
     }
-    rnet_match_end_take(e, from, proposal, tick, their_sim, flags & RNET_END_FLAG_SETTLED, digest, sim);
+    rnet_match_end_take(e, from, proposal, tick, their_sim, flags & RNET_END_FLAG_SETTLED, digest, floor_tick(sim));
   }
   if (e->state == RNET_END_NONE) return 0;
   if (e->state == RNET_END_ENDING && sim >= e->tick && !g_np.admitted && !e->local_done) {
     rnet_match_end_settled(e, snes_state_digest(0));
     fprintf(stderr, "snes_netplay: match end: standing at tick %u\n", sim);
   }
-  rnet_match_end_step(e, s, (int)g_np.seat, peers(), sim, now32());
+  rnet_match_end_step(e, s, (int)g_np.seat, peers(), floor_tick(sim), now32());
   log_state(e, sim);
   return rnet_match_end_holds(e, sim);
 }

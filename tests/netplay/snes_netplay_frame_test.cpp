@@ -1106,3 +1106,104 @@ TEST(SnesNetplayFrame, AHostAuthorityHostMakesUpItsOwnHitches) {
     }
   }
 }
+
+namespace {
+
+// The desktop host's catch-up run on a host-authority match: the barrier
+// admits a tick, then up to plan more run back to back while the next is
+// admitted, each left undrawn where the host layer allows it; after each
+// tick, between() may act for the peer. The ticks run, with whether each
+// was drawn.
+std::vector<std::pair<uint32_t, bool>> CatchUp(Match &m, int plan, const std::function<void(uint32_t)> &between) {
+  std::vector<std::pair<uint32_t, bool>> ran;
+  SnesHostBarrierHooks h = Hooks(4000);
+  if (!snes_host_barrier_admit(0, &m.keep, &h)) return ran;
+  for (int i = 0;; i++) {
+    const uint32_t tick = snes_netplay_sim_tick();
+    const bool skip = snes_host_catchup_skip_draw(i, plan) != 0;
+    snes_netplay_finish_frame();
+    ran.emplace_back(tick, !skip);
+    between(tick);
+    if (i >= plan) break;
+    snes_netplay_stage_local(GluePad(snes_netplay_sim_tick()));
+    if (!snes_netplay_poll_admit()) break;
+  }
+  return ran;
+}
+
+std::string Shown(const std::vector<std::pair<uint32_t, bool>> &ran) {
+  std::string out;
+  for (const auto &[tick, drawn] : ran) out += " " + std::to_string(tick) + (drawn ? "" : "(undrawn)");
+  return out;
+}
+
+}  // namespace
+
+// A catch-up leaves a tick undrawn only when the next one is sure to run:
+// the end of a match may be agreed while the frames run back to back, and
+// the last tick's picture is the one every player is left with. A guest
+// that holds the host's rows up to the host's last tick before it hears of
+// the end (the host ends one tick after it finds a player vanished) draws
+// that tick; a host that a guest's leave reaches mid-run runs one tick
+// more, drawn, and its guests agree that end. Frames before the last still
+// go undrawn.
+TEST(SnesNetplayFrame, ACatchUpNeverLeavesTheLastTickBeforeTheEndUndrawn) {
+  {
+    SCOPED_TRACE("a guest hears of the end after the host's last row");
+    Match m(1, true);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Connect());
+    ASSERT_TRUE(m.PlayTo(100));
+    // The host runs ahead and ends at its sim tick: no row comes past it.
+    while (rnet_session_sim_tick(m.peer) < snes_netplay_sim_tick() + 12) m.PeerStep();
+    const uint32_t end = rnet_session_sim_tick(m.peer);
+    for (int i = 0; i < 4000 && snes_netplay_remote_lead() < (int)(end - 1 - snes_netplay_sim_tick()); i++) {
+      rnet_session_pump(m.peer);
+      snes_netplay_pump();
+      usleep(200);
+    }
+    ASSERT_EQ(snes_netplay_remote_lead(), (int)(end - 1 - snes_netplay_sim_tick())) << "the host's rows came";
+    testing::internal::CaptureStderr();
+    const auto ran = CatchUp(m, 16, [&](uint32_t tick) {
+      if (tick == end - 1) rnet_session_send_rb_sync(m.peer, end, 0, end, end, 0, RNET_MATCH_END_KIND, 0);
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_GE(ran.size(), 2u) << err;
+    EXPECT_EQ(ran.back().first, end - 1) << Shown(ran) << "\n" << err;
+    EXPECT_TRUE(ran.back().second) << "the last tick is drawn:" << Shown(ran) << "\n" << err;
+    EXPECT_FALSE(ran.front().second) << "a catch-up frame before it is not:" << Shown(ran);
+    EXPECT_EQ(snes_netplay_sim_tick(), end);
+    EXPECT_EQ(snes_netplay_end_reached(), 1) << "the guest stands at the end\n" << err;
+  }
+  {
+    SCOPED_TRACE("a guest's leave reaches the host mid-run");
+    Match m(0, true);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Connect());
+    ASSERT_TRUE(m.PlayTo(100));
+    const uint32_t guest = rnet_session_sim_tick(m.peer);
+    testing::internal::CaptureStderr();
+    const auto ran = CatchUp(m, 4, [&](uint32_t tick) {
+      if (tick == 100) rnet_session_send_rb_sync(m.peer, guest, 0, guest, guest, 1, RNET_MATCH_END_KIND, 0);
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_GE(ran.size(), 1u) << err;
+    EXPECT_FALSE(ran.front().second) << "the run began undrawn:" << Shown(ran);
+    EXPECT_TRUE(ran.back().second) << "the last tick is drawn:" << Shown(ran) << "\n" << err;
+    const uint32_t end = snes_netplay_sim_tick();
+    EXPECT_EQ(ran.back().first + 1, end);
+    EXPECT_EQ(snes_netplay_end_reached(), 1) << "the host stands at the end\n" << err;
+    // The host's word names that end, and the guest holds every row to it.
+    uint32_t named = 0;
+    for (int i = 0; i < 50; i++) {
+      rnet_session_pump(m.peer);
+      uint32_t proposal, digest, tick, sim;
+      uint8_t seat, kind, flags;
+      while (rnet_session_take_rb_sync(m.peer, &proposal, &digest, &tick, &sim, &seat, &kind, &flags))
+        if (kind == RNET_MATCH_END_KIND) named = tick;
+      usleep(200);
+    }
+    EXPECT_EQ(named, end) << err;
+    EXPECT_EQ(rnet_session_peek_remote_input(m.peer, 0, end - 1, nullptr), 1);
+  }
+}
