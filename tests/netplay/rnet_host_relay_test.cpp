@@ -86,7 +86,7 @@ TEST_F(HostPort, UpnpRouterMapsThePortAndLeavingDeletesTheMapping) {
     RNetHostPortStatus st = Open(port, stun.Text());
     ASSERT_EQ(st.done, 1);
     EXPECT_STREQ(st.method, "upnp");
-    EXPECT_EQ(std::string(st.endpoint), "198.51.100.7:" + std::to_string(port));
+    EXPECT_EQ(std::string(st.endpoint), "127.0.0.7:" + std::to_string(port));
     EXPECT_EQ(std::string(st.message), "Your router forwards UDP port " + std::to_string(port) + " (UPnP).");
     EXPECT_STREQ(st.stage, "done");
     EXPECT_EQ(st.local_port, port);
@@ -113,7 +113,7 @@ TEST_F(HostPort, UpnpRouterMapsThePortAndLeavingDeletesTheMapping) {
 
 TEST_F(HostPort, UnusableExternalAddressFallsToNatPmpThenStunAndTheMappingIsStillDeleted) {
   // No address, and text that is not one (it would reach the lobby's JSON).
-  for (const char *external : {"0.0.0.0", "198.51.100.7\",\"op\":\"x", "router.example", "198.51.100.7 "}) {
+  for (const char *external : {"0.0.0.0", "127.0.0.7\",\"op\":\"x", "router.example", "127.0.0.7 "}) {
     SCOPED_TRACE(external);
     RouterOptions o;
     o.external_ip = external;
@@ -145,7 +145,7 @@ TEST_F(HostPort, NatPmpMapsWhenNoUpnpAnswersAndLeavingDeletesIt) {
   RNetHostPortStatus st = Open(port, stun.Text());
   ASSERT_EQ(st.done, 1);
   EXPECT_STREQ(st.method, "nat-pmp");
-  EXPECT_EQ(std::string(st.endpoint), "198.51.100.9:" + std::to_string(port));
+  EXPECT_EQ(std::string(st.endpoint), "127.0.0.9:" + std::to_string(port));
   EXPECT_EQ(std::string(st.message), "Your router forwards UDP port " + std::to_string(port) + " (NAT-PMP).");
   EXPECT_EQ(router.searches(), 2);
   uint8_t map[12], unmap[12];
@@ -183,14 +183,14 @@ TEST_F(HostPort, ADescriptionWhoseControlUrlNamesAnotherMachineGetsNoMappingRequ
 }
 
 TEST_F(HostPort, EnvironmentOverrideFinishesAtOnceWithoutRouterTraffic) {
-  ScopedEnv endpoint("RNET_HOST_RELAY_ENDPOINT", "203.0.113.5:7777");
+  ScopedEnv endpoint("RNET_HOST_RELAY_ENDPOINT", "127.0.0.5:7777");
   FakeRouter router;
   relay_ = rnet_host_relay_create();
   ASSERT_EQ(rnet_host_port_open(relay_, FreePort(), "127.0.0.1:9", 1), 0);
   RNetHostPortStatus st;
   rnet_host_port_status(relay_->port, &st);
   EXPECT_EQ(st.done, 1);
-  EXPECT_STREQ(st.endpoint, "203.0.113.5:7777");
+  EXPECT_STREQ(st.endpoint, "127.0.0.5:7777");
   EXPECT_STREQ(st.method, "env");
   EXPECT_STREQ(st.message, "Advertising RNET_HOST_RELAY_ENDPOINT (test override).");
   usleep(100000);
@@ -199,7 +199,7 @@ TEST_F(HostPort, EnvironmentOverrideFinishesAtOnceWithoutRouterTraffic) {
 }
 
 TEST_F(HostPort, ProbesUpTo251BytesAreAnswered) {
-  ScopedEnv endpoint("RNET_HOST_RELAY_ENDPOINT", "203.0.113.5:7777");
+  ScopedEnv endpoint("RNET_HOST_RELAY_ENDPOINT", "127.0.0.5:7777");
   uint16_t port = FreePort();
   relay_ = rnet_host_relay_create();
   ASSERT_EQ(rnet_host_port_open(relay_, port, "", 1), 0);
@@ -238,7 +238,7 @@ TEST_F(HostPort, PortZeroSkipsATakenFirstPort) {
     expected = p;
   }
   ASSERT_NE(expected, 0) << "ports 7778-7808 are all taken on this machine";
-  ScopedEnv endpoint("RNET_HOST_RELAY_ENDPOINT", "203.0.113.5:7777");
+  ScopedEnv endpoint("RNET_HOST_RELAY_ENDPOINT", "127.0.0.5:7777");
   relay_ = rnet_host_relay_create();
   ASSERT_EQ(rnet_host_port_open(relay_, 0, "", 1), 0);
   RNetHostPortStatus st;
@@ -325,7 +325,7 @@ class HostRelay : public ::testing::Test {
 };
 
 TEST_F(HostRelay, HostPublishesEachDistinctEndpointOnce) {
-  ScopedEnv endpoint("RNET_HOST_RELAY_ENDPOINT", "203.0.113.5:7777");
+  ScopedEnv endpoint("RNET_HOST_RELAY_ENDPOINT", "127.0.0.5:7777");
   uint16_t port = netplay_test::FreeLoopbackPorts(1)[0];
   hook_.result = -1;
   Update(true, port);
@@ -334,22 +334,22 @@ TEST_F(HostRelay, HostPublishesEachDistinctEndpointOnce) {
   hook_.result = 0;
   Update(true, port);
   Update(true, port);
-  const std::string json = "{\"op\":\"set_host_endpoint\",\"host_endpoint\":\"203.0.113.5:7777\"}";
+  const std::string json = "{\"op\":\"set_host_endpoint\",\"host_endpoint\":\"127.0.0.5:7777\"}";
   EXPECT_EQ(hook_.sent, (std::vector<std::string>{json, json, json})) << "failed sends repeat, then once";
-  EXPECT_STREQ(Status().published, "203.0.113.5:7777");
+  EXPECT_STREQ(Status().published, "127.0.0.5:7777");
   rnet_host_relay_release_port(relay_);
   Update(true, port);
   EXPECT_NE(relay_->port, nullptr);
   EXPECT_EQ(hook_.sent.size(), 3u) << "the same endpoint again is not published twice";
-  ScopedEnv moved("RNET_HOST_RELAY_ENDPOINT", "203.0.113.6:7777");
+  ScopedEnv moved("RNET_HOST_RELAY_ENDPOINT", "127.0.0.6:7777");
   rnet_host_relay_release_port(relay_);
   Update(true, port);
   ASSERT_EQ(hook_.sent.size(), 4u);
-  EXPECT_EQ(hook_.sent[3], "{\"op\":\"set_host_endpoint\",\"host_endpoint\":\"203.0.113.6:7777\"}");
+  EXPECT_EQ(hook_.sent[3], "{\"op\":\"set_host_endpoint\",\"host_endpoint\":\"127.0.0.6:7777\"}");
 }
 
 TEST_F(HostRelay, BusyPortIsRetriedEveryFiveSeconds) {
-  ScopedEnv endpoint("RNET_HOST_RELAY_ENDPOINT", "203.0.113.5:7777");
+  ScopedEnv endpoint("RNET_HOST_RELAY_ENDPOINT", "127.0.0.5:7777");
   FakeClock clock;
   uint16_t port = netplay_test::FreeLoopbackPorts(1)[0];
   int held = Hold(port);

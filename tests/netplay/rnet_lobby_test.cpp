@@ -1687,7 +1687,7 @@ TEST_F(LobbyRoomTest, HostRelayPublishesItsPortFreesItAtLaunchAndUnmapsOnLeaving
       "\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\",\"ready\":true}]";
   Deliver(server, "{\"op\":\"created\",\"lobby_id\":\"R\",\"match_caps\":{\"v\":1,\"relay\":\"host\"}," + slots + "}");
   ASSERT_TRUE(PumpLobbyUntil([&] { return FramesWithOp(server, "set_host_endpoint").size() == 1; }, 8000));
-  const std::string endpoint = "198.51.100.7:" + std::to_string(port);
+  const std::string endpoint = "127.0.0.7:" + std::to_string(port);
   EXPECT_EQ(Parsed(server, "set_host_endpoint")[0]["host_endpoint"], endpoint);
   EXPECT_EQ(RelayStatus().mode, 1);
   EXPECT_STREQ(RelayStatus().port.method, "upnp");

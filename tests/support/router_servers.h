@@ -49,12 +49,12 @@ struct RouterOptions {
   bool ssdp = true;                         // answers M-SEARCH
   std::string location_host = "127.0.0.1";  // where the description is served
   std::vector<std::string> services = {"urn:schemas-upnp-org:service:WANIPConnection:1"};
-  std::string external_ip = "198.51.100.7";  // GetExternalIPAddress answer
+  std::string external_ip = "127.0.0.7";  // GetExternalIPAddress answer
   // When set, the description's control URLs are absolute and name this
   // address, where a second HTTP listener of the router answers SOAP too.
   std::string control_host;
   bool natpmp = false;                       // answers NAT-PMP (else silent)
-  std::string natpmp_external = "198.51.100.9";
+  std::string natpmp_external = "127.0.0.9";
 };
 
 // While it lives, the host relay's SSDP search and default gateway point at
