@@ -270,6 +270,9 @@ void end_wait_line(RNetRbDriver *d, uint32_t peers) {
       if ((peers >> s & 1) && !rnet_hc_confirm_through(&d->hc[s], d->end.tick - 1))
         snprintf(why, sizeof(why), "seat %d's digests confirmed through %u only", s,
                  rnet_hc_resolved_through(&d->hc[s]));
+  const uint32_t all = rb_peer_mask(d);
+  if (!why[0] && all && d->end.tick && !rnet_hc_local_digest(&d->hc[__builtin_ctz(all)], d->end.tick - 1, nullptr))
+    snprintf(why, sizeof(why), "this side holds no digest of tick %u", d->end.tick - 1);
   rb_log(d, "RB match end: waiting at sim=%u for the end %u — %s\n", d->sim, d->end.tick, why[0] ? why : "?");
 }
 
@@ -298,7 +301,6 @@ bool rb_end_gate(RNetRbDriver *d) {
   // once every tick before it is repaired: its picture is the last one.
   if (d->sim + 1 < end || (d->sim + 1 == end && rb_settled(d))) return false;
   d->end_holding = true;
-  if (!d->end.local_done) end_wait_line(d, end_peers(d));
   if (d->sim >= end && end > 0 && rb_settled(d) && !d->end.local_done) {
     const uint32_t peers = end_peers(d);
     bool confirmed = true;
@@ -312,6 +314,7 @@ bool rb_end_gate(RNetRbDriver *d) {
              digest);
     }
   }
+  if (!d->end.local_done) end_wait_line(d, end_peers(d));
   d->stall_tag = "match_end";
   return true;
 }

@@ -939,6 +939,37 @@ TEST(RnetRbDriverUpkeep, TheMatchEndsWhereEveryPeerStands) {
   EXPECT_EQ(rig.sim(), 60u);
 }
 
+// An episode over the last ticks before the end, committed while this side
+// stands at the end: the committed state is the digest of the last tick,
+// and this side gives its word with it.
+TEST(RnetRbDriverUpkeep, AnEpisodeThatEndsOnTheLastTickStillLetsThisSideStand) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.RunTo(50));
+  rnet_rb_driver_request_end(rig.d, 60);
+  rig.peer_limit = 60;
+  ASSERT_TRUE(rig.RunTo(60)) << rig.eng.log;
+  for (uint32_t t = 1; t < 50; t++) rig.PeerFrameCommit(t, rig.eng.ran[t]);
+  rig.PeerSync(9, 52, 50, 59, 1, 1);
+  rig.PeerSeal(9, 50, 59);
+  uint32_t tick = 0, digest = 0;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest); })) << rig.eng.log;
+  EXPECT_EQ(tick, 59u);
+  rig.PeerPost(9, 59, digest);
+  rig.PeerSync(9, 52, 50, 59, 1, 3);  // its COMMIT
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB committed epoch=9 span=50..59"); })) << rig.eng.log;
+  bool done = false;
+  auto word = [&] {
+    for (const SyncMsg &m : rig.PeerSyncs())
+      if (m.kind == RNET_MATCH_END_KIND && m.load == 60 && (m.flags & 1)) done = true;
+    return done;
+  };
+  ASSERT_TRUE(rig.StepUntil(word)) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB match end: standing at tick 60, every input real and every digest confirmed")) << rig.eng.log;
+  EXPECT_FALSE(rig.eng.Logged("for the end 60 — ?")) << rig.eng.log;
+  EXPECT_EQ(rig.sim(), 60u);
+}
+
 TEST(RnetRbDriverChecks, AGuestWithoutTheHostsModSetIsRefusedAfter4000Ms) {
   for (const char *allow : {"0", "1"}) {
     SCOPED_TRACE(allow);
