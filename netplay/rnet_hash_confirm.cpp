@@ -63,9 +63,17 @@ void rnet_hc_reset(RNetHashConfirm *w) {
 
 void rnet_hc_prime_after(RNetHashConfirm *w, uint32_t tick) {
   if (!w) return;
+  const bool kept = local_has(w, tick);
+  const uint32_t digest = w->local_digest[slot_of(tick)];
   rnet_hc_reset(w);
   w->confirmed_through = tick;
   w->valid = 1;
+  if (kept) {
+    const uint32_t i = slot_of(tick);
+    w->local_tick[i] = tick;
+    w->local_digest[i] = digest;
+    w->local_present[i] = 1;
+  }
 }
 
 void rnet_hc_note_local(RNetHashConfirm *w, uint32_t tick, uint32_t digest) {

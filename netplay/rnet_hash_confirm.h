@@ -35,7 +35,8 @@ struct RNetHashConfirm {
 
 // Clears everything but the peer mask.
 void rnet_hc_reset(RNetHashConfirm *w);
-// Reset, then valid and confirmed through the tick.
+// Reset, then valid and confirmed through the tick; the tick's own local
+// digest stays (the state every seat agreed on).
 void rnet_hc_prime_after(RNetHashConfirm *w, uint32_t tick);
 void rnet_hc_note_local(RNetHashConfirm *w, uint32_t tick, uint32_t digest);
 void rnet_hc_note_peer(RNetHashConfirm *w, uint32_t tick, uint32_t digest);

@@ -173,15 +173,9 @@ void commit(RNetRbDriver *d) {
     rb_log(d, "RB fork cap lifted (episode %u committed through %u)\n", e.epoch, e.target_tick);
     d->fork_cap = 0;
   }
-  // Every seat agreed through the target; its local digest stays, as the
-  // match end gives its word with the digest of the last tick.
-  const uint32_t peers = rb_peer_mask(d);
-  uint32_t last = 0;
-  const bool has_last = peers && rnet_hc_local_digest(&d->hc[__builtin_ctz(peers)], e.target_tick, &last);
-  for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
-    rnet_hc_prime_after(&d->hc[seat], e.target_tick);
-    if (has_last && (peers >> seat & 1)) rnet_hc_note_local(&d->hc[seat], e.target_tick, last);
-  }
+  // The target's local digest stays: a match end on the next tick gives
+  // its word with it.
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++) rnet_hc_prime_after(&d->hc[seat], e.target_tick);
   rnet_sched_note_episode_boundary();
   if (rnet_rb_enter_tip_hold(d->core)) {
     rb_log(d, "RB committed epoch=%u span=%u..%u — tip-hold for %u ticks\n", e.epoch, e.load_tick, e.target_tick,

@@ -70,10 +70,15 @@ TEST(RnetHashConfirm, SlotReuseAndPriming) {
   EXPECT_TRUE(rnet_hc_local_digest(w.get(), 4 + 128, &d));
 
   rnet_hc_set_peer_mask(w.get(), 0x106);
+  rnet_hc_note_local(w.get(), 99, Digest(99));
+  rnet_hc_note_local(w.get(), 100, Digest(100));
   rnet_hc_prime_after(w.get(), 100);
   EXPECT_EQ(rnet_hc_resolved_through(w.get()), 100u);
   EXPECT_EQ(rnet_hc_peer_mask(w.get()), 0x06u) << "the mask survives, low 8 bits";
   EXPECT_FALSE(rnet_hc_peer_digest(w.get(), 4, &d)) << "older digests are forgotten";
+  EXPECT_FALSE(rnet_hc_local_digest(w.get(), 99, &d));
+  ASSERT_TRUE(rnet_hc_local_digest(w.get(), 100, &d)) << "the primed tick's own digest stays";
+  EXPECT_EQ(d, Digest(100));
   rnet_hc_set_peer_mask(w.get(), 0);
   Match(w.get(), 101, 101);
   EXPECT_EQ(rnet_hc_resolved_through(w.get()), 101u) << "101 was the next tick expected";

@@ -19,20 +19,20 @@ namespace {
 
 TEST(RouterText, SsdpLocationInAnyCaseWithOrWithoutBlanks) {
   const char *answers[] = {
-      "HTTP/1.1 200 OK\r\nST: x\r\nLOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n\r\n",
-      "HTTP/1.1 200 OK\r\nlocation:http://192.168.1.1:5000/rootDesc.xml\r\nST: x\r\n",
-      "HTTP/1.1 200 OK\nLoCaTiOn: \t http://192.168.1.1:5000/rootDesc.xml \t\r\n",
+      "HTTP/1.1 200 OK\r\nST: x\r\nLOCATION: http://127.0.0.1:5000/rootDesc.xml\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nlocation:http://127.0.0.1:5000/rootDesc.xml\r\nST: x\r\n",
+      "HTTP/1.1 200 OK\nLoCaTiOn: \t http://127.0.0.1:5000/rootDesc.xml \t\r\n",
   };
   for (const char *a : answers) {
     char url[512];
     EXPECT_EQ(rnet_hr_ssdp_location(a, url, sizeof(url)), 1) << a;
-    EXPECT_STREQ(url, "http://192.168.1.1:5000/rootDesc.xml") << a;
+    EXPECT_STREQ(url, "http://127.0.0.1:5000/rootDesc.xml") << a;
   }
   char url[512];
   EXPECT_EQ(rnet_hr_ssdp_location("HTTP/1.1 200 OK\r\nLOCATION: \r\nX-LOCATION: http://a/\r\n", url, sizeof(url)), 0);
   char small[12];
   EXPECT_EQ(rnet_hr_ssdp_location(answers[0], small, sizeof(small)), 1);
-  EXPECT_STREQ(small, "http://192.");
+  EXPECT_STREQ(small, "http://127.");
 }
 
 TEST(RouterText, ElementTextBehindAPrefixButNotWithAttributes) {
