@@ -22,6 +22,8 @@ run_suite() {
   cmake --build "$dir" -j "$jobs"
   local status=0
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+  # The reasons of the failed entries again, next to their list.
+  [ "$status" -eq 0 ] || scripts/failed_tests.sh "$dir/Testing/Temporary/LastTest.log"
   # Entries run again after a sanitizer tool's own crash (scripts/run_test.sh),
   # named here too: the output of one that then passed is not shown above.
   awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } /^\[run_test\]/ { print name ": " $0 }' \

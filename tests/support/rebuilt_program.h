@@ -283,8 +283,10 @@ inline void RerunUnderXvfb() {
   std::string server = std::to_string(100 + getpid() % 800);
   hostenv::TempDir dir;
   std::string log = dir / "nested.txt";
+  // Through the test runner, as CTest runs the outer program: a sanitizer
+  // tool's own crash at the inner program's exit is named and run once more.
   std::vector<std::string> argv_s = {"xvfb-run", "-a", "-n", server, "-s", "-screen 0 1600x1000x24 -nolisten tcp",
-                                     self, filter};
+                                     std::string(test_paths::kSourceDir) + "/scripts/run_test.sh", self, filter};
   std::vector<char *> argv;
   for (std::string &a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -306,6 +308,9 @@ inline void RerunUnderXvfb() {
   int status = 0;
   waitpid(pid, &status, 0);
   std::string output = hostenv::ReadFile(log);
+  // The runner's own lines go on, where the outer run's list finds them.
+  for (size_t at = output.find("[run_test]"); at != std::string::npos; at = output.find("[run_test]", at + 1))
+    if (at == 0 || output[at - 1] == '\n') printf("%s\n", output.substr(at, output.find('\n', at) - at).c_str());
   if (output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << output;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
               output.find("[  PASSED  ] 1 test") != std::string::npos)
