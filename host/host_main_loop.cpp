@@ -555,7 +555,7 @@ static constexpr int kNetplayStallBudgetMs = 4000;
 static int s_rollback_catchup(const HostLoop *loop) {
   const double behind = (MonotonicSeconds() - loop->clock.simulation_deadline) * loop->clock.simulation_hz;
   if (!(behind >= 1.0)) return 0;
-  return behind >= kSnesHostMaxDropsInARow ? kSnesHostMaxDropsInARow : (int)behind;
+  return behind >= (double)kSnesHostMaxDropsInARow ? (int)kSnesHostMaxDropsInARow : (int)behind;
 }
 
 // A match's iteration: the session admits frames; after a stall the planned

@@ -74,7 +74,8 @@ int HostModsFollowRom(const char *rom_path) {
   }
   st->mods_unavailable[0] = 0;
   st->mods_ready = 1;
-  snprintf(st->mod_state_path, sizeof(st->mod_state_path), "%s/state.toml", st->mods_root);
+  snprintf(st->mod_state_path, sizeof(st->mod_state_path), "%.*s/state.toml", (int)sizeof(st->mods_root) - 1,
+           st->mods_root);
   snprintf(st->mods_rom_sha256, sizeof(st->mods_rom_sha256), "%s", digest);
   host_report_breadcrumb("mods: running for the ROM %.8s", digest);
   return 1;

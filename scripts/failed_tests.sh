@@ -13,14 +13,15 @@ awk '
     if (n == 0) for (i = (tail_n > 12 ? tail_n - 12 : 0); i < tail_n; i++) print "  " tail[i % 12]
   }
   function keep(line) { if (n < 60) kept[n++] = line }
-  /^[0-9]+\/[0-9]+ Test: / { name = $3; n = 0; after = 0; tail_n = 0; next }
+  /^[0-9]+\/[0-9]+ Test: / { name = $3; n = 0; after = 0; tail_n = 0; output = 0; next }
   name == "" { next }
+  /^Output:$/ { output = 1; next }
   /^Test (Passed|Failed|Not Run|Timeout)|^Test [A-Z][a-z]+\.$/ {
     if ($0 !~ /^Test Passed/) { outcome = $0; flush() }
     name = ""
     next
   }
-  /^<end of output>$|^Output:$|^-+$|^Test time = / { next }
+  !output || /^<end of output>$|^-+$|^Test time = / { next }
   { tail[tail_n % 12] = $0; tail_n++ }
   after > 0 { keep($0); after--; next }
   /: Failure$/ { keep($0); after = 6; next }
