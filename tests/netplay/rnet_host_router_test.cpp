@@ -42,9 +42,9 @@ TEST(RouterText, ElementTextBehindAPrefixButNotWithAttributes) {
     const char *text;
   };
   const Case cases[] = {
-      {"<r><NewExternalIPAddress>203.0.113.5</NewExternalIPAddress></r>", 1, "203.0.113.5"},
-      {"<u:NewExternalIPAddress>203.0.113.5</u:NewExternalIPAddress>", 1, "203.0.113.5"},
-      {"<NewExternalIPAddress a=\"1\">203.0.113.5</NewExternalIPAddress>", 0, ""},
+      {"<r><NewExternalIPAddress>127.0.0.5</NewExternalIPAddress></r>", 1, "127.0.0.5"},
+      {"<u:NewExternalIPAddress>127.0.0.5</u:NewExternalIPAddress>", 1, "127.0.0.5"},
+      {"<NewExternalIPAddress a=\"1\">127.0.0.5</NewExternalIPAddress>", 0, ""},
       {"</NewExternalIPAddress><x>", 0, ""},
       {"<my prefix:NewExternalIPAddress>1</my prefix:NewExternalIPAddress>", 0, ""},
       {"<XNewExternalIPAddress>1</XNewExternalIPAddress><NewExternalIPAddress>2</NewExternalIPAddress>", 1, "2"},
@@ -62,10 +62,10 @@ TEST(RouterText, RelativeUrlsResolveAgainstTheDescription) {
     const char *url, *base, *want;
   };
   const Case cases[] = {
-      {"ctl/IPConn", "http://10.0.0.1:5000/dev/rootDesc.xml", "http://10.0.0.1:5000/dev/ctl/IPConn"},
-      {"/ctl/IPConn", "http://10.0.0.1:5000/dev/rootDesc.xml", "http://10.0.0.1:5000/ctl/IPConn"},
-      {"http://10.0.0.2/x", "http://10.0.0.1:5000/dev/rootDesc.xml", "http://10.0.0.2/x"},
-      {"ctl", "http://10.0.0.1:5000", "http://10.0.0.1:5000/ctl"},
+      {"ctl/IPConn", "http://127.0.0.1:5000/dev/rootDesc.xml", "http://127.0.0.1:5000/dev/ctl/IPConn"},
+      {"/ctl/IPConn", "http://127.0.0.1:5000/dev/rootDesc.xml", "http://127.0.0.1:5000/ctl/IPConn"},
+      {"http://127.0.0.2/x", "http://127.0.0.1:5000/dev/rootDesc.xml", "http://127.0.0.2/x"},
+      {"ctl", "http://127.0.0.1:5000", "http://127.0.0.1:5000/ctl"},
       {"ctl", "no-scheme", "ctl"},
   };
   for (const Case &c : cases) {
@@ -87,16 +87,16 @@ TEST(RouterText, ControlUrlPrefersWanIpConnectionTwoThenOneThenPpp) {
     std::string xml, control, service;
   };
   const Case cases[] = {
-      {Service(ip1, "/one") + Service(ip2, "/two"), "http://10.0.0.1:5000/two", ip2},
-      {Service(ppp, "/ppp") + Service(ip1, "/one"), "http://10.0.0.1:5000/one", ip1},
-      {Service(ppp, "ppp"), "http://10.0.0.1:5000/d/ppp", ppp},
-      {Service(ip2, "") + Service(ip1, "/one"), "http://10.0.0.1:5000/one", ip1},
-      {"<URLBase>http://10.9.9.9:80/</URLBase>" + Service(ip1, "one"), "http://10.9.9.9:80/one", ip1},
+      {Service(ip1, "/one") + Service(ip2, "/two"), "http://127.0.0.1:5000/two", ip2},
+      {Service(ppp, "/ppp") + Service(ip1, "/one"), "http://127.0.0.1:5000/one", ip1},
+      {Service(ppp, "ppp"), "http://127.0.0.1:5000/d/ppp", ppp},
+      {Service(ip2, "") + Service(ip1, "/one"), "http://127.0.0.1:5000/one", ip1},
+      {"<URLBase>http://127.0.0.9:80/</URLBase>" + Service(ip1, "one"), "http://127.0.0.9:80/one", ip1},
       {Service("urn:schemas-upnp-org:service:Layer3Forwarding:1", "/l3"), "", ""},
   };
   for (const Case &c : cases) {
     char control[512], service[96];
-    EXPECT_EQ(rnet_hr_igd_control_url(c.xml.c_str(), "http://10.0.0.1:5000/d/desc.xml", control, sizeof(control),
+    EXPECT_EQ(rnet_hr_igd_control_url(c.xml.c_str(), "http://127.0.0.1:5000/d/desc.xml", control, sizeof(control),
                                       service, sizeof(service)),
               c.control.empty() ? 0 : 1)
         << c.xml;
@@ -126,10 +126,10 @@ TEST(RouterNatPmp, PacketsAndAnswers) {
   EXPECT_EQ(std::vector<uint8_t>(req, req + 12),
             (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x00, 0x1e, 0x61, 0x1e, 0x61, 0x00, 0x00, 0x1c, 0x20}));
 
-  const uint8_t address[12] = {0, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 5};
+  const uint8_t address[12] = {0, 128, 0, 0, 0, 0, 0, 9, 127, 0, 0, 5};
   char text[16];
   EXPECT_EQ(rnet_hr_natpmp_parse_address(address, 12, text, sizeof(text)), 1);
-  EXPECT_STREQ(text, "203.0.113.5");
+  EXPECT_STREQ(text, "127.0.0.5");
   EXPECT_EQ(rnet_hr_natpmp_parse_address(address, 11, text, sizeof(text)), 0);
   uint8_t refused[12];
   memcpy(refused, address, 12);
@@ -175,8 +175,8 @@ TEST(RouterRoute, DefaultGatewayFromTheRouteTable) {
 TEST(RouterUrl, PartsOfHttpUrls) {
   char host[128], path[512];
   uint16_t port = 0;
-  EXPECT_EQ(url_parts("http://10.0.0.1:5000/ctl/IP", host, sizeof(host), &port, path, sizeof(path)), 1);
-  EXPECT_STREQ(host, "10.0.0.1");
+  EXPECT_EQ(url_parts("http://127.0.0.1:5000/ctl/IP", host, sizeof(host), &port, path, sizeof(path)), 1);
+  EXPECT_STREQ(host, "127.0.0.1");
   EXPECT_EQ(port, 5000);
   EXPECT_STREQ(path, "/ctl/IP");
   EXPECT_EQ(url_parts("http://router", host, sizeof(host), &port, path, sizeof(path)), 1);
