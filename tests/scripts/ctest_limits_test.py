@@ -8,8 +8,14 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
-build = sys.argv[1]
+build = os.path.abspath(sys.argv[1])
+# ctest writes its log into the folder it lists; a folder of its own that
+# names the build keeps the log of a run in progress there whole.
+listing = tempfile.TemporaryDirectory()
+with open(os.path.join(listing.name, "CTestTestfile.cmake"), "w") as f:
+    f.write('subdirs("%s")\n' % build.replace("\\", "/").replace('"', '\\"'))
 
 
 def limits(scale):
@@ -17,7 +23,7 @@ def limits(scale):
     env.pop("QUILLFEN_TEST_TIME_SCALE", None)
     if scale is not None:
         env["QUILLFEN_TEST_TIME_SCALE"] = scale
-    out = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], env=env, check=True,
+    out = subprocess.run(["ctest", "--test-dir", listing.name, "--show-only=json-v1"], env=env, check=True,
                          capture_output=True, text=True).stdout
     tests = {}
     for t in json.loads(out)["tests"]:
