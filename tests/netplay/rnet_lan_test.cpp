@@ -1150,7 +1150,8 @@ TEST_F(LanDirect, AFloodOfHellosNeitherStallsTheHostNorKeepsAGuestOut) {
   auto answered = [&] {
     const std::vector<SendTap::Sent> sent = tap.sent();
     for (size_t i = tapped; i < sent.size(); i++)
-      if (sent[i].port == guest_port_ && Contains(sent[i].bytes, "RNETDJ2\nHELLO_OK\n")) return true;
+      if (sent[i].ip == "127.0.0.1" && sent[i].port == guest_port_ && Contains(sent[i].bytes, "RNETDJ2\nHELLO_OK\n"))
+        return true;
     return false;
   };
   auto frame = [&](Guest guest) {
@@ -1184,10 +1185,11 @@ TEST_F(LanDirect, AFloodOfHellosNeitherStallsTheHostNorKeepsAGuestOut) {
   ASSERT_EQ(rc, 0) << "the guest did not join under the flood";
   EXPECT_STREQ(room_.guest_name, "Gus");
   EXPECT_EQ(rnet_lan_direct_host_connected(host_), 1);
-  // What the forged senders were sent: cookies and refusals only.
+  // What the forged senders were sent: cookies and refusals only. Senders
+  // on other addresses may have the same port numbers.
   std::vector<uint16_t> forged_ports = forged.ports();
   for (const auto &d : tap.sent()) {
-    if (std::find(forged_ports.begin(), forged_ports.end(), d.port) != forged_ports.end()) {
+    if (d.ip == "127.0.0.1" && std::find(forged_ports.begin(), forged_ports.end(), d.port) != forged_ports.end()) {
       EXPECT_FALSE(Contains(d.bytes, "RNETDJ2\nHELLO_OK\n")) << "a forged sender was given a join";
     }
   }

@@ -383,8 +383,10 @@ SendTap::SendTap() {
   s_tapped.clear();
   rnet_os_test_set_send_tap([](const sockaddr_in *to, const void *bytes, size_t len) {
     const uint8_t *b = (const uint8_t *)bytes;
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &to->sin_addr, ip, sizeof(ip));
     std::lock_guard<std::mutex> lock(s_tap_mutex);
-    s_tapped.push_back({ntohs(to->sin_port), Bytes(b, b + len)});
+    s_tapped.push_back({ntohs(to->sin_port), Bytes(b, b + len), ip});
   });
 }
 

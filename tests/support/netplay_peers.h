@@ -85,13 +85,14 @@ class SameAddress {
   bool ok_ = false;
 };
 
-// Every datagram the socket layer sends while it lives, with the port it
-// goes to (the platform layer's send tap).
+// Every datagram the socket layer sends while it lives, with the address
+// and port it goes to (the platform layer's send tap).
 class SendTap {
  public:
   struct Sent {
     uint16_t port;
     Bytes bytes;
+    std::string ip;  // dotted
   };
   SendTap();
   ~SendTap();
