@@ -1,6 +1,7 @@
 // TessalineUpdater run as the game runs it, against the tests' release
 // server on 127.0.0.1: the check, the install of a fake AppImage, the
-// refusals that change nothing, and the checks of the AppImage path.
+// refusals that change nothing, the checks of the AppImage path, and what
+// a killed run leaves (nothing running, nothing the next run keeps).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
