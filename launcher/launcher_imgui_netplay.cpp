@@ -99,11 +99,7 @@ static void s_colored(const LauncherThemeColor &c, const char *text) {
 }
 
 static void s_wrapped(const LauncherThemeColor &c, const char *text, float width) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  ImGui::PushStyleColor(ImGuiCol_Text, launcher_imgui_color(c));
-  ImGui::TextWrapped("%s", T(text));
-  ImGui::PopStyleColor();
-  ImGui::PopTextWrapPos();
+  wrapped_text(c, T(text), width);
 }
 
 static void s_tooltip(const char *text) {

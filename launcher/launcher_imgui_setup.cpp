@@ -59,11 +59,7 @@ static const char *F(char *buf, size_t size, const char *format, ...) {
   return T(buf);
 }
 
-static void s_wrapped(const LauncherThemeColor &c, const char *text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, launcher_imgui_color(c));
-  ImGui::TextWrapped("%s", text);
-  ImGui::PopStyleColor();
-}
+static void s_wrapped(const LauncherThemeColor &c, const char *text) { wrapped_text(c, text); }
 
 static void s_colored(const LauncherThemeColor &c, const char *text) {
   ImGui::TextColored(launcher_imgui_color(c), "%s", text);
