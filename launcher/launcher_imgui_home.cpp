@@ -110,10 +110,10 @@ void draw_home_page(LauncherModel *m, const LauncherTheme *th, float width) {
 
 void draw_game_links(LauncherModel *m, const LauncherTheme *th, float width, bool compact) {
   if (compact) {
-    wrapped_text(th->warning, m->netplay_notice, width);
+    if (!Empty(m->netplay_notice)) wrapped_text(th->warning, T(m->netplay_notice), width);
   } else if (m->update_action && !Empty(m->update_label) && !m->in_game) {
     ImGui::Dummy(ImVec2(0, 8));
-    wrapped_text(th->accent, m->update_note, width);
+    if (!Empty(m->update_note)) wrapped_text(th->accent, T(m->update_note), width);
     if (ImGui::Button(T(m->update_label), ImVec2(width, 34))) {
       m->update_result[0] = 0;
       if (m->update_action(m->update_result, sizeof(m->update_result))) {
@@ -121,7 +121,7 @@ void draw_game_links(LauncherModel *m, const LauncherTheme *th, float width, boo
         m->action = kLauncherActionQuit;
       }
     }
-    wrapped_text(th->text_muted, m->update_result, width);
+    if (m->update_result[0]) wrapped_text(th->text_muted, T(m->update_result), width);
   }
   for (int i = 0; i < m->link_count && m->links; i++) {
     const RecompLauncherCLink &link = m->links[i];

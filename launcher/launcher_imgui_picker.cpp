@@ -362,7 +362,7 @@ void draw_builtin_rom_picker_contents(LauncherModel *, const LauncherTheme *th, 
       g_picker.overwrite_confirmed = false;
   }
   if (g_picker.message[0])
-    ImGui::TextColored(t ? launcher_imgui_color(t->warning) : ImVec4(1, 0.8f, 0.2f, 1), "%s", g_picker.message);
+    wrapped_text(t ? t->warning : LauncherThemeColor{1, 0.8f, 0.2f, 1}, launcher_i18n_text(g_picker.message));
   ImGui::Dummy(ImVec2(0, 6));
 
   const char *confirm = g_picker.kind == 2   ? "Use this folder"
