@@ -279,7 +279,7 @@ static bool s_confirm(bool in_modal) {
     const fs::path target = g_picker.file[0] && typed.is_relative() ? fs::path(g_picker.folder) / typed : typed;
     // Something there that is not a file to read gets the opener's reason,
     // as it does on every other road.
-    int why = kAtomicFileReadOk;
+    int why = kAtomicFileReadMissing;
     const int fd = g_picker.file[0] ? atomic_file_open_read(target.c_str(), nullptr, &why) : -1;
     if (fd >= 0) close(fd);
     if (fd < 0 && why != kAtomicFileReadMissing) {

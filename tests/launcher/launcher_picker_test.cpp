@@ -254,6 +254,7 @@ TEST(LauncherPicker, BuiltInBrowserConfirmations) {
        "Select an existing file of the right type."},
       {"open a missing file", 0, dir.path(), "gone.sfc", {"*.sfc"}, "(none)",
        "Select an existing file of the right type."},
+      {"open without a name", 0, dir.path(), "", {"*.sfc"}, "(none)", "Select an existing file of the right type."},
       {"open a FIFO", 0, dir.path(), "fifo.sfc", {"*.sfc"}, "(none)",
        "fifo.sfc was not used: it is not a regular file."},
       {"open a folder", 0, dir.path(), "sub", {}, "(none)", "sub was not used: it is not a regular file."},
