@@ -58,6 +58,7 @@ struct Wrapper {
         piece_end = at;
       }
       if (!piece_end) piece_end = FittingCharacters(start, end);
+      if (piece_end >= end) break;  // one character wider than a line
       lines.push_back({start, piece_end});
       start = piece_end;
     }

@@ -63,6 +63,7 @@ TEST(TextWrap, BreaksAtSpacesAndKeepsAddressesWhole) {
        {"http://a", "bcdefghi", "j.kl/x"}},
       {"between whole characters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3,
        {"\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9"}},
+      {"a character wider than the line stays whole", "\xC3\xA9\xC3\xA9", 0.5, {"\xC3\xA9", "\xC3\xA9"}},
       {"line feeds end lines; an empty one stays", "one\n\ntwo three", 5, {"one", "", "two", "three"}},
       {"a final line feed adds no line", "one\n", 5, {"one"}},
       {"an empty text has no lines", "", 5, {}},
@@ -73,9 +74,9 @@ TEST(TextWrap, BreaksAtSpacesAndKeepsAddressesWhole) {
   }
 }
 
-// Whatever the text and the width: no line is wider than the frame unless
-// it is one character, every character is drawn once and in order, and a
-// web address's host never ends a line.
+// Whatever the text and the width: no line is empty or wider than the
+// frame unless it is one character, every character is drawn once and in
+// order, and a web address's host never ends a line.
 TEST(TextWrap, LinesFitAndLoseNothing) {
   const std::string kHosts[] = {"https://github.com", "ws://127.0.0.1:7000", "http://[::1]:8080"};
   const std::string kText =
@@ -86,7 +87,7 @@ TEST(TextWrap, LinesFitAndLoseNothing) {
   std::string compact;
   for (char ch : kText)
     if (ch != ' ' && ch != '\n') compact += ch;
-  for (float width = 1; width <= 90; width += 1) {
+  for (float width = 0.5f; width <= 90; width += 0.5f) {
     SCOPED_TRACE(width);
     std::string joined;
     const std::vector<TextWrapLine> lines = text_wrap(kText.c_str(), width, Characters, nullptr);
@@ -94,7 +95,7 @@ TEST(TextWrap, LinesFitAndLoseNothing) {
       const std::string line = kText.substr(l.begin, l.end - l.begin);
       const float wide = Characters(line.data(), line.data() + line.size(), nullptr);
       EXPECT_TRUE(wide <= width || wide == 1) << "'" << line << "'";
-      EXPECT_FALSE(!line.empty() && (line.front() == ' ' || line.back() == ' ')) << "'" << line << "'";
+      EXPECT_FALSE(line.empty() || line.front() == ' ' || line.back() == ' ') << "'" << line << "'";
       for (const std::string &host : kHosts) {
         const size_t at = kText.find(host);
         if (width < (float)host.size()) continue;
