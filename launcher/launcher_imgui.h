@@ -90,4 +90,6 @@ void eyebrow_tracked(const char *text);
 // does not fit gets a line of its own, and none is broken inside its host
 // (text_wrap). One item, as high as wrapped_text_height says.
 void wrapped_text(const LauncherThemeColor &colour, const char *text, float width = 0);
+// The same in the current text colour.
+void wrapped_text(const char *text, float width = 0);
 float wrapped_text_height(const char *text, float width = 0);

@@ -67,15 +67,19 @@ static std::string s_broken(const char *text, float width) {
   return out;
 }
 
-void wrapped_text(const LauncherThemeColor &colour, const char *text, float width) {
+void wrapped_text(const char *text, float width) {
   if (!text || !*text) return;
   const std::string broken = s_broken(text, width);
   // Broken already: ImGui must not break it again (after a '.' in a host).
   ImGui::PushTextWrapPos(-1.0f);
-  ImGui::PushStyleColor(ImGuiCol_Text, launcher_imgui_color(colour));
   ImGui::TextUnformatted(broken.c_str(), broken.c_str() + broken.size());
-  ImGui::PopStyleColor();
   ImGui::PopTextWrapPos();
+}
+
+void wrapped_text(const LauncherThemeColor &colour, const char *text, float width) {
+  ImGui::PushStyleColor(ImGuiCol_Text, launcher_imgui_color(colour));
+  wrapped_text(text, width);
+  ImGui::PopStyleColor();
 }
 
 float wrapped_text_height(const char *text, float width) {

@@ -739,7 +739,7 @@ static void s_bios_prompt(LauncherModel *m, const LauncherTheme *th, const BiosP
   s_space(8);
   if (!Empty(p.path)) {
     s_colored(th->text_muted, T(p.selection));
-    ImGui::TextWrapped("%s", p.path);
+    wrapped_text(p.path, p.wrap);
   } else {
     s_colored(th->text_muted, T(p.openbios));
   }
