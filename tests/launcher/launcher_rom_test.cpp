@@ -324,6 +324,7 @@ TEST(LauncherRom, APickTheLoaderWouldRefuseKeepsThePreviousChoice) {
   const std::vector<uint8_t> rom = test_rom::LoRom();
   WriteFile(good, std::string(rom.begin(), rom.end()));
   WriteFile(w.dir / "notes.txt", std::string(24, 'x'));
+  WriteFile(w.dir / "one.sfc", "x");
   WriteFile(w.dir / "short.sfc", Noise(0x7fff, 4));
   std::string text;
   while (text.size() < 65536) text += "text\n";
@@ -344,6 +345,7 @@ TEST(LauncherRom, APickTheLoaderWouldRefuseKeepsThePreviousChoice) {
     const char *file, *error;
   } kCases[] = {
       {"notes.txt", "notes.txt was not used: it is 24 bytes; a ROM has at least 32768."},
+      {"one.sfc", "one.sfc was not used: it is 1 byte; a ROM has at least 32768."},
       {"short.sfc", "short.sfc was not used: it is 32767 bytes; a ROM has at least 32768."},
       {"folder.sfc", "folder.sfc was not used: it is not a regular file."},
       {"missing.sfc", "missing.sfc was not used: it cannot be opened for reading."},
