@@ -166,7 +166,8 @@ TEST(LauncherHome, WithoutBoxArtThePlaceholderCartridgeIsDrawn) {
 
 // The game card keeps every text inside its height: the art gives way to a
 // long answer of the Update button (an address in it included), so the
-// links below it still show, and the answer's lines fit the card's width.
+// links below it still show, and the answer's lines fit the card's width,
+// every character drawn.
 TEST(LauncherHome, TheUpdateAnswerStaysInsideTheGameCard) {
   const char kAnswer[] =
       "Updating needs the AppImage. Download the newest release from "
@@ -175,6 +176,7 @@ TEST(LauncherHome, TheUpdateAnswerStaysInsideTheGameCard) {
       {"Discord: online matches & news", "https://discord.gg/tessaline", nullptr, 1},
       {"Release notes & downloads (GitHub)", "https://github.com/tessaline/TessalineQuillfen/releases", nullptr, 0},
   };
+  int muted[2] = {0, 0};  // vertices of muted text without and with the answer
   for (bool answered : {false, true}) {
     SCOPED_TRACE(answered);
     Fixture f(1100, 880);
@@ -196,11 +198,14 @@ TEST(LauncherHome, TheUpdateAnswerStaysInsideTheGameCard) {
     ASSERT_TRUE(FindLabel("Release notes & downloads (GitHub)", &x, &y));
     // The link's button is 30 high, the card's padding below it.
     EXPECT_LE(y + 30 + ImGui::GetStyle().WindowPadding.y - top, g_game_visible_h);
-    if (answered) {
-      EXPECT_GT(VerticesOf(f.th()->text_muted), VerticesOf(f.th()->text_muted, 0)) << "the answer is drawn";
-      EXPECT_EQ(VerticesOf(f.th()->text_muted, right + 1), VerticesOf(f.th()->text_muted)) << "inside the card";
-    }
+    EXPECT_EQ(VerticesOf(f.th()->text_muted, right + 1), VerticesOf(f.th()->text_muted)) << "inside the card";
+    muted[answered] = VerticesOf(f.th()->text_muted);
   }
+  // Every visible character of the answer is drawn (four vertices each):
+  // none is cut off at the card's edge.
+  int glyphs = 0;
+  for (const char *p = kAnswer; *p; p++) glyphs += *p != ' ';
+  EXPECT_EQ(muted[1] - muted[0], 4 * glyphs);
 }
 
 // ---- Footer
