@@ -366,8 +366,11 @@ TEST(GameWindow, TheTouchPadsTestFingerPressesRightOverTheGame) {
   REQUIRE_X_SERVER();
   rebuilt::Program program;
   program.WriteConfig("[Graphics]\nWindowSize = 1280x720\n");
+  // The program ends by itself after its frames, so that the pad log holds
+  // frames that ran however busy the machine is (paced, they take 5 s).
   pid_t pid = program.Start({"--no-launcher", testdata::TestRom("pad_log")},
-                            {"SDL_AUDIODRIVER=dummy", "QUILLFEN_TOUCH_PAD=1", "QUILLFEN_TOUCH_PAD_TEST=0.2159,0.755"});
+                            {"SDL_AUDIODRIVER=dummy", "QUILLFEN_TOUCH_PAD=1", "QUILLFEN_TOUCH_PAD_TEST=0.2159,0.755",
+                             "QUILLFEN_RUN_FRAMES=300"});
   ASSERT_GT(pid, 0);
   XWindow x;
   ASSERT_TRUE(x.connected());
@@ -378,13 +381,13 @@ TEST(GameWindow, TheTouchPadsTestFingerPressesRightOverTheGame) {
   for (testtime::Deadline end(30); found && !end.Passed(); Sleep(0.1)) {
     c = x.Grab(program.path("window.xwd"));
     if (c.width == 1280 && bluish(c.at(250, 544))) break;
-    if (c.width == 0) x.Find(pid, 5);
+    if (c.width == 0 && !x.Find(pid, 5)) break;
   }
-  if (found) x.Close();
   rebuilt::Result r = program.Wait(pid);
   ASSERT_TRUE(found) << "no window\n" << r.err;
   EXPECT_NE(r.err.find("[touch_pad] on-screen controller enabled (test fingers)\n"), std::string::npos) << r.err;
-  ASSERT_EQ(c.width, 1280) << r.err;
+  EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after 300 frames"), std::string::npos) << r.err;
+  ASSERT_EQ(c.width, 1280) << "the window was gone before a capture showed the pressed arm\n" << r.err;
   EXPECT_TRUE(bluish(c.at(250, 544))) << std::hex << c.at(250, 544) << ": the pressed Right arm";
   uint32_t left_arm = c.at(100, 544);
   EXPECT_TRUE(!bluish(left_arm) && (left_arm & 0xff) > 40) << std::hex << left_arm << ": the idle Left arm";
