@@ -128,6 +128,33 @@ TEST_F(AtomicFileTest, PermissionsAndSymlinksAreKept) {
   ASSERT_EQ(atomic_file_write(fresh.c_str(), "x", 1, 0666), 1);
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // Bits under which the owner could not read the new content are not
+  // carried: the new file gets the mode asked for, and the writer says so.
+  // An exact mode stays exact either way.
+  struct ModeCase {
+    const char *name;
+    mode_t old_mode;
+    unsigned ask;
+    mode_t want;
+    int unreadable;
+  } mode_cases[] = {
+      {"owner may read and write", 0640, 0666, 0640, -1},
+      {"owner may only read", 0444, 0666, 0444, -1},
+      {"mode 000", 0, 0666, 0644, 0},
+      {"owner may only write, others read", 0244, 0666, 0644, 0244},
+      {"a secret over mode 000", 0, 0600 | kAtomicFileExactMode, 0600, -1},
+  };
+  for (const ModeCase &c : mode_cases) {
+    ASSERT_EQ(chmod(path_.c_str(), c.old_mode), 0);
+    AtomicFile af;
+    ASSERT_EQ(atomic_file_begin(&af, path_.c_str(), c.ask), 1) << c.name;
+    EXPECT_EQ(af.unreadable_mode, c.unreadable) << c.name;
+    ASSERT_EQ(atomic_file_commit(&af), 1) << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << c.name;
+  }
   umask(old_mask);
 
   // Through a symlink its target is replaced and the link stays.
@@ -231,6 +258,61 @@ TEST_F(AtomicFileTest, ReadsTakeOnlyRegularFilesWithoutWaiting) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   close(fd);
+}
+
+// A log appended to by name: only a regular file (made when missing) takes
+// the lines; a FIFO, a folder or a link is refused at once and left as it
+// was.
+TEST_F(AtomicFileTest, AppendsTakeOnlyRegularFilesWithoutWaiting) {
+  const fs::path file = dir_ / "file.log", fifo = dir_ / "fifo.log", link = dir_ / "link.log",
+                 dangling = dir_ / "dangling.log";
+  std::FILE *f = fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("old\n", f);
+  fclose(f);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(file, link);
+  fs::create_symlink("nowhere.log", dangling);
+  struct Case {
+    const char *name;
+    fs::path path;
+    int why;
+  } cases[] = {
+      {"a file", file, kAtomicFileReadOk},
+      {"a new file", dir_ / "new.log", kAtomicFileReadOk},
+      {"a FIFO", fifo, kAtomicFileReadNotRegular},
+      {"a folder", dir_, kAtomicFileReadNotRegular},
+      {"a link to a file", link, kAtomicFileReadNotRegular},
+      {"a link to nothing", dangling, kAtomicFileReadNotRegular},
+      {"in a missing folder", dir_ / "none/x.log", kAtomicFileReadMissing},
+      {"no path", "", kAtomicFileReadMissing},
+  };
+  for (const Case &c : cases) {
+    ChildResult r = RunInChild([&] {
+      alarm(10);  // an open that waits on the FIFO ends here
+      int why = -1;
+      const int fd = atomic_file_open_append(c.path.c_str(), 0600, &why);
+      if (fd >= 0 && (write(fd, "new\n", 4) != 4 || (fcntl(fd, F_GETFL) & O_NONBLOCK))) why = -2;
+      if (fd >= 0) close(fd);
+      printf("%d", why);
+    });
+    ASSERT_TRUE(r.exited) << c.name << ": the open did not finish";
+    EXPECT_EQ(r.out, std::to_string(c.why)) << c.name;
+  }
+  EXPECT_EQ(ReadAll(file), "old\nnew\n");
+  EXPECT_EQ(ReadAll(dir_ / "new.log"), "new\n");
+  EXPECT_EQ(fs::status(dir_ / "new.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere.log"));
+
+  // Only a link that leads nowhere dangles, through a chain too.
+  fs::create_symlink("dangling.log", dir_ / "hop.log");
+  struct Dangle {
+    fs::path path;
+    int want;
+  } dangles[] = {{dangling, 1}, {dir_ / "hop.log", 1}, {link, 0}, {file, 0}, {dir_ / "none.log", 0}, {"", 0}};
+  for (const Dangle &d : dangles) EXPECT_EQ(atomic_file_dangling(d.path.c_str()), d.want) << d.path;
 }
 
 }  // namespace
