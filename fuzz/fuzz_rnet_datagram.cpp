@@ -7,8 +7,8 @@
 // (kept for their seat and tick), state transfers and probes, rollback
 // queues, mod sets and the profile agreement, whose queues and finished
 // blocks are drained now and then. Every type of the role table has a
-// re-encoder case and a handler here (checked at start), and a decoded type
-// is one of the table's.
+// re-encoder case and a handler (support/datagram_cases.h, checked at start
+// and by the netplay tests), and a decoded type is one of the table's.
 // The keyed forms: the tag under the given key and the link form both hold
 // for the bytes they were made for and fail for any changed bit or another
 // key; and the input goes, as it came, tagged under the given key, and in
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
@@ -30,8 +31,11 @@
 #include "netplay/rnet_session.h"
 #include "netplay/rnet_session_internal.h"
 #include "netplay/rnet_transport.h"
+#include "support/datagram_cases.h"
 
 namespace {
+
+using namespace datagram_cases;
 
 constexpr uint32_t kTag = fuzz::kNetplayTag;
 
@@ -60,92 +64,6 @@ void Normalize(RNetMsg *m) {
   m->post_flag = m->post_flag ? 1 : 0;
 }
 
-// Reencode's answer for a type it has no case for.
-constexpr int kNoEncoder = -1000;
-
-int Reencode(const RNetMsg &m, uint8_t *b, size_t c) {
-  const uint32_t t = kTag, id = m.session_id;
-  int n = kNoEncoder;
-  switch (m.type) {
-    case RNET_MSG_HELLO:
-      n = m.hello_keyed ? rnet_proto_encode_hello_keyed(b, c, t, id, m.slot, m.slot_count, m.delay, m.hello_key)
-                        : rnet_proto_encode_hello(b, c, t, id, m.slot, m.slot_count, m.delay);
-      if (n > 0) b[13] = m.wire_version;  // the encoder always writes this build's version
-      break;
-    case RNET_MSG_READY: n = rnet_proto_encode_ready(b, c, t, id, m.slot); break;
-    case RNET_MSG_START: n = rnet_proto_encode_start(b, c, t, id, m.start_tick); break;
-    case RNET_MSG_INPUT:
-      n = m.ack_count ? rnet_proto_encode_input_acks(b, c, t, id, m.slot, m.wire_gen, m.ack_tick, m.rows,
-                                                     (int)m.row_count, m.acks, m.ack_count)
-                      : rnet_proto_encode_input(b, c, t, id, m.slot, m.wire_gen, m.ack_tick, m.rows, (int)m.row_count);
-      break;
-    case RNET_MSG_DELAY_SYNC: n = rnet_proto_encode_delay_sync(b, c, t, id, m.sync_delay, m.sync_first_tick); break;
-    case RNET_MSG_INPUT_CONFIRM:
-      n = rnet_proto_encode_input_confirm(b, c, t, id, m.slot, m.wire_gen, m.confirm_tick, m.confirm_hash);
-      break;
-    case RNET_MSG_STATE_DIGEST:
-      n = rnet_proto_encode_state_digest(b, c, t, id, m.slot, m.wire_gen, m.confirm_tick, m.confirm_hash,
-                                         m.digest_flags);
-      break;
-    case RNET_MSG_BYE:
-      n = m.bye_failed ? rnet_proto_encode_bye_failed(b, c, t, id, m.slot) : rnet_proto_encode_bye(b, c, t, id, m.slot);
-      break;
-    case RNET_MSG_STATE_BEGIN:
-      n = rnet_proto_encode_state_begin(b, c, t, id, m.slot, m.state_op, m.state_target, m.xfer_id, m.xfer_size,
-                                        m.xfer_checksum);
-      break;
-    case RNET_MSG_STATE_CHUNK:
-      n = rnet_proto_encode_state_chunk(b, c, t, id, m.slot, m.xfer_id, m.chunk_offset, m.chunk, m.chunk_len);
-      break;
-    case RNET_MSG_STATE_ACK: n = rnet_proto_encode_state_ack(b, c, t, id, m.slot, m.xfer_id, m.acked_bytes); break;
-    case RNET_MSG_STATE_PROBE:
-      n = rnet_proto_encode_state_probe_ex(b, c, t, id, m.slot, m.state_op, m.state_target, m.xfer_size,
-                                           m.xfer_checksum, m.probe_replied);
-      break;
-    case RNET_MSG_PROBE_REPLY:
-      n = rnet_proto_encode_state_probe_reply(b, c, t, id, m.slot, m.state_op, m.state_target, m.probe_have,
-                                              m.xfer_size, m.xfer_checksum);
-      break;
-    case RNET_MSG_SIO_MULTI_XFER:
-      n = rnet_proto_encode_sio_multi_xfer(b, c, t, id, m.slot, m.sio_code, m.sio_word, m.sio_half0, m.sio_half1);
-      break;
-    case RNET_MSG_PROBE_DONE:
-      n = rnet_proto_encode_state_probe_done(b, c, t, id, m.slot, m.state_op, m.state_target, m.xfer_size,
-                                             m.xfer_checksum);
-      break;
-    case RNET_MSG_RB_SYNC:
-      n = rnet_proto_encode_rb_sync(b, c, t, id, m.slot, m.rb_word[0], m.rb_word[1], m.rb_word[2], m.rb_word[3],
-                                    m.rb_seat, m.rb_kind, m.rb_flags);
-      break;
-    case RNET_MSG_RB_SEAL_ROWS:
-      n = rnet_proto_encode_rb_seal_rows(b, c, t, id, m.slot, m.rb_word[0], m.rb_word[1], m.rb_word[3], m.seal_seat,
-                                         m.seal_first, m.seal_rows, m.seal_count);
-      break;
-    case RNET_MSG_RB_BASELINE:
-      n = rnet_proto_encode_rb_baseline(b, c, t, id, m.slot, m.rb_word[0], m.rb_word[2], m.rb_digest[0],
-                                        m.rb_digest[1], m.rb_digest[2], m.baseline_digest4);
-      break;
-    case RNET_MSG_RB_POST:
-      n = rnet_proto_encode_rb_post(b, c, t, id, m.slot, m.rb_word[0], m.rb_word[3], m.rb_digest[0], m.post_spare,
-                                    m.post_flag);
-      break;
-    case RNET_MSG_RB_FRAME_COMMIT:
-      n = rnet_proto_encode_rb_frame_commit(b, c, t, id, m.slot, m.commit_tick, m.commit_hash);
-      break;
-    case RNET_MSG_RB_RESOLVED: n = rnet_proto_encode_rb_resolved(b, c, t, id, m.slot, m.resolved_tick); break;
-    case RNET_MSG_MODSET: n = rnet_proto_encode_modset(b, c, t, id, m.slot, m.modset_text); break;
-    case RNET_MSG_MODSET_ACK:
-      n = rnet_proto_encode_modset_ack(b, c, t, id, m.slot, m.modset_ack_status, m.modset_ack_text);
-      break;
-  }
-  if (m.type == RNET_MSG_HELLO && n > 0) {
-    uint32_t h = rnet_proto_checksum(b, (size_t)n - 4);
-    memcpy(b + n - 4, &h, 4);
-  }
-  if (n > 0 && rnet_proto_is_rb_control(m.type)) n = rnet_proto_tag_rb_epoch(b, (size_t)n, c, m.wire_gen);
-  return n;
-}
-
 void CheckBounds(const RNetMsg &m) {
   if (m.type == RNET_MSG_INPUT) {
     FUZZ_CHECK(m.row_count >= 1 && m.row_count <= RNET_INPUT_ROWS_MAX, "%u input rows", m.row_count);
@@ -161,58 +79,13 @@ void CheckBounds(const RNetMsg &m) {
   FUZZ_CHECK(memchr(m.modset_ack_text, 0, sizeof(m.modset_ack_text)) != nullptr, "unterminated answer text");
 }
 
-// The session handler each message type reaches in the receive pass.
-// Handshake and leave-taking messages (HELLO, READY, START, DELAY_SYNC, BYE)
-// are not delivered: they would take the running session out of the state
-// the other handlers are fuzzed in.
-enum Handler { kNoHandler, kHandshake, kInput, kConfirm, kDigest, kQueues, kState };
-
-Handler HandlerOf(uint16_t type) {
-  switch (type) {
-    case RNET_MSG_HELLO:
-    case RNET_MSG_READY:
-    case RNET_MSG_START:
-    case RNET_MSG_DELAY_SYNC:
-    case RNET_MSG_BYE: return kHandshake;
-    case RNET_MSG_INPUT: return kInput;
-    case RNET_MSG_INPUT_CONFIRM: return kConfirm;
-    case RNET_MSG_STATE_DIGEST: return kDigest;
-    case RNET_MSG_SIO_MULTI_XFER:
-    case RNET_MSG_RB_SYNC:
-    case RNET_MSG_RB_SEAL_ROWS:
-    case RNET_MSG_RB_BASELINE:
-    case RNET_MSG_RB_POST:
-    case RNET_MSG_RB_FRAME_COMMIT:
-    case RNET_MSG_RB_RESOLVED:
-    case RNET_MSG_MODSET:
-    case RNET_MSG_MODSET_ACK: return kQueues;
-    case RNET_MSG_STATE_BEGIN:
-    case RNET_MSG_STATE_CHUNK:
-    case RNET_MSG_STATE_ACK:
-    case RNET_MSG_STATE_PROBE:
-    case RNET_MSG_PROBE_REPLY:
-    case RNET_MSG_PROBE_DONE: return kState;
-  }
-  return kNoHandler;
-}
-
-// Every type of the protocol's role table (its one list of types) has a
-// case in the re-encoder and a handler above, so a new type cannot go
-// unfuzzed: a type added without them stops the target at its start.
+// Every type of the protocol's role table has a case in the re-encoder and
+// a handler (support/datagram_cases.h), so a new type cannot go unfuzzed: a
+// type added without them stops the target at its start (and fails the
+// netplay tests).
 void CheckEveryTypeKnown() {
-  static RNetMsg m;
-  uint8_t buf[RNET_DATAGRAM_MAX + 64];
   int types = 0;
-  for (uint32_t type = 0; type <= 0xFFFF; type++) {
-    if (!rnet_proto_role_policy((uint16_t)type).senders) continue;
-    types++;
-    memset(&m, 0, sizeof(m));
-    m.type = (uint16_t)type;
-    FUZZ_CHECK(Reencode(m, buf, sizeof(buf)) != kNoEncoder, "type %u (%s) has no case in the re-encoder", type,
-               rnet_proto_type_name((uint16_t)type));
-    FUZZ_CHECK(HandlerOf((uint16_t)type) != kNoHandler, "type %u (%s) reaches no handler here", type,
-               rnet_proto_type_name((uint16_t)type));
-  }
+  for (const std::string &gap : datagram_cases::Gaps(&types)) FUZZ_CHECK(false, "%s", gap.c_str());
   FUZZ_CHECK(types > 0, "the role table lists no type");
 }
 
@@ -289,7 +162,7 @@ void Check(const uint8_t *data, size_t size) {
   memcpy(&normal, &m, sizeof(normal));
   Normalize(&normal);
   uint8_t buf[RNET_DATAGRAM_MAX + 64];
-  int n = Reencode(normal, buf, sizeof(buf));
+  int n = Reencode(normal, buf, sizeof(buf), kTag);
   FUZZ_CHECK(n > 0, "type %u did not encode again", normal.type);
   FUZZ_CHECK(rnet_proto_decode(buf, (size_t)n, kTag, &again) == 0, "type %u: its encoding was refused", normal.type);
   FUZZ_CHECK(memcmp(&normal, &again, sizeof(RNetMsg)) == 0, "type %u decoded differently after encoding", normal.type);

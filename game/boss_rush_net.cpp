@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "host/atomic_file.h"
 #include "host/host_paths.h"
 
 extern char **environ;
@@ -335,10 +336,15 @@ bool BrNetValidate(char webhook[512], char board[32]) {
 }
 
 int BrNetReadConfigFile(const char *path, char webhook[512], char board[32]) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return 0;
+  int why = kAtomicFileReadOk;
+  const int fd = atomic_file_open_read(path, nullptr, &why);
+  if (fd < 0) {
+    if (why != kAtomicFileReadMissing)
+      fprintf(stderr, "[boss-rush] '%s' was not read: %s\n", path, atomic_file_read_refusal(why));
+    return 0;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+  if (fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) {
     fprintf(stderr, "[boss-rush] %s ignored: it must be a file only its owner may read (mode 0600)\n", path);
     close(fd);
     return 0;

@@ -38,7 +38,8 @@ void BrNetSubmitClear(void);
 bool BrNetValidate(char webhook[512], char board[32]);
 // Reads "webhook=" and "board=" lines from a configuration file. The file
 // holds a secret: it is refused unless it is a regular file that only its
-// owner may read. 1 when read, 0 when missing or refused.
+// owner may read; something else at the name is never waited on. 1 when
+// read, 0 when missing or refused (stderr says why).
 int BrNetReadConfigFile(const char *path, char webhook[512], char board[32]);
 // Waits for a running worker, then forgets the configuration, the board and
 // the submission (tests).

@@ -1,6 +1,5 @@
 #include "game/extra_characters_mod.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "game/extra_abilities.h"
 #include "game/subordinate_mod.h"
 #include "game/vrn_rom.h"
+#include "host/atomic_file.h"
 #include "mods/mod_runtime.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/cpu_state.h"
@@ -1752,12 +1752,12 @@ void pose_debug_log(void) {
   if (!strcmp(text, pose_log_last)) return;
   snprintf(pose_log_last, sizeof(pose_log_last), "%s", text);
   // The log is capped: lines past the cap are dropped.
-  const int fd = open("ruskel_kings_pose.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = atomic_file_open_append("ruskel_kings_pose.log", 0644, nullptr);
   if (fd < 0) return;
   char line[700];
   const int n = snprintf(line, sizeof(line), "%u %s\n", snes_frame_counter, text);
   struct stat st;
-  if (n > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size + n <= kPoseLogCap) {
+  if (n > 0 && fstat(fd, &st) == 0 && st.st_size + n <= kPoseLogCap) {
     const ssize_t w = write(fd, line, (size_t)n);
     (void)w;
   }

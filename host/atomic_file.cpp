@@ -131,6 +131,7 @@ static void RemoveOrphans(const char *path) {
 static int BeginFd(AtomicFile *af, const char *path, unsigned mode, bool sweep) {
   af->file = nullptr;
   af->fd = -1;
+  af->unreadable_mode = -1;
   af->temp[0] = 0;
   af->path[0] = 0;
   if (!path || !FollowLinks(path, af->path, sizeof(af->path))) {
@@ -148,8 +149,15 @@ static int BeginFd(AtomicFile *af, const char *path, unsigned mode, bool sweep) 
     af->temp[0] = 0;
     return -1;
   }
+  // The old bits are kept, but never ones under which the owner could not
+  // read what is written: the new file would be as useless as the old.
   struct stat st;
-  if (!(mode & kAtomicFileExactMode) && stat(af->path, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+  if (!(mode & kAtomicFileExactMode) && stat(af->path, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_mode & S_IRUSR)
+      fchmod(fd, st.st_mode & 07777);
+    else
+      af->unreadable_mode = (int)(st.st_mode & 07777);
+  }
   return fd;
 }
 
@@ -259,50 +267,47 @@ static int s_refuse(int *why, int reason) {
   return -1;
 }
 
-int atomic_file_open_read(const char *path, uint64_t *size, int *why) {
-  if (why) *why = kAtomicFileReadOk;
-  if (size) *size = 0;
-  if (!path || !*path) return s_refuse(why, kAtomicFileReadMissing);
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return s_refuse(why, errno == ENOENT ? kAtomicFileReadMissing : kAtomicFileReadUnopened);
+// A regular file's descriptor stays; anything else is closed and refused.
+static int s_keep_regular(int fd, uint64_t *size, int *why) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
     close(fd);
     return s_refuse(why, kAtomicFileReadNotRegular);
   }
-  // A regular file never waits; reads on it block as usual from here.
+  // A regular file never waits; reads and writes on it block as usual from here.
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (size) *size = (uint64_t)st.st_size;
   return fd;
 }
 
+int atomic_file_open_read(const char *path, uint64_t *size, int *why) {
+  if (why) *why = kAtomicFileReadOk;
+  if (size) *size = 0;
+  if (!path || !*path) return s_refuse(why, kAtomicFileReadMissing);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return s_refuse(why, errno == ENOENT ? kAtomicFileReadMissing : kAtomicFileReadUnopened);
+  return s_keep_regular(fd, size, why);
+}
+
 int atomic_file_open_append(const char *path, unsigned mode, int *why) {
   if (why) *why = kAtomicFileReadOk;
   if (!path || !*path) return s_refuse(why, kAtomicFileReadMissing);
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  // What stands at path is opened as it is; a missing file is made here,
-  // never where a dangling link points (O_EXCL refuses any link).
-  int fd = -1;
-  for (int attempt = 0; attempt < 2 && fd < 0; attempt++) {
-    fd = open(path, flags);
-    if (fd >= 0 || errno != ENOENT) break;
-    fd = open(path, flags | O_CREAT | O_EXCL, (mode_t)(mode & 0777));
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  // Non-blocking, a FIFO without a reader fails at once (ENXIO). A log is the
+  // program's own file: a link at its name is not followed.
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, (mode_t)(mode & 0777));
   if (fd < 0) {
-    // ENXIO: a FIFO without a reader, a socket; EISDIR: a folder.
-    if (errno == ENXIO || errno == EISDIR) return s_refuse(why, kAtomicFileReadNotRegular);
-    return s_refuse(why, errno == ENOENT ? kAtomicFileReadMissing : kAtomicFileReadUnopened);
+    const int err = errno;
+    return s_refuse(why, err == ENOENT                                  ? kAtomicFileReadMissing
+                         : err == ENXIO || err == EISDIR || err == ELOOP ? kAtomicFileReadNotRegular
+                                                                         : kAtomicFileReadUnopened);
   }
+  return s_keep_regular(fd, nullptr, why);
+}
+
+int atomic_file_dangling(const char *path) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return s_refuse(why, kAtomicFileReadNotRegular);
-  }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  return path && *path && lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && stat(path, &st) != 0 && errno == ENOENT;
 }
 
 FILE *atomic_file_fopen_read(const char *path, int *why) {
@@ -323,6 +328,7 @@ const char *atomic_file_read_refusal(int why) {
     case kAtomicFileReadUnopened: return "it cannot be opened for reading.";
     case kAtomicFileReadTooLarge: return "it is too large.";
     case kAtomicFileReadNoMemory: return "there is not enough memory to read it.";
+    case kAtomicFileReadDangling: return "it is a link that points nowhere.";
     default: return "it cannot be read.";
   }
 }

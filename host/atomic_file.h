@@ -20,6 +20,9 @@ enum { kAtomicFileExactMode = 0x10000 };
 struct AtomicFile {
   FILE *file;  // write the new content through this
   int fd;      // or through this, after atomic_file_begin_raw (else -1)
+  // The old target's permission bits when they were not carried over because
+  // its owner could not read it under them; else -1.
+  int unreadable_mode;
   char path[kAtomicFilePathMax];
   char temp[kAtomicFilePathMax + 16];
 };
@@ -27,8 +30,9 @@ struct AtomicFile {
 // Opens a new temporary file beside path (beside its target when path is a
 // symlink, which then stays a symlink). A new file gets mode & ~umask; an
 // existing target's permission bits are carried over unless the mode holds
-// kAtomicFileExactMode. Temporary files that
-// writers of the same target left behind when their process died are
+// kAtomicFileExactMode, or its owner cannot read it under them (then the new
+// file gets mode & ~umask, and af->unreadable_mode says so). Temporary files
+// that writers of the same target left behind when their process died are
 // removed. 1 on success; 0 (no file left behind) when path is empty, too
 // long or the folder refuses.
 int atomic_file_begin(AtomicFile *af, const char *path, unsigned mode);
@@ -64,7 +68,8 @@ void atomic_file_set_step_hook(AtomicFileStepHook *hook);
 // ---- Reading
 // The path is opened non-blocking and only a regular file is taken, so a
 // FIFO or a device standing in its place is refused instead of holding the
-// caller. Every file read by name at start or exit goes through here.
+// caller. Every outside file read by name, and every log appended to by
+// name, goes through here.
 
 // Why a read gave nothing.
 enum {
@@ -75,6 +80,7 @@ enum {
   kAtomicFileReadTooLarge = 4,   // larger than the limit
   kAtomicFileReadNoMemory = 5,
   kAtomicFileReadFailed = 6,     // a read error, or the file shrank
+  kAtomicFileReadDangling = 7,   // a symbolic link to nothing (see atomic_file_dangling)
 };
 
 // Descriptor of the regular file at path, open for reading (the caller
@@ -84,18 +90,20 @@ enum {
 int atomic_file_open_read(const char *path, uint64_t *size, int *why);
 // The same as a stdio stream ("rb"); null with the reason in *why.
 FILE *atomic_file_fopen_read(const char *path, int *why);
+// Descriptor of the regular file at path (created with mode & ~umask when
+// missing), open for appending (writes on it block as usual); -1 with the
+// reason in *why, as atomic_file_open_read gives it, where a symbolic link
+// at path counts as not regular (a log is the program's own file).
+int atomic_file_open_append(const char *path, unsigned mode, int *why);
+// 1 when path is a symbolic link that leads to nothing (a read of it finds
+// kAtomicFileReadMissing); async-signal-safe.
+int atomic_file_dangling(const char *path);
 // The reason for a refused read as a sentence about the file, e.g. "it is
 // not a regular file."; a static text.
 const char *atomic_file_read_refusal(int why);
 // Reads up to count bytes from fd, going on after signals; the bytes read
 // (fewer only at the end of the file or on an error).
 size_t atomic_file_read_fd(int fd, void *buf, size_t count);
-// Descriptor of the regular file at path, open for appending (the caller
-// closes it), made with mode (less the umask) when missing; -1 with the
-// reason in *why (when asked): kAtomicFileReadNotRegular for a FIFO, a
-// device or a folder, kAtomicFileReadUnopened when it cannot be opened or
-// is a link to nothing (no file is made where a dangling link points).
-int atomic_file_open_append(const char *path, unsigned mode, int *why);
 // The whole regular file at path, of at most limit bytes, in a new buffer
 // with a NUL after it (the caller frees it), its size in *size (when asked).
 // Null with the reason in *why (when asked); for kAtomicFileReadTooLarge

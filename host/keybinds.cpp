@@ -112,6 +112,7 @@ int keybinds_read_file(const char *path, const char *const *names, int count, Ke
   FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (!f) {
     if (fd >= 0) close(fd);
+    if (why == kAtomicFileReadMissing && atomic_file_dangling(path)) return kAtomicFileReadDangling;
     return why == kAtomicFileReadOk ? kAtomicFileReadUnopened : why;
   }
   char line[256];

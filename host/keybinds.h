@@ -49,7 +49,8 @@ typedef void KeybindsVisit(void *user, int row, int button, uint32_t scancode);
 // Reads keybinds.ini at path line by line (255 characters at a time), passing
 // the lines of [player1] .. [player8] whose key is one of names[0..count).
 // Only a regular file is read. kAtomicFileReadOk, or why nothing was read
-// (host/atomic_file.h).
+// (host/atomic_file.h; kAtomicFileReadDangling for a link to nothing, which
+// is not replaced by a new file).
 int keybinds_read_file(const char *path, const char *const *names, int count, KeybindsVisit *visit, void *user);
 // Scancode of a key value: SDL's name (case ignored), else the alias table
 // (enter, tab, space, lshift, ...); 0 for an empty value, "None" or no key.

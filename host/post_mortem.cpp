@@ -202,6 +202,12 @@ static void s_dump(const char *reason, bool crash) {
     s_cannot_write(crash, target, errno);
     return;
   }
+  if (af.unreadable_mode >= 0) {
+    char mode[] = "0000";
+    for (int i = 0; i < 4; i++) mode[3 - i] = (char)('0' + ((af.unreadable_mode >> (3 * i)) & 7));
+    s_say(crash, "[post_mortem] ", target, " had mode ", mode);
+    s_say(crash, ", which its owner cannot read; the new report has the usual mode\n");
+  }
   if (crash || host_report_has_fatal()) s_note_copy(crash, target);
 }
 

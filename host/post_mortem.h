@@ -2,6 +2,8 @@
 // through the tear-free writer at every exit (reason "atexit") and after a
 // crash signal (reason "signal"); when something other than a regular file
 // stands at that name, last_run_report.alt.json beside it (stderr says so).
+// An old report its owner could not read (mode 000) does not pass its mode
+// on: the new one gets the usual mode, and stderr says so.
 // One mutex lets only one report be written at a time.
 #pragma once
 

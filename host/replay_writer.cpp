@@ -1,6 +1,5 @@
 #include "host/replay_writer.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/atomic_file.h"
 #include "host/trace_writer.h"
 
 enum : uint32_t {
@@ -173,13 +173,13 @@ static FILE *s_create(const char *path) {
 
 static bool s_write(FILE *f, const void *p, size_t n) { return fwrite(p, 1, n, f) == n; }
 
-// Copies source to "<path><suffix>" when source exists.
+// Copies source to "<path><suffix>" when source exists; only a regular file
+// is read, anything else at its name fails the copy without waiting on it.
 static bool s_copy_if_present(const char *source, const char *path, const char *suffix) {
-  struct stat st;
   if (!*source) return true;
-  if (stat(source, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-  FILE *in = fopen(source, "rb");
-  if (!in) return false;
+  int why = kAtomicFileReadOk;
+  FILE *in = atomic_file_fopen_read(source, &why);
+  if (!in) return why == kAtomicFileReadMissing;
   std::string dest = std::string(path) + suffix;
   FILE *out = fopen(dest.c_str(), "wb");
   bool ok = out != nullptr;

@@ -2,7 +2,8 @@
 // P holds the header text, the producer's lines, an "S" line per snapshot
 // and an "H" line of FNV-1a digests per frame; "P.sav" the snapshots;
 // "P.config.ini", "P.mods.toml" copies of the configuration and mod-state
-// files when they exist; "P.mods.txt" the mod list. One producer thread
+// files when they exist (something other than a regular file at their names
+// is a write error, never waited on); "P.mods.txt" the mod list. One producer thread
 // queues entries into a bounded ring and never blocks; the writer's thread
 // ("snes-replay-writer") writes them. Errors are only visible through the
 // error text: a full ring or a disk error stops the writer taking entries.

@@ -136,15 +136,18 @@ static bool s_write_thumb(int slot) {
   return false;
 }
 
+// Only a regular file is read: anything else at the name is neither waited
+// on nor shown.
 static bool s_read_thumb(int slot, uint32_t *thumb) {
   char path[kThumbPathMax];
   if (!s_thumb_path(slot, path, sizeof(path))) return false;
-  FILE *f = fopen(path, "rb");
-  if (!f) return false;
+  const int fd = atomic_file_open_read(path, nullptr, nullptr);
+  if (fd < 0) return false;
   static uint8_t bytes[kSavestateThumbFileBytes];
-  bool ok = fread(bytes, 1, sizeof(bytes), f) == sizeof(bytes) && memcmp(bytes, "STHB", 4) == 0 &&
-            s_le32(bytes + 4) == kSavestateThumbW && s_le32(bytes + 8) == kSavestateThumbH;
-  fclose(f);
+  bool ok = atomic_file_read_fd(fd, bytes, sizeof(bytes)) == sizeof(bytes) &&
+            memcmp(bytes, "STHB", 4) == 0 && s_le32(bytes + 4) == kSavestateThumbW &&
+            s_le32(bytes + 8) == kSavestateThumbH;
+  close(fd);
   if (!ok) return false;
   for (int i = 0; i < kThumbPixels; i++) thumb[i] = s_le32(bytes + 12 + 4 * i);
   return true;

@@ -4,7 +4,7 @@
 // in the build folder) and the launcher's progress text. Both jobs run on the
 // launcher's job thread, one at a time; the step log is touched only there.
 #include <dirent.h>
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/atomic_file.h"
 #include "host/rom_image_verify.h"
 #include "launcher/quillfen_codegen_host_internal.h"
 
@@ -36,7 +37,9 @@ static void step_log_open(const char *name) {
   const char *build = g_codegen_host.build_dir;
   if (!g_step_log && build[0] && codegen_mkdirs(build) &&
       join_path(g_step_log_path, sizeof(g_step_log_path), build, "quillfen_rebuild.log")) {
-    g_step_log = fopen(g_step_log_path, "ae");
+    const int fd = atomic_file_open_append(g_step_log_path, 0644, nullptr);
+    g_step_log = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (fd >= 0 && !g_step_log) close(fd);
     if (!g_step_log) g_step_log_path[0] = 0;
   }
   if (g_step_log) {
@@ -313,9 +316,10 @@ static int run_cmake_configure_posix(RecompLauncherCProgressFn progress, void *u
   // make the build regenerate itself forever.
   char stamp[1400];
   if (codegen_mkdirs(h.build_dir) && join_path(stamp, sizeof(stamp), h.build_dir, ".quillfen_now")) {
-    int fd = open(stamp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      close(fd);
+    int fd = atomic_file_open_append(stamp, 0644, nullptr);
+    const bool now = fd >= 0 && futimens(fd, nullptr) == 0;
+    if (fd >= 0) close(fd);
+    if (now) {
       std::string root, build, newer;
       ForPath(root, h.project_root);
       ForPath(build, h.build_dir);
@@ -379,7 +383,7 @@ static std::string NormalisedHome(const char *path) {
 
 // The home folder that CMakeCache.txt names; false when there is none.
 static bool CacheHome(const char *cache, std::string *home) {
-  FILE *f = fopen(cache, "re");
+  FILE *f = atomic_file_fopen_read(cache, nullptr);
   if (!f) return false;
   static const char kKey[] = "CMAKE_HOME_DIRECTORY:INTERNAL=";
   char line[2048];

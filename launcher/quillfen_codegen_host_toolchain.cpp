@@ -242,11 +242,11 @@ static int CheckEntry(const char *path, const struct stat *st, int type, struct 
 // The file begins as a zip archive does (a local entry or an empty
 // archive's end record).
 static bool LooksLikeZip(const char *path) {
-  FILE *f = fopen(path, "rb");
-  if (!f) return false;
+  const int fd = atomic_file_open_read(path, nullptr, nullptr);
+  if (fd < 0) return false;
   unsigned char head[4] = {0};
-  const size_t n = fread(head, 1, sizeof(head), f);
-  fclose(f);
+  const size_t n = atomic_file_read_fd(fd, head, sizeof(head));
+  close(fd);
   return n == 4 && head[0] == 'P' && head[1] == 'K' &&
          ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
 }

@@ -204,10 +204,34 @@ const char *const kFontFiles[] = {
     "/System/Library/Fonts/Apple Color Emoji.ttc",
 };
 
+// The largest font file read: the colour emoji font is about 10 MiB.
+constexpr uint64_t kFontFileMax = 64u << 20;
+
 bool s_ft_tried;
 FT_Library s_ft_lib;
 FT_Face s_ft_face;
+char *s_ft_bytes;  // the face's file, read whole
 int s_strike_h;
+
+// A face from the regular file at path, read whole, so a FIFO or a device
+// named by the environment is refused instead of waited on; its bytes go to
+// *bytes and must outlive the face.
+FT_Face s_open_face(const char *path, char **bytes) {
+  size_t size = 0;
+  char *data = atomic_file_read_whole(path, kFontFileMax, &size, nullptr);
+  FT_Face face = nullptr;
+  if (data && FT_New_Memory_Face(s_ft_lib, reinterpret_cast<const FT_Byte *>(data), (FT_Long)size, 0, &face) == 0) {
+    *bytes = data;
+    return face;
+  }
+  free(data);
+  return nullptr;
+}
+
+void s_drop_face(FT_Face face, char *bytes) {
+  FT_Done_Face(face);
+  free(bytes);
+}
 
 bool s_probed;
 int s_backend;  // 0 none, 1 FreeType
@@ -216,30 +240,28 @@ bool s_ft_setup() {
   if (s_ft_tried) return s_ft_face != nullptr;
   s_ft_tried = true;
   if (FT_Init_FreeType(&s_ft_lib) != 0) return false;
-  FT_Face face = nullptr;
+  char *bytes = nullptr;
   const char *env = getenv("RECOMP_UI_EMOJI_FONT");
-  if (!(env && *env && FT_New_Face(s_ft_lib, env, 0, &face) == 0)) {
-    face = nullptr;
-    for (const char *path : kFontFiles)
-      if (FT_New_Face(s_ft_lib, path, 0, &face) == 0) break;
-      else face = nullptr;
-  }
+  FT_Face face = env && *env ? s_open_face(env, &bytes) : nullptr;
+  for (size_t i = 0; !face && i < sizeof(kFontFiles) / sizeof(kFontFiles[0]); i++)
+    face = s_open_face(kFontFiles[i], &bytes);
   if (!face) return false;
   if (!FT_HAS_COLOR(face) || face->num_fixed_sizes < 1) {
-    FT_Done_Face(face);
+    s_drop_face(face, bytes);
     return false;
   }
   int best = 0;
   for (int i = 1; i < face->num_fixed_sizes; i++)
     if (face->available_sizes[i].height > face->available_sizes[best].height) best = i;
   if (FT_Select_Size(face, best) != 0) {
-    FT_Done_Face(face);
+    s_drop_face(face, bytes);
     return false;
   }
   s_strike_h = face->available_sizes[best].height;
   if (s_strike_h < 1) s_strike_h = (int)(face->size->metrics.height >> 6);
   if (s_strike_h < 1) s_strike_h = 109;
   s_ft_face = face;
+  s_ft_bytes = bytes;
   return true;
 }
 

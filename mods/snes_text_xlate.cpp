@@ -2,8 +2,6 @@
 // cartridge image, work RAM and video memory.
 #include "mods/snes_text_xlate.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/atomic_file.h"
 #include "mods/mod_runtime_internal.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
@@ -382,12 +381,7 @@ bool snes_text_xlate_init_c(const char *path, const char *language) {
       s.last_error = "missing translation table path";
       return false;
     }
-    FILE *f = fopen(s.table_path.c_str(), "rb");
-    struct stat st;
-    if (f && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
-      fclose(f);
-      f = nullptr;
-    }
+    FILE *f = atomic_file_fopen_read(s.table_path.c_str(), nullptr);
     if (!f) {
       s.last_error = "cannot open translation table: " + s.table_path;
       return false;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/atomic_file.h"
 #include "netplay/rnet_ice_state.h"
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_session.h"
@@ -232,10 +233,12 @@ void np_diag_open_log(void) {
   if (!s_diag.stderr_redirected && !env_on("SNES_NET_DIAG_KEEP_STDERR")) {
     make_folders();
     fflush(stderr);
-    if (freopen(kLogPath, "a", stderr)) {
+    const int fd = atomic_file_open_append(kLogPath, 0644, nullptr);
+    if (fd >= 0 && dup2(fd, STDERR_FILENO) >= 0) {
       setvbuf(stderr, nullptr, _IONBF, 0);
       s_diag.stderr_redirected = true;
     }
+    if (fd >= 0 && fd != STDERR_FILENO) close(fd);
   }
   fprintf(stderr,
           "\n===== netplay match: role=%s slot=%d host_authority=%d session=%u ticks_ms=%u monotonic_ms=%llu =====\n",

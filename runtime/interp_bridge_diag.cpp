@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/atomic_file.h"
 #include "host/env_switch.h"
 #include "runtime/common_cpu_infra.h"
 #include "runtime/interp_bridge.h"
@@ -275,7 +276,7 @@ bool rtl_aot_node_denied(uint32_t pc) {
     s_interp_file_targets = nullptr;
     s_interp_file_count = 0;
     if (path && *path) {
-      if (FILE *f = fopen(path, "r")) {
+      if (FILE *f = atomic_file_fopen_read(path, nullptr)) {
         s_interp_file_targets = interp_bridge_read_targets(f, &s_interp_file_count);
         fclose(f);
       }

@@ -1,7 +1,6 @@
 #include "runtime/tier2_capture.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -431,14 +430,8 @@ FILE *tier2_capture_journal(const char *title) {
   if (c.journal) return c.journal;
   EnsurePaths(title);
   if (c.journal_failed || !c.journal_path[0]) return nullptr;
-  int fd = open(c.journal_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-  struct stat st;
   // Only a regular file: a FIFO in its place would hold the game.
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    close(fd);
-    fd = -1;
-    errno = EINVAL;
-  }
+  const int fd = atomic_file_open_append(c.journal_path, 0644, nullptr);
   FILE *f = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (!f) {
     if (fd >= 0) close(fd);

@@ -13,12 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "game/boss_rush_net.h"
 #include "results_rig.h"
+#include "support/child.h"
 #include "support/test_time.h"
 #include "support/webhook_server.h"
 #include "support/work_folder.h"
@@ -211,22 +213,41 @@ TEST(BossRushNetConfig, Validation) {
   }
 }
 
+// The file holds a secret: only a regular file that only its owner may read
+// is taken; anything else at the name is named on stderr, never waited on.
 TEST(BossRushNetConfig, FileOnlyItsOwnerMayRead) {
   WorkFolder folder;
   ASSERT_TRUE(folder.ok());
-  std::string path = folder.path() + "/boss_rush_ranking.cfg";
-  const char text[] =
+  const std::string path = folder.path() + "/boss_rush_ranking.cfg";
+  const std::string text =
       "# ranking\n  webhook=https://discord.com/api/webhooks/1/abc  \r\nother=1\n\tboard= 12345\t\n";
-  ASSERT_TRUE(folder.Write(path, text, sizeof(text) - 1));
-  char hook[512] = "", board[32] = "";
-  chmod(path.c_str(), 0644);
-  EXPECT_EQ(BrNetReadConfigFile(path.c_str(), hook, board), 0);
-  EXPECT_STREQ(hook, "");
-  chmod(path.c_str(), 0600);
-  EXPECT_EQ(BrNetReadConfigFile(path.c_str(), hook, board), 1);
-  EXPECT_STREQ(hook, "https://discord.com/api/webhooks/1/abc");
-  EXPECT_STREQ(board, "12345");
-  EXPECT_EQ(BrNetReadConfigFile((folder.path() + "/none.cfg").c_str(), hook, board), 0);
+  struct Case {
+    const char *name;
+    std::function<void()> make;
+    int result;
+    std::string err;
+  } cases[] = {
+      {"mode 0600", [&] { ASSERT_TRUE(folder.Write(path, text.data(), text.size())); chmod(path.c_str(), 0600); }, 1,
+       ""},
+      {"mode 0644", [&] { chmod(path.c_str(), 0644); }, 0,
+       "[boss-rush] " + path + " ignored: it must be a file only its owner may read (mode 0600)\n"},
+      {"missing", [&] { unlink(path.c_str()); }, 0, ""},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, 0,
+       "[boss-rush] '" + path + "' was not read: it is not a regular file.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    ChildResult r = RunInChild([&] {
+      alarm(10);  // a read that waits on the FIFO ends here
+      char hook[512] = "", board[32] = "";
+      const int got = BrNetReadConfigFile(path.c_str(), hook, board);
+      printf("%d %s %s", got, hook, board);
+    });
+    ASSERT_TRUE(r.exited) << "the read did not finish";
+    EXPECT_EQ(r.out, c.err + std::to_string(c.result) +
+                         (c.result ? " https://discord.com/api/webhooks/1/abc 12345" : "  "));
+  }
 }
 
 }  // namespace

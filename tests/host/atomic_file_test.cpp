@@ -128,6 +128,33 @@ TEST_F(AtomicFileTest, PermissionsAndSymlinksAreKept) {
   ASSERT_EQ(atomic_file_write(fresh.c_str(), "x", 1, 0666), 1);
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // Bits under which the owner could not read the new content are not
+  // carried: the new file gets the mode asked for, and the writer says so.
+  // An exact mode stays exact either way.
+  struct ModeCase {
+    const char *name;
+    mode_t old_mode;
+    unsigned ask;
+    mode_t want;
+    int unreadable;
+  } mode_cases[] = {
+      {"owner may read and write", 0640, 0666, 0640, -1},
+      {"owner may only read", 0444, 0666, 0444, -1},
+      {"mode 000", 0, 0666, 0644, 0},
+      {"owner may only write, others read", 0244, 0666, 0644, 0244},
+      {"a secret over mode 000", 0, 0600 | kAtomicFileExactMode, 0600, -1},
+  };
+  for (const ModeCase &c : mode_cases) {
+    ASSERT_EQ(chmod(path_.c_str(), c.old_mode), 0);
+    AtomicFile af;
+    ASSERT_EQ(atomic_file_begin(&af, path_.c_str(), c.ask), 1) << c.name;
+    EXPECT_EQ(af.unreadable_mode, c.unreadable) << c.name;
+    ASSERT_EQ(atomic_file_commit(&af), 1) << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << c.name;
+  }
   umask(old_mask);
 
   // Through a symlink its target is replaced and the link stays.
@@ -233,13 +260,13 @@ TEST_F(AtomicFileTest, ReadsTakeOnlyRegularFilesWithoutWaiting) {
   close(fd);
 }
 
-// Appending takes only a regular file, never waits on what stands at the
-// name, and makes a missing file at the name itself, never where a dangling
+// A log appended to by name: only a regular file (made when missing) takes
+// the lines; a FIFO (with a reader or none), a device, a folder or a link is
+// refused at once and left as it was, and nothing is made where a dangling
 // link points.
-TEST_F(AtomicFileTest, AppendsOnlyToRegularFilesWithoutWaiting) {
-  const fs::path file = dir_ / "log.txt", fifo = dir_ / "fifo", read_fifo = dir_ / "read_fifo",
-                 dangling = dir_ / "dangling", nowhere = dir_ / "nowhere.txt", via = dir_ / "via",
-                 fresh = dir_ / "fresh.txt";
+TEST_F(AtomicFileTest, AppendsTakeOnlyRegularFilesWithoutWaiting) {
+  const fs::path file = dir_ / "file.log", fifo = dir_ / "fifo.log", read_fifo = dir_ / "read_fifo.log",
+                 link = dir_ / "link.log", dangling = dir_ / "dangling.log";
   std::FILE *f = fopen(file.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   fputs("old\n", f);
@@ -248,22 +275,22 @@ TEST_F(AtomicFileTest, AppendsOnlyToRegularFilesWithoutWaiting) {
   ASSERT_EQ(mkfifo(read_fifo.c_str(), 0600), 0);
   const int reader = open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  fs::create_symlink(nowhere, dangling);
-  fs::create_symlink(file, via);
+  fs::create_symlink(file, link);
+  fs::create_symlink("nowhere.log", dangling);
   struct Case {
     const char *name;
-    std::string path;
+    fs::path path;
     int why;
-  } const cases[] = {
+  } cases[] = {
       {"a file", file, kAtomicFileReadOk},
-      {"a link to the file", via, kAtomicFileReadOk},
-      {"a missing file", fresh, kAtomicFileReadOk},
+      {"a new file", dir_ / "new.log", kAtomicFileReadOk},
       {"a FIFO without a reader", fifo, kAtomicFileReadNotRegular},
       {"a FIFO with a reader", read_fifo, kAtomicFileReadNotRegular},
       {"a device", "/dev/null", kAtomicFileReadNotRegular},
       {"a folder", dir_, kAtomicFileReadNotRegular},
-      {"a dangling link", dangling, kAtomicFileReadUnopened},
-      {"in a missing folder", (dir_ / "none/x").string(), kAtomicFileReadMissing},
+      {"a link to a file", link, kAtomicFileReadNotRegular},
+      {"a link to nothing", dangling, kAtomicFileReadNotRegular},
+      {"in a missing folder", dir_ / "none/x.log", kAtomicFileReadMissing},
       {"no path", "", kAtomicFileReadMissing},
   };
   for (const Case &c : cases) {
@@ -271,25 +298,28 @@ TEST_F(AtomicFileTest, AppendsOnlyToRegularFilesWithoutWaiting) {
       alarm(10);  // an open that waits on the FIFO ends here
       int why = -1;
       const int fd = atomic_file_open_append(c.path.c_str(), 0600, &why);
-      const bool wrote = fd >= 0 && write(fd, "new\n", 4) == 4;
-      printf("%d %d %d", why, fd >= 0, wrote && (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0);
+      if (fd >= 0 && (write(fd, "new\n", 4) != 4 || (fcntl(fd, F_GETFL) & O_NONBLOCK))) why = -2;
+      if (fd >= 0) close(fd);
+      printf("%d", why);
     });
     ASSERT_TRUE(r.exited) << c.name << ": the open did not finish";
-    const int ok = c.why == kAtomicFileReadOk;
-    EXPECT_EQ(r.out, std::to_string(c.why) + " " + std::to_string(ok) + " " + std::to_string(ok)) << c.name;
+    EXPECT_EQ(r.out, std::to_string(c.why)) << c.name;
   }
   close(reader);
-  EXPECT_EQ(ReadAll(file), "old\nnew\nnew\n");
-  EXPECT_EQ(ReadAll(fresh), "new\n");
-  EXPECT_FALSE(fs::exists(nowhere)) << "nothing is made where the dangling link points";
-  EXPECT_TRUE(fs::is_symlink(dangling));
-  EXPECT_TRUE(fs::is_fifo(fifo));
-  if (getuid() != 0) {  // a file its owner may not write
-    chmod(file.c_str(), 0);
-    int why = -1;
-    EXPECT_EQ(atomic_file_open_append(file.c_str(), 0600, &why), -1);
-    EXPECT_EQ(why, kAtomicFileReadUnopened);
-  }
+  EXPECT_EQ(ReadAll(file), "old\nnew\n");
+  EXPECT_EQ(ReadAll(dir_ / "new.log"), "new\n");
+  EXPECT_EQ(fs::status(dir_ / "new.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere.log"));
+
+  // Only a link that leads nowhere dangles, through a chain too.
+  fs::create_symlink("dangling.log", dir_ / "hop.log");
+  struct Dangle {
+    fs::path path;
+    int want;
+  } dangles[] = {{dangling, 1}, {dir_ / "hop.log", 1}, {link, 0}, {file, 0}, {dir_ / "none.log", 0}, {"", 0}};
+  for (const Dangle &d : dangles) EXPECT_EQ(atomic_file_dangling(d.path.c_str()), d.want) << d.path;
 }
 
 // The temporary names the writers of one target make, and only those, are

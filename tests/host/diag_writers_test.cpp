@@ -16,6 +16,7 @@
 #include "host/replay_writer.h"
 #include "host/trace_writer.h"
 #include "host_test_env.h"
+#include "support/child.h"
 
 namespace {
 
@@ -202,6 +203,29 @@ TEST(ReplayWriter, RefusalsAndErrors) {
   EXPECT_TRUE(hostenv::Exists(run.path));
   EXPECT_FALSE(hostenv::Exists(run.path + ".config.ini"));
   EXPECT_EQ(SnesReplayWriterEnd(nullptr), 0);
+}
+
+// A configuration or mod-state file that is not a regular file fails the
+// replay at once: its copy never waits on a FIFO.
+TEST(ReplayWriter, ASourceThatIsNotAFileFailsWithoutWaiting) {
+  for (const char *which : {"config.ini", "mods.toml"}) {
+    SCOPED_TRACE(which);
+    ReplayRun run;
+    const std::string fifo = run.dir / which;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const bool config = std::string(which) == "config.ini";
+    ChildResult r = RunInChild([&] {
+      alarm(10);  // a copy that waits on the FIFO ends here
+      SnesReplayWriter *w = SnesReplayWriterCreate();
+      if (!w || !SnesReplayWriterBegin(w, run.path.c_str(), "h\n", config ? fifo.c_str() : "",
+                                       config ? "" : fifo.c_str(), ""))
+        _exit(3);
+      const char *error = SnesReplayWriterDestroy(w);
+      printf("%s", error ? error : "(none)");
+    });
+    ASSERT_TRUE(r.exited) << "the copy did not finish";
+    EXPECT_EQ(r.out, "replay file write failed");
+  }
 }
 
 TEST(ReplayWriter, AFullRingRefusesWithoutBlocking) {

@@ -190,19 +190,40 @@ TEST_F(Keybinds, BoundPlayersAreSavedAndOutOfRangeValuesAreHarmless) {
   EXPECT_EQ(keybinds_get_button(7, 4), (uint32_t)kC) << "read back";
 }
 
-TEST_F(Keybinds, AFifoIsNotWaitedOn) {
+// Something other than a file at the name is named on stderr, neither
+// waited on nor replaced, and the defaults stand for the run.
+TEST_F(Keybinds, WhatIsNotAFileIsNamedAndLeftAsItWas) {
+  struct Case {
+    const char *name;
+    void (*make)(const std::string &path);
+    mode_t type;
+    const char *reason;
+  } cases[] = {
+      {"a FIFO", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, S_IFIFO,
+       "it is not a regular file."},
+      {"a folder", [](const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, S_IFDIR,
+       "it is not a regular file."},
+      {"a link to nothing", [](const std::string &path) { ASSERT_EQ(symlink("gone.ini", path.c_str()), 0); },
+       S_IFLNK, "it is a link that points nowhere."},
+  };
   std::filesystem::create_directories(dir / "bin");
-  ASSERT_EQ(mkfifo(Ini().c_str(), 0600), 0);
-  ChildResult r = RunInChild([&] {
-    alarm(10);  // a read that waits on the FIFO ends here
-    keybinds_init(Program().c_str());
-    if (keybinds_get_button(1, 0) != (uint32_t)kX) _exit(3);
-  });
-  EXPECT_TRUE(r.exited) << "the read did not finish";
-  EXPECT_EQ(r.status, 0) << "not the defaults\n" << r.out;
-  EXPECT_EQ(r.out, "[Keybinds] '" + Ini() + "' was not read: it is not a regular file.\n");
-  struct stat st;
-  EXPECT_TRUE(lstat(Ini().c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the defaults are not written over it";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Ini());
+    c.make(Ini());
+    ChildResult r = RunInChild([&] {
+      alarm(10);  // a read that waits on the FIFO ends here
+      keybinds_init(Program().c_str());
+      if (keybinds_get_button(1, 0) != (uint32_t)kX) _exit(3);
+    });
+    EXPECT_TRUE(r.exited) << "the read did not finish";
+    EXPECT_EQ(r.status, 0) << "not the defaults\n" << r.out;
+    EXPECT_EQ(r.out, "[Keybinds] '" + Ini() + "' was not read: " + c.reason + "\n");
+    struct stat st;
+    EXPECT_TRUE(lstat(Ini().c_str(), &st) == 0 && (st.st_mode & S_IFMT) == c.type)
+        << "the defaults are not written over it";
+    EXPECT_FALSE(hostenv::Exists(dir / "bin/gone.ini")) << "nor where a link points";
+  }
 }
 
 TEST_F(Keybinds, FileLivesBesideTheProgramOrTheAppImage) {

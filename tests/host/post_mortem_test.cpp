@@ -183,6 +183,22 @@ TEST_F(PostMortemReport, GameSectionAndUnwritableFolder) {
             "[post_mortem] cannot write last_run_report.json: No such file or directory\n");
 }
 
+// The report of a child working in dir (umask 022): at its exit, or after a
+// crash.
+ChildResult ReportIn(const TempDir &dir, bool crash) {
+  return RunInChild([&] {
+    alarm(10);  // a report that waits on a FIFO ends here
+    umask(022);
+    if (chdir(dir.path().c_str()) != 0) _exit(9);
+    host_report_set_output_directory(dir.path().c_str());
+    if (crash) {
+      HostInstallCrashHandler();
+      raise(SIGSEGV);
+    }
+    recomp_post_mortem_dump("atexit", 0);
+  });
+}
+
 // Something other than a regular file at the report's name is neither waited
 // on nor replaced: the report goes beside it, at the exit and after a crash.
 TEST(PostMortemTarget, AFifoOrFolderAtTheNameSendsTheReportBesideIt) {
@@ -210,16 +226,7 @@ TEST(PostMortemTarget, AFifoOrFolderAtTheNameSendsTheReportBesideIt) {
     else
       fs::create_directory(report);
     if (c.both) fs::create_directory(dir / "last_run_report.alt.json");
-    ChildResult r = RunInChild([&] {
-      alarm(10);  // a report that waits on the FIFO ends here
-      if (chdir(dir.path().c_str()) != 0) _exit(9);
-      host_report_set_output_directory(dir.path().c_str());
-      if (c.crash) {
-        HostInstallCrashHandler();
-        raise(SIGSEGV);
-      }
-      recomp_post_mortem_dump("atexit", 0);
-    });
+    ChildResult r = ReportIn(dir, c.crash);
     ASSERT_TRUE(r.exited) << "the report did not finish\n" << r.out;
     EXPECT_NE(r.out.find(c.err), std::string::npos) << r.out;
     struct stat st;
@@ -230,6 +237,40 @@ TEST(PostMortemTarget, AFifoOrFolderAtTheNameSendsTheReportBesideIt) {
     ASSERT_FALSE(j.is_discarded()) << r.out;
     EXPECT_EQ(j["reason"], c.crash ? "signal" : "atexit");
     EXPECT_EQ(CountCopies(dir.path()), c.crash ? 1 : 0) << "the copy is made from the report beside the name";
+  }
+}
+
+// An old report of mode 000 does not pass that mode on: the new report, at
+// the exit or after a crash, gets the usual mode, and stderr says so; a
+// readable old mode is kept without a word.
+TEST(PostMortemTarget, AnOldReportItsOwnerCannotReadGivesUpItsMode) {
+  const std::string kNotice =
+      "[post_mortem] last_run_report.json had mode 0000, which its owner cannot read; the new report has the "
+      "usual mode\n";
+  struct Case {
+    const char *name;
+    mode_t old_mode;
+    bool crash;
+    mode_t want;
+  } cases[] = {
+      {"mode 000 at the exit", 0, false, 0644},
+      {"mode 000 after a crash", 0, true, 0644},
+      {"mode 0600 at the exit", 0600, false, 0600},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string report = dir / "last_run_report.json";
+    hostenv::WriteFile(report, "{}\n");
+    ASSERT_EQ(chmod(report.c_str(), c.old_mode), 0);
+    ChildResult r = ReportIn(dir, c.crash);
+    EXPECT_EQ(r.out.find(kNotice) != std::string::npos, c.old_mode == 0) << r.out;
+    struct stat st;
+    ASSERT_EQ(stat(report.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    nlohmann::json j = ReadReport(dir.path());
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["reason"], c.crash ? "signal" : "atexit");
   }
 }
 

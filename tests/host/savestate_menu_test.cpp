@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "host_test_env.h"
 #include "runtime/common_rtl_save.h"
 #include "state_tools_util.h"
+#include "support/child.h"
 
 namespace {
 
@@ -281,6 +283,23 @@ TEST_F(SavestateMenu, RefusesThumbnailsThatAreNotExactlyItsOwn) {
     }
     Close();
   }
+}
+
+// A FIFO or a folder at a thumbnail's name is neither waited on nor shown.
+TEST_F(SavestateMenu, AThumbnailThatIsNotAFileIsNotWaitedOn) {
+  hostenv::WriteFile("saves/save1.sav", "x");
+  hostenv::WriteFile("saves/save2.sav", "x");
+  ASSERT_EQ(mkfifo("saves/save1.sav.thumb", 0600), 0);
+  ASSERT_EQ(mkdir("saves/save2.sav.thumb", 0700), 0);
+  ExpectPassesInChild([] {
+    alarm(10);  // a read that waits on the FIFO ends here
+    Open();
+    for (int key : {'2', '3'}) {
+      snes_savestate_menu_handle_key(key, 0);
+      // The chosen slot sits in the middle row: its box at (108, 167).
+      EXPECT_TRUE(PanelHas(142, 210, "SAVED", 0xFF9AA3B2u, 0xFF242A35u)) << (char)key;
+    }
+  });
 }
 
 // The thumbnail goes through the tear-free writer: it appears whole at a

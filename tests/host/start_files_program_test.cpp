@@ -250,6 +250,47 @@ TEST(ProgramStartFiles, TheUsageFollowsOnlyACommandLineThatNamedNoRom) {
   }
 }
 
+// A keybinds.ini link to nothing is named and left; an old report of mode
+// 000 is replaced by one its owner can read, with a notice.
+TEST(ProgramStartFiles, ADanglingKeybindsLinkAndAnUnreadableReportAreNamed) {
+  const std::string rom = testdata::TestRom("tone");
+  const struct {
+    const char *name;
+    std::function<void(const rebuilt::Program &)> make;
+    std::string line;  // in stderr
+    bool link;         // keybinds.ini is a link that stays
+  } kCases[] = {
+      {"keybinds.ini links to nothing",
+       [](const rebuilt::Program &p) { fs::create_symlink("gone.ini", p.path("keybinds.ini")); },
+       "[Keybinds] '@/keybinds.ini' was not read: it is a link that points nowhere.\n", true},
+      {"last_run_report.json of mode 000",
+       [](const rebuilt::Program &p) {
+         hostenv::WriteFile(p.path("last_run_report.json"), "{}\n");
+         fs::permissions(p.path("last_run_report.json"), fs::perms::none);
+       },
+       "[post_mortem] last_run_report.json had mode 0000, which its owner cannot read; the new report has the "
+       "usual mode\n", false},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    rebuilt::Program program;
+    c.make(program);
+    std::string stuck;
+    const rebuilt::Result r = RunBounded(program, {"--no-launcher", rom}, Headless(program), &stuck);
+    ASSERT_TRUE(stuck.empty() && r.exited) << stuck << "\n" << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(In(program, c.line)), std::string::npos) << r.err;
+    EXPECT_EQ(fs::is_symlink(program.path("keybinds.ini")), c.link);
+    EXPECT_FALSE(fs::exists(program.path("gone.ini"))) << "nothing written where the link points";
+    struct stat st;
+    ASSERT_EQ(stat(program.path("last_run_report.json").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IRUSR, 0u) << "the report's owner can read it";
+    const auto report = nlohmann::json::parse(hostenv::ReadFile(program.path("last_run_report.json")), nullptr, false);
+    ASSERT_FALSE(report.is_discarded());
+    EXPECT_EQ(report["reason"], "atexit");
+  }
+}
+
 // The box the program shows at start when its launcher window cannot open
 // (here: the X11 driver without a display) ends, with the program, on
 // SIGTERM. The box is a stand-in zenity on PATH, which SDL shows its boxes

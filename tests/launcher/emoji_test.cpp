@@ -2,6 +2,8 @@
 // font, and the flag sheet: its cells, letters of either case, empty cells
 // falling back to the font, and sheets of the wrong size refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stb/stb_image_write.h>
 
@@ -156,6 +158,18 @@ TEST(ColourEmoji, AnOutlineFontLeavesNoBackEnd) {
     RecompEmojiImage img{};
     EXPECT_EQ(recomp_emoji_render(kGrin, 4, 16, &img, 0, 0), 0);
     EXPECT_EQ(img.pixels, nullptr);
+  });
+}
+
+// A FIFO named as the font is not waited on: Debian's colour font serves.
+TEST(ColourEmoji, AFifoNamedAsTheFontIsNotWaitedOn) {
+  TempDir dir;
+  const std::string fifo = dir / "font.ttf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  InChild([&] {
+    alarm(10);  // a read that waits on the FIFO ends here
+    ScopedEnv font("RECOMP_UI_EMOJI_FONT", fifo.c_str());
+    EXPECT_STREQ(recomp_emoji_backend_name(), "freetype");
   });
 }
 

@@ -2,6 +2,7 @@
 // patches applied to the cartridge image, work RAM and video memory of the
 // busy test ROM on the harness through the C entries.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "support/child.h"
 #include "support/harness.h"
 #include "support/testdata.h"
 #include "support/work_folder.h"
@@ -55,6 +57,13 @@ TEST_F(TextXlate, LoadingFailsForAMissingPathAnUnreadableFileAndALineWithoutEqua
   EXPECT_FALSE(snes_text_xlate_init_c(missing.c_str(), "en"));
   EXPECT_EQ(Error(), "cannot open translation table: " + missing);
   EXPECT_FALSE(snes_text_xlate_init_c(folder_.path().c_str(), "en")) << "a folder is no table";
+  const std::string fifo = folder_.path() + "/fifo.toml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ExpectPassesInChild([&] {
+    alarm(10);  // a read that waits on the FIFO ends here
+    EXPECT_FALSE(snes_text_xlate_init_c(fifo.c_str(), "en"));
+    EXPECT_EQ(Error(), "cannot open translation table: " + fifo);
+  });
 
   // A header cut short is a key line; line numbers count every line.
   EXPECT_FALSE(Load("# a comment\n\n[[glyph]] # still a header\nchar = \"a\"\n[[glyph]\n"));

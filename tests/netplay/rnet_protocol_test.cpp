@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/datagram_cases.h"
 #include "support/netplay_peers.h"
 
 namespace {
@@ -415,6 +416,16 @@ TEST(RnetProtocol, WhoMaySendWhat) {
   for (const Case &c : cases)
     EXPECT_EQ(rnet_proto_role_refusal(c.type, c.sender, 3, c.to_host) == nullptr, c.taken)
         << rnet_proto_type_name(c.type) << " from " << c.sender << (c.to_host ? " to the host" : " to a guest");
+}
+
+// Every type of the role table has a case in the datagram fuzz target's
+// re-encoder and a handler there; the fuzz target checks this only when it
+// starts, which the suite never does.
+TEST(RnetProtocol, TheDatagramFuzzTargetKnowsEveryType) {
+  int types = 0;
+  const std::vector<std::string> gaps = datagram_cases::Gaps(&types);
+  EXPECT_GT(types, 0) << "the role table lists no type";
+  for (const std::string &gap : gaps) ADD_FAILURE() << gap << " (tests/support/datagram_cases.h)";
 }
 
 // The seat a rollback body names as its sender's, against the sender: seal

@@ -2,6 +2,8 @@
 // unwinds, the nesting cap, the watchdog's abandon path, hooks and redirects,
 // the bus counters, wait loops and the "SRBI" block.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -999,6 +1001,22 @@ TEST(InterpTargetList, LinesThatBeginWithAHexNumber) {
   std::vector<uint32_t> list = ReadTargets(many + std::string(70, '1') + "\n");
   EXPECT_EQ(list.size(), 302u);
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+}
+
+// A FIFO named as the list is not waited on: nothing is listed.
+TEST(InterpTargetList, AFifoIsNotWaitedOn) {
+  char dir[] = "/tmp/interp_targets_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/targets";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ExpectPassesInChild([&] {
+    alarm(10);  // a read that waits on the FIFO ends here
+    setenv("QUILLFEN_LLE_INTERP_TARGET_FILE", fifo.c_str(), 1);
+    env_switch_reset();
+    EXPECT_FALSE(rtl_aot_node_denied(0x009000));
+  });
+  remove(fifo.c_str());
+  rmdir(dir);
 }
 
 TEST_F(BridgeTest, ListedTargetsStayInterpreted) {

@@ -2,7 +2,8 @@
 # Runs scripts/run_test.sh over stand-in test programs: one that passes, one
 # whose sanitizer tool crashes at exit once, one where it always crashes, one
 # with a real finding beside the crash, one whose test fails beside the crash,
-# one that fails for its own reasons.
+# ones whose check fails before the tool crashes (before gtest's summary), one
+# that fails for its own reasons.
 set -uo pipefail
 runner=$(cd "$(dirname "$0")/../.." && pwd)/scripts/run_test.sh
 tmp=$(mktemp -d)
@@ -59,6 +60,31 @@ expect leaks 23 1 "not run again"
 
 program fails_and_crashes "echo '[  FAILED  ] Suite.Case'; echo '$kTracer' >&2; exit 1"
 expect fails_and_crashes 1 1 "a test failed in the run: not run again"
+
+# A check that failed before the tool crashed ends the run before gtest's
+# summary: each line gtest prints for it keeps the run from going again, as
+# a flaky fault could pass then.
+i=0
+while IFS= read -r line; do
+  i=$((i + 1))
+  program "check_$i" "echo '[ RUN      ] Suite.Case'; echo '$line'
+echo '==7==AddressSanitizer CHECK failed: asan_allocator.cpp:190 \"((x)) != (0)\" (0x0, 0x0)' >&2; exit 1"
+  expect "check_$i" 1 1 "a check failed in the run: not run again"
+done <<'LINES'
+/src/tests/host/keybinds_test.cpp:42: Failure
+tests/x_test.cpp:7: Failure
+unknown file: Failure
+    Result: failed to die.
+    Result: died but not with expected error.
+Expected equality of these values:
+Value of: ok
+Expected: (a) != (b), actual: 1 vs 1
+LINES
+
+# Words like these in other output do not count as a failed check.
+program mentions_failure "echo '[  PASSED  ] 1 test. link Failure count: 0 (x.cpp:12: Failures none)'
+if [ \$(wc -l <\"$tmp/mentions_failure.runs\") -eq 1 ]; then echo '$kTracer' >&2; exit 1; fi"
+expect mentions_failure 0 2 "[run_test] the second run passed"
 
 program fails 'echo "[  FAILED  ] Suite.Case"; exit 1'
 expect fails 1 1 "[  FAILED  ] Suite.Case"

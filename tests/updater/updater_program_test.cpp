@@ -984,7 +984,7 @@ TEST(UpdaterInstall, ProgressIsDrawnOnATerminal) {
 // Whatever stands at updater.log's name, an install opens it without
 // waiting, writes nowhere else, says why it keeps no log, and goes on.
 TEST(UpdaterInstall, AnUpdaterLogThatIsNoFileIsNamedAndLeftAsItIs) {
-  const std::string kNotRegular = "is not a regular file.", kUnopened = "cannot be opened for writing.";
+  const std::string kNotRegular = "is not a regular file.";
   struct Case {
     const char *name;
     std::function<void(const std::string &log, const std::string &root)> make;
@@ -997,7 +997,7 @@ TEST(UpdaterInstall, AnUpdaterLogThatIsNoFileIsNamedAndLeftAsItIs) {
        kNotRegular},
       {"a dangling link",
        [](const std::string &log, const std::string &root) { fs::create_symlink(root + "/elsewhere.log", log); },
-       kUnopened},
+       kNotRegular},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
