@@ -440,9 +440,13 @@ TEST(ShaderPresetGl, ReconfigureLoadsOrDropsThePresetWhenThePathChanges) {
 
 // ---- Through the program
 
-// The tone ROM's program drawing through OpenGL with Shader = preset.
-pid_t StartWithPreset(const rebuilt::Program &program, const std::string &preset) {
-  program.WriteConfig("[Graphics]\nWindowSize = 640x480\nOutputMethod = OpenGL\nShader = " + preset + "\n");
+// config.ini's lines that have the OpenGL renderer draw through preset.
+std::string PresetConfig(const std::string &preset) {
+  return "[Graphics]\nWindowSize = 640x480\nOutputMethod = OpenGL\nShader = " + preset + "\n";
+}
+
+// The tone ROM's program.
+pid_t StartTone(const rebuilt::Program &program) {
   return program.Start({"--no-launcher", testdata::TestRom("tone")}, {"SDL_AUDIODRIVER=dummy"});
 }
 
@@ -479,10 +483,11 @@ TEST(ShaderPresetProgram, ThePlainPictureComesAtEveryStartWhenAPresetsIncludesRu
     rebuilt::Program program;
     std::filesystem::create_directory(program.path("shaders"));
     const std::string pass = c.write(program.path("shaders"));
+    program.WriteConfig(PresetConfig(pass));
     for (int start = 1; start <= c.starts; start++) {
       SCOPED_TRACE("start " + std::to_string(start));
       const auto t0 = std::chrono::steady_clock::now();
-      const pid_t pid = StartWithPreset(program, pass);
+      const pid_t pid = StartTone(program);
       ASSERT_GT(pid, 0);
       xwin::XWindow x;
       ASSERT_TRUE(x.connected());
@@ -501,6 +506,8 @@ TEST(ShaderPresetProgram, ThePlainPictureComesAtEveryStartWhenAPresetsIncludesRu
       EXPECT_NE(at, std::string::npos) << r.err;
       EXPECT_EQ(r.err.find(" refused: ", at + line.size()), std::string::npos) << "refused once\n" << r.err;
       EXPECT_EQ(r.err.find("nested"), r.err.rfind("nested")) << r.err;
+      EXPECT_NE(hostenv::ReadFile(program.path("config.ini")).find("\nShader = " + pass + "\n"), std::string::npos)
+          << "config.ini keeps the preset";
     }
   }
 }
@@ -530,7 +537,8 @@ TEST(ShaderPresetProgram, AnEndSignalEndsAStartStillLoadingAPreset) {
     rebuilt::Program program;
     hostenv::WriteFile(program.path("slow.glsl"), source);
     hostenv::WriteFile(program.path("slow.glslp"), preset);
-    const pid_t pid = StartWithPreset(program, program.path("slow.glslp"));
+    program.WriteConfig(PresetConfig(program.path("slow.glslp")));
+    const pid_t pid = StartTone(program);
     ASSERT_GT(pid, 0);
     // Under way once two passes' sources have been read.
     const bool loading = testtime::WaitUntil([&] { return BytesRead(pid) > 2 * source.size(); }, 30);
