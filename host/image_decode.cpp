@@ -72,6 +72,106 @@ bool s_png_first_data_chunk_empty(const uint8_t *b, size_t size) {
   return false;
 }
 
+// A JPEG read as stb_image's decoder reads it (a byte past the end reads 0).
+struct JpegReader {
+  const uint8_t *b;
+  size_t size, at;
+  int get8() { return at < size ? b[at++] : 0; }
+  int get16() {
+    const int high = get8();
+    return high << 8 | get8();
+  }
+  void skip(int n) { at = n < 0 || (size_t)n > size - (at < size ? at : size) ? size : at + (size_t)n; }
+  // The marker after 0xFF and its fill bytes; 0xFF (none) without 0xFF.
+  int marker() {
+    int x = get8();
+    if (x != 0xFF) return 0xFF;
+    while (x == 0xFF) x = get8();
+    return x;
+  }
+};
+
+enum { kJpegSegmentStops = 0, kJpegSegmentRead = 1, kJpegTableTooLarge = 2 };
+
+// One marker's segment as the decoder reads it: kJpegSegmentStops where the
+// decoder gives up.
+int s_jpeg_segment(JpegReader *r, int m) {
+  switch (m) {
+    case 0xDD:
+      r->skip(4);
+      return kJpegSegmentRead;
+    case 0xDB:
+      for (int left = r->get16() - 2; left > 0;) {
+        const int q = r->get8();
+        if (q >> 4 > 1 || (q & 15) > 3) return kJpegSegmentStops;
+        r->skip(q >> 4 ? 128 : 64);
+        left -= q >> 4 ? 129 : 65;
+        if (left < 0) return kJpegSegmentStops;
+      }
+      return kJpegSegmentRead;
+    case 0xC4:
+      for (int left = r->get16() - 2; left > 0;) {
+        const int q = r->get8();
+        if (q >> 4 > 1 || (q & 15) > 3) return kJpegSegmentStops;
+        int codes = 0;
+        for (int i = 0; i < 16; i++) codes += r->get8();
+        if (codes > 256) return kJpegTableTooLarge;
+        r->skip(codes);
+        left -= 17 + codes;
+        if (left < 0) return kJpegSegmentStops;
+      }
+      return kJpegSegmentRead;
+    default:
+      if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE) {
+        const int length = r->get16();
+        if (length < 2) return kJpegSegmentStops;
+        r->skip(length - 2);
+        return kJpegSegmentRead;
+      }
+      return kJpegSegmentStops;
+  }
+}
+
+// stb_image 2.27 builds a Huffman table of up to 16 x 255 codes into room
+// for 256 and writes past it. Walks the segments and scans as its decoder
+// does (header segments may be padded; entropy-coded data ends at a marker
+// that is not a restart) and finds such a table before the decoder does.
+bool s_jpeg_huffman_table_too_large(const uint8_t *b, size_t size) {
+  JpegReader r = {b, size, 0};
+  if (r.marker() != 0xD8) return false;
+  int m = r.marker();
+  while (m != 0xC0 && m != 0xC1 && m != 0xC2) {
+    const int read = s_jpeg_segment(&r, m);
+    if (read != kJpegSegmentRead) return read == kJpegTableTooLarge;
+    do {
+      if (r.at >= size) return false;
+      m = r.marker();
+    } while (m == 0xFF);
+  }
+  r.skip(r.get16() - 2);  // the frame header
+  for (m = r.marker(); m != 0xD9;) {
+    if (m == 0xDA) {
+      r.skip(r.get16() - 2);
+      for (m = 0; !m;) {
+        if (r.at >= size) return false;
+        if (r.get8() != 0xFF) continue;
+        int c = r.get8();
+        while (c == 0xFF) c = r.get8();
+        if (c != 0 && (c < 0xD0 || c > 0xD7)) m = c;
+      }
+      continue;
+    }
+    if (m == 0xDC) {
+      r.skip(4);
+    } else {
+      const int read = s_jpeg_segment(&r, m);
+      if (read != kJpegSegmentRead) return read == kJpegTableTooLarge;
+    }
+    m = r.marker();
+  }
+  return false;
+}
+
 // The fewest bytes a file of this kind needs for w x h pixels; 0 when its
 // header cannot be read.
 uint64_t s_min_bytes(ImageKind kind, const uint8_t *b, size_t size, uint64_t w, uint64_t h) {
@@ -116,13 +216,15 @@ uint64_t s_min_bytes(ImageKind kind, const uint8_t *b, size_t size, uint64_t w, 
 // Refuses, with the reason on one line, what the bounds do not allow; 1
 // when the decoder may go ahead.
 int s_check(const uint8_t *b, size_t size, const char *name, int *width, int *height, int *channels) {
+  // Files the decoder would mishandle are refused before it sees them.
+  const ImageKind kind = s_kind(b, size);
+  if (kind == kKindPng && s_png_first_data_chunk_empty(b, size)) return 0;
+  if (kind == kKindJpeg && s_jpeg_huffman_table_too_large(b, size)) return 0;
   int w = 0, h = 0, n = 0;
   s_allocation_limit = kHeaderAllocationLimit;
   const int read = stbi_info_from_memory(b, (int)size, &w, &h, &n);
   s_allocation_limit = 0;
   if (!read || w <= 0 || h <= 0 || n < 1 || n > 4) return 0;
-  const ImageKind kind = s_kind(b, size);
-  if (kind == kKindPng && s_png_first_data_chunk_empty(b, size)) return 0;
   const uint64_t pixels = (uint64_t)w * (uint64_t)h;
   if (w > kImageDecodeMaxSide || h > kImageDecodeMaxSide || pixels > kImageDecodeMaxPixels) {
     fprintf(stderr, "[image] '%s' refused: %d x %d pixels is more than %llu pixels or %d on a side\n", name, w, h,

@@ -94,6 +94,9 @@ TEST(ImageDecode, FilesThatHoldTheirPicturesAreDecoded) {
     int value;
   } cases[] = {
       {"an RGB PNG", "", 0, 2, 2, 3, 3 * 1 + 1, 0xFF},
+      {"a JPEG with an unused Huffman table of 256 codes",
+       imagefiles::JpegWithUnusedHuffmanTable(Jpeg(16, 16, 1, std::vector<uint8_t>(256, 0x80)), 256), 1, 16, 16, 1,
+       100, 0x80},
       {"an RGB PNG as RGBA", "", 4, 2, 2, 4, 4 * 1 + 3, 0xFF},
       {"a 1-bit PNG of 1024 x 1024 squeezed by zlib at its best", Png(1024, 1024, 1, 0, ZeroRows(1024, 1024)), 1,
        1024, 1024, 1, 1024 * 1024 - 1, 0},
@@ -108,7 +111,7 @@ TEST(ImageDecode, FilesThatHoldTheirPicturesAreDecoded) {
   };
   const std::string png = dir / "rgb.png";
   ASSERT_TRUE(testdata::WritePng(png, {0xFF0000u, 0x00FF00u, 0x0000FFu, 0xFFFFFFu}, 2, 2));
-  cases[0].file = cases[1].file = hostenv::ReadFile(png);
+  cases[0].file = cases[2].file = hostenv::ReadFile(png);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / "image";
@@ -142,6 +145,9 @@ TEST(ImageDecode, FilesTheDecoderMustNotSeeOrCannotFinishAreRefused) {
       // Its header asks for little; the decoder may allocate no more than
       // its picture needs, so it stops long before the end.
       {"a deflate stream that inflates to 16 MiB for 1 x 1 pixels", Png(1, 1, 8, 0, std::string(16 << 20, '\0'))},
+      // stb_image 2.27 writes such a table past its room.
+      {"a JPEG with a Huffman table of 257 codes",
+       imagefiles::JpegWithUnusedHuffmanTable(Jpeg(16, 16, 1, std::vector<uint8_t>(256, 0x80)), 257)},
       {"a TGA cut inside its header", Tga(2, 2, 2, 24, "").substr(0, 15)},
       {"no image at all", "not an image"},
   };

@@ -82,4 +82,17 @@ std::string JpegClaiming(std::string jpeg, int width, int height) {
   return "";
 }
 
+std::string JpegWithUnusedHuffmanTable(const std::string &jpeg, int codes) {
+  std::string table(1, '\x13');
+  for (int bits = 1; bits <= 16; bits++) {
+    const int here = bits == 9 ? (codes < 255 ? codes : 255) : bits == 10 ? (codes > 255 ? codes - 255 : 0) : 0;
+    table.push_back((char)here);
+  }
+  for (int i = 0; i < codes; i++) table.push_back((char)i);
+  std::string segment("\xFF\xC4", 2);
+  segment.push_back((char)((table.size() + 2) >> 8));
+  segment.push_back((char)(table.size() + 2));
+  return jpeg.substr(0, 2) + segment + table + jpeg.substr(2);
+}
+
 }  // namespace imagefiles

@@ -22,5 +22,8 @@ std::string Jpeg(int width, int height, int channels, const std::vector<uint8_t>
 // The JPEG with its frame header claiming width x height; empty when it has
 // no frame header.
 std::string JpegClaiming(std::string jpeg, int width, int height);
+// The JPEG with one more Huffman table (AC table 3, which its scans do not
+// use) of codes codes, 9 and 10 bits long, right after its start marker.
+std::string JpegWithUnusedHuffmanTable(const std::string &jpeg, int codes);
 
 }  // namespace imagefiles
