@@ -10,7 +10,8 @@
 // outside a decode.
 static thread_local uint64_t s_allocation_limit;
 
-static void *s_malloc(size_t size) { return size <= s_allocation_limit ? malloc(size) : nullptr; }
+// Zeroed, so that nothing the decoder leaves unset is read as garbage.
+static void *s_malloc(size_t size) { return size <= s_allocation_limit ? calloc(1, size) : nullptr; }
 static void *s_realloc(void *old, size_t size) { return size <= s_allocation_limit ? realloc(old, size) : nullptr; }
 
 #define STBI_MALLOC s_malloc
@@ -94,8 +95,9 @@ struct JpegReader {
 enum { kJpegSegmentStops = 0, kJpegSegmentRead = 1, kJpegTableTooLarge = 2 };
 
 // One marker's segment as the decoder reads it: kJpegSegmentStops where the
-// decoder gives up.
-int s_jpeg_segment(JpegReader *r, int m) {
+// decoder gives up. *tables gets a bit for each Huffman table defined (bit
+// 4 x class + id).
+int s_jpeg_segment(JpegReader *r, int m, unsigned *tables) {
   switch (m) {
     case 0xDD:
       r->skip(4);
@@ -116,6 +118,7 @@ int s_jpeg_segment(JpegReader *r, int m) {
         int codes = 0;
         for (int i = 0; i < 16; i++) codes += r->get8();
         if (codes > 256) return kJpegTableTooLarge;
+        *tables |= 1u << ((q >> 4) * 4 + (q & 15));
         r->skip(codes);
         left -= 17 + codes;
         if (left < 0) return kJpegSegmentStops;
@@ -132,25 +135,52 @@ int s_jpeg_segment(JpegReader *r, int m) {
   }
 }
 
+// Whether a scan decodes with a Huffman table that was not defined before
+// it: which ones it takes depends on the kind of frame and scan.
+bool s_jpeg_scan_takes_undefined_table(JpegReader *r, bool progressive, unsigned tables) {
+  const size_t start = r->at;
+  const int length = r->get16(), components = r->get8();
+  if (components < 1 || components > 4 || length != 6 + 2 * components) return false;  // the decoder stops
+  unsigned wanted = 0;
+  for (int i = 0; i < components; i++) {
+    r->get8();
+    const int q = r->get8();
+    wanted |= 1u << (q >> 4) | 1u << (4 + (q & 15));  // DC, AC
+  }
+  const int spectral_start = r->get8();
+  r->get8();
+  const int approximation_high = r->get8() >> 4;
+  r->at = start;
+  if (progressive) {
+    // DC scans take DC tables, refining ones none; AC scans AC tables.
+    wanted &= spectral_start == 0 ? (approximation_high == 0 ? 0x0Fu : 0u) : 0xF0u;
+  }
+  return (wanted & ~tables) != 0;
+}
+
 // stb_image 2.27 builds a Huffman table of up to 16 x 255 codes into room
-// for 256 and writes past it. Walks the segments and scans as its decoder
-// does (header segments may be padded; entropy-coded data ends at a marker
-// that is not a restart) and finds such a table before the decoder does.
-bool s_jpeg_huffman_table_too_large(const uint8_t *b, size_t size) {
+// for 256 and writes past it, and decodes a scan whose tables were never
+// defined from its uninitialised record. Walks the segments and scans as its
+// decoder does (header segments may be padded; entropy-coded data ends at a
+// marker that is not a restart) and finds either before the decoder does.
+bool s_jpeg_huffman_tables_unsafe(const uint8_t *b, size_t size) {
   JpegReader r = {b, size, 0};
   if (r.marker() != 0xD8) return false;
+  unsigned tables = 0;
   int m = r.marker();
   while (m != 0xC0 && m != 0xC1 && m != 0xC2) {
-    const int read = s_jpeg_segment(&r, m);
+    const int read = s_jpeg_segment(&r, m, &tables);
     if (read != kJpegSegmentRead) return read == kJpegTableTooLarge;
     do {
       if (r.at >= size) return false;
       m = r.marker();
     } while (m == 0xFF);
   }
+  const bool progressive = m == 0xC2;
   r.skip(r.get16() - 2);  // the frame header
   for (m = r.marker(); m != 0xD9;) {
     if (m == 0xDA) {
+      if (s_jpeg_scan_takes_undefined_table(&r, progressive, tables)) return true;
       r.skip(r.get16() - 2);
       for (m = 0; !m;) {
         if (r.at >= size) return false;
@@ -164,7 +194,7 @@ bool s_jpeg_huffman_table_too_large(const uint8_t *b, size_t size) {
     if (m == 0xDC) {
       r.skip(4);
     } else {
-      const int read = s_jpeg_segment(&r, m);
+      const int read = s_jpeg_segment(&r, m, &tables);
       if (read != kJpegSegmentRead) return read == kJpegTableTooLarge;
     }
     m = r.marker();
@@ -219,7 +249,7 @@ int s_check(const uint8_t *b, size_t size, const char *name, int *width, int *he
   // Files the decoder would mishandle are refused before it sees them.
   const ImageKind kind = s_kind(b, size);
   if (kind == kKindPng && s_png_first_data_chunk_empty(b, size)) return 0;
-  if (kind == kKindJpeg && s_jpeg_huffman_table_too_large(b, size)) return 0;
+  if (kind == kKindJpeg && s_jpeg_huffman_tables_unsafe(b, size)) return 0;
   int w = 0, h = 0, n = 0;
   s_allocation_limit = kHeaderAllocationLimit;
   const int read = stbi_info_from_memory(b, (int)size, &w, &h, &n);

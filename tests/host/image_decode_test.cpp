@@ -145,9 +145,12 @@ TEST(ImageDecode, FilesTheDecoderMustNotSeeOrCannotFinishAreRefused) {
       // Its header asks for little; the decoder may allocate no more than
       // its picture needs, so it stops long before the end.
       {"a deflate stream that inflates to 16 MiB for 1 x 1 pixels", Png(1, 1, 8, 0, std::string(16 << 20, '\0'))},
-      // stb_image 2.27 writes such a table past its room.
+      // stb_image 2.27 writes such a table past its room, and reads tables
+      // never defined from its uninitialised record.
       {"a JPEG with a Huffman table of 257 codes",
        imagefiles::JpegWithUnusedHuffmanTable(Jpeg(16, 16, 1, std::vector<uint8_t>(256, 0x80)), 257)},
+      {"a JPEG whose scan takes Huffman tables it never defines",
+       imagefiles::JpegScanTables(Jpeg(16, 16, 1, std::vector<uint8_t>(256, 0x80)), 3)},
       {"a TGA cut inside its header", Tga(2, 2, 2, 24, "").substr(0, 15)},
       {"no image at all", "not an image"},
   };

@@ -82,6 +82,16 @@ std::string JpegClaiming(std::string jpeg, int width, int height) {
   return "";
 }
 
+std::string JpegScanTables(std::string jpeg, int table) {
+  for (size_t at = 2; at + 6 <= jpeg.size(); at++) {
+    if ((uint8_t)jpeg[at] == 0xFF && (uint8_t)jpeg[at + 1] == 0xDA) {
+      jpeg[at + 6] = (char)(table << 4 | table);
+      return jpeg;
+    }
+  }
+  return "";
+}
+
 std::string JpegWithUnusedHuffmanTable(const std::string &jpeg, int codes) {
   std::string table(1, '\x13');
   for (int bits = 1; bits <= 16; bits++) {

@@ -22,6 +22,9 @@ std::string Jpeg(int width, int height, int channels, const std::vector<uint8_t>
 // The JPEG with its frame header claiming width x height; empty when it has
 // no frame header.
 std::string JpegClaiming(std::string jpeg, int width, int height);
+// The JPEG with its first scan's first component taking the Huffman tables
+// table (0 to 3, DC and AC); empty when it has no scan header.
+std::string JpegScanTables(std::string jpeg, int table);
 // The JPEG with one more Huffman table (AC table 3, which its scans do not
 // use) of codes codes, 9 and 10 bits long, right after its start marker.
 std::string JpegWithUnusedHuffmanTable(const std::string &jpeg, int codes);
