@@ -735,6 +735,8 @@ void ImageDecodeSeeds() {
   const std::string jpeg = imagefiles::Jpeg(16, 16, 1, std::vector<uint8_t>(256, 0x80));
   seed("jpeg_16x16", 0, jpeg);
   seed("jpeg_claims_4000x4000", 1, imagefiles::JpegClaiming(jpeg, 4000, 4000));
+  seed("jpeg_huffman_table_of_257_codes", 0, imagefiles::JpegWithUnusedHuffmanTable(jpeg, 257));
+  seed("jpeg_scan_takes_undefined_tables", 0, imagefiles::JpegScanTables(jpeg, 3));
 }
 
 // Discord IPC frames: little-endian opcode and length, then the JSON.
