@@ -38,6 +38,7 @@
 #include "runtime/common_rtl_snapshot.h"
 #include "runtime/state_stream.h"
 #include "support/harness.h"
+#include "support/image_files.h"
 #include "support/testdata.h"
 #include "support/patch_builder.h"
 #include "support/mod_fixtures.h"
@@ -667,7 +668,6 @@ void LauncherImageSeeds() {
   // An empty first data chunk, which stb_image copies to a null buffer.
   if (!testdata::InsertEmptyPngData("seed.png")) fuzz::Fail("cannot change seed.png");
   Seed("fuzz_launcher_image", "png_empty_first_idat", fuzz::ReadFile("seed.png"));
-  Seed("fuzz_shader_image", "png_empty_first_idat", fuzz::ReadFile("seed.png"));
   fuzz::Bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 32, 8};
   for (int i = 0; i < 4; i++) tga.insert(tga.end(), {(uint8_t)(40 * i), 0x20, 0x10, 0xFF});
   Seed("fuzz_launcher_image", "tga", tga);
@@ -696,7 +696,7 @@ void XlateTableSeeds() {
 }
 
 // A two-pass preset with textures and parameters followed by a source that
-// includes itself; a small PNG for the lookup images.
+// includes itself, and one that includes itself twice.
 void ShaderSeeds() {
   Seed("fuzz_shader_preset", "two_pass",
        "shaders = 2\nshader0 = a.glsl\nshader1 = \"a.glsl\"\nscale_type0 = source\nscale0 = 0.5\n"
@@ -704,10 +704,39 @@ void ShaderSeeds() {
        "LUT = lut.png\nLUT_mipmap = 1\nparameters = \"GAIN\"\nGAIN = 0.5\n"
        "\n--source--\n"
        "#pragma parameter GAIN \"Gain\" 1.0 0.0 2.0 0.1\n  #include \"a.glsl\"\nvoid main() {}\n");
-  std::string png = s_out + "/lut.png";
+  // Read 2^33 times before the reader counted its includes.
+  Seed("fuzz_shader_preset", "includes_itself_twice",
+       "shaders = 1\nshader0 = a.glsl\n\n--source--\n#include \"a.glsl\"\n#include \"a.glsl\"\n");
+}
+
+// Images of each format the decoder takes, after the byte that picks the
+// channels, and headers that claim more than their bytes hold.
+void ImageDecodeSeeds() {
+  auto seed = [](const std::string &name, int channels, const std::string &file) {
+    Seed("fuzz_image_decode", name, std::string(1, (char)channels) + file);
+  };
+  const std::string png = s_out + "/rgb.png";
   if (!testdata::WritePng(png, {0xFF0000u, 0x00FF00u, 0x0000FFu, 0xFFFFFFu}, 2, 2)) fuzz::Fail("cannot write %s", png.c_str());
-  Seed("fuzz_shader_image", "rgb_2x2", fuzz::ReadFile(png));
+  const fuzz::Bytes rgb = fuzz::ReadFile(png);
+  seed("png_rgb_2x2", 0, std::string(rgb.begin(), rgb.end()));
+  if (!testdata::InsertEmptyPngData(png)) fuzz::Fail("cannot change %s", png.c_str());
+  const fuzz::Bytes empty_first = fuzz::ReadFile(png);
+  seed("png_empty_first_idat", 4, std::string(empty_first.begin(), empty_first.end()));
   remove(png.c_str());
+  seed("png_grey_alpha", 0, imagefiles::Png(2, 2, 8, 4, std::string("\0\x40\xFF\x80\x00\0\x40\xFF\x80\x00", 10)));
+  seed("png_1bit_claims_4000x4000", 1, imagefiles::Png(4000, 4000, 1, 0, std::string(5000, '\0')));
+  seed("png_inflates_past_1x1", 0, imagefiles::Png(1, 1, 8, 0, std::string(1 << 20, '\0')));
+  seed("tga_rgba", 0, imagefiles::Tga(2, 2, 1, 32, std::string("\x10\x20\x30\xFF\x40\x50\x60\x80", 8)));
+  std::string packets;
+  for (int i = 0; i < 8; i++) packets += std::string("\xFF\x30\x20\x10", 4);
+  seed("tga_rle_32x32", 3, imagefiles::Tga(10, 32, 32, 24, packets));
+  seed("tga_indexed_rle", 0, imagefiles::Tga(9, 16, 16, 8, std::string("\x10\x20\x30\x40\x50\x60\xFF\x01\xFF\x00", 10), true, 2, 24));
+  seed("tga_67_bytes_claims_6168x6168", 0, imagefiles::Tga(2, 6168, 6168, 24, std::string(49, '\x7F')));
+  const std::string jpeg = imagefiles::Jpeg(16, 16, 1, std::vector<uint8_t>(256, 0x80));
+  seed("jpeg_16x16", 0, jpeg);
+  seed("jpeg_claims_4000x4000", 1, imagefiles::JpegClaiming(jpeg, 4000, 4000));
+  seed("jpeg_huffman_table_of_257_codes", 0, imagefiles::JpegWithUnusedHuffmanTable(jpeg, 257));
+  seed("jpeg_scan_takes_undefined_tables", 0, imagefiles::JpegScanTables(jpeg, 3));
 }
 
 // Discord IPC frames: little-endian opcode and length, then the JSON.
@@ -1255,6 +1284,7 @@ int main(int argc, char **argv) {
   ModsetSeeds();
   XlateTableSeeds();
   ShaderSeeds();
+  ImageDecodeSeeds();
   DiscordSeeds();
   RnetDatagramSeeds();
   RbDriverSeeds();

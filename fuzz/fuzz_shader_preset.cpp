@@ -1,8 +1,10 @@
 // A shader preset and a pass source from outside: the input is the preset
 // text, then "\n--source--\n" and the source a.glsl (which the preset may
-// name and which may include itself). Reading never fails for anything but
-// a missing or bad pass count, keeps every count in its bounds, and the
-// source read leaves no include or parameter line behind.
+// name and which may include itself, once or many times). Reading never
+// fails for anything but a missing or bad pass count, keeps every count in
+// its bounds; the source read ends (refused past its bounds, or whole) with
+// no more than the bytes bound (and a line feed a file) and leaves no
+// include or parameter line behind.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -27,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   ByteArray out = {};
   GlslShader_ReadShaderFile(&gs, source_path.c_str(), &out);
+  // A line feed may follow the last line of each file read.
+  FUZZ_CHECK(out.size <= kGlslMaxSourceBytes + kGlslMaxIncludes + 1, "%zu bytes of source", (size_t)out.size);
   std::string text(reinterpret_cast<const char *>(out.data), (size_t)out.size);
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);

@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,24 +10,11 @@
 #include "host/atomic_file.h"
 #include "host/glsl_shader_internal.h"
 #include "host/host_base.h"
+#include "host/image_decode.h"
 #include "host/opengl_internal.h"
-#include "host/png_check.h"
 #include "host/qor_config.h"
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#endif
-#include <stb/stb_image.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-
-enum : uint64_t { kPresetMaxBytes = 1 << 20, kSourceMaxBytes = 4 << 20 };
-enum { kImageMaxSide = 8192 };
+enum : uint64_t { kPresetMaxBytes = 1 << 20 };
 
 // ---- Reading the preset
 
@@ -256,18 +244,51 @@ static void s_read_parameter_line(GlslShader *gs, char *cursor) {
   p->max = numbers[2];
 }
 
-void GlslShader_ReadShaderFile(GlslShader *gs, const char *path, ByteArray *out, int depth) {
+// What a pass's source has cost so far, over all its files.
+struct GlslSourceBudget {
+  int includes;
+  uint64_t bytes;
+  int unreadable;  // files that could not be read
+  bool refused;
+};
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 3, 4)))
+#endif
+static void s_refuse_source(GlslSourceBudget *b, const char *pass, const char *format, ...) {
+  char reason[1200];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(reason, sizeof(reason), format, args);
+  va_end(args);
+  fprintf(stderr, "Shader source '%s' refused: %s\n", pass, reason);
+  b->refused = true;
+}
+
+static void s_read_source(GlslShader *gs, const char *pass, const char *path, ByteArray *out, int depth,
+                          GlslSourceBudget *b) {
   if (depth > kGlslMaxIncludeDepth) {
-    fprintf(stderr, "Includes nested too deeply at '%s' (an include cycle?)\n", path);
+    s_refuse_source(b, pass, "includes nested deeper than %d at '%s' (an include cycle?)", kGlslMaxIncludeDepth,
+                    path);
     return;
   }
-  char *text = ReadWholeFile(path, kSourceMaxBytes, nullptr);
+  size_t length = 0;
+  int why = kAtomicFileReadOk;
+  char *text = atomic_file_read_whole(path, kGlslMaxSourceBytes - b->bytes, &length, &why);
+  if (why == kAtomicFileReadNoMemory) Die("malloc failed");
+  if (why == kAtomicFileReadTooLarge) {
+    s_refuse_source(b, pass, "more than %llu bytes of source with its includes, at '%s'",
+                    (unsigned long long)kGlslMaxSourceBytes, path);
+    return;
+  }
   if (!text) {
-    fprintf(stderr, "Unable to read file '%s'\n", path);
+    // Repeats are counted and named once at the end.
+    if (b->unreadable++ == 0) fprintf(stderr, "Unable to read file '%s'\n", path);
     return;
   }
+  b->bytes += length;
   char *cursor = text;
-  while (cursor && *cursor) {
+  while (cursor && *cursor && !b->refused) {
     char *line = cursor;
     char *newline = strchr(cursor, '\n');
     if (newline) {
@@ -281,12 +302,14 @@ void GlslShader_ReadShaderFile(GlslShader *gs, const char *path, ByteArray *out,
       char *words = const_cast<char *>(rest);
       char *name = NextPossiblyQuotedString(&words);
       if (name && *name) {
+        if (++b->includes > kGlslMaxIncludes) {
+          s_refuse_source(b, pass, "more than %d includes, at '%s' (a file included over and over?)",
+                          kGlslMaxIncludes, path);
+          break;
+        }
         char *included = s_resolve(path, name);
         if (!included) Die("malloc failed");
-        if (out->size > kSourceMaxBytes)
-          fprintf(stderr, "Shader source too large at '%s'\n", included);
-        else
-          GlslShader_ReadShaderFile(gs, included, out, depth + 1);
+        s_read_source(gs, pass, included, out, depth + 1, b);
         free(included);
       }
     } else if (const char *rest = SkipPrefix(line, "#pragma parameter")) {
@@ -297,6 +320,13 @@ void GlslShader_ReadShaderFile(GlslShader *gs, const char *path, ByteArray *out,
     }
   }
   free(text);
+}
+
+bool GlslShader_ReadShaderFile(GlslShader *gs, const char *path, ByteArray *out) {
+  GlslSourceBudget b = {};
+  s_read_source(gs, path, path, out, 0, &b);
+  if (b.unreadable > 1) fprintf(stderr, "Unable to read %d more files included by '%s'\n", b.unreadable - 1, path);
+  return !b.refused;
 }
 
 // ---- GL objects
@@ -357,7 +387,10 @@ static bool s_build_pass(GlslShader *gs, int i) {
     return false;
   }
   ByteArray source = {};
-  GlslShader_ReadShaderFile(gs, p->filename, &source);
+  if (!GlslShader_ReadShaderFile(gs, p->filename, &source)) {
+    ByteArray_Destroy(&source);
+    return false;
+  }
   if (source.size == 0) {
     ByteArray_Destroy(&source);
     fprintf(stderr, "Couldn't read shader in file '%s'\n", p->filename);
@@ -386,27 +419,6 @@ static bool s_build_pass(GlslShader *gs, int i) {
   return true;
 }
 
-uint8_t *GlslShader_LoadImage(const char *path, int *width, int *height, int *channels) {
-  int w = 0, h = 0, n = 0;
-  FILE *f = atomic_file_fopen_read(path, nullptr);
-  if (!f) return nullptr;
-  if (png_file_first_data_chunk_empty(path) || !stbi_info_from_file(f, &w, &h, &n) || w <= 0 || h <= 0 ||
-      w > kImageMaxSide || h > kImageMaxSide) {
-    fclose(f);
-    return nullptr;
-  }
-  int wanted = n == 4 ? 4 : n == 3 ? 3 : 1;
-  uint8_t *pixels = stbi_load_from_file(f, &w, &h, &n, wanted);
-  fclose(f);
-  if (!pixels) return nullptr;
-  *width = w;
-  *height = h;
-  *channels = wanted;
-  return pixels;
-}
-
-void GlslShader_FreeImage(uint8_t *pixels) { stbi_image_free(pixels); }
-
 static void s_build_texture(GlslTexture *t) {
   g_gl.GenTextures(1, &t->gl_texture);
   g_gl.BindTexture(GL_TEXTURE_2D, t->gl_texture);
@@ -414,18 +426,17 @@ static void s_build_texture(GlslTexture *t) {
   GLint min = t->mipmap ? (linear ? GL_LINEAR_MIPMAP_LINEAR : GL_NEAREST_MIPMAP_NEAREST) : linear ? GL_LINEAR : GL_NEAREST;
   s_texture_parameters(min, linear ? GL_LINEAR : GL_NEAREST, (GLint)t->wrap_mode);
   if (!t->filename) return;
-  int w = 0, h = 0, channels = 0;
-  uint8_t *pixels = GlslShader_LoadImage(t->filename, &w, &h, &channels);
-  if (!pixels) {
+  ImageDecoded image = {};
+  if (!image_decode_file(t->filename, 0, &image)) {
     fprintf(stderr, "Unable to read PNG '%s'\n", t->filename);
     return;
   }
-  GLenum format = channels == 4 ? GL_RGBA : channels == 3 ? GL_RGB : GL_RED;
+  GLenum format = image.channels == 4 ? GL_RGBA : image.channels == 3 ? GL_RGB : GL_RED;
   g_gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
   g_gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  g_gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, format, GL_UNSIGNED_BYTE, pixels);
+  g_gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, format, GL_UNSIGNED_BYTE, image.pixels);
   g_gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  GlslShader_FreeImage(pixels);
+  image_decode_free(image.pixels);
   if (t->mipmap) g_gl.GenerateMipmap(GL_TEXTURE_2D);
 }
 

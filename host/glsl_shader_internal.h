@@ -15,7 +15,9 @@ enum {
   kGlslHistory = 8,        // ring entries
   kGlslPrevGroups = 7,     // Prev, Prev1 .. Prev6
   kGlslMaxIncludeDepth = 32,
+  kGlslMaxIncludes = 1024,  // include lines followed for one pass, over all its files
 };
+enum : uint64_t { kGlslMaxSourceBytes = 4 << 20 };  // bytes read for one pass, over all its files
 enum GlslScaleType : uint8_t { kGlslScaleUnset, kGlslScaleSource, kGlslScaleViewport, kGlslScaleAbsolute };
 enum GlslFilter : uint8_t { kGlslFilterUnset, kGlslFilterNearest, kGlslFilterLinear };
 
@@ -76,11 +78,10 @@ struct GlslShader {
 // record; false with the reason printed. Makes no GL objects.
 bool GlslShader_ReadPreset(GlslShader *gs, const char *path);
 // Appends the source at path, its include lines read in their place and its
-// parameter lines taken out, to out; depth counts the includes around it.
-void GlslShader_ReadShaderFile(GlslShader *gs, const char *path, ByteArray *out, int depth = 0);
+// parameter lines taken out, to out. False, with the reason on one line,
+// when the includes nest deeper than kGlslMaxIncludeDepth or the pass's
+// files together go past kGlslMaxIncludes includes or kGlslMaxSourceBytes
+// bytes: the pass cannot be used.
+bool GlslShader_ReadShaderFile(GlslShader *gs, const char *path, ByteArray *out);
 // Frees what the records own (GL objects are the caller's).
 void GlslShader_FreeRecords(GlslShader *gs);
-// The image of a lookup texture as 1, 3 or 4 bytes a pixel, or null when it
-// cannot be read or is larger than 8192 on a side.
-uint8_t *GlslShader_LoadImage(const char *path, int *width, int *height, int *channels);
-void GlslShader_FreeImage(uint8_t *pixels);

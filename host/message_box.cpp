@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-enum { kBoxChildrenMax = 64 };
+#include "host/end_signals.h"
 
-static const int kEndSignals[] = {SIGTERM, SIGINT};
+enum { kBoxChildrenMax = 64 };
 
 // The thread showing the box, and the children it had before: the box's
 // processes are the ones that came after.
@@ -67,20 +67,9 @@ int host_message_box_show(uint32_t flags, const char *title, const char *text) {
   if (driver && strcmp(driver, "dummy") == 0) return -1;
   s_box_thread = (pid_t)syscall(SYS_gettid);
   s_before_count = s_children(s_box_thread, s_before, kBoxChildrenMax);
-  struct sigaction end = {};
-  end.sa_handler = s_end_with_box;
-  end.sa_flags = SA_RESETHAND | SA_NODEFER;
-  sigemptyset(&end.sa_mask);
-  struct sigaction old[2];
-  sigset_t unblock, old_mask;
-  sigemptyset(&unblock);
-  for (int i = 0; i < 2; i++) {
-    sigaction(kEndSignals[i], &end, &old[i]);
-    sigaddset(&unblock, kEndSignals[i]);
-  }
-  pthread_sigmask(SIG_UNBLOCK, &unblock, &old_mask);
+  EndSignals saved;
+  end_signals_take(&saved, s_end_with_box, SA_RESETHAND | SA_NODEFER);
   const int rc = SDL_ShowSimpleMessageBox(flags, title, text, nullptr);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  for (int i = 0; i < 2; i++) sigaction(kEndSignals[i], &old[i], nullptr);
+  end_signals_restore(&saved);
   return rc == 0 ? 0 : -1;
 }

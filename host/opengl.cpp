@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/end_signals.h"
 #include "host/glsl_shader.h"
 #include "host/host_base.h"
 #include "host/host_chat.h"
@@ -162,7 +163,12 @@ static bool OpenGLRenderer_Init(SDL_Window *window) {
   g_flash_program = s_link(kFlashShader);
   s_flash_color = g_gl.GetUniformLocation(g_flash_program, "color");
 
+  // Nothing is played yet: a request to end the program while a preset
+  // loads (a large one takes seconds) ends it there and then.
+  EndSignals saved;
+  end_signals_take(&saved, nullptr, 0);
   s_resolve_shader();
+  end_signals_restore(&saved);
   return true;
 }
 

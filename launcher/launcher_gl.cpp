@@ -8,46 +8,19 @@
 
 #include <GL/gl.h>
 
-#include "host/atomic_file.h"
-#include "host/png_check.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_ONLY_TGA
-#define STBI_NO_STDIO
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
+#include "host/image_decode.h"
 
 uint8_t *launcher_image_load_rgba(const char *path, int *width, int *height) {
   if (width) *width = 0;
   if (height) *height = 0;
-  if (!path || !*path) return nullptr;
-  size_t size = 0;
-  char *bytes = atomic_file_read_whole(path, kLauncherImageFileLimit, &size, nullptr);
-  if (!bytes) return nullptr;
-  const stbi_uc *data = reinterpret_cast<const stbi_uc *>(bytes);
-  // The header decides the allocation; refuse huge pictures before it.
-  int w = 0, h = 0, n = 0;
-  uint8_t *pixels = nullptr;
-  if (size <= (size_t)INT32_MAX && !png_first_data_chunk_empty(data, size) &&
-      stbi_info_from_memory(data, (int)size, &w, &h, &n) && w > 0 && h > 0 &&
-      (uint64_t)w * (uint64_t)h <= kLauncherImagePixelLimit)
-    pixels = stbi_load_from_memory(data, (int)size, &w, &h, &n, 4);
-  free(bytes);
-  if (!pixels || w <= 0 || h <= 0) {
-    stbi_image_free(pixels);
-    return nullptr;
-  }
-  if (width) *width = w;
-  if (height) *height = h;
-  return pixels;
+  ImageDecoded image = {};
+  if (!image_decode_file(path, 4, &image)) return nullptr;
+  if (width) *width = image.width;
+  if (height) *height = image.height;
+  return image.pixels;
 }
 
-void launcher_image_free(uint8_t *pixels) { stbi_image_free(pixels); }
+void launcher_image_free(uint8_t *pixels) { image_decode_free(pixels); }
 
 static void s_colour_key(uint8_t *px, int width, int height, int tolerance) {
   const int key[3] = {px[0], px[1], px[2]};

@@ -13,14 +13,10 @@ struct LauncherTexture {
   int width, height;
 };
 
-// Image files larger than this, or with more pixels than
-// kLauncherImagePixelLimit, are not decoded.
-constexpr uint64_t kLauncherImageFileLimit = 32ull << 20;
-constexpr uint64_t kLauncherImagePixelLimit = 16ull << 20;
-
-// The PNG or TGA image at path as RGBA bytes (rows top to bottom, 8 bits a
-// channel; 16-bit images are reduced), freed by launcher_image_free; null for
-// an empty path, an unreadable image or a size of 0.
+// The image at path (host/image_decode: its formats and bounds) as RGBA
+// bytes (rows top to bottom, 8 bits a channel; 16-bit images are reduced),
+// freed by launcher_image_free; null for an empty path, an unreadable or
+// refused image or a size of 0.
 uint8_t *launcher_image_load_rgba(const char *path, int *width, int *height);
 void launcher_image_free(uint8_t *pixels);
 

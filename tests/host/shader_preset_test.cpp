@@ -6,7 +6,10 @@
 
 #include <SDL2/SDL.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,10 @@
 #include "host/qor_config.h"
 #include "rebuilt_program.h"
 #include "support/testdata.h"
+#include "support/test_time.h"
+
+// Xlib's macros clash with GoogleTest's names: last.
+#include "x_window.h"
 
 namespace {
 
@@ -40,26 +47,6 @@ std::string ReadPresetError(const std::string &path, GlslShader *gs, bool *ok) {
   testing::internal::CaptureStderr();
   *ok = GlslShader_ReadPreset(gs, path.c_str());
   return testing::internal::GetCapturedStderr();
-}
-
-// A lookup image whose first data chunk is empty is refused before the
-// decoder sees it (it would copy that chunk into a buffer not yet made).
-TEST(ShaderPreset, LookupImageWithAnEmptyFirstDataChunkIsRefused) {
-  hostenv::TempDir dir;
-  const std::string png = dir / "lut.png";
-  ASSERT_TRUE(testdata::WritePng(png, {0xFF0000u, 0x00FF00u, 0x0000FFu, 0xFFFFFFu}, 2, 2));
-  for (bool empty_first : {false, true}) {
-    if (empty_first) {
-      ASSERT_TRUE(testdata::InsertEmptyPngData(png));
-    }
-    int w = 0, h = 0, channels = 0;
-    uint8_t *pixels = GlslShader_LoadImage(png.c_str(), &w, &h, &channels);
-    EXPECT_EQ(pixels != nullptr, !empty_first);
-    if (pixels) {
-      EXPECT_EQ(pixels[3 * 1 + 1], 0xFF) << "the second pixel is green";
-    }
-    GlslShader_FreeImage(pixels);
-  }
 }
 
 TEST(ShaderPreset, AFirstKeyOtherThanAValidShaderCountFailsTheRead) {
@@ -137,7 +124,7 @@ TEST(ShaderPreset, KeysFillThePassesAndUnknownOnesAreReportedAndSkipped) {
   GlslShader_FreeRecords(&gs);
 }
 
-TEST(ShaderPreset, SourcesFollowIncludesTakeParameterLinesOutAndStopAtACycle) {
+TEST(ShaderPreset, SourcesFollowIncludesAndTakeParameterLinesOut) {
   hostenv::TempDir dir;
   hostenv::WriteFile(dir / "main.glsl",
                      "  #include \"lib/common.inc\"\n"
@@ -145,8 +132,6 @@ TEST(ShaderPreset, SourcesFollowIncludesTakeParameterLinesOutAndStopAtACycle) {
                      "void main() {}\n");
   std::filesystem::create_directory(dir / "lib");
   hostenv::WriteFile(dir / "lib/common.inc", "\t#pragma parameter BIAS \"Bias\" 0.1 -1 1\nfloat common;\n");
-  hostenv::WriteFile(dir / "a.glsl", "// a\n#include b.glsl\n");
-  hostenv::WriteFile(dir / "b.glsl", "// b\n#include a.glsl\n");
 
   GlslShader gs = {};
   GlslParam preset_bias = {};
@@ -155,7 +140,7 @@ TEST(ShaderPreset, SourcesFollowIncludesTakeParameterLinesOutAndStopAtACycle) {
   preset_bias.set_by_preset = true;
   gs.params.push_back(preset_bias);
   ByteArray out = {};
-  GlslShader_ReadShaderFile(&gs, (dir / "main.glsl").c_str(), &out);
+  EXPECT_TRUE(GlslShader_ReadShaderFile(&gs, (dir / "main.glsl").c_str(), &out));
   EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), out.size), "float common;\nvoid main() {}\n");
   ASSERT_EQ(gs.params.size(), 2u);
   EXPECT_FLOAT_EQ(gs.params[0].value, 0.75f) << "the preset's value wins";
@@ -163,12 +148,110 @@ TEST(ShaderPreset, SourcesFollowIncludesTakeParameterLinesOutAndStopAtACycle) {
   EXPECT_FLOAT_EQ(gs.params[1].value, 0.5f);
   EXPECT_FLOAT_EQ(gs.params[1].max, 2.0f);
   ByteArray_Destroy(&out);
+  GlslShader_FreeRecords(&gs);
+}
 
+// Writes f0.glsl .. f<depth>.glsl in dir, each including the next one
+// fanout times, the last declaring "float leaf;"; the path of f0.glsl.
+std::string IncludeChain(const std::string &dir, int depth, int fanout) {
+  for (int i = 0; i < depth; i++) {
+    std::string text = "// f" + std::to_string(i) + "\n";
+    for (int k = 0; k < fanout; k++) text += "#include \"f" + std::to_string(i + 1) + ".glsl\"\n";
+    hostenv::WriteFile(dir + "/f" + std::to_string(i) + ".glsl", text);
+  }
+  hostenv::WriteFile(dir + "/f" + std::to_string(depth) + ".glsl", "float leaf;\n");
+  return dir + "/f0.glsl";
+}
+
+// Includes nest at most 32 deep, and one pass's files together take at most
+// 1024 includes and 4 MiB: past either the source is refused on one line
+// (a file that includes itself twice would otherwise be read 2^33 times).
+TEST(ShaderPreset, ASourceWhoseIncludesRunPastTheirBoundsIsRefusedOnOneLine) {
+  const std::string big(1 << 20, '/');
+  struct Case {
+    const char *name;
+    std::function<std::string(const hostenv::TempDir &)> write;  // the pass's file
+    const char *reason;                                           // null: read whole
+    size_t leaves;                                                // "float leaf;" lines read
+  } cases[] = {
+      {"a file that includes itself twice",
+       [](const hostenv::TempDir &d) {
+         hostenv::WriteFile(d / "a.glsl", "#include \"a.glsl\"\n#include \"a.glsl\"\n");
+         return d / "a.glsl";
+       },
+       "includes nested deeper than 32 at '", 0},
+      {"a 40-deep chain of two includes each", [](const hostenv::TempDir &d) { return IncludeChain(d.path(), 40, 2); },
+       "includes nested deeper than 32 at '", 0},
+      {"a 33-deep chain of one include each", [](const hostenv::TempDir &d) { return IncludeChain(d.path(), 33, 1); },
+       "includes nested deeper than 32 at '", 0},
+      {"a 32-deep chain of one include each", [](const hostenv::TempDir &d) { return IncludeChain(d.path(), 32, 1); },
+       nullptr, 1},
+      {"a 20-deep chain of two includes each", [](const hostenv::TempDir &d) { return IncludeChain(d.path(), 20, 2); },
+       "more than 1024 includes, at '", 0},
+      {"a 10-deep chain of two includes each (2046 includes)",
+       [](const hostenv::TempDir &d) { return IncludeChain(d.path(), 10, 2); }, "more than 1024 includes, at '", 0},
+      {"a 9-deep chain of two includes each (1022 includes)",
+       [](const hostenv::TempDir &d) { return IncludeChain(d.path(), 9, 2); }, nullptr, 512},
+      {"a 1 MiB file included four times",
+       [&big](const hostenv::TempDir &d) {
+         hostenv::WriteFile(d / "big.inc", big);
+         hostenv::WriteFile(d / "a.glsl", "#include big.inc\n#include big.inc\n#include big.inc\n#include big.inc\n");
+         return d / "a.glsl";
+       },
+       "more than 4194304 bytes of source with its includes, at '", 0},
+      {"files of 4 MiB together",
+       [&big](const hostenv::TempDir &d) {
+         const std::string a = "#include big.inc\n#include big.inc\n#include big.inc\n#include rest.inc\n";
+         hostenv::WriteFile(d / "big.inc", big);
+         const std::string leaf = "\nfloat leaf;\n";
+         hostenv::WriteFile(d / "rest.inc", big.substr(a.size() + leaf.size()) + leaf);
+         hostenv::WriteFile(d / "a.glsl", a);
+         return d / "a.glsl";
+       },
+       nullptr, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    hostenv::TempDir dir;
+    const std::string pass = c.write(dir);
+    GlslShader gs = {};
+    ByteArray out = {};
+    testing::internal::CaptureStderr();
+    const bool ok = GlslShader_ReadShaderFile(&gs, pass.c_str(), &out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string text(reinterpret_cast<char *>(out.data), out.size);
+    if (c.reason) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err.find("Shader source '" + pass + "' refused: " + c.reason), 0u) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    } else {
+      EXPECT_TRUE(ok) << err;
+      EXPECT_EQ(err, "");
+      size_t leaves = 0;
+      for (size_t at = text.find("float leaf;\n"); at != std::string::npos; at = text.find("float leaf;\n", at + 1))
+        leaves++;
+      EXPECT_EQ(leaves, c.leaves);
+    }
+    ByteArray_Destroy(&out);
+    GlslShader_FreeRecords(&gs);
+  }
+}
+
+// A file that cannot be read adds nothing and the source goes on; the same
+// missing include a hundred times is named once.
+TEST(ShaderPreset, IncludesThatCannotBeReadAreNamedOnceAndSkipped) {
+  hostenv::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 100; i++) text += "#include missing.inc\n";
+  hostenv::WriteFile(dir / "a.glsl", text + "void main() {}\n");
+  GlslShader gs = {};
+  ByteArray out = {};
   testing::internal::CaptureStderr();
-  GlslShader_ReadShaderFile(&gs, (dir / "a.glsl").c_str(), &out);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Includes nested too deeply at '"), std::string::npos) << err;
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), 5), "// a\n");
+  EXPECT_TRUE(GlslShader_ReadShaderFile(&gs, (dir / "a.glsl").c_str(), &out));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Unable to read file '" + (dir / "missing.inc") + "'\nUnable to read 99 more files included by '" +
+                     (dir / "a.glsl") + "'\n");
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), out.size), "void main() {}\n");
   ByteArray_Destroy(&out);
   GlslShader_FreeRecords(&gs);
 }
@@ -353,6 +436,122 @@ TEST(ShaderPresetGl, ReconfigureLoadsOrDropsThePresetWhenThePathChanges) {
   EXPECT_EQ(gl.Draw(red).at(centre), 0x0000FFu) << "not loaded again";
   gl.Use("");
   EXPECT_EQ(gl.Draw(red).at(centre), 0xFF0000u);
+}
+
+// ---- Through the program
+
+// config.ini's lines that have the OpenGL renderer draw through preset.
+std::string PresetConfig(const std::string &preset) {
+  return "[Graphics]\nWindowSize = 640x480\nOutputMethod = OpenGL\nShader = " + preset + "\n";
+}
+
+// The tone ROM's program.
+pid_t StartTone(const rebuilt::Program &program) {
+  return program.Start({"--no-launcher", testdata::TestRom("tone")}, {"SDL_AUDIODRIVER=dummy"});
+}
+
+long MsSince(std::chrono::steady_clock::time_point start) {
+  return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// A preset whose source includes run away is refused on one line and the
+// game shows its plain picture within 10 s (a quiet machine's seconds,
+// scaled), at every start: config.ini keeps the preset, as it keeps any
+// preset that fails to load.
+TEST(ShaderPresetProgram, ThePlainPictureComesAtEveryStartWhenAPresetsIncludesRunAway) {
+  REQUIRE_X_SERVER();
+  struct Case {
+    const char *name;
+    std::function<std::string(const std::string &)> write;  // the pass's file, in the folder given
+    const char *reason;
+    int starts;
+  } cases[] = {
+      {"a file that includes itself twice",
+       [](const std::string &dir) {
+         hostenv::WriteFile(dir + "/a.glsl", "#include \"a.glsl\"\n#include \"a.glsl\"\n");
+         return dir + "/a.glsl";
+       },
+       "includes nested deeper than 32 at '", 2},
+      {"a 40-deep chain of two includes each", [](const std::string &dir) { return IncludeChain(dir, 40, 2); },
+       "includes nested deeper than 32 at '", 1},
+      {"a 20-deep chain of two includes each", [](const std::string &dir) { return IncludeChain(dir, 20, 2); },
+       "more than 1024 includes, at '", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rebuilt::Program program;
+    std::filesystem::create_directory(program.path("shaders"));
+    const std::string pass = c.write(program.path("shaders"));
+    program.WriteConfig(PresetConfig(pass));
+    for (int start = 1; start <= c.starts; start++) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      const auto t0 = std::chrono::steady_clock::now();
+      const pid_t pid = StartTone(program);
+      ASSERT_GT(pid, 0);
+      xwin::XWindow x;
+      ASSERT_TRUE(x.connected());
+      const bool found = x.Find(pid, 10);
+      xwin::Capture shot = found ? x.GrabWhenRed(program.path("window.xwd"), 10) : xwin::Capture();
+      const long ms = MsSince(t0);
+      if (found) x.Close();
+      rebuilt::Result r = program.Wait(pid, 30);
+      ASSERT_TRUE(found) << "no window\n" << r.err;
+      ASSERT_GT(shot.width, 0) << r.err;
+      EXPECT_TRUE(xwin::IsRed(shot.at(shot.width / 2, shot.height / 2))) << "no plain picture in time\n" << r.err;
+      printf("[ timing ] %s, start %d: the plain picture after %ld ms\n", c.name, start, ms);
+      EXPECT_TRUE(r.exited && r.status == 0) << r.err;
+      const std::string line = "Shader source '" + pass + "' refused: " + c.reason;
+      const size_t at = r.err.find(line);
+      EXPECT_NE(at, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(" refused: ", at + line.size()), std::string::npos) << "refused once\n" << r.err;
+      EXPECT_EQ(r.err.find("nested"), r.err.rfind("nested")) << r.err;
+      EXPECT_NE(hostenv::ReadFile(program.path("config.ini")).find("\nShader = " + pass + "\n"), std::string::npos)
+          << "config.ini keeps the preset";
+    }
+  }
+}
+
+// Bytes the process has read through read() and its kin.
+uint64_t BytesRead(pid_t pid) {
+  const std::string io = hostenv::ReadFile("/proc/" + std::to_string(pid) + "/io");
+  const size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// Twenty passes of nearly 4 MiB of comments each: within every bound, and
+// seconds of compiling. SIGTERM or SIGINT in the middle ends the program by
+// that signal at once; SDL's own handlers would only queue a quit event,
+// read after the last pass.
+TEST(ShaderPresetProgram, AnEndSignalEndsAStartStillLoadingAPreset) {
+  REQUIRE_X_SERVER();
+  std::string comments;
+  while (comments.size() < kGlslMaxSourceBytes - (64 << 10))
+    comments += "// a line of comment that the compiler reads and throws away\n";
+  const std::string source = Pass(comments + "uniform sampler2D Texture;\n"
+                                             "void main() { FragColor = texture(Texture, uv); }\n");
+  std::string preset = "shaders = 20\n";
+  for (int i = 0; i < 20; i++) preset += "shader" + std::to_string(i) + " = slow.glsl\n";
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    rebuilt::Program program;
+    hostenv::WriteFile(program.path("slow.glsl"), source);
+    hostenv::WriteFile(program.path("slow.glslp"), preset);
+    program.WriteConfig(PresetConfig(program.path("slow.glslp")));
+    const pid_t pid = StartTone(program);
+    ASSERT_GT(pid, 0);
+    // Under way once two passes' sources have been read.
+    const bool loading = testtime::WaitUntil([&] { return BytesRead(pid) > 2 * source.size(); }, 30);
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(pid, sig);
+    rebuilt::Result r = program.Wait(pid, 2);
+    const long ms = MsSince(t0);
+    ASSERT_TRUE(loading) << r.err;
+    EXPECT_EQ(r.err.find("entering main loop"), std::string::npos) << "the load was over\n" << r.err;
+    EXPECT_FALSE(r.exited) << r.err;
+    EXPECT_EQ(r.status, -sig) << "ended by the signal (-1: still running after 2 s)\n" << r.err;
+    printf("[ timing ] %s during the load: the program ended after %ld ms\n", strsignal(sig), ms);
+  }
 }
 
 }  // namespace

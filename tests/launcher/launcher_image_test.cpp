@@ -1,10 +1,11 @@
-// The launcher's image loader on PNG files from outside.
+// The launcher's image loader on image files from outside.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "launcher/launcher_gl.h"
 #include "launcher_test_util.h"
+#include "support/image_files.h"
 #include "support/testdata.h"
 
 namespace {
@@ -30,6 +31,23 @@ TEST(LauncherImage, PngWithAnEmptyFirstDataChunkIsRefused) {
     }
     launcher_image_free(pixels);
   }
+}
+
+// The launcher's pictures go through the decoder's bounds: a 67-byte TGA
+// that claims 6168 x 6168 pixels is refused before it is decoded, with the
+// reason.
+TEST(LauncherImage, ASmallFileClaimingALargePictureIsRefusedWithTheReason) {
+  TempDir dir;
+  const std::string tga = dir / "boxart.tga";
+  launchertest::WriteFile(tga, imagefiles::Tga(2, 6168, 6168, 24, std::string(49, '\x7F')));
+  int w = -1, h = -1;
+  testing::internal::CaptureStderr();
+  uint8_t *pixels = launcher_image_load_rgba(tga.c_str(), &w, &h);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(pixels, nullptr);
+  EXPECT_EQ(w, 0);
+  EXPECT_EQ(err, "[image] '" + tga + "' refused: 6168 x 6168 pixels is more than 16777216 pixels or 8192 on a side\n");
+  launcher_image_free(pixels);
 }
 
 }  // namespace
