@@ -156,7 +156,7 @@ TEST(LobbyMatch, TwoProgramsPlayFromTheLobbysLaunch) {
   EXPECT_EQ(LaunchField(g.err, "peer"), "127.0.0.1:7777");
   presentlog::Frames a = host.Presents(), b = guest.Presents();
   presentlog::Comparison c = presentlog::Compare(a, b);
-  EXPECT_GE(c.common, (int)kFrames / 2);
+  EXPECT_GE(c.common, (int)kFrames / 2) << presentlog::Coverage(a, b, c);
   EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
   EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
 }
@@ -271,7 +271,7 @@ TEST(LobbyMatch, TwoProgramsPlayThroughALobbyRoom) {
     }
     presentlog::Frames a = host.Presents(), b = guest.Presents();
     presentlog::Comparison c = presentlog::Compare(a, b);
-    EXPECT_GE(c.common, (int)kFrames / 2);
+    EXPECT_GE(c.common, (int)kFrames / 2) << presentlog::Coverage(a, b, c);
     EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
     EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
   }
@@ -313,7 +313,7 @@ TEST(LobbyMatch, AGuestFetchesTheHostsModThenBothPlay) {
   EXPECT_TRUE(std::filesystem::exists(guest.program.path("mods/preloaded/packages/test.plan/1/manifest.toml")));
   presentlog::Frames a = host.Presents(), b = guest.Presents();
   presentlog::Comparison c = presentlog::Compare(a, b);
-  EXPECT_GE(c.common, (int)kFrames / 2);
+  EXPECT_GE(c.common, (int)kFrames / 2) << presentlog::Coverage(a, b, c);
   EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
   EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
 }
@@ -363,7 +363,7 @@ TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
   for (int i = 1; i < 3; i++) {
     presentlog::Frames guest = peers[i].Presents();
     presentlog::Comparison c = presentlog::Compare(host, guest);
-    EXPECT_GE(c.common, (int)kFrames / 2) << i;
+    EXPECT_GE(c.common, (int)kFrames / 2) << i << ": " << presentlog::Coverage(host, guest, c);
     EXPECT_EQ(c.first_difference, 0u) << "guest " << i << ": the pictures differ first at frame " << c.first_difference;
     EXPECT_TRUE(guest.count(kFrames)) << i;
   }
