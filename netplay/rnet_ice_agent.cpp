@@ -234,6 +234,21 @@ void reset_runtime(RNetIceAgent *a) {
   a->state.store(0);
 }
 
+// The peer restarted: a new library agent that knows nothing of the peer,
+// relay-only when a TURN server is configured.
+bool renew_for_peer(RNetIceAgent *a) {
+  bool adopt_relay = a->turn_count && !a->force_relay;
+  // The library agent goes first: its callbacks read the flags.
+  reset_runtime(a);
+  if (adopt_relay) {
+    a->force_relay = 1;
+    a->fallback_done = 1;
+    fprintf(stderr, "rnet_ice: peer ICE restart — adopting force_relay\n");
+  }
+  a->backend = make_backend(a);
+  return a->backend != nullptr;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool is_candidate_line(const char *p, size_t n) {
@@ -392,16 +407,7 @@ void rnet_ice_agent_push_signal(RNetIceAgent *a, const RNetIceSignal *sig) {
       if (a->frozen || !text[0]) return;
       bool recreated = false;
       if (a->remote_applied) {
-        bool adopt_relay = a->turn_count && !a->force_relay;
-        // The library agent goes first: its callbacks read the flags.
-        reset_runtime(a);
-        if (adopt_relay) {
-          a->force_relay = 1;
-          a->fallback_done = 1;
-          fprintf(stderr, "rnet_ice: peer ICE restart — adopting force_relay\n");
-        }
-        a->backend = make_backend(a);
-        if (!a->backend) return;
+        if (!renew_for_peer(a)) return;
         recreated = true;
       }
       const char *desc = text;
@@ -550,3 +556,12 @@ int rnet_ice_agent_restart_force_relay(RNetIceAgent *a) {
   if (!a->backend) return -1;
   return rnet_ice_agent_start_gathering(a);
 }
+
+int rnet_ice_agent_follow_peer_restart(RNetIceAgent *a) {
+  if (!a) return -1;
+  a->frozen = 0;
+  if (!renew_for_peer(a)) return -1;
+  return rnet_ice_agent_start_gathering(a);
+}
+
+int rnet_ice_agent_gather_now(RNetIceAgent *a) { return a ? gather_now(a) : -1; }

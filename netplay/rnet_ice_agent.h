@@ -94,6 +94,16 @@ int rnet_ice_agent_remote_only_private(const RNetIceAgent *agent);
 // The one-time restart into force relay (needs TURN): the result of the
 // new gathering start, or -1.
 int rnet_ice_agent_restart_force_relay(RNetIceAgent *agent);
+// The peer restarted: a fresh library agent that forgets the peer's old
+// description and candidates, relay-only from now on when a TURN server is
+// configured (the relay fallback is then done, and the peer-restart line
+// is printed); it starts gathering as rnet_ice_agent_start_gathering does.
+// 0, or -1 when the new library agent cannot be made or gather.
+int rnet_ice_agent_follow_peer_restart(RNetIceAgent *agent);
+// Gathers now whatever the role (an answerer that restarted on its own
+// sends its description first); 0 when it gathered already, -1 when the
+// library refuses or there is no library agent.
+int rnet_ice_agent_gather_now(RNetIceAgent *agent);
 
 // Texts from the peer, read here and by the fuzz target.
 // Keeps, of a description, every line but the candidate lines without

@@ -135,13 +135,16 @@ bool build(RNetIceBackend *b, const RNetIceBackendConfig *c) {
   return nice_agent_attach_recv(b->agent, b->stream, 1, s_ctx, on_recv, b);
 }
 
-// On the loop thread: after this no callback reaches b.
+void closed(GObject *agent, GAsyncResult *, gpointer) { g_object_unref(agent); }
+
+// On the loop thread: after this no callback reaches b. The library agent
+// lives on until its TURN allocations are released on the server (a relay
+// restart would otherwise leave one behind per agent until it expires).
 void teardown(RNetIceBackend *b) {
   if (!b->agent) return;
   if (b->stream) nice_agent_attach_recv(b->agent, b->stream, 1, s_ctx, nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(b->agent, b);
-  if (b->stream) nice_agent_remove_stream(b->agent, b->stream);
-  g_object_unref(b->agent);
+  nice_agent_close_async(b->agent, closed, nullptr);
   b->agent = nullptr;
 }
 

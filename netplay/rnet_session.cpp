@@ -365,11 +365,15 @@ RNetSession *rnet_session_create(const RNetSessionConfig *config, const RNetSess
 void rnet_session_destroy(RNetSession *s) {
   if (!s) return;
   const RNetTransport &t = s->transport;
-  if (rnet_transport_refused(&t))
+  if (rnet_transport_refused(&t)) {
+    char from[512];
+    rnet_transport_drop_sources(&t, from, sizeof(from));
     fprintf(stderr,
             "recomp-net: dropped %u datagrams in this match (%u failed their tag, %u were replays, %u spoke for a seat "
-            "not their own, %u were not their sender's to send)\n",
-            rnet_transport_refused(&t), t.refused_tag, t.refused_replay, t.refused_seat, t.refused_role);
+            "not their own, %u were not their sender's to send) from %s\n",
+            rnet_transport_refused(&t), t.refused_tag, t.refused_replay, t.refused_seat, t.refused_role,
+            from[0] ? from : "(not recorded)");
+  }
   rnet_session_state_release_all(s);
   rnet_transport_shutdown(&s->transport);
   rnet_session_ice_release(s);

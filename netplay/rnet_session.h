@@ -342,6 +342,13 @@ struct RNetSession {
   uint32_t arrival_tick[RNET_SLOTS_MAX][RNET_RING_SIZE];
   uint64_t ice_start_ms;
   uint64_t link_up_ms;
+  // The single agent's phase, in the flag of every signal it sends: 1 on
+  // direct paths, 2 once relay-only (a fallback, the peer's or its own, or
+  // force relay from the start); whether the peer's description of this
+  // phase was taken; the peer's signals dropped for an earlier phase.
+  uint8_t ice_phase;
+  uint8_t ice_peer_described;
+  uint32_t ice_stale_signals;
   int32_t rb_peer_slot;  // -1: any peer
   // Message queues
   RNetQueue<RNetRbCommitEntry, RNET_COMMIT_QUEUE_CAP> q_commit;

@@ -18,22 +18,31 @@ int agent_recv(RNetIceAgent *agent, uint8_t *buf, size_t cap, size_t *len_out) {
   return rnet_ice_agent_recv(agent, buf, cap, len_out);
 }
 
+// The single agent's phases (see RNetSession::ice_phase).
+enum : uint8_t { kPhaseDirect = 1, kPhaseRelay = 2 };
+
+// A copy of the signal with the given flag and seat goes to on_signal.
+void emit_copy(RNetSession *s, const RNetIceSignal *signal, uint8_t flag, uint8_t seat) {
+  if (!s->hooks.on_signal) return;
+  RNetIceSignal *copy = (RNetIceSignal *)malloc(sizeof(RNetIceSignal));
+  if (!copy) return;
+  *copy = *signal;
+  copy->flag = flag;
+  copy->seat = seat;
+  s->hooks.on_signal(copy, s->hooks.user);
+  free(copy);
+}
+
+// The single agent's signal leaves with its phase in the flag.
 void single_emit(const RNetIceSignal *signal, void *user) {
   RNetSession *s = (RNetSession *)user;
-  if (s->hooks.on_signal) s->hooks.on_signal(signal, s->hooks.user);
+  emit_copy(s, signal, s->ice_phase, signal->seat);
 }
 
 // A hub agent's signal leaves with its peer slot in the seat byte.
 void hub_emit(const RNetIceSignal *signal, void *user) {
   RNetSessionIceEmit *e = (RNetSessionIceEmit *)user;
-  RNetSession *s = e->session;
-  if (!s->hooks.on_signal) return;
-  RNetIceSignal *copy = (RNetIceSignal *)malloc(sizeof(RNetIceSignal));
-  if (!copy) return;
-  *copy = *signal;
-  copy->seat = (uint8_t)e->peer_slot;
-  s->hooks.on_signal(copy, s->hooks.user);
-  free(copy);
+  emit_copy(e->session, signal, signal->flag, (uint8_t)e->peer_slot);
 }
 
 void destroy_agents(RNetSession *s) {
@@ -82,6 +91,17 @@ const FallbackTimes &fallback_times() {
 
 uint64_t since(uint64_t now, uint64_t then) { return then && now > then ? now - then : 0; }
 
+// The single agent started over: the peer's description of the new phase
+// is awaited, and the link waits for the agent again unless the match runs.
+void relink(RNetSession *s, uint64_t now) {
+  s->ice_peer_described = 0;
+  s->ice_start_ms = now;
+  if (s->link_state == RNET_LINK_RUNNING) return;
+  use_single_agent(s, s->ice_agent);
+  s->link_up_ms = 0;
+  s->link_state = RNET_LINK_LINKING;
+}
+
 void link_up(RNetSession *s, uint64_t now) {
   if (s->link_state != RNET_LINK_LINKING) return;
   s->link_state = RNET_LINK_HELLO;
@@ -117,11 +137,42 @@ void relay_fallback(RNetSession *s, uint64_t now) {
   else
     fprintf(stderr, "rnet_ice: TURN fallback after host/STUN stall (%llums) — restarting force_relay\n",
             (unsigned long long)t.stall);
-  if (rnet_ice_agent_restart_force_relay(a) != 0) return;
-  use_single_agent(s, a);
-  s->ice_start_ms = now;
-  s->link_up_ms = 0;
-  s->link_state = RNET_LINK_LINKING;
+  // Its new description leaves with the new phase; an answerer sends it at
+  // once, so that the peer follows this side to the relay.
+  s->ice_phase = kPhaseRelay;
+  if (rnet_ice_agent_restart_force_relay(a) != 0 || rnet_ice_agent_gather_now(a) != 0) return;
+  relink(s, now);
+}
+
+// Whether a signal from the peer's single agent reaches this side's. One
+// without a phase (flag 0) always does. One of an earlier phase than this
+// side's crossed a restart and is dropped; the first of a later phase (the
+// peer went relay-only) must be its description, and this side follows it
+// there once. A phase's description is taken once.
+bool take_phase(RNetSession *s, const RNetIceSignal *signal) {
+  const int type = signal->type;
+  const uint8_t phase = signal->flag;
+  if (phase == 0 ||
+      (type != RNET_ICE_SIG_REMOTE_DESC && type != RNET_ICE_SIG_REMOTE_CAND && type != RNET_ICE_SIG_GATHER_DONE))
+    return true;
+  if (phase > kPhaseRelay) return false;
+  if (phase < s->ice_phase) {
+    if (s->ice_stale_signals++ == 0)
+      fprintf(stderr, "rnet_ice: dropping the peer's signals from before the relay restart\n");
+    return false;
+  }
+  if (phase > s->ice_phase) {
+    if (type != RNET_ICE_SIG_REMOTE_DESC) return false;
+    s->ice_phase = phase;
+    fprintf(stderr, "rnet_ice: the peer restarted ICE relay-only \xe2\x80\x94 following it\n");
+    if (rnet_ice_agent_follow_peer_restart(s->ice_agent) != 0) return false;
+    relink(s, rnet_session_now(s));
+  }
+  if (type == RNET_ICE_SIG_REMOTE_DESC) {
+    if (s->ice_peer_described) return false;
+    s->ice_peer_described = 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -168,7 +219,13 @@ int rnet_session_start_ice(RNetSession *s, const RNetIceConfig *config) {
   s->ice_start_ms = rnet_session_now(s);
   s->link_up_ms = 0;
   s->link_state = RNET_LINK_LINKING;
-  if (rnet_ice_agent_start_gathering(a) != 0) {
+  s->ice_phase = copy.force_relay ? kPhaseRelay : kPhaseDirect;
+  s->ice_peer_described = 0;
+  s->ice_stale_signals = 0;
+  // Relay-only from the start, an answerer too sends its description at
+  // once: a peer on direct paths follows it.
+  if (rnet_ice_agent_start_gathering(a) != 0 ||
+      (s->ice_phase == kPhaseRelay && rnet_ice_agent_gather_now(a) != 0)) {
     rnet_transport_shutdown(&s->transport);
     destroy_agents(s);
     return -1;
@@ -216,6 +273,9 @@ int rnet_session_adopt_ice_agent(RNetSession *s, RNetIceAgent *agent) {
   rnet_ice_agent_set_emit(agent, single_emit, s);
   rnet_ice_agent_freeze(agent);
   use_single_agent(s, agent);
+  s->ice_phase = rnet_ice_agent_is_force_relay(agent) ? kPhaseRelay : kPhaseDirect;
+  s->ice_peer_described = 1;
+  s->ice_stale_signals = 0;
   s->ice_start_ms = rnet_session_now(s);
   s->link_up_ms = 0;
   s->last_rx_ms = 0;
@@ -260,7 +320,7 @@ int rnet_session_start_ice_hub_adopt(RNetSession *s, const RNetSessionHubEntry *
 }
 
 void rnet_session_push_signal(RNetSession *s, const RNetIceSignal *signal) {
-  if (s && s->ice_agent) rnet_ice_agent_push_signal(s->ice_agent, signal);
+  if (s && s->ice_agent && signal && take_phase(s, signal)) rnet_ice_agent_push_signal(s->ice_agent, signal);
 }
 
 int rnet_session_push_signal_from(RNetSession *s, int peer_slot, const RNetIceSignal *signal) {

@@ -1,5 +1,6 @@
 #include "netplay/rnet_transport.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -91,7 +92,11 @@ int open_socket(RNetTransport *t, const char *bind) {
 int read_udp(RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
   if (s_test_hooks_on && s_test_hooks.inject) {
     int n = s_test_hooks.inject(t, buf, cap, from);
-    if (n > 0) return n;
+    if (n > 0) {
+      t->rx_from = *from;
+      t->rx_agent = -1;
+      return n;
+    }
   }
   for (;;) {
     int would_block = 0;
@@ -99,6 +104,8 @@ int read_udp(RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
     if (n < 0) return would_block ? 0 : -1;
     if (n == 0) continue;
     if (s_test_hooks_on && s_test_hooks.tap) s_test_hooks.tap(t, buf, (size_t)n, from);
+    t->rx_from = *from;
+    t->rx_agent = -1;
     return n;
   }
 }
@@ -118,8 +125,57 @@ bool hub_datagram_valid(const RNetTransport *t, const uint8_t *d, size_t n) {
 
 int refusal_index(int slot) { return slot >= 0 && slot < RNET_TRANSPORT_SEATS ? slot : RNET_TRANSPORT_SEATS; }
 
+// The seat the sender of the datagram read last is known to hold: its
+// hub agent's, its pinned link's, its hub seat's or the fixed peer's; -1
+// when none.
+int rx_seat(const RNetTransport *t) {
+  if (t->rx_agent > 0) return t->rx_agent;
+  const bool agent = t->rx_agent == 0;
+  for (const RNetLink &l : t->links)
+    if (l.used && l.pinned && (agent || same_addr(l.addr, t->rx_from))) return l.slot;
+  const int fixed_peer = is_host(t) ? (t->slots == 2 ? 1 : -1) : 0;
+  if (agent) return fixed_peer;
+  for (int seat = 0; seat < RNET_TRANSPORT_SEATS; seat++)
+    if (t->seat_known[seat] && same_addr(t->seat_addr[seat], t->rx_from)) return seat;
+  return t->has_peer && !t->hub && same_addr(t->peer, t->rx_from) ? fixed_peer : -1;
+}
+
+// The drop record of the sender of the datagram read last (a free one
+// when make), or null.
+RNetDropSource *drop_source(RNetTransport *t, bool make) {
+  for (RNetDropSource &d : t->drop_sources)
+    if (d.count && d.agent == t->rx_agent && (d.agent >= 0 || same_addr(d.addr, t->rx_from))) return &d;
+  if (make)
+    for (RNetDropSource &d : t->drop_sources)
+      if (!d.count) {
+        d.addr = t->rx_from;
+        d.agent = (int8_t)t->rx_agent;
+        d.seat = -1;
+        return &d;
+      }
+  return nullptr;
+}
+
+// A dropped datagram, counted against its sender.
+void note_drop(RNetTransport *t) {
+  RNetDropSource *d = drop_source(t, true);
+  if (!d) {
+    t->drops_elsewhere++;
+    return;
+  }
+  d->count++;
+  const int seat = rx_seat(t);
+  if (seat >= 0) d->seat = (int8_t)seat;
+}
+
+void count_tag_failure(RNetTransport *t) {
+  t->refused_tag++;
+  note_drop(t);
+}
+
 void refuse(RNetTransport *t, uint32_t *counter, int slot, uint16_t type, const char *why) {
   (*counter)++;
+  note_drop(t);
   const int i = refusal_index(slot);
   t->refused_from[i]++;
   const uint64_t now = rnet_os_monotonic_ms();
@@ -464,6 +520,8 @@ int take_tagged_hello(RNetTransport *t, const uint8_t *d, size_t n, const Route 
   if (!host && t->key_problem == RNET_KEY_DIFFERS && t->key_problem_slot == 0) {
     t->key_problem = RNET_KEY_OK;
     t->refused_tag -= t->host_hellos_refused;
+    if (RNetDropSource *from_host = drop_source(t, false))
+      from_host->count -= from_host->count < t->host_hellos_refused ? from_host->count : t->host_hellos_refused;
   }
   t->host_hellos_refused = 0;
   return 0;
@@ -494,7 +552,7 @@ int take_keyed(RNetTransport *t, uint8_t *d, size_t n, const Route &r) {
   const uint32_t problems = t->key_problems;
   note_key_problem(t, d, n, r.addr);
   if (t->key_problems != problems) {
-    t->refused_tag++;
+    count_tag_failure(t);
     if (!is_host(t) && t->key_problem == RNET_KEY_DIFFERS && t->key_problem_slot == 0) t->host_hellos_refused++;
     answer_key_problem(t, d, r);
     return 0;
@@ -502,7 +560,7 @@ int take_keyed(RNetTransport *t, uint8_t *d, size_t n, const Route &r) {
   uint8_t to = 0, from = 0;
   uint64_t ctr = 0;
   if (rnet_proto_link_peek(d, n, &to, &from, &ctr) != 0) {
-    t->refused_tag++;
+    count_tag_failure(t);
     return 0;
   }
   // For another peer, or (on a peer) from another peer: a relay that passes
@@ -521,7 +579,7 @@ int take_keyed(RNetTransport *t, uint8_t *d, size_t n, const Route &r) {
     ok = offer >= 0;
   }
   if (!ok) {
-    t->refused_tag++;
+    count_tag_failure(t);
     return 0;
   }
   const size_t inner = n - RNET_LINK_TRAILER_BYTES;
@@ -691,6 +749,8 @@ int recv_ice_hub(RNetTransport *t, uint8_t *buf, size_t cap) {
     int seat = (t->rr_index + step) % RNET_TRANSPORT_SEATS;
     if (seat == 0 || !t->agents[seat]) continue;
     size_t len = 0;
+    memset(&t->rx_from, 0, sizeof(t->rx_from));
+    t->rx_agent = seat;
     while (t->recv_fn(t->agents[seat], buf, cap, &len) == 0) {
       if (len < 14) continue;
       int n;
@@ -732,6 +792,8 @@ int recv_raw(RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
     case RNET_TRANSPORT_ICE: {
       if (!t->recv_fn) return -1;
       size_t len = 0;
+      memset(&t->rx_from, 0, sizeof(t->rx_from));
+      t->rx_agent = 0;
       for (;;) {
         if (t->recv_fn(t->agent, buf, cap, &len) != 0) return 0;
         if (!t->keyed) return (int)len;
@@ -748,7 +810,13 @@ int recv_raw(RNetTransport *t, uint8_t *buf, size_t cap, sockaddr_in *from) {
   }
 }
 
+// The datagram handed on came from 'from': a refusal of it by the session
+// is counted against that sender, and a learning socket may take it.
 void note_sender(RNetTransport *t, const sockaddr_in &from) {
+  if (t->mode == RNET_TRANSPORT_UDP) {
+    t->rx_from = from;
+    t->rx_agent = -1;
+  }
   if (t->keyed || t->mode != RNET_TRANSPORT_UDP || !t->learn || t->hub || t->has_peer) return;
   t->pending = from;
   t->pending_set = 1;
@@ -1001,6 +1069,42 @@ void rnet_transport_note_seat_refusal(RNetTransport *t, int slot, uint16_t type,
 
 uint32_t rnet_transport_refused(const RNetTransport *t) {
   return t ? t->refused_tag + t->refused_replay + t->refused_seat + t->refused_role : 0;
+}
+
+void rnet_transport_drop_sources(const RNetTransport *t, char *out, size_t cap) {
+  if (!out || !cap) return;
+  out[0] = 0;
+  if (!t) return;
+  size_t len = 0;
+  auto add = [&](const char *text) {
+    const size_t n = strlen(text);
+    if (len + n >= cap) return;
+    memcpy(out + len, text, n + 1);
+    len += n;
+  };
+  for (const RNetDropSource &d : t->drop_sources) {
+    if (!d.count) continue;
+    char where[64], line[128];
+    if (d.agent > 0) {
+      snprintf(where, sizeof(where), "the ICE agent of seat %d", d.agent);
+    } else if (d.agent == 0) {
+      snprintf(where, sizeof(where), "the ICE link");
+    } else {
+      char ip[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &d.addr.sin_addr, ip, sizeof(ip));
+      snprintf(where, sizeof(where), "%s:%u", ip, (unsigned)ntohs(d.addr.sin_port));
+    }
+    char seat[24] = "";
+    if (d.agent <= 0 && d.seat >= 0) snprintf(seat, sizeof(seat), " (seat %d)", d.seat);
+    if (d.agent <= 0 && d.seat < 0) snprintf(seat, sizeof(seat), " (no seat)");
+    snprintf(line, sizeof(line), "%s%s%s: %u", len ? ", " : "", where, seat, d.count);
+    add(line);
+  }
+  if (t->drops_elsewhere) {
+    char line[64];
+    snprintf(line, sizeof(line), "%s%u from other senders", len ? ", " : "", t->drops_elsewhere);
+    add(line);
+  }
 }
 
 void rnet_transport_accept_pending_peer(RNetTransport *t) {

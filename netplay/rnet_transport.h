@@ -53,6 +53,17 @@ typedef int (*RNetTransportSendFn)(RNetIceAgent *agent, const uint8_t *bytes, si
 // 0 when a datagram was taken (its length in *len_out).
 typedef int (*RNetTransportRecvFn)(RNetIceAgent *agent, uint8_t *buf, size_t cap, size_t *len_out);
 
+// Where dropped datagrams came from: a UDP sender's address (agent -1) or
+// the ICE agent they came through (0: the one agent, k: a hub's agent of
+// seat k), the seat it is known to hold (-1: none), and how many.
+enum { RNET_DROP_SOURCES = 4 };
+struct RNetDropSource {
+  sockaddr_in addr;
+  int8_t agent;
+  int8_t seat;
+  uint32_t count;
+};
+
 // A public key a peer offered in a HELLO for a link not pinned yet: the
 // link key it gives, where it came from and the HELLO itself (handed to the
 // session once a datagram under that key pins the link).
@@ -147,6 +158,12 @@ struct RNetTransport {
   uint32_t refused_role;
   uint32_t refused_from[RNET_TRANSPORT_SEATS + 1];  // by wire slot, the last for 8 and up
   uint64_t refused_line_ms[RNET_TRANSPORT_SEATS + 1];
+  // The datagram read last came from here (agent as in RNetDropSource);
+  // the first senders of dropped datagrams, and the drops of any others.
+  sockaddr_in rx_from;
+  int32_t rx_agent;
+  RNetDropSource drop_sources[RNET_DROP_SOURCES];
+  uint32_t drops_elsewhere;
   // Datagrams of this session that failed only for the key: why, the
   // slot they named, where they came from, and how many so far.
   int32_t key_problem;
@@ -222,6 +239,9 @@ void rnet_transport_note_refusal(RNetTransport *t, int slot, uint16_t type, cons
 void rnet_transport_note_seat_refusal(RNetTransport *t, int slot, uint16_t type, const char *why);
 // Every datagram refused so far.
 uint32_t rnet_transport_refused(const RNetTransport *t);
+// Where the dropped datagrams came from, as text ("127.0.0.1:4000 (seat 1)
+// 2, the ICE agent of seat 3 1, ..."); empty when none was dropped.
+void rnet_transport_drop_sources(const RNetTransport *t, char *out, size_t cap);
 
 // In a learning UDP transport, makes the pending sender the peer.
 void rnet_transport_accept_pending_peer(RNetTransport *t);

@@ -816,6 +816,18 @@ TEST(HostSelfTest, AGuestWithAnotherRomHoldsTheStartUntilTheImagesAgree) {
   EXPECT_NE(guest.out.find("launch=1"), std::string::npos) << guest.out;
 }
 
+// The first line refusing a launch, and the same with the session id
+// (the room's, drawn by the lobby) written N.
+std::string RefusalLine(const std::string &out) {
+  const size_t at = out.find("netplay: refusing to launch session ");
+  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+std::string SessionAsN(const std::string &line) {
+  const size_t at = line.find_first_of("0123456789");
+  if (at == std::string::npos) return line;
+  return line.substr(0, at) + "N" + line.substr(line.find_first_not_of("0123456789", at));
+}
+
 TEST(HostSelfTest, AGuestWithoutModSupportRefusesAModdedRoomOnce) {
   RunSideIfAsked("guest", [](const std::string &url) { SelfTestSide(url, "guest", 8000); });
   RunSideIfAsked("host", [](const std::string &url) { SelfTestSide(url, "host", 8000, true); });
@@ -830,11 +842,11 @@ TEST(HostSelfTest, AGuestWithoutModSupportRefusesAModdedRoomOnce) {
   EXPECT_NE(guest.out.find("stage=invalid_launch members=2 ready=1 in_lobby=1 error=mods_unsupported"),
             std::string::npos)
       << guest.out;
-  const std::string line =
-      "netplay: refusing to launch session 1 - the host requires mods and this build has no mod support\n";
-  size_t at = guest.out.find(line);
-  EXPECT_NE(at, std::string::npos) << guest.out;
-  EXPECT_EQ(guest.out.find(line, at + 1), std::string::npos);
+  const std::string line = RefusalLine(guest.out);
+  EXPECT_EQ(SessionAsN(line), "netplay: refusing to launch session N - the host requires mods and this build has no "
+                              "mod support")
+      << guest.out;
+  EXPECT_EQ(guest.out.find(line, guest.out.find(line) + 1), std::string::npos);
 }
 
 TEST_F(HostTable, LanPlanGivesARowPerFeature) {
@@ -928,10 +940,10 @@ TEST(HostSelfTest, ARefusalIsReportedOncePerSession) {
   ASSERT_NE(host.out.find("rc=0"), std::string::npos) << host.out;
   ASSERT_NE(guest.out.find("rc=-11 fills="), std::string::npos) << guest.out;
   EXPECT_EQ(guest.out.find("fills=0"), std::string::npos) << guest.out;  // later starts reached the guest
-  const std::string line = "netplay: refusing to launch session 1 - the host requires mods";
-  size_t at = guest.out.find(line);
-  ASSERT_NE(at, std::string::npos) << guest.out;
-  EXPECT_EQ(guest.out.find(line, at + 1), std::string::npos) << guest.out;
+  const std::string line = RefusalLine(guest.out);
+  ASSERT_EQ(SessionAsN(line).rfind("netplay: refusing to launch session N - the host requires mods", 0), 0u)
+      << guest.out;
+  EXPECT_EQ(guest.out.find(line, guest.out.find(line) + 1), std::string::npos) << guest.out;
 }
 
 }  // namespace

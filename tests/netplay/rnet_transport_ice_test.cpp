@@ -136,6 +136,10 @@ TEST(RnetTransportIce, HubTakesFromEachAgentOnlyItsOwnSeat) {
   ASSERT_EQ(rnet_transport_recv(&t, buf, sizeof(buf)), 20);
   EXPECT_EQ(Bytes(buf, buf + 20), FromSeat(2));
   EXPECT_EQ(f[3].sent, std::vector<Bytes>{FromSeat(2)});
+  // The closing count names the agent every drop came through.
+  char from[256];
+  rnet_transport_drop_sources(&t, from, sizeof(from));
+  EXPECT_EQ(std::string(from), "the ICE agent of seat 2: " + std::to_string(count));
   rnet_transport_shutdown(&t);
 }
 

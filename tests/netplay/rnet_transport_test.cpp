@@ -412,6 +412,21 @@ TEST(RnetTransport, AKeyedHubChecksTheSendersLinkAndReSignsWhatItRelays) {
   seam.Forge(&hub.t, claim, g2.port());
   EXPECT_TRUE(hub.Take().empty());
   EXPECT_EQ(rnet_transport_refused(&hub.t), refused + 1);
+  // A datagram of the match without a link tag, from an address that holds
+  // no seat. The closing count names each sender of what was dropped.
+  stranger.SendTo(hub.port(), ReadyOf(1));
+  hub.AwaitReadable();
+  EXPECT_TRUE(hub.Take().empty());
+  EXPECT_EQ(rnet_transport_refused(&hub.t), refused + 2);
+  char sources[512];
+  rnet_transport_drop_sources(&hub.t, sources, sizeof(sources));
+  const std::string text = sources;
+  const std::string seat2 = Loopback(g2.port()) + " (seat 2): " + std::to_string(sizeof(cases) / sizeof(cases[0]) + 1);
+  EXPECT_NE(text.find(seat2), std::string::npos) << text;
+  EXPECT_NE(text.find(Loopback(stranger.port()) + " (no seat): 1"), std::string::npos) << text;
+  uint32_t counted = hub.t.drops_elsewhere;
+  for (const RNetDropSource &d : hub.t.drop_sources) counted += d.count;
+  EXPECT_EQ(counted, rnet_transport_refused(&hub.t)) << text;
   EXPECT_EQ(std::find_if(std::begin(hub.t.links), std::end(hub.t.links), [](const RNetLink &l) { return l.used && l.slot == 3; }),
             std::end(hub.t.links));
 }

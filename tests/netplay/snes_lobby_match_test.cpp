@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,15 +156,45 @@ TEST(LobbyMatch, TwoProgramsPlayFromTheLobbysLaunch) {
   EXPECT_EQ(LaunchField(g.err, "peer"), "127.0.0.1:7777");
   presentlog::Frames a = host.Presents(), b = guest.Presents();
   presentlog::Comparison c = presentlog::Compare(a, b);
-  EXPECT_GE(c.common, (int)kFrames / 2);
+  EXPECT_GE(c.common, (int)kFrames / 2) << presentlog::Coverage(a, b, c);
   EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
   EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
 }
 
+// What a program's log says of its ICE paths, for a failure message: the
+// transport it started, its ICE settings, every line of the ICE agent
+// (selected pairs, fallbacks, failures) and how its wait for the host went.
+std::string IceStory(const std::string &err) {
+  std::string out;
+  size_t waits = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    const bool wait = line.find("snes_netplay: waiting ") == 0;
+    if (line.find("rnet_ice: ") == 0 || line.find("  local:") == 0 || line.find("  remote:") == 0 ||
+        line.find("snes_netplay: started transport=") == 0 || line.find("snes_netplay: ICE ") == 0 ||
+        line.find("connect_timeout") != std::string::npos || (wait && waits++ < 2))
+      out += "  " + line + "\n";
+  }
+  return out.empty() ? "  (no ICE lines)\n" : out;
+}
+
+// Whether the last pair the log names as selected is relayed on both sides.
+bool SelectedRelayPair(const std::string &err) {
+  const size_t at = err.rfind("rnet_ice: selected candidates\n");
+  if (at == std::string::npos) return false;
+  const size_t local = err.find("  local:", at), remote = err.find("  remote:", at);
+  if (local == std::string::npos || remote == std::string::npos) return false;
+  auto line = [&](size_t from) { return err.substr(from, err.find('\n', from) - from); };
+  return line(local).find(" typ relay") != std::string::npos && line(remote).find(" typ relay") != std::string::npos;
+}
+
 // Two programs meet in a room through the launcher stand-in's lobby step
 // and play over the room's transport: ICE agents of the match signalled
-// through the lobby with TURN from the local coturn, or the host's plain
-// UDP carried over the ICE agents the room connected beforehand.
+// through the lobby with TURN from the local coturn, the same with every
+// direct path blocked (the host falls back to the relay first and its
+// guest follows it there), or the host's plain UDP carried over the ICE
+// agents the room connected beforehand. A failure names the case and tells
+// each program's ICE story.
 TEST(LobbyMatch, TwoProgramsPlayThroughALobbyRoom) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 1800;
@@ -172,13 +203,24 @@ TEST(LobbyMatch, TwoProgramsPlayThroughALobbyRoom) {
   struct Case {
     const char *what;
     std::string transport, relay_via;
-    std::vector<std::string> env;
+    std::vector<std::string> env, host_env, guest_env;
     std::string started;
+    bool relay_only;
   } cases[] = {
-      {"ice", "ice", "", {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "SNES_NET_TRANSPORT=ice"},
-       "snes_netplay: started transport=ice"},
-      {"host, relayed over ICE", "host", "ice", {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=1"},
-       "snes_netplay: started transport=ice_hub"},
+      {"ice", "ice", "", {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "SNES_NET_TRANSPORT=ice"}, {}, {},
+       "snes_netplay: started transport=ice", false},
+      // The host gives up on direct paths after 2 s, the guest would wait a
+      // minute: the guest reaches the relay only by following the host.
+      {"ice, direct paths blocked: the guest follows the host to the relay",
+       "ice",
+       "",
+       {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=0", "SNES_NET_TRANSPORT=ice"},
+       {"RNET_ICE_RELAY_FALLBACK_MS=2000"},
+       {"RNET_ICE_RELAY_FALLBACK_MS=60000", "RNET_ICE_RELAY_PRIVATE_MS=30000"},
+       "snes_netplay: started transport=ice",
+       true},
+      {"host, relayed over ICE", "host", "ice", {"QUILLFEN_TEST_LAUNCHER_RELAY_VIA_ICE=1"}, {}, {},
+       "snes_netplay: started transport=ice_hub", false},
   };
   std::vector<std::unique_ptr<LobbyServer>> servers;
   std::vector<std::unique_ptr<LobbyPeer>> peers;
@@ -187,29 +229,33 @@ TEST(LobbyMatch, TwoProgramsPlayThroughALobbyRoom) {
     o.rooms = true;
     o.transport = c.transport;
     o.relay_via = c.relay_via;
+    o.ice_relay_only = c.relay_only;
     o.turn_keys = "\"stun_host\":\"127.0.0.1\",\"stun_port\":" + std::to_string(turn.port()) +
                   ",\"turn_host\":\"127.0.0.1\",\"turn_port\":" + std::to_string(turn.port()) + ",\"username\":\"" +
                   turn.user() + "\",\"password\":\"" + turn.password() + "\"";
     servers.push_back(std::make_unique<LobbyServer>(o));
     const std::string url = servers.back()->Url("/lobby");
     for (const char *role : {"host", "guest"}) {
-      std::vector<std::string> env = c.env;
-      env.push_back(std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + role);
       const bool host = role[0] == 'h';
+      std::vector<std::string> env = c.env;
+      env.insert(env.end(), (host ? c.host_env : c.guest_env).begin(), (host ? c.host_env : c.guest_env).end());
+      env.push_back(std::string("QUILLFEN_TEST_LAUNCHER_LOBBY=") + role);
       peers.push_back(std::make_unique<LobbyPeer>());
       peers.back()->Start(url, host ? kScriptHost : kScriptGuest, host ? kFrames + 120 : kFrames, env);
     }
   }
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-    SCOPED_TRACE(cases[i].what);
+    const Case &k = cases[i];
     LobbyPeer &host = *peers[2 * i], &guest = *peers[2 * i + 1];
     rebuilt::Result h = host.Wait(240), g = guest.Wait(240);
+    SCOPED_TRACE(std::string(k.what) + "\n---- the host's ICE story\n" + IceStory(h.err) +
+                 "---- the guest's ICE story\n" + IceStory(g.err));
     EXPECT_NE(g.err.find("exit: RUN_FRAMES reached after 1800 frames"), std::string::npos) << g.err;
     for (const rebuilt::Result *r : {&h, &g}) {
       ASSERT_TRUE(r->exited) << r->err;
       EXPECT_EQ(r->status, 0) << r->err;
-      EXPECT_NE(r->err.find(cases[i].started), std::string::npos) << r->err;
-      if (cases[i].transport == "ice")
+      EXPECT_NE(r->err.find(k.started), std::string::npos) << r->err;
+      if (k.transport == "ice")
         EXPECT_NE(r->err.find("snes_netplay: ICE stun=127.0.0.1:" + std::to_string(turn.port()) +
                               " turn=127.0.0.1:" + std::to_string(turn.port()) + " user=" + turn.user() +
                               " bind=127.0.0.1\n"),
@@ -217,10 +263,15 @@ TEST(LobbyMatch, TwoProgramsPlayThroughALobbyRoom) {
             << "TURN from the lobby's credentials\n"
             << r->err;
       EXPECT_NE(r->err.find("launcher stand-in: lobby launch slot="), std::string::npos) << r->err;
+      if (k.relay_only) EXPECT_TRUE(SelectedRelayPair(r->err)) << "the match went through the relay";
+    }
+    if (k.relay_only) {
+      EXPECT_NE(h.err.find("rnet_ice: TURN fallback after host/STUN stall (2000ms)"), std::string::npos);
+      EXPECT_NE(g.err.find("rnet_ice: peer ICE restart \xe2\x80\x94 adopting force_relay\n"), std::string::npos);
     }
     presentlog::Frames a = host.Presents(), b = guest.Presents();
     presentlog::Comparison c = presentlog::Compare(a, b);
-    EXPECT_GE(c.common, (int)kFrames / 2);
+    EXPECT_GE(c.common, (int)kFrames / 2) << presentlog::Coverage(a, b, c);
     EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
     EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
   }
@@ -262,7 +313,7 @@ TEST(LobbyMatch, AGuestFetchesTheHostsModThenBothPlay) {
   EXPECT_TRUE(std::filesystem::exists(guest.program.path("mods/preloaded/packages/test.plan/1/manifest.toml")));
   presentlog::Frames a = host.Presents(), b = guest.Presents();
   presentlog::Comparison c = presentlog::Compare(a, b);
-  EXPECT_GE(c.common, (int)kFrames / 2);
+  EXPECT_GE(c.common, (int)kFrames / 2) << presentlog::Coverage(a, b, c);
   EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
   EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
 }
@@ -312,7 +363,7 @@ TEST(LobbyMatch, ThreeProgramsPlayThroughTheHostsLanHub) {
   for (int i = 1; i < 3; i++) {
     presentlog::Frames guest = peers[i].Presents();
     presentlog::Comparison c = presentlog::Compare(host, guest);
-    EXPECT_GE(c.common, (int)kFrames / 2) << i;
+    EXPECT_GE(c.common, (int)kFrames / 2) << i << ": " << presentlog::Coverage(host, guest, c);
     EXPECT_EQ(c.first_difference, 0u) << "guest " << i << ": the pictures differ first at frame " << c.first_difference;
     EXPECT_TRUE(guest.count(kFrames)) << i;
   }

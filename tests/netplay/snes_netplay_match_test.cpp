@@ -196,7 +196,7 @@ TEST(SnesNetplayMatch, ForgedDatagramsFromThePeersAddressChangeNothingInAKeyedMa
   }
   presentlog::Frames a = peers[0]->Presents(), b = peers[1]->Presents();
   presentlog::Comparison c = presentlog::Compare(a, b);
-  EXPECT_GE(c.common, (int)kFrames / 2);
+  EXPECT_GE(c.common, (int)kFrames / 2) << presentlog::Coverage(a, b, c);
   EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at frame " << c.first_difference;
   EXPECT_TRUE(a.count(kFrames) && b.count(kFrames));
   EXPECT_TRUE(peers[0]->Screenshot() == peers[1]->Screenshot()) << "the final pictures differ";
@@ -260,7 +260,7 @@ TEST(SnesNetplayMatch, ReplayedDatagramsChangeNothingInTheMatchOrInALaterOne) {
     EXPECT_EQ(differ, 0u) << "the state traces differ first at frame " << differ;
     const presentlog::Frames a = peers[0]->Presents(), b = peers[1]->Presents();
     presentlog::Comparison c = presentlog::Compare(a, b);
-    EXPECT_GE(c.common, (int)kLast / 2) << "frames both programs drew";
+    EXPECT_GE(c.common, (int)kLast / 2) << presentlog::Coverage(a, b, c);
     EXPECT_EQ(c.first_difference, 0u) << "the pictures differ first at "
                                       << presentlog::Describe(a, b, c.first_difference) << " (host against guest)";
   };

@@ -342,7 +342,34 @@ TEST(SnesNetplayRbMatch, ProgramsThatStartSlowlyStillPlay) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("ROLLBACK start slot="), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("peer_disconnect_detail"), std::string::npos) << r.err;
-    EXPECT_GT(peers[seat]->Presents().count(kShort - 40), 0u) << r.err;
+    EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after " + std::to_string(kShort) + " frames"), std::string::npos)
+        << r.err;
+    // What was simulated and what was drawn are checked apart: a program
+    // that runs behind its schedule (its slow start, a busy computer) runs
+    // frames back to back undrawn, so any frame but the last may go
+    // undrawn; the last one is always drawn (the screenshot's).
+    const std::map<uint32_t, std::string> trace = peers[seat]->Trace();
+    const presentlog::Frames presents = peers[seat]->Presents();
+    uint32_t missing = 0;
+    for (uint32_t frame = kShort; frame >= 1; frame--)
+      if (!trace.count(frame)) missing = frame;
+    std::string undrawn;
+    for (uint32_t frame = kShort - 60; frame <= kShort; frame++)
+      if (!presents.count(frame)) undrawn += " " + std::to_string(frame);
+    std::string skips;
+    for (const std::string &what : {"frame_skip ", "] perf: ", "renderer warmed up"})
+      for (size_t at = r.err.find(what); at != std::string::npos; at = r.err.find(what, at + 1)) {
+        const size_t start = r.err.rfind('\n', at) + 1;
+        skips += "  " + r.err.substr(start, r.err.find('\n', at) - start) + "\n";
+      }
+    const std::string story = "simulated to frame " + std::to_string(trace.empty() ? 0 : trace.rbegin()->first) +
+                              " (first frame missing from the trace: " + std::to_string(missing) + "); presented " +
+                              std::to_string(presents.size()) + " frames, the last " +
+                              std::to_string(presents.empty() ? 0 : presents.rbegin()->first) +
+                              "; undrawn of the last 60:" + (undrawn.empty() ? " none" : undrawn) +
+                              "\nits lines on drawing:\n" + skips;
+    EXPECT_EQ(missing, 0u) << "every frame was simulated\n" << story;
+    EXPECT_TRUE(presents.count(kShort)) << "the last frame was drawn\n" << story;
   }
   EXPECT_NE(peers[1]->Err().find("netplay: renderer warmed up in "), std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -256,6 +257,77 @@ TEST_F(SessionIce, RelayFallbackThresholds) {
     clock.Advance(60000);
     rnet_session_pump(s);
     EXPECT_EQ(ice_standin::Created(), 2);
+  }
+}
+
+
+// The relay fallback over a lobby whose signals are slow, or lost before
+// the restart, on the session clock. Whatever crosses a restart on the
+// way, each side restarts at most once, the peer follows the side that
+// restarted first, and the match runs through relay-only agents. Signals
+// of the agents' first phase that come after a restart are dropped.
+TEST_F(SessionIce, ARelayRestartReachesThePeerWhateverCrossedIt) {
+  struct Case {
+    const char *name;
+    uint64_t to_guest_ms, to_host_ms;  // how long the lobby takes each way
+    bool lose_first_phase;             // nothing of the first phase arrives
+    bool stale_dropped;                // a first-phase signal came after a restart
+  } cases[] = {
+      {"the guest's answer comes after the host restarted", 0, 6000, false, true},
+      {"the host's offer comes after the guest restarted", 6000, 0, false, true},
+      {"both ways slow", 3000, 3000, false, true},
+      {"the first phase lost", 20, 20, true, false},
+  };
+  struct Held {
+    uint64_t at;
+    RNetIceSignal signal;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ice_standin::Reset();
+    netplay_test::FakeClock clock;
+    InputSeat host(0), guest(1);
+    RNetSessionConfig ch = SessionConfig(2, 0), cg = SessionConfig(2, 1);
+    RNetSessionHooks hh = host.Hooks(), hg = guest.Hooks();
+    std::unique_ptr<RNetSession, void (*)(RNetSession *)> owned_a(rnet_session_create(&ch, &hh), rnet_session_destroy),
+        owned_b(rnet_session_create(&cg, &hg), rnet_session_destroy);
+    RNetSession *a = owned_a.get(), *b = owned_b.get();
+    RNetIceConfig ca = Config(true, true), cb = Config(false, true);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(rnet_session_start_ice(a, &ca), 0);
+    ASSERT_EQ(rnet_session_start_ice(b, &cb), 0);
+    std::deque<Held> to_guest, to_host;
+    auto carry = [&](SignalQueue &out, std::deque<Held> &lane, uint64_t delay, RNetSession *to) {
+      for (; !out.signals.empty(); out.signals.pop_front())
+        if (!(c.lose_first_phase && out.signals.front().flag < 2))
+          lane.push_back({clock.now() + delay, ice_test::AsRemote(out.signals.front())});
+      for (; !lane.empty() && lane.front().at <= clock.now(); lane.pop_front())
+        rnet_session_push_signal(to, &lane.front().signal);
+    };
+    for (int step = 0; step < 6000 && (host.published.size() < 100 || guest.published.size() < 100); step++) {
+      clock.Advance(10);
+      for (RNetSession *s : {a, b}) {
+        rnet_session_pump(s);
+        for (int k = 0; k < 4 && rnet_session_try_admit(s, rnet_session_sim_tick(s)); k++) rnet_session_advance(s);
+      }
+      carry(host.out, to_guest, c.to_guest_ms, b);
+      carry(guest.out, to_host, c.to_host_ms, a);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GE(host.published.size(), 100u) << log;
+    EXPECT_GE(guest.published.size(), 100u) << log;
+    EXPECT_EQ(host.wrong_rows + guest.wrong_rows, 0);
+    // Two library agents a side: the first and the relay-only one.
+    EXPECT_EQ(ice_standin::Created(), 4) << log;
+    for (RNetSession *s : {a, b}) {
+      EXPECT_EQ(s->link_state, RNET_LINK_RUNNING);
+      EXPECT_EQ(rnet_ice_agent_is_force_relay(s->ice_agent), 1);
+      EXPECT_EQ(s->ice_phase, 2);
+    }
+    EXPECT_EQ(a->ice_stale_signals + b->ice_stale_signals > 0, c.stale_dropped);
+    EXPECT_EQ(log.find("rnet_ice: dropping the peer's signals from before the relay restart\n") != std::string::npos,
+              c.stale_dropped)
+        << log;
   }
 }
 

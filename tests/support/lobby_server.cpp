@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "netplay/rnet_lobby.h"
+#include "netplay/rnet_platform.h"
 #include "netplay/rnet_ws.h"
 #include "support/test_time.h"
 
@@ -485,6 +486,39 @@ std::string endpoint_of(const std::string &bind) {
   return colon == std::string::npos ? "" : "127.0.0.1" + bind.substr(colon);
 }
 
+// A room's session id, drawn for it: the matches of tests that run side by
+// side never share one.
+int NewSessionId() {
+  uint32_t v = 0;
+  while ((v & 0x7fffffffu) < 2) rnet_os_random_bytes(&v, sizeof(v));
+  return (int)(v & 0x7fffffffu);
+}
+
+// What Options::ice_relay_only leaves of a match's ICE signal (false: it
+// is dropped): a description keeps its relayed candidate lines after the
+// relay restart and none before it; a candidate passes only relayed and
+// after it.
+bool RelayOnlySignal(nlohmann::json *out) {
+  const int type = out->value("type", 0), flag = out->value("flag", 0);
+  if (type != 1 && type != 3) return true;
+  const std::string text = out->value("text", "");
+  const bool relayed_phase = flag >= 2;
+  if (type == 3) return relayed_phase && text.find(" typ relay") != std::string::npos;
+  std::string kept;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    const bool candidate = line.find("candidate:") != std::string::npos;
+    if (!candidate || (relayed_phase && line.find(" typ relay") != std::string::npos)) kept += line + "\n";
+    at = text.find_first_not_of("\r\n", end);
+    if (at == std::string::npos) break;
+  }
+  (*out)["text"] = kept;
+  return true;
+}
+
 }  // namespace
 
 void LobbyServer::SendTo(const std::string &player, const std::string &text) {
@@ -595,6 +629,7 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
     if (room) return error("already_in_lobby");
     auto r = std::make_shared<Room>();
     r->id = "R" + std::to_string(++next_room_);
+    r->session = NewSessionId();
     r->name = str("name");
     r->password = str("password");
     r->host = me;
@@ -668,6 +703,7 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
     SendTo(me, "{\"op\":\"automatch_accept_ok\",\"accept\":true}");
     auto r = std::make_shared<Room>();
     r->id = "am-" + std::to_string(++next_room_);
+    r->session = NewSessionId();
     r->name = "Automatch";
     r->host = "server";
     Room::Member m;
@@ -768,6 +804,7 @@ void LobbyServer::RoomOp(Conn &conn, const std::string &text) {
                         .dump());
   } else if (op == "signal" || op == "probe_signal") {
     nlohmann::json out = in;
+    if (op == "signal" && options_.ice_relay_only && !RelayOnlySignal(&out)) return;
     out.erase("to_player_id");
     out["from_player_id"] = me;
     const std::string to = str("to_player_id");

@@ -44,6 +44,11 @@ class LobbyServer {
     std::string relay_via;
     std::string relay_endpoint;
     std::string turn_keys;
+    // Room mode: the match's ICE signals (types 1 and 3) lose every
+    // candidate of the agents' first phase (flag below 2) and, after their
+    // relay restart, every candidate that is not relayed: only the TURN
+    // relay can carry the match, after a fallback.
+    bool ice_relay_only = false;
     // Room mode automatch: two rulesets ("duel", "coop") with a probe
     // endpoint on 127.0.0.1 that echoes ("echo") or stays silent
     // ("silent"); a queue is answered "automatch_queued", a status and an

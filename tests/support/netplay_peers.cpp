@@ -5,7 +5,10 @@
 #include "netplay/rnet_chat_filter.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +102,51 @@ PortDraw DrawPorts() {
   return {first, low - first, draw >> 8};
 }
 
+// Ports handed out stay claimed, by a file per port in a folder every test
+// process shares, for longer than any test runs: a match program of a test
+// that ended, or that runs beside this one, may still send to the ports it
+// was given, and no other test's program must hear it. Claims are taken
+// under a lock on the folder; where the folder cannot be used, ports are
+// only checked free.
+constexpr time_t kClaimSeconds = 20 * 60;
+
+class PortClaims {
+ public:
+  PortClaims() {
+    const char *tmp = getenv("TMPDIR");
+    dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillfen-test-ports";
+    if (mkdir(dir_.c_str(), 0777) == 0) chmod(dir_.c_str(), 01777);
+    lock_ = open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_ >= 0 && flock(lock_, LOCK_EX) != 0) {
+      close(lock_);
+      lock_ = -1;
+    }
+  }
+  ~PortClaims() {
+    if (lock_ >= 0) close(lock_);  // releases the lock
+  }
+  PortClaims(const PortClaims &) = delete;
+  PortClaims &operator=(const PortClaims &) = delete;
+
+  // True when no claim of port is younger than kClaimSeconds.
+  bool Free(uint16_t port) const {
+    struct stat st;
+    return lock_ < 0 || stat(Path(port).c_str(), &st) != 0 || time(nullptr) - st.st_mtime >= kClaimSeconds;
+  }
+  void Take(uint16_t port) const {
+    if (lock_ < 0) return;
+    const int fd = open(Path(port).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    futimens(fd, nullptr);
+    close(fd);
+  }
+
+ private:
+  std::string Path(uint16_t port) const { return dir_ + "/" + std::to_string(port); }
+  std::string dir_;
+  int lock_ = -1;
+};
+
 // A socket bound to 127.0.0.1:port (port 0: the kernel's choice), or -1.
 int BindLoopback(uint16_t port) {
   sockaddr_in addr;
@@ -113,10 +161,12 @@ int BindLoopback(uint16_t port) {
 
 std::vector<uint16_t> FreeLoopbackPorts(int count) {
   const PortDraw d = DrawPorts();
+  const PortClaims claims;
   std::vector<int> fds;
   std::vector<uint16_t> ports;
   for (int i = 0; d.span > 0 && i < d.span && (int)ports.size() < count; i++) {
     const uint16_t port = (uint16_t)(d.first + (int)((d.start + (uint32_t)i) % (uint32_t)d.span));
+    if (!claims.Free(port)) continue;
     const int fd = BindLoopback(port);
     if (fd < 0) continue;
     ports.push_back(port);
@@ -129,23 +179,27 @@ std::vector<uint16_t> FreeLoopbackPorts(int count) {
     ports.push_back(BoundPort(fd));
     fds.push_back(fd);
   }
+  for (uint16_t port : ports) claims.Take(port);
   for (int &fd : fds) rnet_os_socket_destroy(&fd);
   return ports;
 }
 
 uint16_t FreeLoopbackPortRun(int count) {
   const PortDraw d = DrawPorts();
+  const PortClaims claims;
   for (int i = 0; d.span > count && i < d.span; i++) {
     const int start = d.first + (int)((d.start + (uint32_t)i) % (uint32_t)(d.span - count));
     std::vector<int> fds;
-    for (int k = 0; k < count; k++) {
+    for (int k = 0; k < count && claims.Free((uint16_t)(start + k)); k++) {
       const int fd = BindLoopback((uint16_t)(start + k));
       if (fd < 0) break;
       fds.push_back(fd);
     }
     const bool all = (int)fds.size() == count;
     for (int &fd : fds) rnet_os_socket_destroy(&fd);
-    if (all) return (uint16_t)start;
+    if (!all) continue;
+    for (int k = 0; k < count; k++) claims.Take((uint16_t)(start + k));
+    return (uint16_t)start;
   }
   return 0;
 }

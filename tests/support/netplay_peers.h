@@ -37,10 +37,13 @@ uint16_t BoundPort(int fd);
 uint16_t SessionPort(const RNetSession *s);
 // "127.0.0.1:<port>".
 std::string Loopback(uint16_t port);
-// Distinct ports the kernel chose on 127.0.0.1, free again when returned.
+// Distinct ports free on 127.0.0.1, free again when returned. Each is
+// claimed for this test machine-wide for a while: no test given it earlier
+// or running beside this one still has a program that sends to it.
 std::vector<uint16_t> FreeLoopbackPorts(int count);
 // The first of count consecutive ports free on 127.0.0.1 now (for a search
-// that walks upwards from a port), from the same range; 0 when none is found.
+// that walks upwards from a port), from the same range and claimed the same
+// way; 0 when none is found.
 uint16_t FreeLoopbackPortRun(int count);
 
 // A UDP socket on 127.0.0.1 with a kernel-chosen port.

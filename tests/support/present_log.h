@@ -74,6 +74,14 @@ inline std::string Describe(const Frames &a, const Frames &b, uint32_t frame) {
   return "frame " + std::to_string(frame) + ": " + list(a) + " against " + list(b);
 }
 
+// Why few frames are common, for a failure message: how many each log
+// holds and both. A program that runs behind its schedule runs frames back
+// to back undrawn, so each log may lack frames the other holds.
+inline std::string Coverage(const Frames &a, const Frames &b, const Comparison &c) {
+  return "frames presented: " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", " +
+         std::to_string(c.common) + " by both (a program that runs behind leaves the frames it catches up undrawn)";
+}
+
 inline Comparison Compare(const Frames &a, const Frames &b) {
   Comparison c;
   for (const auto &[frame, crcs] : a) {
