@@ -189,15 +189,16 @@ bool refusal_check(int from_lobby, int *keep) {
   return true;
 }
 
-// What the links tell before play: a peer of another version ends the wait
-// at once; a state transfer from the host that stopped ends the match on a
-// guest; datagrams under another match key (or none) are told (the waiting
-// report shows it on screen), but end nothing, as anyone may send such
-// datagrams.
+// What the links tell: a peer of another version ends the wait at once,
+// and a match that began before its HELLO came ends as soon as it has (no
+// frame runs with a peer this side did not link with); a state transfer
+// from the host that stopped ends the match on a guest; datagrams under
+// another match key (or none) are told (the waiting report shows it on
+// screen), but end nothing, as anyone may send such datagrams.
 bool link_problem(int from_lobby, int *keep) {
   RNetSession *s = g_np.session;
   const int version = rnet_session_peer_wire_version_mismatch(s);
-  if (version && !snes_netplay_is_running()) {
+  if (version && (!snes_netplay_is_running() || rnet_session_refused_peers(s))) {
     fprintf(stderr, "snes_netplay: the other side runs a different version (wire version %d, this build %d) — ending "
                     "the match\n",
             version, (int)RNET_WIRE_VERSION);

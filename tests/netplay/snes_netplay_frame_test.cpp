@@ -168,6 +168,35 @@ class Match {
   int keep = 1;
 };
 
+// A match whose seat's HELLO of another wire version came only after the
+// start (a READY got there first) runs no further frame: the pump that
+// takes the HELLO admits none, and the barrier names the other version and
+// ends the match.
+TEST(SnesNetplayFrame, AnOlderHelloAfterTheStartEndsTheMatchBeforeItsNextFrame) {
+  FakeClock clock;
+  Match m(0, false, &clock);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(m.PlayTo(5));
+  netplay_test::Bytes old = netplay_test::Encode(
+      [](uint8_t *p, size_t c) { return rnet_proto_encode_hello(p, c, netplay_test::kTag, 1, 1, 2, 2); });
+  old[13] = 2;
+  netplay_test::Reseal(&old);
+  netplay_test::TransportSeam seam;
+  seam.Forge(&g_np.session->transport, old, netplay_test::SessionPort(m.peer));
+  std::string err, all;
+  for (int i = 0; i < 5 && m.keep; i++) {
+    m.PeerStep();
+    EXPECT_EQ(m.GlueStep(&err), 0) << "a frame ran, step " << i;
+    all += err;
+    clock.Advance(5);
+  }
+  EXPECT_EQ(m.keep, 0) << all;
+  EXPECT_NE(all.find("snes_netplay: the other side runs a different version (wire version 2, this build 3)"),
+            std::string::npos)
+      << all;
+}
+
 // A peer that stalls for a few seconds mid-match is waited for with a
 // notice for the budget the host gives (4 s in the program), longer when
 // this side stalls itself; its return ends the notice; beyond the budget
