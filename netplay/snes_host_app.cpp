@@ -90,7 +90,9 @@ struct Policy {
   uint32_t last_starvation;
   uint32_t last_change;
   int32_t idle_count;
-  uint8_t desync_logged, wait_logged, ice_fail_logged, key_told;
+  uint8_t desync_logged, wait_logged, ice_fail_logged;
+  // The match-key problem told before play (RNET_KEY_*), 0 for none.
+  uint8_t key_told;
   // A player who leaves: why, and since when the end is agreed with the peers.
   const char *quit_reason;
   uint32_t quit_ms;
@@ -214,7 +216,7 @@ bool link_problem(int from_lobby, int *keep) {
   int slot = -1;
   const int key = snes_netplay_is_running() ? RNET_KEY_OK : rnet_session_key_problem(s, &slot);
   if (key != RNET_KEY_OK && !s_policy.key_told) {
-    s_policy.key_told = 1;
+    s_policy.key_told = (uint8_t)key;
     const char *words = key == RNET_KEY_DIFFERS         ? "the match keys differ"
                         : key == RNET_KEY_PEER_UNKEYED ? "the other side has no match key"
                                                        : "the other side has a match key and this side none";
@@ -410,7 +412,12 @@ int barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) 
     }
     if (snes_netplay_connect_timed_out(hooks->connect_timeout_ms)) {
       if (hooks->connect_timeout) hooks->connect_timeout(hooks->user);
-      soft_exit("connect_timeout", from_lobby, keep);
+      // A peer heard only under another match key (or none) was reached:
+      // that is why the match could not start.
+      soft_exit(s_policy.key_told == RNET_KEY_DIFFERS ? "match_keys_differ"
+                : s_policy.key_told                    ? "match_key_missing"
+                                                       : "connect_timeout",
+                from_lobby, keep);
       s_policy.ice_fail_logged = 0;
       return 0;
     }
@@ -566,6 +573,8 @@ void snes_host_app_end_words(const char *reason, int peer_left, char *out, size_
       {"sdl_quit", "You left the match."},
       {"connect_timeout", "The match could not start: the other player could not be reached."},
       {"different_version", "The match could not start: the other player runs a different version of the game."},
+      {"match_keys_differ", "The match could not start: the two games' match keys differ."},
+      {"match_key_missing", "The match could not start: one game has a match key and the other has none."},
       {"state_transfer_stalled", "The match was stopped: the host's state stopped arriving."},
       {"host_authority_guest_lost",
        "You fell too far behind the host (the connection stalled for more than about two seconds)."},
