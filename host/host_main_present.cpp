@@ -179,7 +179,10 @@ void RtlDrawPpuFrame(uint32_t *dst, int dst_pitch) {
 void ComposeOsd(uint32_t *pixels, int pitch, int width, int height, int divisor) {
   const uint32_t *image = nullptr;
   int w = 0, h = 0;
-  if (snes_osd_image(&image, &w, &h) && image && w > 0 && h > 0)
+  // The notice, shrunk by divisor, keeps the same margin on the right as on
+  // the left: its lines wrap there.
+  const int margin = 4 / divisor;
+  if (snes_osd_image_within((width - 2 * margin) * divisor, &image, &w, &h) && image && w > 0 && h > 0)
     snes_ovl_blit_panel_rect(pixels, pitch, width, height, image, w, h, 4 / divisor, 4 / divisor, w / divisor,
                              h / divisor);
   image = nullptr;

@@ -11,8 +11,11 @@ static constexpr int kFpsHistory = 64;
 
 enum {
   kTextMax = 63,  // characters of the status line and the message
-  kImageMaxW = 16 * 64 + 8,
-  kImageMaxH = 42,
+  kLineMax = 64,  // characters of an image line
+  kLinesMax = 8,  // image lines; text beyond them is not shown
+  kLinePitch = 18,
+  kImageMaxW = 16 * kLineMax + 8,
+  kImageMaxH = kLinePitch * kLinesMax + 6,
   kVolumeW = 60,
   kVolumeH = 160,
   kMessageDefaultMs = 2000,
@@ -40,6 +43,7 @@ static uint32_t s_message_expiry;
 static bool s_message_active;
 static bool s_needs_clear;
 static bool s_image_current;
+static int s_image_fit;  // the widest image the last one was built for
 
 static int s_volume_percent = -1;
 static bool s_volume_changed;
@@ -216,28 +220,65 @@ static void s_draw_text2(uint32_t *image, int w, int h, const char *text, int ma
   }
 }
 
-static void s_build_image(void) {
-  int lines = (s_status_active ? 1 : 0) + (s_message_active ? 1 : 0);
-  int length = (int)strlen(s_status_active ? s_status : "");
-  if (s_message_active && (int)strlen(s_message) > length) length = (int)strlen(s_message);
-  if (length > 64) length = 64;
+// Breaks text into lines of at most width characters, at blanks where it
+// can (the blanks at a break are dropped), inside a word longer than a
+// line; at most max_lines lines, each NUL-terminated in lines[i]. Returns
+// the number of lines.
+static int s_wrap(const char *text, int width, char lines[][kLineMax + 1], int max_lines) {
+  if (width > kLineMax) width = kLineMax;
+  if (width < 1) width = 1;
+  int n = 0;
+  const char *p = text;
+  while (*p && n < max_lines) {
+    while (*p == ' ') p++;
+    if (!*p) break;
+    int len = (int)strnlen(p, (size_t)width + 1);
+    if (len > width) {
+      int cut = width;
+      while (cut > 0 && p[cut] != ' ') cut--;
+      len = cut > 0 ? cut : width;
+    }
+    int shown = len;
+    while (shown > 0 && p[shown - 1] == ' ') shown--;
+    memcpy(lines[n], p, (size_t)shown);
+    lines[n][shown] = 0;
+    n++;
+    p += len;
+  }
+  return n;
+}
+
+static void s_build_image(int max_width) {
+  const int width = (max_width - 8) / 16;
+  char lines[kLinesMax][kLineMax + 1];
+  int count = 0;
+  if (s_status_active) count += s_wrap(s_status, width, lines + count, kLinesMax - count);
+  if (s_message_active) count += s_wrap(s_message, width, lines + count, kLinesMax - count);
+  int length = 0;
+  for (int i = 0; i < count; i++)
+    if ((int)strlen(lines[i]) > length) length = (int)strlen(lines[i]);
   s_image_w = 16 * length + 8;
-  s_image_h = 16 * lines + 8 + (lines == 2 ? 2 : 0);
+  s_image_h = count ? kLinePitch * count + 6 : 0;
   snes_ovl_fill_rect(s_image, s_image_w, s_image_h, 0, 0, s_image_w, s_image_h, 0xFF202020u);
-  if (s_status_active) s_draw_text2(s_image, s_image_w, s_image_h, s_status, 64, 4, 2 * 2);
-  if (s_message_active) s_draw_text2(s_image, s_image_w, s_image_h, s_message, 64, 4, 2 * (s_status_active ? 11 : 2));
+  for (int i = 0; i < count; i++) s_draw_text2(s_image, s_image_w, s_image_h, lines[i], kLineMax, 4, 4 + kLinePitch * i);
+  s_image_fit = max_width;
   s_image_current = true;
 }
 
-int snes_osd_image(const uint32_t **pixels, int *width, int *height) {
+int snes_osd_image_within(int max_width, const uint32_t **pixels, int *width, int *height) {
   s_expire_message(s_clock.ticks_ms());
+  if (max_width > kImageMaxW || max_width <= 0) max_width = kImageMaxW;
   if (!s_status_active && !s_message_active) {
     s_give(nullptr, 0, 0, pixels, width, height);
     return 0;
   }
-  if (!s_image_current) s_build_image();
+  if (!s_image_current || s_image_fit != max_width) s_build_image(max_width);
   s_give(s_image, s_image_w, s_image_h, pixels, width, height);
   return 1;
+}
+
+int snes_osd_image(const uint32_t **pixels, int *width, int *height) {
+  return snes_osd_image_within(kImageMaxW, pixels, width, height);
 }
 
 static void s_build_volume_image(void) {
@@ -274,8 +315,10 @@ int snes_osd_volume_image(const uint32_t **pixels, int *width, int *height) {
 void snes_osd_draw_sdl(SDL_Renderer *renderer) {
   if (!renderer) return;
   const uint32_t *pixels = nullptr;
-  int w = 0, h = 0;
-  if (snes_osd_image(&pixels, &w, &h) && pixels && w > 0 && h > 0) {
+  int w = 0, h = 0, out_w = 0, out_h = 0;
+  // The image at (8, 8) keeps as far from the right edge.
+  if (SDL_GetRendererOutputSize(renderer, &out_w, &out_h) != 0) out_w = 0;
+  if (snes_osd_image_within(out_w > 16 ? out_w - 16 : 0, &pixels, &w, &h) && pixels && w > 0 && h > 0) {
     if (s_texture && s_texture_renderer != renderer) {
       // A texture belongs to its renderer, which frees it with itself; the
       // old renderer may be gone already, so the texture is only forgotten.

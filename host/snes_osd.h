@@ -34,7 +34,11 @@ void snes_osd_push_slot_empty(int slot);
 void snes_osd_note_volume(int percent);
 
 // 1 with the module's image (valid until the next call) when there is one;
-// else 0 with null and zero sizes. Any output pointer may be null.
+// else 0 with null and zero sizes. Any output pointer may be null. Its
+// lines: the status line, then the message, each wrapped at blanks to the
+// width given (0 or less: 64 characters), at most 8 lines in all.
+int snes_osd_image_within(int max_width, const uint32_t **pixels, int *width, int *height);
+// The same at the widest (64 characters a line).
 int snes_osd_image(const uint32_t **pixels, int *width, int *height);
 // The 60 x 160 volume bar while it is shown.
 int snes_osd_volume_image(const uint32_t **pixels, int *width, int *height);
@@ -42,8 +46,9 @@ int snes_osd_volume_image(const uint32_t **pixels, int *width, int *height);
 int snes_osd_needs_present(void);
 // A present has consumed the images.
 void snes_osd_present_done(void);
-// Draws the message image at (8, 8) through the renderer (a streaming
-// texture cached per renderer and size).
+// Draws the message image at (8, 8) through the renderer, wrapped to end 8
+// pixels before the right edge of its output (a streaming texture cached
+// per renderer and size).
 void snes_osd_draw_sdl(SDL_Renderer *renderer);
 
 // Test seam: the millisecond clock and the performance counter with its

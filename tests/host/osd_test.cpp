@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_main_internal.h"
 #include "host/snes_osd.h"
 #include "state_tools_util.h"
 
@@ -94,6 +95,67 @@ TEST_F(Osd, StatusLineAndMessageImages) {
   snes_osd_push("", 1000);
   snes_osd_push(nullptr, 1000);
   EXPECT_EQ(snes_osd_image(nullptr, nullptr, nullptr), 0) << "empty and null messages are ignored";
+}
+
+// A notice wider than the picture wraps at blanks to the width given: a
+// word longer than a line is broken, at most eight lines are shown, and the
+// status line comes first.
+TEST_F(Osd, MessagesWrapToTheWidthGiven) {
+  const int k31 = 16 * 31 + 8, k4 = 16 * 4 + 8;
+  const struct {
+    const char *name;
+    bool turbo;
+    const char *message;
+    int width;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a notice of 43 characters in 31", false, "Waiting for the host: the match keys differ", k31,
+       {"Waiting for the host: the match", "keys differ"}},
+      {"blanks at the break are dropped", false, "one  two   three", 16 * 5 + 8, {"one", "two", "three"}},
+      {"a word longer than a line is broken", false, "ABCDEFGHIJ KL", k4, {"ABCD", "EFGH", "IJ", "KL"}},
+      {"after the status line", true, "Resynchronising with the other players", k31,
+       {"TURBO", "Resynchronising with the other", "players"}},
+      {"eight lines at most", false, "A B C D E F G H I J", 16 + 8, {"A", "B", "C", "D", "E", "F", "G", "H"}},
+      {"no width: 64 characters a line", false, "Waiting for the host: the match keys differ", 0,
+       {"Waiting for the host: the match keys differ"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    snes_osd_set_turbo(c.turbo);
+    snes_osd_push(c.message, 1000);
+    const uint32_t *px = nullptr;
+    Image got;
+    ASSERT_EQ(snes_osd_image_within(c.width, &px, &got.w, &got.h), 1);
+    got.px.assign(px, px + (size_t)got.w * got.h);
+    const Image want = OsdTextImage(c.want);
+    EXPECT_LE(got.w, c.width > 0 ? c.width : 16 * 64 + 8);
+    ASSERT_EQ(got.w, want.w);
+    ASSERT_EQ(got.h, want.h);
+    EXPECT_TRUE(got.px == want.px);
+    // The widest image again: one line.
+    EXPECT_TRUE(Shows(c.turbo ? std::vector<std::string>{"TURBO", c.message} : std::vector<std::string>{c.message}));
+    snes_osd_set_turbo(0);
+  }
+}
+
+// On the game's 256-pixel picture, drawn at half size, a notice of 43
+// characters wraps into two lines that end before the right edge (its
+// 2-pixel margin kept), where it would run 92 pixels past it in one line.
+TEST_F(Osd, TheNoticeOnThePictureWrapsWithinIt) {
+  const uint32_t kGreen = 0xFF00FF00u;
+  std::vector<uint32_t> frame(256 * 224, kGreen);
+  snes_osd_push("Waiting for the host: the match keys differ", 1000);
+  ComposeOsd(frame.data(), 256 * 4, 256, 224, 2);
+  auto at = [&](int x, int y) { return frame[(size_t)y * 256 + x]; };
+  EXPECT_EQ(at(2, 2), 0xFF202020u) << "the notice's panel";
+  EXPECT_EQ(at(1, 2), kGreen) << "its left margin";
+  int right = 0;
+  for (int x = 0; x < 256; x++)
+    if (at(x, 3) != kGreen) right = x;
+  EXPECT_EQ(right, 2 + (16 * 31 + 8) / 2 - 1) << "31 characters a line";
+  EXPECT_EQ(at(2, 2 + 42 / 2 - 1), 0xFF202020u) << "two lines";
+  EXPECT_EQ(at(2, 2 + 42 / 2), kGreen);
 }
 
 TEST_F(Osd, FrameRateEstimate) {
@@ -248,6 +310,22 @@ TEST_F(Osd, DrawsThroughASoftwareRendererAt8x8) {
   snes_osd_draw_sdl(renderer);
   SDL_RenderPresent(renderer);
   EXPECT_EQ(at(8 + 16 * 4 + 7, 20), 0x202020u);
+
+  // A notice wider than the output wraps to end 8 pixels before its edge
+  // (11 characters in 200 pixels).
+  SDL_RenderClear(renderer);
+  snes_osd_push("Waiting for P2 (no answer yet)", 1000);
+  snes_osd_draw_sdl(renderer);
+  SDL_RenderPresent(renderer);
+  want = OsdTextImage({"Waiting for", "P2 (no", "answer yet)"});
+  wrong = 0;
+  for (int y = 0; y < 100; y++)
+    for (int x = 0; x < 200; x++) {
+      bool inside = x >= 8 && y >= 8 && x < 8 + want.w && y < 8 + want.h;
+      uint32_t expected = inside ? want.px[(size_t)(y - 8) * want.w + (x - 8)] & 0xFFFFFFu : 0;
+      wrong += at(x, y) != expected;
+    }
+  EXPECT_EQ(wrong, 0) << "the wrapped notice at (8, 8), black elsewhere";
   SDL_DestroyRenderer(renderer);
   SDL_FreeSurface(surface);
 
