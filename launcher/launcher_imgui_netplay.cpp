@@ -1469,8 +1469,7 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
   const bool can_join = m->direct_address[0] && s_port_text_ok(m->direct_port);
   ImGui::BeginDisabled(!can_join);
   // After a join the host did not answer, the same join once more.
-  const bool again = strcmp(m->netplay_status, T(kJoinNoAnswer)) == 0;
-  const bool join = ImGui::Button(again ? T("Try Again") : T("Join Direct"), ImVec2(140, 0));
+  const bool join = ImGui::Button(m->join_direct_unanswered ? T("Try Again") : T("Join Direct"), ImVec2(140, 0));
   ImGui::EndDisabled();
   if (join && can_join && cb && cb->cb_join) {
     char id[96];
@@ -1480,11 +1479,13 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
     m->direct_saved = 1;
     np_save_network_settings(m);
     char bind[64];
+    m->join_direct_unanswered = 0;
     if (launcher_udp_prepare_guest_bind(bind, sizeof(bind)) != 0) {
       s_status(m, kNoGuestPort);
     } else {
       const int r = s_join(m, cb, id, m->join_password, bind);
       if (r == -3) {
+        m->join_direct_unanswered = 1;
         s_status(m, kJoinNoAnswer);
       } else if (r == -5) {
         s_status(m, kJoinVersion);
@@ -1504,6 +1505,7 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
   }
   if (close) {
     m->join_direct_open = 0;
+    m->join_direct_unanswered = 0;
     ImGui::CloseCurrentPopup();
   }
   ImGui::EndPopup();
