@@ -300,7 +300,9 @@ int snes_osd_volume_image(const uint32_t **pixels, int *width, int *height) {
 void snes_osd_draw_sdl(SDL_Renderer *renderer) {
   if (!renderer) return;
   const uint32_t *pixels = nullptr;
-  int w = 0, h = 0;
+  int w = 0, h = 0, out_w = 0, out_h = 0;
+  // The image at (8, 8) keeps as far from the right edge.
+  if (SDL_GetRendererOutputSize(renderer, &out_w, &out_h) == 0 && out_w > 16) snes_osd_set_width(out_w - 16);
   if (snes_osd_image(&pixels, &w, &h) && pixels && w > 0 && h > 0) {
     if (s_texture && s_texture_renderer != renderer) {
       // A texture belongs to its renderer, which frees it with itself; the

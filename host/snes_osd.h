@@ -46,8 +46,9 @@ int snes_osd_volume_image(const uint32_t **pixels, int *width, int *height);
 int snes_osd_needs_present(void);
 // A present has consumed the images.
 void snes_osd_present_done(void);
-// Draws the message image at (8, 8) through the renderer (a streaming
-// texture cached per renderer and size).
+// Draws the message image at (8, 8) through the renderer, wrapped to end 8
+// pixels before the right edge of its output (a streaming texture cached
+// per renderer and size).
 void snes_osd_draw_sdl(SDL_Renderer *renderer);
 
 // Test seam: the millisecond clock and the performance counter with its

@@ -31,6 +31,11 @@ static const char kNameRejected[] = "That name can't be used. Please pick anothe
 static const char kLobbyNameRejected[] = "That lobby name can't be used. Please rename the lobby.";
 static const char kJoinVersion[] =
     "The host runs a different version of the game's LAN play. Both players need the same version.";
+// A LAN or Direct IP join that got no answer within its time (the host may
+// be busy, or not there).
+static const char kJoinNoAnswer[] =
+    "The host did not answer in time. Try again; if it keeps failing, check the address and port, and that the "
+    "host's room is still open.";
 
 // Per-process state (np_netplay_screens_reset puts it back).
 static bool s_network_settings_loaded;
@@ -385,7 +390,7 @@ void np_join_selected(LauncherModel *m) {
   }
   const int r = s_join(m, cb, row.lobby_id, "", bind);
   if (r == -3) {
-    s_status(m, "No LAN/Direct IP lobby at that address. If the host is online, join from the server list.");
+    s_status(m, kJoinNoAnswer);
   } else if (r == -5) {
     s_status(m, kJoinVersion);
   } else if (r == -2) {
@@ -1411,7 +1416,7 @@ static void s_draw_join_lobby_modal(LauncherModel *m, const LauncherTheme *th) {
     } else {
       const int r = s_join(m, cb, row.lobby_id, m->join_password, bind);
       if (r == -3) {
-        s_status(m, "No LAN/Direct IP lobby at that address.");
+        s_status(m, kJoinNoAnswer);
       } else if (r == -5) {
         s_status(m, kJoinVersion);
       } else if (r == -2) {
@@ -1457,7 +1462,8 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
   ImGui::SameLine();
   const bool can_join = m->direct_address[0] && s_port_text_ok(m->direct_port);
   ImGui::BeginDisabled(!can_join);
-  const bool join = ImGui::Button(T("Join Direct"), ImVec2(140, 0));
+  // After a join the host did not answer, the same join once more.
+  const bool join = ImGui::Button(m->join_direct_unanswered ? T("Try Again") : T("Join Direct"), ImVec2(140, 0));
   ImGui::EndDisabled();
   if (join && can_join && cb && cb->cb_join) {
     char id[96];
@@ -1467,13 +1473,14 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
     m->direct_saved = 1;
     np_save_network_settings(m);
     char bind[64];
+    m->join_direct_unanswered = 0;
     if (launcher_udp_prepare_guest_bind(bind, sizeof(bind)) != 0) {
       s_status(m, kNoGuestPort);
     } else {
       const int r = s_join(m, cb, id, m->join_password, bind);
       if (r == -3) {
-        s_status(m, "No response from that IP:port. Check the host is in the LAN waiting room, UDP is forwarded, and "
-                    "the firewall allows the game port.");
+        m->join_direct_unanswered = 1;
+        s_status(m, kJoinNoAnswer);
       } else if (r == -5) {
         s_status(m, kJoinVersion);
       } else if (r == -2) {
@@ -1492,6 +1499,7 @@ static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) 
   }
   if (close) {
     m->join_direct_open = 0;
+    m->join_direct_unanswered = 0;
     ImGui::CloseCurrentPopup();
   }
   ImGui::EndPopup();

@@ -437,6 +437,7 @@ struct LauncherModel {
   char host_password[64];
   uint8_t network_settings_open;
   uint8_t join_direct_open;
+  uint8_t join_direct_unanswered;  // the last Join Direct got no answer in time: its button tries again
   uint8_t automatch_picker_open;
 
   // ---- Lobby browser, host and join modals, player name and automatch

@@ -24,24 +24,38 @@ constexpr size_t kMaxText = kMaxDatagram - kTrailer;
 constexpr size_t kKeyBytes = 32, kNonceBytes = 16;
 constexpr int kResendMs = 400;
 constexpr size_t kCookieBytes = 16;
-// The host's join work. One pump reads at most RNET_LAN_DIRECT_READS_PER_PUMP
-// datagrams and runs at most RNET_LAN_DIRECT_EXCHANGES_PER_PUMP key
-// exchanges, each only for a HELLO whose cookie shows that its sender
-// receives at its address. An IPv4 address (a source) may start
-// kSourceBurst exchanges at once and one more every kSourceEveryMs, all
-// sources together kAllBurst and one more every kAllEveryMs. Of the
-// kPendingJoins joins a source holds at most kPendingPerSource: a new one
-// takes the place of its own oldest. A pending join of another source is
-// its guest's for kPendingMs; only then may another take its place.
-constexpr int kPendingJoins = 8;
+// The host's join work. A pump drains the socket (at most
+// RNET_LAN_DIRECT_READS_PER_PUMP datagrams), reading of each no more than
+// its first lines: a datagram of no command of this protocol is dropped
+// there, and of the HELLOs only kHelloShare per IPv4 address (a source) and
+// kHellos in all are kept for the work that follows the drain. That work
+// takes the kept HELLOs of the sources holding fewest pending joins first,
+// and runs at most RNET_LAN_DIRECT_EXCHANGES_PER_PUMP key exchanges, each
+// only for a HELLO whose cookie shows that its sender receives at its
+// address. A source may start kSourceBurst exchanges at once and one more
+// every kSourceEveryMs; all sources that already hold a pending join
+// together kAllBurst and one more every kAllEveryMs, those that hold none
+// as many again. Of the kPendingJoins joins a source holds at most
+// kPendingPerSource: a new one takes the place of its own oldest, which
+// keeps its age. A join is its guest's for kPendingMs from its first
+// HELLO; before that another source may take its place only when the
+// join's source holds at least two more joins than it does, so that a few
+// sources cannot hold every place.
+constexpr int kPendingJoins = 16;
 constexpr int kPendingPerSource = 2;
 constexpr uint64_t kPendingMs = 3000;
-constexpr int kSources = 16;
+constexpr int kSources = 32;
 constexpr int kSourceBurst = 8;
 constexpr uint64_t kSourceEveryMs = 250;
 constexpr int kAllBurst = 16;
 constexpr uint64_t kAllEveryMs = 60;
 constexpr uint64_t kCookieEpochMs = 30000;
+constexpr int kHellos = 16;
+constexpr int kHelloShare = RNET_LAN_DIRECT_HELLOS_PER_ADDRESS;
+constexpr size_t kHelloMax = 256;  // longer HELLOs are none of this protocol
+constexpr int kOldAnswers = 4;     // refusals of the older protocol per pump
+// The socket holds the datagrams of a flood that arrive between two pumps.
+constexpr int kHostRecvBuffer = 1 << 20;
 
 struct ChatQueue {
   RNetLanDirectChat lines[RNET_LAN_DIRECT_CHAT_QUEUE];
@@ -432,11 +446,12 @@ void apply_settings(const Lines *l, int start, bool with_session, RNetLanLobbyRo
   if (!with_session) rnet_lobby_normalise_fp(field(l, i++), room->rom_digest);
 }
 
-int open_udp(const sockaddr_in *bind_to) {
+int open_udp(const sockaddr_in *bind_to, int recv_buffer = 0) {
   rnet_os_startup();
   int fd = rnet_os_socket_create_dgram();
   if (fd < 0) return -1;
   rnet_os_setsockopt_reuseaddr(fd, 1);
+  if (recv_buffer) rnet_os_setsockopt_recvbuf(fd, recv_buffer);
   if ((bind_to && rnet_os_bind(fd, bind_to) != 0) || rnet_os_set_nonblocking(fd) != 0) {
     rnet_os_socket_destroy(&fd);
     return -1;
@@ -519,7 +534,17 @@ struct Source {
   bool used;
   uint32_t ip;
   uint64_t seen_ms;
+  uint64_t granted_ms;  // its last pending join's start, 0 for none
   Bucket exchanges;
+};
+
+// A HELLO kept by the drain for the pump's join work.
+struct KeptHello {
+  sockaddr_in from;
+  size_t len;
+  int places;  // its source's pending joins, when the work began
+  uint64_t granted_ms;
+  uint8_t bytes[kHelloMax];
 };
 
 }  // namespace
@@ -536,7 +561,10 @@ struct RNetLanDirectHost {
   PendingJoin pending[kPendingJoins];
   uint8_t cookie_secret[kKeyBytes];
   Source sources[kSources];
-  Bucket exchanges;  // of all sources
+  Bucket exchanges;   // of the sources that hold a pending join
+  Bucket newcomers;   // of those that hold none
+  KeptHello hellos[kHellos];  // of this pump
+  int hello_count;
   RNetLanDirectHostWork work;  // of the last pump
   uint8_t match_nonce[kNonceBytes];  // START's value for the keyed match
   int match_keyed;
@@ -556,38 +584,56 @@ PendingJoin *pending_for(RNetLanDirectHost *h, const sockaddr_in *from) {
   return nullptr;
 }
 
-// A place for a new join from `from`: the oldest of its address's own
-// when that address holds its share, else a free entry or the oldest whose
-// time is up; null while every join is another's and in its time.
-PendingJoin *pending_slot(RNetLanDirectHost *h, const sockaddr_in *from, uint64_t now) {
-  PendingJoin *free_one = nullptr, *stale = nullptr, *own = nullptr;
-  int mine = 0;
+// The pending joins of an IPv4 address.
+int places_of(const RNetLanDirectHost *h, uint32_t ip) {
+  int n = 0;
+  for (const PendingJoin &p : h->pending) n += p.used && p.from.sin_addr.s_addr == ip;
+  return n;
+}
+
+// A place for a new join from `from`: the oldest of its address's own when
+// that address holds its share (*own set: the join keeps that one's age),
+// else a free entry, else the oldest join whose time is up or whose address
+// holds at least two more than `from`'s; null when none is.
+PendingJoin *pending_slot(RNetLanDirectHost *h, const sockaddr_in *from, uint64_t now, bool *own) {
+  PendingJoin *free_one = nullptr, *victim = nullptr, *oldest_own = nullptr;
+  const int mine = places_of(h, from->sin_addr.s_addr);
+  *own = false;
   for (PendingJoin &p : h->pending) {
     if (!p.used) {
       if (!free_one) free_one = &p;
       continue;
     }
     if (p.from.sin_addr.s_addr == from->sin_addr.s_addr) {
-      mine++;
-      if (!own || p.at_ms < own->at_ms) own = &p;
+      if (!oldest_own || p.at_ms < oldest_own->at_ms) oldest_own = &p;
+      continue;
     }
-    if (now - p.at_ms >= kPendingMs && (!stale || p.at_ms < stale->at_ms)) stale = &p;
+    const bool open = now - p.at_ms >= kPendingMs || places_of(h, p.from.sin_addr.s_addr) >= mine + 2;
+    if (open && (!victim || p.at_ms < victim->at_ms)) victim = &p;
   }
-  if (mine >= kPendingPerSource) return own;
-  return free_one ? free_one : stale;
+  if (mine >= kPendingPerSource) {
+    *own = true;
+    return oldest_own;
+  }
+  return free_one ? free_one : victim;
+}
+
+Source *source_find(RNetLanDirectHost *h, uint32_t ip) {
+  for (Source &s : h->sources)
+    if (s.used && s.ip == ip) return &s;
+  return nullptr;
 }
 
 // The entry of the sender's address: found, or a free one or the one seen
 // longest ago, started with a full bucket.
 Source *source_for(RNetLanDirectHost *h, uint32_t ip, uint64_t now) {
-  Source *pick = &h->sources[0];
-  for (Source &s : h->sources) {
-    if (s.used && s.ip == ip) {
-      s.seen_ms = now;
-      return &s;
-    }
-    if (pick->used && (!s.used || s.seen_ms < pick->seen_ms)) pick = &s;
+  if (Source *s = source_find(h, ip)) {
+    s->seen_ms = now;
+    return s;
   }
+  Source *pick = &h->sources[0];
+  for (Source &s : h->sources)
+    if (pick->used && (!s.used || s.seen_ms < pick->seen_ms)) pick = &s;
   memset(pick, 0, sizeof(*pick));
   pick->used = true;
   pick->ip = ip;
@@ -675,13 +721,17 @@ void host_hello(RNetLanDirectHost *h, const RNetLanLobbyRoom *room, const Lines 
   }
   const uint64_t now = rnet_os_monotonic_ms();
   Source *src = source_for(h, from->sin_addr.s_addr, now);
-  if (!p) p = pending_slot(h, from, now);
+  bool own = p != nullptr;  // a new key from the same address takes its place
+  if (!p) p = pending_slot(h, from, now, &own);
+  // Newcomers draw on a budget of their own, which those that hold joins
+  // cannot spend.
+  Bucket *all = places_of(h, from->sin_addr.s_addr) ? &h->exchanges : &h->newcomers;
   if (!p || h->work.exchanges >= RNET_LAN_DIRECT_EXCHANGES_PER_PUMP ||
       !bucket_ready(&src->exchanges, kSourceBurst, kSourceEveryMs, now) ||
-      !bucket_ready(&h->exchanges, kAllBurst, kAllEveryMs, now))
+      !bucket_ready(all, kAllBurst, kAllEveryMs, now))
     return;  // the guest asks again
   src->exchanges.tokens--;
-  h->exchanges.tokens--;
+  all->tokens--;
   h->work.exchanges++;
   uint8_t host_pub[kKeyBytes], host_nonce[kNonceBytes], shared[kKeyBytes], proof[kKeyBytes];
   EVP_PKEY *key = x25519_new(host_pub);
@@ -689,6 +739,8 @@ void host_hello(RNetLanDirectHost *h, const RNetLanLobbyRoom *room, const Lines 
                   x25519_shared(key, guest_pub, shared);
   EVP_PKEY_free(key);
   if (!ok) return;
+  // A join that takes its source's own place ages from that one's HELLO.
+  const uint64_t first_ms = own && p->used ? p->at_ms : now;
   memset(p, 0, sizeof(*p));
   channel_keys(&p->channel, shared, guest_pub, guest_nonce, host_pub, host_nonce, room->password, false);
   proof_key(shared, guest_pub, guest_nonce, host_pub, host_nonce, proof);
@@ -708,8 +760,62 @@ void host_hello(RNetLanDirectHost *h, const RNetLanLobbyRoom *room, const Lines 
   p->used = true;
   p->from = *from;
   memcpy(p->guest_pub, guest_pub, kKeyBytes);
-  p->at_ms = now;
+  p->at_ms = first_ms;
+  src->granted_ms = now;
   send_bytes(h->fd, from, p->answer, p->answer_len);
+}
+
+// The drain's share of HELLOs: the newest of an address (IPv4 address and
+// port), at most kHelloShare of an IPv4 address and kHellos in all; when
+// all are kept, one of an IPv4 address that has more kept than this one's
+// gives way. The rest cost their first lines only.
+void keep_hello(RNetLanDirectHost *h, const uint8_t *bytes, size_t len, const sockaddr_in *from) {
+  if (len > kHelloMax) return;
+  KeptHello *slot = nullptr;
+  int share = 0;
+  for (int i = 0; i < h->hello_count && !slot; i++) {
+    KeptHello &k = h->hellos[i];
+    if (same_addr(&k.from, from)) slot = &k;
+    else share += k.from.sin_addr.s_addr == from->sin_addr.s_addr;
+  }
+  if (!slot && share >= kHelloShare) return;
+  if (!slot && h->hello_count < kHellos) slot = &h->hellos[h->hello_count++];
+  for (int i = h->hello_count - 1; i >= 0 && !slot; i--) {
+    int theirs = 0;
+    for (int j = 0; j < h->hello_count; j++)
+      theirs += h->hellos[j].from.sin_addr.s_addr == h->hellos[i].from.sin_addr.s_addr;
+    if (theirs > share + 1) slot = &h->hellos[i];
+  }
+  if (!slot) return;
+  slot->from = *from;
+  slot->len = len;
+  memcpy(slot->bytes, bytes, len);
+}
+
+// The kept HELLOs, those of the sources that hold fewest pending joins
+// first, then of the sources whose last join began longest ago.
+void host_hellos(RNetLanDirectHost *h, const RNetLanLobbyRoom *room) {
+  h->work.hellos = h->hello_count;
+  KeptHello *order[kHellos];
+  for (int i = 0; i < h->hello_count; i++) {
+    KeptHello &k = h->hellos[i];
+    const Source *src = source_find(h, k.from.sin_addr.s_addr);
+    k.places = places_of(h, k.from.sin_addr.s_addr);
+    k.granted_ms = src ? src->granted_ms : 0;
+    int at = i;
+    for (; at > 0; at--) {
+      const KeptHello &before = *order[at - 1];
+      if (before.places < k.places || (before.places == k.places && before.granted_ms <= k.granted_ms)) break;
+      order[at] = order[at - 1];
+    }
+    order[at] = &k;
+  }
+  for (int i = 0; i < h->hello_count; i++) {
+    Lines l;
+    split(&l, (const char *)order[i]->bytes, order[i]->len);
+    host_hello(h, room, &l, &order[i]->from);
+  }
+  h->hello_count = 0;
 }
 
 // JOIN_REQ over a channel agreed at HELLO: refused with a reason, or the
@@ -790,12 +896,13 @@ int rnet_lan_direct_host_open(RNetLanDirectHost **out, const char *endpoint, con
   if (rc != 0) return rc;
   RNetLanDirectHost *h = (RNetLanDirectHost *)calloc(1, sizeof(RNetLanDirectHost));
   if (!h) return -1;
-  h->fd = open_udp(&at);
+  h->fd = open_udp(&at, kHostRecvBuffer);
   if (h->fd < 0 || rnet_os_random_bytes(h->cookie_secret, sizeof(h->cookie_secret)) != 0) {
     rnet_lan_direct_host_close(&h);
     return -1;
   }
   bucket_fill(&h->exchanges, kAllBurst, rnet_os_monotonic_ms());
+  bucket_fill(&h->newcomers, kAllBurst, rnet_os_monotonic_ms());
   copy_text(h->endpoint, sizeof(h->endpoint), endpoint);
   *out = h;
   return 0;
@@ -819,8 +926,9 @@ int rnet_lan_direct_host_take_version_refusal(RNetLanDirectHost *h) {
 
 int rnet_lan_direct_host_pump(RNetLanDirectHost *h, RNetLanLobbyRoom *room, int *rtt_ms) {
   if (!h || h->fd < 0) return 0;
-  int changed = 0;
-  h->work = {0, 0};
+  int changed = 0, old_answers = 0;
+  h->work = {0, 0, 0};
+  h->hello_count = 0;
   while (h->work.datagrams < RNET_LAN_DIRECT_READS_PER_PUMP) {
     uint8_t buf[kMaxDatagram + 1];
     sockaddr_in from;
@@ -830,10 +938,10 @@ int rnet_lan_direct_host_pump(RNetLanDirectHost *h, RNetLanLobbyRoom *room, int 
     h->work.datagrams++;
     if (n == 0 || buf[0] == 0) continue;
     char cmd[16];
-    Lines l;
     if (command_of(buf, (size_t)n, kOldMagic, cmd, sizeof(cmd))) {
       // A guest of the previous room protocol: told in words it reads.
-      if (strcmp(cmd, "JOIN_REQ") == 0) {
+      if (strcmp(cmd, "JOIN_REQ") == 0 && old_answers < kOldAnswers) {
+        old_answers++;
         send_plain(h->fd, &from, "RNETDJ1\nJOIN_NAK\nidentity\n");
         h->version_refused = 1;
       }
@@ -841,19 +949,23 @@ int rnet_lan_direct_host_pump(RNetLanDirectHost *h, RNetLanLobbyRoom *room, int 
     }
     if (!command_of(buf, (size_t)n, kMagic, cmd, sizeof(cmd))) continue;
     if (strcmp(cmd, "HELLO") == 0) {
-      split(&l, (const char *)buf, (size_t)n);
-      host_hello(h, room, &l, &from);
+      keep_hello(h, buf, (size_t)n, &from);
       continue;
     }
     if ((size_t)n <= kTrailer) continue;
-    split(&l, (const char *)buf, (size_t)n - kTrailer);
+    Lines l;
     if (h->connected && channel_open(&h->channel, buf, (size_t)n)) {
+      split(&l, (const char *)buf, (size_t)n - kTrailer);
       host_from_guest(h, room, cmd, &l, rtt_ms, &changed);
       continue;
     }
     PendingJoin *p = room && strcmp(cmd, "JOIN_REQ") == 0 ? pending_for(h, &from) : nullptr;
-    if (p && channel_open(&p->channel, buf, (size_t)n)) host_join(h, room, p, &l, &changed);
+    if (p && channel_open(&p->channel, buf, (size_t)n)) {
+      split(&l, (const char *)buf, (size_t)n - kTrailer);
+      host_join(h, room, p, &l, &changed);
+    }
   }
+  host_hellos(h, room);
   return changed;
 }
 
@@ -930,7 +1042,7 @@ int rnet_lan_direct_host_start_match(RNetLanDirectHost *h, const RNetLanLobbyRoo
     host[0] = 0;
   }
   at.sin_port = 0;
-  int fd = open_udp(&at);
+  int fd = open_udp(&at, kHostRecvBuffer);
   const uint16_t port = fd >= 0 ? rnet_os_local_port(fd) : 0;
   if (!port) {
     rnet_os_socket_destroy(&fd);
@@ -1001,7 +1113,7 @@ int rnet_lan_direct_host_test_seal(const RNetLanDirectHost *h, const char *text,
 }
 
 void rnet_lan_direct_host_last_work(const RNetLanDirectHost *h, RNetLanDirectHostWork *out) {
-  if (out) *out = h ? h->work : RNetLanDirectHostWork{0, 0};
+  if (out) *out = h ? h->work : RNetLanDirectHostWork{0, 0, 0};
 }
 
 // ---- Guest
@@ -1263,7 +1375,7 @@ int rnet_lan_direct_guest_join_poll(RNetLanDirectGuest *g, RNetLanLobbyRoom *roo
   if (!g || !room) return -7;
   if (!g->pending) return g->result;
   if (g->fd < 0) return -1;
-  for (int reads = 0; reads < RNET_LAN_DIRECT_READS_PER_PUMP; reads++) {
+  for (int reads = 0; reads < RNET_LAN_DIRECT_GUEST_READS_PER_POLL; reads++) {
     uint8_t buf[kMaxDatagram + 1];
     sockaddr_in from;
     int would_block = 0;

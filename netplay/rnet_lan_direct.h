@@ -20,9 +20,13 @@
 // The cookie is the host's tag over the sender's address, key and nonce
 // (under a secret of its own and the time, good for 30 to 60 s): the host
 // runs the key exchange and keeps a pending join only for a sender that
-// receives at its address, and within limits per read, per address and in
-// all (see the .cpp), so a flood of HELLOs from forged or many addresses
-// costs a pump a bounded amount of work and takes no join's place.
+// receives at its address, and within limits per pump, per address and in
+// all (see the .cpp). Each pump drains the socket, reading no more than the
+// first lines of a datagram that is no command of this protocol or a HELLO
+// beyond its address's share, so a flood of junk or HELLOs costs a pump a
+// bounded amount of work, leaves a guest's datagrams to be read, and takes
+// no join's place; pending joins age from their first HELLO, and a few
+// addresses cannot hold every place.
 // Both sides derive the channel's secret from the X25519 exchange, both
 // nonces and the room's password (empty when it has none), and from it one
 // key per direction. Every datagram after HELLO (HELLO_OK included) ends in
@@ -54,9 +58,14 @@
 #include "netplay/rnet_lan_lobby.h"
 
 enum { RNET_LAN_DIRECT_PORT = 7777, RNET_LAN_DIRECT_CHAT_QUEUE = 16, RNET_LAN_ROOM_PROTOCOL = 2 };
-// What one host pump (and one guest join poll) does at most: datagrams
-// read, and the host's key exchanges run.
-enum { RNET_LAN_DIRECT_READS_PER_PUMP = 64, RNET_LAN_DIRECT_EXCHANGES_PER_PUMP = 2 };
+// What one host pump does at most: datagrams read (it drains its socket),
+// and key exchanges run; and what one guest join poll reads at most.
+enum {
+  RNET_LAN_DIRECT_READS_PER_PUMP = 4096,
+  RNET_LAN_DIRECT_EXCHANGES_PER_PUMP = 2,
+  RNET_LAN_DIRECT_HELLOS_PER_ADDRESS = 2,  // HELLOs of an IPv4 address a pump reads past their first lines
+  RNET_LAN_DIRECT_GUEST_READS_PER_POLL = 64,
+};
 
 // One chat line as queued by either endpoint.
 struct RNetLanDirectChat {
@@ -73,7 +82,8 @@ struct RNetLanDirectGuest;
 int rnet_lan_direct_host_open(RNetLanDirectHost **out, const char *endpoint, const RNetLanLobbyRoom *room);
 void rnet_lan_direct_host_close(RNetLanDirectHost **host);
 // Handles the waiting datagrams, at most RNET_LAN_DIRECT_READS_PER_PUMP;
-// 1 when a guest was admitted or left. The room's password keys every join.
+// 1 when a guest was admitted or left. The socket's receive buffer is made
+// large (1 MiB asked) to hold a flood's datagrams between two pumps. The room's password keys every join.
 int rnet_lan_direct_host_pump(RNetLanDirectHost *host, RNetLanLobbyRoom *room, int *rtt_ms);
 int rnet_lan_direct_host_ping(RNetLanDirectHost *host);
 int rnet_lan_direct_host_notify_room(RNetLanDirectHost *host, const RNetLanLobbyRoom *room);
@@ -123,7 +133,7 @@ int rnet_lan_direct_guest_join_begin(const char *endpoint, const char *game_id, 
                                      const char *password, const char *name, const char *bind,
                                      RNetLanDirectGuest **out);
 // 1 pending, 0 joined (room filled), or a refusal that every later poll
-// repeats; reads at most RNET_LAN_DIRECT_READS_PER_PUMP datagrams.
+// repeats; reads at most RNET_LAN_DIRECT_GUEST_READS_PER_POLL datagrams.
 int rnet_lan_direct_guest_join_poll(RNetLanDirectGuest *guest, RNetLanLobbyRoom *room);
 // Blocking join of at most timeout_ms (0 or less: 2000); -6 on time-out.
 int rnet_lan_direct_guest_join(const char *endpoint, const char *game_id, const char *version, const char *password,
@@ -162,5 +172,6 @@ int rnet_lan_direct_host_test_seal(const RNetLanDirectHost *host, const char *te
 struct RNetLanDirectHostWork {
   int datagrams;  // read
   int exchanges;  // X25519 key exchanges run
+  int hellos;     // HELLOs read past their first lines
 };
 void rnet_lan_direct_host_last_work(const RNetLanDirectHost *host, RNetLanDirectHostWork *out);

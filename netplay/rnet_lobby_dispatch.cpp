@@ -12,6 +12,7 @@
 #include "netplay/rnet_netsim.h"
 #include "netplay/rnet_platform.h"
 #include "netplay/rnet_protocol.h"
+#include "netplay/rnet_tls.h"
 
 using namespace lobby_client;
 
@@ -78,10 +79,18 @@ void latency_signal_arrived(int type, const char *from, const char *text) {
 }
 
 // The room host's key for the next match (signal 140, 32 hexadecimal
-// digits); taken from the host of this room alone.
+// digits); taken from the host of this room alone, and only where a host
+// sends it: over TLS, or from a lobby on this machine.
 void take_match_key(const char *from, const char *text) {
   if (!g_lc.in_room || g_lc.is_host || !from[0] || strcmp(from, g_lc.host_player_id) != 0) {
     fprintf(stderr, "rnet_lobby: match key from \"%s\" refused (not this room's host)\n", Printable(from).text);
+    return;
+  }
+  if (!rnet_tls_secret_allowed(g_lc.secure, g_lc.host)) {
+    fprintf(stderr,
+            "rnet_lobby: match key refused -- it came over plain ws:// from the lobby at %s, which shows it to the "
+            "network; use a wss:// lobby\n",
+            Printable(g_lc.host).text);
     return;
   }
   uint8_t key[RNET_MATCH_KEY_BYTES];

@@ -96,6 +96,8 @@ void on_hello(RNetSession *s, const RNetMsg &m, bool authentic) {
               (unsigned)m.slot, (unsigned)m.wire_version, (unsigned)RNET_WIRE_VERSION);
     s->peer_wire_version = m.wire_version ? m.wire_version : 255;
     if (m.slot < RNET_SLOTS_MAX) s->hello_refused_mask |= 1u << m.slot;
+    // Never ready, whatever its READY said before.
+    if (m.slot < s->config.slots) s->ready[m.slot] = 0;
     return;
   }
   if (!authentic) return;
@@ -114,7 +116,9 @@ void on_hello(RNetSession *s, const RNetMsg &m, bool authentic) {
   }
 }
 
+// A seat whose HELLO was refused is never ready and is never sent START.
 void on_ready(RNetSession *s, const RNetMsg &m) {
+  if (hello_refused(s, m.slot)) return;
   if (m.slot < s->config.slots) s->ready[m.slot] = 1;
   // A guest that missed START gets it again.
   if (s->is_host && s->start_sent && s->link_state == RNET_LINK_RUNNING && rnet_session_slot_active(s, m.slot))
@@ -590,4 +594,12 @@ void rnet_session_clear_remote_inputs(RNetSession *s) {
 int rnet_session_peer_wire_version_mismatch(const RNetSession *s) {
   if (!s || !s->peer_wire_version) return 0;
   return s->peer_wire_version == 255 ? -1 : s->peer_wire_version;
+}
+
+uint32_t rnet_session_refused_peers(const RNetSession *s) {
+  if (!s) return 0;
+  uint32_t peers = 0;
+  for (int slot = 0; slot < s->config.slots && slot < RNET_SLOTS_MAX; slot++)
+    if (s->is_host ? rnet_session_slot_active_remote(s, slot) : slot == 0) peers |= 1u << slot;
+  return s->hello_refused_mask & peers;
 }

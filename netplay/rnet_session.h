@@ -509,6 +509,10 @@ void rnet_session_set_input_send_suppress(RNetSession *s, int flag);
 void rnet_session_clear_remote_inputs(RNetSession *s);
 // 0 when no peer announced another wire version, else that version (-1 for 0).
 int rnet_session_peer_wire_version_mismatch(const RNetSession *s);
+// The seats this side plays with (the host: every active remote seat; a
+// guest or spectator: the host's) whose HELLO was refused for its version,
+// a bit per seat.
+uint32_t rnet_session_refused_peers(const RNetSession *s);
 
 // ---- Input exchange and admission (rnet_session_input.cpp) ----
 

@@ -90,7 +90,9 @@ struct Policy {
   uint32_t last_starvation;
   uint32_t last_change;
   int32_t idle_count;
-  uint8_t desync_logged, wait_logged, ice_fail_logged, key_told;
+  uint8_t desync_logged, wait_logged, ice_fail_logged;
+  // The match-key problem told before play (RNET_KEY_*), 0 for none.
+  uint8_t key_told;
   // A player who leaves: why, and since when the end is agreed with the peers.
   const char *quit_reason;
   uint32_t quit_ms;
@@ -189,15 +191,16 @@ bool refusal_check(int from_lobby, int *keep) {
   return true;
 }
 
-// What the links tell before play: a peer of another version ends the wait
-// at once; a state transfer from the host that stopped ends the match on a
-// guest; datagrams under another match key (or none) are told (the waiting
-// report shows it on screen), but end nothing, as anyone may send such
-// datagrams.
+// What the links tell: a peer of another version ends the wait at once,
+// and a match that began before its HELLO came ends as soon as it has (no
+// frame runs with a peer this side did not link with); a state transfer
+// from the host that stopped ends the match on a guest; datagrams under
+// another match key (or none) are told (the waiting report shows it on
+// screen), but end nothing, as anyone may send such datagrams.
 bool link_problem(int from_lobby, int *keep) {
   RNetSession *s = g_np.session;
   const int version = rnet_session_peer_wire_version_mismatch(s);
-  if (version && !snes_netplay_is_running()) {
+  if (version && (!snes_netplay_is_running() || rnet_session_refused_peers(s))) {
     fprintf(stderr, "snes_netplay: the other side runs a different version (wire version %d, this build %d) — ending "
                     "the match\n",
             version, (int)RNET_WIRE_VERSION);
@@ -213,7 +216,7 @@ bool link_problem(int from_lobby, int *keep) {
   int slot = -1;
   const int key = snes_netplay_is_running() ? RNET_KEY_OK : rnet_session_key_problem(s, &slot);
   if (key != RNET_KEY_OK && !s_policy.key_told) {
-    s_policy.key_told = 1;
+    s_policy.key_told = (uint8_t)key;
     const char *words = key == RNET_KEY_DIFFERS         ? "the match keys differ"
                         : key == RNET_KEY_PEER_UNKEYED ? "the other side has no match key"
                                                        : "the other side has a match key and this side none";
@@ -409,7 +412,12 @@ int barrier_admit(int from_lobby, int *keep, const SnesHostBarrierHooks *hooks) 
     }
     if (snes_netplay_connect_timed_out(hooks->connect_timeout_ms)) {
       if (hooks->connect_timeout) hooks->connect_timeout(hooks->user);
-      soft_exit("connect_timeout", from_lobby, keep);
+      // A peer heard only under another match key (or none) was reached:
+      // that is why the match could not start.
+      soft_exit(s_policy.key_told == RNET_KEY_DIFFERS ? "match_keys_differ"
+                : s_policy.key_told                    ? "match_key_missing"
+                                                       : "connect_timeout",
+                from_lobby, keep);
       s_policy.ice_fail_logged = 0;
       return 0;
     }
@@ -565,6 +573,8 @@ void snes_host_app_end_words(const char *reason, int peer_left, char *out, size_
       {"sdl_quit", "You left the match."},
       {"connect_timeout", "The match could not start: the other player could not be reached."},
       {"different_version", "The match could not start: the other player runs a different version of the game."},
+      {"match_keys_differ", "The match could not start: the two games' match keys differ."},
+      {"match_key_missing", "The match could not start: one game has a match key and the other has none."},
       {"state_transfer_stalled", "The match was stopped: the host's state stopped arriving."},
       {"host_authority_guest_lost",
        "You fell too far behind the host (the connection stalled for more than about two seconds)."},

@@ -358,6 +358,12 @@ int snes_netplay_poll_admit(void) {
     snes_netplay_diag_tick();
     return 0;
   }
+  // A peer refused for its version (its HELLO came after the start) plays
+  // no frame with this side; the barrier ends the match.
+  if (rnet_session_refused_peers(g_np.session)) {
+    snes_netplay_diag_tick();
+    return 0;
+  }
   if (!rom_agreed()) {
     snes_netplay_diag_tick();
     return 0;

@@ -278,6 +278,22 @@ TEST_F(Osd, DrawsThroughASoftwareRendererAt8x8) {
   snes_osd_draw_sdl(renderer);
   SDL_RenderPresent(renderer);
   EXPECT_EQ(at(8 + 16 * 4 + 7, 20), 0x202020u);
+
+  // A notice wider than the output wraps to end 8 pixels before its edge
+  // (11 characters in 200 pixels).
+  SDL_RenderClear(renderer);
+  snes_osd_push("Waiting for P2 (no answer yet)", 1000);
+  snes_osd_draw_sdl(renderer);
+  SDL_RenderPresent(renderer);
+  want = OsdTextImage({"Waiting for", "P2 (no", "answer yet)"});
+  wrong = 0;
+  for (int y = 0; y < 100; y++)
+    for (int x = 0; x < 200; x++) {
+      bool inside = x >= 8 && y >= 8 && x < 8 + want.w && y < 8 + want.h;
+      uint32_t expected = inside ? want.px[(size_t)(y - 8) * want.w + (x - 8)] & 0xFFFFFFu : 0;
+      wrong += at(x, y) != expected;
+    }
+  EXPECT_EQ(wrong, 0) << "the wrapped notice at (8, 8), black elsewhere";
   SDL_DestroyRenderer(renderer);
   SDL_FreeSurface(surface);
 

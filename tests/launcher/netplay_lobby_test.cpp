@@ -981,6 +981,11 @@ TEST(JoinPaths, EveryJoinNeedsAFreeGuestPort) {
   EXPECT_TRUE(d.host.netplay.joins.empty());
 }
 
+// What a LAN or Direct IP join says when the host did not answer in time.
+const char kNoAnswer[] =
+    "The host did not answer in time. Try again; if it keeps failing, check the address and port, and that the "
+    "host's room is still open.";
+
 TEST(JoinPaths, JoinsNameTheRoomAndItsSize) {
   {
   Screens s;
@@ -998,7 +1003,7 @@ TEST(JoinPaths, JoinsNameTheRoomAndItsSize) {
   } kCases[] = {
       {0, 0, "", 0, ""},
       {1, 0, "", 1, "127.0.0.2:7777"},
-      {1, -3, "No LAN/Direct IP lobby at that address. If the host is online, join from the server list.", 0, ""},
+      {1, -3, kNoAnswer, 0, ""},
       {1, -5, "The host runs a different version of the game's LAN play. Both players need the same version.", 0, ""},
       {0, -1, "Could not join lobby.", 0, ""},
   };
@@ -1028,18 +1033,28 @@ TEST(JoinPaths, JoinsNameTheRoomAndItsSize) {
   EXPECT_STREQ(s.m->netplay_status, "Incorrect password.");
   EXPECT_EQ(s.m->join_lobby_open, 1);
   }
-  // Join Direct names a LAN room by its address.
+  // Join Direct names a LAN room by its address. A host that does not
+  // answer in time is said to be so (no firewall is blamed), and the same
+  // join can be tried again at once.
   Screens d;
   d.host.netplay.create_max_slots_lan = 4;
   d.m->join_direct_open = 1;
   snprintf(d.m->direct_address, sizeof(d.m->direct_address), "127.0.0.3");
   snprintf(d.m->direct_port, sizeof(d.m->direct_port), "7800");
   snprintf(d.m->join_password, sizeof(d.m->join_password), "pw");
+  d.host.netplay.join_result = -3;
   d.Draw(2);
   ASSERT_TRUE(d.Click("Join Direct"));
-  ASSERT_EQ(d.host.netplay.joins.size(), 1u);
-  EXPECT_EQ(d.host.netplay.joins[0].id, "lan:127.0.0.3:7800");
-  EXPECT_EQ(d.host.netplay.joins[0].password, "pw");
+  EXPECT_STREQ(d.m->netplay_status, kNoAnswer);
+  EXPECT_EQ(d.m->join_direct_open, 1);
+  d.host.netplay.join_result = 0;
+  d.Draw(2);
+  ASSERT_TRUE(d.Click("Try Again"));
+  ASSERT_EQ(d.host.netplay.joins.size(), 2u);
+  for (const auto &j : d.host.netplay.joins) {
+    EXPECT_EQ(j.id, "lan:127.0.0.3:7800");
+    EXPECT_EQ(j.password, "pw");
+  }
   EXPECT_EQ(d.m->lan_room, 1);
   EXPECT_STREQ(d.m->lan_room_endpoint, "127.0.0.3:7800");
   EXPECT_EQ(d.m->room_size, 4);
@@ -1533,7 +1548,7 @@ TEST(LobbyWindow, AGuestJoinsALanRoomByAddress) {
   EXPECT_TRUE(g.exited && g.status == 0) << g.err;
   const std::string labels = ReadFile(guest.path("labels.txt"));
   EXPECT_NE(labels.find(kBothSeated), std::string::npos) << labels;
-  EXPECT_EQ(labels.find("No response from that IP:port."), std::string::npos) << labels;
+  EXPECT_EQ(labels.find(kNoAnswer), std::string::npos) << labels;
 }
 
 }  // namespace

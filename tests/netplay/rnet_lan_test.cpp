@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/atomic_file.h"
@@ -1020,13 +1022,15 @@ TEST_F(LanDirect, AnswersFromAnotherAddressOrThatDoNotHoldChangeNothingForAJoini
 // UDP sockets on one loopback address (127.0.0.x) that flood a Direct IP
 // host with HELLOs, each with a key and nonce of its own. A socket that
 // echoes answers the host's cookie as a guest would, as a sender that
-// receives at its address does, and once answered goes quiet, holding the
-// join the host keeps for it; one that does not never reads, as a sender
-// whose address is forged: its HELLOs go without a cookie, with a wrong
-// one, or without the cookie line.
+// receives at its address does, and once answered holds the join the host
+// keeps for it: it goes quiet, or (again) asks for one more join with a new
+// key; one that does not never reads, as a sender whose address is forged:
+// its HELLOs go without a cookie, with a wrong one, or without the cookie
+// line.
 class HelloFlood {
  public:
-  HelloFlood(const char *ip, int sockets, bool echo) : echo_(echo), random_(sockets * 7919u + echo) {
+  HelloFlood(const char *ip, int sockets, bool echo, bool again = false)
+      : echo_(echo), again_(again), random_(sockets * 7919u + echo) {
     for (int i = 0; i < sockets; i++) {
       Sock s;
       s.fd = rnet_os_socket_create_dgram();
@@ -1065,10 +1069,19 @@ class HelloFlood {
         while ((n = rnet_os_recvfrom(s.fd, buf, sizeof(buf), &from, nullptr)) > 0) {
           const std::string text((const char *)buf, (size_t)n);
           if (text.rfind("RNETDJ2\nHELLO_COOKIE\n", 0) == 0) s.cookie = Line(text, 3);
-          if (text.rfind("RNETDJ2\nHELLO_OK\n", 0) == 0) s.answered = true;
+          if (text.rfind("RNETDJ2\nHELLO_OK\n", 0) == 0 && s.asked && !s.answered) {
+            s.answered = true;
+            joins_++;
+          }
         }
-        if (s.answered) continue;
+        if (s.answered && !again_) continue;
+        if (s.answered) {
+          s.answered = s.asked = false;
+          s.cookie.clear();
+          NewKey(&s);
+        }
         cookie = s.cookie.empty() ? "-" : s.cookie;
+        s.asked = s.asked || !s.cookie.empty();
       } else {
         const uint32_t kind = rounds_++ % 3;
         cookie = kind == 0 ? "-" : kind == 1 ? HexOf(16) : "";
@@ -1081,12 +1094,15 @@ class HelloFlood {
     }
   }
   int sent() const { return sent_; }
+  // Joins the host has kept for these sockets.
+  int joins() const { return joins_; }
 
  private:
   struct Sock {
     int fd = -1;
     uint16_t port = 0;
     std::string pub, nonce, cookie;
+    bool asked = false;  // with a cookie for this key
     bool answered = false;
   };
   std::string HexOf(int bytes) {
@@ -1099,20 +1115,21 @@ class HelloFlood {
     s->pub = HexOf(32);
     s->nonce = HexOf(16);
   }
-  bool echo_;
+  bool echo_, again_;
   std::mt19937 random_;
   std::vector<Sock> socks_;
   uint32_t rounds_ = 0;
-  int sent_ = 0;
+  std::atomic<int> sent_{0}, joins_{0};
 };
 
 // A Direct IP host flooded with HELLOs from many ports and addresses while a
-// guest joins. Each pump reads at most its share of datagrams and runs at
-// most its share of key exchanges, however many wait; senders that never
-// read (a forged source) get cookies only, no key exchange and no join's
-// place; senders that answer cookies are held to their address's share. A
-// guest that was answered keeps its place however many others ask, and
-// joins.
+// guest joins, pumped one frame at a time on the test's clock. Each pump
+// drains its socket, reads at most an address's share of HELLOs past their
+// first lines and runs at most its share of key exchanges, however many
+// wait; senders that never read (a forged source) get cookies only, no key
+// exchange and no join's place; senders that answer cookies are held to
+// their address's share. A guest that was answered keeps its place however
+// many others ask, and joins.
 TEST_F(LanDirect, AFloodOfHellosNeitherStallsTheHostNorKeepsAGuestOut) {
   FakeClock clock;
   SendTap tap;
@@ -1127,14 +1144,29 @@ TEST_F(LanDirect, AFloodOfHellosNeitherStallsTheHostNorKeepsAGuestOut) {
     EXPECT_LE(work.datagrams, RNET_LAN_DIRECT_READS_PER_PUMP) << "pump " << pumps;
     EXPECT_LE(work.exchanges, RNET_LAN_DIRECT_EXCHANGES_PER_PUMP) << "pump " << pumps;
   };
-  // A burst larger than one pump's share: the rest waits for the next pumps.
+  // A burst of HELLOs from one address, with junk among them: one pump
+  // drains them all, and reads no more than the address's share past their
+  // first lines; the rest go unanswered.
   HelloFlood forged("127.0.0.1", 24, false);
-  for (int i = 0; i < 5; i++) forged.Round(port_);
+  RawPeer junk;
+  for (int i = 0; i < 5; i++) {
+    forged.Round(port_);
+    Send(junk, port_, "RNETDJ2\nNOPE\n");
+    Send(junk, port_, std::string(40, 'x'));
+  }
+  const size_t sent_before = tap.sent().size();
   pump();
-  EXPECT_EQ(work.datagrams, RNET_LAN_DIRECT_READS_PER_PUMP) << "one pump's share of " << forged.sent() << " HELLOs";
+  EXPECT_EQ(work.datagrams, forged.sent() + 10) << "one pump drains the socket";
+  EXPECT_EQ(work.hellos, RNET_LAN_DIRECT_HELLOS_PER_ADDRESS);
   EXPECT_EQ(work.exchanges, 0);
-  while (work.datagrams > 0) pump();
-  EXPECT_EQ(total.datagrams, forged.sent());
+  EXPECT_LE(tap.sent().size() - sent_before, (size_t)RNET_LAN_DIRECT_HELLOS_PER_ADDRESS) << "answers";
+  pump();
+  EXPECT_EQ(work.datagrams, 0);
+  for (int i = 0; i < 20; i++) {
+    forged.Round(port_);
+    pump();
+  }
+  EXPECT_EQ(total.datagrams, forged.sent() + 10);
   EXPECT_EQ(total.exchanges, 0) << "no key exchange for a sender that never read its cookie";
 
   // One frame of the room page: the floods send, the host pumps once, the
@@ -1196,6 +1228,207 @@ TEST_F(LanDirect, AFloodOfHellosNeitherStallsTheHostNorKeepsAGuestOut) {
   EXPECT_GT(total.datagrams, 1000) << "the flood did not reach the host";
   std::cout << "[ flood    ] " << pumps << " pumps, " << total.datagrams << " datagrams, " << total.exchanges
             << " key exchanges\n";
+}
+
+// Sends from a thread of its own until stopped: a round every `every`
+// (late rounds are not made up), each returning how many datagrams it sent.
+class FloodThread {
+ public:
+  FloodThread(std::function<int()> round, std::chrono::microseconds every) : start_(Clock::now()) {
+    thread_ = std::thread([this, round, every] {
+      Clock::time_point next = Clock::now();
+      while (!stop_) {
+        sent_ += round();
+        next += every;
+        const Clock::time_point now = Clock::now();
+        if (next < now - std::chrono::milliseconds(50)) next = now;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~FloodThread() { Stop(); }
+  FloodThread(const FloodThread &) = delete;
+  FloodThread &operator=(const FloodThread &) = delete;
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Datagrams a second since the start.
+  double Rate() const {
+    const double s = std::chrono::duration<double>(Clock::now() - start_).count();
+    return s > 0 ? sent_ / s : 0;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sent_{0};
+  std::thread thread_;
+};
+
+// Datagrams that are none of the protocol's, from sockets on 127.0.0.2 to
+// 127.0.0.5: random bytes, the older magic, and the magic with a command
+// it lacks or cut short.
+class JunkSenders {
+ public:
+  JunkSenders() {
+    for (int ip = 2; ip <= 5; ip++) {
+      int fd = rnet_os_socket_create_dgram();
+      sockaddr_in at{};
+      rnet_os_resolve_sockaddr(("127.0.0." + std::to_string(ip)).c_str(), 0, &at);
+      if (fd < 0 || rnet_os_bind(fd, &at) != 0) {
+        ADD_FAILURE() << "cannot open a UDP socket on 127.0.0." << ip;
+        rnet_os_socket_destroy(&fd);
+        continue;
+      }
+      fds_.push_back(fd);
+    }
+    std::mt19937 random(77);
+    for (int i = 0; i < 16; i++) {
+      std::string noise(20 + random() % 180, 0);
+      for (char &c : noise) c = (char)(random() & 255);
+      junk_.push_back(noise);
+    }
+    junk_.push_back("RNETDJ1\nPING\n5\n");
+    junk_.push_back("RNETDJ2\nNOPE\n1\n");
+    junk_.push_back("RNETDJ2\nHEL");
+    junk_.push_back("RNETDJ2\n");
+  }
+  ~JunkSenders() {
+    for (int &fd : fds_) rnet_os_socket_destroy(&fd);
+  }
+  JunkSenders(const JunkSenders &) = delete;
+  JunkSenders &operator=(const JunkSenders &) = delete;
+  // count datagrams to the port, spread over the sockets.
+  int Send(uint16_t port, int count) {
+    sockaddr_in to{};
+    rnet_os_resolve_sockaddr("127.0.0.1", port, &to);
+    int sent = 0;
+    for (int i = 0; i < count && !fds_.empty(); i++, next_++) {
+      const std::string &d = junk_[next_ % junk_.size()];
+      sent += rnet_os_sendto(fds_[next_ % fds_.size()], d.data(), d.size(), &to) > 0;
+    }
+    return sent;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::string> junk_;
+  size_t next_ = 0;
+};
+
+// The host's room page on a thread of its own: a pump every frame (16 ms),
+// and the guest's seat freed when the test asks.
+class HostFrames {
+ public:
+  HostFrames(RNetLanDirectHost *host, RNetLanLobbyRoom *room) {
+    thread_ = std::thread([this, host, room] {
+      while (!stop_) {
+        rnet_lan_direct_host_pump(host, room, nullptr);
+        RNetLanDirectHostWork work{};
+        rnet_lan_direct_host_last_work(host, &work);
+        drained_ += work.datagrams;
+        if (free_) {
+          rnet_lan_direct_host_notify_close(host);
+          room->guest_name[0] = 0;
+          free_ = false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+      }
+    });
+  }
+  ~HostFrames() {
+    stop_ = true;
+    thread_.join();
+  }
+  HostFrames(const HostFrames &) = delete;
+  HostFrames &operator=(const HostFrames &) = delete;
+  bool FreeSeat() {
+    free_ = true;
+    return testtime::WaitUntil([this] { return !free_; }, 2, std::chrono::milliseconds(2));
+  }
+  long drained() const { return drained_; }
+
+ private:
+  std::atomic<bool> stop_{false}, free_{false};
+  std::atomic<long> drained_{0};
+  std::thread thread_;
+};
+
+// Direct IP joins while a flood arrives at the host, whose room page pumps
+// a frame at a time: 40,000 junk datagrams a second, and HELLOs from eleven
+// addresses (127.0.0.2 to .12) that answer their cookies and, once given a
+// join, hold it and ask for another. The first join starts with the flood,
+// the other nine once it has run a while (and, for the HELLOs, been given
+// more joins than the host keeps); each of the ten joins within 5 s.
+TEST_F(LanDirect, AGuestJoinsWithinFiveSecondsWhileAFloodArrives) {
+  enum Flood { kJunk, kHellos };
+  const struct {
+    const char *name;
+    Flood flood;
+  } cases[] = {{"40,000 junk datagrams a second", kJunk}, {"HELLOs answering cookies from 11 addresses", kHellos}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::vector<std::unique_ptr<HelloFlood>> hellos;
+    JunkSenders junk;
+    for (int ip = 2; ip <= 12 && c.flood == kHellos; ip++)
+      hellos.push_back(std::make_unique<HelloFlood>(("127.0.0." + std::to_string(ip)).c_str(), 4, true, true));
+    auto flood_joins = [&] {
+      int n = 0;
+      for (auto &f : hellos) n += f->joins();
+      return n;
+    };
+    std::unique_ptr<HostFrames> frames = std::make_unique<HostFrames>(host_, &room_);
+    // A round a millisecond: 40 junk datagrams, or a HELLO from every socket every 10 ms.
+    int round_no = 0;
+    FloodThread flood(
+        [&] {
+          if (c.flood == kJunk) return junk.Send(port_, 40);
+          int sent = 0;
+          if (round_no++ % 10 == 0)
+            for (auto &f : hellos) {
+              const int before = f->sent();
+              f->Round(port_);
+              sent += f->sent() - before;
+            }
+          return sent;
+        },
+        std::chrono::microseconds(1000));
+    const int limit_ms = testtime::Milliseconds(5000);
+    long worst_ms = 0;
+    int joined = 0;
+    for (int i = 0; i < 10; i++) {
+      if (i == 1) {
+        const bool ran = testtime::WaitUntil(
+            [&] { return c.flood == kJunk ? frames->drained() >= 20000 : flood_joins() >= 40; }, 10);
+        EXPECT_TRUE(ran) << "the flood did not get going: " << frames->drained() << " datagrams drained, "
+                         << flood_joins() << " joins given to it";
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      RNetLanLobbyRoom g{};
+      RNetLanDirectGuest *guest = nullptr;
+      const int rc = rnet_lan_direct_guest_join(endpoint_.c_str(), "game", "1.0", "pw", "Gus", nullptr, limit_ms,
+                                                &g, &guest);
+      const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+      EXPECT_EQ(rc, 0) << "join " << i + 1 << " after " << ms << " ms";
+      joined += rc == 0;
+      worst_ms = std::max(worst_ms, ms);
+      rnet_lan_direct_guest_close(&guest);
+      ASSERT_TRUE(frames->FreeSeat());
+    }
+    const double rate = flood.Rate();
+    flood.Stop();
+    frames.reset();
+    std::cout << "[ flood    ] " << c.name << ": " << joined << " of 10 joined, the slowest in " << worst_ms
+              << " ms; the flood sent " << (long)rate << " datagrams a second";
+    if (c.flood == kHellos) std::cout << " and was given " << flood_joins() << " joins";
+    std::cout << "\n";
+  }
 }
 
 TEST_F(LanDirect, AfterTheStartJoinsAreRefusedForGood) {

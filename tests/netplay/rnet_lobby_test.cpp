@@ -2075,7 +2075,8 @@ TEST_F(LobbyRoomTest, TheHostDrawsAKeyForEachMemberAtEachStartAndHandsEachItsOwn
 // a room on a plain ws:// lobby the client cannot tell is this machine
 // ("127.1" reaches 127.0.0.1 but is no loopback name): its start is refused
 // with the reason, and no key and no start go out; on a plain ws:// lobby
-// at 127.0.0.1 each member gets its key and the room starts.
+// at 127.0.0.1 each member gets its key and the room starts. A guest takes
+// its host's key under the same rule.
 TEST_F(LobbyRoomTest, MatchKeysGoOnlyOverTlsOrToALobbyOnThisMachine) {
   const struct {
     int secure;
@@ -2130,6 +2131,22 @@ TEST_F(LobbyRoomTest, MatchKeysGoOnlyOverTlsOrToALobbyOnThisMachine) {
       EXPECT_TRUE(keys.empty());
       EXPECT_TRUE(Parsed(server, "start").empty());
       EXPECT_EQ(rnet_lobby_member_match_key("g1", key), 0);
+    }
+    // The same client as a guest of host h, sent h's key.
+    Deliver(server, "{\"op\":\"left\"}");
+    ASSERT_EQ(rnet_lobby_join("R", nullptr, "0.0.0.0:7002"), 0);
+    Deliver(server,
+            "{\"op\":\"joined\",\"lobby_id\":\"R\",\"host_player_id\":\"h\",\"host_endpoint\":\"127.0.0.1:7001\","
+            "\"slots\":[{\"slot\":0,\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"me\"}]}");
+    ASSERT_EQ(Join().match_keyed, 0u);
+    testing::internal::CaptureStderr();
+    Deliver(server, KeySignal("h"));
+    const std::string guest_err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Join().match_keyed, c.keys ? 1u : 0u) << guest_err;
+    if (!c.keys) {
+      EXPECT_NE(guest_err.find("rnet_lobby: match key refused -- it came over plain ws:// from the lobby at 127.1"),
+                std::string::npos)
+          << guest_err;
     }
     rnet_lobby_disconnect();
   }

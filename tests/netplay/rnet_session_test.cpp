@@ -178,6 +178,71 @@ TEST(RnetSession, OtherWireVersionNeverLinks) {
   EXPECT_EQ(zero.s->link_state, RNET_LINK_READY);
 }
 
+// A seat whose HELLO names another wire version (an older build, unkeyed)
+// is never ready and never sent START, whether its READY came before the
+// HELLO, with it or after; a match that started on a READY whose HELLO was
+// lost names that seat refused once the HELLO comes (the glue then ends
+// it). A guest names the host's seat the same way; others are not named.
+TEST(RnetSession, ASeatOfAnotherVersionIsNeverReadyAndNeverGetsStart) {
+  FakeClock clock;
+  const Bytes old = Hello(1, 2, 2, 2), ready1 = Datagram([](uint8_t *p, size_t c) {
+    return rnet_proto_encode_ready(p, c, kTag, 1, 1);
+  });
+  const struct {
+    const char *name;
+    std::vector<std::vector<Bytes>> feeds;
+  } cases[] = {
+      {"the older HELLO, then READY", {{old, ready1}}},
+      {"READY, then the older HELLO in the same pump", {{ready1, old}}},
+      {"READY in every pump after the older HELLO", {{old}, {ready1}, {ready1, old}, {ready1}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Lone host(2, 0);
+    testing::internal::CaptureStderr();
+    for (const auto &feed : c.feeds) {
+      host.Feed(feed);
+      clock.Advance(150);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(rnet_session_is_running(host.s));
+    EXPECT_TRUE(host.Sent(RNET_MSG_START).empty());
+    EXPECT_EQ(rnet_session_refused_peers(host.s), 2u);
+  }
+  // Three seats, the older one seat 2: seat 1 alone never starts the match.
+  Lone three(3, 0);
+  testing::internal::CaptureStderr();
+  three.Feed({Hello(1, 3, 2), Datagram([](uint8_t *p, size_t c) { return rnet_proto_encode_ready(p, c, kTag, 1, 1); }),
+              Hello(2, 3, 2, 2), Datagram([](uint8_t *p, size_t c) { return rnet_proto_encode_ready(p, c, kTag, 1, 2); })});
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(rnet_session_is_running(three.s));
+  EXPECT_EQ(rnet_session_refused_peers(three.s), 4u);
+
+  // The older HELLO lost, its READY taken: the match runs until the HELLO
+  // comes, which names the seat; its READY gets no START again.
+  Lone late(2, 0);
+  late.Feed({ready1});
+  ASSERT_TRUE(rnet_session_is_running(late.s));
+  EXPECT_EQ(rnet_session_refused_peers(late.s), 0u);
+  late.Sent(RNET_MSG_START);
+  testing::internal::CaptureStderr();
+  late.Feed({old, ready1});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rnet_session_refused_peers(late.s), 2u);
+  EXPECT_TRUE(late.Sent(RNET_MSG_START).empty());
+
+  // A guest: the host's older HELLO names seat 0; a HELLO of another seat
+  // of another version is none of its peers.
+  Lone guest(3, 1);
+  testing::internal::CaptureStderr();
+  guest.Feed({Hello(2, 3, 2, 2)});
+  EXPECT_EQ(rnet_session_refused_peers(guest.s), 0u);
+  guest.Feed({Hello(0, 3, 2, 2), Start()});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rnet_session_refused_peers(guest.s), 1u);
+  EXPECT_FALSE(rnet_session_is_running(guest.s));
+}
+
 TEST(RnetSession, HostRepeatsStartToALateGuest) {
   FakeClock clock;
   Lone host(2, 0);

@@ -19,6 +19,7 @@
 #include "netplay/rnet_protocol.h"
 #include "netplay/rnet_rings.h"
 #include "netplay/rnet_session.h"
+#include "netplay/snes_host_app.h"
 #include "netplay/snes_netplay.h"
 #include "runtime/common_rtl.h"
 #include "runtime/common_rtl_save.h"
@@ -76,7 +77,9 @@ struct PeerSide {
 // working folder with the start's variables pinned; everything is put back.
 class Match {
  public:
-  explicit Match(int glue_seat = 0, bool host_authority = false, FakeClock *clock = nullptr)
+  // The glue and its peer keyed with the match keys given (none: unkeyed).
+  explicit Match(int glue_seat = 0, bool host_authority = false, FakeClock *clock = nullptr,
+                 const uint8_t *glue_key = nullptr, const uint8_t *peer_key = nullptr)
       : authority_("SNES_NET_HOST_AUTHORITY", host_authority ? "1" : nullptr), clock_(clock) {
     std::vector<uint16_t> ports = FreeLoopbackPorts(2);
     SnesNetplayConfig c;
@@ -87,6 +90,10 @@ class Match {
     c.transport = 2;
     snprintf(c.bind, sizeof(c.bind), "%s", Loopback(ports[0]).c_str());
     snprintf(c.peer, sizeof(c.peer), "%s", Loopback(ports[1]).c_str());
+    if (glue_key) {
+      c.match_keyed = 1;
+      memcpy(c.match_key, glue_key, sizeof(c.match_key));
+    }
     testing::internal::CaptureStderr();
     started_ = snes_netplay_start(&c) == 0;
     RNetSessionConfig pc = netplay_test::SessionConfig(2, 1 - glue_seat);
@@ -96,6 +103,10 @@ class Match {
     hooks.publish = &PeerSide::Publish;
     hooks.user = &side;
     peer = rnet_session_create(&pc, &hooks);
+    if (peer && peer_key && rnet_session_set_match_key(peer, peer_key) != 0) {
+      rnet_session_destroy(peer);
+      peer = nullptr;
+    }
     if (peer && rnet_session_start_lan(peer, Loopback(ports[1]).c_str(), Loopback(ports[0]).c_str()) != 0) {
       rnet_session_destroy(peer);
       peer = nullptr;
@@ -167,6 +178,35 @@ class Match {
   std::map<uint32_t, uint32_t> glue_published;
   int keep = 1;
 };
+
+// A match whose seat's HELLO of another wire version came only after the
+// start (a READY got there first) runs no further frame: the pump that
+// takes the HELLO admits none, and the barrier names the other version and
+// ends the match.
+TEST(SnesNetplayFrame, AnOlderHelloAfterTheStartEndsTheMatchBeforeItsNextFrame) {
+  FakeClock clock;
+  Match m(0, false, &clock);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(m.PlayTo(5));
+  netplay_test::Bytes old = netplay_test::Encode(
+      [](uint8_t *p, size_t c) { return rnet_proto_encode_hello(p, c, netplay_test::kTag, 1, 1, 2, 2); });
+  old[13] = 2;
+  netplay_test::Reseal(&old);
+  netplay_test::TransportSeam seam;
+  seam.Forge(&g_np.session->transport, old, netplay_test::SessionPort(m.peer));
+  std::string err, all;
+  for (int i = 0; i < 5 && m.keep; i++) {
+    m.PeerStep();
+    EXPECT_EQ(m.GlueStep(&err), 0) << "a frame ran, step " << i;
+    all += err;
+    clock.Advance(5);
+  }
+  EXPECT_EQ(m.keep, 0) << all;
+  EXPECT_NE(all.find("snes_netplay: the other side runs a different version (wire version 2, this build 3)"),
+            std::string::npos)
+      << all;
+}
 
 // A peer that stalls for a few seconds mid-match is waited for with a
 // notice for the budget the host gives (4 s in the program), longer when
@@ -671,6 +711,47 @@ TEST(SnesNetplayFrame, APeerThatNeverAnswersIsReportedThenTimesOut) {
   EXPECT_NE(all.find("snes_netplay: ended (connect_timeout) — returning to lobby\n"), std::string::npos) << all;
   EXPECT_EQ(snes_netplay_return_to_lobby_requested(), 1);
   EXPECT_EQ(all.find("waiting for peer transport"), all.rfind("waiting for peer transport")) << "said once";
+}
+
+// A peer heard only under another match key, or without one, is waited for
+// as one that never answers; when the wait runs out, the match ends naming
+// the key, which is the reason the launcher shows, not that the peer could
+// not be reached.
+TEST(SnesNetplayFrame, AMatchThatCannotStartForItsKeyEndsNamingTheKey) {
+  const uint8_t key_a[16] = {0x11, 0x22}, key_b[16] = {0x33, 0x44};
+  const struct {
+    const char *name;
+    const uint8_t *glue_key, *peer_key;
+    const char *reason, *words;
+  } cases[] = {
+      {"the keys differ", key_a, key_b, "match_keys_differ",
+       "The match could not start: the two games' match keys differ."},
+      {"the peer has none", key_a, nullptr, "match_key_missing",
+       "The match could not start: one game has a match key and the other has none."},
+      {"this side has none", nullptr, key_b, "match_key_missing",
+       "The match could not start: one game has a match key and the other has none."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Match m(0, false, &clock, c.glue_key, c.peer_key);
+    ASSERT_TRUE(m.ok());
+    const SnesHostBarrierHooks h = Hooks();
+    std::string all;
+    for (int i = 0; i < 400 && m.keep; i++) {
+      clock.Advance(100);
+      rnet_session_pump(m.peer);
+      testing::internal::CaptureStderr();
+      snes_host_barrier_admit(1, &m.keep, &h);
+      all += testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(m.keep, 0) << all;
+    EXPECT_NE(all.find(std::string("snes_netplay: ended (") + c.reason + ")"), std::string::npos) << all;
+    char words[192];
+    snes_host_app_end_words(c.reason, 0, words, sizeof(words));
+    EXPECT_STREQ(words, c.words);
+    snes_netplay_clear_return_to_lobby();
+  }
 }
 
 }  // namespace

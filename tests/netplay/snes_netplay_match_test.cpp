@@ -374,9 +374,10 @@ TEST(SnesNetplayMatch, AMatchKeyThatDiffersIsReadFromThePipeWithinFiveSeconds) {
 // the 18-byte form), as host and as guest, keyed and not, the older peer
 // keyed (its HELLO, START included, tagged under the same key, as that
 // build tags everything) or not; as an older host it sends START after its
-// HELLO. The program names the other version and ends its wait within
-// 5 s, long before the connect wait runs out, never taking the START; what
-// a keyed program sends is a HELLO the older build reads as version 3.
+// HELLO, as an older guest READY. The program names the other version and
+// ends its wait within 5 s, long before the connect wait runs out, never
+// taking the START, never taking the guest's READY and running no frame;
+// what a keyed program sends is a HELLO the older build reads as version 3.
 TEST(SnesNetplayMatch, AnOlderBuildIsToldADifferentVersionAndTheWaitEnds) {
   const char *key_hex = "00112233445566778899aabbccddeeff";
   uint8_t key[16];
@@ -425,6 +426,11 @@ TEST(SnesNetplayMatch, AnOlderBuildIsToldADifferentVersionAndTheWaitEnds) {
       c.sends.push_back(tagged(
           netplay_test::Encode(
               [](uint8_t *p, size_t cap) { return rnet_proto_encode_start(p, cap, netplay_test::kTag, 1, 0); }),
+          c.old_keyed));
+    else
+      c.sends.push_back(tagged(
+          netplay_test::Encode(
+              [](uint8_t *p, size_t cap) { return rnet_proto_encode_ready(p, cap, netplay_test::kTag, 1, 1); }),
           c.old_keyed));
   }
   // The older peers speak from the moment every program is up.
@@ -478,6 +484,9 @@ TEST(SnesNetplayMatch, AnOlderBuildIsToldADifferentVersionAndTheWaitEnds) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("connect_timeout"), std::string::npos) << r.err;
+    const presentlog::Frames presents = c.program->Presents();
+    EXPECT_TRUE(presents.empty() || presents.rbegin()->first == 0)
+        << "frame " << presents.rbegin()->first << " ran\n" << r.err;
     if (c.keyed == c.old_keyed) {
       EXPECT_TRUE(c.read_as_v3);
     }
