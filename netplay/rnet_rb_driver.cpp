@@ -607,22 +607,36 @@ void digest_requests(RNetRbDriver *d) {
   }
 }
 
+// A deferred follow waits for the load tick, then for the real rows of the
+// ticks before it that ran on predictions.
 void deferred_follow_step(RNetRbDriver *d) {
   if (!d->deferred.on || d->stage != RB_STAGE_IDLE) return;
   RNetRbDeferred f = d->deferred;
-  if (d->sim >= f.load) {
+  uint32_t owed = 0;
+  int owed_seat = -1;
+  const bool reached = d->sim >= f.load;
+  const bool rows_owed = reached && rb_unverified_before(d, f.load, &owed, &owed_seat);
+  if (reached && !rows_owed) {
     rb_log(d, "RB follow resumed epoch=%u after %u ms — our sim=%u reached load=%u\n", f.epoch,
            rb_now(d) - f.since_ms, d->sim, f.load);
     d->deferred.on = false;
     d->follows_waited++;
     rb_open_follower(d, f.epoch, f.mismatch, f.load, f.target, f.seat, f.flags);
   } else if (rb_elapsed(d, f.since_ms, d->episode_timeout_ms / 2)) {
-    rb_log(d,
-           "RB follow refused epoch=%u span=%u..%u — no snapshot at load tick: our sim=%u did not reach it within "
-           "%u ms; NACK at frontier=%u\n",
-           f.epoch, f.load, f.target, d->sim, d->episode_timeout_ms / 2, rb_resolved(d));
+    // The initiator's next episode loads from the tick the NACK names.
+    const uint32_t frontier = rows_owed ? owed - 1 : rb_resolved(d);
+    if (rows_owed)
+      rb_log(d,
+             "RB follow refused epoch=%u span=%u..%u — seat %d's row of tick=%u did not come within %u ms; NACK at "
+             "frontier=%u\n",
+             f.epoch, f.load, f.target, owed_seat, owed, d->episode_timeout_ms / 2, frontier);
+    else
+      rb_log(d,
+             "RB follow refused epoch=%u span=%u..%u — no snapshot at load tick: our sim=%u did not reach it within "
+             "%u ms; NACK at frontier=%u\n",
+             f.epoch, f.load, f.target, d->sim, d->episode_timeout_ms / 2, frontier);
     d->deferred.on = false;
-    rb_send_nack(d, f.epoch, f.mismatch, f.load, rb_resolved(d), f.seat);
+    rb_send_nack(d, f.epoch, f.mismatch, f.load, frontier, f.seat);
   }
 }
 
@@ -651,6 +665,29 @@ void rb_note_late_corrections(RNetRbDriver *d, uint32_t before) {
       rb_note_correction(d, t, (int)seat);
     }
   }
+}
+
+bool rb_unverified_before(const RNetRbDriver *d, uint32_t before, uint32_t *tick, int *seat) {
+  RNetSession *s = rb_session(d);
+  if (!s) return false;
+  const uint32_t end = before < d->sim ? before : d->sim;
+  const uint32_t slots = rb_slots(d), local = rb_local(d);
+  bool found = false;
+  for (uint32_t seat_i = 0; seat_i < slots; seat_i++) {
+    if (seat_i == local || !rb_takes_part(d, (int)seat_i)) continue;
+    for (uint32_t t = scan_frontier(d); t < end && (!found || t < *tick); t++) {
+      RNetInputRow row;
+      RNetWireRow sample;
+      if (!rnet_ih_get(&d->hist, (int)seat_i, t, &row) || !row.invented) continue;
+      if (rnet_session_peek_remote_input(s, (int)seat_i, rnet_sched_wire_for_sim(t), &sample) && sample.valid)
+        continue;
+      *tick = t;
+      *seat = (int)seat_i;
+      found = true;
+      break;
+    }
+  }
+  return found;
 }
 
 void rb_log(const RNetRbDriver *d, const char *fmt, ...) {

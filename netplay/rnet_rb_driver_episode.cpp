@@ -256,11 +256,31 @@ bool rb_open_initiator(RNetRbDriver *d, uint32_t mismatch, int seat) {
   }
   // An older correction still owed is repaired by the same episode: loading
   // after it would replay from a state that every peer but this one lacks.
+  // So is an older tick of any seat whose late row is in but not compared
+  // yet, and one that ran on a prediction whose real row has not come (rows
+  // may come out of order): the peers' seal rows bring its real row.
+  rb_note_late_corrections(d, mismatch);
   uint32_t owed;
   int owed_seat;
   if (rb_oldest_correction(d, &owed, &owed_seat) && owed < mismatch && owed) {
     mismatch = owed;
     seat = owed_seat;
+  }
+  // A peer that refused the last episode for a tick it cannot load past
+  // follows one that loads from it (while the span still fits).
+  if (d->nack_reload_set) {
+    d->nack_reload_set = false;
+    if (d->nack_reload && d->nack_reload < mismatch && d->sim - d->nack_reload < RB_SPAN_MAX) {
+      rb_log(d, "RB episode loads from tick=%u at the latest — a peer's NACK named the tick before it (mismatch=%u)\n",
+             d->nack_reload, mismatch);
+      mismatch = d->nack_reload;
+    }
+  }
+  if (rb_unverified_before(d, mismatch, &owed, &owed_seat) && owed) {
+    rb_log(d, "RB episode loads from tick=%u at the latest — seat %d's row of it is a prediction whose real row has "
+              "not come (mismatch=%u)\n",
+           owed, owed_seat, mismatch);
+    mismatch = owed;
   }
   uint32_t load;
   if (!rb_snapshot_floor(d, mismatch, &load)) {
@@ -317,6 +337,18 @@ bool rb_open_follower(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32
            "frontier=%u\n",
            epoch, load, target, owed, owed_seat, frontier);
     rb_send_nack(d, epoch, mismatch, load, frontier, seat);
+    return false;
+  }
+  // A tick before the load that ran on a prediction whose real row has not
+  // come may have left this side's state apart: the follow waits for it.
+  if (rb_unverified_before(d, load, &owed, &owed_seat)) {
+    if (!d->deferred.on || d->deferred.epoch != epoch) {
+      d->deferred = {true, epoch, mismatch, load, target, seat, flags, rb_now(d)};
+      rb_log(d,
+             "RB follow deferred epoch=%u span=%u..%u — seat %d's row of tick=%u is a prediction whose real row has "
+             "not come; following once it has\n",
+             epoch, load, target, owed_seat, owed);
+    }
     return false;
   }
   const uint32_t end = mismatch > target ? mismatch : target;
@@ -446,6 +478,12 @@ void rb_compare_baselines(RNetRbDriver *d) {
     rb_abort(d, RB_ABORT_FORK, "baseline digest fork");
     return;
   }
+}
+
+void rb_note_nack_frontier(RNetRbDriver *d, uint32_t frontier) {
+  if (frontier + 1 >= d->ep.load_tick) return;
+  d->nack_reload = frontier + 1;
+  d->nack_reload_set = true;
 }
 
 void rb_lower_fork_cap(RNetRbDriver *d, uint32_t cap, const char *why) {

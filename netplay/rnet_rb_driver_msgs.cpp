@@ -171,6 +171,7 @@ void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uin
     case RB_KIND_NACK:
       if (d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch) {
         rnet_rb_demote_resolved_through(d->core, target);
+        rb_note_nack_frontier(d, target);
         rb_abort(d, 0, "peer NACK");
       }
       break;
