@@ -13,7 +13,9 @@ loss percentage of it.
 Reported per program: exit status, how it ended, the seconds from its
 first frame to its end, the frames per second of play and the frames it
 ran in the first seconds of play (--early, 10 by default, read from its
-present log as it grows: real speed runs 601 in 10 s); then whether
+present log as it grows: real speed runs 601 in 10 s), each input delay
+it committed and when (the last is where it settled), and the count of
+repair lines (fork, chain repair, resync, desync); then whether
 the state traces agree frame by frame up to the last frame, and whether
 the final pictures agree. The machine load (uptime) is printed before and
 after.
@@ -150,6 +152,36 @@ class EarlyFrames:
     def frames(self):
         """The count, or None when the program played for less."""
         return self.best if self.done else None
+
+
+class DelayWatch:
+    """Follows a program's stderr as it is written: each committed input
+    delay and when it came, in seconds from the first frame of play."""
+
+    def __init__(self, path, early):
+        self.path, self.early = path, early
+        self.read, self.changes = 0, []
+
+    def poll(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.read)
+                text = f.read()
+        except OSError:
+            return
+        end = text.rfind(b"\n") + 1
+        self.read += end
+        for line in text[:end].decode(errors="replace").splitlines():
+            m = re.match(r"rbe: delay committed -?\d+ \S+ (\d+) \(session\)", line)
+            if m:
+                first = self.early.first
+                self.changes.append((time.monotonic() - first if first is not None else 0.0, int(m.group(1))))
+
+    def line(self):
+        """The delays in order with when they came; the last is where it settled."""
+        if not self.changes:
+            return "no change"
+        return " ".join("%d (%.1f s)" % (d, t) for t, d in self.changes) + "; settled at %d" % self.changes[-1][1]
 
 
 def uptime():
@@ -298,10 +330,15 @@ def main():
 
     deadline = started + args.timeout
     early = [EarlyFrames(os.path.join(d, "presents.csv"), args.early) for d, _ in peers]
+    delays = [DelayWatch(os.path.join(d, "stderr.txt"), e) for (d, _), e in zip(peers, early)]
     while any(proc.poll() is None for _, proc in peers) and time.time() < deadline:
         for e in early:
             e.poll()
+        for w in delays:
+            w.poll()
         time.sleep(0.005)
+    for w in delays:
+        w.poll()
     for d, proc in peers:
         if proc.poll() is None:
             proc.kill()
@@ -329,7 +366,9 @@ def main():
         print("        first %g s of play: %s frames (real speed %d; by second: %s)" %
               (args.early, "?" if first_frames is None else first_frames, int(args.early * 60.0988),
                " ".join(str(f) for f in early[seat].by_second)))
-        for key in ("rbe: auto delay", "rbe: adaptive delay bump", "RB DESYNC", "LOST", "FORK", "resync #"):
+        print("        input delay: " + delays[seat].line())
+        for key in ("rbe: auto delay", "rbe: adaptive delay bump", "RB DESYNC", "LOST", "FORK", "chain repair",
+                    "resync"):
             n = err.count(key)
             if n:
                 print("        %-26s x%d" % (key, n))
