@@ -614,7 +614,9 @@ void deferred_follow_step(RNetRbDriver *d) {
   RNetRbDeferred f = d->deferred;
   uint32_t owed = 0;
   int owed_seat = -1;
-  const bool reached = d->sim >= f.load;
+  uint32_t missing = 0;
+  const bool sampled = rb_local_rows_through(d, f.load, f.mismatch > f.target ? f.mismatch : f.target, &missing);
+  const bool reached = d->sim >= f.load && sampled;
   const bool rows_owed = reached && rb_unverified_before(d, f.load, &owed, &owed_seat);
   if (reached && !rows_owed) {
     rb_log(d, "RB follow resumed epoch=%u after %u ms — our sim=%u reached load=%u\n", f.epoch,
@@ -630,6 +632,11 @@ void deferred_follow_step(RNetRbDriver *d) {
              "RB follow refused epoch=%u span=%u..%u — seat %d's row of tick=%u did not come within %u ms; NACK at "
              "frontier=%u\n",
              f.epoch, f.load, f.target, owed_seat, owed, d->episode_timeout_ms / 2, frontier);
+    else if (d->sim >= f.load)
+      rb_log(d,
+             "RB follow refused epoch=%u span=%u..%u — our rows did not reach tick=%u within %u ms; NACK at "
+             "frontier=%u\n",
+             f.epoch, f.load, f.target, missing, d->episode_timeout_ms / 2, frontier);
     else
       rb_log(d,
              "RB follow refused epoch=%u span=%u..%u — no snapshot at load tick: our sim=%u did not reach it within "
@@ -664,6 +671,18 @@ void rb_note_late_corrections(RNetRbDriver *d, uint32_t before) {
       rnet_sched_note_mispredict(d->sim - t);
       rb_note_correction(d, t, (int)seat);
     }
+  }
+}
+
+bool rb_local_rows_through(RNetRbDriver *d, uint32_t from, uint32_t to, uint32_t *missing) {
+  if (rb_observer(d) || to < from || to - from >= RB_SPAN_MAX) return true;
+  for (uint32_t t = from;; t++) {
+    RNetInputRow row = {};
+    if (!rb_get_input_row(d, (int)rb_local(d), t, &row)) {
+      if (missing) *missing = t;
+      return false;
+    }
+    if (t == to) return true;
   }
 }
 
@@ -752,7 +771,14 @@ bool rb_get_input_row(RNetRbDriver *d, int seat, uint32_t tick, RNetInputRow *ou
   if (seat < 0 || (uint32_t)seat >= rb_slots(d) || !out) return false;
   const bool local = (uint32_t)seat == rb_local(d);
   if (local || rb_takes_part(d, seat)) {
-    if (!rnet_ih_get(&d->hist, seat, tick, out)) {
+    const bool held = rnet_ih_get(&d->hist, seat, tick, out);
+    RNetWireRow real;
+    // A seat's real row that came after its tick ran on a prediction is
+    // sealed as it is (the history keeps the prediction for the scan).
+    if (!local && (!held || out->invented) &&
+        rnet_session_peek_remote_input(rb_session(d), seat, rnet_sched_wire_for_sim(tick), &real) && real.valid) {
+      decode_row(d, seat, real, tick, out);
+    } else if (!held) {
       if (!local) return false;
       RNetWireRow sample;
       if (!rnet_session_peek_input(rb_session(d), seat, rnet_sched_wire_for_sim(tick), &sample)) return false;

@@ -352,18 +352,24 @@ bool rb_open_follower(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32
     return false;
   }
   const uint32_t end = mismatch > target ? mismatch : target;
-  if (!rb_observer(d) && end >= load && end - load < RB_SPAN_MAX) {
-    for (uint32_t t = load;; t++) {
-      RNetInputRow row = {};
-      row.tick = t;
-      if (!rb_get_input_row(d, (int)rb_local(d), t, &row)) {
-        rb_log(d, "RB follow refused epoch=%u span=%u..%u — no local row at tick=%u (our sim=%u); NACK at frontier=%u\n",
-               epoch, load, end, t, d->sim, rb_resolved(d));
-        rb_send_nack(d, epoch, mismatch, load, rb_resolved(d), seat);
-        return false;
+  uint32_t missing = 0;
+  if (!rb_local_rows_through(d, load, end, &missing)) {
+    // A tick this side has not sampled yet (it runs behind the initiator):
+    // the follow waits until it has.
+    if (missing > d->sim && d->stage == RB_STAGE_IDLE) {
+      if (!d->deferred.on || d->deferred.epoch != epoch) {
+        d->deferred = {true, epoch, mismatch, load, target, seat, flags, rb_now(d)};
+        rb_log(d,
+               "RB follow deferred epoch=%u span=%u..%u — our rows reach tick=%u only (our sim=%u); following once "
+               "they reach %u\n",
+               epoch, load, end, missing - 1, d->sim, end);
       }
-      if (t == end) break;
+      return false;
     }
+    rb_log(d, "RB follow refused epoch=%u span=%u..%u — no local row at tick=%u (our sim=%u); NACK at frontier=%u\n",
+           epoch, load, end, missing, d->sim, rb_resolved(d));
+    rb_send_nack(d, epoch, mismatch, load, rb_resolved(d), seat);
+    return false;
   }
   return open_common(d, epoch, mismatch, load, end, seat, false, flags);
 }

@@ -273,6 +273,9 @@ void rb_note_correction(RNetRbDriver *d, uint32_t tick, int seat);
 // Enters into the correction ring every tick before 'before' that ran on a
 // prediction its late real row now contradicts (no episode opens here).
 void rb_note_late_corrections(RNetRbDriver *d, uint32_t before);
+// Whether this side holds its own row of every tick from..to (an observer
+// needs none); the first one missing otherwise.
+bool rb_local_rows_through(RNetRbDriver *d, uint32_t from, uint32_t to, uint32_t *missing = nullptr);
 // The first tick before 'before' (from the scan's frontier) that ran on a
 // prediction of a seat whose real row has not come: this side's state after
 // it may be one no other peer has, so no episode loads later than it.
