@@ -129,6 +129,18 @@ void finish_replay(RNetRbDriver *d) {
     if (s) rnet_session_send_rb_frame_commit(s, tick, d->replay_digest[i]);
   }
   d->replay_mask = 0;
+  // The span ran on every seat's real rows: its predictions are done with,
+  // so no late row of it is compared again.
+  const uint32_t slots = rb_slots(d), local = rb_local(d);
+  for (uint32_t seat = 0; seat < slots; seat++) {
+    if (seat == local) continue;
+    for (uint32_t t = d->ep.load_tick; t <= d->ep.target_tick && t - d->ep.load_tick < RB_SPAN_MAX; t++) {
+      RNetInputRow ran, sealed;
+      if (rnet_ih_get(&d->hist, (int)seat, t, &ran) && ran.invented &&
+          rnet_rb_get_sealed_frame(d->core, (int)seat, t, &sealed) && rnet_rb_seat_row_authoritative(d->core, (int)seat, t))
+        rnet_ih_promote(&d->hist, (int)seat, &sealed);
+    }
+  }
   if (d->ep.target_tick - d->ep.load_tick < RB_CORR_TICKS) {
     for (uint32_t t = d->ep.load_tick;; t++) {
       const uint32_t i = t % RB_CORR_TICKS;

@@ -570,6 +570,10 @@ TEST(RnetRbDriverEpisodes, AnEpisodeLoadsBeforeAPredictionWhoseRowHasNotCome) {
   EXPECT_EQ(digest, TrueStateAfter(begin.target)) << rig.eng.log;
   rig.PeerPost(begin.epoch, begin.target, TrueStateAfter(begin.target));
   ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB committed epoch="); })) << rig.eng.log;
+  // The span's late rows, compared after its replay, owe nothing more.
+  rig.PeerSync(begin.epoch, begin.mismatch, begin.load, begin.target, 1, 3);  // its COMMIT
+  for (int i = 0; i < 40; i++) rig.Step();
+  EXPECT_EQ(rnet_rb_driver_episode_count(rig.d), 1u) << rig.eng.log;
   EXPECT_FALSE(rig.eng.Logged("FORK")) << rig.eng.log;
   EXPECT_EQ(rnet_rb_driver_desync_count(rig.d), 0u);
 }
