@@ -642,11 +642,13 @@ TEST(RnetRbDriverEpisodes, TheNextEpisodeLoadsFromTheTickANackNamed) {
   ASSERT_EQ(rig.started, 1);
   rig.peer_limit = 47;
   ASSERT_TRUE(rig.RunTo(52)) << rig.eng.log;
-  rig.peer_limit = UINT64_MAX;
+  rig.PeerRowAlone(48);  // the rest of the span's rows have not come: the episode seals on
   ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: RESIM episode #1 initiator"); }, 20)) << rig.eng.log;
   EXPECT_TRUE(rig.eng.Logged("rbe: RESIM episode #1 initiator slot=1 mismatch=48 load=48 ")) << rig.eng.log;
   rig.PeerSync(8, 48, 48, 44, 1, 0);  // its NACK: it owes a correction at 45
-  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: RESIM episode #2 initiator"); }, 50)) << rig.eng.log;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB abort epoch=8"); }, 20)) << rig.eng.log;
+  rig.peer_limit = UINT64_MAX;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: RESIM episode #2 initiator"); }, 100)) << rig.eng.log;
   EXPECT_TRUE(rig.eng.Logged("RB episode loads from tick=45 at the latest — a peer's NACK named the tick before it "
                              "(mismatch="))
       << rig.eng.log;
