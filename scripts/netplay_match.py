@@ -111,29 +111,41 @@ class LobbyWatch:
         self.sock.close()
 
 
-class EarlyFrames:
+class Follower:
+    """Reads a file as it is written, a whole line at a time."""
+
+    def __init__(self, path):
+        self.path, self.read = path, 0
+
+    def lines(self):
+        """The lines written whole since the last call."""
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.read)
+                text = f.read()
+        except OSError:
+            return []
+        end = text.rfind(b"\n") + 1
+        self.read += end
+        return text[:end].decode(errors="replace").splitlines()
+
+
+class EarlyFrames(Follower):
     """Follows a present log as it is written: the highest frame presented
     within the given seconds of its first frame (frame 0 is shown while the
     peers still link)."""
 
     def __init__(self, path, seconds):
-        self.path, self.seconds = path, seconds
-        self.read, self.first, self.best, self.done = 0, None, 0, False
+        super().__init__(path)
+        self.seconds = seconds
+        self.first, self.best, self.done = None, 0, False
         self.by_second = []  # the highest frame at the end of each second
 
     def poll(self):
         if self.done:
             return
         now = time.monotonic()
-        try:
-            with open(self.path, "rb") as f:
-                f.seek(self.read)
-                text = f.read()
-        except OSError:
-            return
-        end = text.rfind(b"\n") + 1
-        self.read += end
-        for line in text[:end].decode(errors="replace").splitlines():
+        for line in self.lines():
             cells = line.split(",")
             if len(cells) < 2 or not cells[1].isdigit() or cells[1] == "0":
                 continue
@@ -154,24 +166,16 @@ class EarlyFrames:
         return self.best if self.done else None
 
 
-class DelayWatch:
+class DelayWatch(Follower):
     """Follows a program's stderr as it is written: each committed input
     delay and when it came, in seconds from the first frame of play."""
 
     def __init__(self, path, early):
-        self.path, self.early = path, early
-        self.read, self.changes = 0, []
+        super().__init__(path)
+        self.early, self.changes = early, []
 
     def poll(self):
-        try:
-            with open(self.path, "rb") as f:
-                f.seek(self.read)
-                text = f.read()
-        except OSError:
-            return
-        end = text.rfind(b"\n") + 1
-        self.read += end
-        for line in text[:end].decode(errors="replace").splitlines():
+        for line in self.lines():
             m = re.match(r"rbe: delay committed -?\d+ \S+ (\d+) \(session\)", line)
             if m:
                 first = self.early.first

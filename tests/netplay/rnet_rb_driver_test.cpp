@@ -528,6 +528,14 @@ TEST(RnetRbDriverEpisodes, SpanOf63OpensAnd64IsRefused) {
   }
 }
 
+// The Rig's rows are its pads only while the delay stays 2: a test that
+// counts on them runs in a fresh process (the scheduler reads its switches
+// once per process) with the automatic delay off.
+struct FixedDelay {
+  ScopedEnv auto_delay{"RBE_RB_AUTO_DELAY", "0"};
+  ScopedEnv adapt_delay{"RBE_RB_ADAPT_DELAY", "0"};
+};
+
 // The machine's state after a tick had every seat run its own rows (the
 // Rig's pads; neutral before the delay's first sample).
 uint32_t TrueStateAfter(uint32_t through) {
@@ -544,11 +552,8 @@ uint32_t TrueStateAfter(uint32_t through) {
 // from 48, whose prediction was never compared, so the baselines agree and
 // the replay ends where a match without predictions stands.
 TEST(RnetRbDriverEpisodes, AnEpisodeLoadsBeforeAPredictionWhoseRowHasNotCome) {
-  // The rows are the pads only while the delay stays 2; the scheduler reads
-  // its switches once per process.
   if (freshprocess::RanInFreshProcess("RNET_RB_TEST_FRESH_PROCESS", "1")) return;
-  ScopedEnv auto_delay("RBE_RB_AUTO_DELAY", "0");
-  ScopedEnv adapt_delay("RBE_RB_ADAPT_DELAY", "0");
+  FixedDelay fixed;
   Rig rig;
   ASSERT_EQ(rig.started, 1);
   ASSERT_NE(PadOf(1, 48), PadOf(1, 47));
@@ -583,8 +588,7 @@ TEST(RnetRbDriverEpisodes, AnEpisodeLoadsBeforeAPredictionWhoseRowHasNotCome) {
 // when one contradicts it, it refuses with a NACK naming the tick before.
 TEST(RnetRbDriverMessages, AFollowerWaitsForTheRowsOfItsPredictionsBeforeTheLoad) {
   if (freshprocess::RanInFreshProcess("RNET_RB_TEST_FRESH_PROCESS", "1")) return;
-  ScopedEnv auto_delay("RBE_RB_AUTO_DELAY", "0");
-  ScopedEnv adapt_delay("RBE_RB_ADAPT_DELAY", "0");
+  FixedDelay fixed;
   struct Case {
     uint32_t load;
     const char *expect;
@@ -616,8 +620,7 @@ TEST(RnetRbDriverMessages, AFollowerWaitsForTheRowsOfItsPredictionsBeforeTheLoad
 // (rather than refusing it, which leaves the digests apart until a repair).
 TEST(RnetRbDriverMessages, AFollowerBehindWaitsForItsOwnRowsOfTheSpan) {
   if (freshprocess::RanInFreshProcess("RNET_RB_TEST_FRESH_PROCESS", "1")) return;
-  ScopedEnv auto_delay("RBE_RB_AUTO_DELAY", "0");
-  ScopedEnv adapt_delay("RBE_RB_ADAPT_DELAY", "0");
+  FixedDelay fixed;
   Rig rig;
   ASSERT_EQ(rig.started, 1);
   ASSERT_TRUE(rig.RunTo(40)) << rig.eng.log;
@@ -636,8 +639,7 @@ TEST(RnetRbDriverMessages, AFollowerBehindWaitsForItsOwnRowsOfTheSpan) {
 // tick before it; the episode opened next loads from there.
 TEST(RnetRbDriverEpisodes, TheNextEpisodeLoadsFromTheTickANackNamed) {
   if (freshprocess::RanInFreshProcess("RNET_RB_TEST_FRESH_PROCESS", "1")) return;
-  ScopedEnv auto_delay("RBE_RB_AUTO_DELAY", "0");
-  ScopedEnv adapt_delay("RBE_RB_ADAPT_DELAY", "0");
+  FixedDelay fixed;
   Rig rig;
   ASSERT_EQ(rig.started, 1);
   rig.peer_limit = 47;
