@@ -635,6 +635,37 @@ TEST(RnetRbDriverMessages, AFollowerBehindWaitsForItsOwnRowsOfTheSpan) {
   EXPECT_FALSE(rig.eng.Logged("RB follow refused")) << rig.eng.log;
 }
 
+// An initiator that has committed answers a follower's POST sent again too:
+// the follower lost ours after the tip-hold and would otherwise abort a
+// replay every other seat confirmed.
+TEST(RnetRbDriverEpisodes, ACommittedInitiatorAnswersAFollowersPostSentAgain) {
+  if (freshprocess::RanInFreshProcess("RNET_RB_TEST_FRESH_PROCESS", "1")) return;
+  FixedDelay fixed;
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  rig.peer_limit = 47;
+  ASSERT_TRUE(rig.RunTo(52)) << rig.eng.log;
+  rig.peer_limit = UINT64_MAX;
+  SyncMsg begin = {};
+  ASSERT_TRUE(rig.StepUntil([&] {
+    for (const SyncMsg &m : rig.PeerSyncs())
+      if (m.kind == 1) begin = m;
+    return begin.kind == 1;
+  }, 20)) << rig.eng.log;
+  uint32_t tick = 0, digest = 0;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(begin.epoch, &tick, &digest); })) << rig.eng.log;
+  rig.PeerPost(begin.epoch, begin.target, digest);
+  rig.PeerSync(begin.epoch, begin.mismatch, begin.load, begin.target, 1, 3);  // its COMMIT
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB tip-hold ended epoch="); })) << rig.eng.log;
+  uint32_t t = 0, dg = 0;
+  rig.PeerTakePost(begin.epoch, &t, &dg);  // what the tip-hold sent
+  rig.PeerPost(begin.epoch, begin.target, digest);  // the follower asks again
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(begin.epoch, &t, &dg); }, 10)) << "no answer\n"
+                                                                                        << rig.eng.log;
+  EXPECT_EQ(t, begin.target);
+  EXPECT_EQ(dg, digest);
+}
+
 // A peer that refused an episode for a tick it cannot load past names the
 // tick before it; the episode opened next loads from there.
 TEST(RnetRbDriverEpisodes, TheNextEpisodeLoadsFromTheTickANackNamed) {
