@@ -624,24 +624,32 @@ void deferred_follow_step(RNetRbDriver *d) {
     d->deferred.on = false;
     d->follows_waited++;
     rb_open_follower(d, f.epoch, f.mismatch, f.load, f.target, f.seat, f.flags);
-  } else if (rb_elapsed(d, f.since_ms, d->episode_timeout_ms / 2)) {
+    return;
+  }
+  if (!d->deferred.seen_ms || d->deferred.seen_sim != d->sim) {
+    d->deferred.seen_sim = d->sim;
+    d->deferred.seen_ms = rb_now(d) | 1;
+  }
+  // Half the episode time-out without a tick run here, or the whole of it.
+  if (rb_elapsed(d, d->deferred.seen_ms, d->episode_timeout_ms / 2) ||
+      rb_elapsed(d, f.since_ms, d->episode_timeout_ms)) {
     // The initiator's next episode loads from the tick the NACK names.
     const uint32_t frontier = rows_owed ? owed - 1 : rb_resolved(d);
     if (rows_owed)
       rb_log(d,
              "RB follow refused epoch=%u span=%u..%u — seat %d's row of tick=%u did not come within %u ms; NACK at "
              "frontier=%u\n",
-             f.epoch, f.load, f.target, owed_seat, owed, d->episode_timeout_ms / 2, frontier);
+             f.epoch, f.load, f.target, owed_seat, owed, rb_now(d) - f.since_ms, frontier);
     else if (d->sim >= f.load)
       rb_log(d,
              "RB follow refused epoch=%u span=%u..%u — our rows did not reach tick=%u within %u ms; NACK at "
              "frontier=%u\n",
-             f.epoch, f.load, f.target, missing, d->episode_timeout_ms / 2, frontier);
+             f.epoch, f.load, f.target, missing, rb_now(d) - f.since_ms, frontier);
     else
       rb_log(d,
              "RB follow refused epoch=%u span=%u..%u — no snapshot at load tick: our sim=%u did not reach it within "
              "%u ms; NACK at frontier=%u\n",
-             f.epoch, f.load, f.target, d->sim, d->episode_timeout_ms / 2, frontier);
+             f.epoch, f.load, f.target, d->sim, rb_now(d) - f.since_ms, frontier);
     d->deferred.on = false;
     rb_send_nack(d, f.epoch, f.mismatch, f.load, frontier, f.seat);
   }

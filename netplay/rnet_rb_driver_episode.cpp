@@ -355,7 +355,7 @@ bool rb_open_follower(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32
   // come may have left this side's state apart: the follow waits for it.
   if (rb_unverified_before(d, load, &owed, &owed_seat)) {
     if (!d->deferred.on || d->deferred.epoch != epoch) {
-      d->deferred = {true, epoch, mismatch, load, target, seat, flags, rb_now(d)};
+      d->deferred = {true, epoch, mismatch, load, target, seat, flags, rb_now(d), 0, 0};
       rb_log(d,
              "RB follow deferred epoch=%u span=%u..%u — seat %d's row of tick=%u is a prediction whose real row has "
              "not come; following once it has\n",
@@ -370,7 +370,7 @@ bool rb_open_follower(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32
     // the follow waits until it has.
     if (missing > d->sim && d->stage == RB_STAGE_IDLE) {
       if (!d->deferred.on || d->deferred.epoch != epoch) {
-        d->deferred = {true, epoch, mismatch, load, target, seat, flags, rb_now(d)};
+        d->deferred = {true, epoch, mismatch, load, target, seat, flags, rb_now(d), 0, 0};
         rb_log(d,
                "RB follow deferred epoch=%u span=%u..%u — our rows reach tick=%u only (our sim=%u); following once "
                "they reach %u\n",

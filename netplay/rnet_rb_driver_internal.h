@@ -76,6 +76,9 @@ struct RNetRbDeferred {
   int32_t seat;
   uint8_t flags;
   uint32_t since_ms;
+  // The sim tick the wait last saw and since when (0: not yet): a follow
+  // that waits for this side's own ticks waits while they advance.
+  uint32_t seen_sim, seen_ms;
 };
 
 struct RNetRbEarlySeal {

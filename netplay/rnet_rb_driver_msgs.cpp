@@ -135,7 +135,7 @@ void on_begin(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load,
     d->deferred.on = false;
   }
   if (mismatch != 0 && d->sim < load && d->stage == RB_STAGE_IDLE) {
-    d->deferred = {true, epoch, mismatch, load, target, seat, flags, rb_now(d)};
+    d->deferred = {true, epoch, mismatch, load, target, seat, flags, rb_now(d), 0, 0};
     rb_log(d, "RB follow deferred epoch=%u span=%u..%u — our sim=%u has not reached the load tick; following when it "
               "does\n",
            epoch, load, target, d->sim);

@@ -163,6 +163,12 @@ void rb_quiesce_upkeep(RNetRbDriver *d, bool reachable) {
 
 void rb_chain_check(RNetRbDriver *d) {
   if (!d->running || d->stage != RB_STAGE_IDLE) return;
+  // A follow that waits is the episode that repairs the tick: the chain is
+  // timed again once it has gone.
+  if (d->deferred.on) {
+    for (bool &has : d->chain_has) has = false;
+    return;
+  }
   uint32_t open_tick = 0;
   int open_seat = -1;
   const bool owed = rb_oldest_correction(d, &open_tick, &open_seat);

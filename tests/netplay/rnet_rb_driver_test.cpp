@@ -666,6 +666,35 @@ TEST(RnetRbDriverEpisodes, ACommittedInitiatorAnswersAFollowersPostSentAgain) {
   EXPECT_EQ(dg, digest);
 }
 
+// A follow deferred until this side reaches its load tick waits while this
+// side's ticks advance, however slowly (a busy computer), up to the
+// episode's time-out; it is refused once they stand still for half of it.
+// A digest that differs meanwhile is the follow's to repair: no chain
+// repair opens while it waits.
+TEST(RnetRbDriverMessages, ADeferredFollowWaitsWhileThisSideAdvances) {
+  ScopedEnv timeout("RNET_RB_EPISODE_TIMEOUT_MS", "1000");
+  struct Case {
+    const char *name;
+    uint64_t peer_limit;  // the peer's rows stop there: this side freezes soon after
+    const char *expect;
+  } const cases[] = {
+      {"advancing for 640 ms", UINT64_MAX, "rbe: RESIM episode #1 follower slot=1 mismatch=60 load=60 target=62"},
+      {"standing still", 25, "RB follow refused epoch=9 span=60..62 — no snapshot at load tick: our sim="},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_EQ(rig.started, 1);
+    ASSERT_TRUE(rig.RunTo(20)) << rig.eng.log;
+    rig.peer_limit = c.peer_limit;
+    rig.PeerSync(9, 60, 60, 62, 1, 1);
+    rig.PeerSeal(9, 60, 62);
+    for (uint32_t t = 1; t <= 5; t++) rig.PeerFrameCommit(t, t < 5 ? rig.eng.ran[t] : 0xDEADBEEF);
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged(c.expect); }, 200)) << rig.eng.log;
+    EXPECT_FALSE(rig.eng.Logged("RB chain repair")) << rig.eng.log;
+  }
+}
+
 // A peer that refused an episode for a tick it cannot load past names the
 // tick before it; the episode opened next loads from there.
 TEST(RnetRbDriverEpisodes, TheNextEpisodeLoadsFromTheTickANackNamed) {
