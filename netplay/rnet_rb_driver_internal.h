@@ -55,6 +55,9 @@ constexpr uint32_t RB_HELD_RETRY_MS = 250;
 // An owed correction the hold has kept in reach this long without an
 // episode applying it is a desync.
 constexpr uint32_t RB_OWED_HOLD_MAX_MS = 8000;
+// The longest a differing digest chain waits for a peer's own repair: a
+// repair after it must still fit the seal span.
+constexpr uint32_t RB_CHAIN_SETTLE_MAX_MS = (RB_SPAN_MAX - 8) * 17;
 // A digest chain that stays apart, repairs tried, until this many ticks
 // behind the tip (its digests are soon forgotten) is a desync.
 constexpr uint32_t RB_CHAIN_DESYNC_TICKS = 100;

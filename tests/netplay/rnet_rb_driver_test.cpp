@@ -930,6 +930,27 @@ TEST(RnetRbDriverUpkeep, ASinglePeerChainMismatchIsRepairedOrHandedOn) {
   EXPECT_FALSE(rig.eng.Logged("ADVISORY")) << rig.eng.log;
 }
 
+// The peer that ran a tick on a prediction finds it out up to its
+// prediction window later and its BEGIN takes a transit: with a delay of 20
+// (a round trip of about 40 ticks) and its window of 24, a chain that
+// differs waits for that repair before this side opens its own, as long as
+// its own still fits the 64-tick seal span ((64 - 8) x 17 ms).
+TEST(RnetRbDriverUpkeep, AChainRepairWaitsForThePeersOwnFirst) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.RunTo(20));
+  ASSERT_EQ(rnet_session_request_delay_change(rig.session(), 20), 1);
+  ASSERT_TRUE(rig.StepUntil([&] { return rnet_session_committed_delay(rig.session()) == 20; }, 400))
+      << rig.eng.log;
+  ASSERT_TRUE(rig.RunTo(rig.sim() + 30)) << rig.eng.log;
+  const uint32_t tick = rig.sim() - 2;
+  for (uint32_t t = 1; t <= tick; t++) rig.PeerFrameCommit(t, t < tick ? rig.eng.ran[t] : 0xDEADBEEF);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB chain repair tick=" + std::to_string(tick)); }, 400))
+      << rig.eng.log;
+  const size_t at = rig.eng.log.find(" after ", rig.eng.log.find("RB chain repair tick="));
+  EXPECT_GE(strtoul(rig.eng.log.c_str() + at + 7, nullptr, 10), (64u - 8) * 17) << rig.eng.log;
+}
+
 // A forced misprediction still waiting for its tick when a replay moves the
 // tip back is dropped: the ticks run again from rows already in, where a
 // real prediction never happens, and no corruption reaches them.
