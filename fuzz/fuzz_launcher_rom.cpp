@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size) {
   const LauncherModel &m = s_model;
   if (refused) {
     FUZZ_CHECK(!m.rom_chosen, "a refused file was chosen (%s)", why);
-    FUZZ_CHECK(memchr(m.job_error, 0, sizeof(m.job_error)) && strstr(m.job_error, "game.sfc was not taken: "),
+    FUZZ_CHECK(memchr(m.job_error, 0, sizeof(m.job_error)) && strstr(m.job_error, "game.sfc was not used: "),
                "a refused file without its reason: '%s'", m.job_error);
     return 0;
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
@@ -79,6 +80,26 @@ static bool FollowLinks(const char *path, char *out, size_t size) {
   return false;
 }
 
+// Skips a group of 1 to 8 hexadecimal digits at *p; its value, or -1 when
+// there is none.
+static long HexGroup(const char **p) {
+  long v = 0;
+  int n = 0;
+  for (; n < 8 && isxdigit((unsigned char)**p); n++, (*p)++)
+    v = v * 16 + (isdigit((unsigned char)**p) ? **p - '0' : (tolower((unsigned char)**p) - 'a' + 10));
+  return n ? v : -1;
+}
+
+long atomic_file_temp_pid(const char *name, const char *base) {
+  if (!name || !base) return 0;
+  const size_t n = strlen(base);
+  if (!n || strncmp(name, base, n) != 0 || strncmp(name + n, ".tmp-", 5) != 0) return 0;
+  const char *p = name + n + 5;
+  const long pid = HexGroup(&p);
+  if (pid <= 0 || *p++ != '-' || HexGroup(&p) < 0 || *p++ != '-' || HexGroup(&p) < 0 || *p) return 0;
+  return pid;
+}
+
 // Removes the temporary files a writer of the same target left behind when
 // its process died part-way; those of live processes are theirs.
 static void RemoveOrphans(const char *path) {
@@ -92,16 +113,11 @@ static void RemoveOrphans(const char *path) {
     memcpy(dir, path, n);
     dir[n] = 0;
   }
-  char prefix[kAtomicFilePathMax];
-  int plen = snprintf(prefix, sizeof(prefix), "%s.tmp-", base);
-  if (plen <= 0 || (size_t)plen >= sizeof(prefix)) return;
   DIR *d = opendir(dir);
   if (!d) return;
   while (struct dirent *e = readdir(d)) {
-    if (strncmp(e->d_name, prefix, (size_t)plen) != 0) continue;
-    char *end = nullptr;
-    unsigned long pid = strtoul(e->d_name + plen, &end, 16);
-    if (end == e->d_name + plen || *end != '-' || pid == 0 || pid == (unsigned long)getpid()) continue;
+    const long pid = atomic_file_temp_pid(e->d_name, base);
+    if (pid == 0 || pid == (long)getpid()) continue;
     if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
     char orphan[2 * kAtomicFilePathMax];
     snprintf(orphan, sizeof(orphan), "%s/%s", dir, e->d_name);
@@ -258,6 +274,34 @@ int atomic_file_open_read(const char *path, uint64_t *size, int *why) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (size) *size = (uint64_t)st.st_size;
+  return fd;
+}
+
+int atomic_file_open_append(const char *path, unsigned mode, int *why) {
+  if (why) *why = kAtomicFileReadOk;
+  if (!path || !*path) return s_refuse(why, kAtomicFileReadMissing);
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  // What stands at path is opened as it is; a missing file is made here,
+  // never where a dangling link points (O_EXCL refuses any link).
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; attempt++) {
+    fd = open(path, flags);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = open(path, flags | O_CREAT | O_EXCL, (mode_t)(mode & 0777));
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    // ENXIO: a FIFO without a reader, a socket; EISDIR: a folder.
+    if (errno == ENXIO || errno == EISDIR) return s_refuse(why, kAtomicFileReadNotRegular);
+    return s_refuse(why, errno == ENOENT ? kAtomicFileReadMissing : kAtomicFileReadUnopened);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return s_refuse(why, kAtomicFileReadNotRegular);
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
 

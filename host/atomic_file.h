@@ -51,6 +51,10 @@ void atomic_file_abort(AtomicFile *af);
 int atomic_file_write(const char *path, const void *data, size_t size, unsigned mode);
 // fsyncs the folder holding path; 1 on success.
 int atomic_file_sync_folder(const char *path);
+// The process id in name when name is one of the temporary files that
+// writers of a target whose last path component is base make ("base.tmp-"
+// and three groups of hexadecimal digits joined by '-'); 0 otherwise.
+long atomic_file_temp_pid(const char *name, const char *base);
 
 // Test seam: called after each step of a write (1 content written and
 // flushed, 2 synced and closed, 3 renamed, 4 folder synced).
@@ -86,6 +90,12 @@ const char *atomic_file_read_refusal(int why);
 // Reads up to count bytes from fd, going on after signals; the bytes read
 // (fewer only at the end of the file or on an error).
 size_t atomic_file_read_fd(int fd, void *buf, size_t count);
+// Descriptor of the regular file at path, open for appending (the caller
+// closes it), made with mode (less the umask) when missing; -1 with the
+// reason in *why (when asked): kAtomicFileReadNotRegular for a FIFO, a
+// device or a folder, kAtomicFileReadUnopened when it cannot be opened or
+// is a link to nothing (no file is made where a dangling link points).
+int atomic_file_open_append(const char *path, unsigned mode, int *why);
 // The whole regular file at path, of at most limit bytes, in a new buffer
 // with a NUL after it (the caller frees it), its size in *size (when asked).
 // Null with the reason in *why (when asked); for kAtomicFileReadTooLarge

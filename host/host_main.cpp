@@ -27,6 +27,7 @@
 #include "host/host_video.h"
 #include "host/keybinds.h"
 #include "host/launcher.h"
+#include "host/launcher_cache.h"
 #include "host/opengl.h"
 #include "host/post_mortem.h"
 #include "host/qor_config.h"
@@ -774,8 +775,11 @@ int quillfen_desktop_main(const SnesDesktopDescriptor *game, int argc, char **ar
     }
   }
   if (!resolved && !s_resolve_rom(candidate)) {
-    quillfen_host_args_usage(st->program_path, nullptr);
-    fprintf(stderr, "\nYou must legally own a copy of %s.\n", game->display_name);
+    // A file that was refused (a ROM, or rom.cfg itself) has said why; the
+    // usage is for a command line that named no ROM where nothing else could.
+    const bool usage = !s_rom_path[0] && !quillfen_rom_cache_present();
+    if (usage) quillfen_host_args_usage(st->program_path, nullptr);
+    fprintf(stderr, "%sYou must legally own a copy of %s.\n", usage ? "\n" : "", game->display_name);
     return 1;
   }
   st->rom_path = s_rom_path;

@@ -289,10 +289,21 @@ LauncherOutcome HostRunStartupLauncher(const char *cmdline_rom, const char *cand
   host_report_breadcrumb("launcher: opening GUI");
   LauncherSeed(&s_settings, &s_descriptor, st->active_config_file, 0);
   char remembered[1024] = "";
+  RomCacheRefusal forgotten = {};
   const char *initial = !s_empty(cmdline_rom) ? cmdline_rom
                         : !s_empty(candidate) ? candidate
-                        : quillfen_rom_cache_take(remembered, sizeof(remembered)) ? remembered
-                                                                                 : nullptr;
+                        : quillfen_rom_cache_take(remembered, sizeof(remembered), &forgotten) ? remembered
+                                                                                               : nullptr;
+  // The page names a remembered ROM that was forgotten, in the words of
+  // every other refusal.
+  static char s_rom_notice[512];  // a file name (255 bytes at most) and a reason of 159 fit
+  s_rom_notice[0] = 0;
+  if (forgotten.path[0]) {
+    const char *slash = strrchr(forgotten.path, '/');
+    snprintf(s_rom_notice, sizeof(s_rom_notice), "Your last ROM, %.255s, was not used: %s Browse for it again.",
+             slash ? slash + 1 : forgotten.path, forgotten.reason);
+    s_descriptor.rom_notice = s_rom_notice;
+  }
   rom_out[0] = 0;
   int result = recomp_launcher_run_window(st->launcher_title, &s_settings, &s_descriptor, ".", initial, rom_out,
                                           rom_size);

@@ -179,6 +179,8 @@ void RtlDrawPpuFrame(uint32_t *dst, int dst_pitch) {
 void ComposeOsd(uint32_t *pixels, int pitch, int width, int height, int divisor) {
   const uint32_t *image = nullptr;
   int w = 0, h = 0;
+  // Drawn at 1 / divisor with the same margin on either side.
+  snes_osd_set_width((width - 2 * (4 / divisor)) * divisor);
   if (snes_osd_image(&image, &w, &h) && image && w > 0 && h > 0)
     snes_ovl_blit_panel_rect(pixels, pitch, width, height, image, w, h, 4 / divisor, 4 / divisor, w / divisor,
                              h / divisor);

@@ -35,27 +35,31 @@ int quillfen_rom_is_readable(const char *path) {
 // regular file, has no plausible cartridge header, or one its loader
 // refuses) is refused on every road before anything remembers it, also when
 // it is named on the command line, where a cartridge that is merely
-// unverified only warns.
-static bool NotACartridge(const char *path) {
-  char why[160];
+// unverified only warns. The reason is left in why.
+static bool NotACartridge(const char *path, char (&why)[160]) {
   if (!rom_image_loader_refusal(path, why, sizeof(why))) return false;
   fprintf(stderr, "[Launcher] '%s' was not used: %s\n", path, why);
   return true;
 }
 
-int quillfen_rom_cache_take(char *out, size_t out_size) {
-  if (!quillfen_rom_cache_read(out, out_size)) return 0;
-  int why = kAtomicFileReadOk;
-  int fd = atomic_file_open_read(out, nullptr, &why);
-  if (fd >= 0) {
-    close(fd);
-    return 1;
-  }
-  fprintf(stderr, "[Launcher] '%s' was not used: %s\n", out, atomic_file_read_refusal(why));
+// rom.cfg after it named a ROM that was refused.
+static void ForgetRefusedRom(void) {
   if (quillfen_rom_cache_forget())
     fprintf(stderr, "[Launcher] rom.cfg no longer remembers it.\n");
   else
     fprintf(stderr, "[Launcher] rom.cfg could not be removed: %s\n", strerror(errno));
+}
+
+int quillfen_rom_cache_take(char *out, size_t out_size, RomCacheRefusal *refused) {
+  if (refused) refused->path[0] = refused->reason[0] = 0;
+  if (!quillfen_rom_cache_read(out, out_size)) return 0;
+  char why[160];
+  if (!NotACartridge(out, why)) return 1;
+  ForgetRefusedRom();
+  if (refused) {
+    snprintf(refused->path, sizeof(refused->path), "%s", out);
+    memcpy(refused->reason, why, sizeof(why));
+  }
   out[0] = 0;
   return 0;
 }
@@ -88,19 +92,36 @@ static int resolve_rom_common(int argc, const char *const *argv, char *out, size
         return 0;
       }
     }
-    if (NotACartridge(out) || !validate(out, 1, context)) return 0;
+    char why[160];
+    if (NotACartridge(out, why) || !validate(out, 1, context)) return 0;
     return Accept(out);
   }
 
-  if (quillfen_rom_cache_take(out, out_size) || quillfen_pick_rom_file(out, out_size)) {
-    for (;;) {
-      if (!NotACartridge(out) && validate(out, 0, context)) return Accept(out);
-      out[0] = 0;
-      if (!quillfen_pick_rom_file(out, out_size)) break;
-    }
+  // The last file refused, which the caller gets back.
+  char refused[1024] = "";
+  const bool remembered = quillfen_rom_cache_present();
+  RomCacheRefusal forgotten;
+  bool from_cache = quillfen_rom_cache_take(out, out_size, &forgotten) != 0;
+  snprintf(refused, sizeof(refused), "%s", forgotten.path);
+  int picked = from_cache ? 1 : quillfen_pick_rom_file(out, out_size);
+  while (picked > 0) {
+    // rom.cfg's ROM was checked as a cartridge when it was taken.
+    char why[160];
+    if ((from_cache || !NotACartridge(out, why)) && validate(out, 0, context)) return Accept(out);
+    snprintf(refused, sizeof(refused), "%s", out);
+    if (from_cache) ForgetRefusedRom();
+    from_cache = false;
+    picked = quillfen_pick_rom_file(out, out_size);
   }
+  // "no cached rom.cfg" only where there is none: one that was there has
+  // said above why it gave no ROM.
+  if (picked < 0)
+    fprintf(stderr,
+            "[Launcher] No ROM specified and no graphical file chooser found (install zenity or kdialog)%s.\n"
+            "Pass the ROM path as the first argument.\n",
+            remembered ? "" : ", and no cached rom.cfg");
   fprintf(stderr, "[Launcher] No ROM selected - exiting.\n");
-  out[0] = 0;
+  snprintf(out, out_size, "%s", refused);
   return 0;
 }
 

@@ -26,8 +26,10 @@ int quillfen_launcher_find_candidate(const char *cmdline_rom, const char *defaul
 // The resolution loop under four policies. Each takes the argument vector
 // (the first word after entry 0 that does not begin with '-' is the
 // command-line candidate) and returns 1 with the accepted path in out (also
-// stored in rom.cfg), or 0: out then holds a refused command-line path, or
-// nothing. Candidates from rom.cfg or the chooser that are refused reopen it.
+// stored in rom.cfg), or 0: out then holds the last path refused (named on
+// the command line, remembered in rom.cfg or chosen), or nothing when no
+// file was refused. Candidates from rom.cfg or the chooser that are refused
+// reopen it, and rom.cfg forgets a ROM it named that was refused.
 // Under every policy a file the console cannot run (rom_image_loader_refusal:
 // one that cannot be opened or read, is not a regular file, or has no
 // plausible cartridge header) is refused with its reason before rom.cfg is
@@ -45,10 +47,18 @@ int quillfen_launcher_resolve_rom_sha256_multi(int argc, const char *const *argv
 // 1 when path is a regular file that can be opened for reading (never waits
 // on a FIFO or a device).
 int quillfen_rom_is_readable(const char *path);
+// A remembered ROM that was refused and forgotten: its path and why (a
+// sentence after "it", as rom_image_loader_refusal gives it).
+struct RomCacheRefusal {
+  char path[1024];
+  char reason[160];
+};
 // The ROM remembered in rom.cfg (quillfen_rom_cache_read): 1 with its path
-// in out when it still opens as a regular file. One that no longer does is
-// forgotten (rom.cfg removed) with a notice on stderr: 0 with out empty.
-int quillfen_rom_cache_take(char *out, size_t out_size);
+// in out when the console can run it. One it cannot (rom_image_loader_refusal)
+// is forgotten (rom.cfg removed) with a notice on stderr: 0 with out empty,
+// and refused (when not null) holds its path and reason; its path is empty
+// when nothing was refused.
+int quillfen_rom_cache_take(char *out, size_t out_size, RomCacheRefusal *refused);
 // 1 with the first .sfc/.smc/.swc/.fig file (any case) of the ROM search
 // folders whose SHA-256 equals digest; else 0 with out empty.
 int quillfen_rom_locate_sha256(const uint8_t digest[32], char *out, size_t out_size);

@@ -1,5 +1,6 @@
 #include "host/launcher_cache.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,4 +64,11 @@ int quillfen_rom_cache_forget(void) {
     return 1;
   }
   return errno == ENOENT;
+}
+
+int quillfen_rom_cache_present(void) {
+  char cfg[512];
+  RomCfgPath(cfg);
+  struct stat st;
+  return lstat(cfg, &st) == 0;
 }

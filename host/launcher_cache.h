@@ -14,3 +14,5 @@ int quillfen_rom_cache_read(char *out, size_t out_size);
 int quillfen_rom_cache_write(const char *path);
 // Removes rom.cfg: 1 when none is left.
 int quillfen_rom_cache_forget(void);
+// 1 when something stands at rom.cfg's name (of any kind, empty or not).
+int quillfen_rom_cache_present(void);

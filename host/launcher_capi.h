@@ -913,6 +913,10 @@ struct RecompLauncherCDescriptor {
   // needs the page).
   RecompLauncherCModsForRomFn mods_for_rom_cb;
   void *mods_for_rom_user;
+
+  // Why the ROM remembered last time is not offered (it was refused and
+  // forgotten), shown where the ROM's state shows; null or empty: none.
+  const char *rom_notice;
 };
 
 // ---- The launcher entry's companions (launcher_ng_capi.cpp; the entry and

@@ -16,8 +16,9 @@ extern char **environ;
 
 // Runs argv with its standard output on a pipe and standard error on
 // /dev/null; 1 with the first line (at most 1,023 characters, line end
-// removed) when the program exits with status 0. A longer line counts as no
-// answer, so a cut path is never taken.
+// removed) when the program exits with status 0, 0 when it gave no answer,
+// -1 when it could not start. A longer line counts as no answer, so a cut
+// path is never taken.
 static int RunChooser(char *const argv[], char line[1024]) {
   line[0] = 0;
   int fds[2];
@@ -32,7 +33,7 @@ static int RunChooser(char *const argv[], char line[1024]) {
   close(fds[1]);
   if (err != 0) {
     close(fds[0]);
-    return 0;
+    return -1;
   }
 
   FILE *f = fdopen(fds[0], "rb");
@@ -79,15 +80,15 @@ int quillfen_pick_rom_file(char *out, size_t out_size) {
   };
   char *const *const choosers[] = {zenity, kdialog, qarma, osascript};
 
+  int result = -1;
   for (char *const *argv : choosers) {
     char line[1024];
-    if (!RunChooser(argv, line)) continue;
-    if (strlen(line) >= out_size) continue;
+    const int answer = RunChooser(argv, line);
+    if (answer < 0) continue;
+    result = 0;
+    if (answer == 0 || strlen(line) >= out_size) continue;
     strcpy(out, line);
     return 1;
   }
-  fprintf(stderr,
-          "[Launcher] No ROM specified and no graphical file chooser found (install zenity or "
-          "kdialog), and no cached rom.cfg.\nPass the ROM path as the first argument.\n");
-  return 0;
+  return result;
 }

@@ -67,7 +67,8 @@ int rom_image_loader_refusal(const char *path, char *reason, size_t reason_size)
     return 1;
   }
   if (size < kCartMinFile)
-    snprintf(reason, reason_size, "it is %zu bytes; a ROM has at least %u.", size, (unsigned)kCartMinFile);
+    snprintf(reason, reason_size, "it is %zu byte%s; a ROM has at least %u.", size, size == 1 ? "" : "s",
+             (unsigned)kCartMinFile);
   else if (!cart_headerPlausible(reinterpret_cast<const uint8_t *>(bytes), size))
     snprintf(reason, reason_size,
              "it holds no SNES cartridge header (map mode, checksum, reset vector), so it is not a ROM image.");

@@ -6,13 +6,15 @@
 #include <cstring>
 
 #include "host/snes_overlay_draw.h"
+#include "host/text_wrap.h"
 
 static constexpr int kFpsHistory = 64;
 
 enum {
   kTextMax = 63,  // characters of the status line and the message
+  kLinesMax = 6,  // the status line and the message's lines
   kImageMaxW = 16 * 64 + 8,
-  kImageMaxH = 42,
+  kImageMaxH = 18 * kLinesMax + 6,
   kVolumeW = 60,
   kVolumeH = 160,
   kMessageDefaultMs = 2000,
@@ -40,6 +42,7 @@ static uint32_t s_message_expiry;
 static bool s_message_active;
 static bool s_needs_clear;
 static bool s_image_current;
+static int s_width_limit;  // of the image; 0: none
 
 static int s_volume_percent = -1;
 static bool s_volume_changed;
@@ -204,6 +207,13 @@ static void s_give(const uint32_t *image, int w, int h, const uint32_t **pixels,
   if (height) *height = h;
 }
 
+void snes_osd_set_width(int pixels) {
+  if (pixels < 0) pixels = 0;
+  if (pixels == s_width_limit) return;
+  s_width_limit = pixels;
+  s_image_current = false;
+}
+
 // Glyphs at twice their size: character i at x = 16 i + x0, glyph row j at
 // y = y0 + 2 j, in white; pixels outside the image are skipped.
 static void s_draw_text2(uint32_t *image, int w, int h, const char *text, int max_chars, int x0, int y0) {
@@ -216,16 +226,32 @@ static void s_draw_text2(uint32_t *image, int w, int h, const char *text, int ma
   }
 }
 
+static float s_glyphs_width(const char *begin, const char *end, void *) { return 16.0f * (float)(end - begin); }
+
+// The status line, then the message on as many lines as the width limit
+// asks (broken at spaces, text_wrap), 18 rows apart.
 static void s_build_image(void) {
-  int lines = (s_status_active ? 1 : 0) + (s_message_active ? 1 : 0);
-  int length = (int)strlen(s_status_active ? s_status : "");
-  if (s_message_active && (int)strlen(s_message) > length) length = (int)strlen(s_message);
+  struct Line {
+    const char *text;
+    int length;
+  } lines[kLinesMax];
+  int count = 0;
+  if (s_status_active) lines[count++] = {s_status, (int)strlen(s_status)};
+  if (s_message_active) {
+    const float room = s_width_limit > 8 ? (float)(s_width_limit - 8) : 1e9f;
+    for (const TextWrapLine &l : text_wrap(s_message, room, s_glyphs_width, nullptr)) {
+      if (count == kLinesMax) break;
+      lines[count++] = {s_message + l.begin, (int)(l.end - l.begin)};
+    }
+  }
+  int length = 0;
+  for (int i = 0; i < count; i++) length = lines[i].length > length ? lines[i].length : length;
+  if (s_width_limit > 8 && length > (s_width_limit - 8) / 16) length = (s_width_limit - 8) / 16;
   if (length > 64) length = 64;
   s_image_w = 16 * length + 8;
-  s_image_h = 16 * lines + 8 + (lines == 2 ? 2 : 0);
+  s_image_h = count ? 18 * count + 6 : 0;
   snes_ovl_fill_rect(s_image, s_image_w, s_image_h, 0, 0, s_image_w, s_image_h, 0xFF202020u);
-  if (s_status_active) s_draw_text2(s_image, s_image_w, s_image_h, s_status, 64, 4, 2 * 2);
-  if (s_message_active) s_draw_text2(s_image, s_image_w, s_image_h, s_message, 64, 4, 2 * (s_status_active ? 11 : 2));
+  for (int i = 0; i < count; i++) s_draw_text2(s_image, s_image_w, s_image_h, lines[i].text, lines[i].length, 4, 4 + 18 * i);
   s_image_current = true;
 }
 

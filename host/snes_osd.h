@@ -33,6 +33,10 @@ void snes_osd_push_slot_empty(int slot);
 // Shows the volume bar (percent clamped to 0..100) for 1,500 ms.
 void snes_osd_note_volume(int percent);
 
+// The widest the image may be, in its own pixels (0 or less: no limit): a
+// message wider than that goes on more lines, broken at spaces (text_wrap),
+// so that it stays inside the frame the image is drawn on.
+void snes_osd_set_width(int pixels);
 // 1 with the module's image (valid until the next call) when there is one;
 // else 0 with null and zero sizes. Any output pointer may be null.
 int snes_osd_image(const uint32_t **pixels, int *width, int *height);

@@ -85,3 +85,11 @@ void launcher_apply_style(const LauncherTheme *theme);
 void elide_left(const char *text, float width, char *out, size_t size);
 // The small card title: accent bar, then the text letter-spaced in accent.
 void eyebrow_tracked(const char *text);
+// Text in colour, wrapped to width pixels from the cursor (0 or less: to
+// the right edge of the region) at spaces only: an address or path that
+// does not fit gets a line of its own, and none is broken inside its host
+// (text_wrap). One item, as high as wrapped_text_height says.
+void wrapped_text(const LauncherThemeColor &colour, const char *text, float width = 0);
+// The same in the current text colour.
+void wrapped_text(const char *text, float width = 0);
+float wrapped_text_height(const char *text, float width = 0);

@@ -48,10 +48,6 @@ static void s_patterns(const LauncherModel *m, const char *const **patterns, int
   }
 }
 
-static float s_wrapped_height(const char *text, float width) {
-  return ImGui::CalcTextSize(text, nullptr, false, width).y;
-}
-
 void state_mark(bool ok, const LauncherTheme *th) {
   const float h = ImGui::GetTextLineHeight();
   const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -186,17 +182,23 @@ void panel_game_draw(LauncherModel *m, const LauncherTheme *th) {
   char mods_note[600];
   launcher_model_mods_unavailable_note(m, mods_note, sizeof(mods_note));
 
+  // The art takes what the rest of the card leaves: the rest as last drawn
+  // (its texts wrapped at this width), else an estimate.
+  static float s_rest_h;
   float reserved = disc ? 318 : 198;
-  if (mods_note[0]) reserved += s_wrapped_height(mods_note, w) + 4;
+  if (mods_note[0]) reserved += wrapped_text_height(mods_note, w) + 4;
   if (discs >= 2) reserved += 62;
   if (s_save_row_applies(m)) reserved += 96;
   if (bios_missing) reserved += 110;
   if (m->msu1_patch_offered) reserved += 198;
   if (fallback) reserved += 84;
-  if (m->job_error[0]) reserved += s_wrapped_height(m->job_error, w) + style.ItemSpacing.y;
-  if (!disc && m->rom_detail[0]) reserved += s_wrapped_height(m->rom_detail, w) + 40;
+  if (m->job_error[0]) reserved += wrapped_text_height(m->job_error, w) + style.ItemSpacing.y;
+  if (!disc && m->rom_detail[0]) reserved += wrapped_text_height(m->rom_detail, w) + 40;
+  if (s_rest_h > 0) reserved = s_rest_h + 10;
   float art_h = g_game_visible_h - 2 * style.WindowPadding.y - reserved;
   if (art_h > 368) art_h = 368;
+  const float top = ImGui::GetCursorPosY();
+  float art_taken = 0;
   if (art_h >= 96) {
     if (g_boxart.id && g_boxart.width > 0 && g_boxart.height > 0) {
       float h = art_h, aw = h * (float)g_boxart.width / (float)g_boxart.height;
@@ -214,6 +216,7 @@ void panel_game_draw(LauncherModel *m, const LauncherTheme *th) {
       s_placeholder(th, w, art_h);
     }
     ImGui::Dummy(ImVec2(0, 10 - style.ItemSpacing.y));
+    art_taken = ImGui::GetCursorPosY() - top;
   }
 
   if (disc) {
@@ -230,9 +233,7 @@ void panel_game_draw(LauncherModel *m, const LauncherTheme *th) {
     ImGui::TextColored(launcher_imgui_color(verified ? th->success : th->warning), "%s", T(headline));
     if (m->rom_detail[0]) {
       ImGui::Dummy(ImVec2(0, 4 - style.ItemSpacing.y));
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w);
-      ImGui::TextColored(launcher_imgui_color(th->text_muted), "%s", m->rom_detail);
-      ImGui::PopTextWrapPos();
+      wrapped_text(th->text_muted, m->rom_detail, w);
       if (ImGui::SmallButton(T("Copy details"))) {
         std::vector<char> report(2048);
         launcher_model_rom_report(m, report.data(), report.size());
@@ -243,9 +244,7 @@ void panel_game_draw(LauncherModel *m, const LauncherTheme *th) {
   }
   if (mods_note[0]) {
     ImGui::Dummy(ImVec2(0, 4 - style.ItemSpacing.y));
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w);
-    ImGui::TextColored(launcher_imgui_color(th->warning), "%s", T(mods_note));
-    ImGui::PopTextWrapPos();
+    wrapped_text(th->warning, T(mods_note), w);
   }
 
   ImGui::Dummy(ImVec2(0, 10 - style.ItemSpacing.y));
@@ -285,11 +284,10 @@ void panel_game_draw(LauncherModel *m, const LauncherTheme *th) {
   }
   if (ImGui::Button(T(label), ImVec2(w, 34))) request_rom_picker(m, title, patterns, pattern_count, filter, false);
   if (fallback) {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w);
-    ImGui::TextColored(launcher_imgui_color(th->text_muted), "%s",
-                       T(g_native_picker_failed ? "The desktop file picker could not run."
-                                                : "No desktop file picker (zenity/kdialog) found."));
-    ImGui::PopTextWrapPos();
+    wrapped_text(th->text_muted,
+                 T(g_native_picker_failed ? "The desktop file picker could not run."
+                                          : "No desktop file picker (zenity/kdialog) found."),
+                 w);
     char builtin[64];
     snprintf(builtin, sizeof(builtin), "%s %s (built-in)", "Browse For", media);
     if (ImGui::Button(T(builtin), ImVec2(w, 28))) {
@@ -310,11 +308,7 @@ void panel_game_draw(LauncherModel *m, const LauncherTheme *th) {
     ImGui::TextColored(launcher_imgui_color(th->text_muted), "%s", T("Select it in Settings > System."));
     ImGui::PopTextWrapPos();
   }
-  if (m->job_error[0]) {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w);
-    ImGui::TextColored(launcher_imgui_color(th->warning), "%s", T(m->job_error));
-    ImGui::PopTextWrapPos();
-  }
+  if (m->job_error[0]) wrapped_text(th->warning, T(m->job_error), w);
   if (m->msu1_patch_offered) {
     ImGui::Dummy(ImVec2(0, 10 - style.ItemSpacing.y));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, launcher_imgui_color(th->hover));
@@ -343,6 +337,7 @@ void panel_game_draw(LauncherModel *m, const LauncherTheme *th) {
     ImGui::Dummy(ImVec2(0, 6 - style.ItemSpacing.y));
     draw_save_row(m, th);
   }
+  s_rest_h = ImGui::GetCursorPosY() - top - art_taken;
   if (g_game_fill_h)
     ImGui::EndChild();
   else

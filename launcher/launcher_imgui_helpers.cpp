@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "host/text_wrap.h"
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_imgui_compat.h"
 
@@ -49,4 +51,39 @@ void eyebrow_tracked(const char *text) {
   }
   ImGui::Dummy(ImVec2(x - at.x, lh));
   ImGui::Spacing();
+}
+
+static float s_text_width(const char *begin, const char *end, void *) { return ImGui::CalcTextSize(begin, end).x; }
+
+// The text with a line feed at each of its breaks at width.
+static std::string s_broken(const char *text, float width) {
+  std::string out;
+  if (width <= 0) width = ImGui::GetContentRegionAvail().x;
+  const std::vector<TextWrapLine> lines = text_wrap(text, width, s_text_width, nullptr);
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i) out += '\n';
+    out.append(text + lines[i].begin, text + lines[i].end);
+  }
+  return out;
+}
+
+void wrapped_text(const char *text, float width) {
+  if (!text || !*text) return;
+  const std::string broken = s_broken(text, width);
+  // Broken already: ImGui must not break it again (after a '.' in a host).
+  ImGui::PushTextWrapPos(-1.0f);
+  ImGui::TextUnformatted(broken.c_str(), broken.c_str() + broken.size());
+  ImGui::PopTextWrapPos();
+}
+
+void wrapped_text(const LauncherThemeColor &colour, const char *text, float width) {
+  ImGui::PushStyleColor(ImGuiCol_Text, launcher_imgui_color(colour));
+  wrapped_text(text, width);
+  ImGui::PopStyleColor();
+}
+
+float wrapped_text_height(const char *text, float width) {
+  if (!text || !*text) return 0;
+  if (width <= 0) width = ImGui::GetContentRegionAvail().x;
+  return (float)text_wrap(text, width, s_text_width, nullptr).size() * ImGui::GetTextLineHeight();
 }

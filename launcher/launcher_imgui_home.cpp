@@ -110,18 +110,10 @@ void draw_home_page(LauncherModel *m, const LauncherTheme *th, float width) {
 
 void draw_game_links(LauncherModel *m, const LauncherTheme *th, float width, bool compact) {
   if (compact) {
-    if (!Empty(m->netplay_notice)) {
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-      ImGui::TextColored(launcher_imgui_color(th->warning), "%s", m->netplay_notice);
-      ImGui::PopTextWrapPos();
-    }
+    if (!Empty(m->netplay_notice)) wrapped_text(th->warning, T(m->netplay_notice), width);
   } else if (m->update_action && !Empty(m->update_label) && !m->in_game) {
     ImGui::Dummy(ImVec2(0, 8));
-    if (!Empty(m->update_note)) {
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-      ImGui::TextColored(launcher_imgui_color(th->accent), "%s", m->update_note);
-      ImGui::PopTextWrapPos();
-    }
+    if (!Empty(m->update_note)) wrapped_text(th->accent, T(m->update_note), width);
     if (ImGui::Button(T(m->update_label), ImVec2(width, 34))) {
       m->update_result[0] = 0;
       if (m->update_action(m->update_result, sizeof(m->update_result))) {
@@ -129,11 +121,7 @@ void draw_game_links(LauncherModel *m, const LauncherTheme *th, float width, boo
         m->action = kLauncherActionQuit;
       }
     }
-    if (m->update_result[0]) {
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-      ImGui::TextColored(launcher_imgui_color(th->text_muted), "%s", m->update_result);
-      ImGui::PopTextWrapPos();
-    }
+    if (m->update_result[0]) wrapped_text(th->text_muted, T(m->update_result), width);
   }
   for (int i = 0; i < m->link_count && m->links; i++) {
     const RecompLauncherCLink &link = m->links[i];

@@ -142,7 +142,7 @@ void DrawLoadProblems(LauncherModel *m, const LauncherTheme *th) {
       RecompLauncherCModDiagnostic d{};
       if (!p->load_failure_get(p->user_data, i, &d)) continue;
       ImGui::TextColored(Col(th->warning), "%s", d.message);
-      if (d.subject[0]) ImGui::TextWrapped("%s", d.subject);
+      if (d.subject[0]) wrapped_text(d.subject);
     }
     ImGui::Spacing();
   }
@@ -225,7 +225,7 @@ void DrawPackageDetail(LauncherModel *m, const LauncherTheme *th, bool features)
   ImGui::TextColored(Col(th->text_muted), "%s", pkg.version);
   if (pkg.author[0])
     draw_linkified_mod_author(pkg.author, pkg.author_links, std::min<int32_t>(pkg.author_link_count, 8), th);
-  if (pkg.description[0]) ImGui::TextWrapped("%s", pkg.description);
+  if (pkg.description[0]) wrapped_text(pkg.description);
   SourceLine(pkg.source_label, pkg.source_url, th);
   if (pkg.license[0]) ImGui::TextColored(Col(th->text_muted), "License: %s", pkg.license);
   ImGui::Spacing();
@@ -489,10 +489,10 @@ void DrawFeatureFiles(LauncherModel *m, const LauncherTheme *th, const RecompLau
       ImGui::TextUnformatted(r.label);
     else
       ImGui::Text("%s %s", r.label, T("(optional)"));
-    if (r.description[0]) ImGui::TextWrapped("%s", r.description);
+    if (r.description[0]) wrapped_text(r.description);
     const LauncherThemeColor &c = r.valid ? th->accent : (r.required || r.path[0]) ? th->warning : th->text_muted;
     ImGui::PushStyleColor(ImGuiCol_Text, Col(c));
-    ImGui::TextWrapped("%s", r.status[0] ? r.status : T("Not selected"));
+    wrapped_text(r.status[0] ? r.status : T("Not selected"));
     ImGui::PopStyleColor();
     const bool chosen = r.path[0] != 0;
     if (chosen) {
@@ -562,7 +562,7 @@ void DrawFeatureDetail(LauncherModel *m, const LauncherTheme *th, bool any_shown
     ImGui::PopStyleColor();
     ImGui::Spacing();
   }
-  if (f.description[0]) ImGui::TextWrapped("%s", f.description);
+  if (f.description[0]) wrapped_text(f.description);
   ImGui::Spacing();
   if (f.camera_controls) {
     ImGui::Separator();
@@ -666,7 +666,7 @@ void draw_mod_features(LauncherModel *m, const LauncherTheme *th) {
                            sizeof(m->mod_search));
   if (m->mod_status[0]) {
     ImGui::PushStyleColor(ImGuiCol_Text, Col(th->warning));
-    ImGui::TextWrapped("%s", T(m->mod_status));
+    wrapped_text(T(m->mod_status));
     ImGui::PopStyleColor();
     ImGui::Spacing();
   }

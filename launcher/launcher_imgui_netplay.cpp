@@ -99,11 +99,7 @@ static void s_colored(const LauncherThemeColor &c, const char *text) {
 }
 
 static void s_wrapped(const LauncherThemeColor &c, const char *text, float width) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  ImGui::PushStyleColor(ImGuiCol_Text, launcher_imgui_color(c));
-  ImGui::TextWrapped("%s", T(text));
-  ImGui::PopStyleColor();
-  ImGui::PopTextWrapPos();
+  wrapped_text(c, T(text), width);
 }
 
 static void s_tooltip(const char *text) {
@@ -1439,15 +1435,13 @@ static void s_draw_join_lobby_modal(LauncherModel *m, const LauncherTheme *th) {
 static void s_draw_join_direct_modal(LauncherModel *m, const LauncherTheme *th) {
   if (!s_begin_modal("Join Direct", m->join_direct_open != 0)) return;
   const RecompLauncherCNetplayCallbacks *cb = s_table(m);
-  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30);
-  ImGui::TextWrapped(
-      "%s", T("Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh \xE2\x80\x94 hosts "
-              "on a private address (10.x, 172.16-31.x, 192.168.x) announce their rooms on the local network by UDP "
-              "broadcast; other rooms are listed only on their own computer). The host must press Host Lobby on the "
-              "LAN / Direct IP page and keep the waiting room open. Use their LAN IP on the same network, or their "
-              "Public IP with UDP port-forwarded to the host PC. Online (Vesk) lobbies: join from the server list "
-              "instead."));
-  ImGui::PopTextWrapPos();
+  wrapped_text(T("Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh \xE2\x80\x94 "
+                 "hosts on a private address (10.x, 172.16-31.x, 192.168.x) announce their rooms on the local network "
+                 "by UDP broadcast; other rooms are listed only on their own computer). The host must press Host "
+                 "Lobby on the LAN / Direct IP page and keep the waiting room open. Use their LAN IP on the same "
+                 "network, or their Public IP with UDP port-forwarded to the host PC. Online (Vesk) lobbies: join "
+                 "from the server list instead."),
+               ImGui::GetFontSize() * 30 - ImGui::GetCursorPosX());
   ImGui::Spacing();
   ImGui::SetNextItemWidth(280);
   ImGui::InputText(T("Host IP"), m->direct_address, sizeof(m->direct_address));

@@ -17,11 +17,7 @@ static const char kAssistDefaultText[] =
     "This optional host mode enables game-specific convenience features. The game window should disclose when it "
     "is active.";
 
-static void s_muted_wrapped(const LauncherTheme *th, const char *text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, launcher_imgui_color(th->text_muted));
-  ImGui::TextWrapped("%s", T(text));
-  ImGui::PopStyleColor();
-}
+static void s_muted_wrapped(const LauncherTheme *th, const char *text) { wrapped_text(th->text_muted, T(text)); }
 
 static bool s_profile_is(const LauncherModel *m, const char *id) {
   return m->profile && m->profile->id && strcmp(m->profile->id, id) == 0;

@@ -1,5 +1,7 @@
 #include "launcher/launcher_imgui_picker.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "host/atomic_file.h"
 #include "host/env_switch.h"
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_i18n.h"
@@ -274,7 +277,18 @@ static bool s_confirm(bool in_modal) {
     // A relative name is the listed folder's, as the player sees it.
     const fs::path typed(g_picker.file);
     const fs::path target = g_picker.file[0] && typed.is_relative() ? fs::path(g_picker.folder) / typed : typed;
-    if (!s_is_file(target.string()) || !builtin_picker_matches(target.string().c_str())) {
+    // Something there that is not a file to read gets the opener's reason,
+    // as it does on every other road.
+    int why = kAtomicFileReadMissing;
+    const int fd = g_picker.file[0] ? atomic_file_open_read(target.c_str(), nullptr, &why) : -1;
+    if (fd >= 0) close(fd);
+    if (fd < 0 && why != kAtomicFileReadMissing) {
+      char text[sizeof(g_picker.message)];
+      launcher_refusal_text(text, sizeof(text), target.c_str(), atomic_file_read_refusal(why));
+      s_message(text);
+      return false;
+    }
+    if (fd < 0 || !builtin_picker_matches(target.string().c_str())) {
       char text[256];
       if (!g_picker.filter_description.empty())
         snprintf(text, sizeof(text), "Select an existing file matching: %s", g_picker.filter_description.c_str());
@@ -348,7 +362,7 @@ void draw_builtin_rom_picker_contents(LauncherModel *, const LauncherTheme *th, 
       g_picker.overwrite_confirmed = false;
   }
   if (g_picker.message[0])
-    ImGui::TextColored(t ? launcher_imgui_color(t->warning) : ImVec4(1, 0.8f, 0.2f, 1), "%s", g_picker.message);
+    wrapped_text(t ? t->warning : LauncherThemeColor{1, 0.8f, 0.2f, 1}, launcher_i18n_text(g_picker.message));
   ImGui::Dummy(ImVec2(0, 6));
 
   const char *confirm = g_picker.kind == 2   ? "Use this folder"

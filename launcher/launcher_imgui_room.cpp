@@ -57,13 +57,7 @@ ImVec4 Col(const LauncherThemeColor &c, float alpha = 1.0f) { return launcher_im
 
 void Colored(const LauncherThemeColor &c, const char *text) { ImGui::TextColored(Col(c), "%s", text); }
 
-void Wrapped(const LauncherThemeColor &c, const char *text, float wrap = 0.0f) {
-  ImGui::PushTextWrapPos(wrap > 0 ? ImGui::GetCursorPosX() + wrap : 0.0f);
-  ImGui::PushStyleColor(ImGuiCol_Text, Col(c));
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-  ImGui::PopTextWrapPos();
-}
+void Wrapped(const LauncherThemeColor &c, const char *text, float wrap = 0.0f) { wrapped_text(c, text, wrap); }
 
 void Tip(const char *text, float wrap = 0.0f) {
   if (!text || !*text) return;

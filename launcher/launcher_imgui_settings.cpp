@@ -40,11 +40,7 @@ static void s_text_in(const LauncherThemeColor &c, const char *text) {
   ImGui::PopStyleColor();
 }
 
-static void s_wrapped_in(const LauncherThemeColor &c, const char *text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, s_col(c));
-  ImGui::TextWrapped("%s", text);
-  ImGui::PopStyleColor();
-}
+static void s_wrapped_in(const LauncherThemeColor &c, const char *text) { wrapped_text(c, text); }
 
 // The row's label in the muted colour; the cursor then stands where a
 // control w wide ends at the card's right edge.

@@ -59,11 +59,7 @@ static const char *F(char *buf, size_t size, const char *format, ...) {
   return T(buf);
 }
 
-static void s_wrapped(const LauncherThemeColor &c, const char *text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, launcher_imgui_color(c));
-  ImGui::TextWrapped("%s", text);
-  ImGui::PopStyleColor();
-}
+static void s_wrapped(const LauncherThemeColor &c, const char *text) { wrapped_text(c, text); }
 
 static void s_colored(const LauncherThemeColor &c, const char *text) {
   ImGui::TextColored(launcher_imgui_color(c), "%s", text);
@@ -743,7 +739,7 @@ static void s_bios_prompt(LauncherModel *m, const LauncherTheme *th, const BiosP
   s_space(8);
   if (!Empty(p.path)) {
     s_colored(th->text_muted, T(p.selection));
-    ImGui::TextWrapped("%s", p.path);
+    wrapped_text(p.path, p.wrap);
   } else {
     s_colored(th->text_muted, T(p.openbios));
   }

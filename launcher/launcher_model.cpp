@@ -4,12 +4,14 @@
 #include "launcher/launcher_model.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/atomic_file.h"
 #include "launcher/launcher_model_internal.h"
 
 namespace {
@@ -478,13 +480,16 @@ void NormaliseVideo(LauncherModel *m) {
 }
 
 // The proposed ROM when it opens, else the one the sidecars remember. One
-// that opens but could not be picked (no cartridge header) is not chosen:
-// the launcher opens without a ROM and says why.
+// that does not open, or opens but could not be picked (no cartridge
+// header), is not chosen: the launcher opens without it and says why.
 void ChooseRom(LauncherModel *m, const char *rom_path) {
   const char *sidecar = SidecarName(m);
   char remembered[1024];
-  const char *chosen = rom_path;
-  if (!Empty(rom_path) && lm_path_opens(rom_path))
+  int unopened = kAtomicFileReadOk;
+  const int fd = Empty(rom_path) ? -1 : atomic_file_open_read(rom_path, nullptr, &unopened);
+  if (fd >= 0) close(fd);
+  const char *chosen = "";
+  if (fd >= 0)
     chosen = rom_path;
   else if (lm_try_cached_rom_name(sidecar, remembered))
     chosen = remembered;
@@ -493,9 +498,12 @@ void ChooseRom(LauncherModel *m, const char *rom_path) {
   else if (strcasecmp(BaseName(sidecar), "disc.cfg") != 0 && lm_try_cached_rom_name("disc.cfg", remembered))
     chosen = remembered;
   char reason[160];
-  const bool refused = lm_path_opens(chosen) && lm_rom_refusal(m, chosen, reason, sizeof(reason));
+  const bool refused = chosen[0] && lm_rom_refusal(m, chosen, reason, sizeof(reason));
   launcher_model_set_rom(m, refused ? "" : chosen);
-  if (refused) lm_say_rom_refused(m, chosen, reason);
+  if (refused)
+    lm_say_rom_refused(m, chosen, reason);
+  else if (fd < 0 && !Empty(rom_path))
+    lm_say_rom_refused(m, rom_path, atomic_file_read_refusal(unopened));
   launcher_model_password_reload(m);
   lm_inspect_memcard(m, 0);
   lm_inspect_memcard(m, 1);
@@ -640,8 +648,10 @@ void launcher_model_init(LauncherModel *m, const RecompLauncherCSettings *settin
   m->job_title[0] = m->job_status[0] = m->job_error[0] = 0;
   m->relaunch_ready = 0;
   m->job_output_path[0] = 0;
-  // After the job texts are cleared: a refused ROM leaves its reason there.
+  // After the job texts are cleared: a refused ROM leaves its reason there,
+  // as does one the host refused and forgot.
   ChooseRom(m, rom_path);
+  if (d && !Empty(d->rom_notice) && !m->job_error[0]) CopyText(m->job_error, d->rom_notice);
 
   if (!m->toolchain_step) {
     m->toolchain_ready_cb = nullptr;

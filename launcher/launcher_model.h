@@ -355,7 +355,7 @@ struct LauncherModel {
   float job_progress;  // -1 while no job reports
   char job_title[128];
   char job_status[256];
-  char job_error[256];
+  char job_error[512];
   // Netplay view state.
   uint8_t netplay_auto_join;
   int32_t netplay_selection;
@@ -513,6 +513,9 @@ bool launcher_model_mods_unavailable_note(const LauncherModel *m, char *out, siz
 // or too small for a ROM) is not taken; the previous choice stays and
 // job_error says why. Otherwise as launcher_model_set_rom. True when taken.
 bool launcher_model_pick_rom(LauncherModel *m, const char *path);
+// The one text of a refused file, on every road: "<file name> was not used:
+// <reason>" (reason a sentence after "it"; the name cut to 80 bytes).
+void launcher_refusal_text(char *out, size_t size, const char *path, const char *reason);
 // The one-line headline of the verdict; result as snprintf.
 int launcher_model_rom_headline(const LauncherModel *m, char *buf, size_t size);
 // The multi-line report; its length (0 for a null buffer or size 0).

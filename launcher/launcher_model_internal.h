@@ -74,7 +74,7 @@ void lm_appendf(char *buf, size_t size, const char *format, ...) __attribute__((
 // sentence after "it") in reason. False with it empty for a disc profile or
 // an SBI file, which the choice itself handles.
 bool lm_rom_refusal(const LauncherModel *m, const char *path, char *reason, size_t size);
-// Shows a refusal: "<file> was not taken: <reason>" in job_error, and the
+// Shows a refusal: "<file> was not used: <reason>" in job_error, and the
 // path on standard error.
 void lm_say_rom_refused(LauncherModel *m, const char *path, const char *reason);
 // What the game needs, in words ("the ROM it was built from (SHA-256 ...)");

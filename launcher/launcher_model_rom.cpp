@@ -287,7 +287,8 @@ void launcher_model_set_rom(LauncherModel *m, const char *path) {
   const bool disc = IsDiscProfile(m);
   if (m->rom_chosen) {
     uint64_t size = 0;
-    int fd = atomic_file_open_read(path, &size, nullptr);
+    int why = kAtomicFileReadOk;
+    int fd = atomic_file_open_read(path, &size, &why);
     const bool opened = fd >= 0;
     if (opened && size > 0) {
       snprintf(m->rom_size_text, sizeof(m->rom_size_text), "%.2f MB (%ld Mbit)", (double)size / 1048576.0,
@@ -307,8 +308,12 @@ void launcher_model_set_rom(LauncherModel *m, const char *path) {
     if (opened) close(fd);
     if (!disc && m->rom_verdict == kLauncherRomUndecided) {
       m->rom_verdict = kLauncherRomUnreadable;
-      lm_copy_text(m->rom_detail, opened ? "This file is empty."
-                                     : "This file could not be opened. It may have been moved or deleted.");
+      if (opened)
+        lm_copy_text(m->rom_detail, "This file is empty.");
+      else if (why == kAtomicFileReadMissing)
+        lm_copy_text(m->rom_detail, "This file could not be opened. It may have been moved or deleted.");
+      else
+        snprintf(m->rom_detail, sizeof(m->rom_detail), "This file was not used: %s", atomic_file_read_refusal(why));
     }
   }
   if (!m->rom_size_text[0]) lm_copy_text(m->rom_size_text, "--");
@@ -349,11 +354,17 @@ bool lm_rom_refusal(const LauncherModel *m, const char *path, char *reason, size
   return reason[0] != 0;
 }
 
-void lm_say_rom_refused(LauncherModel *m, const char *path, const char *reason) {
+void launcher_refusal_text(char *out, size_t size, const char *path, const char *reason) {
+  if (!out || !size) return;
+  if (!path) path = "";
   const char *name = path;
   for (const char *p = path; *p; p++)
     if (*p == '/' || *p == '\\') name = p + 1;
-  snprintf(m->job_error, sizeof(m->job_error), "%.*s was not taken: %s", 80, name, reason);
+  snprintf(out, size, "%.*s was not used: %s", 80, name, reason ? reason : "");
+}
+
+void lm_say_rom_refused(LauncherModel *m, const char *path, const char *reason) {
+  launcher_refusal_text(m->job_error, sizeof(m->job_error), path, reason);
   fprintf(stderr, "[launcher] ROM %s refused: %s\n", path, reason);
 }
 

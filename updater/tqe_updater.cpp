@@ -5,8 +5,8 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <arpa/inet.h>
@@ -25,8 +25,6 @@
 
 #include "host/atomic_file.h"
 #include "host/sha256.h"
-
-extern char **environ;
 
 static const char kDefaultReleaseApi[] = "https://api.github.com";
 static const char kDefaultOwner[] = "tessaline";
@@ -142,16 +140,35 @@ static char *read_file(const char *path, size_t *len, uint64_t limit, mode_t *mo
   return buf;
 }
 
+// Locks the temporary file of a write just begun, for as long as the
+// returned descriptor stays open (past the file's own close); -1 when a run
+// sweeping unfinished copies took the file first.
+static int lock_temp(AtomicFile *af) {
+  const int fd = fcntl(fileno(af->file), F_DUPFD_CLOEXEC, 3);
+  struct stat st;
+  if (fd >= 0 && flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 // Replaces to with the bytes through the tear-free writer, the mode set
-// before the new file takes the name.
+// before the new file takes the name. The new copy is locked until it has
+// the name: one that no run holds is a killed run's (remove_unfinished_copies).
 static bool publish(const char *to, const char *data, size_t size, mode_t mode) {
   AtomicFile af;
-  if (!atomic_file_begin(&af, to, mode)) return false;
-  if ((size && fwrite(data, 1, size, af.file) != size) || fchmod(fileno(af.file), mode) != 0) {
-    atomic_file_abort(&af);
-    return false;
+  int lock = -1;
+  for (int attempt = 0; attempt < 4 && lock < 0; attempt++) {
+    if (!atomic_file_begin(&af, to, mode)) return false;
+    if ((lock = lock_temp(&af)) < 0) atomic_file_abort(&af);
   }
-  return atomic_file_commit(&af) == 1;
+  if (lock < 0) return false;
+  bool ok = (!size || fwrite(data, 1, size, af.file) == size) && fchmod(fileno(af.file), mode) == 0;
+  if (ok)
+    ok = atomic_file_commit(&af) == 1;
+  else
+    atomic_file_abort(&af);
+  close(lock);
+  return ok;
 }
 
 // Copies a file over another, with the source's permission bits.
@@ -182,6 +199,18 @@ static void rm_tree(const char *path) {
     return;
   }
   nftw(path, rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// updater.log, opened to append without waiting on what stands at its
+// name; null with *refused saying why when it is not a file it can write.
+static FILE *open_log(const char *path, const char **refused) {
+  int why = kAtomicFileReadOk;
+  const int fd = atomic_file_open_append(path, 0666, &why);
+  FILE *log = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (log) return log;
+  if (fd >= 0) close(fd);
+  *refused = why == kAtomicFileReadNotRegular ? "is not a regular file." : "cannot be opened for writing.";
+  return nullptr;
 }
 
 static void cleanup_tmp() {
@@ -570,21 +599,58 @@ static Limits read_limits() {
   return Limits{v[0], v[1], v[2]};
 }
 
+// Opens path, a folder or (folder false) a regular file of this user and
+// not a link, and takes its lock without waiting: a descriptor holding the
+// lock while the name still leads to what was locked, else -1. What a live
+// run holds locked, or what cannot be asked, is not taken.
+static int lock_left_behind(const char *path, bool folder) {
+  struct stat named, held;
+  if (lstat(path, &named) != 0 || !(folder ? S_ISDIR(named.st_mode) : S_ISREG(named.st_mode)) ||
+      named.st_uid != getuid())
+    return -1;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && lstat(path, &named) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+    return fd;
+  close(fd);
+  return -1;
+}
+
 // Removes the work folders that earlier runs left behind when they were
 // killed: ours, a folder (not a link), and not locked by a run that lives.
-// A folder whose lock cannot be asked about is left alone.
 static void remove_stale_work_folders(const char *tmp) {
   DIR *d = opendir(tmp);
   if (!d) return;
   while (struct dirent *e = readdir(d)) {
     char path[PATH_MAX];
-    struct stat st;
     if (strncmp(e->d_name, kWorkPrefix, sizeof(kWorkPrefix) - 1) != 0 || !join(path, sizeof(path), tmp, e->d_name))
       continue;
-    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) continue;
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = lock_left_behind(path, true);
     if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) rm_tree(path);
+    rm_tree(path);
+    close(fd);
+  }
+  closedir(d);
+}
+
+// Removes the copies of the AppImage that runs killed while putting a new
+// one in place left beside it: the tear-free writer's temporary files for
+// it, regular files of ours that no live run holds locked (publish).
+static void remove_unfinished_copies(const char *appimage) {
+  const char *slash = strrchr(appimage, '/');
+  char folder[PATH_MAX];
+  if (!slash || snprintf(folder, sizeof(folder), "%.*s", slash == appimage ? 1 : (int)(slash - appimage), appimage) >=
+                    (int)sizeof(folder))
+    return;
+  DIR *d = opendir(folder);
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    char path[PATH_MAX];
+    if (!atomic_file_temp_pid(e->d_name, slash + 1) || !join(path, sizeof(path), folder, e->d_name)) continue;
+    const int fd = lock_left_behind(path, false);
+    if (fd < 0) continue;
+    unlink(path);
     close(fd);
   }
   closedir(d);
@@ -834,6 +900,28 @@ static void curl_line(char *line, bool *in_headers, CurlRun *run) {
   if (!TqeCurlReport(line, report_marker(), &run->code, run->redirect, sizeof(run->redirect))) log_curl_line(line);
 }
 
+// In a new child: fd as the descriptor target, kept open across exec.
+static bool child_fd(int fd, int target) {
+  return fd == target ? fcntl(fd, F_SETFD, 0) == 0 : dup2(fd, target) == target;
+}
+
+// Starts the program argv[0] (found on PATH) with argv, reading nothing
+// and writing to out_fd and err_fd; its pid, or -1. The child is killed
+// when this process ends, however it ends, so that no download outlives a
+// killed run.
+static pid_t spawn_tied(const char *const *argv, int out_fd, int err_fd) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The parent may have died before the signal was asked for.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+  const int out = fcntl(out_fd, F_DUPFD_CLOEXEC, 3), err = fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || err < 0 || in < 0 || !child_fd(in, 0) || !child_fd(out, 1) || !child_fd(err, 2)) _exit(127);
+  execvp(argv[0], const_cast<char *const *>(argv));
+  _exit(127);
+}
+
 // Runs curl for one request of url (no redirect followed), its body counted
 // as it arrives and written to out_fd, at most cap bytes of it, and stops it
 // at the deadline (a monotonic time) or once nothing arrived for the stall
@@ -845,8 +933,8 @@ static void curl_once(const char *url, int out_fd, uint64_t cap, double deadline
   const char *proto = TqeLoopbackHttp(url) ? "=http" : "=https";
   char max_text[32], time_text[32], report[128];
   snprintf(max_text, sizeof(max_text), "%llu", (unsigned long long)cap);
-  // The deadline is kept here; curl's own, a little later, ends a curl
-  // whose updater was killed.
+  // The deadline is kept here; curl's own, a little later, is a second
+  // guard (a killed updater takes its curl along, spawn_tied).
   snprintf(time_text, sizeof(time_text), "%.0f", ceil(deadline - now_seconds()) + 5);
   snprintf(report, sizeof(report), "%%{stderr}\\n%s %%{http_code} %%{redirect_url}\\n", report_marker());
   // -N: each piece of the body comes through the pipe as it arrives, so
@@ -862,18 +950,10 @@ static void curl_once(const char *url, int out_fd, uint64_t cap, double deadline
       if (fd >= 0) close(fd);
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, body[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  const bool started =
-      posix_spawnp(&pid, "curl", &actions, nullptr, const_cast<char *const *>(argv), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn_tied(argv, body[1], err[1]);
   close(body[1]);
   close(err[1]);
-  if (!started) {
+  if (pid < 0) {
     close(body[0]);
     close(err[0]);
     return;
@@ -1186,22 +1266,31 @@ static int run(const TqeUpdaterOptions &o) {
     say("Could not make a work folder in %s.", tmp);
     return 1;
   }
+  const char *log_refused = nullptr;
   if (!o.check) {
     char log_path[PATH_MAX];
-    g_log = g_dir[0] && join(log_path, sizeof(log_path), g_dir, "updater.log") ? fopen(log_path, "ae") : nullptr;
+    g_log = g_dir[0] && join(log_path, sizeof(log_path), g_dir, "updater.log") ? open_log(log_path, &log_refused)
+                                                                               : nullptr;
     if (g_log) {
       const time_t now = time(nullptr);
       fprintf(g_log, "---- %s", ctime(&now));
     }
     say("Tessaline Recompiled updater");
+    if (log_refused) say("No log is written: %s %s", log_path, log_refused);
   }
   // The AppImage is overwritten and started: a named one that fails its
-  // checks stops the run before anything is fetched.
+  // checks stops the run before anything is fetched. Copies of it that a
+  // killed run left go at every run, a check too.
   const char *named = o.appimage ? o.appimage : setting("TQE_APPIMAGE", setting("APPIMAGE", nullptr));
   char appimage[PATH_MAX] = "";
-  if (!o.check && named && !check_appimage(named, appimage, sizeof(appimage))) {
-    say("%s", kNoAppImage);
-    return 1;
+  if (named && check_appimage(named, appimage, sizeof(appimage))) {
+    remove_unfinished_copies(appimage);
+  } else {
+    appimage[0] = 0;
+    if (!o.check && named) {
+      say("%s", kNoAppImage);
+      return 1;
+    }
   }
 
   char local[64];

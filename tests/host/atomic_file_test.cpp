@@ -233,4 +233,92 @@ TEST_F(AtomicFileTest, ReadsTakeOnlyRegularFilesWithoutWaiting) {
   close(fd);
 }
 
+// Appending takes only a regular file, never waits on what stands at the
+// name, and makes a missing file at the name itself, never where a dangling
+// link points.
+TEST_F(AtomicFileTest, AppendsOnlyToRegularFilesWithoutWaiting) {
+  const fs::path file = dir_ / "log.txt", fifo = dir_ / "fifo", read_fifo = dir_ / "read_fifo",
+                 dangling = dir_ / "dangling", nowhere = dir_ / "nowhere.txt", via = dir_ / "via",
+                 fresh = dir_ / "fresh.txt";
+  std::FILE *f = fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("old\n", f);
+  fclose(f);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(read_fifo.c_str(), 0600), 0);
+  const int reader = open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  fs::create_symlink(nowhere, dangling);
+  fs::create_symlink(file, via);
+  struct Case {
+    const char *name;
+    std::string path;
+    int why;
+  } const cases[] = {
+      {"a file", file, kAtomicFileReadOk},
+      {"a link to the file", via, kAtomicFileReadOk},
+      {"a missing file", fresh, kAtomicFileReadOk},
+      {"a FIFO without a reader", fifo, kAtomicFileReadNotRegular},
+      {"a FIFO with a reader", read_fifo, kAtomicFileReadNotRegular},
+      {"a device", "/dev/null", kAtomicFileReadNotRegular},
+      {"a folder", dir_, kAtomicFileReadNotRegular},
+      {"a dangling link", dangling, kAtomicFileReadUnopened},
+      {"in a missing folder", (dir_ / "none/x").string(), kAtomicFileReadMissing},
+      {"no path", "", kAtomicFileReadMissing},
+  };
+  for (const Case &c : cases) {
+    ChildResult r = RunInChild([&] {
+      alarm(10);  // an open that waits on the FIFO ends here
+      int why = -1;
+      const int fd = atomic_file_open_append(c.path.c_str(), 0600, &why);
+      const bool wrote = fd >= 0 && write(fd, "new\n", 4) == 4;
+      printf("%d %d %d", why, fd >= 0, wrote && (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0);
+    });
+    ASSERT_TRUE(r.exited) << c.name << ": the open did not finish";
+    const int ok = c.why == kAtomicFileReadOk;
+    EXPECT_EQ(r.out, std::to_string(c.why) + " " + std::to_string(ok) + " " + std::to_string(ok)) << c.name;
+  }
+  close(reader);
+  EXPECT_EQ(ReadAll(file), "old\nnew\nnew\n");
+  EXPECT_EQ(ReadAll(fresh), "new\n");
+  EXPECT_FALSE(fs::exists(nowhere)) << "nothing is made where the dangling link points";
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  if (getuid() != 0) {  // a file its owner may not write
+    chmod(file.c_str(), 0);
+    int why = -1;
+    EXPECT_EQ(atomic_file_open_append(file.c_str(), 0600, &why), -1);
+    EXPECT_EQ(why, kAtomicFileReadUnopened);
+  }
+}
+
+// The temporary names the writers of one target make, and only those, are
+// known as theirs, with the writer's process id.
+TEST_F(AtomicFileTest, TemporaryNamesAreKnownWithTheirWriter) {
+  AtomicFile af;
+  ASSERT_EQ(atomic_file_begin(&af, path_.c_str(), 0644), 1);
+  const std::string made = fs::path(af.temp).filename().string();
+  atomic_file_abort(&af);
+  struct Case {
+    std::string name;
+    long pid;
+  } const cases[] = {
+      {made, (long)getpid()},
+      {"state.toml.tmp-1f-0-abcde", 0x1f},
+      {"state.toml.tmp-7ffffff0-ffffffff-0", 0x7ffffff0},
+      {"state.toml.tmp-0-1-2", 0},
+      {"state.toml.tmp-1-2", 0},
+      {"state.toml.tmp-1-2-3-4", 0},
+      {"state.toml.tmp-1-2-3x", 0},
+      {"state.toml.tmp-1--3", 0},
+      {"state.toml.tmp-123456789-1-2", 0},
+      {"state.toml.tmp-+1-2-3", 0},
+      {"state.toml.tmp-", 0},
+      {"state.toml", 0},
+      {"other.toml.tmp-1-2-3", 0},
+      {"state.tomlx.tmp-1-2-3", 0},
+  };
+  for (const Case &c : cases) EXPECT_EQ(atomic_file_temp_pid(c.name.c_str(), "state.toml"), c.pid) << c.name;
+}
+
 }  // namespace

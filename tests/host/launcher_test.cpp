@@ -118,6 +118,8 @@ struct Outcome {
 const char kNoChooser[] =
     "[Launcher] No ROM specified and no graphical file chooser found (install zenity or kdialog), and "
     "no cached rom.cfg.\nPass the ROM path as the first argument.\n";
+const std::string kForgotten = "[Launcher] rom.cfg no longer remembers it.\n";
+const std::string kNoRom = "[Launcher] No ROM selected - exiting.\n";
 
 std::string WrongLines(const World &w, const std::string &path) {
   return "[Launcher] Wrong ROM: '" + path + "'\n[Launcher] This is Tessaline (Japan). Tessaline needs "
@@ -262,7 +264,7 @@ TEST(RomChoice, AFileWithoutACartridgeHeaderIsRefusedOnEveryRoad) {
       });
       EXPECT_EQ(r.result, 1);
       EXPECT_EQ(r.out, w.good_path);
-      EXPECT_EQ(r.err, refused);
+      EXPECT_EQ(r.err, road == kRomCfg ? refused + kForgotten : refused);
       EXPECT_EQ(w.Calls("zenity"), road == kRomCfg ? 1 : 2) << "the chooser opens again";
       EXPECT_EQ(w.RomCfg(), "roms/good.sfc\n");
     }
@@ -312,12 +314,63 @@ TEST(RomChoice, RefusedFilesReopenTheChooser) {
   EXPECT_EQ(r.result, 1);
   EXPECT_EQ(r.out, w.good_path);
   EXPECT_EQ(w.Calls("zenity"), 3);
-  EXPECT_EQ(r.err, WrongLines(w, w.wrong_path) + WrongLines(w, w.wrong_path) + "[Launcher] '" + missing +
-                       "' was not used: it cannot be opened for reading.\n");
+  EXPECT_EQ(r.err, WrongLines(w, w.wrong_path) + kForgotten + WrongLines(w, w.wrong_path) + "[Launcher] '" +
+                       missing + "' was not used: it cannot be opened for reading.\n");
   EXPECT_EQ(r.std_out, "[Launcher] ROM: " + w.good_path + "\n");
 }
 
-TEST(RomChoice, CancellingEndsWithNoRomSelected) {
+// How the road without a ROM ends: rom.cfg forgets a ROM it named that was
+// refused, the refused path comes back (the caller then prints no usage),
+// and the last line claims no cached rom.cfg only when there was none.
+TEST(RomChoice, WithoutAnAcceptedRomTheRoadSaysWhatHappened) {
+  const std::string kNoChooserAtAll =
+      "[Launcher] No ROM specified and no graphical file chooser found (install zenity or kdialog).\n"
+      "Pass the ROM path as the first argument.\n";
+  const struct {
+    const char *name;
+    const char *rom_cfg;  // nullptr: none
+    bool chooser;         // one that is cancelled, after its answers
+    std::vector<std::string> answers;
+    bool refused_back;  // the buffer holds the refused notes.txt (else nothing)
+    std::string err;    // "@" stands for the refused file's refusal lines
+  } kCases[] = {
+      {"no rom.cfg, no chooser", nullptr, false, {}, false, std::string(kNoChooser) + kNoRom},
+      {"an empty rom.cfg, no chooser", "\n", false, {}, false, kNoChooserAtAll + kNoRom},
+      {"rom.cfg names a non-ROM, no chooser", "roms/notes.txt\n", false, {}, true,
+       "@" + kForgotten + kNoChooserAtAll + kNoRom},
+      {"rom.cfg names a non-ROM, the chooser is cancelled", "roms/notes.txt\n", true, {}, true,
+       "@" + kForgotten + kNoRom},
+      {"the chooser answers a non-ROM, then is cancelled", nullptr, true, {"@"}, true, "@" + kNoRom},
+      {"no rom.cfg, the chooser is cancelled", nullptr, true, {}, false, kNoRom},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    ScopedCwd cwd(w.dir / "work");
+    const std::string bad = w.dir / "roms/notes.txt";
+    WriteFile(bad, std::string(24, 'x'));
+    if (c.rom_cfg) w.SetRomCfg(c.rom_cfg);
+    std::vector<std::string> answers;
+    for (const std::string &a : c.answers) answers.push_back(a == "@" ? bad : a);
+    if (c.chooser) w.Chooser("zenity", answers);
+    const char *argv[] = {"prog"};
+    Outcome r([&](char *out, size_t size) {
+      return quillfen_launcher_resolve_rom_identity(1, argv, out, size, &w.request);
+    });
+    std::string err = c.err;
+    if (err[0] == '@')
+      err.replace(0, 1, "[Launcher] '" + bad + "' was not used: it is 24 bytes; a ROM has at least 32768.\n");
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, c.refused_back ? bad : "");
+    EXPECT_EQ(r.std_out, "");
+    const bool kept_empty = c.rom_cfg && !c.refused_back;
+    EXPECT_EQ(Exists(w.dir / "bin/rom.cfg"), kept_empty) << "rom.cfg forgets only a ROM it named";
+  }
+}
+
+// A remembered wrong dump that the chooser's road refuses is forgotten too.
+TEST(RomChoice, ARefusedWrongDumpInRomCfgIsForgotten) {
   World w;
   ScopedCwd cwd(w.dir / "work");
   w.SetRomCfg("roms/wrong.sfc\n");
@@ -327,18 +380,10 @@ TEST(RomChoice, CancellingEndsWithNoRomSelected) {
     return quillfen_launcher_resolve_rom_identity(1, argv, out, size, &w.request);
   });
   EXPECT_EQ(r.result, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, w.wrong_path);
   EXPECT_EQ(w.Calls("zenity"), 1);
-  EXPECT_EQ(r.err, WrongLines(w, w.wrong_path) + kNoChooser + "[Launcher] No ROM selected - exiting.\n");
-  EXPECT_EQ(w.RomCfg(), "roms/wrong.sfc\n") << "a refused file is not remembered";
-
-  std::filesystem::remove(w.dir / "bin/rom.cfg");
-  std::filesystem::remove(w.dir / "fakebin/zenity");
-  Outcome none([&](char *out, size_t size) {
-    return quillfen_launcher_resolve_rom_identity(1, argv, out, size, &w.request);
-  });
-  EXPECT_EQ(none.result, 0);
-  EXPECT_EQ(none.err, std::string(kNoChooser) + "[Launcher] No ROM selected - exiting.\n");
+  EXPECT_EQ(r.err, WrongLines(w, w.wrong_path) + kForgotten + kNoRom);
+  EXPECT_FALSE(Exists(w.dir / "bin/rom.cfg"));
 }
 
 TEST(RomChoice, EmptyRomCfgGoesStraightToTheChooser) {
@@ -361,10 +406,13 @@ TEST(RomChoice, CancelledZenityOffersKdialogAndAnswersAreTakenLiterally) {
   // A path that a shell would expand; the chooser's answer must be used as written.
   const std::string odd = w.dir / "roms/we ird $(touch pwned) 'q'.sfc";
   WriteFile(odd, w.good);
+  char out[1024];
+  EXPECT_EQ(quillfen_pick_rom_file(out, sizeof(out)), -1) << "none on PATH";
   w.Chooser("zenity", {});
+  EXPECT_EQ(quillfen_pick_rom_file(out, sizeof(out)), 0) << "one that is cancelled";
+  std::filesystem::remove(w.dir / "fakebin/zenity.count");
   w.Chooser("kdialog", {odd + "\r"});
   w.Chooser("qarma", {w.wrong_path});
-  char out[1024];
   testing::internal::CaptureStderr();
   ASSERT_EQ(quillfen_pick_rom_file(out, sizeof(out)), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -27,6 +27,7 @@ class Osd : public testing::Test {
  protected:
   void SetUp() override {
     snes_osd_set_clock(&kFakeClock);
+    snes_osd_set_width(0);
     snes_osd_set_fps_visible(0);
     snes_osd_set_turbo(0);
     s_now_ms += 1000000;  // every message and the volume bar expire
@@ -94,6 +95,35 @@ TEST_F(Osd, StatusLineAndMessageImages) {
   snes_osd_push("", 1000);
   snes_osd_push(nullptr, 1000);
   EXPECT_EQ(snes_osd_image(nullptr, nullptr, nullptr), 0) << "empty and null messages are ignored";
+}
+
+// A message wider than the frame the image goes on wraps at spaces onto
+// more lines, 18 rows apart, and the image stays inside that width; one
+// that fits keeps its single line.
+TEST_F(Osd, AMessageWiderThanItsFrameWraps) {
+  const char kKeys[] = "Waiting for the host: the match keys differ";
+  struct Case {
+    const char *name;
+    int width;  // image pixels; 504 is a 256-wide frame at half size
+    bool turbo;
+    const char *message;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no limit", 0, false, kKeys, {kKeys}},
+      {"a 256-wide frame", 504, false, kKeys, {"Waiting for the host: the match", "keys differ"}},
+      {"under the status line", 504, true, kKeys, {"TURBO", "Waiting for the host: the match", "keys differ"}},
+      {"a narrow frame", 200, false, kKeys, {"Waiting for", "the host:", "the match", "keys differ"}},
+      {"a message that fits", 504, false, "Slot 1 saved", {"Slot 1 saved"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    snes_osd_set_width(c.width);
+    snes_osd_set_turbo(c.turbo);
+    snes_osd_push(c.message, 1000);
+    EXPECT_TRUE(Shows(c.want));
+    if (c.width) EXPECT_LE(Current().w, c.width);
+  }
 }
 
 TEST_F(Osd, FrameRateEstimate) {

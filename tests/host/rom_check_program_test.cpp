@@ -1,8 +1,8 @@
 // The ROM check of the programs started without their launcher: a file with
-// no plausible cartridge header is refused with its reason and a non-zero
-// exit, whether it is named on the command line or remembered in rom.cfg,
-// by the rebuilt program and the setup program alike; public test ROMs
-// still play.
+// no plausible cartridge header is refused with its reason (and no usage)
+// and a non-zero exit, whether it is named on the command line or
+// remembered in rom.cfg (which then forgets it), by the rebuilt program and
+// the setup program alike; public test ROMs still play.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,8 +65,9 @@ TEST(ProgramRomCheck, AFileWithoutACartridgeHeaderIsRefusedOnEveryRoad) {
         EXPECT_EQ(r.out.find("[Launcher] ROM: "), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find("SDL init ok"), std::string::npos) << "stopped before the machine is started\n" << r.err;
         EXPECT_EQ(r.err.find("setup build"), std::string::npos) << r.err;
-        EXPECT_EQ(hostenv::ReadFile(program.path("rom.cfg")), remembered ? rom + "\n" : "")
-            << "a refused file is not remembered";
+        EXPECT_FALSE(hostenv::Exists(program.path("rom.cfg")))
+            << (remembered ? "rom.cfg forgets a ROM it refused" : "a refused file is not remembered");
+        EXPECT_EQ(r.err.find("usage: "), std::string::npos) << "no usage after a refused file\n" << r.err;
         EXPECT_FALSE(CrashCopyIn(program.path("")));
       }
     }

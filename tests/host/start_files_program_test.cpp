@@ -133,10 +133,11 @@ TEST(ProgramStartFiles, AFifoAtAnyNameIsRefusedWithoutWaiting) {
   }
 }
 
-// A ROM that cannot be opened (no read permission, a link to nothing) or is
-// not a file (a folder) is refused on the command line and through --rom
-// before anything is remembered: a non-zero exit with the reason, rom.cfg as
-// it was. Remembered in rom.cfg it is forgotten, with a notice.
+// A ROM that cannot be opened (no read permission, a link to nothing), is
+// not a file (a folder) or holds no cartridge is refused on the command line
+// and through --rom before anything is remembered: a non-zero exit with the
+// reason and no usage, rom.cfg as it was. Remembered in rom.cfg it is
+// forgotten, with a notice, so the next start does not refuse it again.
 TEST(ProgramStartFiles, ARomThatCannotBeOpenedIsRefusedBeforeItIsRemembered) {
   const std::string good = testdata::TestRom("tone");
   const bool root = geteuid() == 0;
@@ -155,6 +156,8 @@ TEST(ProgramStartFiles, ARomThatCannotBeOpenedIsRefusedBeforeItIsRemembered) {
       {"dangling.sfc", [](const std::string &path) { fs::create_symlink("gone.sfc", path); },
        "it cannot be opened for reading."},
       {"folder.sfc", [](const std::string &path) { fs::create_directory(path); }, "it is not a regular file."},
+      {"notes.sfc", [](const std::string &path) { hostenv::WriteFile(path, std::string(24, 'x')); },
+       "it is 24 bytes; a ROM has at least 32768."},
   };
   enum Road { kCommandLine, kRomOption, kRomCfg };
   for (const File &f : kFiles) {
@@ -188,9 +191,62 @@ TEST(ProgramStartFiles, ARomThatCannotBeOpenedIsRefusedBeforeItIsRemembered) {
         EXPECT_EQ(hostenv::ReadFile(program.path("rom.cfg")), remembered) << "rom.cfg unchanged";
       }
       EXPECT_EQ(r.out.find("[Launcher] ROM: "), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find("usage: "), std::string::npos) << "no usage after a refused file\n" << r.err;
+      EXPECT_EQ(r.err.find("no cached rom.cfg"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("unable to load rom"), std::string::npos) << "refused before the load\n" << r.err;
       EXPECT_EQ(r.err.find("SDL init ok"), std::string::npos) << "refused before SDL starts\n" << r.err;
     }
+  }
+}
+
+// The usage follows only a command line that named no ROM where nothing
+// else could supply one; after a refused file (a ROM, or rom.cfg itself)
+// the reason stands alone, and the last line claims no cached rom.cfg only
+// when there is none.
+TEST(ProgramStartFiles, TheUsageFollowsOnlyACommandLineThatNamedNoRom) {
+  const std::string kNoChooser = "[Launcher] No ROM specified and no graphical file chooser found (install zenity "
+                                 "or kdialog)";
+  const std::string kNoRom = "[Launcher] No ROM selected - exiting.\n", kOwn = "You must legally own a copy of ";
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    const char *rom_cfg;  // written first when not null; "fifo" makes a FIFO
+    bool usage;
+    std::vector<std::string> lines;  // in stderr, in this order
+  } kCases[] = {
+      {"nothing named, nothing remembered", {"--no-launcher"}, nullptr, true,
+       {kNoChooser + ", and no cached rom.cfg.\nPass the ROM path as the first argument.\n", kNoRom, "usage: ",
+        "\n\n" + kOwn}},
+      {"a FIFO named", {"--no-launcher", "@/x.sfc"}, nullptr, false,
+       {"[Launcher] '@/x.sfc' was not used: it is not a regular file.\n" + kOwn}},
+      {"rom.cfg names a file that is no ROM", {"--no-launcher"}, "@/notes.txt\n", false,
+       {"[Launcher] '@/notes.txt' was not used: it is 24 bytes; a ROM has at least 32768.\n"
+        "[Launcher] rom.cfg no longer remembers it.\n" +
+            kNoChooser + ".\nPass the ROM path as the first argument.\n" + kNoRom + kOwn}},
+      {"rom.cfg is a FIFO", {"--no-launcher"}, "fifo", false,
+       {"[Launcher] '@/rom.cfg' was not read: it is not a regular file.\n" + kNoChooser +
+        ".\nPass the ROM path as the first argument.\n" + kNoRom + kOwn}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    rebuilt::Program program;
+    Fifo(program.path("x.sfc"));
+    hostenv::WriteFile(program.path("notes.txt"), std::string(24, 'x'));
+    if (c.rom_cfg && std::string(c.rom_cfg) == "fifo")
+      Fifo(program.path("rom.cfg"));
+    else if (c.rom_cfg)
+      hostenv::WriteFile(program.path("rom.cfg"), In(program, c.rom_cfg));
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) args.push_back(In(program, a));
+    std::string stuck;
+    const rebuilt::Result r = RunBounded(program, args, Headless(program), &stuck);
+    ASSERT_TRUE(stuck.empty() && r.exited) << stuck << "\n" << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> lines;
+    for (const std::string &l : c.lines) lines.push_back(In(program, l));
+    rebuilt::ExpectInOrder(r.err, lines);
+    EXPECT_EQ(r.err.find("usage: ") != std::string::npos, c.usage) << r.err;
+    if (c.rom_cfg && std::string(c.rom_cfg) != "fifo") EXPECT_FALSE(hostenv::Exists(program.path("rom.cfg")));
   }
 }
 

@@ -60,10 +60,10 @@ inline Image OsdTextImage(const std::vector<std::string> &lines) {
   for (const std::string &l : lines) length = std::max(length, std::min<size_t>(l.size(), 64));
   Image img;
   img.w = 16 * (int)length + 8;
-  img.h = 16 * (int)lines.size() + 8 + (lines.size() == 2 ? 2 : 0);
+  img.h = 18 * (int)lines.size() + 6;
   img.px.assign((size_t)img.w * img.h, 0xFF202020u);
   for (size_t line = 0; line < lines.size(); line++) {
-    int top = line == 0 ? 4 : 22;
+    int top = 4 + 18 * (int)line;
     for (size_t i = 0; i < lines[line].size() && i < 64; i++) {
       uint8_t c = (uint8_t)lines[line][i];
       const uint8_t *glyph = kFont8x8[(c >= 0x20 && c <= 0x7E ? c : '?') - 0x20];

@@ -164,6 +164,50 @@ TEST(LauncherHome, WithoutBoxArtThePlaceholderCartridgeIsDrawn) {
   g_boxart = saved;
 }
 
+// The game card keeps every text inside its height: the art gives way to a
+// long answer of the Update button (an address in it included), so the
+// links below it still show, and the answer's lines fit the card's width,
+// every character drawn.
+TEST(LauncherHome, TheUpdateAnswerStaysInsideTheGameCard) {
+  const char kAnswer[] =
+      "Updating needs the AppImage. Download the newest release from "
+      "https://github.com/tessaline/TessalineQuillfen/releases";
+  static const RecompLauncherCLink kLinks[2] = {
+      {"Discord: online matches & news", "https://discord.gg/tessaline", nullptr, 1},
+      {"Release notes & downloads (GitHub)", "https://github.com/tessaline/TessalineQuillfen/releases", nullptr, 0},
+  };
+  int muted[2] = {0, 0};  // vertices of muted text without and with the answer
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered);
+    Fixture f(1100, 880);
+    f.m->links = kLinks;
+    f.m->link_count = 2;
+    f.m->update_label = "Update game";
+    f.m->update_note = "Installed: v3.2.2. Checking for updates...";
+    f.m->update_action = [](char *, size_t) -> int32_t { return 0; };
+    snprintf(f.m->update_result, sizeof(f.m->update_result), "%s", answered ? kAnswer : "");
+    g_game_visible_h = 560;
+    float top = 0, right = 0;
+    for (int frame = 0; frame < 2; frame++)
+      f.Draw([&] {
+        top = ImGui::GetCursorScreenPos().y;
+        panel_game_draw(f.m.get(), f.th());
+        right = ImGui::GetItemRectMax().x;  // the card's
+      });
+    float x = 0, y = 0;
+    ASSERT_TRUE(FindLabel("Release notes & downloads (GitHub)", &x, &y));
+    // The link's button is 30 high, the card's padding below it.
+    EXPECT_LE(y + 30 + ImGui::GetStyle().WindowPadding.y - top, g_game_visible_h);
+    EXPECT_EQ(VerticesOf(f.th()->text_muted, right + 1), VerticesOf(f.th()->text_muted)) << "inside the card";
+    muted[answered] = VerticesOf(f.th()->text_muted);
+  }
+  // Every visible character of the answer is drawn (four vertices each):
+  // none is cut off at the card's edge.
+  int glyphs = 0;
+  for (const char *p = kAnswer; *p; p++) glyphs += *p != ' ';
+  EXPECT_EQ(muted[1] - muted[0], 4 * glyphs);
+}
+
 // ---- Footer
 
 TEST(LauncherFooter, LobbyBrowserBarFoldsIntoAMenuWhenNarrow) {

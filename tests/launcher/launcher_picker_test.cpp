@@ -2,6 +2,7 @@
 // programs, the fall-back to the built-in browser and the game card's note,
 // and the built-in browser itself drawn without a window.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <imgui.h>
 
@@ -144,7 +145,7 @@ TEST(LauncherPicker, AFileWithoutACartridgeHeaderIsRefusedOnTheCard) {
   launcherhost::HeadlessFrame frame(800, 900, launcher_theme_by_name(nullptr));
   g_game_visible_h = 800;
   frame.DrawWindow([&] { panel_game_draw(p.m.get(), &frame.theme); });
-  EXPECT_TRUE(HasLabel("t.sfc was not taken: it holds no SNES cartridge header (map mode, checksum, reset vector), "
+  EXPECT_TRUE(HasLabel("t.sfc was not used: it holds no SNES cartridge header (map mode, checksum, reset vector), "
                        "so it is not a ROM image."));
 }
 
@@ -209,6 +210,7 @@ TEST(LauncherPicker, BuiltInBrowserConfirmations) {
   WriteFile(dir / "save.srm", "s");
   WriteFile(dir / "game.sfc", "g");
   WriteFile(dir / "sub/x", "");
+  ASSERT_EQ(mkfifo((dir / "fifo.sfc").c_str(), 0600), 0);
   TempDir elsewhere;
   ScopedCwd cwd(elsewhere.path());
 
@@ -250,6 +252,12 @@ TEST(LauncherPicker, BuiltInBrowserConfirmations) {
       {"open a name of the listed folder", 0, dir.path(), "game.sfc", {"*.sfc"}, dir / "game.sfc", ""},
       {"open a file of another type", 0, dir.path(), "save.srm", {"*.sfc"}, "(none)",
        "Select an existing file of the right type."},
+      {"open a missing file", 0, dir.path(), "gone.sfc", {"*.sfc"}, "(none)",
+       "Select an existing file of the right type."},
+      {"open without a name", 0, dir.path(), "", {"*.sfc"}, "(none)", "Select an existing file of the right type."},
+      {"open a FIFO", 0, dir.path(), "fifo.sfc", {"*.sfc"}, "(none)",
+       "fifo.sfc was not used: it is not a regular file."},
+      {"open a folder", 0, dir.path(), "sub", {}, "(none)", "sub was not used: it is not a regular file."},
       {"folder", 2, dir / "sub", "", {}, dir / "sub", ""},
       {"missing folder", 2, dir / "gone", "", {}, "(none)", "Open an existing folder first."},
   };

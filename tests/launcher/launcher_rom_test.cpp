@@ -1,6 +1,7 @@
 // ROM choice and identification over fixture files, with the expectations in
 // test descriptors made from the fixtures' own digests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -109,6 +110,7 @@ TEST(LauncherRom, VerdictsAndTheirWords) {
   WriteFile(w.dir / "other.sfc", other);
   WriteFile(w.dir / "empty.sfc", "");
   std::filesystem::create_directories(w.dir / "folder.sfc");
+  ASSERT_EQ(mkfifo((w.dir / "fifo.sfc").c_str(), 0600), 0);
   {
     int status = -1;
     RunProgram({"python3", "-c",
@@ -146,7 +148,9 @@ TEST(LauncherRom, VerdictsAndTheirWords) {
       {"missing", "missing.sfc", 0, true, {}, false, 6, "ROM unreadable",
        "This file could not be opened. It may have been moved or deleted."},
       {"a folder", "folder.sfc", 0, true, {}, false, 6, "ROM unreadable",
-       "This file could not be opened. It may have been moved or deleted."},
+       "This file was not used: it is not a regular file."},
+      {"a FIFO", "fifo.sfc", 0, true, {}, false, 6, "ROM unreadable",
+       "This file was not used: it is not a regular file."},
       {"nothing expected", "other.sfc", 0, false, {}, false, 2, "ROM not verified", ""},
       {"nothing expected, zip", "good.zip", 0, false, {}, false, 5, "Archive, not a ROM",
        "This is a ZIP archive, not a ROM. Extract it first, then select the ROM file that was inside."},
@@ -320,6 +324,7 @@ TEST(LauncherRom, APickTheLoaderWouldRefuseKeepsThePreviousChoice) {
   const std::vector<uint8_t> rom = test_rom::LoRom();
   WriteFile(good, std::string(rom.begin(), rom.end()));
   WriteFile(w.dir / "notes.txt", std::string(24, 'x'));
+  WriteFile(w.dir / "one.sfc", "x");
   WriteFile(w.dir / "short.sfc", Noise(0x7fff, 4));
   std::string text;
   while (text.size() < 65536) text += "text\n";
@@ -339,15 +344,16 @@ TEST(LauncherRom, APickTheLoaderWouldRefuseKeepsThePreviousChoice) {
   const struct {
     const char *file, *error;
   } kCases[] = {
-      {"notes.txt", "notes.txt was not taken: it is 24 bytes; a ROM has at least 32768."},
-      {"short.sfc", "short.sfc was not taken: it is 32767 bytes; a ROM has at least 32768."},
-      {"folder.sfc", "folder.sfc was not taken: it is not a regular file."},
-      {"missing.sfc", "missing.sfc was not taken: it cannot be opened for reading."},
+      {"notes.txt", "notes.txt was not used: it is 24 bytes; a ROM has at least 32768."},
+      {"one.sfc", "one.sfc was not used: it is 1 byte; a ROM has at least 32768."},
+      {"short.sfc", "short.sfc was not used: it is 32767 bytes; a ROM has at least 32768."},
+      {"folder.sfc", "folder.sfc was not used: it is not a regular file."},
+      {"missing.sfc", "missing.sfc was not used: it cannot be opened for reading."},
       {"t.sfc",
-       "t.sfc was not taken: it holds no SNES cartridge header (map mode, checksum, reset vector), so it is not a "
+       "t.sfc was not used: it holds no SNES cartridge header (map mode, checksum, reset vector), so it is not a "
        "ROM image."},
       {"zeros.sfc",
-       "zeros.sfc was not taken: it holds no SNES cartridge header (map mode, checksum, reset vector), so it is "
+       "zeros.sfc was not used: it holds no SNES cartridge header (map mode, checksum, reset vector), so it is "
        "not a ROM image."},
   };
   for (const auto &c : kCases) {
@@ -363,27 +369,41 @@ TEST(LauncherRom, APickTheLoaderWouldRefuseKeepsThePreviousChoice) {
 }
 
 // The ROM the launcher starts with (named on the command line, found beside
-// the program, or remembered in rom.cfg) is not chosen when it holds no
-// cartridge header: the launcher opens without a ROM, Play is off, and
-// job_error says why.
-TEST(LauncherRom, AStartingRomWithoutACartridgeHeaderIsNotChosen) {
+// the program, or remembered in rom.cfg) is not chosen when it does not open
+// or holds no cartridge header: the launcher opens without it (or with the
+// remembered one), Play is off without a ROM, and job_error says why in the
+// words of every refusal. A notice the host hands over (a remembered ROM it
+// forgot) shows there too, unless the start has its own refusal to tell.
+TEST(LauncherRom, AStartingRomThatCannotBeUsedIsNotChosen) {
   RomWorld w;
-  const std::string good = w.dir / "good.sfc", zeros = w.dir / "zeros.sfc";
+  const std::string good = w.dir / "good.sfc", zeros = w.dir / "zeros.sfc", fifo = w.dir / "fifo.sfc",
+                    missing = w.dir / "missing.sfc";
   const std::vector<uint8_t> rom = test_rom::LoRom();
   WriteFile(good, std::string(rom.begin(), rom.end()));
   WriteFile(zeros, std::string(0x10000, '\0'));
-  const char kRefused[] =
-      "zeros.sfc was not taken: it holds no SNES cartridge header (map mode, checksum, reset vector), so it is "
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string kNoHeader =
+      "zeros.sfc was not used: it holds no SNES cartridge header (map mode, checksum, reset vector), so it is "
       "not a ROM image.";
+  const std::string kFifo = "fifo.sfc was not used: it is not a regular file.";
+  const std::string kNotice = "Your last ROM, gone.sfc, was not used: it cannot be opened for reading.";
   const struct {
     const char *name;
     std::string proposed, remembered;
+    const char *notice;
     bool chosen;
+    std::string error;
   } kCases[] = {
-      {"proposed", zeros, "", false},
-      {"remembered in rom.cfg", "", zeros, false},
-      {"proposed before a good remembered one", zeros, good, false},
-      {"a good one", good, zeros, true},
+      {"proposed", zeros, "", nullptr, false, kNoHeader},
+      {"remembered in rom.cfg", "", zeros, nullptr, false, kNoHeader},
+      {"proposed before a good remembered one", zeros, good, nullptr, false, kNoHeader},
+      {"a good one", good, zeros, nullptr, true, ""},
+      {"a FIFO proposed", fifo, "", nullptr, false, kFifo},
+      {"a missing file proposed", missing, "", nullptr, false,
+       "missing.sfc was not used: it cannot be opened for reading."},
+      {"a FIFO proposed before a good remembered one", fifo, good, nullptr, true, kFifo},
+      {"the host's notice", "", "", kNotice.c_str(), false, kNotice},
+      {"the host's notice after a refusal of the start", fifo, "", kNotice.c_str(), false, kFifo},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -392,13 +412,18 @@ TEST(LauncherRom, AStartingRomWithoutACartridgeHeaderIsNotChosen) {
     RecompLauncherCDescriptor d{};
     d.name = "Tessaline";
     d.system_name = "SUPER NINTENDO";
+    d.rom_notice = c.notice;
     auto m = NewModel();
     launcher_model_init(m.get(), nullptr, &d, c.proposed.empty() ? nullptr : c.proposed.c_str());
     EXPECT_EQ(m->rom_chosen != 0, c.chosen);
     EXPECT_EQ(m->rom_path, c.chosen ? good : "");
-    EXPECT_STREQ(m->job_error, c.chosen ? "" : kRefused);
+    EXPECT_EQ(m->job_error, c.error);
     EXPECT_EQ(launcher_model_can_launch(m.get()), c.chosen);
     EXPECT_EQ(Headline(m.get()), c.chosen ? "ROM not verified" : "No ROM loaded");
+    if (c.notice) {
+      ASSERT_TRUE(launcher_model_pick_rom(m.get(), good.c_str()));
+      EXPECT_STREQ(m->job_error, "") << "a good pick clears the notice";
+    }
   }
 }
 

@@ -406,7 +406,7 @@ TEST(SetupWizard, AFileWithoutACartridgeHeaderIsRefusedAtTheMediaStep) {
   ASSERT_TRUE(f.Click("Browse ROM##setup"));
   f.Draw(2);
   EXPECT_STREQ(f.m->rom_path, good.c_str());
-  EXPECT_TRUE(HasLabel("t.sfc was not taken: it holds no SNES cartridge header (map mode, checksum, reset vector), "
+  EXPECT_TRUE(HasLabel("t.sfc was not used: it holds no SNES cartridge header (map mode, checksum, reset vector), "
                        "so it is not a ROM image."));
   EXPECT_TRUE(HasLabel("OK"));
   ASSERT_TRUE(f.Click("Generate & rebuild\xE2\x80\xA6"));

@@ -218,13 +218,17 @@ TEST(LauncherSidecars, InitReadsTheRememberedRom) {
     std::string disc_cfg;
     const char *proposed;
     std::string chosen;
+    std::string error = "";
   } kCases[] = {
       {"CR LF line end", w.rom_path + "\r\n/second/line\n", "", "", nullptr, w.rom_path},
       {"beside the executable", "", w.rom_path + "\n", "", "", w.rom_path},
       {"missing file falls back to disc.cfg", missing + "\n", "", other + "\n", nullptr, other},
       {"then to no ROM", missing + "\n", "", missing + "\n", nullptr, ""},
       {"a proposed ROM that opens wins", w.rom_path + "\n", "", "", other.c_str(), other},
-      {"a proposed ROM that is gone", missing + "\n", "", "", missing.c_str(), missing},
+      {"a proposed ROM that is gone is named, not chosen", missing + "\n", "", "", missing.c_str(), "",
+       "gone.sfc was not used: it cannot be opened for reading."},
+      {"a proposed ROM that is gone leaves the remembered one", w.rom_path + "\n", "", "", missing.c_str(),
+       w.rom_path, "gone.sfc was not used: it cannot be opened for reading."},
   };
   for (const auto &c : kCases) {
     for (const char *name : {"rom.cfg", "disc.cfg"}) {
@@ -239,6 +243,7 @@ TEST(LauncherSidecars, InitReadsTheRememberedRom) {
     launcher_model_init(m.get(), nullptr, &d, c.proposed);
     EXPECT_EQ(m->rom_path, c.chosen) << c.what;
     EXPECT_EQ(m->rom_chosen, !c.chosen.empty()) << c.what;
+    EXPECT_EQ(m->job_error, c.error) << c.what;
   }
 }
 

@@ -1,10 +1,14 @@
 // TessalineUpdater run as the game runs it, against the tests' release
 // server on 127.0.0.1: the check, the install of a fake AppImage, the
-// refusals that change nothing, and the checks of the AppImage path.
+// refusals that change nothing, the checks of the AppImage path, and what
+// a killed run leaves (nothing running, nothing the next run keeps).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -612,6 +616,199 @@ TEST(UpdaterCheck, AKilledCheckLeavesNoAnswerAndTheNextRunClearsItsFolder) {
   EXPECT_TRUE(Listing(in.tmp).empty()) << "the killed check's folder is removed";
 }
 
+// The processes whose parent is pid, with their command names (from
+// /proc; zombies left out).
+std::vector<std::pair<pid_t, std::string>> Children(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile("/proc/" + name + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent && state != 'Z' && state != 'X')
+      found.emplace_back((pid_t)std::stol(name), stat.substr(open + 1, close - open - 1));
+  }
+  return found;
+}
+
+// Whether pid is a process that still runs (a zombie has ended).
+bool Runs(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// An updater killed while curl waits on a server that has gone silent takes
+// its curl along at once: curl's own time limit (two hours for the AppImage)
+// never comes into it, and the server sees the connection close.
+TEST(UpdaterDownloads, AKilledUpdaterLeavesNoCurlRunning) {
+  struct Case {
+    const char *name;
+    std::string path;  // the download that stalls
+    bool check;
+  } const kCases[] = {
+      {"the release information, checked", kLatestPath, true},
+      {"the AppImage, installing", "/dl/v3.3.0/" + std::string(kNewName), false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Install in;
+    in.Publish("v3.3.0", in.new_bytes);
+    in.server.ServeStalled(c.path, "\x7f" "ELF", ReleaseServer::Stall::kSilent);
+    const pid_t updater =
+        c.check ? in.Start({"--check", "--dir", in.dir}) : in.Start({"--dir", in.dir, "--appimage", in.appimage});
+    ASSERT_GT(updater, 0);
+    std::vector<std::pair<pid_t, std::string>> children;
+    const bool midway = testtime::WaitUntil(
+        [&] {
+          children = Children(updater);
+          return in.server.Stalling() && children.size() == 1;
+        },
+        10);
+    kill(updater, SIGKILL);
+    EXPECT_EQ(Reap(updater, 10), 128 + SIGKILL);
+    ASSERT_TRUE(midway) << "the download did not start";
+    ASSERT_EQ(children[0].second, "curl");
+    const pid_t curl = children[0].first;
+    EXPECT_TRUE(testtime::WaitUntil([&] { return !Runs(curl); }, 2)) << "curl still runs";
+    EXPECT_TRUE(testtime::WaitUntil([&] { return in.server.StalledHungUp(); }, 2)) << "the connection is still open";
+    if (Runs(curl)) kill(curl, SIGKILL);
+  }
+}
+
+// The unfinished copies of the AppImage (the tear-free writer's temporary
+// names for it) beside it, as a run killed at its publish leaves them.
+std::set<std::string> UnfinishedCopies(const Install &in) {
+  std::set<std::string> copies;
+  for (const std::string &name : Listing(in.dir))
+    if (name.rfind(fs::path(in.appimage).filename().string() + ".tmp-", 0) == 0) copies.insert(name);
+  return copies;
+}
+
+// An updater killed while it writes the new AppImage beside the old one
+// leaves that copy (hundreds of MB with a real AppImage). A check while the
+// writer still lives (stopped) leaves the copy alone; once it is killed, the
+// next run, a check too, removes it. The writer is stopped as soon as the
+// copy appears; should the write have ended by then, the run is made again.
+TEST(UpdaterCheck, ACopyLeftByAKillAtThePublishGoesAtTheNextRun) {
+  Install in;
+  // Large enough that its write and sync outlast the stop's way there.
+  in.new_bytes.resize(16u << 20, '\n');
+  in.Publish("v3.3.0", in.new_bytes);
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, in.dir.c_str(), IN_CREATE), 0);
+  const std::string copy_prefix = fs::path(in.appimage).filename().string() + ".tmp-";
+  const std::vector<std::string> check = {"--check", "--dir", in.dir, "--appimage", in.appimage};
+  bool landed = false;
+  for (int attempt = 0; attempt < 5 && !landed; attempt++) {
+    Install::PlaceAppImage(in.appimage, in.old_bytes);
+    const pid_t updater = in.Start({"--dir", in.dir, "--appimage", in.appimage});
+    ASSERT_GT(updater, 0);
+    bool stopped = false, ended = false;
+    for (testtime::Deadline deadline(60); !stopped && !ended && !deadline.Passed();) {
+      pollfd p = {watch, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        ended = waitpid(updater, nullptr, WNOHANG) == updater;
+        continue;
+      }
+      alignas(inotify_event) char buf[4096];
+      const ssize_t n = read(watch, buf, sizeof(buf));
+      for (ssize_t at = 0; at < n && !stopped;) {
+        const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+        if (e->len && std::string(e->name).rfind(copy_prefix, 0) == 0) stopped = kill(updater, SIGSTOP) == 0;
+        at += (ssize_t)sizeof(inotify_event) + e->len;
+      }
+    }
+    landed = stopped && UnfinishedCopies(in).size() == 1 && ReadFile(in.appimage) == in.old_bytes;
+    if (landed) {
+      const Result r = in.Run(check);
+      EXPECT_EQ(r.status, 10) << r.out << r.err;
+      EXPECT_EQ(UnfinishedCopies(in).size(), 1u) << "the live writer's copy stays";
+    }
+    if (!ended) {
+      kill(updater, SIGKILL);
+      EXPECT_EQ(Reap(updater, 10), 128 + SIGKILL);
+    }
+  }
+  close(watch);
+  ASSERT_TRUE(landed) << "the writer was never stopped while the copy was written";
+  EXPECT_EQ(UnfinishedCopies(in).size(), 1u) << "the killed run left its copy";
+
+  const Result r = in.Run(check);
+  EXPECT_EQ(r.status, 10) << r.out << r.err;
+  EXPECT_EQ(r.out, "local=3.2.9\nlatest=v3.3.0\n");
+  EXPECT_TRUE(UnfinishedCopies(in).empty());
+  EXPECT_EQ(ReadFile(in.appimage), in.old_bytes);
+  EXPECT_TRUE(Listing(in.tmp).empty()) << "the killed run's work folder went too";
+}
+
+// A run of any kind removes, beside the AppImage it is given, the copies
+// that no live run is writing, whatever process id their names carry, and
+// nothing else that looks like one.
+TEST(UpdaterCheck, EveryRunRemovesOnlyTheCopiesNoRunIsWriting) {
+  struct Kind {
+    const char *name;
+    std::vector<std::string> args;
+    const char *tag;
+    int status;
+  } const kKinds[] = {
+      {"a check", {"--check"}, "v3.3.0", 10},
+      {"an install with nothing newer", {}, "v3.2.9", 0},
+      {"an install", {}, "v3.3.0", 0},
+  };
+  const std::string base = "Tessaline-linux-x86_64.AppImage";
+  char own[16];
+  snprintf(own, sizeof(own), "%x", (unsigned)getpid());
+  // Left by killed runs: no process holds them (pid 1 lives, but did not
+  // write this).
+  const std::vector<std::string> gone = {base + ".tmp-7ffffff0-0-1a2b3", base + ".tmp-1-ff-0"};
+  // A copy a live run is writing: it holds the lock.
+  const std::string writing = base + ".tmp-" + own + "-3-4";
+  // Other shapes of name, another file's copy.
+  const std::vector<std::string> other_files = {base + ".tmp-notes", base + ".tmp-1-2",    base + ".tmp-1-2-3-4",
+                                                base + ".tmp-1-2-xyz", base + ".tmp-0-2-3", base + ".tqenew",
+                                                "Other-linux-x86_64.AppImage.tmp-1-2-3"};
+  const std::string folder = base + ".tmp-2-2-2", link = base + ".tmp-3-3-3", theirs = base + ".tmp-4-4-4";
+  for (const Kind &k : kKinds) {
+    SCOPED_TRACE(k.name);
+    Install in;
+    in.Publish(k.tag, in.new_bytes);
+    for (const std::string &name : gone) WriteFile(in.dir + "/" + name, in.old_bytes);
+    WriteFile(in.dir + "/" + writing, "half");
+    const int held = open((in.dir + "/" + writing).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::set<std::string> expected = {"VERSION", base, writing, folder, link};
+    for (const std::string &name : other_files) {
+      WriteFile(in.dir + "/" + name, "x");
+      expected.insert(name);
+    }
+    fs::create_directory(in.dir + "/" + folder);
+    WriteFile(in.root / "target", "target");
+    fs::create_symlink(in.root / "target", in.dir + "/" + link);
+    if (getuid() == 0) {
+      WriteFile(in.dir + "/" + theirs, "theirs");
+      ASSERT_EQ(chown((in.dir + "/" + theirs).c_str(), 65534, 65534), 0);
+      expected.insert(theirs);
+    }
+    if (k.args.empty()) expected.insert("updater.log");
+    std::vector<std::string> args = k.args;
+    args.insert(args.end(), {"--dir", in.dir, "--appimage", in.appimage});
+    const Result r = in.Run(args);
+    close(held);
+    EXPECT_EQ(r.status, k.status) << r.out << r.err;
+    EXPECT_EQ(Listing(in.dir), expected);
+    EXPECT_EQ(ReadFile(in.root / "target"), "target");
+    EXPECT_EQ(ReadFile(in.dir + "/" + writing), "half");
+  }
+}
+
 // The game's own check, run by a copy of the update probe lying beside a
 // copy of the real updater.
 TEST(UpdaterCheck, TheGameShowsTheNewVersion) {
@@ -782,6 +979,43 @@ TEST(UpdaterInstall, ProgressIsDrawnOnATerminal) {
   const std::string log = ReadFile(in.dir + "/updater.log");
   EXPECT_NE(log.find("\nDownloading  [########################] 100%  "), std::string::npos) << log;
   EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+}
+
+// Whatever stands at updater.log's name, an install opens it without
+// waiting, writes nowhere else, says why it keeps no log, and goes on.
+TEST(UpdaterInstall, AnUpdaterLogThatIsNoFileIsNamedAndLeftAsItIs) {
+  const std::string kNotRegular = "is not a regular file.", kUnopened = "cannot be opened for writing.";
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &log, const std::string &root)> make;
+    std::string why;
+  } cases[] = {
+      {"a FIFO", [](const std::string &log, const std::string &) { ASSERT_EQ(mkfifo(log.c_str(), 0644), 0); },
+       kNotRegular},
+      {"a folder", [](const std::string &log, const std::string &) { fs::create_directory(log); }, kNotRegular},
+      {"a link to a device", [](const std::string &log, const std::string &) { fs::create_symlink("/dev/null", log); },
+       kNotRegular},
+      {"a dangling link",
+       [](const std::string &log, const std::string &root) { fs::create_symlink(root + "/elsewhere.log", log); },
+       kUnopened},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Install in;
+    in.Publish("v3.3.0", in.new_bytes);
+    const std::string log = in.dir + "/updater.log";
+    c.make(log, in.root.path());
+    const auto before = fs::symlink_status(log).type();
+    in.run_limit = 20;
+    const Result r = in.Update();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Tessaline Recompiled updater\nNo log is written: " + log + " " + c.why + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadFile(in.appimage), in.new_bytes);
+    EXPECT_EQ(fs::symlink_status(log).type(), before);
+    EXPECT_FALSE(Exists(in.root / "elsewhere.log")) << "nothing is written where a link points";
+  }
 }
 
 // ---- Refusals: the old AppImage stays as it was
