@@ -607,22 +607,51 @@ void digest_requests(RNetRbDriver *d) {
   }
 }
 
+// A deferred follow waits for the load tick, then for the real rows of the
+// ticks before it that ran on predictions.
 void deferred_follow_step(RNetRbDriver *d) {
   if (!d->deferred.on || d->stage != RB_STAGE_IDLE) return;
   RNetRbDeferred f = d->deferred;
-  if (d->sim >= f.load) {
+  uint32_t owed = 0;
+  int owed_seat = -1;
+  uint32_t missing = 0;
+  const bool sampled = rb_local_rows_through(d, f.load, f.mismatch > f.target ? f.mismatch : f.target, &missing);
+  const bool reached = d->sim >= f.load && sampled;
+  const bool rows_owed = reached && rb_unverified_before(d, f.load, &owed, &owed_seat);
+  if (reached && !rows_owed) {
     rb_log(d, "RB follow resumed epoch=%u after %u ms — our sim=%u reached load=%u\n", f.epoch,
            rb_now(d) - f.since_ms, d->sim, f.load);
     d->deferred.on = false;
     d->follows_waited++;
     rb_open_follower(d, f.epoch, f.mismatch, f.load, f.target, f.seat, f.flags);
-  } else if (rb_elapsed(d, f.since_ms, d->episode_timeout_ms / 2)) {
-    rb_log(d,
-           "RB follow refused epoch=%u span=%u..%u — no snapshot at load tick: our sim=%u did not reach it within "
-           "%u ms; NACK at frontier=%u\n",
-           f.epoch, f.load, f.target, d->sim, d->episode_timeout_ms / 2, rb_resolved(d));
+    return;
+  }
+  if (!d->deferred.seen_ms || d->deferred.seen_sim != d->sim) {
+    d->deferred.seen_sim = d->sim;
+    d->deferred.seen_ms = rb_now(d) | 1;
+  }
+  // Half the episode time-out without a tick run here, or the whole of it.
+  if (rb_elapsed(d, d->deferred.seen_ms, d->episode_timeout_ms / 2) ||
+      rb_elapsed(d, f.since_ms, d->episode_timeout_ms)) {
+    // The initiator's next episode loads from the tick the NACK names.
+    const uint32_t frontier = rows_owed ? owed - 1 : rb_resolved(d);
+    if (rows_owed)
+      rb_log(d,
+             "RB follow refused epoch=%u span=%u..%u — seat %d's row of tick=%u did not come within %u ms; NACK at "
+             "frontier=%u\n",
+             f.epoch, f.load, f.target, owed_seat, owed, rb_now(d) - f.since_ms, frontier);
+    else if (d->sim >= f.load)
+      rb_log(d,
+             "RB follow refused epoch=%u span=%u..%u — our rows did not reach tick=%u within %u ms; NACK at "
+             "frontier=%u\n",
+             f.epoch, f.load, f.target, missing, rb_now(d) - f.since_ms, frontier);
+    else
+      rb_log(d,
+             "RB follow refused epoch=%u span=%u..%u — no snapshot at load tick: our sim=%u did not reach it within "
+             "%u ms; NACK at frontier=%u\n",
+             f.epoch, f.load, f.target, d->sim, rb_now(d) - f.since_ms, frontier);
     d->deferred.on = false;
-    rb_send_nack(d, f.epoch, f.mismatch, f.load, rb_resolved(d), f.seat);
+    rb_send_nack(d, f.epoch, f.mismatch, f.load, frontier, f.seat);
   }
 }
 
@@ -651,6 +680,41 @@ void rb_note_late_corrections(RNetRbDriver *d, uint32_t before) {
       rb_note_correction(d, t, (int)seat);
     }
   }
+}
+
+bool rb_local_rows_through(RNetRbDriver *d, uint32_t from, uint32_t to, uint32_t *missing) {
+  if (rb_observer(d) || to < from || to - from >= RB_SPAN_MAX) return true;
+  for (uint32_t t = from;; t++) {
+    RNetInputRow row = {};
+    if (!rb_get_input_row(d, (int)rb_local(d), t, &row)) {
+      if (missing) *missing = t;
+      return false;
+    }
+    if (t == to) return true;
+  }
+}
+
+bool rb_unverified_before(const RNetRbDriver *d, uint32_t before, uint32_t *tick, int *seat) {
+  RNetSession *s = rb_session(d);
+  if (!s) return false;
+  const uint32_t end = before < d->sim ? before : d->sim;
+  const uint32_t slots = rb_slots(d), local = rb_local(d);
+  bool found = false;
+  for (uint32_t seat_i = 0; seat_i < slots; seat_i++) {
+    if (seat_i == local || !rb_takes_part(d, (int)seat_i)) continue;
+    for (uint32_t t = scan_frontier(d); t < end && (!found || t < *tick); t++) {
+      RNetInputRow row;
+      RNetWireRow sample;
+      if (!rnet_ih_get(&d->hist, (int)seat_i, t, &row) || !row.invented) continue;
+      if (rnet_session_peek_remote_input(s, (int)seat_i, rnet_sched_wire_for_sim(t), &sample) && sample.valid)
+        continue;
+      *tick = t;
+      *seat = (int)seat_i;
+      found = true;
+      break;
+    }
+  }
+  return found;
 }
 
 void rb_log(const RNetRbDriver *d, const char *fmt, ...) {
@@ -715,7 +779,14 @@ bool rb_get_input_row(RNetRbDriver *d, int seat, uint32_t tick, RNetInputRow *ou
   if (seat < 0 || (uint32_t)seat >= rb_slots(d) || !out) return false;
   const bool local = (uint32_t)seat == rb_local(d);
   if (local || rb_takes_part(d, seat)) {
-    if (!rnet_ih_get(&d->hist, seat, tick, out)) {
+    const bool held = rnet_ih_get(&d->hist, seat, tick, out);
+    RNetWireRow real;
+    // A seat's real row that came after its tick ran on a prediction is
+    // sealed as it is (the history keeps the prediction for the scan).
+    if (!local && (!held || out->invented) &&
+        rnet_session_peek_remote_input(rb_session(d), seat, rnet_sched_wire_for_sim(tick), &real) && real.valid) {
+      decode_row(d, seat, real, tick, out);
+    } else if (!held) {
       if (!local) return false;
       RNetWireRow sample;
       if (!rnet_session_peek_input(rb_session(d), seat, rnet_sched_wire_for_sim(tick), &sample)) return false;

@@ -129,6 +129,18 @@ void finish_replay(RNetRbDriver *d) {
     if (s) rnet_session_send_rb_frame_commit(s, tick, d->replay_digest[i]);
   }
   d->replay_mask = 0;
+  // The span ran on every seat's real rows: its predictions are done with,
+  // so no late row of it is compared again.
+  const uint32_t slots = rb_slots(d), local = rb_local(d);
+  for (uint32_t seat = 0; seat < slots; seat++) {
+    if (seat == local) continue;
+    for (uint32_t t = d->ep.load_tick; t <= d->ep.target_tick && t - d->ep.load_tick < RB_SPAN_MAX; t++) {
+      RNetInputRow ran, sealed;
+      if (rnet_ih_get(&d->hist, (int)seat, t, &ran) && ran.invented &&
+          rnet_rb_get_sealed_frame(d->core, (int)seat, t, &sealed) && rnet_rb_seat_row_authoritative(d->core, (int)seat, t))
+        rnet_ih_promote(&d->hist, (int)seat, &sealed);
+    }
+  }
   if (d->ep.target_tick - d->ep.load_tick < RB_CORR_TICKS) {
     for (uint32_t t = d->ep.load_tick;; t++) {
       const uint32_t i = t % RB_CORR_TICKS;
@@ -256,11 +268,31 @@ bool rb_open_initiator(RNetRbDriver *d, uint32_t mismatch, int seat) {
   }
   // An older correction still owed is repaired by the same episode: loading
   // after it would replay from a state that every peer but this one lacks.
+  // So is an older tick of any seat whose late row is in but not compared
+  // yet, and one that ran on a prediction whose real row has not come (rows
+  // may come out of order): the peers' seal rows bring its real row.
+  rb_note_late_corrections(d, mismatch);
   uint32_t owed;
   int owed_seat;
   if (rb_oldest_correction(d, &owed, &owed_seat) && owed < mismatch && owed) {
     mismatch = owed;
     seat = owed_seat;
+  }
+  // A peer that refused the last episode for a tick it cannot load past
+  // follows one that loads from it (while the span still fits).
+  if (d->nack_reload_set) {
+    d->nack_reload_set = false;
+    if (d->nack_reload && d->nack_reload < mismatch && d->sim - d->nack_reload < RB_SPAN_MAX) {
+      rb_log(d, "RB episode loads from tick=%u at the latest — a peer's NACK named the tick before it (mismatch=%u)\n",
+             d->nack_reload, mismatch);
+      mismatch = d->nack_reload;
+    }
+  }
+  if (rb_unverified_before(d, mismatch, &owed, &owed_seat) && owed) {
+    rb_log(d, "RB episode loads from tick=%u at the latest — seat %d's row of it is a prediction whose real row has "
+              "not come (mismatch=%u)\n",
+           owed, owed_seat, mismatch);
+    mismatch = owed;
   }
   uint32_t load;
   if (!rb_snapshot_floor(d, mismatch, &load)) {
@@ -319,19 +351,37 @@ bool rb_open_follower(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32
     rb_send_nack(d, epoch, mismatch, load, frontier, seat);
     return false;
   }
-  const uint32_t end = mismatch > target ? mismatch : target;
-  if (!rb_observer(d) && end >= load && end - load < RB_SPAN_MAX) {
-    for (uint32_t t = load;; t++) {
-      RNetInputRow row = {};
-      row.tick = t;
-      if (!rb_get_input_row(d, (int)rb_local(d), t, &row)) {
-        rb_log(d, "RB follow refused epoch=%u span=%u..%u — no local row at tick=%u (our sim=%u); NACK at frontier=%u\n",
-               epoch, load, end, t, d->sim, rb_resolved(d));
-        rb_send_nack(d, epoch, mismatch, load, rb_resolved(d), seat);
-        return false;
-      }
-      if (t == end) break;
+  // A tick before the load that ran on a prediction whose real row has not
+  // come may have left this side's state apart: the follow waits for it.
+  if (rb_unverified_before(d, load, &owed, &owed_seat)) {
+    if (!d->deferred.on || d->deferred.epoch != epoch) {
+      d->deferred = {true, epoch, mismatch, load, target, seat, flags, rb_now(d), 0, 0};
+      rb_log(d,
+             "RB follow deferred epoch=%u span=%u..%u — seat %d's row of tick=%u is a prediction whose real row has "
+             "not come; following once it has\n",
+             epoch, load, target, owed_seat, owed);
     }
+    return false;
+  }
+  const uint32_t end = mismatch > target ? mismatch : target;
+  uint32_t missing = 0;
+  if (!rb_local_rows_through(d, load, end, &missing)) {
+    // A tick this side has not sampled yet (it runs behind the initiator):
+    // the follow waits until it has.
+    if (missing > d->sim && d->stage == RB_STAGE_IDLE) {
+      if (!d->deferred.on || d->deferred.epoch != epoch) {
+        d->deferred = {true, epoch, mismatch, load, target, seat, flags, rb_now(d), 0, 0};
+        rb_log(d,
+               "RB follow deferred epoch=%u span=%u..%u — our rows reach tick=%u only (our sim=%u); following once "
+               "they reach %u\n",
+               epoch, load, end, missing - 1, d->sim, end);
+      }
+      return false;
+    }
+    rb_log(d, "RB follow refused epoch=%u span=%u..%u — no local row at tick=%u (our sim=%u); NACK at frontier=%u\n",
+           epoch, load, end, missing, d->sim, rb_resolved(d));
+    rb_send_nack(d, epoch, mismatch, load, rb_resolved(d), seat);
+    return false;
   }
   return open_common(d, epoch, mismatch, load, end, seat, false, flags);
 }
@@ -446,6 +496,12 @@ void rb_compare_baselines(RNetRbDriver *d) {
     rb_abort(d, RB_ABORT_FORK, "baseline digest fork");
     return;
   }
+}
+
+void rb_note_nack_frontier(RNetRbDriver *d, uint32_t frontier) {
+  if (frontier + 1 >= d->ep.load_tick) return;
+  d->nack_reload = frontier + 1;
+  d->nack_reload_set = true;
 }
 
 void rb_lower_fork_cap(RNetRbDriver *d, uint32_t cap, const char *why) {

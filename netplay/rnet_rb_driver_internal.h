@@ -55,6 +55,9 @@ constexpr uint32_t RB_HELD_RETRY_MS = 250;
 // An owed correction the hold has kept in reach this long without an
 // episode applying it is a desync.
 constexpr uint32_t RB_OWED_HOLD_MAX_MS = 8000;
+// The longest a differing digest chain waits for a peer's own repair: a
+// repair after it must still fit the seal span.
+constexpr uint32_t RB_CHAIN_SETTLE_MAX_MS = (RB_SPAN_MAX - 8) * 17;
 // A digest chain that stays apart, repairs tried, until this many ticks
 // behind the tip (its digests are soon forgotten) is a desync.
 constexpr uint32_t RB_CHAIN_DESYNC_TICKS = 100;
@@ -76,6 +79,9 @@ struct RNetRbDeferred {
   int32_t seat;
   uint8_t flags;
   uint32_t since_ms;
+  // The sim tick the wait last saw and since when (0: not yet): a follow
+  // that waits for this side's own ticks waits while they advance.
+  uint32_t seen_sim, seen_ms;
 };
 
 struct RNetRbEarlySeal {
@@ -182,6 +188,10 @@ struct RNetRbDriver {
   const char *tiphold_reason;
   uint32_t desyncs;
   uint32_t baseline_forks;  // in a row, since the last commit
+  // A peer's NACK named the tick before one it cannot load past: the next
+  // episode opened here loads from it at the latest.
+  bool nack_reload_set;
+  uint32_t nack_reload;
 
   // Tip hold, quiesce, session hold, chain check.
   uint32_t tiphold_start;
@@ -269,6 +279,14 @@ void rb_note_correction(RNetRbDriver *d, uint32_t tick, int seat);
 // Enters into the correction ring every tick before 'before' that ran on a
 // prediction its late real row now contradicts (no episode opens here).
 void rb_note_late_corrections(RNetRbDriver *d, uint32_t before);
+// Whether this side holds its own row of every tick from..to (an observer
+// needs none); the first one missing otherwise.
+bool rb_local_rows_through(RNetRbDriver *d, uint32_t from, uint32_t to, uint32_t *missing = nullptr);
+// The first tick before 'before' (from the scan's frontier) that ran on a
+// prediction of a seat whose real row has not come: this side's state after
+// it may be one no other peer has, so no episode loads later than it.
+// false when there is none.
+bool rb_unverified_before(const RNetRbDriver *d, uint32_t before, uint32_t *tick, int *seat);
 void rb_send_sync(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, int seat,
                   int kind, int flags);
 
@@ -289,6 +307,9 @@ void rb_send_local_seal_rows(RNetRbDriver *d);
 void rb_open_lockstep(RNetRbDriver *d, const char *why);
 // Lowers the fork cap (a next load must be below it) to cap.
 void rb_lower_fork_cap(RNetRbDriver *d, uint32_t cap, const char *why);
+// A NACK of the open episode: its frontier, when before the load, bounds
+// the load of the next one opened here.
+void rb_note_nack_frontier(RNetRbDriver *d, uint32_t frontier);
 int rb_advance_sim(void *user, uint32_t tick);  // the core's inline replay step
 
 // ---- rnet_rb_driver_msgs.cpp

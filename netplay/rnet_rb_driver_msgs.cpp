@@ -135,7 +135,7 @@ void on_begin(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load,
     d->deferred.on = false;
   }
   if (mismatch != 0 && d->sim < load && d->stage == RB_STAGE_IDLE) {
-    d->deferred = {true, epoch, mismatch, load, target, seat, flags, rb_now(d)};
+    d->deferred = {true, epoch, mismatch, load, target, seat, flags, rb_now(d), 0, 0};
     rb_log(d, "RB follow deferred epoch=%u span=%u..%u — our sim=%u has not reached the load tick; following when it "
               "does\n",
            epoch, load, target, d->sim);
@@ -171,6 +171,7 @@ void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uin
     case RB_KIND_NACK:
       if (d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch) {
         rnet_rb_demote_resolved_through(d->core, target);
+        rb_note_nack_frontier(d, target);
         rb_abort(d, 0, "peer NACK");
       }
       break;
@@ -273,16 +274,16 @@ void on_baseline(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t load, con
 void on_post(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t tick, uint32_t digest) {
   const bool open = d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch;
   if (!open) {
-    if (epoch % 8 == rb_local(d)) return;
-    // The initiator sends its POST again until it has ours: after we
-    // committed, ours went out only for the tip-hold, and without an answer
-    // the initiator would wait out the episode's timeout.
-    if (epoch == d->done_epoch && tick == d->done_target && epoch % 8 == (uint32_t)sender) {
+    // A seat sends its POST again until it has ours: after we committed,
+    // ours went out only for the tip-hold, and without an answer that seat
+    // (the initiator or another follower) would wait out the episode's
+    // timeout and stay on a replay no one confirmed.
+    if (epoch == d->done_epoch && tick == d->done_target) {
       rnet_session_send_rb_post(rb_session(d), epoch, tick, d->done_post, 0, 1);
       d->posts_resent++;
       return;
     }
-    if (!live_epoch(d, epoch)) return;
+    if (epoch % 8 == rb_local(d) || !live_epoch(d, epoch)) return;
     rb_log(d, "RB POST epoch=%u arrived before its BEGIN — held for it\n", epoch);
     d->early_post_epoch[sender] = epoch;
     d->early_post_tick[sender] = tick;

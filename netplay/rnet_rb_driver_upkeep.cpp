@@ -163,11 +163,26 @@ void rb_quiesce_upkeep(RNetRbDriver *d, bool reachable) {
 
 void rb_chain_check(RNetRbDriver *d) {
   if (!d->running || d->stage != RB_STAGE_IDLE) return;
+  // A follow that waits is the episode that repairs the tick: the chain is
+  // timed again once it has gone.
+  if (d->deferred.on) {
+    for (bool &has : d->chain_has) has = false;
+    return;
+  }
   uint32_t open_tick = 0;
   int open_seat = -1;
   const bool owed = rb_oldest_correction(d, &open_tick, &open_seat);
   const uint32_t peers = rb_peer_mask(d);
-  const uint32_t settle = 2 * d->rtt + 250 > 300 ? 2 * d->rtt + 250 : 300;
+  // A peer that ran the tick on a prediction finds it out when the real row
+  // comes, up to its prediction window later, and its BEGIN takes a transit
+  // (the delay is about half a round trip): two of each, the window and a
+  // quarter second pass before this side repairs the chain itself, as long
+  // as the repair still fits the seal span.
+  const int32_t delay = d->cfg.input_delay && *d->cfg.input_delay > 0 ? *d->cfg.input_delay : 0;
+  const uint32_t by_ticks = (uint32_t)(2 * delay + d->prediction) * 17 + 250;
+  uint32_t settle = 2 * d->rtt + 250 > 300 ? 2 * d->rtt + 250 : 300;
+  if (by_ticks > settle) settle = by_ticks;
+  if (settle > RB_CHAIN_SETTLE_MAX_MS) settle = RB_CHAIN_SETTLE_MAX_MS;
   for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
     if (!(peers >> seat & 1)) continue;
     uint32_t tick, local, peer;

@@ -1,5 +1,6 @@
 #include "netplay/rnet_sched.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -95,12 +96,21 @@ struct Stats {
 // Round trips in wall time, of one remote seat: its newest acknowledgement
 // of our rows and the round trips of the last ones that moved it on.
 constexpr uint32_t kRttRun = 3;  // round trips whose highest is one reading
+// Round trips of rows sent once the seat was heard running that make the
+// settled reading, and the one of them, in rising order, it takes: the
+// link's jitter shows in the spread, a stall of either side only in the
+// two longest.
+constexpr uint32_t kRttSettled = 8;
+constexpr uint32_t kRttSettledRank = 5;
 struct RoundTrips {
   bool ack_known;
   uint32_t ack, count;
-  uint32_t ms[2 * kRttRun];  // the last two runs, by count
-  uint32_t newest_ms;        // the highest of the last run; 0 before the first run
-  uint32_t settled_ms;       // the higher of the last two runs that agreed; 0 not settled
+  uint32_t ms[kRttRun];  // the last run
+  uint32_t newest_ms;    // the highest of the last run; 0 before the first run
+  // When the seat's rows first came past the delay prefix (it runs); 0 not yet.
+  uint32_t heard_ms;
+  uint32_t settled_n;                // readings of rows sent since then
+  uint32_t settled[kRttSettled];
 };
 
 // When a local row was first sent.
@@ -132,7 +142,11 @@ struct State {
   int32_t link_delay;
   int32_t link_ahead_x16;
   uint32_t link_rtt_x16;
-  // Automatic delay window
+  // Automatic delay window; no sample is taken before every seat is heard
+  // running (a start's waits are not the link's), nor before the hold time
+  // (a delay change reaches the peers' rows a round trip later)
+  bool ad_heard;
+  uint32_t ad_hold_until;
   uint32_t ad_ticks, ad_misses, ad_late_count, ad_late_sum, ad_late_max;
   int64_t ad_lead_sum;
   int32_t ad_lead_min;
@@ -144,10 +158,12 @@ struct State {
   // Round trips in wall time
   RowSent rows_sent[kRowsSent];
   RoundTrips rtt[RNET_SLOTS_MAX];
-  // The delay the round trip asked for (0: none yet); no more once it
-  // settled or a window changed the delay
+  // The delay the first readings asked for (0: none yet); the settled
+  // reading asks once more, and no more then or once a window changed it
   int rtt_asked;
   bool rtt_done;
+  // The last time a freeze was entered after the last delay change
+  uint32_t freeze_since_change;
   // Cushion
   bool cushion_pending;
   uint32_t cushion_start, catchup_until;
@@ -316,20 +332,23 @@ void note_row_sent(uint32_t sim, uint32_t t) {
 // held when it answered: the time since that row went out is a round trip,
 // whatever pace the match keeps meanwhile (the link estimate counts ticks,
 // of which a start still waiting for its rows plays few). The highest of
-// each run of 3 gives a delay; the round trip has settled once the last two
-// runs ask for delays a tick apart at most (a start whose first rows waited
-// for the peer to begin reads long at first). A start that waits for its
-// rows sends few of them, so the runs are short. The session tells when
-// the acknowledgement came, so one that came while admission was held (an
-// episode) reads no longer for it.
+// each run of 3 gives a first reading. Rows sent before the seat was heard
+// running waited there for it to start and read long (1.5 to 3 times the
+// link's round trip), so the settled reading is taken from the first 8
+// rows sent once its rows came past the delay prefix. A start that waits
+// for its rows sends few of them, so the runs are short. The session tells
+// when the acknowledgement came, so one that came while admission was held
+// (an episode) reads no longer for it.
 void sample_round_trips(uint32_t t) {
   RNetSession *s = session();
   if (!s) return;
   const int local = rnet_session_local_slot(s);
+  const uint32_t prefix = (uint32_t)(delay_d() > 2 ? delay_d() : 2);
   for (int seat = 0; seat < RNET_SLOTS_MAX; seat++) {
-    uint32_t ack;
+    uint32_t ack, tip;
     if (seat == local || !rnet_session_peer_ack(s, seat, &ack)) continue;
     RoundTrips &r = s_st.rtt[seat];
+    if (!r.heard_ms && rnet_session_remote_tip(s, seat, &tip) && tip > prefix) r.heard_ms = stamp(t);
     if (r.ack_known && (int32_t)(ack - r.ack) <= 0) continue;
     r.ack_known = true;
     r.ack = ack;
@@ -337,27 +356,29 @@ void sample_round_trips(uint32_t t) {
     const int64_t age = rnet_session_peer_ack_age_ms(s, seat);
     const int64_t ms = age >= 0 && row.ms && row.tick == ack ? since(t, row.ms) - age : -1;
     if (ms < 0 || ms > 4000) continue;
-    r.ms[r.count++ % (2 * kRttRun)] = (uint32_t)ms;
+    if (r.heard_ms && since(row.ms, r.heard_ms) >= 0 && r.settled_n < kRttSettled)
+      r.settled[r.settled_n++] = (uint32_t)ms;
+    r.ms[r.count++ % kRttRun] = (uint32_t)ms;
     if (r.count < kRttRun) continue;
-    uint32_t newer = 0, older = 0;
-    for (uint32_t i = 1; i <= kRttRun; i++) {
-      const uint32_t a = r.ms[(r.count - i) % (2 * kRttRun)], b = r.ms[(r.count - kRttRun - i) % (2 * kRttRun)];
-      newer = a > newer ? a : newer;
-      older = b > older ? b : older;
-    }
+    uint32_t newer = 0;
+    for (uint32_t i = 0; i < kRttRun; i++) newer = r.ms[i] > newer ? r.ms[i] : newer;
     r.newest_ms = newer;
-    if (r.count < 2 * kRttRun) continue;
-    const int gap = delay_for_round_trip(newer) - delay_for_round_trip(older);
-    if (gap <= 1 && gap >= -1) r.settled_ms = newer > older ? newer : older;
   }
 }
 
 // The round trip of the slowest seat, once every seat heard from has a
-// run of readings (settled: once every one has settled); 0 before.
+// run of readings (settled: once every one has its settled reading); 0
+// before.
 uint32_t round_trip(bool settled) {
   uint32_t high = 0;
   for (const RoundTrips &r : s_st.rtt) {
-    const uint32_t ms = settled ? r.settled_ms : r.newest_ms;
+    uint32_t ms = r.newest_ms;
+    if (settled) {
+      uint32_t sorted[kRttSettled];
+      memcpy(sorted, r.settled, sizeof(sorted));
+      std::sort(sorted, sorted + kRttSettled);
+      ms = r.settled_n == kRttSettled ? sorted[kRttSettledRank] : 0;
+    }
     if (r.count && !ms) return 0;
     if (ms > high) high = ms;
   }
@@ -516,37 +537,61 @@ void periodic_lines(uint32_t sim, uint32_t wire, const RNetSessionStats *stats, 
   maybe_log_cross_os(t, sim, stats->remote_lead);
 }
 
+// The lowest delay rollback plays at.
+int delay_floor() { return s_bind.delay_floor_high ? 6 : 3; }
+
 // Before the windows change it, the host proposes the delay the round trip
-// asks for, up to the longest the session takes: first as soon as every
-// seat has a run of readings (a start whose first rows waited for the peer
-// reads long, which only errs high, and the windows lower it later), then
-// again whenever a later run asks more, until the round trip has settled.
-// A change of its own on the way is left to apply first: asking again
-// would put it off.
+// asks for, up to the longest the session takes: first, to raise it, as
+// soon as every seat has a run of readings (a start's first rows waited for
+// the peer and read long, which only errs high), then once, higher or
+// lower, from the settled reading. A change of its own on the way is left
+// to apply first: asking again would put it off.
 void seed_delay(RNetSession *s, uint32_t t) {
   Process &p = s_proc;
   State &st = s_st;
   if (st.rtt_done || (!st.rtt_asked && p.ad_last_change)) return;
   const uint32_t settled = round_trip(true);
-  const uint32_t rtt_ms = settled ? settled : round_trip(false);
+  const uint32_t rtt_ms = settled ? settled : st.rtt_asked ? 0 : round_trip(false);
   if (!rtt_ms) return;
   const int want = delay_for_round_trip(rtt_ms);
-  const int target = want > RNET_DELAY_MAX ? RNET_DELAY_MAX : want;
+  const int target = want > RNET_DELAY_MAX ? RNET_DELAY_MAX : want < delay_floor() ? delay_floor() : want;
   const int d = delay_d();
   const int pending = rnet_session_pending_delay(s);
   if (st.rtt_asked && pending) return;
   if (settled) st.rtt_done = true;
-  if (target <= d || target <= st.rtt_asked || ask_delay(s, target) != 1) return;
+  if (settled ? target == d : target <= d) return;
+  if (target < d ? rnet_session_request_delay_change(s, target) != 1 : ask_delay(s, target) != 1) return;
   st.rtt_asked = target;
   p.ad_last_change = stamp(t);
   p.ad_last_target = target;
   p.ad_streak = 0;
   log_line("rbe: auto delay %d → %d (round trip %u ms%s: a transit of %d ticks%s)\n", d, target, rtt_ms,
-           settled ? "" : ", first readings", want - 2, want > target ? "; the longest delay the session takes" : "");
+           settled ? " once the link settled" : ", first readings", want - 2,
+           want > target ? "; the longest delay the session takes" : "");
 }
 
 // Automatic delay: at most every 5 s the host proposes a delay from the
 // window's misses, lateness and lead.
+constexpr int32_t kDecreaseAfterMs = 10000;
+
+// The window starts again: once the peers run, and after a new delay, whose
+// window's rows were of the old one, as are those on their way, a round
+// trip's worth (the peers' acknowledgements of them and their own rows):
+// it starts after them.
+void restart_arrival_window(uint32_t t, bool hold) {
+  State &st = s_st;
+  uint32_t rtt_ms = 0;
+  for (const RoundTrips &r : st.rtt) rtt_ms = r.newest_ms > rtt_ms ? r.newest_ms : rtt_ms;
+  if (!rtt_ms && st.link_known) rtt_ms = st.link_rtt_x16 * tick_ms() / 16;
+  st.ad_hold_until = hold ? stamp(t + 2 * rtt_ms + 250) : 0;
+  st.ad_ticks = st.ad_misses = st.ad_late_count = st.ad_late_sum = st.ad_late_max = 0;
+  st.ad_lead_sum = 0;
+  st.ad_lead_min = 0;
+  memset(st.ad_hist, 0, sizeof(st.ad_hist));
+  st.ad_miss_pending = false;
+  st.freeze_since_change = 0;
+}
+
 void auto_delay(uint32_t t) {
   bool first = false;
   const bool on = setting(s_auto_delay, &first) != 0;
@@ -604,9 +649,11 @@ void auto_delay(uint32_t t) {
     const int step = late_ticks < 2 ? 1 : 2;
     if (add < step) add = step;
   }
+  // With no row late, shorter until the latest row of the window has a
+  // tick to spare.
   if (add) target = d + add;
-  else if (misses == 0 && lead_min > 2) target = d - lead_min + 2;
-  const int floor = s_bind.delay_floor_high ? 6 : 3;
+  else if (misses == 0 && lead_min > 1) target = d - lead_min + 1;
+  const int floor = delay_floor();
   target = target < floor ? floor : target > RNET_DELAY_MAX ? RNET_DELAY_MAX : target;
 
   const bool changed_before = p.ad_last_change != 0;
@@ -631,8 +678,11 @@ void auto_delay(uint32_t t) {
     if (changed_before) return;  // must be seen again
   }
   if (p.ad_streak < (changed_before ? 2u : 1u)) return;
-  if (target < d && ((p.ad_last_change && since(t, p.ad_last_change) < 30000) ||
-                     (st.freeze_last_entry && since(t, st.freeze_last_entry) < 30000)))
+  // A shorter delay waits 10 s after a change, and after a freeze at the
+  // delay it would shorten (the freezes of a start at the floor say nothing
+  // of the delay since).
+  if (target < d && ((p.ad_last_change && since(t, p.ad_last_change) < kDecreaseAfterMs) ||
+                     (st.freeze_since_change && since(t, st.freeze_since_change) < kDecreaseAfterMs)))
     return;
   if (ask_delay(s, target) != 1) return;
   st.rtt_done = true;
@@ -672,7 +722,8 @@ void scorecard(uint32_t sim, uint32_t wire, int32_t lead, uint32_t t) {
     // transit before the other) sees less, one behind more.
     int32_t steady = lead;
     if (st.link_known) steady += (st.link_ahead_x16 + (st.link_ahead_x16 < 0 ? -8 : 8)) / 16;
-    if (!episode_active() && !tip_holding() && steady >= -31 && steady <= 31) {
+    if (st.ad_heard && !episode_active() && !tip_holding() && !ahead(t, st.ad_hold_until) && steady >= -31 &&
+        steady <= 31) {
       if (!st.ad_ticks || steady < st.ad_lead_min) st.ad_lead_min = steady;
       st.ad_ticks++;
       st.ad_lead_sum += steady;
@@ -884,6 +935,7 @@ void enter_freeze(uint32_t wire, uint32_t tip, int pcap, uint32_t t) {
   State &st = s_st;
   st.freeze_stalls++;
   st.freeze_last_entry = stamp(t);
+  st.freeze_since_change = stamp(t);
   if (!st.frozen) {
     st.frozen = true;
     st.freeze_entries++;
@@ -962,6 +1014,7 @@ void rnet_sched_sync_delay_from_session(void) {
   if (d != *s_bind.delay) {
     log_line("rbe: delay committed %d → %u (session)\n", *s_bind.delay, (unsigned)d);
     *s_bind.delay = d;
+    restart_arrival_window(now(), true);
   }
 }
 
@@ -985,6 +1038,11 @@ int rnet_sched_pre_admit(uint32_t sim, uint32_t wire, const RNetSessionStats *st
     return 1;
   }
   s_st.phase_lead.add(lead);
+  // The slowest peer's rows came past the delay prefix: it runs.
+  if (!s_st.ad_heard && (int64_t)stats->remote_tip > (delay_d() > 2 ? delay_d() : 2)) {
+    s_st.ad_heard = true;
+    restart_arrival_window(t, false);
+  }
   link_sample(sim, t);
   if (timesync_on(t)) phase_control(t);
   periodic_lines(sim, wire, stats, t);
@@ -1007,9 +1065,11 @@ int rnet_sched_on_remote_miss(int seat, uint32_t sim, uint32_t wire, const RNetS
 
   if (first_for_wire(&p.miss_wire_set, &p.miss_wire, wire)) {
     st.sc_miss_need++;
-    st.ad_misses++;
-    st.ad_miss_pending = true;
-    st.ad_miss_start = stamp(t);
+    if (st.ad_heard && !ahead(t, st.ad_hold_until)) {
+      st.ad_misses++;
+      st.ad_miss_pending = true;
+      st.ad_miss_start = stamp(t);
+    }
   }
   if (gate(s_bind.lockstep_no_invent)) return stall(lockstep_reason(), reason, true, seat, sim, wire, stats, t);
 

@@ -41,13 +41,10 @@ bool row_in_window(const RNetSession *s, int slot, uint32_t tick, bool *count) {
     *count = (sim >= 112 && tick < sim - 111) || tick > sim + delay + 16;
     return !*count;
   }
-  const uint32_t r = s->config.admission_margin;
-  const uint32_t top = sim + delay + r + 8;
-  if (!((sim > r + 8 && tick < sim - (r + 8)) || tick > top)) return true;
-  // Outside the window: only a row newer than every held one, not beyond the
-  // top and not more than 64 behind, is kept (a peer catching up after a gap).
-  uint32_t newest = 0;
-  if (newest_held(&s->rings[1 + slot], &newest) && tick <= newest) return false;
+  // Up to the newest row a peer sends, and back to 64 ticks behind: a row
+  // that comes after newer ones (its datagram overtaken, or lost and sent
+  // again) is one a rollback peer ran on a prediction and must compare.
+  const uint32_t top = sim + delay + s->config.admission_margin + 8;
   return tick <= top && !(sim > 64 && tick < sim - 64);
 }
 

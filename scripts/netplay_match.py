@@ -13,7 +13,9 @@ loss percentage of it.
 Reported per program: exit status, how it ended, the seconds from its
 first frame to its end, the frames per second of play and the frames it
 ran in the first seconds of play (--early, 10 by default, read from its
-present log as it grows: real speed runs 601 in 10 s); then whether
+present log as it grows: real speed runs 601 in 10 s), each input delay
+it committed and when (the last is where it settled), and the count of
+repair lines (fork, chain repair, resync, desync); then whether
 the state traces agree frame by frame up to the last frame, and whether
 the final pictures agree. The machine load (uptime) is printed before and
 after.
@@ -109,29 +111,41 @@ class LobbyWatch:
         self.sock.close()
 
 
-class EarlyFrames:
+class Follower:
+    """Reads a file as it is written, a whole line at a time."""
+
+    def __init__(self, path):
+        self.path, self.read = path, 0
+
+    def lines(self):
+        """The lines written whole since the last call."""
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.read)
+                text = f.read()
+        except OSError:
+            return []
+        end = text.rfind(b"\n") + 1
+        self.read += end
+        return text[:end].decode(errors="replace").splitlines()
+
+
+class EarlyFrames(Follower):
     """Follows a present log as it is written: the highest frame presented
     within the given seconds of its first frame (frame 0 is shown while the
     peers still link)."""
 
     def __init__(self, path, seconds):
-        self.path, self.seconds = path, seconds
-        self.read, self.first, self.best, self.done = 0, None, 0, False
+        super().__init__(path)
+        self.seconds = seconds
+        self.first, self.best, self.done = None, 0, False
         self.by_second = []  # the highest frame at the end of each second
 
     def poll(self):
         if self.done:
             return
         now = time.monotonic()
-        try:
-            with open(self.path, "rb") as f:
-                f.seek(self.read)
-                text = f.read()
-        except OSError:
-            return
-        end = text.rfind(b"\n") + 1
-        self.read += end
-        for line in text[:end].decode(errors="replace").splitlines():
+        for line in self.lines():
             cells = line.split(",")
             if len(cells) < 2 or not cells[1].isdigit() or cells[1] == "0":
                 continue
@@ -150,6 +164,28 @@ class EarlyFrames:
     def frames(self):
         """The count, or None when the program played for less."""
         return self.best if self.done else None
+
+
+class DelayWatch(Follower):
+    """Follows a program's stderr as it is written: each committed input
+    delay and when it came, in seconds from the first frame of play."""
+
+    def __init__(self, path, early):
+        super().__init__(path)
+        self.early, self.changes = early, []
+
+    def poll(self):
+        for line in self.lines():
+            m = re.match(r"rbe: delay committed -?\d+ \S+ (\d+) \(session\)", line)
+            if m:
+                first = self.early.first
+                self.changes.append((time.monotonic() - first if first is not None else 0.0, int(m.group(1))))
+
+    def line(self):
+        """The delays in order with when they came; the last is where it settled."""
+        if not self.changes:
+            return "no change"
+        return " ".join("%d (%.1f s)" % (d, t) for t, d in self.changes) + "; settled at %d" % self.changes[-1][1]
 
 
 def uptime():
@@ -298,10 +334,15 @@ def main():
 
     deadline = started + args.timeout
     early = [EarlyFrames(os.path.join(d, "presents.csv"), args.early) for d, _ in peers]
+    delays = [DelayWatch(os.path.join(d, "stderr.txt"), e) for (d, _), e in zip(peers, early)]
     while any(proc.poll() is None for _, proc in peers) and time.time() < deadline:
         for e in early:
             e.poll()
+        for w in delays:
+            w.poll()
         time.sleep(0.005)
+    for w in delays:
+        w.poll()
     for d, proc in peers:
         if proc.poll() is None:
             proc.kill()
@@ -329,7 +370,9 @@ def main():
         print("        first %g s of play: %s frames (real speed %d; by second: %s)" %
               (args.early, "?" if first_frames is None else first_frames, int(args.early * 60.0988),
                " ".join(str(f) for f in early[seat].by_second)))
-        for key in ("rbe: auto delay", "rbe: adaptive delay bump", "RB DESYNC", "LOST", "FORK", "resync #"):
+        print("        input delay: " + delays[seat].line())
+        for key in ("rbe: auto delay", "rbe: adaptive delay bump", "RB DESYNC", "LOST", "FORK", "chain repair",
+                    "resync"):
             n = err.count(key)
             if n:
                 print("        %-26s x%d" % (key, n))

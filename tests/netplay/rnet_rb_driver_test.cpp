@@ -250,6 +250,19 @@ class Rig {
     rnet_session_send_rb_baseline(peer_, epoch, load, digest, digest ^ 1, digest ^ 2, digest ^ 3);
   }
   void PeerResolved(uint32_t tick) { rnet_session_send_rb_resolved(peer_, tick); }
+  // One INPUT datagram carrying only the peer's row of this tick, as a
+  // datagram that overtook the ones before it brings it.
+  void PeerRowAlone(uint32_t tick) {
+    RNetWireRow row = {};
+    row.tick = tick;
+    row.len = 2;
+    row.payload[0] = (uint8_t)PadOf(peer_seat_, tick);
+    row.payload[1] = (uint8_t)(PadOf(peer_seat_, tick) >> 8);
+    row.valid = 1;
+    uint8_t buf[RNET_DATAGRAM_MAX];
+    const int len = rnet_proto_encode_input(buf, sizeof(buf), netplay_test::kTag, 1, (uint8_t)peer_seat_, 0, 0, &row, 1);
+    rnet_session_send_raw(peer_, buf, len);
+  }
   // A digest that comes through the peer's link under another slot, as a
   // spectator's relayed one does.
   void RelayedFrameCommit(uint8_t slot, uint32_t tick, uint32_t digest) {
@@ -515,6 +528,195 @@ TEST(RnetRbDriverEpisodes, SpanOf63OpensAnd64IsRefused) {
   }
 }
 
+// The Rig's rows are its pads only while the delay stays 2: a test that
+// counts on them runs in a fresh process (the scheduler reads its switches
+// once per process) with the automatic delay off.
+struct FixedDelay {
+  ScopedEnv auto_delay{"RBE_RB_AUTO_DELAY", "0"};
+  ScopedEnv adapt_delay{"RBE_RB_ADAPT_DELAY", "0"};
+};
+
+// The machine's state after a tick had every seat run its own rows (the
+// Rig's pads; neutral before the delay's first sample).
+uint32_t TrueStateAfter(uint32_t through) {
+  uint32_t state = Engine().state;
+  for (uint32_t t = 0; t <= through; t++)
+    for (int seat = 0; seat < 2; seat++)
+      state = state * 2654435761u + (t < 2 ? 0u : PadOf(seat, t)) * (uint32_t)(seat + 3) + t;
+  return state;
+}
+
+// The peer's rows stop at 47 and its pad changes at 48, so the ticks after
+// run on a wrong prediction. Its row of 49 then comes alone, ahead of 48's
+// (a datagram that overtook the ones before it): the episode it opens loads
+// from 48, whose prediction was never compared, so the baselines agree and
+// the replay ends where a match without predictions stands.
+TEST(RnetRbDriverEpisodes, AnEpisodeLoadsBeforeAPredictionWhoseRowHasNotCome) {
+  if (freshprocess::RanInFreshProcess("RNET_RB_TEST_FRESH_PROCESS", "1")) return;
+  FixedDelay fixed;
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_NE(PadOf(1, 48), PadOf(1, 47));
+  rig.peer_limit = 47;
+  ASSERT_TRUE(rig.RunTo(52)) << rig.eng.log;
+  rig.PeerRowAlone(49);
+  SyncMsg begin = {};
+  ASSERT_TRUE(rig.StepUntil([&] {
+    for (const SyncMsg &m : rig.PeerSyncs())
+      if (m.kind == 1) begin = m;
+    return begin.kind == 1;
+  }, 20)) << rig.eng.log;
+  EXPECT_EQ(begin.load, 48u) << rig.eng.log;
+  rig.peer_limit = UINT64_MAX;
+  rig.PeerSeal(begin.epoch, begin.load, begin.target);
+  rig.PeerBaseline(begin.epoch, begin.load, TrueStateAfter(begin.load - 1));
+  uint32_t tick = 0, digest = 0;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(begin.epoch, &tick, &digest); })) << rig.eng.log;
+  EXPECT_EQ(digest, TrueStateAfter(begin.target)) << rig.eng.log;
+  rig.PeerPost(begin.epoch, begin.target, TrueStateAfter(begin.target));
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB committed epoch="); })) << rig.eng.log;
+  // The span's late rows, compared after its replay, owe nothing more.
+  rig.PeerSync(begin.epoch, begin.mismatch, begin.load, begin.target, 1, 3);  // its COMMIT
+  for (int i = 0; i < 40; i++) rig.Step();
+  EXPECT_EQ(rnet_rb_driver_episode_count(rig.d), 1u) << rig.eng.log;
+  EXPECT_FALSE(rig.eng.Logged("FORK")) << rig.eng.log;
+  EXPECT_EQ(rnet_rb_driver_desync_count(rig.d), 0u);
+}
+
+// A follower whose ticks before the load ran on predictions whose real rows
+// have not come waits for them: when they agree with what ran it follows;
+// when one contradicts it, it refuses with a NACK naming the tick before.
+TEST(RnetRbDriverMessages, AFollowerWaitsForTheRowsOfItsPredictionsBeforeTheLoad) {
+  if (freshprocess::RanInFreshProcess("RNET_RB_TEST_FRESH_PROCESS", "1")) return;
+  FixedDelay fixed;
+  struct Case {
+    uint32_t load;
+    const char *expect;
+  } const cases[] = {
+      {47, "rbe: RESIM episode #1 follower slot=1 mismatch=47 load=47 target=49"},
+      {49, "RB follow refused epoch=9 span=49..49 — we owe a correction at tick=48 slot=1 before it; NACK at "
+           "frontier=47\n"},
+  };
+  // The peer's rows stop at 43; its pad holds through 47 and changes at 48.
+  ASSERT_EQ(PadOf(1, 47), PadOf(1, 43));
+  ASSERT_NE(PadOf(1, 48), PadOf(1, 47));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.load);
+    Rig rig;
+    ASSERT_EQ(rig.started, 1);
+    rig.peer_limit = 43;
+    ASSERT_TRUE(rig.RunTo(50)) << rig.eng.log;
+    rig.PeerSync(9, c.load, c.load, 49, 1, 1);
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB follow deferred epoch=9"); }, 20)) << rig.eng.log;
+    EXPECT_TRUE(rig.eng.Logged("— seat 1's row of tick=44 is a prediction whose real row has not come")) << rig.eng.log;
+    rig.peer_limit = UINT64_MAX;
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged(c.expect); }, 50)) << rig.eng.log;
+    EXPECT_FALSE(rig.eng.Logged("FORK")) << rig.eng.log;
+  }
+}
+
+// A follower behind its initiator, whose own rows do not reach the
+// episode's target yet, waits until it has sampled them and follows then
+// (rather than refusing it, which leaves the digests apart until a repair).
+TEST(RnetRbDriverMessages, AFollowerBehindWaitsForItsOwnRowsOfTheSpan) {
+  if (freshprocess::RanInFreshProcess("RNET_RB_TEST_FRESH_PROCESS", "1")) return;
+  FixedDelay fixed;
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.RunTo(40)) << rig.eng.log;
+  rig.PeerSync(9, 38, 38, 46, 1, 1);
+  rig.PeerSeal(9, 38, 46);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("epoch=9"); }, 20)) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB follow deferred epoch=9 span=38..46 — our rows reach tick=41 only (our sim=40); "
+                             "following once they reach 46\n"))
+      << rig.eng.log;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: RESIM episode #1 follower"); }, 50)) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("rbe: RESIM episode #1 follower slot=1 mismatch=38 load=38 target=46")) << rig.eng.log;
+  EXPECT_FALSE(rig.eng.Logged("RB follow refused")) << rig.eng.log;
+}
+
+// An initiator that has committed answers a follower's POST sent again too:
+// the follower lost ours after the tip-hold and would otherwise abort a
+// replay every other seat confirmed.
+TEST(RnetRbDriverEpisodes, ACommittedInitiatorAnswersAFollowersPostSentAgain) {
+  if (freshprocess::RanInFreshProcess("RNET_RB_TEST_FRESH_PROCESS", "1")) return;
+  FixedDelay fixed;
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  rig.peer_limit = 47;
+  ASSERT_TRUE(rig.RunTo(52)) << rig.eng.log;
+  rig.peer_limit = UINT64_MAX;
+  SyncMsg begin = {};
+  ASSERT_TRUE(rig.StepUntil([&] {
+    for (const SyncMsg &m : rig.PeerSyncs())
+      if (m.kind == 1) begin = m;
+    return begin.kind == 1;
+  }, 20)) << rig.eng.log;
+  uint32_t tick = 0, digest = 0;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(begin.epoch, &tick, &digest); })) << rig.eng.log;
+  rig.PeerPost(begin.epoch, begin.target, digest);
+  rig.PeerSync(begin.epoch, begin.mismatch, begin.load, begin.target, 1, 3);  // its COMMIT
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB tip-hold ended epoch="); })) << rig.eng.log;
+  uint32_t t = 0, dg = 0;
+  rig.PeerTakePost(begin.epoch, &t, &dg);  // what the tip-hold sent
+  rig.PeerPost(begin.epoch, begin.target, digest);  // the follower asks again
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(begin.epoch, &t, &dg); }, 10)) << "no answer\n"
+                                                                                        << rig.eng.log;
+  EXPECT_EQ(t, begin.target);
+  EXPECT_EQ(dg, digest);
+}
+
+// A follow deferred until this side reaches its load tick waits while this
+// side's ticks advance, however slowly (a busy computer), up to the
+// episode's time-out; it is refused once they stand still for half of it.
+// A digest that differs meanwhile is the follow's to repair: no chain
+// repair opens while it waits.
+TEST(RnetRbDriverMessages, ADeferredFollowWaitsWhileThisSideAdvances) {
+  ScopedEnv timeout("RNET_RB_EPISODE_TIMEOUT_MS", "1000");
+  struct Case {
+    const char *name;
+    uint64_t peer_limit;  // the peer's rows stop there: this side freezes soon after
+    const char *expect;
+  } const cases[] = {
+      {"advancing for 640 ms", UINT64_MAX, "rbe: RESIM episode #1 follower slot=1 mismatch=60 load=60 target=62"},
+      {"standing still", 25, "RB follow refused epoch=9 span=60..62 — no snapshot at load tick: our sim="},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_EQ(rig.started, 1);
+    ASSERT_TRUE(rig.RunTo(20)) << rig.eng.log;
+    rig.peer_limit = c.peer_limit;
+    rig.PeerSync(9, 60, 60, 62, 1, 1);
+    rig.PeerSeal(9, 60, 62);
+    for (uint32_t t = 1; t <= 5; t++) rig.PeerFrameCommit(t, t < 5 ? rig.eng.ran[t] : 0xDEADBEEF);
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged(c.expect); }, 200)) << rig.eng.log;
+    EXPECT_FALSE(rig.eng.Logged("RB chain repair")) << rig.eng.log;
+  }
+}
+
+// A peer that refused an episode for a tick it cannot load past names the
+// tick before it; the episode opened next loads from there.
+TEST(RnetRbDriverEpisodes, TheNextEpisodeLoadsFromTheTickANackNamed) {
+  if (freshprocess::RanInFreshProcess("RNET_RB_TEST_FRESH_PROCESS", "1")) return;
+  FixedDelay fixed;
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  rig.peer_limit = 47;
+  ASSERT_TRUE(rig.RunTo(52)) << rig.eng.log;
+  rig.PeerRowAlone(48);  // the rest of the span's rows have not come: the episode seals on
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: RESIM episode #1 initiator"); }, 20)) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("rbe: RESIM episode #1 initiator slot=1 mismatch=48 load=48 ")) << rig.eng.log;
+  rig.PeerSync(8, 48, 48, 44, 1, 0);  // its NACK: it owes a correction at 45
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB abort epoch=8"); }, 20)) << rig.eng.log;
+  rig.peer_limit = UINT64_MAX;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("rbe: RESIM episode #2 initiator"); }, 100)) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB episode loads from tick=45 at the latest — a peer's NACK named the tick before it "
+                             "(mismatch="))
+      << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("rbe: RESIM episode #2 initiator slot=1 mismatch=45 load=45 ")) << rig.eng.log;
+}
+
 // The peer opens an episode over 30..38 at our tick 40 and sends its rows.
 void FollowPeerEpisode(Rig &rig, uint32_t at = 40) {
   const uint32_t epoch = 9;
@@ -726,6 +928,27 @@ TEST(RnetRbDriverUpkeep, ASinglePeerChainMismatchIsRepairedOrHandedOn) {
   ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB DESYNC"); }, 4000)) << rig.eng.log;
   EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, nullptr, 0), 1);
   EXPECT_FALSE(rig.eng.Logged("ADVISORY")) << rig.eng.log;
+}
+
+// The peer that ran a tick on a prediction finds it out up to its
+// prediction window later and its BEGIN takes a transit: with a delay of 20
+// (a round trip of about 40 ticks) and its window of 24, a chain that
+// differs waits for that repair before this side opens its own, as long as
+// its own still fits the 64-tick seal span ((64 - 8) x 17 ms).
+TEST(RnetRbDriverUpkeep, AChainRepairWaitsForThePeersOwnFirst) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  ASSERT_TRUE(rig.RunTo(20));
+  ASSERT_EQ(rnet_session_request_delay_change(rig.session(), 20), 1);
+  ASSERT_TRUE(rig.StepUntil([&] { return rnet_session_committed_delay(rig.session()) == 20; }, 400))
+      << rig.eng.log;
+  ASSERT_TRUE(rig.RunTo(rig.sim() + 30)) << rig.eng.log;
+  const uint32_t tick = rig.sim() - 2;
+  for (uint32_t t = 1; t <= tick; t++) rig.PeerFrameCommit(t, t < tick ? rig.eng.ran[t] : 0xDEADBEEF);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB chain repair tick=" + std::to_string(tick)); }, 400))
+      << rig.eng.log;
+  const size_t at = rig.eng.log.find(" after ", rig.eng.log.find("RB chain repair tick="));
+  EXPECT_GE(strtoul(rig.eng.log.c_str() + at + 7, nullptr, 10), (64u - 8) * 17) << rig.eng.log;
 }
 
 // A forced misprediction still waiting for its tick when a replay moves the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -414,32 +415,68 @@ TEST(RnetSched, TheRoundTripSeedsTheDelay) {
   }
 }
 
-// The seed is asked from the first run of 3 readings, and asked again,
-// higher, when a later run asks more once the first has applied (asking
-// while it is on its way would put it off): rows first take 288 ms there
-// and back (11), from tick 140 on 384 ms (14). The first acknowledgement
-// of a row timed here comes at tick 118.
-TEST(RnetSched, ALaterRunThatAsksMoreRaisesTheSeed) {
-  std::string out = Scenario({}, [] {
-    Match m(0);
-    std::vector<std::pair<uint32_t, int>> asked;  // tick, delay
-    for (uint32_t sim = 100; sim < 200; sim++, s_now += 16) {
-      m.Link(sim, sim < 140 ? 9 : 12, 0);
-      RNetSessionStats st = Stats(sim - 6, sim);
-      EXPECT_EQ(rnet_sched_pre_admit(sim, sim, &st), 0);
-      if (m.s()->delay_pending && (asked.empty() || asked.back().second != m.s()->pending_delay))
-        asked.push_back({sim, m.s()->pending_delay});
-      if (sim == 150) m.s()->delay_pending = 0;  // the first applies
-    }
-    ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[0].second, 11);
-    EXPECT_LE(asked[0].first, 120u) << "the first run of readings is enough";
-    EXPECT_EQ(asked[1].second, 14);
-    EXPECT_GT(asked[1].first, 150u) << "asked again while the first was on its way";
-  });
-  EXPECT_EQ(Count(out, "rbe: auto delay 3 → 11 (round trip 288 ms, first readings: a transit of 9 ticks)\n"), 1)
-      << out;
-  EXPECT_EQ(Count(out, "rbe: auto delay 3 → 14 (round trip 384 ms"), 1) << out;
+// The first run of 3 readings raises the delay; once the peer's rows have
+// come past its delay prefix (it runs), the round trips of the next 8 rows
+// sent ask once more, higher or lower: the sixth shortest of them, so one
+// that a stall made long does not count. Rows that waited for the peer to
+// start read 600 ms (20); once it runs 288 ms (11), one of them 700 ms. Or
+// 288 ms first and 384 ms (14) once it runs.
+TEST(RnetSched, TheSettledReadingAsksOnceMoreHigherOrLower) {
+  struct Case {
+    const char *name;
+    uint32_t first_ms, settled_ms;
+    std::vector<int> asked;
+    const char *line;
+  } const cases[] = {
+      {"lower", 600, 288, {20, 11}, "rbe: auto delay 20 → 11 (round trip 288 ms once the link settled"},
+      {"higher", 288, 384, {11, 14}, "rbe: auto delay 11 → 14 (round trip 384 ms once the link settled"},
+  };
+  for (const Case &c : cases) {
+    std::string out = Scenario({}, [&] {
+      Match m(0);
+      struct Sent {
+        uint32_t row, acked;
+      };
+      std::vector<Sent> sent;
+      std::vector<int> asked;
+      const uint32_t heard_at = s_now + 800;
+      int after_heard = 0;
+      for (uint32_t sim = 0; sim < 200; sim++, s_now += 16) {
+        const bool heard = s_now >= heard_at;
+        RNetWireRow theirs = {};
+        theirs.tick = heard ? sim : 2;
+        theirs.valid = 1;
+        rnet_ring_store(&m.s()->rings[2], &theirs);
+        const uint32_t row = sim + (uint32_t)m.f.delay;
+        if (sent.empty() || sent.back().row < row) {
+          uint32_t rtt = heard ? c.settled_ms : c.first_ms;
+          if (heard && ++after_heard == 3) rtt = 700;
+          sent.push_back({row, s_now + rtt});
+        }
+        uint32_t ack = 0, came = 0;
+        for (const Sent &r : sent)
+          if (r.acked <= s_now && r.row > ack) {
+            ack = r.row;
+            came = r.acked;
+          }
+        if (ack && ack != m.s()->input.peer_ack) {
+          m.s()->input.ack_ms[1] = m.clock.now() - (s_now - came);
+          m.s()->input.peer_ack = ack;
+        }
+        RNetSessionStats st = Stats(theirs.tick, sim);
+        rnet_sched_pre_admit(sim, sim, &st);
+        rnet_sched_post_admit(0);
+        if (m.s()->delay_pending) {  // it applies at once
+          asked.push_back(m.s()->pending_delay);
+          m.s()->delay = m.s()->pending_delay;
+          m.s()->delay_pending = 0;
+          rnet_sched_sync_delay_from_session();
+        }
+      }
+      EXPECT_EQ(asked, c.asked) << c.name;
+    });
+    EXPECT_EQ(Count(out, c.line), 1) << c.name << "\n" << out;
+  }
 }
 
 // A round trip is timed from when its acknowledgement came, which the
@@ -475,24 +512,27 @@ TEST(RnetSched, AnAcknowledgementIsTimedWhenItCame) {
 }
 
 // A two-seat match over a link of latency ± jitter ms each way, played from
-// the host's side for 10 s of the scheduler's clock. The peer keeps in step:
-// its row of a tick leaves when ours does and arrives a transit later; ours
-// reaches it a transit after it left and its acknowledgement comes back a
-// transit and a turnaround of 8 ms later. 1 in 20 of the peer's datagrams
-// is lost. The peer answers only from 2 x latency on (it is still starting),
-// so the first rows' round trips read long. A tick runs every 1/60.0988 s
-// while its wire tick is within the prediction window (D + 4, of the longer
-// delay as soon as one is on its way) of the peer's rows; a tick played on a prediction that lands on a multiple of 30 (an
-// input change of the peer's) holds the match for a round trip, as its
-// correction episode does. So while the delay is short of the transit the
-// match crawls, as a real start does, and plays in step once it is not.
+// the host's side for a given time of the scheduler's clock. The peer keeps
+// in step: its row of a tick leaves when ours does and arrives a transit
+// later; ours reaches it a transit after it left and its acknowledgement
+// comes back a transit and a turnaround of 8 ms later. 1 in 20 of the
+// peer's datagrams is lost (its rows come with the next one). The peer
+// starts a transit after this side (its first rows past the delay leave
+// then) and answers only from 2 x latency on, so the first rows' round
+// trips read long. A tick runs every 1/60.0988 s while its wire
+// tick is within the prediction window (D + 4, of the longer delay as soon
+// as one is on its way) of the peer's rows; a tick played on a prediction
+// that lands on a multiple of 30 (an input change of the peer's) holds the
+// match for a round trip, as its correction episode does. So while the
+// delay is short of the transit the match crawls, as a real start does,
+// and plays in step once it is not.
 struct LinkRun {
-  uint32_t requested_at = 0;  // ms from the first tick to the first delay request; 0 none
-  int requested = 0;          // the delay it asked for
-  int ticks_10s = 0;          // ticks played in the 10 s
+  std::vector<std::pair<uint32_t, int>> asked;  // ms from the first tick, delay asked for
+  int ticks_10s = 0;                            // ticks played in the first 10 s
+  int settled = 0;                              // the committed delay at the end
 };
 
-LinkRun PlayOverLink(uint32_t latency, uint32_t jitter) {
+LinkRun PlayOverLink(uint32_t latency, uint32_t jitter, uint32_t ms) {
   Match m(0);
   RNetSession *s = m.s();
   s->delay = (uint8_t)m.f.delay;
@@ -504,28 +544,28 @@ LinkRun PlayOverLink(uint32_t latency, uint32_t jitter) {
   auto transit = [&]() -> uint32_t {
     return latency + (jitter ? draw() % (2 * jitter + 1) : 0) - jitter;
   };
-  constexpr uint32_t kLost = 0xFFFFFFFFu;
   struct Row {
     uint32_t tick, acked, theirs;  // when its acknowledgement and the peer's row of the tick arrive here
   };
-  std::vector<Row> rows;
-  const uint32_t start = s_now, peer_up = start + 2 * latency;
-  uint32_t sim = 100, hold_until = 0;
+  std::deque<Row> rows;
+  const uint32_t start = s_now, peer_start = start + latency, peer_up = start + 2 * latency;
+  uint32_t sim = 0, hold_until = 0, next_row = (uint32_t)m.f.delay, ack = 0, acked = 0;
+  uint32_t tip = (uint32_t)m.f.delay - 1;  // the neutral rows before the first delay
   double next_tick = start;
   LinkRun run;
-  for (uint32_t t = start; t < start + 10000; t++) {
+  for (uint32_t t = start; t < start + ms; t++) {
     s_now = t;
     const int d = m.f.delay;
-    // Rows up to sim + D go out as the tick is prepared.
-    for (uint32_t k = rows.empty() ? sim : rows.back().tick + 1; k <= sim + (uint32_t)d; k++) {
+    // Rows up to sim + D go out as the tick is prepared; a lost datagram's
+    // rows come with the next one, a tick later.
+    for (; next_row <= sim + (uint32_t)d; next_row++) {
       const uint32_t there = t + transit();
       uint32_t back = (there > peer_up ? there : peer_up) + 8 + transit();
-      uint32_t theirs = t + transit();
-      if (draw() % 20 == 0) back = kLost;
-      if (draw() % 20 == 0) theirs = kLost;
-      rows.push_back({k, back, theirs});
+      uint32_t theirs = (t > peer_start ? t : peer_start) + transit();
+      if (draw() % 20 == 0) back += 17;
+      if (draw() % 20 == 0) theirs += 17;
+      rows.push_back({next_row, back, theirs});
     }
-    uint32_t ack = 0, acked = 0, tip = 99;
     for (const Row &r : rows) {
       if (r.acked <= t && r.tick > ack) {
         ack = r.tick;
@@ -533,6 +573,7 @@ LinkRun PlayOverLink(uint32_t latency, uint32_t jitter) {
       }
       if (r.theirs <= t && r.tick > tip) tip = r.tick;
     }
+    while (rows.size() > 64 && rows.front().tick + 64 < sim) rows.pop_front();
     if (ack != s->input.peer_ack) s->input.ack_ms[1] = m.clock.now() - (t - acked);
     s->input.peer_ack = ack;
     RNetWireRow row = {};
@@ -541,67 +582,76 @@ LinkRun PlayOverLink(uint32_t latency, uint32_t jitter) {
     rnet_ring_store(&s->rings[2], &row);
     s->sim_tick = sim;
     if (s->delay_pending && sim >= s->pending_first_tick) {
-      m.f.delay = s->delay = s->pending_delay;
+      s->delay = s->pending_delay;
       s->delay_pending = 0;
     }
-    if (!run.requested_at && s->delay_pending) {
-      run.requested_at = t - start;
-      run.requested = s->pending_delay;
-    }
+    rnet_sched_sync_delay_from_session();
+    if (s->delay_pending && (run.asked.empty() || run.asked.back().second != s->pending_delay))
+      run.asked.push_back({t - start, s->pending_delay});
     m.f.episode = t < hold_until;
     if (t < next_tick) continue;
     RNetSessionStats st = Stats(tip, sim);
     // The window is the delay's, or the longer one's on its way.
     const int window = (s->delay_pending && s->pending_delay > d ? s->pending_delay : d) + 4;
     if (rnet_sched_pre_admit(sim, sim, &st) || m.f.episode || sim > tip + (uint32_t)window) continue;
-    if (sim > tip && sim % 30 == 0) hold_until = t + 2 * latency;
+    if (sim > tip) {
+      if (sim % 30 == 0) hold_until = t + 2 * latency;
+      const char *reason = nullptr;
+      rnet_sched_on_remote_miss(1, sim, sim, &st, window, &reason);
+    } else {
+      rnet_sched_note_remote_hit();
+    }
     rnet_sched_post_admit(sim > tip);
     sim++;
-    run.ticks_10s++;
+    if (t - start < 10000) run.ticks_10s++;
     next_tick += 1000 / 60.0988;
     if (next_tick < t) next_tick = t;
   }
+  run.settled = m.f.delay;
   return run;
 }
 
-// The host seeds the delay from the round trip in wall time as soon as it
-// has a first run of readings, whatever pace the start keeps (by the
-// case's time, about a round trip after the peer's first answer): at least the
-// latency and a tick (ceil(latency / 16.64 ms) + 1), at most two ticks more
-// than the latest one-way transit (ceil((latency + jitter) / 16.64 ms) + 2),
-// up to 20, the longest the session takes; and the match runs 0.85 of real
-// speed over its first 10 s. A loopback link keeps the floor.
+// The host first raises the delay from the first run of round-trip readings
+// (rows that waited for the peer to start read long), by the case's time,
+// about a round trip after the peer's first answer; then it asks once more,
+// higher or lower, from the rows sent once the peer was heard, for what the
+// link's round trip needs (its latest one-way transit and two ticks), up to
+// 20, the longest the session takes; the arrival windows then keep it where
+// the latest rows come just in time. It stands between the latency's ticks
+// and the latest transit's and two (ceil((latency + jitter) / 16.64 ms) +
+// 2) after 30 s, and the match runs 0.85 of real speed over its first 10 s.
+// A loopback link keeps the floor.
 TEST(RnetSched, TheSettledRoundTripSeedsTheDelay) {
   struct Case {
     const char *name;
     uint32_t latency, jitter;
-    int low, high;   // the delay asked for; 0: none asked
-    uint32_t by_ms;  // asked by then: the first run of readings is enough
+    uint32_t by_ms;  // the first raise asked by then; 0: none asked
+    int low, high;   // where the delay stands after 30 s
     bool within;     // the link's transit fits the longest delay
   } const cases[] = {
-      {"loopback", 0, 0, 0, 0, 0, true},
-      {"60 ± 20 ms", 60, 20, 5, 7, 250, true},
-      {"150 ± 50 ms", 150, 50, 11, 15, 700, true},
-      {"250 ± 50 ms", 250, 50, 17, 20, 950, true},
-      {"400 ± 50 ms: the session's longest", 400, 50, 20, 20, 1500, false},
+      {"loopback", 0, 0, 0, 3, 3, true},
+      {"60 ± 50 ms", 60, 50, 350, 4, 9, true},
+      {"150 ± 50 ms", 150, 50, 700, 10, 15, true},
+      {"250 ± 50 ms", 250, 50, 1100, 16, 20, true},
+      {"400 ± 50 ms: the session's longest", 400, 50, 1700, 20, 20, false},
   };
   for (const Case &c : cases) {
     std::string out = Scenario({}, [&] {
-      const LinkRun r = PlayOverLink(c.latency, c.jitter);
-      if (!c.high) {
-        EXPECT_EQ(r.requested_at, 0u) << c.name << ": asked for " << r.requested;
-        return;
+      const LinkRun r = PlayOverLink(c.latency, c.jitter, 30000);
+      std::string asked;
+      for (const auto &a : r.asked) asked += " " + std::to_string(a.second) + " at " + std::to_string(a.first) + " ms";
+      if (!c.by_ms) {
+        EXPECT_TRUE(r.asked.empty()) << c.name << ": asked" << asked;
+      } else {
+        ASSERT_FALSE(r.asked.empty()) << c.name;
+        EXPECT_LE(r.asked[0].first, c.by_ms) << c.name << ": asked" << asked;
       }
-      EXPECT_GE(r.requested, c.low) << c.name;
-      EXPECT_LE(r.requested, c.high) << c.name;
-      EXPECT_GT(r.requested_at, 0u) << c.name;
-      EXPECT_LE(r.requested_at, c.by_ms) << c.name;
-      if (c.within) {
-        EXPECT_GE(r.ticks_10s, 511) << c.name << ": delay " << r.requested << " asked at " << r.requested_at << " ms";
-      }
+      EXPECT_GE(r.settled, c.low) << c.name << ": asked" << asked;
+      EXPECT_LE(r.settled, c.high) << c.name << ": asked" << asked;
+      if (c.within) EXPECT_GE(r.ticks_10s, 511) << c.name << ": asked" << asked;
     });
-    EXPECT_EQ(Count(out, "rbe: auto delay 3 → "), c.high ? 1 : 0) << c.name << "\n" << out;
-    EXPECT_EQ(Count(out, "; the longest delay the session takes)\n"), c.within ? 0 : 1) << c.name << "\n" << out;
+    EXPECT_LE(Count(out, " once the link settled: a transit of "), 1) << c.name << "\n" << out;
+    EXPECT_EQ(Count(out, "; the longest delay the session takes)\n") > 0, !c.within) << c.name << "\n" << out;
   }
 }
 
@@ -666,15 +716,15 @@ TEST(RnetSched, GuestKeepsItsTransitEstimate) {
 
 TEST(RnetSched, AutomaticDelayDecrease) {
   // After a raise to 4, a steady lead of 5 asks for 3 (the floor): not
-  // within 30 s of the raise, and only once two evaluations agree. The
-  // evaluations fall every 120 ticks of 42 ms; the first window that holds
-  // only a lead of 5 is the one agreeing evaluation the decrease waits for.
+  // within 10 s of the raise, and only once two evaluations agree. The
+  // evaluations fall every 120 ticks of 42 ms; the first window after the
+  // raise still holds a tick at lead 0.
   struct Case {
     const char *name;
     int quiet_ticks;        // ticks at lead 0 between the raise and the decrease
     uint32_t after_ms;      // when the decrease is asked for, after the raise
   } const cases[] = {
-      {"right after the raise: the 30 s guard (not 15,120 ms)", 0, 30240},
+      {"right after the raise: the second window of lead 5 (not 10,080 ms)", 0, 15120},
       {"after 31 s: the second agreeing evaluation (not 40,320 ms)", 738, 45360},
   };
   for (const Case &c : cases) {

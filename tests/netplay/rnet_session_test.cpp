@@ -433,14 +433,15 @@ TEST(RnetSession, ReceivedRowsKeepTheirWindowAndArrival) {
   FakeClock clock;
   Lone guest;
   guest.Feed({Start()});
-  rnet_session_set_sim_tick(guest.s, 100);  // window 100 - 11 .. 100 + 2 + 3 + 8
-  // Rows below the window are kept only when newer than every held one.
-  guest.Feed({Input(0, 95, 3), Input(0, 80, 10), Input(0, 110, 6)});
+  rnet_session_set_sim_tick(guest.s, 100);  // window 100 - 64 .. 100 + 2 + 3 + 8
+  // A row that comes after newer ones is kept within the window (a
+  // rollback peer compares it with what it predicted).
+  guest.Feed({Input(0, 95, 3), Input(0, 110, 6), Input(0, 80, 10), Input(0, 35, 2)});
   struct Case {
     uint32_t tick;
     bool held;
-  } cases[] = {{80, false}, {88, false}, {89, true},  {95, true},
-               {97, true},  {110, true}, {113, true}, {114, false}};
+  } cases[] = {{35, false}, {36, true},  {80, true},  {88, true},  {89, true},
+               {95, true},  {97, true},  {110, true}, {113, true}, {114, false}};
   for (const Case &c : cases)
     EXPECT_EQ(rnet_session_peek_input(guest.s, 0, c.tick, nullptr), c.held) << "tick " << c.tick;
   uint32_t tip = 0;
