@@ -1061,8 +1061,11 @@ void rnet_rb_driver_resume_at(RNetRbDriver *d, uint32_t tick) {
   }
   for (int seat = 0; seat < RNET_RB_SEATS; seat++) rnet_hc_prime_after(&d->hc[seat], tick - 1);
   rnet_rb_set_peer_convergence(d->core, tick - 1);
-  // The peers start from the state one of them sent: there is no boot to check.
+  // The peers start from the state one of them sent: there is no boot to
+  // check, and the mod set this match agreed before the resync still holds
+  // (none is sent or awaited again).
   d->chk.boot_done = 1;
+  d->ms_started = d->ms_settled = d->ms_agreed = true;
   rnet_session_set_sim_tick(rb_session(d), tick);
   rb_log(d, "RB resumed at tick %u\n", tick);
 }

@@ -276,5 +276,8 @@ void snes_netplay_digest_tick(uint32_t tick);
 // it (no answers, no steps, no time limit of its own), as a peer whose
 // resync hangs; 0 ends it.
 void snes_netplay_test_wedge_resync(int on);
+// Test seam: this process finds a desync once, at its next pump, as if its
+// own checks had found one. Safe to call from a signal handler.
+void snes_netplay_test_force_desync(void);
 // Forgets which validation knobs (SNES_NET_MENU_FORCE_MISMATCH) fired.
 void snes_netplay_sync_reset_for_test(void);

@@ -3,6 +3,7 @@
 // the guests' probe answers, and the synced save-state menu in which every
 // peer holds on one frame, shows the host's menu and resumes together.
 // Main thread only, inside the session pump.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,8 @@ bool step_still(uint32_t limit_ms) {
 
 bool s_wedged;  // test seam: this process hangs in its resynchronisations
 bool wedged() { return s_wedged && g_np.resync; }
+// Test seam: a desync found once, at the next pump; set from a signal handler.
+std::atomic<bool> s_forced_desync;
 
 // ---- Slot files
 
@@ -449,14 +452,11 @@ bool take_pause_snapshot() {
   return true;
 }
 
-// Sends data to the receivers of the finished probe that are in mask.
+// Sends data to the receivers of the finished probe that are in mask; the
+// others, whose copy already matched, leave the transfer alone.
 bool send_to(uint8_t kind, uint8_t slot, const uint8_t *data, size_t size, uint32_t mask) {
-  uint32_t receivers = 0, replied = 0, matched = 0;
-  rnet_session_state_probe_replies(g_np.session, &receivers, &replied, &matched);
   rnet_session_state_probe_finish(g_np.session);
-  if (rnet_session_state_begin(g_np.session, kind, slot, data, (uint32_t)size) != 0) return false;
-  for (int seat = 0; seat < 8; seat++)
-    if ((receivers >> seat) & 1 && !((mask >> seat) & 1)) rnet_session_state_drop_peer(g_np.session, seat);
+  if (rnet_session_state_begin_to(g_np.session, kind, slot, data, (uint32_t)size, mask) != 0) return false;
   g_np.phase_start_ticks = ticks();
   return true;
 }
@@ -1106,7 +1106,9 @@ bool digests_apart(char *why, size_t size) {
 void note_desync() {
   char why[sizeof(g_np.desync_why)] = "";
   uint32_t tick = 0, local = 0, remote = 0;
-  if (g_np_rollback) {
+  if (s_forced_desync.exchange(false)) {
+    snprintf(why, sizeof(why), "a test forced one at tick %u", match_tick());
+  } else if (g_np_rollback) {
     if (!snes_netplay_rb_take_desync(why, (int)sizeof(why))) return;
   } else if (rnet_session_input_desync(g_np.session, &tick, &local, &remote)) {
     if (g_np.desync_ticks) return;
@@ -1208,6 +1210,8 @@ void snes_netplay_digest_tick(uint32_t tick) {
 
 void snes_netplay_test_wedge_resync(int on) { s_wedged = on != 0; }
 
+void snes_netplay_test_force_desync(void) { s_forced_desync = true; }
+
 void snes_netplay_end_match(const char *reason) {
   if (!g_np.running || g_np.end_reason[0]) return;
   snprintf(g_np.end_reason, sizeof(g_np.end_reason), "%s", reason && *reason ? reason : "ended");
@@ -1228,6 +1232,7 @@ void snes_netplay_sync_reset_for_test(void) {
   s_knob = MenuKnob{};
   s_ready_answered = false;
   s_wedged = false;
+  s_forced_desync = false;
 }
 
 // ---- Host save and load outside the menu

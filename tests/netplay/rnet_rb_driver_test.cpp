@@ -1056,6 +1056,25 @@ TEST(RnetRbDriverChecks, AGuestChecksTheHostsModSetAndAnswers) {
   }
 }
 
+// A match resumed after a resynchronisation agreed its mod set before it:
+// neither side sends or waits for it again, however long the other's
+// answer would take.
+TEST(RnetRbDriverChecks, AMatchResumedAfterAResyncDoesNotAgreeItsModSetAgain) {
+  for (int local : {0, 1}) {
+    SCOPED_TRACE(local ? "guest" : "host");
+    Rig rig(local, nullptr, [](RNetRbDriver *d) { rnet_rb_driver_set_modset(d, "mods: none", AgreeingCheck, nullptr); });
+    ASSERT_EQ(rig.started, 1);
+    rnet_rb_driver_resume_at(rig.d, 369);
+    rig.step_ms = 300;
+    EXPECT_TRUE(rig.RunTo(400)) << rnet_rb_driver_stall_tag(rig.d) << "\n" << rig.eng.log;
+    EXPECT_EQ(rnet_rb_driver_refusal(rig.d), nullptr) << rig.eng.log;
+    std::string text;
+    uint8_t status = 0;
+    EXPECT_FALSE(rig.PeerTakeModset(&text)) << text;
+    EXPECT_FALSE(rig.PeerTakeModsetAck(&status, &text)) << text;
+  }
+}
+
 TEST(RnetRbDriverChecks, TheHostPublishesItsModSetAndCountsTheAnswers) {
   struct Case {
     const char *what;

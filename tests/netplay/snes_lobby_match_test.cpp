@@ -610,6 +610,64 @@ TEST(LobbyMatch, AMemberSpeakingForOtherSeatsInRollbackEpisodesChangesNothing) {
   }
 }
 
+// A resynchronisation of a three-program rollback room in which one
+// guest's state already matches the host's and the other's does not: the
+// last guest is stopped for a moment, so that the host and the first guest
+// stand on the same tick waiting for its rows, and the host then finds a
+// desync there (SIGUSR2, the test host's switch). The first guest answers
+// that its state matches, the last (behind) takes the host's state, and all
+// three go on from the host's tick and play to the end, their traces
+// agreeing from there on.
+TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 900;
+  netplay_test::TwoCores two;
+  RollbackRoom room(
+      3, "four_pads", kFrames, 60,
+      [&](int, LobbyPeer &p) {
+        return std::vector<std::string>{"RNET_SIM_LOSS_PCT=5", "RBE_RB_AUTO_DELAY=0", "RBE_RB_ADAPT_DELAY=0",
+                                        "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv")};
+      },
+      [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
+  auto &peers = room.peers;
+  for (int i = 0; i < 6000 && peers[2]->Presents().size() < 240; i++) usleep(10000);
+  ASSERT_GE(peers[2]->Presents().size(), 240u);
+  kill(peers[2]->pid, SIGSTOP);
+  usleep(1200 * 1000);
+  kill(peers[0]->pid, SIGUSR2);
+  usleep(300 * 1000);
+  kill(peers[2]->pid, SIGCONT);
+  std::string err[3];
+  std::map<uint32_t, std::string> trace[3];
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    rebuilt::Result r = peers[i]->Wait(300);
+    err[i] = r.err;
+    trace[i] = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after " + std::to_string(kFrames) + " frames"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(netplay_test::CountOf(r.err, "resync #1 done at tick "), 1u) << r.err;
+    EXPECT_EQ(r.err.find("peer_disconnect_detail"), std::string::npos) << r.err;
+  }
+  EXPECT_NE(err[0].find("DESYNC at sim "), std::string::npos) << err[0];
+  EXPECT_NE(err[1].find(" match\n"), std::string::npos) << "the first guest's state matched\n" << err[1];
+  EXPECT_EQ(err[1].find("menu applied host state"), std::string::npos) << "it takes no transfer\n" << err[1];
+  EXPECT_NE(err[2].find("snes_netplay: menu applied host state at tick "), std::string::npos) << err[2];
+  const size_t done = err[0].find("resync #1 done at tick ");
+  ASSERT_NE(done, std::string::npos);
+  const uint32_t from = (uint32_t)strtoul(err[0].c_str() + done + 23, nullptr, 10);
+  for (int i = 1; i < 3; i++) {
+    std::map<uint32_t, std::string> a, b;
+    for (uint32_t f = from + 1; f <= kFrames; f++) {
+      if (trace[0].count(f)) a[f - from] = trace[0][f];
+      if (trace[i].count(f)) b[f - from] = trace[i][f];
+    }
+    EXPECT_EQ(netplay_test::FirstTraceDifference(a, b, kFrames - from), 0u) << "guest " << i;
+  }
+}
+
 // A guest of a three- or four-program rollback match killed without a
 // goodbye: the others wait for it the few seconds a stall is given, say
 // which seat went silent, and end the match (said to have ended before it
