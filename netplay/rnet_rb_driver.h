@@ -113,6 +113,10 @@ bool rnet_rb_driver_fork_digests(const RNetRbDriver *d, uint32_t *local, uint32_
 // apart): 1 once per new one, with its reason in why. The host brings the
 // peers back to one state.
 int rnet_rb_driver_take_desync(RNetRbDriver *d, char *why, int size);
+// The seat the desync taken last is owed to (the seat whose state or
+// messages stand apart, this machine's own seat when its state does, the
+// seat that reported it to the host); -1 when none is known.
+int rnet_rb_driver_desync_seat(const RNetRbDriver *d);
 // A guest tells the host (seat 0) that it found a desync; the host's driver
 // then reports one of its own through rnet_rb_driver_take_desync.
 void rnet_rb_driver_report_desync(RNetRbDriver *d);
