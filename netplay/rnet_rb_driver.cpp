@@ -1105,7 +1105,26 @@ int rnet_rb_driver_desync_seat(const RNetRbDriver *d) { return d ? d->desync_tak
 
 void rnet_rb_driver_report_desync(RNetRbDriver *d) {
   if (!d || !d->running || rb_local(d) == 0) return;
-  rb_send_sync(d, 0, 0, d->sim, 0, (int)rb_local(d), RB_KIND_DESYNC, 0);
+  // The target word names the seat the desync is owed to, plus one (older
+  // builds send 0 there: none).
+  const uint32_t owed = d->desync_taken_seat >= 0 ? (uint32_t)d->desync_taken_seat + 1 : 0;
+  rb_send_sync(d, 0, 0, d->sim, owed, (int)rb_local(d), RB_KIND_DESYNC, 0);
+}
+
+int rnet_rb_driver_rewind_to(RNetRbDriver *d, uint32_t tick) {
+  if (!d || !d->running) return 0;
+  if (tick == d->sim) return 1;
+  if (tick > d->sim || !d->host.snap_has(d->host.user, tick) || !d->host.snap_load(d->host.user, tick)) return 0;
+  if (d->stage != RB_STAGE_IDLE) {
+    d->tiphold_reason = "rewound for a resync";
+    rb_end_episode(d);
+  }
+  d->deferred.on = false;
+  d->host.snap_drop_after(d->host.user, tick);
+  rb_log(d, "RB rewound to tick %u (sim was %u)\n", tick, d->sim);
+  d->sim = tick;
+  rnet_session_set_sim_tick(rb_session(d), tick);
+  return 1;
 }
 
 void rnet_rb_driver_resume_at(RNetRbDriver *d, uint32_t tick) {

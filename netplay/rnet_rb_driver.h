@@ -77,6 +77,11 @@ int rnet_rb_driver_poll_admit(RNetRbDriver *d);
 // After every tick the host ran, live or replayed.
 void rnet_rb_driver_finish_frame(RNetRbDriver *d);
 
+// Puts the machine back at an earlier tick from its snapshot (an open
+// episode is dropped, later snapshots too): 1 when the machine stands at
+// the tick (so also when it already did), 0 when it cannot (a later tick,
+// no snapshot of it).
+int rnet_rb_driver_rewind_to(RNetRbDriver *d, uint32_t tick);
 void rnet_rb_driver_set_hold(RNetRbDriver *d, uint32_t tick);
 void rnet_rb_driver_clear_hold(RNetRbDriver *d);
 bool rnet_rb_driver_hold_settled(const RNetRbDriver *d);

@@ -251,6 +251,7 @@ void verify_posts(RNetRbDriver *d) {
   }
   const int n = 1 + __builtin_popcount(peers);
   if (n >= 3 && 2 * (n - __builtin_popcount(apart)) > n) {
+    d->named_seats |= apart;
     for (int seat = 0; seat < RNET_RB_SEATS; seat++)
       if (apart >> seat & 1)
         rb_log(d,
@@ -262,6 +263,7 @@ void verify_posts(RNetRbDriver *d) {
   }
   const int disowned = disowned_rows(d);
   if (disowned >= 0) {
+    d->named_seats |= 1u << disowned;
     char reason[160];
     snprintf(reason, sizeof(reason),
              "the rows of seat %d replayed here are not the rows seat %d replayed (ours=%08x its=%08x)", disowned,
@@ -523,6 +525,7 @@ void rb_compare_baselines(RNetRbDriver *d) {
     for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
       if (!(d->base_apart >> seat & 1) || (d->base_odd_named >> seat & 1)) continue;
       d->base_odd_named |= 1u << seat;
+      d->named_seats |= 1u << seat;
       rb_log(d,
              "RB BASELINE of seat %d differs at tick %u (local=%08x peer=%08x) — the other seats agree with this "
              "one, so seat %d's state is its own; no fork here\n",

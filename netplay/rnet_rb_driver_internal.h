@@ -200,6 +200,10 @@ struct RNetRbDriver {
   uint32_t refusals;
   // The culprit of the pending desync and of the one taken last (-1: none).
   int32_t desync_seat, desync_taken_seat;
+  // Seats this machine named for what they sent (rows refused, a digest
+  // standing alone, an episode refused or aborted): a guest's report that
+  // names one of them is taken at its word.
+  uint32_t named_seats;
 
   // Tip hold, quiesce, session hold, chain check.
   uint32_t tiphold_start;

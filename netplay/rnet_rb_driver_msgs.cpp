@@ -83,6 +83,7 @@ void on_tip_extend_begin(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t t
 void note_refuser(RNetRbDriver *d, int sender) {
   d->refuser = sender;
   d->refusals++;
+  d->named_seats |= 1u << sender;
 }
 
 void on_begin(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, int seat,
@@ -201,6 +202,7 @@ void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uin
         rnet_rb_demote_resolved_through(d->core, target);
         char reason[64];
         snprintf(reason, sizeof(reason), "seat %d refused it (NACK, frontier %u)", sender, target);
+        d->named_seats |= 1u << sender;
         if (d->ep.initiator) note_refuser(d, sender);
         rb_abort(d, 0, reason);
       }
@@ -237,9 +239,17 @@ void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uin
           rnet_session_send_rb_frame_commit(rb_session(d), mismatch, digest);
       }
       break;
-    case RB_KIND_DESYNC:
-      if (rb_local(d) == 0) rb_note_desync(d, sender, "seat %d found a desync at its tick %u", sender, load);
+    case RB_KIND_DESYNC: {
+      if (rb_local(d) != 0) break;
+      // The report names the seat it found at fault (plus one); taken when
+      // this machine named that seat too, else the reporter's.
+      const int named = target >= 1 && target <= RNET_RB_SEATS ? (int)target - 1 : -1;
+      if (named >= 0 && named != sender && (d->named_seats >> named & 1))
+        rb_note_desync(d, named, "seat %d found a desync at its tick %u, owed to seat %d", sender, load, named);
+      else
+        rb_note_desync(d, sender, "seat %d found a desync at its tick %u", sender, load);
       break;
+    }
     case RNET_MATCH_END_KIND:
       rnet_match_end_take(&d->end, sender, epoch, load, target, flags & 1, mismatch, d->sim);
       break;
@@ -348,6 +358,7 @@ void on_post(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t tick, uint32_
 
 void rb_note_seal_refused(RNetRbDriver *d, int seat, uint32_t rows, const char *why) {
   d->seal_refused += rows;
+  d->named_seats |= 1u << seat;
   if (d->seal_named >> seat & 1) return;
   d->seal_named |= 1u << seat;
   rb_log(d, "RB SEAL_ROWS epoch=%u from seat %d: %u row(s) refused — %s (seat %d sent two sets)\n", d->ep.epoch, seat,

@@ -204,6 +204,7 @@ void rb_chain_check(RNetRbDriver *d) {
       d->chain_has[seat] = false;
       if (!(d->chain_odd_named >> seat & 1) || d->chain_odd_tick[seat] != tick) {
         d->chain_odd_named |= 1u << seat;
+        d->named_seats |= 1u << seat;
         d->chain_odd_tick[seat] = tick;
         rb_log(d,
                "RB digest of seat %d differs at tick %u (local=%08x peer=%08x) — the other seats agree with this one, "

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ice_link.h"
@@ -436,12 +439,59 @@ TEST(LobbyMatch, ThreeMembersEachHoldingTheirOwnKeyPlayARoomMatch) {
 }
 
 // What one program of a repair room left: its standard error (and the end
-// of it), its state trace, last picture and last frame presented.
+// of it), its state trace, last picture and last frame presented, and the
+// longest time its match stood still (no new frame presented) between its
+// 60th frame and the last few.
 struct RepairSeat {
   std::string err, end;
   std::map<uint32_t, std::string> trace;
   std::string shot;
   std::set<std::string> last_present;  // the pictures presented for the last frame
+  uint64_t longest_still_ms = 0;
+};
+
+// Watches the present logs of a room's programs while they run: for each,
+// the longest wall time between two new highest frames presented, from
+// frame 60 to frame last - 5.
+class StillWatch {
+ public:
+  StillWatch(const std::vector<std::string> &logs, uint32_t last)
+      : logs_(logs), longest_(logs.size(), 0), thread_([this, last] { Run(last); }) {}
+  ~StillWatch() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t Longest(size_t i) const { return longest_[i]; }
+
+ private:
+  static uint64_t NowMs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void Run(uint32_t last) {
+    std::vector<uint32_t> top(logs_.size(), 0);
+    std::vector<uint64_t> since(logs_.size(), 0);
+    while (!stop_) {
+      const uint64_t now = NowMs();
+      for (size_t i = 0; i < logs_.size(); i++) {
+        uint32_t highest = 0;
+        for (const auto &p : presentlog::Presents(logs_[i])) highest = std::max(highest, p.first);
+        if (highest > top[i]) {
+          top[i] = highest;
+          since[i] = now;
+        } else if (top[i] >= 60 && top[i] + 5 < last && since[i]) {
+          longest_[i] = std::max(longest_[i], now - since[i]);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::vector<std::string> logs_;
+  std::vector<uint64_t> longest_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A rollback room of 'seats' programs through the host's LAN hub, on two
@@ -449,13 +499,13 @@ struct RepairSeat {
 // misprediction of every seventh row it receives, with the default snapshot
 // ring, playing a ROM that folds all four pads into its picture while every
 // seat presses (script(i) gives seat i's pads); with 'fixed', the input
-// delay stays as the room starts it; with 'rogue', the last seat misbehaves
-// from frame 30 on (the test host's QUILLFEN_TEST_ROGUE). Every peer
+// delay stays as the room starts it; the last seat gets last_env too (the
+// test host's QUILLFEN_TEST_ROGUE, a misbehaving member). Every peer
 // repairs the mispredictions of every seat in episodes, no correction is
 // lost, no resynchronisation is needed, and all end on the same tick, their
 // state traces agreeing frame by frame to the last one and their last
 // pictures the same.
-std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool fixed, bool rogue,
+std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool fixed, const std::vector<std::string> &last_env,
                                    const std::function<std::string(int)> &script) {
   netplay_test::TwoCores two;  // the programs started here run on two cores
   RollbackRoom room(
@@ -467,17 +517,24 @@ std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool fixed, bool 
                                         "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(frames)};
         if (fixed)
           for (const char *e : {"RBE_RB_AUTO_DELAY=0", "RBE_RB_ADAPT_DELAY=0"}) env.push_back(e);
-        if (rogue && i == seats - 1) env.push_back("QUILLFEN_TEST_ROGUE=30");
+        if (i == seats - 1) env.insert(env.end(), last_env.begin(), last_env.end());
         return env;
       },
       script);
   auto &peers = room.peers;
+  std::vector<std::string> logs;
+  for (const auto &p : peers) logs.push_back(p->program.path("presents.csv"));
+  StillWatch still(logs, frames);
+  std::vector<rebuilt::Result> results;
+  for (int i = 0; i < seats; i++) results.push_back(peers[i]->Wait(900));
+  still.Stop();
   std::vector<RepairSeat> out(seats);
   std::string all;
   for (int i = 0; i < seats; i++) {
     SCOPED_TRACE(i);
-    rebuilt::Result r = peers[i]->Wait(900);
+    const rebuilt::Result &r = results[i];
     RepairSeat &seat = out[i];
+    seat.longest_still_ms = still.Longest(i);
     seat.err = r.err;
     seat.end = r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
     seat.trace = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
@@ -542,7 +599,7 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
     const std::vector<RepairSeat> honest = RepairRoom(
-        seats, kFrames, false, false, [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
+        seats, kFrames, false, {}, [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
     for (int i = 0; i < seats; i++) {
       EXPECT_EQ(honest[i].err.find("recomp_net: dropped "), std::string::npos) << "seat " << i << "\n" << honest[i].err;
       EXPECT_EQ(honest[i].err.find("recomp-net: dropped "), std::string::npos) << "seat " << i << "\n" << honest[i].err;
@@ -570,13 +627,13 @@ TEST(LobbyMatch, AMemberSpeakingForOtherSeatsInRollbackEpisodesChangesNothing) {
   };
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
-    const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, false, held);
+    const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, {}, held);
     for (int i = 0; i < seats; i++)
       EXPECT_EQ(honest[i].err.find("recomp_net: dropped "), std::string::npos) << "seat " << i << "\n" << honest[i].err;
     if (HasFailure()) return;
     SCOPED_TRACE("with a misbehaving member");
     const int rogue = seats - 1;
-    const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true, true, held);
+    const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true, {"QUILLFEN_TEST_ROGUE=30"}, held);
     for (int i = 0; i < rogue; i++) {
       SCOPED_TRACE(i);
       const uint32_t differ = netplay_test::FirstTraceDifference(honest[0].trace, with[i].trace, kFrames);
@@ -652,7 +709,13 @@ TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
     EXPECT_EQ(r.err.find("peer_disconnect_detail"), std::string::npos) << r.err;
   }
   EXPECT_NE(err[0].find("DESYNC at sim "), std::string::npos) << err[0];
-  EXPECT_NE(err[1].find(" match\n"), std::string::npos) << "the first guest's state matched\n" << err[1];
+  const size_t done_at = err[0].find("resync #1 done at tick ");
+  ASSERT_NE(done_at, std::string::npos) << err[0];
+  const std::string resync_tick = std::to_string(strtoul(err[0].c_str() + done_at + 23, nullptr, 10));
+  const size_t paused = err[1].find("snes_netplay: menu paused at tick " + resync_tick + " hash=");
+  ASSERT_NE(paused, std::string::npos) << "the first guest compared its state at the host's tick\n" << err[1];
+  EXPECT_NE(err[1].substr(paused, err[1].find('\n', paused) - paused).find(" match"), std::string::npos)
+      << "the first guest's state matched\n" << err[1];
   EXPECT_EQ(err[1].find("menu applied host state"), std::string::npos) << "it takes no transfer\n" << err[1];
   EXPECT_NE(err[2].find("snes_netplay: menu applied host state at tick "), std::string::npos) << err[2];
   const size_t done = err[0].find("resync #1 done at tick ");
@@ -665,6 +728,85 @@ TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
       if (trace[i].count(f)) b[f - from] = trace[i][f];
     }
     EXPECT_EQ(netplay_test::FirstTraceDifference(a, b, kFrames - from), 0u) << "guest " << i;
+  }
+}
+
+// The lines of a program's log that name a seat for what it sent or for a
+// state that stands alone.
+std::vector<std::string> BlameLines(const std::string &err) {
+  static const char *const kMarks[] = {"RB SEAL_ROWS epoch=", "RB POST of seat ",     "RB BASELINE of seat ",
+                                       "RB digest of seat ",  "RB fork cap ",         " aborted)",
+                                       "refused it (NACK",    "RB DESYNC",            "snes_netplay: DESYNC",
+                                       "recomp_net: dropped ", "MATCH ENDED",         "the rows of seat "};
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < err.size()) {
+    const size_t eol = err.find('\n', at);
+    const std::string line = err.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    for (const char *mark : kMarks)
+      if (line.find(mark) != std::string::npos) {
+        out.push_back(line);
+        break;
+      }
+    if (eol == std::string::npos) break;
+    at = eol + 1;
+  }
+  return out;
+}
+
+// The same rooms, fixed delay and held pads, once as they are and once with
+// the last seat misbehaving in its own name only (QUILLFEN_TEST_ROGUE_OWN):
+// for every episode another seat opens it sends its own rows of the span
+// twice with other buttons, a BASELINE and a POST with made-up digests, and
+// every 30 frames ABORTs of class FORK with a made-up cap for closed epochs
+// and FRAME_COMMITs with made-up digests. The honest seats refuse the rows,
+// let the digests stand alone, move no cap, and play the match frame by
+// frame as without it, never standing still for more than a second; every
+// line that blames names the member's seat.
+TEST(LobbyMatch, AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 420;
+  const auto held = [&](int i) {
+    static const unsigned kHeld[] = {0x080, 0x010, 0x100, 0x800};
+    char line[32];
+    snprintf(line, sizeof(line), "%u %x\n", kFrames + 100, kHeld[i]);
+    return std::string(line);
+  };
+  for (int seats : {3, 4}) {
+    SCOPED_TRACE(testing::Message() << seats << " programs");
+    const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, {}, held);
+    if (HasFailure()) return;
+    SCOPED_TRACE("with a member misbehaving in its own name");
+    const int rogue = seats - 1;
+    const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true, {"QUILLFEN_TEST_ROGUE_OWN=30"}, held);
+    std::string honest_logs;
+    for (int i = 0; i < seats; i++) {
+      SCOPED_TRACE(i);
+      fprintf(stderr, "seat %d stood still at most %llu ms (%llu ms without the member)\n", i,
+              (unsigned long long)with[i].longest_still_ms, (unsigned long long)honest[i].longest_still_ms);
+      if (i == rogue) continue;
+      honest_logs += with[i].err;
+      const uint32_t differ = netplay_test::FirstTraceDifference(honest[0].trace, with[i].trace, kFrames);
+      EXPECT_EQ(differ, 0u) << "seat " << i << "'s trace beside the match without the member";
+      EXPECT_TRUE(with[i].shot == honest[0].shot) << "seat " << i << "'s last picture";
+      EXPECT_LE(with[i].longest_still_ms, 1000u) << "seat " << i << " stood still";
+      for (const char *never : {"FORK", "DESYNC", "resync #", "chain repair"})
+        EXPECT_EQ(with[i].err.find(never), std::string::npos) << never << "\n" << with[i].err;
+      for (const std::string &line : BlameLines(with[i].err)) {
+        EXPECT_NE(line.find("seat " + std::to_string(rogue)), std::string::npos) << line;
+        for (int other = 0; other < seats; other++)
+          if (other != rogue) EXPECT_EQ(line.find("seat " + std::to_string(other)), std::string::npos) << line;
+      }
+    }
+    // The forms were sent during real episodes and landed.
+    EXPECT_GE(netplay_test::CountOf(with[rogue].err, "test host: rogue own-name forms for epoch="), 10u)
+        << with[rogue].err;
+    EXPECT_GE(netplay_test::CountOf(with[rogue].err, "test host: rogue own-name burst "), 5u) << with[rogue].err;
+    const std::string r = std::to_string(rogue);
+    for (const std::string &landed : {std::string("RB SEAL_ROWS epoch="), "RB POST of seat " + r + " differs",
+                                      "RB BASELINE of seat " + r + " differs", "RB digest of seat " + r + " differs"})
+      EXPECT_NE(honest_logs.find(landed), std::string::npos) << landed;
+    EXPECT_NE(honest_logs.find("from seat " + r + ": "), std::string::npos);
   }
 }
 
