@@ -197,12 +197,18 @@ void rb_chain_check(RNetRbDriver *d) {
       d->chain_has[seat] = false;
       continue;
     }
-    // More than half of the seats hold our digest of the tick: the seat
-    // stands alone, its state its own to repair.
+    if (!d->chain_has[seat] || d->chain_tick[seat] != tick) {
+      d->chain_has[seat] = true;
+      d->chain_tick[seat] = tick;
+      d->chain_ms[seat] = rb_now(d);
+      continue;
+    }
+    // More than half of the seats hold our digest of the tick: a seat that
+    // stays apart stands alone, its state its own to repair.
     const int odd = chain_odd_seat(d, tick, local);
     if (odd >= 0 && odd != (int)rb_local(d)) {
-      d->chain_has[seat] = false;
-      if (!(d->chain_odd_named >> seat & 1) || d->chain_odd_tick[seat] != tick) {
+      if (rb_elapsed(d, d->chain_ms[seat], settle - 1) &&
+          (!(d->chain_odd_named >> seat & 1) || d->chain_odd_tick[seat] != tick)) {
         d->chain_odd_named |= 1u << seat;
         d->named_seats |= 1u << seat;
         d->chain_odd_tick[seat] = tick;
@@ -211,12 +217,6 @@ void rb_chain_check(RNetRbDriver *d) {
                "so seat %d's state is its own\n",
                seat, tick, local, peer, seat);
       }
-      continue;
-    }
-    if (!d->chain_has[seat] || d->chain_tick[seat] != tick) {
-      d->chain_has[seat] = true;
-      d->chain_tick[seat] = tick;
-      d->chain_ms[seat] = rb_now(d);
       continue;
     }
     // A chain that stays apart through the repairs below while the match

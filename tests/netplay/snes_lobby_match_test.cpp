@@ -448,6 +448,7 @@ struct RepairSeat {
   std::string shot;
   std::set<std::string> last_present;  // the pictures presented for the last frame
   uint64_t longest_still_ms = 0;
+  uint32_t still_after = 0;  // the frame it stood still after
 };
 
 // Watches the present logs of a room's programs while they run: for each,
@@ -456,13 +457,14 @@ struct RepairSeat {
 class StillWatch {
  public:
   StillWatch(const std::vector<std::string> &logs, uint32_t last)
-      : logs_(logs), longest_(logs.size(), 0), thread_([this, last] { Run(last); }) {}
+      : logs_(logs), longest_(logs.size(), 0), at_(logs.size(), 0), thread_([this, last] { Run(last); }) {}
   ~StillWatch() { Stop(); }
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
   uint64_t Longest(size_t i) const { return longest_[i]; }
+  uint32_t LongestAt(size_t i) const { return at_[i]; }  // the frame it stood still after
 
  private:
   static uint64_t NowMs() {
@@ -481,8 +483,9 @@ class StillWatch {
         if (highest > top[i]) {
           top[i] = highest;
           since[i] = now;
-        } else if (top[i] >= 60 && top[i] + 5 < last && since[i]) {
-          longest_[i] = std::max(longest_[i], now - since[i]);
+        } else if (top[i] >= 60 && top[i] + 5 < last && since[i] && now - since[i] > longest_[i]) {
+          longest_[i] = now - since[i];
+          at_[i] = top[i];
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -490,6 +493,7 @@ class StillWatch {
   }
   std::vector<std::string> logs_;
   std::vector<uint64_t> longest_;
+  std::vector<uint32_t> at_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -535,6 +539,7 @@ std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool fixed, const
     const rebuilt::Result &r = results[i];
     RepairSeat &seat = out[i];
     seat.longest_still_ms = still.Longest(i);
+    seat.still_after = still.LongestAt(i);
     seat.err = r.err;
     seat.end = r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
     seat.trace = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
@@ -607,6 +612,15 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
   }
 }
 
+// Seat i's pads for a match of 'frames': buttons of its own, held from the
+// first frame to past the end.
+std::string HeldPad(int i, uint32_t frames) {
+  static const unsigned kHeld[] = {0x080, 0x010, 0x100, 0x800};
+  char line[32];
+  snprintf(line, sizeof(line), "%u %x\n", frames + 100, kHeld[i]);
+  return std::string(line);
+}
+
 // The same rooms with a fixed input delay, each seat holding buttons of its
 // own from the first frame (pads that do not change, so a match plays the
 // same rows however its episodes fall), once as they are and once with the
@@ -619,12 +633,7 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
 TEST(LobbyMatch, AMemberSpeakingForOtherSeatsInRollbackEpisodesChangesNothing) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 420;
-  const auto held = [&](int i) {
-    static const unsigned kHeld[] = {0x080, 0x010, 0x100, 0x800};
-    char line[32];
-    snprintf(line, sizeof(line), "%u %x\n", kFrames + 100, kHeld[i]);
-    return std::string(line);
-  };
+  const auto held = [&](int i) { return HeldPad(i, kFrames); };
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
     const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, {}, held);
@@ -731,13 +740,13 @@ TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
   }
 }
 
-// The lines of a program's log that name a seat for what it sent or for a
-// state that stands alone.
+// The lines of a program's log that blame a seat: for what it sent, for a
+// state that stands alone, for a desync.
 std::vector<std::string> BlameLines(const std::string &err) {
-  static const char *const kMarks[] = {"RB SEAL_ROWS epoch=", "RB POST of seat ",     "RB BASELINE of seat ",
-                                       "RB digest of seat ",  "RB fork cap ",         " aborted)",
-                                       "refused it (NACK",    "RB DESYNC",            "snes_netplay: DESYNC",
-                                       "recomp_net: dropped ", "MATCH ENDED",         "the rows of seat "};
+  static const char *const kMarks[] = {") refused — ",          "RB POST of seat ",     "RB BASELINE of seat ",
+                                       "RB digest of seat ",    "RB fork cap — next",   " the earliest its epoch ",
+                                       "RB DESYNC",             "snes_netplay: DESYNC", "recomp_net: dropped ",
+                                       "MATCH ENDED",           "the rows of seat "};
   std::vector<std::string> out;
   size_t at = 0;
   while (at < err.size()) {
@@ -766,12 +775,7 @@ std::vector<std::string> BlameLines(const std::string &err) {
 TEST(LobbyMatch, AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 420;
-  const auto held = [&](int i) {
-    static const unsigned kHeld[] = {0x080, 0x010, 0x100, 0x800};
-    char line[32];
-    snprintf(line, sizeof(line), "%u %x\n", kFrames + 100, kHeld[i]);
-    return std::string(line);
-  };
+  const auto held = [&](int i) { return HeldPad(i, kFrames); };
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
     const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, {}, held);
@@ -782,8 +786,9 @@ TEST(LobbyMatch, AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat) {
     std::string honest_logs;
     for (int i = 0; i < seats; i++) {
       SCOPED_TRACE(i);
-      fprintf(stderr, "seat %d stood still at most %llu ms (%llu ms without the member)\n", i,
-              (unsigned long long)with[i].longest_still_ms, (unsigned long long)honest[i].longest_still_ms);
+      fprintf(stderr, "seat %d stood still at most %llu ms after frame %u (%llu ms after %u without the member)\n", i,
+              (unsigned long long)with[i].longest_still_ms, with[i].still_after,
+              (unsigned long long)honest[i].longest_still_ms, honest[i].still_after);
       if (i == rogue) continue;
       honest_logs += with[i].err;
       const uint32_t differ = netplay_test::FirstTraceDifference(honest[0].trace, with[i].trace, kFrames);
