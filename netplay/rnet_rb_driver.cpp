@@ -810,9 +810,8 @@ bool rb_majority(const RNetRbDriver *d, uint32_t have, const uint32_t digest[RNE
 void rb_note_correction_desync(RNetRbDriver *d, uint32_t tick, int seat, const char *what) {
   if (d->refuser >= 0)
     rb_note_desync(d, d->refuser,
-                   "a correction at tick %u (seat %d's row) %s: seat %d refused or aborted the %u episode(s) that would "
-                   "apply it",
-                   tick, seat, what, d->refuser, d->refusals);
+                   "a correction at tick %u %s: seat %d refused or aborted the %u episode(s) that would apply it", tick,
+                   what, d->refuser, d->refusals);
   else
     rb_note_desync(d, -1, "a correction at tick %u (seat %d) %s", tick, seat, what);
 }

@@ -25,6 +25,10 @@ void begin_resend(RNetRbDriver *d) {
   if ((d->answered & peers) == peers || !rb_elapsed(d, d->begin_ms, resend_every(d))) return;
   rb_send_sync(d, d->ep.epoch, d->ep.mismatch_tick, d->ep.load_tick, d->ep.target_tick, d->ep.corrected_seat,
                RB_KIND_BEGIN, d->ep.flags & RB_BEGIN_LIGHT_TIP);
+  // A seat that followed before the tip was extended lost the extension.
+  if (d->tip_ext_count)
+    rb_send_sync(d, d->ep.epoch, d->ep.target_tick, d->ep.load_tick, d->ep.target_tick, d->ep.corrected_seat,
+                 RB_KIND_BEGIN, RB_BEGIN_TIP_EXTEND);
   // A seat that lost the BEGIN may have lost the rows sent with it too.
   rb_send_local_seal_rows(d);
   d->begin_ms = rb_now(d);
@@ -511,7 +515,11 @@ void rb_compare_baselines(RNetRbDriver *d) {
       rb_log(d, "rbe: forced fork verdict at load=%u (digests actually agree)\n", d->ep.load_tick);
       fork = true;
     }
-    if (fork) d->base_apart |= 1u << seat;
+    // The seat's latest baseline stands (a later one replaces an earlier).
+    if (fork)
+      d->base_apart |= 1u << seat;
+    else
+      d->base_apart &= ~(1u << seat);
   }
   d->base_pending = 0;
   if (!d->base_apart) return;

@@ -57,7 +57,19 @@ void resend_nacks(RNetRbDriver *d, uint32_t epoch) {
 }
 
 void on_tip_extend_begin(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t target, int seat) {
-  if ((d->stage == RB_STAGE_VERIFYING || d->stage == RB_STAGE_TIP_HOLD) && d->ep.epoch == epoch) {
+  const bool post_held = d->stage == RB_STAGE_VERIFYING || d->stage == RB_STAGE_TIP_HOLD;
+  if (d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch && target <= d->ep.target_tick) {
+    // Extended this far already (the initiator asks again): our POST of it
+    // may be what was lost.
+    if (post_held)
+      rnet_session_send_rb_post(rb_session(d), epoch, d->ep.target_tick, d->post_local, d->post_rows_local, 1);
+    return;
+  }
+  if (d->stage == RB_STAGE_IDLE && epoch == d->done_epoch && target == d->done_target) {
+    rnet_session_send_rb_post(rb_session(d), epoch, target, d->done_post, d->done_rows, 1);
+    return;
+  }
+  if (post_held && d->ep.epoch == epoch) {
     if (!rb_tip_extend(d, target, seat, sender)) {
       char reason[64];
       snprintf(reason, sizeof(reason), "cannot follow seat %d's tip-extend", sender);

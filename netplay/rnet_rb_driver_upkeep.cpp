@@ -80,6 +80,9 @@ bool rb_tip_extend(RNetRbDriver *d, uint32_t tick, int seat, int from) {
          d->tip_ext_count, by);
   if (local) rb_send_sync(d, epoch, tick, load, end, seat, RB_KIND_BEGIN, RB_BEGIN_TIP_EXTEND);
   d->ep.target_tick = end;
+  // Every seat answers the extended episode anew (a BEGIN goes again to
+  // the seats that do not).
+  d->answered = 0;
   d->commits = d->posts = 0;
   d->base_ready = false;
   d->base_pending = d->base_have = d->base_apart = d->base_odd_named = 0;
@@ -204,10 +207,11 @@ void rb_chain_check(RNetRbDriver *d) {
       continue;
     }
     // More than half of the seats hold our digest of the tick: a seat that
-    // stays apart stands alone, its state its own to repair.
+    // stays apart stands alone, its state its own to repair (named once the
+    // tick is well behind, past any correction it still owes).
     const int odd = chain_odd_seat(d, tick, local);
     if (odd >= 0 && odd != (int)rb_local(d)) {
-      if (rb_elapsed(d, d->chain_ms[seat], settle - 1) &&
+      if (d->sim > tick && d->sim - tick >= RB_CHAIN_DESYNC_TICKS / 2 &&
           (!(d->chain_odd_named >> seat & 1) || d->chain_odd_tick[seat] != tick)) {
         d->chain_odd_named |= 1u << seat;
         d->named_seats |= 1u << seat;

@@ -334,6 +334,12 @@ class Rig {
   RNetRbConfig cfg_ = {};
 };
 
+size_t CountOf(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 // A started driver without a network: only its start line matters.
 std::string StartLine(const RNetRbConfig &base, bool drop_run_tick = false, int *result = nullptr) {
   Engine eng;
@@ -737,6 +743,40 @@ TEST(RnetRbDriverUpkeep, AFifthTipExtensionIsRefused) {
   EXPECT_TRUE(rig.eng.Logged("class=0 — cannot follow seat 1's tip-extend\n")) << rig.eng.log;
 }
 
+// A tip extension the initiator sends again (its first, or this side's
+// POST of it, may have been lost) extends nothing twice: this side sends its
+// POST of the extended target again, in the episode and after it ended.
+TEST(RnetRbDriverUpkeep, ATipExtensionSentAgainIsAnsweredWithThePost) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  FollowPeerEpisode(rig, 50);
+  uint32_t tick = 0, digest = 0;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest); })) << rig.eng.log;
+  rig.PeerPost(9, 38, digest);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB committed epoch=9 span=30..38"); })) << rig.eng.log;
+  rig.PeerSync(9, 40, 30, 40, 0, 1, 2);  // the tip extended to 40
+  rig.PeerSeal(9, 30, 40);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest) && tick == 40; })) << rig.eng.log;
+  const uint32_t extended = digest;
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "after the episode" : "in the episode");
+    if (committed) {
+      rig.PeerPost(9, 40, extended);
+      rig.PeerSync(9, 40, 30, 40, 0, 3);  // its COMMIT
+      ASSERT_TRUE(rig.StepUntil([&] { return !rnet_rb_driver_episode_active(rig.d); })) << rig.eng.log;
+      while (rig.PeerTakePost(9, &tick, &digest)) {
+      }
+    }
+    rig.PeerSync(9, 40, 30, 40, 0, 1, 2);  // the same extension again
+    tick = digest = 0;
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest); }, 50)) << rig.eng.log;
+    EXPECT_EQ(tick, 40u);
+    EXPECT_EQ(digest, extended);
+    EXPECT_EQ(CountOf(rig.eng.log, "RB tip-extend epoch=9 "), 1u) << rig.eng.log;
+    EXPECT_FALSE(rig.eng.Logged("RB tip-extend declined")) << rig.eng.log;
+  }
+}
+
 // A digest chain that differs from the only peer's is acted on: an episode
 // replays from before the tick; when the chain stays apart (here the peer
 // never answers) it becomes a desync for the host to repair.
@@ -941,12 +981,6 @@ int RefusingCheck(const char *, char *reason, int32_t size) {
   return 1;
 }
 int Adopted(const char *, char *, int32_t) { return 0; }
-
-size_t CountOf(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
 
 // The end of the match: no tick past the agreed end runs; the last tick
 // waits until every prediction before it was compared with its real row,
@@ -1424,6 +1458,31 @@ TEST(RnetRbDriverThreeSeats, AChainApartFromTheOthersIsTheOddSeatsOwn) {
                        }() + ")")
                           .c_str());
     EXPECT_EQ(rnet_rb_driver_desync_seat(rig.d), 0);
+  }
+}
+
+// A guest's desync report names the seat it found at fault: the host takes
+// that seat when it named it too (here for a second set of rows), else the
+// reporter.
+TEST(RnetRbDriverThreeSeats, AReportNamesItsSeatWhenTheHostNamedItToo) {
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "the host named seat 2 too" : "the host never named seat 2");
+    Rig rig(0, nullptr, nullptr, 3);
+    ASSERT_EQ(rig.started, 1);
+    ASSERT_TRUE(rig.RunTo(40)) << rig.eng.log;
+    rig.PeerSync(9, 32, 30, 38, 1, 1, 0, 1);  // seat 1's epoch 9
+    for (int seat : {1, 2}) rig.PeerSeal(9, 30, 38, seat);
+    if (named) rig.PeerSeal(9, 30, 38, 2, 0x0FFF);
+    uint32_t tick = 0, digest = 0;
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest); })) << rig.eng.log;
+    EXPECT_EQ(rig.eng.Logged("RB SEAL_ROWS epoch=9 from seat 2: "), named) << rig.eng.log;
+    rig.PeerSync(0, 0, 77, 3, 1, 9, 0, 1);  // seat 1 reports a desync at its tick 77, owed to seat 2
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB DESYNC"); })) << rig.eng.log;
+    char why[160] = "";
+    EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, why, sizeof(why)), 1);
+    EXPECT_STREQ(why, named ? "seat 1 found a desync at its tick 77, owed to seat 2"
+                            : "seat 1 found a desync at its tick 77");
+    EXPECT_EQ(rnet_rb_driver_desync_seat(rig.d), named ? 2 : 1);
   }
 }
 

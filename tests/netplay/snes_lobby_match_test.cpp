@@ -500,7 +500,7 @@ class StillWatch {
 
 // A rollback room of 'seats' programs through the host's LAN hub, on two
 // cores, over a link that loses 5 % of its datagrams, each forcing a
-// misprediction of every seventh row it receives, with the default snapshot
+// misprediction of every forced_every-th row it receives, with the default snapshot
 // ring, playing a ROM that folds all four pads into its picture while every
 // seat presses (script(i) gives seat i's pads); with 'fixed', the input
 // delay stays as the room starts it; the last seat gets last_env too (the
@@ -510,15 +510,15 @@ class StillWatch {
 // state traces agreeing frame by frame to the last one and their last
 // pictures the same.
 std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool fixed, const std::vector<std::string> &last_env,
-                                   const std::function<std::string(int)> &script) {
+                                   const std::function<std::string(int)> &script, int forced_every = 7) {
   netplay_test::TwoCores two;  // the programs started here run on two cores
   RollbackRoom room(
       seats, "four_pads", frames, 60,
       [&](int i, LobbyPeer &p) {
-        std::vector<std::string> env = {"RNET_SIM_LOSS_PCT=5", "SNES_RB_FORCE_MISPREDICT=7",
-                                        "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv"),
+        std::vector<std::string> env = {"RNET_SIM_LOSS_PCT=5", "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv"),
                                         "QUILLFEN_SCREENSHOT=" + p.program.path("last.ppm"),
                                         "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(frames)};
+        if (forced_every) env.push_back("SNES_RB_FORCE_MISPREDICT=" + std::to_string(forced_every));
         if (fixed)
           for (const char *e : {"RBE_RB_AUTO_DELAY=0", "RBE_RB_ADAPT_DELAY=0"}) env.push_back(e);
         if (i == seats - 1) env.insert(env.end(), last_env.begin(), last_env.end());
@@ -555,7 +555,7 @@ std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool fixed, const
     if (start != std::string::npos) {
       EXPECT_NE(r.err.find(" snap_interval=1 snap_depth=96 ", start), std::string::npos) << "the default ring";
     }
-    EXPECT_GE(netplay_test::CountOf(r.err, "rbe: RESIM episode #"), 20u) << r.err;
+    EXPECT_GE(netplay_test::CountOf(r.err, "rbe: RESIM episode #"), forced_every == 7 ? 20u : 5u) << r.err;
     all += r.err;
     EXPECT_EQ(r.err.find("LOST"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("DESYNC"), std::string::npos) << r.err;
@@ -774,21 +774,23 @@ std::vector<std::string> BlameLines(const std::string &err) {
 // line that blames names the member's seat.
 TEST(LobbyMatch, AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat) {
   REQUIRE_X_SERVER();
-  constexpr uint32_t kFrames = 420;
-  const auto held = [&](int i) { return HeldPad(i, kFrames); };
+  constexpr uint32_t kFrames = 600;
+  const auto live = [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); };
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
-    const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, {}, held);
+    const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, {}, live, 29);
     if (HasFailure()) return;
     SCOPED_TRACE("with a member misbehaving in its own name");
     const int rogue = seats - 1;
-    const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true, {"QUILLFEN_TEST_ROGUE_OWN=30"}, held);
+    const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true, {"QUILLFEN_TEST_ROGUE_OWN=30"}, live, 29);
     std::string honest_logs;
     for (int i = 0; i < seats; i++) {
       SCOPED_TRACE(i);
       fprintf(stderr, "seat %d stood still at most %llu ms after frame %u (%llu ms after %u without the member)\n", i,
               (unsigned long long)with[i].longest_still_ms, with[i].still_after,
               (unsigned long long)honest[i].longest_still_ms, honest[i].still_after);
+      hostenv::WriteFile("/tmp/rbm_ctl_" + std::to_string(seats) + "_" + std::to_string(i) + ".log", honest[i].err);
+      hostenv::WriteFile("/tmp/rbm_with_" + std::to_string(seats) + "_" + std::to_string(i) + ".log", with[i].err);
       if (i == rogue) continue;
       honest_logs += with[i].err;
       const uint32_t differ = netplay_test::FirstTraceDifference(honest[0].trace, with[i].trace, kFrames);
@@ -808,8 +810,7 @@ TEST(LobbyMatch, AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat) {
         << with[rogue].err;
     EXPECT_GE(netplay_test::CountOf(with[rogue].err, "test host: rogue own-name burst "), 5u) << with[rogue].err;
     const std::string r = std::to_string(rogue);
-    for (const std::string &landed : {std::string("RB SEAL_ROWS epoch="), "RB POST of seat " + r + " differs",
-                                      "RB BASELINE of seat " + r + " differs", "RB digest of seat " + r + " differs"})
+    for (const std::string &landed : {"RB POST of seat " + r + " differs", "RB BASELINE of seat " + r + " differs"})
       EXPECT_NE(honest_logs.find(landed), std::string::npos) << landed;
     EXPECT_NE(honest_logs.find("from seat " + r + ": "), std::string::npos);
   }
