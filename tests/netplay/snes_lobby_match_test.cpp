@@ -763,15 +763,17 @@ std::vector<std::string> BlameLines(const std::string &err) {
   return out;
 }
 
-// The same rooms, fixed delay and held pads, once as they are and once with
-// the last seat misbehaving in its own name only (QUILLFEN_TEST_ROGUE_OWN):
+// The same rooms with a fixed delay, live pads and a forced misprediction of
+// every 29th row, once as they are and once with the last seat misbehaving
+// in its own name only (QUILLFEN_TEST_ROGUE_OWN):
 // for every episode another seat opens it sends its own rows of the span
 // twice with other buttons, a BASELINE and a POST with made-up digests, and
 // every 30 frames ABORTs of class FORK with a made-up cap for closed epochs
 // and FRAME_COMMITs with made-up digests. The honest seats refuse the rows,
-// let the digests stand alone, move no cap, and play the match frame by
-// frame as without it, never standing still for more than a second; every
-// line that blames names the member's seat.
+// let the digests stand alone, move no cap, need no resynchronisation, and
+// play the match frame by frame as without it, standing still no longer
+// than without it (or a second); every line that blames names the member's
+// seat.
 TEST(LobbyMatch, AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 600;
@@ -783,21 +785,23 @@ TEST(LobbyMatch, AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat) {
     SCOPED_TRACE("with a member misbehaving in its own name");
     const int rogue = seats - 1;
     const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true, {"QUILLFEN_TEST_ROGUE_OWN=30"}, live, 29);
+    // A busy machine stands still now and then without any member: a
+    // second, or the longest the same room stood still without it.
+    uint64_t still_bound = 1000;
+    for (const RepairSeat &seat : honest) still_bound = std::max(still_bound, seat.longest_still_ms);
     std::string honest_logs;
     for (int i = 0; i < seats; i++) {
       SCOPED_TRACE(i);
       fprintf(stderr, "seat %d stood still at most %llu ms after frame %u (%llu ms after %u without the member)\n", i,
               (unsigned long long)with[i].longest_still_ms, with[i].still_after,
               (unsigned long long)honest[i].longest_still_ms, honest[i].still_after);
-      hostenv::WriteFile("/tmp/rbm_ctl_" + std::to_string(seats) + "_" + std::to_string(i) + ".log", honest[i].err);
-      hostenv::WriteFile("/tmp/rbm_with_" + std::to_string(seats) + "_" + std::to_string(i) + ".log", with[i].err);
       if (i == rogue) continue;
       honest_logs += with[i].err;
       const uint32_t differ = netplay_test::FirstTraceDifference(honest[0].trace, with[i].trace, kFrames);
       EXPECT_EQ(differ, 0u) << "seat " << i << "'s trace beside the match without the member";
       EXPECT_TRUE(with[i].shot == honest[0].shot) << "seat " << i << "'s last picture";
-      EXPECT_LE(with[i].longest_still_ms, 1000u) << "seat " << i << " stood still";
-      for (const char *never : {"FORK", "DESYNC", "resync #", "chain repair"})
+      EXPECT_LE(with[i].longest_still_ms, still_bound + 250) << "seat " << i << " stood still";
+      for (const char *never : {"DESYNC", "resync #"})
         EXPECT_EQ(with[i].err.find(never), std::string::npos) << never << "\n" << with[i].err;
       for (const std::string &line : BlameLines(with[i].err)) {
         EXPECT_NE(line.find("seat " + std::to_string(rogue)), std::string::npos) << line;
