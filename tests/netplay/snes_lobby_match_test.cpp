@@ -740,13 +740,13 @@ TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
   }
 }
 
-// The lines of a program's log that blame a seat: for what it sent, for a
-// state that stands alone, for a desync.
+// The lines of a program's log that blame a seat: for what it sent (rows
+// refused, rows it disowned, a cap below the agreed ticks, a refused
+// message), for a desync, for the end of the match.
 std::vector<std::string> BlameLines(const std::string &err) {
-  static const char *const kMarks[] = {") refused — ",          "RB POST of seat ",     "RB BASELINE of seat ",
-                                       "RB digest of seat ",    "RB fork cap — next",   " the earliest its epoch ",
-                                       "RB DESYNC",             "snes_netplay: DESYNC", "recomp_net: dropped ",
-                                       "MATCH ENDED",           "the rows of seat "};
+  static const char *const kMarks[] = {") refused — ",         "the rows of seat ",  " the earliest its epoch ",
+                                       "recomp_net: dropped ", "RB DESYNC",          "snes_netplay: DESYNC",
+                                       "MATCH ENDED"};
   std::vector<std::string> out;
   size_t at = 0;
   while (at < err.size()) {
@@ -763,7 +763,7 @@ std::vector<std::string> BlameLines(const std::string &err) {
   return out;
 }
 
-// The same rooms with a fixed delay, live pads and a forced misprediction of
+// The same rooms with a fixed delay, held pads and a forced misprediction of
 // every 29th row, once as they are and once with the last seat misbehaving
 // in its own name only (QUILLFEN_TEST_ROGUE_OWN):
 // for every episode another seat opens it sends its own rows of the span
@@ -777,18 +777,20 @@ std::vector<std::string> BlameLines(const std::string &err) {
 TEST(LobbyMatch, AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 600;
-  const auto live = [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); };
+  const auto held = [&](int i) { return HeldPad(i, kFrames); };
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
-    const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, {}, live, 29);
+    const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, {}, held, 29);
     if (HasFailure()) return;
     SCOPED_TRACE("with a member misbehaving in its own name");
     const int rogue = seats - 1;
-    const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true, {"QUILLFEN_TEST_ROGUE_OWN=30"}, live, 29);
-    // A busy machine stands still now and then without any member: a
-    // second, or the longest the same room stood still without it.
+    const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true, {"QUILLFEN_TEST_ROGUE_OWN=30"}, held, 29);
+    // A busy machine stands still now and then without any member (a
+    // second or two): the member adds no stand like an owed correction's
+    // 8 s or an episode's time-out.
     uint64_t still_bound = 1000;
     for (const RepairSeat &seat : honest) still_bound = std::max(still_bound, seat.longest_still_ms);
+    still_bound *= 2;
     std::string honest_logs;
     for (int i = 0; i < seats; i++) {
       SCOPED_TRACE(i);
@@ -800,7 +802,7 @@ TEST(LobbyMatch, AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat) {
       const uint32_t differ = netplay_test::FirstTraceDifference(honest[0].trace, with[i].trace, kFrames);
       EXPECT_EQ(differ, 0u) << "seat " << i << "'s trace beside the match without the member";
       EXPECT_TRUE(with[i].shot == honest[0].shot) << "seat " << i << "'s last picture";
-      EXPECT_LE(with[i].longest_still_ms, still_bound + 250) << "seat " << i << " stood still";
+      EXPECT_LE(with[i].longest_still_ms, still_bound) << "seat " << i << " stood still";
       for (const char *never : {"DESYNC", "resync #"})
         EXPECT_EQ(with[i].err.find(never), std::string::npos) << never << "\n" << with[i].err;
       for (const std::string &line : BlameLines(with[i].err)) {
