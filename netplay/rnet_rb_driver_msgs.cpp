@@ -168,12 +168,25 @@ void on_begin(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load,
   rb_open_follower(d, epoch, mismatch, load, target, seat, flags);
 }
 
-// The lowest fork cap a peer's ABORT of the open episode may set: the
-// states agreed through the resolved-through tick, so a load after it is
-// always reachable, and no cap needs to be below the episode's load.
+// The lowest fork cap a peer's ABORT of the open episode may set: no cap
+// needs to be below the episode's load, nor below the tick after the
+// newest one whose digests agree with every peer's here (any two peers'
+// states agreed there too), nor below the oldest snapshot.
 uint32_t fork_cap_floor(const RNetRbDriver *d) {
-  const uint64_t after_agreed = (uint64_t)rb_resolved(d) + 2;
-  return after_agreed < d->ep.load_tick ? (uint32_t)after_agreed : d->ep.load_tick;
+  const uint32_t load = d->ep.load_tick, peers = rb_peer_mask(d);
+  uint64_t floor = load;
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
+    uint32_t agreed;
+    if (!(peers >> seat & 1)) continue;
+    if (!load || !rnet_hc_agreed_before(&d->hc[seat], load - 1, &agreed)) {
+      floor = 0;
+      break;
+    }
+    if ((uint64_t)agreed + 2 < floor) floor = (uint64_t)agreed + 2;
+  }
+  uint32_t oldest = 0;
+  if (d->host.snap_oldest(d->host.user, &oldest) && (uint64_t)oldest + 1 > floor) floor = (uint64_t)oldest + 1;
+  return floor < load ? (uint32_t)floor : load;
 }
 
 void on_abort(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t klass, uint32_t cap) {

@@ -678,10 +678,11 @@ TEST(LobbyMatch, AMemberSpeakingForOtherSeatsInRollbackEpisodesChangesNothing) {
 
 // A resynchronisation of a three-program rollback room in which one
 // guest's state already matches the host's and the other's does not: the
-// last guest is stopped for a moment, so that the host and the first guest
-// stand on the same tick waiting for its rows, and the host then finds a
-// desync there (SIGUSR2, the test host's switch). The first guest answers
-// that its state matches, the last (behind) takes the host's state, and all
+// host finds a desync (SIGUSR2, the test host's switch) wherever the guests
+// stand; each compares its state at the host's tick (from its snapshot
+// when past it, running on to it when behind), the first matching, the
+// last reporting a difference (SNES_NET_MENU_FORCE_MISMATCH flips a byte of
+// its state as it answers). Only the last takes the host's state, and all
 // three go on from the host's tick and play to the end, their traces
 // agreeing from there on.
 TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
@@ -690,19 +691,16 @@ TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
   netplay_test::TwoCores two;
   RollbackRoom room(
       3, "four_pads", kFrames, 60,
-      [&](int, LobbyPeer &p) {
-        return std::vector<std::string>{"RNET_SIM_LOSS_PCT=5", "RBE_RB_AUTO_DELAY=0", "RBE_RB_ADAPT_DELAY=0",
-                                        "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv")};
+      [&](int i, LobbyPeer &p) {
+        std::vector<std::string> env = {"RNET_SIM_LOSS_PCT=5", "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv")};
+        if (i == 2) env.push_back("SNES_NET_MENU_FORCE_MISMATCH=1");
+        return env;
       },
       [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
   auto &peers = room.peers;
   for (int i = 0; i < 6000 && peers[2]->Presents().size() < 240; i++) usleep(10000);
   ASSERT_GE(peers[2]->Presents().size(), 240u);
-  kill(peers[2]->pid, SIGSTOP);
-  usleep(1200 * 1000);
   kill(peers[0]->pid, SIGUSR2);
-  usleep(300 * 1000);
-  kill(peers[2]->pid, SIGCONT);
   std::string err[3];
   std::map<uint32_t, std::string> trace[3];
   for (int i = 0; i < 3; i++) {
@@ -726,6 +724,7 @@ TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
   EXPECT_NE(err[1].substr(paused, err[1].find('\n', paused) - paused).find(" match"), std::string::npos)
       << "the first guest's state matched\n" << err[1];
   EXPECT_EQ(err[1].find("menu applied host state"), std::string::npos) << "it takes no transfer\n" << err[1];
+  EXPECT_NE(err[2].find(" MISMATCH - waiting for host state\n"), std::string::npos) << err[2];
   EXPECT_NE(err[2].find("snes_netplay: menu applied host state at tick "), std::string::npos) << err[2];
   const size_t done = err[0].find("resync #1 done at tick ");
   ASSERT_NE(done, std::string::npos);
