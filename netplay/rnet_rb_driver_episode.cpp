@@ -75,6 +75,7 @@ bool open_common(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t lo
   d->base_pending = d->base_have = d->base_apart = d->base_odd_named = 0;
   d->base_ready = false;
   d->seal_named = 0;
+  memset(d->chunk_ahead, 0, sizeof(d->chunk_ahead));
   set_stage(d, RB_STAGE_SEALING);
   d->episodes_opened++;
   if (initiator) {
@@ -208,9 +209,10 @@ void commit(RNetRbDriver *d) {
 }
 
 // Every peer's sealed row whose real input the session holds is that input:
-// rows its seal-row messages brought that differ from it are replaced (the
-// input came first and is what the seat ran). Counted and named.
-void adopt_inputs(RNetRbDriver *d) {
+// a row still missing is filled, and rows its seal-row messages brought
+// that differ from it are replaced (the input came first and is what the
+// seat ran), counted and named.
+void seal_from_inputs(RNetRbDriver *d) {
   if (!rb_session(d)) return;
   const uint32_t peers = rb_peer_mask(d), base = rnet_rb_get_seal_base_tick(d->core),
                  span = rnet_rb_get_seal_span(d->core);
@@ -288,6 +290,18 @@ void verify_posts(RNetRbDriver *d) {
   rnet_rb_on_post_diverge(d->core);
   rb_open_lockstep(d, "post fork");
   rb_abort(d, 1, "post digest fork");
+}
+
+// Every seat whose rows came ahead of its inputs has sent the inputs of
+// them since (their rows replaced those).
+bool inputs_caught_up(const RNetRbDriver *d) {
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
+    uint32_t tip = 0;
+    if (d->chunk_ahead[seat] &&
+        (!rnet_session_remote_tip(rb_session(d), seat, &tip) || (int32_t)(tip - d->chunk_ahead[seat]) < 0))
+      return false;
+  }
+  return true;
 }
 
 void note_fork(RNetRbDriver *d, uint32_t tick, uint32_t local, uint32_t peer, const char *part) {
@@ -445,14 +459,15 @@ void rb_send_local_seal_rows(RNetRbDriver *d) {
 }
 
 void rb_step_sealing(RNetRbDriver *d) {
-  if (!rnet_rb_all_peer_seal_rows_complete(d->core)) {
+  seal_from_inputs(d);
+  if (!rnet_rb_all_peer_seal_rows_complete(d->core) ||
+      (!inputs_caught_up(d) && !rb_elapsed(d, d->stage_ms, RB_INPUTS_WAIT_MS))) {
     if (rb_elapsed(d, d->stage_ms, d->episode_timeout_ms))
       rb_abort(d, 1, "timed out waiting for peer seal rows");
     else
       begin_resend(d);
     return;
   }
-  adopt_inputs(d);
   const uint32_t epoch = d->ep.epoch;
   rnet_rb_set_phase(d->core, RNET_RB_PHASE_LOADING);
   if (!d->host.snap_save(d->host.user, d->sim)) {

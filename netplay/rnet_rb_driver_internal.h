@@ -55,6 +55,8 @@ constexpr uint32_t RB_HELD_RETRY_MS = 250;
 // An owed correction the hold has kept in reach this long without an
 // episode applying it is a desync.
 constexpr uint32_t RB_OWED_HOLD_MAX_MS = 8000;
+// How long a sealing waits for the inputs of rows a seat sent before them.
+constexpr uint32_t RB_INPUTS_WAIT_MS = 300;
 // A digest chain that stays apart, repairs tried, until this many ticks
 // behind the tip (its digests are soon forgotten) is a desync.
 constexpr uint32_t RB_CHAIN_DESYNC_TICKS = 100;
@@ -186,6 +188,9 @@ struct RNetRbDriver {
   // from the seat's inputs), in all, and the seats named for it this episode.
   uint32_t seal_refused;
   uint32_t seal_named;
+  // Per seat, the last tick of its rows taken this episode past the newest
+  // input it had sent then (0: none).
+  uint32_t chunk_ahead[RNET_RB_SEATS];
   // Each seat's digest of its own rows it replayed, sent in its POST's spare
   // word (0: none given).
   uint32_t post_rows_local;

@@ -169,21 +169,12 @@ void on_begin(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load,
 }
 
 // The lowest fork cap a peer's ABORT of the open episode may set: no cap
-// needs to be below the episode's load, nor below the tick after the
-// newest one whose digests agree with every peer's here (any two peers'
-// states agreed there too), nor below the oldest snapshot.
+// needs to be below the episode's load, and none may be below what an
+// episode can still load from (the oldest snapshot, and a span the seal
+// mask carries up to the tip), which would leave every correction owed.
 uint32_t fork_cap_floor(const RNetRbDriver *d) {
-  const uint32_t load = d->ep.load_tick, peers = rb_peer_mask(d);
-  uint64_t floor = load;
-  for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
-    uint32_t agreed;
-    if (!(peers >> seat & 1)) continue;
-    if (!load || !rnet_hc_agreed_before(&d->hc[seat], load - 1, &agreed)) {
-      floor = 0;
-      break;
-    }
-    if ((uint64_t)agreed + 2 < floor) floor = (uint64_t)agreed + 2;
-  }
+  const uint32_t load = d->ep.load_tick;
+  uint64_t floor = d->sim > RB_SPAN_MAX - 2 ? (uint64_t)d->sim - (RB_SPAN_MAX - 2) : 0;
   uint32_t oldest = 0;
   if (d->host.snap_oldest(d->host.user, &oldest) && (uint64_t)oldest + 1 > floor) floor = (uint64_t)oldest + 1;
   return floor < load ? (uint32_t)floor : load;
@@ -202,8 +193,9 @@ void on_abort(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t klass, uint3
   if (klass == RB_ABORT_FORK && cap) {
     const uint32_t floor = fork_cap_floor(d);
     if (cap < floor) {
-      rb_log(d, "RB fork cap %u from seat %d is below tick %u, the earliest its epoch %u can need — %u taken\n", cap,
-             sender, floor, epoch, floor);
+      rb_log(d, "RB fork cap %u from seat %d (epoch %u) is below tick %u, the earliest an episode can load from — %u "
+                "taken\n",
+             cap, sender, epoch, floor, floor);
       cap = floor;
     }
     char why[48];
@@ -283,9 +275,17 @@ void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uin
 }
 
 // A seat's rows of the open episode; a real row that differs from the one
-// held for it already is refused, counted and named.
+// held for it already is refused, counted and named. Rows past the newest
+// input that seat sent are taken for now only: a seat sends its inputs
+// before its rows of them, and the sealing waits a moment for those inputs
+// (rb_step_sealing).
 void apply_seal_rows(RNetRbDriver *d, uint32_t epoch, uint32_t base, uint32_t target, int seat, uint32_t first,
                      const RNetInputRow *rows, int count) {
+  uint32_t tip = 0;
+  const uint64_t last = (uint64_t)base + first + (count > 0 ? (uint32_t)count - 1 : 0);
+  if (count > 0 && last <= 0xFFFFFFFFu && rb_session(d) &&
+      (!rnet_session_remote_tip(rb_session(d), seat, &tip) || last > tip) && last > d->chunk_ahead[seat])
+    d->chunk_ahead[seat] = (uint32_t)last;
   const uint32_t before = rnet_rb_seal_conflicts(d->core, seat);
   rnet_rb_apply_peer_seal_rows(d->core, epoch, base, target, seat, first, rows, count);
   d->answered |= 1u << seat;

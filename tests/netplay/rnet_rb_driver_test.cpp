@@ -625,12 +625,31 @@ TEST(RnetRbDriverEpisodes, LostSealRowsAreSentAgain) {
       rig.PeerSync(9, 32, 30, 38, 1, 1);  // the initiator asks again
     }
     int again = 0;
-    for (int i = 0; i < 10 && !again; i++) {
+    for (int i = 0; i < 40 && !again; i++) {
       rig.Step();
       again = rig.PeerTakeSealRows(9);
     }
     EXPECT_GE(again, 1) << rig.eng.log;
   }
+}
+
+// Rows of a seat that come before its inputs of them (they are of ticks it
+// had not played) wait a moment for those inputs, which replace them.
+TEST(RnetRbDriverEpisodes, RowsAheadOfASeatsInputsWaitForThem) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  rig.peer_limit = 35;  // the peer's inputs from tick 34 on are late
+  ASSERT_TRUE(rig.RunTo(40));
+  rig.PeerSync(9, 32, 30, 38, 1, 1);
+  rig.PeerSeal(9, 30, 38, -1, 0x0FFF);  // rows unlike its inputs, those of 34..38 before them
+  uint32_t tick = 0, digest = 0;
+  for (int i = 0; i < 6; i++) rig.Step();
+  EXPECT_FALSE(rig.PeerTakePost(9, &tick, &digest)) << "the replay waits for the inputs\n" << rig.eng.log;
+  rig.peer_limit = UINT64_MAX;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest); })) << rig.eng.log;
+  for (uint32_t t = 30; t <= 38; t++)
+    EXPECT_EQ(rig.eng.replayed[t], rig.PeerPad(t)) << "the replay ran the seat's input of tick " << t;
+  EXPECT_TRUE(rig.eng.Logged("RB SEAL_ROWS epoch=9 from seat 1: ")) << rig.eng.log;
 }
 
 TEST(RnetRbDriverEpisodes, AMissingPostAbortsAfterTheTimeoutAndRestoresNothing) {
@@ -840,29 +859,28 @@ TEST(RnetRbDriverEpisodes, ABaselineForkCapsTheNextLoadAtTheLastAgreedDigest) {
 // A peer's fork ABORT of the episode this machine follows caps its next
 // load too, though it never compared that episode's baselines: the chain
 // repair it opens next loads from before the cap. An ABORT of an epoch
-// that is not open moves no cap, and a cap below the ticks every seat
-// agreed on is raised to the tick after them.
+// that is not open moves no cap, and a cap below the oldest snapshot is
+// raised to what an episode can still load from.
 TEST(RnetRbDriverEpisodes, APeersForkAbortOfTheOpenEpisodeCapsTheNextLoadHere) {
   struct Case {
     const char *what;
     bool follow;       // the ABORT names the episode followed here
-    uint32_t agreed;   // the peer's digests agree through this tick before it
+    uint32_t ring;     // snapshots kept behind the newest (0: all)
     uint32_t cap;      // the cap the ABORT carries
     const char *line;  // the cap line, or null for none
-    uint32_t load;     // the chain repair's load
+    int load;          // the chain repair's load, -1: none is looked for
   } cases[] = {
       {"the open episode", true, 0, 45, "RB fork cap — next load must be < 45 (seat 1 found a baseline fork)\n", 44},
       {"a closed epoch, a made-up cap", false, 0, 3, nullptr, 50},
-      {"the open episode, a cap below the agreed ticks", true, 44, 1,
-       "RB fork cap 1 from seat 1 is below tick 40, the earliest its epoch 17 can need — 40 taken\n", 39},
+      {"the open episode, a cap below the oldest snapshot", true, 40, 1, "RB fork cap 1 from seat 1 (epoch 17) is below tick ",
+       -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig;
     ASSERT_EQ(rig.started, 1);
+    rig.eng.ring = c.ring;
     ASSERT_TRUE(rig.RunTo(60));
-    for (uint32_t t = 1; t <= c.agreed; t++) rig.PeerFrameCommit(t, rig.eng.ran[t]);
-    for (int i = 0; i < 3; i++) rig.Step();
     if (c.follow) {
       rig.PeerSync(17, 42, 40, 58, 1, 1);  // seat 1's epoch 17
       rig.PeerSeal(17, 40, 58);
@@ -872,6 +890,10 @@ TEST(RnetRbDriverEpisodes, APeersForkAbortOfTheOpenEpisodeCapsTheNextLoadHere) {
     rig.PeerSync(17, 2, 58, c.cap, 1, 2);  // its ABORT: a fork
     ASSERT_TRUE(rig.StepUntil([&] { return !rnet_rb_driver_episode_active(rig.d); })) << rig.eng.log;
     if (c.follow) EXPECT_TRUE(rig.eng.Logged("class=2 (seat 1 aborted)\n")) << rig.eng.log;
+    if (c.load < 0) {
+      EXPECT_TRUE(rig.eng.Logged(c.line)) << rig.eng.log;
+      continue;
+    }
     for (uint32_t t = 1; t <= 50; t++) rig.PeerFrameCommit(t, t < 50 ? rig.eng.ran[t] : 0xDEADBEEF);
     ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB chain repair tick=50 "); })) << rig.eng.log;
     if (c.line)

@@ -743,7 +743,7 @@ TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
 // refused, rows it disowned, a cap below the agreed ticks, a refused
 // message), for a desync, for the end of the match.
 std::vector<std::string> BlameLines(const std::string &err) {
-  static const char *const kMarks[] = {") refused — ",         "the rows of seat ",  " the earliest its epoch ",
+  static const char *const kMarks[] = {") refused — ",         "the rows of seat ",  " the earliest an episode can ",
                                        "recomp_net: dropped ", "RB DESYNC",          "snes_netplay: DESYNC",
                                        "MATCH ENDED"};
   std::vector<std::string> out;
