@@ -207,27 +207,27 @@ void rb_chain_check(RNetRbDriver *d) {
       continue;
     }
     // More than half of the seats hold our digest of the tick: a seat that
-    // stays apart stands alone, its state its own to repair (named once the
-    // tick is well behind, past any correction it still owes).
+    // stays apart stands alone, its state its own (named once the tick is
+    // well behind, past any correction it still owes). Repairs are tried
+    // as for any chain apart, but it is no desync here.
     const int odd = chain_odd_seat(d, tick, local);
-    if (odd >= 0 && odd != (int)rb_local(d)) {
-      if (d->sim > tick && d->sim - tick >= RB_CHAIN_DESYNC_TICKS / 2 &&
-          (!(d->chain_odd_named >> seat & 1) || d->chain_odd_tick[seat] != tick)) {
-        d->chain_odd_named |= 1u << seat;
-        d->named_seats |= 1u << seat;
-        d->chain_odd_tick[seat] = tick;
-        rb_log(d,
-               "RB digest of seat %d differs at tick %u (local=%08x peer=%08x) — the other seats agree with this one, "
-               "so seat %d's state is its own\n",
-               seat, tick, local, peer, seat);
-      }
-      continue;
+    const bool alone = odd >= 0 && odd != (int)rb_local(d);
+    if (alone && d->sim > tick && d->sim - tick >= RB_CHAIN_DESYNC_TICKS / 2 &&
+        (!(d->chain_odd_named >> seat & 1) || d->chain_odd_tick[seat] != tick)) {
+      d->chain_odd_named |= 1u << seat;
+      d->named_seats |= 1u << seat;
+      d->chain_odd_tick[seat] = tick;
+      rb_log(d,
+             "RB digest of seat %d differs at tick %u (local=%08x peer=%08x) — the other seats agree with this one, "
+             "so seat %d's state is its own\n",
+             seat, tick, local, peer, seat);
     }
     // A chain that stays apart through the repairs below while the match
     // runs on (the peer may owe a correction it will still apply; it holds
     // its own ticks while it does), until the digest window would forget
     // it: the peers differ in a way no episode repairs.
     if (d->sim > tick && d->sim - tick >= RB_CHAIN_DESYNC_TICKS) {
+      if (alone) continue;
       if (odd == (int)rb_local(d))
         rb_note_desync(d, odd, "this seat's digest chain differs from the other seats' at tick %u (local=%08x)", tick,
                        local);

@@ -1445,9 +1445,10 @@ TEST(RnetRbDriverEpisodes, ASecondSetOfASeatsRowsIsRefusedAndNamed) {
 }
 
 // Digest chains with three seats: one seat's digest that the other two do
-// not share is that seat's own (named, neither repaired nor a desync
-// here); where both others hold the same other digest, this seat repairs
-// its own chain and, when that fails, the desync is its own.
+// not share is that seat's own (named once well behind; repairs are tried,
+// but it is no desync here); where both others hold the same other digest,
+// this seat repairs its own chain and, when that fails, the desync is its
+// own.
 TEST(RnetRbDriverThreeSeats, AChainApartFromTheOthersIsTheOddSeatsOwn) {
   ScopedEnv timeout("RNET_RB_EPISODE_TIMEOUT_MS", "500");
   for (bool ours_alone : {false, true}) {
@@ -1464,7 +1465,6 @@ TEST(RnetRbDriverThreeSeats, AChainApartFromTheOthersIsTheOddSeatsOwn) {
       ASSERT_TRUE(rig.RunTo(160)) << rig.eng.log;
       EXPECT_TRUE(rig.eng.Logged("RB digest of seat 2 differs at tick 5 (local=")) << rig.eng.log;
       EXPECT_TRUE(rig.eng.Logged("so seat 2's state is its own\n")) << rig.eng.log;
-      EXPECT_FALSE(rig.eng.Logged("RB chain repair")) << rig.eng.log;
       EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, nullptr, 0), 0) << rig.eng.log;
       continue;
     }

@@ -1089,6 +1089,48 @@ TEST(LobbyMatch, AMisbehavingGuestChangesNothingForTheOthers) {
   MisbehavingRoom(3, 420, 380, 0, 60, {"SNES_NET_MODE=delay"});
 }
 
+// By hand (scripts/netplay_member_attack.sh): a three-program rollback
+// room (fixed delay, held pads, every seventh row forced mispredicted) whose
+// last seat, from frame 30 on, refuses (NACK) every episode another seat
+// opens and once reports a desync, both in its own name. That may cost the
+// match resynchronisations, or its end: every line and message that blames
+// names the member's seat, never an honest one.
+TEST(LobbyMatch, DISABLED_AMemberRefusingEpisodesAndReportingADesyncIsTheOneNamed) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 900;
+  netplay_test::TwoCores two;
+  RollbackRoom room(
+      3, "four_pads", kFrames, 60,
+      [&](int i, LobbyPeer &) {
+        std::vector<std::string> env = {"RNET_SIM_LOSS_PCT=5", "SNES_RB_FORCE_MISPREDICT=7", "RBE_RB_AUTO_DELAY=0",
+                                        "RBE_RB_ADAPT_DELAY=0"};
+        if (i == 2)
+          for (const char *e : {"QUILLFEN_TEST_ROGUE_OWN=30", "QUILLFEN_TEST_ROGUE_OWN_FORMS=nd"}) env.push_back(e);
+        return env;
+      },
+      [&](int i) { return HeldPad(i, kFrames); });
+  std::string err[3];
+  for (int i = 0; i < 3; i++) {
+    rebuilt::Result r = room.peers[i]->Wait(600);
+    err[i] = r.err;
+    ASSERT_TRUE(r.exited) << r.err;
+  }
+  EXPECT_GE(netplay_test::CountOf(err[2], "test host: rogue own-name forms for epoch="), 5u) << err[2];
+  size_t blamed = 0;
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    for (const std::string &line : BlameLines(err[i])) {
+      fprintf(stderr, "seat %d: %s\n", i, line.c_str());
+      blamed++;
+      EXPECT_TRUE(line.find("seat 2") != std::string::npos || line.find("P3") != std::string::npos) << line;
+      for (const char *honest : {"seat 0 refused", "seat 1 refused", "seat 0's", "seat 1's", "owed to seat 0",
+                                 "owed to seat 1", "P1's", "P2's"})
+        EXPECT_EQ(line.find(honest), std::string::npos) << line;
+    }
+  }
+  EXPECT_GE(blamed, 1u) << err[0];
+}
+
 // By hand (scripts/netplay_member_attack.sh): the same with four programs,
 // in rollback and in delay-sync with host authority, on two cores over
 // links that lose 5 % of their datagrams.
