@@ -118,6 +118,9 @@ int snes_netplay_menu_idle(void);
 // 1 while the peers bring their games back to one state after a desync (the
 // match is paused like the menu, but no menu is shown).
 int snes_netplay_resyncing(void);
+// The notice a resync shows: it names the seat whose game fell out of step
+// when that is known in a match of three or more.
+const char *snes_netplay_resync_words(void);
 // The match host's save or load of a slot (0..19, clamped) on every peer;
 // 0 when no match runs yet, else 1.
 int snes_netplay_request_save(int slot);

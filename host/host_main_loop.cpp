@@ -533,7 +533,7 @@ static void s_netplay_menu_pause(void) {
   if (paused && !in->overlay_modal) {
     if (snes_netplay_resyncing()) {
       HostModalEnter("netplay: the match is paused while the players' games are brought back in step");
-      snes_osd_push("Resynchronising with the other players", 3000);
+      snes_osd_push(snes_netplay_resync_words(), 3000);
     } else {
       HostModalEnter("netplay: the match is paused while the host manages savestates");
       snes_osd_push("Host is managing savestates", 3000);

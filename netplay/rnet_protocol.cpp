@@ -272,6 +272,7 @@ int rnet_proto_decode(const uint8_t *d, size_t len, uint32_t tag, RNetMsg *m) {
       m->slot = d[10];
       m->state_op = d[11];
       m->state_target = d[12];
+      m->state_receivers = d[13];
       m->xfer_id = get32(d + 14);
       m->xfer_size = get32(d + 18);
       m->xfer_checksum = get32(d + 22);
@@ -485,10 +486,17 @@ int rnet_proto_encode_bye_failed(uint8_t *buf, size_t cap, uint32_t tag, uint32_
 
 int rnet_proto_encode_state_begin(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
                                   uint8_t op, uint8_t target, uint32_t xfer_id, uint32_t size, uint32_t checksum) {
+  return rnet_proto_encode_state_begin_to(buf, cap, tag, session_id, slot, op, target, 0, xfer_id, size, checksum);
+}
+
+int rnet_proto_encode_state_begin_to(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                     uint8_t op, uint8_t target, uint8_t receivers, uint32_t xfer_id, uint32_t size,
+                                     uint32_t checksum) {
   if (!begin(buf, cap, 32, 30, tag, RNET_MSG_STATE_BEGIN, session_id)) return -1;
   buf[10] = slot;
   buf[11] = op;
   buf[12] = target;
+  buf[13] = receivers;
   put32(buf + 14, xfer_id);
   put32(buf + 18, size);
   put32(buf + 22, checksum);

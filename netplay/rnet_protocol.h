@@ -186,6 +186,7 @@ struct RNetMsg {
   // STATE_* and probes
   uint8_t state_op;
   uint8_t state_target;
+  uint8_t state_receivers;  // STATE_BEGIN: the seats it is for (bit per seat; 0: every peer)
   uint32_t xfer_id;
   uint32_t xfer_size;
   uint32_t xfer_checksum;
@@ -287,6 +288,11 @@ int rnet_proto_encode_bye_failed(uint8_t *buf, size_t cap, uint32_t tag, uint32_
 int rnet_proto_encode_state_begin(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
                                   uint8_t op, uint8_t target, uint32_t xfer_id, uint32_t size,
                                   uint32_t checksum);  // 32
+// STATE_BEGIN naming the seats it is for in byte 13 (bit per seat 0..7; 0,
+// as older builds send, is every peer).
+int rnet_proto_encode_state_begin_to(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
+                                     uint8_t op, uint8_t target, uint8_t receivers, uint32_t xfer_id, uint32_t size,
+                                     uint32_t checksum);  // 32
 // 30 + n; n 1..1120.
 int rnet_proto_encode_state_chunk(uint8_t *buf, size_t cap, uint32_t tag, uint32_t session_id, uint8_t slot,
                                   uint32_t xfer_id, uint32_t offset, const uint8_t *data, int n);

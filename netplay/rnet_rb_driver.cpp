@@ -171,7 +171,7 @@ bool gate_pre_admit(void *user, uint32_t sim, uint32_t, const char **tag) {
     rb_note_refusal(d);
     if (d->chk.boot_forked == 1) {
       d->chk.boot_forked = 2;
-      rb_note_desync(d, "the peers' states after tick 0 differ");
+      rb_note_desync(d, rb_odd_seat(d, have, peer, ours), "the peers' states after tick 0 differ");
     }
     if (hold && !d->refusal) {
       if (tag) *tag = "boot_digest_wait";
@@ -315,7 +315,7 @@ bool correction_retry(RNetRbDriver *d) {
            "that tick on input its owner never sent; unless the guest ignored that input, the peers now differ.\n",
            tick, seat, oldest);
     d->corr_seat[tick % RB_CORR_TICKS] = -1;
-    rb_note_desync(d, "a correction at tick %u (seat %d) can no longer be applied", tick, seat);
+    rb_note_correction_desync(d, tick, seat, "can no longer be applied");
     return true;
   }
   const uint32_t last = d->sim - 1;
@@ -334,7 +334,7 @@ bool correction_retry(RNetRbDriver *d) {
          "peers now differ.\n",
          tick, seat, tick, last, (unsigned)RB_SPAN_MAX);
   d->corr_seat[tick % RB_CORR_TICKS] = -1;
-  rb_note_desync(d, "a correction at tick %u (seat %d) can no longer be applied", tick, seat);
+  rb_note_correction_desync(d, tick, seat, "can no longer be applied");
   return true;
 }
 
@@ -386,7 +386,7 @@ void correction_scan(RNetRbDriver *d) {
         else
           rb_open_initiator(d, t, (int)seat);
       } else if (t < d->ep.load_tick || t > d->ep.target_tick) {
-        if (!(d->stage == RB_STAGE_TIP_HOLD && rb_tip_extend(d, t, (int)seat, true))) {
+        if (!(d->stage == RB_STAGE_TIP_HOLD && rb_tip_extend(d, t, (int)seat, -1))) {
           const uint32_t n = ++d->unapplied[d->stage];
           rb_log(d, "RB late wire UNAPPLIED stage=%s tick=%u slot=%d sim=%u span=%u..%u pub=%04x wire=%04x (n=%u)\n",
                  rb_stage_name(d->stage), t, (int)seat, d->sim, d->ep.load_tick, d->ep.target_tick,
@@ -446,7 +446,9 @@ bool owed_hold(RNetRbDriver *d) {
     rb_log(d, "RB correction hold at sim=%u — tick=%u slot=%d is owed and must stay within reach (load %u)\n", d->sim,
            tick, seat, floor);
   } else if (!d->quiesce && rb_elapsed(d, d->owed_hold_ms, RB_OWED_HOLD_MAX_MS)) {
-    rb_note_desync(d, "a correction at tick %u (seat %d) stayed owed for %u ms", tick, seat, RB_OWED_HOLD_MAX_MS);
+    char what[48];
+    snprintf(what, sizeof(what), "stayed owed for %u ms", RB_OWED_HOLD_MAX_MS);
+    rb_note_correction_desync(d, tick, seat, what);
   }
   return true;
 }
@@ -817,7 +819,7 @@ void rb_start_cooldown(RNetRbDriver *d) {
   d->cooldown_ms = rb_now(d);
 }
 
-void rb_note_desync(RNetRbDriver *d, const char *fmt, ...) {
+void rb_note_desync(RNetRbDriver *d, int seat, const char *fmt, ...) {
   char why[sizeof(d->desync_why)];
   va_list ap;
   va_start(ap, fmt);
@@ -826,8 +828,63 @@ void rb_note_desync(RNetRbDriver *d, const char *fmt, ...) {
   if (d->desync_pending && strcmp(why, d->desync_why) == 0) return;
   d->desync_pending = true;
   d->desyncs_noted++;
+  d->desync_seat = seat >= 0 && seat < RNET_RB_SEATS ? seat : -1;
   snprintf(d->desync_why, sizeof(d->desync_why), "%s", why);
   rb_log(d, "RB DESYNC — %s; the peers are brought back to one state\n", why);
+}
+
+bool rb_peer_input_row(RNetRbDriver *d, int seat, uint32_t tick, RNetInputRow *out) {
+  RNetWireRow sample;
+  if (!rnet_session_peek_remote_input(rb_session(d), seat, rnet_sched_wire_for_sim(tick), &sample) || !sample.valid)
+    return false;
+  decode_row(d, seat, sample, tick, out);
+  rb_sanitize(d, seat, out);
+  return true;
+}
+
+int rb_odd_seat(const RNetRbDriver *d, uint32_t peers_in, const uint32_t peer[RNET_RB_SEATS], uint32_t ours) {
+  const int local = (int)rb_local(d);
+  uint32_t all[RNET_RB_SEATS] = {}, value = 0, apart = 0;
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++) all[seat] = peer[seat];
+  if (local < RNET_RB_SEATS) all[local] = ours;
+  if (rb_majority(d, peers_in | 1u << local, all, &value, &apart))
+    return value == ours ? (apart ? __builtin_ctz(apart) : -1) : local;
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++)
+    if ((peers_in >> seat & 1) && peer[seat] != ours) return seat;
+  return -1;
+}
+
+bool rb_majority(const RNetRbDriver *d, uint32_t have, const uint32_t digest[RNET_RB_SEATS], uint32_t *value,
+                 uint32_t *apart) {
+  const int n = 1 + popcount8(rb_peer_mask(d));
+  if (n < 3) return false;
+  for (int a = 0; a < RNET_RB_SEATS; a++) {
+    if (!(have >> a & 1)) continue;
+    int agree = 0;
+    uint32_t differ = 0;
+    for (int b = 0; b < RNET_RB_SEATS; b++) {
+      if (!(have >> b & 1)) continue;
+      if (digest[b] == digest[a])
+        agree++;
+      else
+        differ |= 1u << b;
+    }
+    if (2 * agree > n) {
+      *value = digest[a];
+      *apart = differ;
+      return true;
+    }
+  }
+  return false;
+}
+
+void rb_note_correction_desync(RNetRbDriver *d, uint32_t tick, int seat, const char *what) {
+  if (d->refuser >= 0)
+    rb_note_desync(d, d->refuser,
+                   "a correction at tick %u %s: seat %d refused or aborted the %u episode(s) that would apply it", tick,
+                   what, d->refuser, d->refusals);
+  else
+    rb_note_desync(d, -1, "a correction at tick %u (seat %d) %s", tick, seat, what);
 }
 
 bool rb_lockstep_gate(const RNetRbDriver *d) {
@@ -868,6 +925,7 @@ RNetRbDriver *rnet_rb_driver_create(void) {
   if (!d) return nullptr;
   d->forced_seat = -1;
   d->missing_seat = -1;
+  d->refuser = d->desync_seat = d->desync_taken_seat = -1;
   empty_corrections(d);
   return d;
 }
@@ -920,6 +978,7 @@ int rnet_rb_driver_start(RNetRbDriver *d, const RNetRbConfig *config, const RNet
   d->modset_adopt = adopt;
   d->forced_seat = -1;
   d->missing_seat = -1;
+  d->refuser = d->desync_seat = d->desync_taken_seat = -1;
   empty_corrections(d);
   if (!config || !host) {
     fprintf(stderr, "rnet_rb: driver start with no %s — refused\n", config ? "host" : "config");
@@ -1077,7 +1136,7 @@ void rnet_rb_driver_finish_frame(RNetRbDriver *d) {
              "it. This peer ran that tick on input its owner never sent; unless the guest ignored that input, the "
              "peers now differ.\n",
              old, d->corr_seat[i]);
-      rb_note_desync(d, "a correction at tick %u (seat %d) aged out", old, d->corr_seat[i]);
+      rb_note_correction_desync(d, old, d->corr_seat[i], "aged out");
       d->corr_seat[i] = -1;
     }
   }
@@ -1107,13 +1166,35 @@ void rnet_rb_driver_finish_frame(RNetRbDriver *d) {
 int rnet_rb_driver_take_desync(RNetRbDriver *d, char *why, int size) {
   if (!d || !d->desync_pending) return 0;
   d->desync_pending = false;
+  d->desync_taken_seat = d->desync_seat;
   if (why && size > 0) snprintf(why, (size_t)size, "%s", d->desync_why);
   return 1;
 }
 
+int rnet_rb_driver_desync_seat(const RNetRbDriver *d) { return d ? d->desync_taken_seat : -1; }
+
 void rnet_rb_driver_report_desync(RNetRbDriver *d) {
   if (!d || !d->running || rb_local(d) == 0) return;
-  rb_send_sync(d, 0, 0, d->sim, 0, (int)rb_local(d), RB_KIND_DESYNC, 0);
+  // The target word names the seat the desync is owed to, plus one (older
+  // builds send 0 there: none).
+  const uint32_t owed = d->desync_taken_seat >= 0 ? (uint32_t)d->desync_taken_seat + 1 : 0;
+  rb_send_sync(d, 0, 0, d->sim, owed, (int)rb_local(d), RB_KIND_DESYNC, 0);
+}
+
+int rnet_rb_driver_rewind_to(RNetRbDriver *d, uint32_t tick) {
+  if (!d || !d->running) return 0;
+  if (tick == d->sim) return 1;
+  if (tick > d->sim || !d->host.snap_has(d->host.user, tick) || !d->host.snap_load(d->host.user, tick)) return 0;
+  if (d->stage != RB_STAGE_IDLE) {
+    d->tiphold_reason = "rewound for a resync";
+    rb_end_episode(d);
+  }
+  d->deferred.on = false;
+  d->host.snap_drop_after(d->host.user, tick);
+  rb_log(d, "RB rewound to tick %u (sim was %u)\n", tick, d->sim);
+  d->sim = tick;
+  rnet_session_set_sim_tick(rb_session(d), tick);
+  return 1;
 }
 
 void rnet_rb_driver_resume_at(RNetRbDriver *d, uint32_t tick) {
@@ -1132,8 +1213,11 @@ void rnet_rb_driver_resume_at(RNetRbDriver *d, uint32_t tick) {
   }
   for (int seat = 0; seat < RNET_RB_SEATS; seat++) rnet_hc_prime_after(&d->hc[seat], tick - 1);
   rnet_rb_set_peer_convergence(d->core, tick - 1);
-  // The peers start from the state one of them sent: there is no boot to check.
+  // The peers start from the state one of them sent: there is no boot to
+  // check, and the mod set this match agreed before the resync still holds
+  // (none is sent or awaited again).
   d->chk.boot_done = 1;
+  d->ms_started = d->ms_settled = d->ms_agreed = true;
   rnet_session_set_sim_tick(rb_session(d), tick);
   rb_log(d, "RB resumed at tick %u\n", tick);
 }

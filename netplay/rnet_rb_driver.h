@@ -77,6 +77,11 @@ int rnet_rb_driver_poll_admit(RNetRbDriver *d);
 // After every tick the host ran, live or replayed.
 void rnet_rb_driver_finish_frame(RNetRbDriver *d);
 
+// Puts the machine back at an earlier tick from its snapshot (an open
+// episode is dropped, later snapshots too): 1 when the machine stands at
+// the tick (so also when it already did), 0 when it cannot (a later tick,
+// no snapshot of it).
+int rnet_rb_driver_rewind_to(RNetRbDriver *d, uint32_t tick);
 void rnet_rb_driver_set_hold(RNetRbDriver *d, uint32_t tick);
 void rnet_rb_driver_clear_hold(RNetRbDriver *d);
 bool rnet_rb_driver_hold_settled(const RNetRbDriver *d);
@@ -113,6 +118,10 @@ bool rnet_rb_driver_fork_digests(const RNetRbDriver *d, uint32_t *local, uint32_
 // apart): 1 once per new one, with its reason in why. The host brings the
 // peers back to one state.
 int rnet_rb_driver_take_desync(RNetRbDriver *d, char *why, int size);
+// The seat the desync taken last is owed to (the seat whose state or
+// messages stand apart, this machine's own seat when its state does, the
+// seat that reported it to the host); -1 when none is known.
+int rnet_rb_driver_desync_seat(const RNetRbDriver *d);
 // A guest tells the host (seat 0) that it found a desync; the host's driver
 // then reports one of its own through rnet_rb_driver_take_desync.
 void rnet_rb_driver_report_desync(RNetRbDriver *d);

@@ -25,6 +25,10 @@ void begin_resend(RNetRbDriver *d) {
   if ((d->answered & peers) == peers || !rb_elapsed(d, d->begin_ms, resend_every(d))) return;
   rb_send_sync(d, d->ep.epoch, d->ep.mismatch_tick, d->ep.load_tick, d->ep.target_tick, d->ep.corrected_seat,
                RB_KIND_BEGIN, d->ep.flags & RB_BEGIN_LIGHT_TIP);
+  // A seat that followed before the tip was extended lost the extension.
+  if (d->tip_ext_count)
+    rb_send_sync(d, d->ep.epoch, d->ep.target_tick, d->ep.load_tick, d->ep.target_tick, d->ep.corrected_seat,
+                 RB_KIND_BEGIN, RB_BEGIN_TIP_EXTEND);
   // A seat that lost the BEGIN may have lost the rows sent with it too.
   rb_send_local_seal_rows(d);
   d->begin_ms = rb_now(d);
@@ -68,8 +72,10 @@ bool open_common(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t lo
   rb_send_local_seal_rows(d);
   d->tip_ext_count = 0;
   d->posts = d->commits = 0;
-  d->base_pending = 0;
+  d->base_pending = d->base_have = d->base_apart = d->base_odd_named = 0;
   d->base_ready = false;
+  d->seal_named = 0;
+  memset(d->chunk_ahead, 0, sizeof(d->chunk_ahead));
   set_stage(d, RB_STAGE_SEALING);
   d->episodes_opened++;
   if (initiator) {
@@ -157,8 +163,11 @@ void finish_replay(RNetRbDriver *d) {
 
 void enter_verification(RNetRbDriver *d) {
   d->post_local = d->host.digest_master(d->host.user);
+  // The spare word carries this seat's own rows that the replay ran, so a
+  // seat that replayed other rows of it sees whose rows they were.
+  d->post_rows_local = rnet_rb_seal_rows_digest(d->core, (int)rb_local(d));
   rnet_rb_set_phase(d->core, RNET_RB_PHASE_VERIFYING);
-  rnet_session_send_rb_post(rb_session(d), d->ep.epoch, d->ep.target_tick, d->post_local, 0, 1);
+  rnet_session_send_rb_post(rb_session(d), d->ep.epoch, d->ep.target_tick, d->post_local, d->post_rows_local, 1);
   d->post_sent_ms = d->post_last_ms = rb_now(d) | 1;
   set_stage(d, RB_STAGE_VERIFYING);
 }
@@ -177,10 +186,13 @@ void replay_inline(RNetRbDriver *d) {
 void commit(RNetRbDriver *d) {
   const RNetRbEpisode e = d->ep;
   d->baseline_forks = 0;
+  d->refuser = -1;
+  d->refusals = 0;
   rnet_rb_commit_promote_sealed(d->core);
   d->done_epoch = e.epoch;
   d->done_target = e.target_tick;
   d->done_post = d->post_local;
+  d->done_rows = d->post_rows_local;
   if (d->fork_cap) {
     rb_log(d, "RB fork cap lifted (episode %u committed through %u)\n", e.epoch, e.target_tick);
     d->fork_cap = 0;
@@ -206,6 +218,102 @@ void commit(RNetRbDriver *d) {
     rb_send_sync(d, e.epoch, e.mismatch_tick, e.load_tick, e.target_tick, e.corrected_seat, RB_KIND_COMMIT, 0);
     rnet_session_send_rb_resolved(s, rb_resolved(d));
   }
+}
+
+// Every peer's sealed row whose real input the session holds is that input:
+// a row still missing is filled, and rows its seal-row messages brought
+// that differ from it are replaced (the input came first and is what the
+// seat ran), counted and named.
+void seal_from_inputs(RNetRbDriver *d) {
+  if (!rb_session(d)) return;
+  const uint32_t peers = rb_peer_mask(d), base = rnet_rb_get_seal_base_tick(d->core),
+                 span = rnet_rb_get_seal_span(d->core);
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
+    if (!(peers >> seat & 1)) continue;
+    uint32_t replaced = 0;
+    for (uint32_t i = 0; i < span; i++) {
+      RNetInputRow row;
+      if (rb_peer_input_row(d, seat, base + i, &row) && rnet_rb_seal_owner_input(d->core, seat, &row) > 0) replaced++;
+    }
+    if (replaced) rb_note_seal_refused(d, seat, replaced, "they differ from the inputs it sent");
+  }
+}
+
+void note_fork(RNetRbDriver *d, uint32_t tick, uint32_t local, uint32_t peer, const char *part);
+
+// A seat whose rows this seat replayed are not the rows that seat says it
+// replayed (its POST's spare word); -1 when there is none.
+int disowned_rows(const RNetRbDriver *d) {
+  const uint32_t peers = rb_peer_mask(d);
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++)
+    if ((peers >> seat & 1) && d->post_rows_peer[seat] &&
+        d->post_rows_peer[seat] != rnet_rb_seal_rows_digest(d->core, seat))
+      return seat;
+  return -1;
+}
+
+// Every seat's POST is in: commit when they agree with ours, or, with three
+// seats or more, when more than half of them do (the others stand alone
+// with their own state); otherwise the states parted. A seat whose rows
+// this seat replayed are not its own is what parted them: the episode is
+// dropped and the digest chain repairs it.
+void verify_posts(RNetRbDriver *d) {
+  const uint32_t peers = rb_peer_mask(d), tick = d->ep.target_tick;
+  const int local = (int)rb_local(d);
+  uint32_t apart = 0;
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++)
+    if ((peers >> seat & 1) && d->post_peer[seat] != d->post_local) apart |= 1u << seat;
+  if (!apart) {
+    commit(d);
+    return;
+  }
+  const int n = 1 + __builtin_popcount(peers);
+  if (n >= 3 && 2 * (n - __builtin_popcount(apart)) > n) {
+    d->named_seats |= apart;
+    for (int seat = 0; seat < RNET_RB_SEATS; seat++)
+      if (apart >> seat & 1)
+        rb_log(d,
+               "RB POST of seat %d differs at tick %u (local=%08x peer=%08x) — the other seats agree with this one; "
+               "committed without it\n",
+               seat, tick, d->post_local, d->post_peer[seat]);
+    commit(d);
+    return;
+  }
+  const int disowned = disowned_rows(d);
+  if (disowned >= 0) {
+    d->named_seats |= 1u << disowned;
+    char reason[160];
+    snprintf(reason, sizeof(reason),
+             "the rows of seat %d replayed here are not the rows seat %d replayed (ours=%08x its=%08x)", disowned,
+             disowned, rnet_rb_seal_rows_digest(d->core, disowned), d->post_rows_peer[disowned]);
+    rb_log(d, "RB POST differs at tick %u — %s; the digest chain repairs it\n", tick, reason);
+    rb_abort(d, 1, reason);
+    return;
+  }
+  const int seat = __builtin_ctz(apart);
+  const int culprit = rb_odd_seat(d, peers, d->post_peer, d->post_local);
+  note_fork(d, tick, d->post_local, d->post_peer[seat], "post");
+  rb_log(d, "RB POST FORK tick=%u local=%08x peer=%08x (seat %d)\n", tick, d->post_local, d->post_peer[seat], seat);
+  if (culprit == local)
+    rb_note_desync(d, culprit, "this seat's state after the replay to tick %u differs from the other seats'", tick);
+  else
+    rb_note_desync(d, culprit, "the states after the replay to tick %u differ from seat %d's", tick,
+                   culprit >= 0 ? culprit : seat);
+  rnet_rb_on_post_diverge(d->core);
+  rb_open_lockstep(d, "post fork");
+  rb_abort(d, 1, "post digest fork");
+}
+
+// Every seat whose rows came ahead of its inputs has sent the inputs of
+// them since (their rows replaced those).
+bool inputs_caught_up(const RNetRbDriver *d) {
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
+    uint32_t tip = 0;
+    if (d->chunk_ahead[seat] &&
+        (!rnet_session_remote_tip(rb_session(d), seat, &tip) || (int32_t)(tip - d->chunk_ahead[seat]) < 0))
+      return false;
+  }
+  return true;
 }
 
 void note_fork(RNetRbDriver *d, uint32_t tick, uint32_t local, uint32_t peer, const char *part) {
@@ -401,7 +509,9 @@ void rb_send_local_seal_rows(RNetRbDriver *d) {
 }
 
 void rb_step_sealing(RNetRbDriver *d) {
-  if (!rnet_rb_all_peer_seal_rows_complete(d->core)) {
+  seal_from_inputs(d);
+  if (!rnet_rb_all_peer_seal_rows_complete(d->core) ||
+      (!inputs_caught_up(d) && !rb_elapsed(d, d->stage_ms, RB_INPUTS_WAIT_MS))) {
     if (rb_elapsed(d, d->stage_ms, d->episode_timeout_ms))
       rb_abort(d, 1, "timed out waiting for peer seal rows");
     else
@@ -464,38 +574,72 @@ void rb_compare_baselines(RNetRbDriver *d) {
   if (!d->base_ready || !d->base_pending || d->stage == RB_STAGE_IDLE) return;
   for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
     if (!(d->base_pending >> seat & 1)) continue;
-    d->base_pending &= ~(1u << seat);
-    const uint32_t *peer = d->base_peer[seat];
-    bool fork = peer[0] != d->base_local[0];
+    d->base_have |= 1u << seat;
+    bool fork = d->base_peer[seat][0] != d->base_local[0];
     if (d->force_fork && ++d->fork_verdicts % d->force_fork == 0 && !fork) {
       rb_log(d, "rbe: forced fork verdict at load=%u (digests actually agree)\n", d->ep.load_tick);
       fork = true;
     }
-    if (!fork) continue;
-    const char *part = "other";
-    for (int i = 1; i <= 3; i++) {
-      if (peer[i] == d->base_local[i]) continue;
-      static const char *const kDefaults[] = {"part0", "part1", "part2"};
-      part = d->cfg.part_names[i - 1] ? d->cfg.part_names[i - 1] : kDefaults[i - 1];
-      break;
+    // The seat's latest baseline stands (a later one replaces an earlier).
+    if (fork)
+      d->base_apart |= 1u << seat;
+    else
+      d->base_apart &= ~(1u << seat);
+  }
+  d->base_pending = 0;
+  if (!d->base_apart) return;
+  const uint32_t peers = rb_peer_mask(d), load = d->ep.load_tick;
+  const int local = (int)rb_local(d);
+  const int n = 1 + __builtin_popcount(peers);
+  const int agree = 1 + __builtin_popcount(d->base_have & ~d->base_apart & peers);
+  if (n >= 3 && 2 * agree > n) {
+    // More than half of the seats agree with this one: the seats apart
+    // stand alone with their own state, which is theirs to repair.
+    for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
+      if (!(d->base_apart >> seat & 1) || (d->base_odd_named >> seat & 1)) continue;
+      d->base_odd_named |= 1u << seat;
+      d->named_seats |= 1u << seat;
+      rb_log(d,
+             "RB BASELINE of seat %d differs at tick %u (local=%08x peer=%08x) — the other seats agree with this "
+             "one, so seat %d's state is its own; no fork here\n",
+             seat, load, d->base_local[0], d->base_peer[seat][0], seat);
     }
-    const uint32_t load = d->ep.load_tick;
-    note_fork(d, load, d->base_local[0], peer[0], part);
-    // The states parted after the newest tick whose digests still agree
-    // with this seat's: the next load is no later than the tick after it.
-    uint32_t agreed, cap = load;
-    if (load && rnet_hc_agreed_before(&d->hc[seat], load - 1, &agreed) && agreed + 2 < cap) cap = agreed + 2;
-    rb_lower_fork_cap(d, cap, "baseline fork");
-    rb_log(d, "RB BASELINE FORK tick=%u partition=%s local=%08x peer=%08x\n", load, part, d->base_local[0], peer[0]);
-    // One fork is repaired by the next episode, which loads from before it
-    // (the fork cap); forks that keep coming are a desync no episode mends.
-    if (++d->baseline_forks >= RB_BASELINE_FORKS_MAX)
-      rb_note_desync(d, "the states at tick %u differ from seat %d's (%s), %u episodes in a row", load, seat, part,
-                     d->baseline_forks);
-    rb_open_lockstep(d, "baseline fork");
-    rb_abort(d, RB_ABORT_FORK, "baseline digest fork");
     return;
   }
+  // With three seats or more, wait until every baseline is in.
+  if (n >= 3 && (d->base_have & peers) != peers) return;
+  const int seat = __builtin_ctz(d->base_apart);
+  const uint32_t *peer = d->base_peer[seat];
+  const char *part = "other";
+  for (int i = 1; i <= 3; i++) {
+    if (peer[i] == d->base_local[i]) continue;
+    static const char *const kDefaults[] = {"part0", "part1", "part2"};
+    part = d->cfg.part_names[i - 1] ? d->cfg.part_names[i - 1] : kDefaults[i - 1];
+    break;
+  }
+  uint32_t peer_master[RNET_RB_SEATS] = {};
+  for (int s = 0; s < RNET_RB_SEATS; s++) peer_master[s] = d->base_apart >> s & 1 ? d->base_peer[s][0] : d->base_local[0];
+  const int culprit = rb_odd_seat(d, d->base_have & peers, peer_master, d->base_local[0]);
+  note_fork(d, load, d->base_local[0], peer[0], part);
+  // The states parted after the newest tick whose digests still agree
+  // with this seat's: the next load is no later than the tick after it.
+  uint32_t agreed, cap = load;
+  if (load && rnet_hc_agreed_before(&d->hc[seat], load - 1, &agreed) && agreed + 2 < cap) cap = agreed + 2;
+  rb_lower_fork_cap(d, cap, "baseline fork");
+  rb_log(d, "RB BASELINE FORK tick=%u partition=%s local=%08x peer=%08x (seat %d)\n", load, part, d->base_local[0],
+         peer[0], seat);
+  // One fork is repaired by the next episode, which loads from before it
+  // (the fork cap); forks that keep coming are a desync no episode mends.
+  if (++d->baseline_forks >= RB_BASELINE_FORKS_MAX) {
+    if (culprit == local)
+      rb_note_desync(d, culprit, "this seat's state at tick %u differs from the other seats' (%s), %u episodes in a row",
+                     load, part, d->baseline_forks);
+    else
+      rb_note_desync(d, culprit, "the states at tick %u differ from seat %d's (%s), %u episodes in a row", load,
+                     culprit >= 0 ? culprit : seat, part, d->baseline_forks);
+  }
+  rb_open_lockstep(d, "baseline fork");
+  rb_abort(d, RB_ABORT_FORK, "baseline digest fork");
 }
 
 void rb_note_nack_frontier(RNetRbDriver *d, uint32_t frontier) {
@@ -523,17 +667,7 @@ void rb_step_verifying(RNetRbDriver *d) {
   for (int seat = 0; seat < RNET_RB_SEATS; seat++)
     if ((d->posts >> seat & 1) && d->post_tick[seat] != d->ep.target_tick) d->posts &= ~(1u << seat);
   if (d->posts && (d->posts & peers) == peers) {
-    for (int seat = 0; seat < RNET_RB_SEATS; seat++) {
-      if (!(peers >> seat & 1) || d->post_peer[seat] == d->post_local) continue;
-      note_fork(d, d->ep.target_tick, d->post_local, d->post_peer[seat], "post");
-      rb_log(d, "RB POST FORK tick=%u local=%08x peer=%08x\n", d->ep.target_tick, d->post_local, d->post_peer[seat]);
-      rb_note_desync(d, "the states after the replay to tick %u differ from seat %d's", d->ep.target_tick, seat);
-      rnet_rb_on_post_diverge(d->core);
-      rb_open_lockstep(d, "post fork");
-      rb_abort(d, 1, "post digest fork");
-      return;
-    }
-    commit(d);
+    verify_posts(d);
     return;
   }
   if (rb_elapsed(d, d->stage_ms, d->episode_timeout_ms)) {
@@ -542,7 +676,7 @@ void rb_step_verifying(RNetRbDriver *d) {
   }
   begin_resend(d);
   if (rb_elapsed(d, d->post_last_ms, resend_every(d))) {
-    rnet_session_send_rb_post(rb_session(d), d->ep.epoch, d->ep.target_tick, d->post_local, 0, 1);
+    rnet_session_send_rb_post(rb_session(d), d->ep.epoch, d->ep.target_tick, d->post_local, d->post_rows_local, 1);
     // A seat whose POST is missing may still be sealing, short of rows of
     // ours that were lost (it answered, so no BEGIN goes to it again).
     rb_send_local_seal_rows(d);

@@ -58,6 +58,8 @@ constexpr uint32_t RB_OWED_HOLD_MAX_MS = 8000;
 // The longest a differing digest chain waits for a peer's own repair: a
 // repair after it must still fit the seal span.
 constexpr uint32_t RB_CHAIN_SETTLE_MAX_MS = (RB_SPAN_MAX - 8) * 17;
+// How long a sealing waits for the inputs of rows a seat sent before them.
+constexpr uint32_t RB_INPUTS_WAIT_MS = 300;
 // A digest chain that stays apart, repairs tried, until this many ticks
 // behind the tip (its digests are soon forgotten) is a desync.
 constexpr uint32_t RB_CHAIN_DESYNC_TICKS = 100;
@@ -192,6 +194,31 @@ struct RNetRbDriver {
   // episode opened here loads from it at the latest.
   bool nack_reload_set;
   uint32_t nack_reload;
+  // Real rows of peers refused (a second, different set; rows that differ
+  // from the seat's inputs), in all, and the seats named for it this episode.
+  uint32_t seal_refused;
+  uint32_t seal_named;
+  // Per seat, the last tick of its rows taken this episode past the newest
+  // input it had sent then (0: none).
+  uint32_t chunk_ahead[RNET_RB_SEATS];
+  // Each seat's digest of its own rows it replayed, sent in its POST's spare
+  // word (0: none given).
+  uint32_t post_rows_local;
+  uint32_t post_rows_peer[RNET_RB_SEATS];
+  uint32_t done_rows;
+  // This episode's baselines: the seats whose baseline is in, those that
+  // differ from ours, those named as standing alone against the others.
+  uint32_t base_have, base_apart, base_odd_named;
+  // The seat that last refused (NACK) or aborted an episode since the last
+  // commit, and how many times seats did.
+  int32_t refuser;
+  uint32_t refusals;
+  // The culprit of the pending desync and of the one taken last (-1: none).
+  int32_t desync_seat, desync_taken_seat;
+  // Seats this machine named for what they sent (rows refused, a digest
+  // standing alone, an episode refused or aborted): a guest's report that
+  // names one of them is taken at its word.
+  uint32_t named_seats;
 
   // Tip hold, quiesce, session hold, chain check.
   uint32_t tiphold_start;
@@ -211,6 +238,8 @@ struct RNetRbDriver {
   uint32_t hold_tick;
   bool chain_has[RNET_RB_SEATS];
   uint32_t chain_tick[RNET_RB_SEATS], chain_ms[RNET_RB_SEATS];
+  uint32_t chain_odd_tick[RNET_RB_SEATS];  // the tick a seat was last named alone at
+  uint32_t chain_odd_named;
 
   // The end of the match every peer agrees on.
   RNetMatchEnd end;
@@ -242,6 +271,7 @@ struct RNetRbDriver {
   RNetRbEarlySeal early_seal[RB_EARLY_CHUNKS];
   int32_t early_seal_count;
   uint32_t early_post_epoch[RNET_RB_SEATS], early_post_tick[RNET_RB_SEATS], early_post_digest[RNET_RB_SEATS];
+  uint32_t early_post_rows[RNET_RB_SEATS];
   uint32_t early_post_mask;
   uint32_t early_base_epoch[RNET_RB_SEATS], early_base_load[RNET_RB_SEATS], early_base_d[RNET_RB_SEATS][4];
   uint32_t early_base_mask;
@@ -270,8 +300,27 @@ bool rb_tick_held(const RNetRbDriver *d);
 // Whether a new local episode waits out a cooldown, or a retry its time.
 bool rb_cooling(const RNetRbDriver *d);
 void rb_start_cooldown(RNetRbDriver *d);
-// A desync the driver cannot repair itself (logged once per reason).
-void rb_note_desync(RNetRbDriver *d, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A desync the driver cannot repair itself (logged once per reason); seat
+// is the seat it is owed to (-1: none known), the local seat when this
+// machine's own state stands alone.
+void rb_note_desync(RNetRbDriver *d, int seat, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// A correction that can no longer be applied: a desync owed to the seat
+// that refused the episodes applying it, if one did.
+void rb_note_correction_desync(RNetRbDriver *d, uint32_t tick, int seat, const char *what);
+// The seat's real input row for the tick as the session holds it (decoded
+// and sanitized); false when it is not in.
+bool rb_peer_input_row(RNetRbDriver *d, int seat, uint32_t tick, RNetInputRow *out);
+// Of the digests given (have: the seats that gave one, the local seat's
+// included), the one more than half of the seats taking part agree on,
+// with three seats or more; apart then holds the seats of have whose digest
+// differs from it. False when no digest has such a majority.
+bool rb_majority(const RNetRbDriver *d, uint32_t have, const uint32_t digest[RNET_RB_SEATS], uint32_t *value,
+                 uint32_t *apart);
+// The seat whose digest stands apart among ours and the peers' (peers_in:
+// the peers whose digest is given): with a majority, the first seat apart
+// from it, or the local seat when ours is; without one, the first peer
+// whose digest differs from ours; -1 when none does.
+int rb_odd_seat(const RNetRbDriver *d, uint32_t peers_in, const uint32_t peer[RNET_RB_SEATS], uint32_t ours);
 uint32_t rb_resolved(const RNetRbDriver *d);
 // Oldest open correction of the last min(sim, 128) ticks; false when none.
 bool rb_oldest_correction(const RNetRbDriver *d, uint32_t *tick, int *seat);
@@ -316,6 +365,9 @@ int rb_advance_sim(void *user, uint32_t tick);  // the core's inline replay step
 void rb_take_messages(RNetRbDriver *d);
 void rb_send_nack(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t frontier, int seat);
 void rb_take_early(RNetRbDriver *d);  // a follower takes what arrived before its BEGIN
+// Real rows of a seat refused (why: against what); the seat is named once
+// an episode.
+void rb_note_seal_refused(RNetRbDriver *d, int seat, uint32_t rows, const char *why);
 // Match checks run each poll (and the IDENTITY step after each tick).
 void rb_modset_step(RNetRbDriver *d);
 void rb_identity_step(RNetRbDriver *d);
@@ -324,7 +376,8 @@ void rb_note_refusal(RNetRbDriver *d);
 
 // ---- rnet_rb_driver_upkeep.cpp
 void rb_step_tip_hold(RNetRbDriver *d);
-bool rb_tip_extend(RNetRbDriver *d, uint32_t tick, int seat, bool local);
+// from: the seat whose BEGIN extends the tip, -1 for a local extension.
+bool rb_tip_extend(RNetRbDriver *d, uint32_t tick, int seat, int from);
 void rb_quiesce_begin(RNetRbDriver *d, const char *reason);
 void rb_quiesce_upkeep(RNetRbDriver *d, bool reachable);
 void rb_quiesce_marker(RNetRbDriver *d, int seat, uint32_t their_sim, bool ack);

@@ -56,22 +56,46 @@ void resend_nacks(RNetRbDriver *d, uint32_t epoch) {
   }
 }
 
-void on_tip_extend_begin(RNetRbDriver *d, uint32_t epoch, uint32_t target, int seat) {
-  if ((d->stage == RB_STAGE_VERIFYING || d->stage == RB_STAGE_TIP_HOLD) && d->ep.epoch == epoch) {
-    if (!rb_tip_extend(d, target, seat, false)) rb_abort(d, 0, "cannot follow peer tip-extend");
+void on_tip_extend_begin(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t target, int seat) {
+  const bool post_held = d->stage == RB_STAGE_VERIFYING || d->stage == RB_STAGE_TIP_HOLD;
+  if (d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch && target <= d->ep.target_tick) {
+    // Extended this far already (the initiator asks again): our POST of it
+    // may be what was lost.
+    if (post_held)
+      rnet_session_send_rb_post(rb_session(d), epoch, d->ep.target_tick, d->post_local, d->post_rows_local, 1);
+    return;
+  }
+  if (d->stage == RB_STAGE_IDLE && epoch == d->done_epoch && target == d->done_target) {
+    rnet_session_send_rb_post(rb_session(d), epoch, target, d->done_post, d->done_rows, 1);
+    return;
+  }
+  if (post_held && d->ep.epoch == epoch) {
+    if (!rb_tip_extend(d, target, seat, sender)) {
+      char reason[64];
+      snprintf(reason, sizeof(reason), "cannot follow seat %d's tip-extend", sender);
+      rb_abort(d, 0, reason);
+    }
     return;
   }
   if (d->deferred.on && d->deferred.epoch == epoch) {
     if (target > d->deferred.target) {
-      rb_log(d, "RB follow deferred epoch=%u tip-extended %u→%u while we wait for load=%u\n", epoch,
-             d->deferred.target, target, d->deferred.load);
+      rb_log(d, "RB follow deferred epoch=%u tip-extended %u→%u by seat %d while we wait for load=%u\n", epoch,
+             d->deferred.target, target, sender, d->deferred.load);
       d->deferred.target = target;
     }
     return;
   }
-  rb_log(d, "RB tip-extend declined epoch=%u target=%u — we are %s%s\n", epoch, target, rb_stage_name(d->stage),
-         d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch ? "" : " on another epoch");
+  rb_log(d, "RB tip-extend declined epoch=%u target=%u from seat %d — we are %s%s\n", epoch, target, sender,
+         rb_stage_name(d->stage), d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch ? "" : " on another epoch");
   rb_send_nack(d, epoch, 0, 0, rb_resolved(d), seat);
+}
+
+// A seat refused or aborted an episode of ours: remembered, so that a
+// correction no episode could apply names it.
+void note_refuser(RNetRbDriver *d, int sender) {
+  d->refuser = sender;
+  d->refusals++;
+  d->named_seats |= 1u << sender;
 }
 
 void on_begin(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, int seat,
@@ -144,21 +168,43 @@ void on_begin(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load,
   rb_open_follower(d, epoch, mismatch, load, target, seat, flags);
 }
 
+// The lowest fork cap a peer's ABORT of the open episode may set: no cap
+// needs to be below the episode's load, and none may be below what an
+// episode can still load from (the oldest snapshot, and a span the seal
+// mask carries up to the tip), which would leave every correction owed.
+uint32_t fork_cap_floor(const RNetRbDriver *d) {
+  const uint32_t load = d->ep.load_tick;
+  uint64_t floor = d->sim > RB_SPAN_MAX - 2 ? (uint64_t)d->sim - (RB_SPAN_MAX - 2) : 0;
+  uint32_t oldest = 0;
+  if (d->host.snap_oldest(d->host.user, &oldest) && (uint64_t)oldest + 1 > floor) floor = (uint64_t)oldest + 1;
+  return floor < load ? (uint32_t)floor : load;
+}
+
 void on_abort(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t klass, uint32_t cap) {
+  if (d->deferred.on && d->deferred.epoch == epoch) {
+    rb_log(d, "RB follow refused epoch=%u span=%u..%u — seat %d aborted it (class %u) before we reached its load "
+              "tick\n",
+           epoch, d->deferred.load, d->deferred.target, sender, klass);
+    d->deferred.on = false;
+  }
+  if (d->stage == RB_STAGE_IDLE || d->ep.epoch != epoch) return;
+  // Only the open episode's fork moves the cap, and never below what the
+  // episode can need.
   if (klass == RB_ABORT_FORK && cap) {
+    const uint32_t floor = fork_cap_floor(d);
+    if (cap < floor) {
+      rb_log(d, "RB fork cap %u from seat %d (epoch %u) is below tick %u, the earliest an episode can load from — %u "
+                "taken\n",
+             cap, sender, epoch, floor, floor);
+      cap = floor;
+    }
     char why[48];
     snprintf(why, sizeof(why), "seat %d found a baseline fork", sender);
     rb_lower_fork_cap(d, cap, why);
   }
-  if (d->deferred.on && d->deferred.epoch == epoch) {
-    rb_log(d, "RB follow refused epoch=%u span=%u..%u — its initiator aborted it (class %u) before we reached its load "
-              "tick\n",
-           epoch, d->deferred.load, d->deferred.target, klass);
-    d->deferred.on = false;
-  }
-  if (d->stage == RB_STAGE_IDLE || d->ep.epoch != epoch) return;
-  rb_log(d, "RB episode dropped by peer epoch=%u load=%u target=%u class=%u (peer aborted)\n", epoch, d->ep.load_tick,
-         d->ep.target_tick, klass);
+  rb_log(d, "RB episode dropped by peer epoch=%u load=%u target=%u class=%u (seat %d aborted)\n", epoch,
+         d->ep.load_tick, d->ep.target_tick, klass, sender);
+  if (d->ep.initiator) note_refuser(d, sender);
   d->tiphold_reason = "peer aborted";
   rb_end_episode(d);
   if (klass != 0) rb_start_cooldown(d);
@@ -172,13 +218,17 @@ void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uin
       if (d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch) {
         rnet_rb_demote_resolved_through(d->core, target);
         rb_note_nack_frontier(d, target);
-        rb_abort(d, 0, "peer NACK");
+        char reason[64];
+        snprintf(reason, sizeof(reason), "seat %d refused it (NACK, frontier %u)", sender, target);
+        d->named_seats |= 1u << sender;
+        if (d->ep.initiator) note_refuser(d, sender);
+        rb_abort(d, 0, reason);
       }
       break;
     case RB_KIND_BEGIN:
       if (epoch == 0) break;
       if (flags & RB_BEGIN_TIP_EXTEND)
-        on_tip_extend_begin(d, epoch, target, seat);
+        on_tip_extend_begin(d, sender, epoch, target, seat);
       else
         on_begin(d, epoch, mismatch, load, target, seat, flags);
       break;
@@ -207,14 +257,41 @@ void on_sync(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t mismatch, uin
           rnet_session_send_rb_frame_commit(rb_session(d), mismatch, digest);
       }
       break;
-    case RB_KIND_DESYNC:
-      if (rb_local(d) == 0) rb_note_desync(d, "seat %d found a desync at its tick %u", sender, load);
+    case RB_KIND_DESYNC: {
+      if (rb_local(d) != 0) break;
+      // The report names the seat it found at fault (plus one); taken when
+      // this machine named that seat too, else the reporter's.
+      const int named = target >= 1 && target <= RNET_RB_SEATS ? (int)target - 1 : -1;
+      if (named >= 0 && named != sender && (d->named_seats >> named & 1))
+        rb_note_desync(d, named, "seat %d found a desync at its tick %u, owed to seat %d", sender, load, named);
+      else
+        rb_note_desync(d, sender, "seat %d found a desync at its tick %u", sender, load);
       break;
+    }
     case RNET_MATCH_END_KIND:
       rnet_match_end_take(&d->end, sender, epoch, load, target, flags & 1, mismatch, d->sim);
       break;
     default: break;
   }
+}
+
+// A seat's rows of the open episode; a real row that differs from the one
+// held for it already is refused, counted and named. Rows past the newest
+// input that seat sent are taken for now only: a seat sends its inputs
+// before its rows of them, and the sealing waits a moment for those inputs
+// (rb_step_sealing).
+void apply_seal_rows(RNetRbDriver *d, uint32_t epoch, uint32_t base, uint32_t target, int seat, uint32_t first,
+                     const RNetInputRow *rows, int count) {
+  uint32_t tip = 0;
+  const uint64_t last = (uint64_t)base + first + (count > 0 ? (uint32_t)count - 1 : 0);
+  if (count > 0 && last <= 0xFFFFFFFFu && rb_session(d) &&
+      (!rnet_session_remote_tip(rb_session(d), seat, &tip) || last > tip) && last > d->chunk_ahead[seat])
+    d->chunk_ahead[seat] = (uint32_t)last;
+  const uint32_t before = rnet_rb_seal_conflicts(d->core, seat);
+  rnet_rb_apply_peer_seal_rows(d->core, epoch, base, target, seat, first, rows, count);
+  d->answered |= 1u << seat;
+  const uint32_t refused = rnet_rb_seal_conflicts(d->core, seat) - before;
+  if (refused) rb_note_seal_refused(d, seat, refused, "they differ from its rows held already");
 }
 
 void hold_seal_chunk(RNetRbDriver *d, uint32_t epoch, uint32_t base, uint32_t target, int seat, uint32_t first,
@@ -246,8 +323,7 @@ void on_seal_rows(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t base, ui
   if (count < 0 || count > (int)RB_CHUNK_ROWS) return;
   for (int i = 0; i < count; i++) rb_sanitize(d, seat_byte, &rows[i]);
   if (d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch) {
-    rnet_rb_apply_peer_seal_rows(d->core, epoch, base, target, seat_byte, first, rows, count);
-    d->answered |= 1u << sender;
+    apply_seal_rows(d, epoch, base, target, sender, first, rows, count);
   } else if (live_epoch(d, epoch)) {
     hold_seal_chunk(d, epoch, base, target, seat_byte, first, rows, count);
   }
@@ -271,7 +347,7 @@ void on_baseline(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t load, con
   rb_compare_baselines(d);
 }
 
-void on_post(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t tick, uint32_t digest) {
+void on_post(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t tick, uint32_t digest, uint32_t rows) {
   const bool open = d->stage != RB_STAGE_IDLE && d->ep.epoch == epoch;
   if (!open) {
     // A seat sends its POST again until it has ours: after we committed,
@@ -279,7 +355,7 @@ void on_post(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t tick, uint32_
     // (the initiator or another follower) would wait out the episode's
     // timeout and stay on a replay no one confirmed.
     if (epoch == d->done_epoch && tick == d->done_target) {
-      rnet_session_send_rb_post(rb_session(d), epoch, tick, d->done_post, 0, 1);
+      rnet_session_send_rb_post(rb_session(d), epoch, tick, d->done_post, d->done_rows, 1);
       d->posts_resent++;
       return;
     }
@@ -288,6 +364,7 @@ void on_post(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t tick, uint32_
     d->early_post_epoch[sender] = epoch;
     d->early_post_tick[sender] = tick;
     d->early_post_digest[sender] = digest;
+    d->early_post_rows[sender] = rows;
     d->early_post_mask |= 1u << sender;
     return;
   }
@@ -297,12 +374,22 @@ void on_post(RNetRbDriver *d, int sender, uint32_t epoch, uint32_t tick, uint32_
     d->post_sent_ms = 0;
   }
   d->post_peer[sender] = digest;
+  d->post_rows_peer[sender] = rows;
   d->post_tick[sender] = tick;
   d->posts |= 1u << sender;
   d->answered |= 1u << sender;
 }
 
 }  // namespace
+
+void rb_note_seal_refused(RNetRbDriver *d, int seat, uint32_t rows, const char *why) {
+  d->seal_refused += rows;
+  d->named_seats |= 1u << seat;
+  if (d->seal_named >> seat & 1) return;
+  d->seal_named |= 1u << seat;
+  rb_log(d, "RB SEAL_ROWS epoch=%u from seat %d: %u row(s) refused — %s (seat %d sent two sets)\n", d->ep.epoch, seat,
+         rows, why, seat);
+}
 
 void rb_send_nack(RNetRbDriver *d, uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t frontier, int seat) {
   rb_send_sync(d, epoch, mismatch, load, frontier, seat, RB_KIND_NACK, 0);
@@ -337,7 +424,7 @@ void rb_take_messages(RNetRbDriver *d) {
   while (rnet_session_take_rb_post(s, &epoch, &tick, &digest, &spare, &flags)) {
     const int sender = attribute(d);
     if (sender >= 0)
-      on_post(d, sender, epoch, tick, digest);
+      on_post(d, sender, epoch, tick, digest, spare);
     else
       rb_log(d, "RB POST from seat %d ignored — that seat takes no part in this match\n",
              rnet_session_rb_last_take_from(s));
@@ -359,6 +446,7 @@ void rb_take_early(RNetRbDriver *d) {
       if (d->early_post_epoch[seat] == epoch) {
         rb_log(d, "RB POST epoch=%u taken from the early buffer\n", epoch);
         d->post_peer[seat] = d->early_post_digest[seat];
+        d->post_rows_peer[seat] = d->early_post_rows[seat];
         d->post_tick[seat] = d->early_post_tick[seat];
         d->posts |= 1u << seat;
         d->answered |= 1u << seat;
@@ -384,8 +472,7 @@ void rb_take_early(RNetRbDriver *d) {
   for (int i = 0; i < d->early_seal_count; i++) {
     RNetRbEarlySeal &e = d->early_seal[i];
     if (e.epoch == epoch) {
-      rnet_rb_apply_peer_seal_rows(d->core, e.epoch, e.base, e.target, e.seat, e.first, e.rows, e.count);
-      d->answered |= 1u << e.seat;
+      apply_seal_rows(d, e.epoch, e.base, e.target, e.seat, e.first, e.rows, e.count);
       taken++;
     } else if (live_epoch(d, e.epoch)) {
       if (kept != i) d->early_seal[kept] = e;

@@ -41,8 +41,9 @@ void rb_step_tip_hold(RNetRbDriver *d) {
   }
 }
 
-bool rb_tip_extend(RNetRbDriver *d, uint32_t tick, int seat, bool local) {
+bool rb_tip_extend(RNetRbDriver *d, uint32_t tick, int seat, int from) {
   if (d->stage != RB_STAGE_VERIFYING && d->stage != RB_STAGE_TIP_HOLD) return false;
+  const bool local = from < 0;
   const uint32_t epoch = d->ep.epoch, load = d->ep.load_tick;
   if (local && d->quiesce) {
     rb_log(d, "RB tip-extend refused epoch=%u tick=%u — draining, so no new work opens\n", epoch, tick);
@@ -73,13 +74,18 @@ bool rb_tip_extend(RNetRbDriver *d, uint32_t tick, int seat, bool local) {
   }
   if (!rnet_rb_can_extend_target(d->core, end) || !rnet_rb_extend_target(d->core, end)) return false;
   d->tip_ext_count++;
+  char by[24] = "local";
+  if (!local) snprintf(by, sizeof(by), "from seat %d", from);
   rb_log(d, "RB tip-extend epoch=%u %u→%u tick=%u slot=%d (#%u, %s)\n", epoch, d->ep.target_tick, end, tick, seat,
-         d->tip_ext_count, local ? "local" : "from peer");
+         d->tip_ext_count, by);
   if (local) rb_send_sync(d, epoch, tick, load, end, seat, RB_KIND_BEGIN, RB_BEGIN_TIP_EXTEND);
   d->ep.target_tick = end;
+  // Every seat answers the extended episode anew (a BEGIN goes again to
+  // the seats that do not).
+  d->answered = 0;
   d->commits = d->posts = 0;
   d->base_ready = false;
-  d->base_pending = 0;
+  d->base_pending = d->base_have = d->base_apart = d->base_odd_named = 0;
   rnet_rb_set_phase(d->core, RNET_RB_PHASE_SEALING);
   rb_send_local_seal_rows(d);
   d->tiphold_reason = local ? "tip-extend (local)" : "tip-extend (from peer)";
@@ -161,6 +167,25 @@ void rb_quiesce_upkeep(RNetRbDriver *d, bool reachable) {
          d->follows_at_tip, d->posts_resent, d->begin_resends);
 }
 
+namespace {
+
+// The seat whose digest of the tick stands apart from a majority of the
+// seats whose digests of it are held (ours included), the local seat when
+// ours does; -1 without such a majority.
+int chain_odd_seat(const RNetRbDriver *d, uint32_t tick, uint32_t ours) {
+  const uint32_t peers = rb_peer_mask(d);
+  uint32_t have = 0, peer[RNET_RB_SEATS] = {};
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++)
+    if ((peers >> seat & 1) && rnet_hc_peer_digest(&d->hc[seat], tick, &peer[seat])) have |= 1u << seat;
+  uint32_t all[RNET_RB_SEATS], value = 0, apart = 0;
+  for (int seat = 0; seat < RNET_RB_SEATS; seat++) all[seat] = peer[seat];
+  all[rb_local(d)] = ours;
+  if (!rb_majority(d, have | 1u << rb_local(d), all, &value, &apart)) return -1;
+  return value == ours ? (apart ? __builtin_ctz(apart) : -1) : (int)rb_local(d);
+}
+
+}  // namespace
+
 void rb_chain_check(RNetRbDriver *d) {
   if (!d->running || d->stage != RB_STAGE_IDLE) return;
   // A follow that waits is the episode that repairs the tick: the chain is
@@ -196,13 +221,34 @@ void rb_chain_check(RNetRbDriver *d) {
       d->chain_ms[seat] = rb_now(d);
       continue;
     }
+    // More than half of the seats hold our digest of the tick: a seat that
+    // stays apart stands alone, its state its own (named once the tick is
+    // well behind, past any correction it still owes). Repairs are tried
+    // as for any chain apart, but it is no desync here.
+    const int odd = chain_odd_seat(d, tick, local);
+    const bool alone = odd >= 0 && odd != (int)rb_local(d);
+    if (alone && d->sim > tick && d->sim - tick >= RB_CHAIN_DESYNC_TICKS / 2 &&
+        (!(d->chain_odd_named >> seat & 1) || d->chain_odd_tick[seat] != tick)) {
+      d->chain_odd_named |= 1u << seat;
+      d->named_seats |= 1u << seat;
+      d->chain_odd_tick[seat] = tick;
+      rb_log(d,
+             "RB digest of seat %d differs at tick %u (local=%08x peer=%08x) — the other seats agree with this one, "
+             "so seat %d's state is its own\n",
+             seat, tick, local, peer, seat);
+    }
     // A chain that stays apart through the repairs below while the match
     // runs on (the peer may owe a correction it will still apply; it holds
     // its own ticks while it does), until the digest window would forget
     // it: the peers differ in a way no episode repairs.
     if (d->sim > tick && d->sim - tick >= RB_CHAIN_DESYNC_TICKS) {
-      rb_note_desync(d, "the digest chain with seat %d differs at tick %u (local=%08x peer=%08x)", seat, tick, local,
-                     peer);
+      if (alone) continue;
+      if (odd == (int)rb_local(d))
+        rb_note_desync(d, odd, "this seat's digest chain differs from the other seats' at tick %u (local=%08x)", tick,
+                       local);
+      else
+        rb_note_desync(d, seat, "the digest chain with seat %d differs at tick %u (local=%08x peer=%08x)", seat, tick,
+                       local, peer);
       continue;
     }
     if (!rb_elapsed(d, d->chain_ms[seat], settle - 1)) continue;

@@ -16,6 +16,7 @@ struct RNetRollback {
   uint32_t seal_base;
   bool sealed;
   uint64_t seal_mask[RNET_RB_SEATS];  // bit i: row i of the seat is authoritative
+  uint32_t seal_conflicts[RNET_RB_SEATS];  // real rows refused for differing from the real row held
   uint32_t resolved_through;
   RNetRbEvent events[RNET_RB_EVENTS];
   uint32_t event_read;
@@ -40,6 +41,12 @@ bool span_index(const RNetRollback *rb, uint32_t tick, uint32_t *index) {
 }
 
 uint64_t span_bits(uint32_t span) { return span >= 64 ? ~0ull : (1ull << span) - 1; }
+
+// The input a row carries (its tick and flags aside).
+bool same_input(const RNetInputRow &a, const RNetInputRow &b) {
+  return a.buttons == b.buttons && a.stick_x == b.stick_x && a.stick_y == b.stick_y &&
+         memcmp(a.extra, b.extra, sizeof(a.extra)) == 0;
+}
 
 void clear_seal(RNetRollback *rb) {
   rb->sealed = false;
@@ -137,6 +144,7 @@ void rnet_rb_session_reset(RNetRollback *rb) {
   memset(&rb->episode, 0, sizeof(rb->episode));
   rb->episode.corrected_seat = -1;
   clear_seal(rb);
+  memset(rb->seal_conflicts, 0, sizeof(rb->seal_conflicts));
   rb->seal_base = 0;
   rb->event_read = rb->event_write = 0;
 }
@@ -149,6 +157,7 @@ void rnet_rb_begin_episode(RNetRollback *rb, const RNetRbEpisode *episode) {
                                         rb->config.light_tip_max_depth))
     rb->episode.flags |= RNET_RB_FLAG_LIGHT_TIP;
   clear_seal(rb);
+  memset(rb->seal_conflicts, 0, sizeof(rb->seal_conflicts));
   rb->phase = RNET_RB_PHASE_SEALING;
 }
 
@@ -211,13 +220,51 @@ bool rnet_rb_apply_peer_seal_rows(RNetRollback *rb, uint32_t epoch, uint32_t bas
     if (!in.present) continue;
     const uint32_t index = first + i;
     RNetInputRow &stored = seal_row(rb, index, seat);
-    if (!(in.invented && stored.present && !stored.invented)) {
+    // A real row is taken once: the seat's real row held already (from its
+    // inputs or its first rows) stays, and a real row that differs from it
+    // is refused and counted.
+    const bool held = (rb->seal_mask[seat] >> index & 1) && stored.present && !stored.invented;
+    if (held) {
+      if (!in.invented && !same_input(in, stored)) rb->seal_conflicts[seat]++;
+    } else if (!(in.invented && stored.present && !stored.invented)) {
       stored = in;
       stored.tick = base + index;
     }
     rb->seal_mask[seat] |= 1ull << index;
   }
   return true;
+}
+
+int rnet_rb_seal_owner_input(RNetRollback *rb, int seat, const RNetInputRow *row) {
+  uint32_t index;
+  if (!rb || !seat_ok(seat) || (uint32_t)seat == rb->config.local_seat || !row || !row->present || row->invented ||
+      !span_index(rb, row->tick, &index))
+    return -1;
+  RNetInputRow &stored = seal_row(rb, index, seat);
+  const bool real = (rb->seal_mask[seat] >> index & 1) && stored.present && !stored.invented;
+  if (real && same_input(stored, *row)) return 0;
+  stored = *row;
+  rb->seal_mask[seat] |= 1ull << index;
+  return real ? 1 : 0;
+}
+
+uint32_t rnet_rb_seal_conflicts(const RNetRollback *rb, int seat) {
+  return rb && seat_ok(seat) ? rb->seal_conflicts[seat] : 0;
+}
+
+uint32_t rnet_rb_seal_rows_digest(const RNetRollback *rb, int seat) {
+  if (!rb || !rb->sealed || !seat_ok(seat)) return 0;
+  uint32_t h = 2166136261u;
+  auto add = [&h](uint8_t b) { h = (h ^ b) * 16777619u; };
+  for (uint32_t i = 0; i < rb->seal_span; i++) {
+    const RNetInputRow &r = seal_row(rb, i, seat);
+    add((uint8_t)r.buttons);
+    add((uint8_t)(r.buttons >> 8));
+    add((uint8_t)r.stick_x);
+    add((uint8_t)r.stick_y);
+    for (uint8_t e : r.extra) add(e);
+  }
+  return h ? h : 1;
 }
 
 bool rnet_rb_export_seal_rows_chunk(const RNetRollback *rb, int seat, uint32_t first, int max, RNetInputRow *out,

@@ -130,10 +130,24 @@ bool rnet_rb_extend_target(RNetRollback *rb, uint32_t tick);
 // A peer's rows first .. first + count - 1 of the seat for this epoch and
 // base (a later target is first extended to). At most 24 rows; rows beyond
 // the span are ignored. A peer's invented row never replaces a real one,
-// yet marks the seat's row as answered. False when refused, always for this
-// machine's own seat.
+// yet marks the seat's row as answered; a real row is taken once: a real
+// row of the seat held already (its input, or its rows that came first)
+// stays, and one that differs from it is refused and counted
+// (rnet_rb_seal_conflicts). False when refused, always for this machine's
+// own seat.
 bool rnet_rb_apply_peer_seal_rows(RNetRollback *rb, uint32_t epoch, uint32_t base, uint32_t target, int seat,
                                   uint32_t first, const RNetInputRow *rows, int count);
+// The seat's own input row (its tick in the span) from its inputs: it
+// becomes the sealed row, authoritative. 1 when it replaced a real row that
+// differed, 0 when the row held was the same or no real row, -1 when
+// refused (unsealed, outside the span, the local seat, no real row given).
+int rnet_rb_seal_owner_input(RNetRollback *rb, int seat, const RNetInputRow *row);
+// Real rows of the seat refused this episode for differing from the real
+// row held; 0 without a core.
+uint32_t rnet_rb_seal_conflicts(const RNetRollback *rb, int seat);
+// FNV-1a of the input the seat's sealed rows of the span carry (buttons,
+// sticks, extra bytes, in tick order), never 0; 0 when unsealed.
+uint32_t rnet_rb_seal_rows_digest(const RNetRollback *rb, int seat);
 // Up to max rows of the seat from index first; false unless sealed.
 bool rnet_rb_export_seal_rows_chunk(const RNetRollback *rb, int seat, uint32_t first, int max, RNetInputRow *out,
                                     int *count);

@@ -580,6 +580,11 @@ void rnet_session_test_withhold_frame_commit(int on, uint32_t tick);
 // ---- State transfer and probes (rnet_session_state.cpp) ----
 
 int rnet_session_state_begin(RNetSession *s, uint8_t op, uint8_t target, const uint8_t *data, uint32_t size);
+// The same, for the seats of the mask alone (bit per seat): its STATE_BEGIN
+// names them, and every other seat leaves it alone. -1 when none of them is
+// a receiver.
+int rnet_session_state_begin_to(RNetSession *s, uint8_t op, uint8_t target, const uint8_t *data, uint32_t size,
+                                uint32_t seats);
 int rnet_session_state_busy(const RNetSession *s);
 int rnet_session_state_take_ready(RNetSession *s, uint8_t *op, uint8_t *target, const uint8_t **data,
                                   uint32_t *size);

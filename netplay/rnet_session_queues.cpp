@@ -130,8 +130,11 @@ void on_rb_seal_rows(RNetSession *s, const RNetMsg &m) {
   e.slot = m.slot;
   for (int i = 0; i < s->q_seal.count; i++) {
     const RNetRbSealRowsEntry &q = q_at(s->q_seal, i);
+    // The same rows again; other rows of the same chunk are kept for the
+    // driver to refuse and name.
     if (q.slot == e.slot && q.epoch == e.epoch && q.base_tick == e.base_tick && q.target_tick == e.target_tick &&
-        q.seat == e.seat && q.first == e.first && q.count == e.count)
+        q.seat == e.seat && q.first == e.first && q.count == e.count &&
+        memcmp(q.rows, e.rows, sizeof(RNetWireSealRow) * e.count) == 0)
       return;
   }
   if (make_room_by_epoch(s, s->q_seal, e.epoch, "RB_SEAL_ROWS")) q_push(s->q_seal, e);

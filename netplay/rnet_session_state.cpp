@@ -96,8 +96,9 @@ void release_in(RNetSession *s, int slot) {
 void send_begin(RNetSession *s) {
   const RNetStateOutgoing &o = s->state.out;
   uint8_t buf[64];
-  int len = rnet_proto_encode_state_begin(buf, sizeof buf, s->config.protocol_tag, s->config.session_id,
-                                          s->wire_slot, o.op, o.target, o.xfer_id, o.total, o.checksum);
+  int len = rnet_proto_encode_state_begin_to(buf, sizeof buf, s->config.protocol_tag, s->config.session_id,
+                                             s->wire_slot, o.op, o.target, (uint8_t)(o.receivers & 0xff), o.xfer_id,
+                                             o.total, o.checksum);
   if (len > 0) rnet_session_send_raw(s, buf, len);
 }
 
@@ -256,6 +257,11 @@ void on_begin(RNetSession *s, const RNetMsg &m) {
     return;
   }
   if (m.xfer_size < 1 || m.xfer_size > RNET_STATE_MAX_BYTES || !m.xfer_id) return;
+  // A transfer for other seats (a resync sends the host's state only to the
+  // seats whose state differs) leaves this seat's probe and transfers alone.
+  // A spectator has no bit and takes what it overhears.
+  const bool seat = s->wire_slot < 8 && s->wire_slot < s->config.slots;
+  if (m.state_receivers && seat && !(m.state_receivers >> s->wire_slot & 1)) return;
   uint64_t now = rnet_session_now(s);
   RNetStateAnnounced &a = s->state.announced[from];
   RNetStateIncoming &in = s->state.in[from];
@@ -518,11 +524,16 @@ void rnet_session_state_release_all(RNetSession *s) {
 }
 
 int rnet_session_state_begin(RNetSession *s, uint8_t op, uint8_t target, const uint8_t *data, uint32_t size) {
+  return rnet_session_state_begin_to(s, op, target, data, size, ~0u);
+}
+
+int rnet_session_state_begin_to(RNetSession *s, uint8_t op, uint8_t target, const uint8_t *data, uint32_t size,
+                                uint32_t seats) {
   if (!s || !data || size < 1 || size > RNET_STATE_MAX_BYTES || s->link_state != RNET_LINK_RUNNING || s->observer)
     return -1;
   if (any_transfer_active(s)) return -1;
   if (op == 5 ? s->is_host : (!s->is_host || op > 6)) return -1;
-  uint32_t receivers = receivers_of(s, op);
+  uint32_t receivers = receivers_of(s, op) & seats;
   if (!receivers) return -1;
   uint8_t *copy = static_cast<uint8_t *>(malloc(size));
   if (!copy) {

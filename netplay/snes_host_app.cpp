@@ -168,7 +168,7 @@ int pace_owed() {
 void soft_exit(const char *reason, int from_lobby, int *keep) {
   if (from_lobby) {
     char words[192];
-    snes_host_app_end_words(reason, snes_netplay_peer_left(), words, sizeof(words));
+    snes_host_app_end_words(reason, snes_netplay_peer_left(), snes_netplay_desync_seat(), words, sizeof(words));
     snes_host_lobby_note_match_end(words);
   }
   clear_match_policy();
@@ -562,7 +562,7 @@ void snes_host_app_begin_soft_return(SnesHostSoftReturn *relaunch, int on) {
   if (endpoint && *endpoint) snprintf(relaunch->endpoint, sizeof(relaunch->endpoint), "%s", endpoint);
 }
 
-void snes_host_app_end_words(const char *reason, int peer_left, char *out, size_t size) {
+void snes_host_app_end_words(const char *reason, int peer_left, int desync_seat, char *out, size_t size) {
   if (!out || !size) return;
   static const struct {
     const char *code, *words;
@@ -587,6 +587,14 @@ void snes_host_app_end_words(const char *reason, int peer_left, char *out, size_
   const char *words = nullptr;
   if (strcmp(code, "peer_disconnect") == 0 || strcmp(code, "quiesced") == 0)
     words = peer_left ? "The other player left the match." : "The connection to the other player was lost.";
+  if (strcmp(code, "desync") == 0) {
+    if (desync_seat >= 0 && desync_seat < 8)
+      snprintf(out, size, "The match was stopped: P%d's game kept falling out of step with the others'.",
+               desync_seat + 1);
+    else
+      snprintf(out, size, "The match was stopped: the players' games fell out of step.");
+    return;
+  }
   for (const auto &w : kWords)
     if (!words && strcmp(code, w.code) == 0) words = w.words;
   if (words)

@@ -23,5 +23,6 @@ const char *snes_host_connect_timeout_error_code(int ice);
 const char *snes_host_connect_timeout_message(int ice);
 // Why a match ended, in the player's words: reason is the code the match
 // ended with ("peer_disconnect", "escape", a refusal's code, ...), peer_left
-// whether a peer said it was leaving.
-void snes_host_app_end_words(const char *reason, int peer_left, char *out, size_t size);
+// whether a peer said it was leaving, desync_seat the seat a desync's end
+// names (-1: none).
+void snes_host_app_end_words(const char *reason, int peer_left, int desync_seat, char *out, size_t size);

@@ -55,6 +55,9 @@ struct SnesNetplayState {
   // resyncs: those done this match; desync_ticks: when a desync was found
   // that no resync has repaired yet (SDL ticks, 0 = none).
   uint32_t resync, resyncs, desync_ticks, desync_logged, desync_told;
+  // A rollback guest behind the host's tick runs on to it (until this SDL
+  // tick at most) before its state is compared.
+  uint32_t resync_catch_up, resync_catch_up_until;
   // Host authority: this side's machine-state digest of each tick it ran, by
   // tick % 128, and the tick whose digests were found apart here (told to
   // the host until it resynchronises).
@@ -69,6 +72,9 @@ struct SnesNetplayState {
   uint64_t stall_notice_ms;
   uint64_t recent_gap, recent_gap_at;  // this side's largest pump gap of late (snes_netplay_diag.cpp)
   char desync_why[160];
+  // The seat (plus one; 0: none known) the desync waiting for a resync is
+  // owed to, and the one the match's end for a desync names.
+  uint32_t desync_seat1, end_seat1;
   char end_reason[48];  // why the match ends, once it must (else empty)
   // ICE settings of the start
   char stun_host[128];
@@ -268,6 +274,9 @@ void np_apply_sram_blob(const uint8_t *data, size_t size);
 void snes_netplay_end_match(const char *reason);
 // 1 while a desync waits for the host's resynchronisation (no tick runs).
 int snes_netplay_desync_waiting(void);
+// The seat a match that ended for a desync names (whose game kept falling
+// out of step with the others'), -1 when none is known.
+int snes_netplay_desync_seat(void);
 // Host authority: after a tick ran, its machine-state digest is kept and
 // sent to the peers; the peers' digests are compared at every pump and a
 // difference is a desync.
@@ -276,5 +285,8 @@ void snes_netplay_digest_tick(uint32_t tick);
 // it (no answers, no steps, no time limit of its own), as a peer whose
 // resync hangs; 0 ends it.
 void snes_netplay_test_wedge_resync(int on);
+// Test seam: this process finds a desync once, at its next pump, as if its
+// own checks had found one. Safe to call from a signal handler.
+void snes_netplay_test_force_desync(void);
 // Forgets which validation knobs (SNES_NET_MENU_FORCE_MISMATCH) fired.
 void snes_netplay_sync_reset_for_test(void);

@@ -333,6 +333,7 @@ void snes_netplay_rb_request_end(uint32_t tick) { rnet_rb_driver_request_end(g_r
 int snes_netplay_rb_end_state(void) { return rnet_rb_driver_end_state(g_rb.driver, nullptr); }
 uint32_t snes_netplay_rb_sim_tick(void) { return rnet_rb_driver_sim_tick(g_rb.driver); }
 void snes_netplay_rb_set_hold(uint32_t tick) { rnet_rb_driver_set_hold(g_rb.driver, tick); }
+int snes_netplay_rb_rewind_to(uint32_t tick) { return rnet_rb_driver_rewind_to(g_rb.driver, tick); }
 void snes_netplay_rb_clear_hold(void) { rnet_rb_driver_clear_hold(g_rb.driver); }
 int snes_netplay_rb_hold_settled(void) { return rnet_rb_driver_hold_settled(g_rb.driver); }
 uint32_t snes_netplay_rb_episode_count(void) { return rnet_rb_driver_episode_count(g_rb.driver); }
@@ -353,6 +354,7 @@ int snes_netplay_rb_fork_digests(uint32_t *local, uint32_t *peer) {
   return rnet_rb_driver_fork_digests(g_rb.driver, local, peer);
 }
 int snes_netplay_rb_take_desync(char *why, int size) { return rnet_rb_driver_take_desync(g_rb.driver, why, size); }
+int snes_netplay_rb_desync_seat(void) { return rnet_rb_driver_desync_seat(g_rb.driver); }
 void snes_netplay_rb_report_desync(void) { rnet_rb_driver_report_desync(g_rb.driver); }
 int snes_netplay_rb_draining(void) { return rnet_rb_driver_quiesce_state(g_rb.driver) == 1; }
 int snes_netplay_rb_quiesced(void) {

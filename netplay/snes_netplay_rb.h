@@ -52,6 +52,9 @@ const char *snes_netplay_rb_stall_tag(void);
 void snes_netplay_rb_request_end(uint32_t tick);
 int snes_netplay_rb_end_state(void);
 // Forwards to the rollback driver of the same name.
+// The machine back at an earlier tick from the rollback ring: 1 when it
+// stands there.
+int snes_netplay_rb_rewind_to(uint32_t tick);
 void snes_netplay_rb_set_hold(uint32_t tick);
 void snes_netplay_rb_clear_hold(void);
 int snes_netplay_rb_hold_settled(void);
@@ -69,6 +72,8 @@ int snes_netplay_rb_fork_digests(uint32_t *local, uint32_t *peer);
 // A desync the driver found and could not repair: 1 once per new one, with
 // its reason.
 int snes_netplay_rb_take_desync(char *why, int size);
+// The seat the desync taken last is owed to; -1 when none is known.
+int snes_netplay_rb_desync_seat(void);
 // A guest's desync, told to the host (sent again while the guest waits).
 void snes_netplay_rb_report_desync(void);
 

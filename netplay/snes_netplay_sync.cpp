@@ -3,6 +3,7 @@
 // the guests' probe answers, and the synced save-state menu in which every
 // peer holds on one frame, shows the host's menu and resumes together.
 // Main thread only, inside the session pump.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +49,7 @@ enum : uint32_t {
   kCmdClose = 6,
   kCmdResync = 7,
   kCmdResyncHold = 8,  // stop now for the host's state (low 28 bits: the host's tick)
-  kCmdEnd = 9,         // the match ends (bits 0-7: why, below)
+  kCmdEnd = 9,         // the match ends (bits 0-3: why, below; 4-7: the seat it names plus one, 0 none)
 };
 
 enum : uint32_t { kEndDesync = 0, kEndLoad = 1 };
@@ -65,6 +66,9 @@ const char kLoadReason[] = "load_timeout";
 // A resynchronisation or load step that neither moves nor moves its
 // transfer on for this long is given up, on whichever peer waits.
 constexpr uint32_t kStepStillMs = 5000;
+// A rollback guest behind the host's tick in a resync runs on to it for at
+// most this long.
+constexpr uint32_t kCatchUpMs = 1000;
 constexpr uint32_t kDigestTicks = sizeof(g_np.digest_have);
 
 enum : uint32_t { kReqNone = 0, kReqSave = 4, kReqLoad = 5, kReqClose = 6 };
@@ -100,6 +104,8 @@ bool step_still(uint32_t limit_ms) {
 
 bool s_wedged;  // test seam: this process hangs in its resynchronisations
 bool wedged() { return s_wedged && g_np.resync; }
+// Test seam: a desync found once, at the next pump; set from a signal handler.
+std::atomic<bool> s_forced_desync;
 
 // ---- Slot files
 
@@ -407,8 +413,19 @@ bool force_mismatch() {
 
 bool hold_reached() {
   if (!g_np.hold_armed) return false;
-  // A resynchronisation stops every peer where it stands.
-  if (g_np.resync) return true;
+  // A resynchronisation stops every peer at the host's tick when it can get
+  // there, else where it stands.
+  if (g_np.resync) {
+    if (!g_np.resync_catch_up) return true;
+    const uint32_t sim = snes_netplay_rb_sim_tick();
+    if (sim >= g_np.hold_tick && snes_netplay_rb_hold_settled()) return true;
+    if ((int32_t)(ticks() - g_np.resync_catch_up_until) < 0) return false;
+    fprintf(stderr, "snes_netplay: resync: the host's tick %u not reached in %u ms \xe2\x80\x94 stopping at %u\n",
+            g_np.hold_tick, kCatchUpMs, sim);
+    g_np.resync_catch_up = 0;
+    snes_netplay_rb_set_hold(sim);
+    return true;
+  }
   uint32_t sim = g_np_rollback ? snes_netplay_rb_sim_tick() : sim_tick();
   int32_t d = (int32_t)(sim - g_np.hold_tick);
   if (d > 0) return true;
@@ -449,14 +466,11 @@ bool take_pause_snapshot() {
   return true;
 }
 
-// Sends data to the receivers of the finished probe that are in mask.
+// Sends data to the receivers of the finished probe that are in mask; the
+// others, whose copy already matched, leave the transfer alone.
 bool send_to(uint8_t kind, uint8_t slot, const uint8_t *data, size_t size, uint32_t mask) {
-  uint32_t receivers = 0, replied = 0, matched = 0;
-  rnet_session_state_probe_replies(g_np.session, &receivers, &replied, &matched);
   rnet_session_state_probe_finish(g_np.session);
-  if (rnet_session_state_begin(g_np.session, kind, slot, data, (uint32_t)size) != 0) return false;
-  for (int seat = 0; seat < 8; seat++)
-    if ((receivers >> seat) & 1 && !((mask >> seat) & 1)) rnet_session_state_drop_peer(g_np.session, seat);
+  if (rnet_session_state_begin_to(g_np.session, kind, slot, data, (uint32_t)size, mask) != 0) return false;
   g_np.phase_start_ticks = ticks();
   return true;
 }
@@ -547,10 +561,22 @@ void resync_enter(uint32_t tick) {
   g_np.hold_armed = 1;
   g_np.host_cursor = g_np.cursor_sent = -1;
   g_np.menu_request = kReqNone;
-  if (g_np_rollback) snes_netplay_rb_set_hold(snes_netplay_rb_sim_tick());
+  g_np.resync_catch_up = 0;
+  if (g_np_rollback) {
+    // A guest compares its state at the host's tick: one past it goes back
+    // to its snapshot of that tick, one behind runs on to it for a moment;
+    // only a state that then differs takes the host's.
+    uint32_t sim = snes_netplay_rb_sim_tick();
+    if (!host() && sim > tick && snes_netplay_rb_rewind_to(tick)) sim = tick;
+    if (!host() && sim < tick) {
+      g_np.resync_catch_up = 1;
+      g_np.resync_catch_up_until = ticks() + kCatchUpMs;
+    }
+    snes_netplay_rb_set_hold(g_np.resync_catch_up ? tick : sim);
+  }
   fprintf(stderr, "snes_netplay: resync #%u: every peer stops for the host's state (host tick %u, sim %u)\n",
           g_np.resyncs + 1, tick, match_tick());
-  snes_osd_push("Resynchronising with the other players", 3000);
+  snes_osd_push(snes_netplay_resync_words(), 3000);
 }
 
 void menu_hard_resync() {
@@ -714,7 +740,7 @@ void host_menu_step() {
         return;
       rnet_session_state_probe_finish(g_np.session);
       g_np.menu_phase = 2;
-      snes_netplay_end_match((g_np.last_command_value & 0xFF) == kEndLoad ? kLoadReason : kDesyncReason);
+      snes_netplay_end_match((g_np.last_command_value & 0x0F) == kEndLoad ? kLoadReason : kDesyncReason);
       return;
     case 8: {
       if (!rnet_session_state_probe_take_reply(g_np.session, &all)) return;
@@ -823,7 +849,9 @@ void guest_control(uint32_t value) {
     }
     case kCmdEnd:
       rnet_session_state_probe_reply(g_np.session, 1);
-      snes_netplay_end_match(slot == kEndLoad ? kLoadReason : kDesyncReason);
+      // An older host sends the reason alone.
+      if ((slot & 0x0F) != kEndLoad) g_np.end_seat1 = slot >> 4 <= 8 ? slot >> 4 : 0;
+      snes_netplay_end_match((slot & 0x0F) == kEndLoad ? kLoadReason : kDesyncReason);
       return;
     case kCmdAtHold:
       if (!hold_reached()) return;  // answered once the hold is reached
@@ -1066,11 +1094,12 @@ bool digest_mode() {
 // every guest, a guest with the host), or a guest told the host it found
 // them apart: the reason into why. A guest remembers the first tick apart
 // to tell the host.
-bool digests_apart(char *why, size_t size) {
+bool digests_apart(char *why, size_t size, int *seat_out) {
   const uint32_t alarms = host() ? rnet_session_state_digest_alarms(g_np.session) : 0;
   for (int seat = 1; seat < (int)g_np.seats && seat < 8; seat++)
     if ((alarms >> seat) & 1) {
       snprintf(why, size, "P%d found its machine state apart from the host's", seat + 1);
+      *seat_out = seat;
       return true;
     }
   bool apart = false;
@@ -1092,6 +1121,7 @@ bool digests_apart(char *why, size_t size) {
   if (!apart) return false;
   snprintf(why, size, "the machine states after tick %u differ (local=%08x P%d=%08x)", first, local, first_seat + 1,
            remote);
+  *seat_out = first_seat;
   if (!host()) {
     g_np.digest_apart = 1;
     g_np.digest_apart_tick = first;
@@ -1106,16 +1136,24 @@ bool digests_apart(char *why, size_t size) {
 void note_desync() {
   char why[sizeof(g_np.desync_why)] = "";
   uint32_t tick = 0, local = 0, remote = 0;
-  if (g_np_rollback) {
+  int seat = -1;
+  if (s_forced_desync.exchange(false)) {
+    snprintf(why, sizeof(why), "a test forced one at tick %u", match_tick());
+  } else if (g_np_rollback) {
     if (!snes_netplay_rb_take_desync(why, (int)sizeof(why))) return;
+    seat = snes_netplay_rb_desync_seat();
   } else if (rnet_session_input_desync(g_np.session, &tick, &local, &remote)) {
     if (g_np.desync_ticks) return;
     snprintf(why, sizeof(why), "the peers' inputs of tick %u differ (local=%08x remote=%08x)", tick, local, remote);
-  } else if (!digest_mode() || g_np.desync_ticks || g_np.resync || !digests_apart(why, sizeof(why))) {
+  } else if (!digest_mode() || g_np.desync_ticks || g_np.resync || !digests_apart(why, sizeof(why), &seat)) {
     return;
   }
   if (g_np.resync || g_np.menu_phase == kPhaseEnding) return;
   snprintf(g_np.desync_why, sizeof(g_np.desync_why), "%s", why);
+  // A seat is named only where the others can tell it apart: three seats or
+  // more, or the host's state as the reference (host authority).
+  const bool told_apart = g_np.seats >= 3 || digest_mode();
+  g_np.desync_seat1 = told_apart && seat >= 0 && seat < 8 ? (uint32_t)seat + 1 : 0;
   if (!g_np.desync_ticks) g_np.desync_ticks = ticks() | 1;
   if (!g_np.desync_logged) {
     g_np.desync_logged = 1;
@@ -1131,8 +1169,12 @@ void end_on_every_peer(uint32_t why) {
   g_np.resync = 1;  // every peer stays frozen until it leaves
   g_np.hold_armed = 1;
   rnet_session_state_probe_finish(g_np.session);
+  if (why == kEndDesync) {
+    g_np.end_seat1 = g_np.desync_seat1;
+    why |= g_np.end_seat1 << 4;
+  }
   if (!send_command(kCmdEnd, why)) {
-    snes_netplay_end_match(why == kEndLoad ? kLoadReason : kDesyncReason);
+    snes_netplay_end_match((why & 0x0F) == kEndLoad ? kLoadReason : kDesyncReason);
     return;
   }
   g_np.menu_phase = kPhaseEnding;
@@ -1208,10 +1250,30 @@ void snes_netplay_digest_tick(uint32_t tick) {
 
 void snes_netplay_test_wedge_resync(int on) { s_wedged = on != 0; }
 
+void snes_netplay_test_force_desync(void) { s_forced_desync = true; }
+
+const char *snes_netplay_resync_words(void) {
+  static char words[64];
+  const uint32_t seat1 = g_np.desync_seat1;
+  if (!running() || !seat1 || g_np.seats < 3) return "Resynchronising with the other players";
+  if (seat1 - 1 == g_np.seat)
+    snprintf(words, sizeof(words), "Resynchronising: your game fell out of step");
+  else
+    snprintf(words, sizeof(words), "Resynchronising: P%u's game fell out of step", seat1);
+  return words;
+}
+
+int snes_netplay_desync_seat(void) { return running() && g_np.end_seat1 ? (int)g_np.end_seat1 - 1 : -1; }
+
 void snes_netplay_end_match(const char *reason) {
   if (!g_np.running || g_np.end_reason[0]) return;
   snprintf(g_np.end_reason, sizeof(g_np.end_reason), "%s", reason && *reason ? reason : "ended");
-  if (strcmp(g_np.end_reason, kDesyncReason) == 0)
+  if (strcmp(g_np.end_reason, kDesyncReason) == 0 && g_np.end_seat1)
+    fprintf(stderr,
+            "snes_netplay: MATCH ENDED \xe2\x80\x94 P%u's game kept falling out of step with the others' and could "
+            "not be brought back together; every player leaves the match\n",
+            g_np.end_seat1);
+  else if (strcmp(g_np.end_reason, kDesyncReason) == 0)
     fprintf(stderr,
             "snes_netplay: MATCH ENDED \xe2\x80\x94 the players' games fell out of step and could not be brought "
             "back together; every player leaves the match\n");
@@ -1228,6 +1290,7 @@ void snes_netplay_sync_reset_for_test(void) {
   s_knob = MenuKnob{};
   s_ready_answered = false;
   s_wedged = false;
+  s_forced_desync = false;
 }
 
 // ---- Host save and load outside the menu

@@ -171,6 +171,16 @@ std::vector<TypeCase> EveryType() {
          EXPECT_EQ(m.xfer_id, 11u);
          EXPECT_EQ(m.xfer_size, 4096u);
          EXPECT_EQ(m.xfer_checksum, 0x55u);
+         EXPECT_EQ(m.state_receivers, 0) << "every peer";
+       }},
+      {"STATE_BEGIN for seats 2 and 3", 8, 30,
+       [=](uint8_t *b, size_t c) {
+         return rnet_proto_encode_state_begin_to(b, c, kTag, sid, 0, 6, 0, 0x0c, 12, 4096, 0x55);
+       },
+       [](const RNetMsg &m) {
+         EXPECT_EQ(m.state_op, 6);
+         EXPECT_EQ(m.state_receivers, 0x0c);
+         EXPECT_EQ(m.xfer_id, 12u);
        }},
       {"STATE_CHUNK", 9, 35,
        [=](uint8_t *b, size_t c) { return rnet_proto_encode_state_chunk(b, c, kTag, sid, 1, 11, 2240, chunk, 5); },

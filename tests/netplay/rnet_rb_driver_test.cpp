@@ -18,6 +18,7 @@
 #include "host/host_test_env.h"
 #include "netplay/rnet_match_end.h"
 #include "netplay/rnet_protocol.h"
+#include "netplay/rnet_sched.h"
 #include "netplay/rnet_session.h"
 #include "netplay/rnet_session_internal.h"
 #include "support/fresh_process.h"
@@ -45,6 +46,7 @@ struct Engine {
   int returns = 0;  // lobby returns asked
   uint32_t ring = 0;                  // snapshots kept behind the newest; 0: all
   std::map<uint32_t, uint32_t> ran;  // tick to the state after its last run
+  std::map<uint32_t, uint16_t> replayed;  // tick to seat 1's buttons when replayed
 
   void Run(uint32_t tick) {
     for (int i = 0; i < count; i++) state = state * 2654435761u + rows[i].buttons * (uint32_t)(i + 3) + tick;
@@ -81,10 +83,11 @@ struct Engine {
       Engine &e = Of(u);
       e.snaps.erase(e.snaps.upper_bound(t), e.snaps.end());
     };
-    h.publish = [](void *u, uint32_t, const RNetInputRow *rows, int count, int) {
+    h.publish = [](void *u, uint32_t tick, const RNetInputRow *rows, int count, int replay) {
       Engine &e = Of(u);
       e.count = count;
       memcpy(e.rows, rows, sizeof(RNetInputRow) * (size_t)count);
+      if (replay && count > 1) e.replayed[tick] = rows[1].buttons;
     };
     if (!no_run_tick)
       h.run_tick = [](void *u, uint32_t t) {
@@ -126,15 +129,17 @@ struct SyncMsg {
   uint8_t seat, kind, flags;
 };
 
-// One driver on seat 'local' of a two-seat session; the other seat is the
-// test's hand-driven peer. Its rows run up to a limit the test sets.
+// One driver on seat 'local' of a session of 'slots' seats (two unless
+// given); the other seats are the test's hand-driven peers (the first of
+// them unless a call names one). Their rows run up to a limit the test sets.
 class Rig {
  public:
   explicit Rig(int local = 0, std::function<void(RNetRbConfig *)> tweak = nullptr,
-               std::function<void(RNetRbDriver *)> before_start = nullptr)
+               std::function<void(RNetRbDriver *)> before_start = nullptr, int slots = 2)
       : local_(local),
-        peer_seat_(1 - local),
-        group_(2, [](int slot) { return SessionConfig(2, slot, 2); },
+        peer_seat_(local == 0 ? 1 : 0),
+        slots_((uint32_t)slots),
+        group_(slots, [slots](int slot) { return SessionConfig(slots, slot, 2); },
                [this](int slot) {
                  RNetSessionHooks h = netplay_test::QuietHooks();
                  h.sample_local = [](uint32_t tick, RNetWireRow *out, void *user) {
@@ -151,7 +156,6 @@ class Rig {
     EXPECT_TRUE(group_.Start());
     EXPECT_TRUE(group_.PumpUntil([&] { return group_.AllRunning(); }, nullptr));
     session_ = group_[local_];
-    peer_ = group_[peer_seat_];
     local_seat_ = (uint32_t)local_;
     cfg_.session = &session_;
     cfg_.local_seat = &local_seat_;
@@ -177,8 +181,10 @@ class Rig {
     if (r == 1) {
       eng.Run(sim());
       rnet_rb_driver_finish_frame(d);
-      // The peer started from the same state unless the test says otherwise.
-      if (sim() == 1 && peer_boot) PeerFrameCommit(0, eng.ran[0] ^ peer_boot_flip);
+      // The peers started from the same state unless the test says otherwise.
+      if (sim() == 1 && peer_boot)
+        for (int seat = 0; seat < (int)slots_; seat++)
+          if (seat != local_) PeerFrameCommit(0, eng.ran[0] ^ peer_boot_flip, seat);
     }
     return r;
   }
@@ -195,30 +201,43 @@ class Rig {
     return cond();
   }
 
-  // The peer's rows up to this tick go out.
+  // Every peer's rows up to this tick go out.
   void PeerRowsThrough(uint64_t tick) {
-    while (peer_sim_ + 2 <= tick) {
-      rnet_session_set_sim_tick(peer_, peer_sim_);
-      rnet_session_prepare_local_tip(peer_, peer_sim_);
-      peer_sim_++;
+    for (int seat = 0; seat < (int)slots_; seat++) {
+      if (seat == local_) continue;
+      uint32_t &sim = peer_sim_[seat];
+      while (sim + 2 <= tick) {
+        rnet_session_set_sim_tick(group_[seat], sim);
+        rnet_session_prepare_local_tip(group_[seat], sim);
+        sim++;
+      }
     }
   }
-  void PeerSync(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, int seat, int kind,
-                int flags = 0) {
-    rnet_session_send_rb_sync(peer_, epoch, mismatch, load, target, (uint8_t)seat, (uint8_t)kind, (uint8_t)flags);
+  void PeerSync(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, int seat, int kind, int flags = 0,
+                int from = -1) {
+    rnet_session_send_rb_sync(peer(from), epoch, mismatch, load, target, (uint8_t)seat, (uint8_t)kind, (uint8_t)flags);
   }
-  // The peer's own rows of the span.
-  void PeerSeal(uint32_t epoch, uint32_t load, uint32_t target) {
+  // A peer's buttons at a tick, as its inputs carried them.
+  uint16_t PeerPad(uint32_t tick, int from = -1) {
+    const int seat = from < 0 ? peer_seat_ : from;
+    RNetWireRow w;
+    return rnet_session_peek_input(peer(from), seat, rnet_sched_wire_for_sim(tick), &w)
+               ? (uint16_t)(w.payload[0] | w.payload[1] << 8)
+               : PadOf(seat, tick);
+  }
+  // A peer's own rows of the span (with xor flipped in).
+  void PeerSeal(uint32_t epoch, uint32_t load, uint32_t target, int from = -1, uint16_t xor_buttons = 0) {
+    const int seat = from < 0 ? peer_seat_ : from;
     std::vector<RNetInputRow> rows;
     for (uint32_t t = load; t <= target; t++) {
       RNetInputRow r = {};
       r.tick = t;
-      r.buttons = PadOf(peer_seat_, t);
+      r.buttons = (uint16_t)(PeerPad(t, from) ^ xor_buttons);
       r.present = 1;
       rows.push_back(r);
     }
     for (size_t first = 0; first < rows.size(); first += 24)
-      rnet_session_send_rb_seal_rows(peer_, epoch, load, target, (uint8_t)peer_seat_, (uint32_t)first, &rows[first],
+      rnet_session_send_rb_seal_rows(peer(from), epoch, load, target, (uint8_t)seat, (uint32_t)first, &rows[first],
                                      (int)std::min<size_t>(24, rows.size() - first));
   }
   // What the driver sent the peer since the last call.
@@ -226,14 +245,16 @@ class Rig {
     group_.PumpAll();
     std::vector<SyncMsg> out;
     SyncMsg m;
-    while (rnet_session_take_rb_sync(peer_, &m.epoch, &m.mismatch, &m.load, &m.target, &m.seat, &m.kind, &m.flags))
+    while (rnet_session_take_rb_sync(peer(-1), &m.epoch, &m.mismatch, &m.load, &m.target, &m.seat, &m.kind, &m.flags))
       out.push_back(m);
     return out;
   }
-  void PeerPost(uint32_t epoch, uint32_t tick, uint32_t digest) {
-    rnet_session_send_rb_post(peer_, epoch, tick, digest, 0, 1);
+  void PeerPost(uint32_t epoch, uint32_t tick, uint32_t digest, int from = -1, uint32_t rows = 0) {
+    rnet_session_send_rb_post(peer(from), epoch, tick, digest, rows, 1);
   }
-  void PeerFrameCommit(uint32_t tick, uint32_t digest) { rnet_session_send_rb_frame_commit(peer_, tick, digest); }
+  void PeerFrameCommit(uint32_t tick, uint32_t digest, int from = -1) {
+    rnet_session_send_rb_frame_commit(peer(from), tick, digest);
+  }
   // The driver's seal-row chunks of an epoch that reached the peer since
   // the last call (the others are dropped).
   int PeerTakeSealRows(uint32_t epoch) {
@@ -242,14 +263,14 @@ class Rig {
     uint8_t seat;
     RNetInputRow rows[24];
     int count = 0, chunks = 0;
-    while (rnet_session_take_rb_seal_rows(peer_, &e, &base, &target, &seat, &first, rows, &count))
+    while (rnet_session_take_rb_seal_rows(peer(-1), &e, &base, &target, &seat, &first, rows, &count))
       chunks += e == epoch && seat == (uint8_t)local_;
     return chunks;
   }
-  void PeerBaseline(uint32_t epoch, uint32_t load, uint32_t digest) {
-    rnet_session_send_rb_baseline(peer_, epoch, load, digest, digest ^ 1, digest ^ 2, digest ^ 3);
+  void PeerBaseline(uint32_t epoch, uint32_t load, uint32_t digest, int from = -1) {
+    rnet_session_send_rb_baseline(peer(from), epoch, load, digest, digest ^ 1, digest ^ 2, digest ^ 3);
   }
-  void PeerResolved(uint32_t tick) { rnet_session_send_rb_resolved(peer_, tick); }
+  void PeerResolved(uint32_t tick) { rnet_session_send_rb_resolved(peer(-1), tick); }
   // One INPUT datagram carrying only the peer's row of this tick, as a
   // datagram that overtook the ones before it brings it.
   void PeerRowAlone(uint32_t tick) {
@@ -261,42 +282,44 @@ class Rig {
     row.valid = 1;
     uint8_t buf[RNET_DATAGRAM_MAX];
     const int len = rnet_proto_encode_input(buf, sizeof(buf), netplay_test::kTag, 1, (uint8_t)peer_seat_, 0, 0, &row, 1);
-    rnet_session_send_raw(peer_, buf, len);
+    rnet_session_send_raw(peer(-1), buf, len);
   }
   // A digest that comes through the peer's link under another slot, as a
   // spectator's relayed one does.
   void RelayedFrameCommit(uint8_t slot, uint32_t tick, uint32_t digest) {
     uint8_t buf[64];
     const int len = rnet_proto_encode_rb_frame_commit(buf, sizeof(buf), netplay_test::kTag, 1, slot, tick, digest);
-    rnet_session_send_rb_control(peer_, buf, sizeof(buf), len);
+    rnet_session_send_rb_control(peer(-1), buf, sizeof(buf), len);
   }
-  void PeerModset(const char *text) { rnet_session_send_modset(peer_, text); }
-  void PeerModsetAck(uint8_t status, const char *text) { rnet_session_send_modset_ack(peer_, status, text); }
+  void PeerModset(const char *text) { rnet_session_send_modset(peer(-1), text); }
+  void PeerModsetAck(uint8_t status, const char *text) { rnet_session_send_modset_ack(peer(-1), status, text); }
   // The mod-set text or answer the driver sent the peer; false when none.
   bool PeerTakeModset(std::string *text) {
     group_.PumpAll();
     char buf[1100];
-    if (!rnet_session_take_modset(peer_, buf, sizeof(buf))) return false;
+    if (!rnet_session_take_modset(peer(-1), buf, sizeof(buf))) return false;
     *text = buf;
     return true;
   }
   bool PeerTakeModsetAck(uint8_t *status, std::string *text) {
     group_.PumpAll();
     char buf[128];
-    if (!rnet_session_take_modset_ack(peer_, status, buf, sizeof(buf))) return false;
+    if (!rnet_session_take_modset_ack(peer(-1), status, buf, sizeof(buf))) return false;
     *text = buf;
     return true;
   }
-  // The driver's last RB_POST digest for an epoch, taken at the peer.
-  bool PeerTakePost(uint32_t epoch, uint32_t *tick, uint32_t *digest) {
+  // The driver's last RB_POST of an epoch, taken at the peer: its tick,
+  // digest and spare word (the digest of the driver's own rows).
+  bool PeerTakePost(uint32_t epoch, uint32_t *tick, uint32_t *digest, uint32_t *rows = nullptr) {
     group_.PumpAll();
     uint32_t e, t, dg, spare;
     uint8_t flag;
     bool found = false;
-    while (rnet_session_take_rb_post(peer_, &e, &t, &dg, &spare, &flag))
+    while (rnet_session_take_rb_post(peer(-1), &e, &t, &dg, &spare, &flag))
       if (e == epoch) {
         *tick = t;
         *digest = dg;
+        if (rows) *rows = spare;
         found = true;
       }
     return found;
@@ -307,19 +330,28 @@ class Rig {
   int started = 0;
   uint32_t step_ms = 16;
   uint64_t peer_limit = UINT64_MAX;
-  bool peer_boot = true;        // the peer sends its digest of tick 0
-  uint32_t peer_boot_flip = 0;  // and flips it by this
+  bool peer_boot = true;        // the peers send their digest of tick 0
+  uint32_t peer_boot_flip = 0;  // and flip it by this
 
  private:
+  RNetSession *peer(int from) const { return group_[from < 0 ? peer_seat_ : from]; }
+
   int local_, peer_seat_;
-  int seat_ids_[2] = {0, 1};
+  int seat_ids_[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  uint32_t slots_;
   SessionGroup group_;
-  RNetSession *session_ = nullptr, *peer_ = nullptr;
-  uint32_t local_seat_ = 0, slots_ = 2;
+  RNetSession *session_ = nullptr;
+  uint32_t local_seat_ = 0;
   int32_t delay_ = 2;
-  uint32_t peer_sim_ = 0;
+  uint32_t peer_sim_[8] = {};
   RNetRbConfig cfg_ = {};
 };
+
+size_t CountOf(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
 
 // A started driver without a network: only its start line matters.
 std::string StartLine(const RNetRbConfig &base, bool drop_run_tick = false, int *result = nullptr) {
@@ -795,12 +827,31 @@ TEST(RnetRbDriverEpisodes, LostSealRowsAreSentAgain) {
       rig.PeerSync(9, 32, 30, 38, 1, 1);  // the initiator asks again
     }
     int again = 0;
-    for (int i = 0; i < 10 && !again; i++) {
+    for (int i = 0; i < 40 && !again; i++) {
       rig.Step();
       again = rig.PeerTakeSealRows(9);
     }
     EXPECT_GE(again, 1) << rig.eng.log;
   }
+}
+
+// Rows of a seat that come before its inputs of them (they are of ticks it
+// had not played) wait a moment for those inputs, which replace them.
+TEST(RnetRbDriverEpisodes, RowsAheadOfASeatsInputsWaitForThem) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  rig.peer_limit = 35;  // the peer's inputs from tick 34 on are late
+  ASSERT_TRUE(rig.RunTo(40));
+  rig.PeerSync(9, 32, 30, 38, 1, 1);
+  rig.PeerSeal(9, 30, 38, -1, 0x0FFF);  // rows unlike its inputs, those of 34..38 before them
+  uint32_t tick = 0, digest = 0;
+  for (int i = 0; i < 6; i++) rig.Step();
+  EXPECT_FALSE(rig.PeerTakePost(9, &tick, &digest)) << "the replay waits for the inputs\n" << rig.eng.log;
+  rig.peer_limit = UINT64_MAX;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest); })) << rig.eng.log;
+  for (uint32_t t = 30; t <= 38; t++)
+    EXPECT_EQ(rig.eng.replayed[t], rig.PeerPad(t)) << "the replay ran the seat's input of tick " << t;
+  EXPECT_TRUE(rig.eng.Logged("RB SEAL_ROWS epoch=9 from seat 1: ")) << rig.eng.log;
 }
 
 TEST(RnetRbDriverEpisodes, AMissingPostAbortsAfterTheTimeoutAndRestoresNothing) {
@@ -906,11 +957,45 @@ TEST(RnetRbDriverUpkeep, AFifthTipExtensionIsRefused) {
     rig.PeerSeal(9, 30, 38 + n);
   }
   ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB abort epoch=9"); })) << rig.eng.log;
-  EXPECT_TRUE(rig.eng.Logged("RB tip-extend epoch=9 41→42 tick=42 slot=0 (#4, from peer)\n")) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("RB tip-extend epoch=9 41→42 tick=42 slot=0 (#4, from seat 1)\n")) << rig.eng.log;
   EXPECT_TRUE(rig.eng.Logged("RB tip-extend refused epoch=9 tick=43 — 4 already spent on this episode; let it "
                              "commit so a fresh one covers it\n"))
       << rig.eng.log;
-  EXPECT_TRUE(rig.eng.Logged("class=0 — cannot follow peer tip-extend\n")) << rig.eng.log;
+  EXPECT_TRUE(rig.eng.Logged("class=0 — cannot follow seat 1's tip-extend\n")) << rig.eng.log;
+}
+
+// A tip extension the initiator sends again (its first, or this side's
+// POST of it, may have been lost) extends nothing twice: this side sends its
+// POST of the extended target again, in the episode and after it ended.
+TEST(RnetRbDriverUpkeep, ATipExtensionSentAgainIsAnsweredWithThePost) {
+  Rig rig;
+  ASSERT_EQ(rig.started, 1);
+  FollowPeerEpisode(rig, 50);
+  uint32_t tick = 0, digest = 0;
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest); })) << rig.eng.log;
+  rig.PeerPost(9, 38, digest);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB committed epoch=9 span=30..38"); })) << rig.eng.log;
+  rig.PeerSync(9, 40, 30, 40, 0, 1, 2);  // the tip extended to 40
+  rig.PeerSeal(9, 30, 40);
+  ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest) && tick == 40; })) << rig.eng.log;
+  const uint32_t extended = digest;
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "after the episode" : "in the episode");
+    if (committed) {
+      rig.PeerPost(9, 40, extended);
+      rig.PeerSync(9, 40, 30, 40, 0, 3);  // its COMMIT
+      ASSERT_TRUE(rig.StepUntil([&] { return !rnet_rb_driver_episode_active(rig.d); })) << rig.eng.log;
+      while (rig.PeerTakePost(9, &tick, &digest)) {
+      }
+    }
+    rig.PeerSync(9, 40, 30, 40, 0, 1, 2);  // the same extension again
+    tick = digest = 0;
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest); }, 50)) << rig.eng.log;
+    EXPECT_EQ(tick, 40u);
+    EXPECT_EQ(digest, extended);
+    EXPECT_EQ(CountOf(rig.eng.log, "RB tip-extend epoch=9 "), 1u) << rig.eng.log;
+    EXPECT_FALSE(rig.eng.Logged("RB tip-extend declined")) << rig.eng.log;
+  }
 }
 
 // A digest chain that differs from the only peer's is acted on: an episode
@@ -994,18 +1079,54 @@ TEST(RnetRbDriverEpisodes, ABaselineForkCapsTheNextLoadAtTheLastAgreedDigest) {
   EXPECT_TRUE(told) << "the ABORT carries the cap";
 }
 
-// A peer's fork ABORT caps this machine's next load too, though it never
-// compared that episode's baselines: the chain repair it opens next loads
-// from before the cap.
-TEST(RnetRbDriverEpisodes, APeersForkAbortCapsTheNextLoadHere) {
-  Rig rig;
-  ASSERT_EQ(rig.started, 1);
-  ASSERT_TRUE(rig.RunTo(60));
-  rig.PeerSync(17, 2, 58, 45, 1, 2);  // seat 1's ABORT of its epoch 17: a fork, cap 45
-  for (uint32_t t = 1; t <= 50; t++) rig.PeerFrameCommit(t, t < 50 ? rig.eng.ran[t] : 0xDEADBEEF);
-  ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB chain repair tick=50 "); })) << rig.eng.log;
-  EXPECT_TRUE(rig.eng.Logged("RB fork cap — next load must be < 45 (seat 1 found a baseline fork)\n")) << rig.eng.log;
-  EXPECT_TRUE(rig.eng.Logged("rbe: RESIM episode #1 initiator slot=1 mismatch=50 load=44 ")) << rig.eng.log;
+// A peer's fork ABORT of the episode this machine follows caps its next
+// load too, though it never compared that episode's baselines: the chain
+// repair it opens next loads from before the cap. An ABORT of an epoch
+// that is not open moves no cap, and a cap below the oldest snapshot is
+// raised to what an episode can still load from.
+TEST(RnetRbDriverEpisodes, APeersForkAbortOfTheOpenEpisodeCapsTheNextLoadHere) {
+  struct Case {
+    const char *what;
+    bool follow;       // the ABORT names the episode followed here
+    uint32_t ring;     // snapshots kept behind the newest (0: all)
+    uint32_t cap;      // the cap the ABORT carries
+    const char *line;  // the cap line, or null for none
+    int load;          // the chain repair's load, -1: none is looked for
+  } cases[] = {
+      {"the open episode", true, 0, 45, "RB fork cap — next load must be < 45 (seat 1 found a baseline fork)\n", 44},
+      {"a closed epoch, a made-up cap", false, 0, 3, nullptr, 50},
+      {"the open episode, a cap below the oldest snapshot", true, 40, 1, "RB fork cap 1 from seat 1 (epoch 17) is below tick ",
+       -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    ASSERT_EQ(rig.started, 1);
+    rig.eng.ring = c.ring;
+    ASSERT_TRUE(rig.RunTo(60));
+    if (c.follow) {
+      rig.PeerSync(17, 42, 40, 58, 1, 1);  // seat 1's epoch 17
+      rig.PeerSeal(17, 40, 58);
+      uint32_t tick = 0, digest = 0;
+      ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(17, &tick, &digest); })) << rig.eng.log;
+    }
+    rig.PeerSync(17, 2, 58, c.cap, 1, 2);  // its ABORT: a fork
+    ASSERT_TRUE(rig.StepUntil([&] { return !rnet_rb_driver_episode_active(rig.d); })) << rig.eng.log;
+    if (c.follow) EXPECT_TRUE(rig.eng.Logged("class=2 (seat 1 aborted)\n")) << rig.eng.log;
+    if (c.load < 0) {
+      EXPECT_TRUE(rig.eng.Logged(c.line)) << rig.eng.log;
+      continue;
+    }
+    for (uint32_t t = 1; t <= 50; t++) rig.PeerFrameCommit(t, t < 50 ? rig.eng.ran[t] : 0xDEADBEEF);
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB chain repair tick=50 "); })) << rig.eng.log;
+    if (c.line)
+      EXPECT_TRUE(rig.eng.Logged(c.line)) << rig.eng.log;
+    else
+      EXPECT_FALSE(rig.eng.Logged("RB fork cap")) << rig.eng.log;
+    EXPECT_TRUE(rig.eng.Logged("rbe: RESIM episode #" + std::to_string(c.follow ? 2 : 1) +
+                               " initiator slot=1 mismatch=50 load=" + std::to_string(c.load) + " "))
+        << rig.eng.log;
+  }
 }
 
 TEST(RnetRbDriverUpkeep, QuiesceCompletesOnceThePeerHoldsItsMarker) {
@@ -1105,12 +1226,6 @@ int RefusingCheck(const char *, char *reason, int32_t size) {
   return 1;
 }
 int Adopted(const char *, char *, int32_t) { return 0; }
-
-size_t CountOf(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
 
 // The end of the match: no tick past the agreed end runs; the last tick
 // waits until every prediction before it was compared with its real row,
@@ -1279,6 +1394,25 @@ TEST(RnetRbDriverChecks, AGuestChecksTheHostsModSetAndAnswers) {
   }
 }
 
+// A match resumed after a resynchronisation agreed its mod set before it:
+// neither side sends or waits for it again, however long the other's
+// answer would take.
+TEST(RnetRbDriverChecks, AMatchResumedAfterAResyncDoesNotAgreeItsModSetAgain) {
+  for (int local : {0, 1}) {
+    SCOPED_TRACE(local ? "guest" : "host");
+    Rig rig(local, nullptr, [](RNetRbDriver *d) { rnet_rb_driver_set_modset(d, "mods: none", AgreeingCheck, nullptr); });
+    ASSERT_EQ(rig.started, 1);
+    rnet_rb_driver_resume_at(rig.d, 369);
+    rig.step_ms = 300;
+    EXPECT_TRUE(rig.RunTo(400)) << rnet_rb_driver_stall_tag(rig.d) << "\n" << rig.eng.log;
+    EXPECT_EQ(rnet_rb_driver_refusal(rig.d), nullptr) << rig.eng.log;
+    std::string text;
+    uint8_t status = 0;
+    EXPECT_FALSE(rig.PeerTakeModset(&text)) << text;
+    EXPECT_FALSE(rig.PeerTakeModsetAck(&status, &text)) << text;
+  }
+}
+
 TEST(RnetRbDriverChecks, TheHostPublishesItsModSetAndCountsTheAnswers) {
   struct Case {
     const char *what;
@@ -1439,6 +1573,161 @@ TEST(RnetRbDriverChecks, TickOneWaitsForTheBootDigest) {
     EXPECT_EQ(rig.eng.returns, c.plays ? 0 : 1);
     EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, nullptr, 0), c.desync ? 1 : 0);
     EXPECT_FALSE(rig.eng.Logged("UNVERIFIED")) << rig.eng.log;
+  }
+}
+
+// With three seats, seat 1 opens an episode that this seat (0) and seat 2
+// follow; their baselines and POST digests are ours with a flip of their
+// own. More than half of the seats agreeing commits, and the seat that
+// stands alone is named; where ours stands alone, the desync is this
+// seat's; without a majority the first seat apart is named; a POST whose
+// spare word disowns the rows of its seat replayed here drops the episode
+// without a desync, naming that seat.
+TEST(RnetRbDriverThreeSeats, TheSeatWhoseDigestsStandAloneIsNamedAndTheOthersGoOn) {
+  struct Case {
+    const char *what;
+    uint32_t base_flip[3], post_flip[3];
+    uint32_t claim2;  // seat 2's spare word: 0 none, 1 its real rows, else this value
+    bool commits;
+    int desync_seat;  // -1: none
+    const char *line;
+  } cases[] = {
+      {"seat 2 stands alone", {0, 0, 4}, {0, 0, 4}, 1, true, -1,
+       "RB POST of seat 2 differs at tick 38 (local="},
+      {"seat 2's baseline alone", {0, 0, 4}, {0, 0, 0}, 1, true, -1,
+       "RB BASELINE of seat 2 differs at tick 30 (local="},
+      {"this seat stands alone", {0, 0, 0}, {0, 8, 8}, 1, false, 0,
+       "this seat's state after the replay to tick 38 differs from the other seats'"},
+      {"no majority", {0, 0, 0}, {0, 8, 4}, 1, false, 1, "the states after the replay to tick 38 differ from seat 1's"},
+      {"seat 2 disowns the rows of it replayed here", {0, 0, 0}, {0, 8, 8}, 0x1234567, false, -1,
+       "RB abort epoch=9 load=30 target=38 class=1 — the rows of seat 2 replayed here are not the rows seat 2 "
+       "replayed (ours="},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(0, nullptr, nullptr, 3);
+    ASSERT_EQ(rig.started, 1);
+    ASSERT_TRUE(rig.RunTo(40)) << rig.eng.log;
+    rig.PeerSync(9, 32, 30, 38, 1, 1, 0, 1);  // seat 1's epoch 9
+    for (int seat : {1, 2}) rig.PeerSeal(9, 30, 38, seat);
+    const uint32_t base = rig.eng.snaps.at(30);
+    for (int seat : {1, 2}) rig.PeerBaseline(9, 30, base ^ c.base_flip[seat], seat);
+    uint32_t tick = 0, digest = 0, rows = 0;
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest, &rows); })) << rig.eng.log;
+    EXPECT_NE(rows, 0u) << "the POST carries this seat's rows";
+    // Seat 2's rows as it replayed them: its pads, the same here.
+    uint32_t own2 = 2166136261u;
+    for (uint32_t t = 30; t <= 38; t++) {
+      const uint16_t pad = rig.PeerPad(t, 2);
+      for (uint8_t b : {(uint8_t)pad, (uint8_t)(pad >> 8), (uint8_t)0, (uint8_t)0, (uint8_t)0, (uint8_t)0, (uint8_t)0})
+        own2 = (own2 ^ b) * 16777619u;
+    }
+    rig.PeerPost(9, 38, digest ^ c.post_flip[1], 1);
+    rig.PeerPost(9, 38, digest ^ c.post_flip[2], 2, c.claim2 == 1 ? own2 : c.claim2);
+    ASSERT_TRUE(rig.StepUntil([&] { return !rnet_rb_driver_episode_active(rig.d) || rig.eng.Logged("RB committed"); }))
+        << rig.eng.log;
+    EXPECT_EQ(rig.eng.Logged("RB committed epoch=9 span=30..38"), c.commits) << rig.eng.log;
+    EXPECT_TRUE(rig.eng.Logged(c.line)) << rig.eng.log;
+    EXPECT_FALSE(rig.eng.Logged("RB BASELINE FORK")) << rig.eng.log;
+    EXPECT_FALSE(rig.eng.Logged("RB abort epoch=9 load=30 target=38 class=2")) << rig.eng.log;
+    EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, nullptr, 0), c.desync_seat >= 0 ? 1 : 0) << rig.eng.log;
+    EXPECT_EQ(rnet_rb_driver_desync_seat(rig.d), c.desync_seat);
+  }
+}
+
+// A seat's rows of an episode are taken once: a second set with other
+// buttons, sent after its honest rows or before them, is refused, counted
+// and its seat named, and the replay runs the rows the seat played, as
+// without it.
+TEST(RnetRbDriverEpisodes, ASecondSetOfASeatsRowsIsRefusedAndNamed) {
+  struct Case {
+    const char *what;
+    std::vector<uint16_t> sets;  // the flips of the sets the peer sends, in order
+    bool named;
+  } cases[] = {
+      {"its rows alone", {0}, false},
+      {"its rows, then others", {0, 0x0FFF}, true},
+      {"other rows, then its own", {0x0ABC, 0}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    ASSERT_EQ(rig.started, 1);
+    ASSERT_TRUE(rig.RunTo(40));
+    rig.PeerSync(9, 32, 30, 38, 1, 1);
+    for (uint16_t flip : c.sets) rig.PeerSeal(9, 30, 38, -1, flip);
+    uint32_t tick = 0, digest = 0;
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest); })) << rig.eng.log;
+    for (uint32_t t = 30; t <= 38; t++)
+      EXPECT_EQ(rig.eng.replayed[t], rig.PeerPad(t)) << "the replay ran the seat's own row of tick " << t;
+    EXPECT_EQ(rig.eng.Logged("RB SEAL_ROWS epoch=9 from seat 1: 9 row(s) refused — they differ from its rows held "
+                             "already (seat 1 sent two sets)\n"),
+              c.named)
+        << rig.eng.log;
+  }
+}
+
+// Digest chains with three seats: one seat's digest that the other two do
+// not share is that seat's own (named once well behind; repairs are tried,
+// but it is no desync here); where both others hold the same other digest,
+// this seat repairs its own chain and, when that fails, the desync is its
+// own.
+TEST(RnetRbDriverThreeSeats, AChainApartFromTheOthersIsTheOddSeatsOwn) {
+  ScopedEnv timeout("RNET_RB_EPISODE_TIMEOUT_MS", "500");
+  for (bool ours_alone : {false, true}) {
+    SCOPED_TRACE(ours_alone ? "this seat's digest stands alone" : "seat 2's does");
+    Rig rig(0, nullptr, nullptr, 3);
+    ASSERT_EQ(rig.started, 1);
+    ASSERT_TRUE(rig.RunTo(20));
+    for (uint32_t t = 1; t < 20; t++) {
+      const uint32_t wrong = t >= 5 ? 0xDEADBEEF : rig.eng.ran[t];
+      rig.PeerFrameCommit(t, ours_alone ? wrong : rig.eng.ran[t], 1);
+      rig.PeerFrameCommit(t, wrong, 2);
+    }
+    if (!ours_alone) {
+      ASSERT_TRUE(rig.RunTo(160)) << rig.eng.log;
+      EXPECT_TRUE(rig.eng.Logged("RB digest of seat 2 differs at tick 5 (local=")) << rig.eng.log;
+      EXPECT_TRUE(rig.eng.Logged("so seat 2's state is its own\n")) << rig.eng.log;
+      EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, nullptr, 0), 0) << rig.eng.log;
+      continue;
+    }
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB chain repair tick=5 "); })) << rig.eng.log;
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB DESYNC"); }, 6000)) << rig.eng.log;
+    char why[160] = "";
+    EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, why, sizeof(why)), 1);
+    EXPECT_STREQ(why, ("this seat's digest chain differs from the other seats' at tick 5 (local=" +
+                       [&] {
+                         char hex[9];
+                         snprintf(hex, sizeof(hex), "%08x", rig.eng.ran[5]);
+                         return std::string(hex);
+                       }() + ")")
+                          .c_str());
+    EXPECT_EQ(rnet_rb_driver_desync_seat(rig.d), 0);
+  }
+}
+
+// A guest's desync report names the seat it found at fault: the host takes
+// that seat when it named it too (here for a second set of rows), else the
+// reporter.
+TEST(RnetRbDriverThreeSeats, AReportNamesItsSeatWhenTheHostNamedItToo) {
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "the host named seat 2 too" : "the host never named seat 2");
+    Rig rig(0, nullptr, nullptr, 3);
+    ASSERT_EQ(rig.started, 1);
+    ASSERT_TRUE(rig.RunTo(40)) << rig.eng.log;
+    rig.PeerSync(9, 32, 30, 38, 1, 1, 0, 1);  // seat 1's epoch 9
+    for (int seat : {1, 2}) rig.PeerSeal(9, 30, 38, seat);
+    if (named) rig.PeerSeal(9, 30, 38, 2, 0x0FFF);
+    uint32_t tick = 0, digest = 0;
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.PeerTakePost(9, &tick, &digest); })) << rig.eng.log;
+    EXPECT_EQ(rig.eng.Logged("RB SEAL_ROWS epoch=9 from seat 2: "), named) << rig.eng.log;
+    rig.PeerSync(0, 0, 77, 3, 1, 9, 0, 1);  // seat 1 reports a desync at its tick 77, owed to seat 2
+    ASSERT_TRUE(rig.StepUntil([&] { return rig.eng.Logged("RB DESYNC"); })) << rig.eng.log;
+    char why[160] = "";
+    EXPECT_EQ(rnet_rb_driver_take_desync(rig.d, why, sizeof(why)), 1);
+    EXPECT_STREQ(why, named ? "seat 1 found a desync at its tick 77, owed to seat 2"
+                            : "seat 1 found a desync at its tick 77");
+    EXPECT_EQ(rnet_rb_driver_desync_seat(rig.d), named ? 2 : 1);
   }
 }
 

@@ -158,6 +158,42 @@ TEST(RnetRollbackCore, Behaviours) {
          EXPECT_EQ(row.tick, 12u) << "the tick is the row's place in the span";
          EXPECT_TRUE(rnet_rb_seat_row_authoritative(s.rb(), 1, 12));
        }},
+      {"a seat's real row is taken once: a second, different real row is refused and counted",
+       [] {
+         Sealed s(10, 13);
+         s.host.rows.erase({1, 12});
+         s.host.rows.erase({1, 13});
+         rnet_rb_seal_inputs(s.rb(), 10, 13);
+         const uint32_t before = rnet_rb_seal_rows_digest(s.rb(), 1);
+         RNetInputRow first[4], second[4];
+         for (uint32_t i = 0; i < 4; i++) {
+           first[i] = FakeHost::Row(0, (uint16_t)(0x100 + 10 + i));  // the rows held for ticks 10 and 11
+           second[i] = FakeHost::Row(0, 0x0FFF);
+         }
+         first[2].buttons = 0x21;
+         first[3].buttons = 0x22;
+         ASSERT_TRUE(rnet_rb_apply_peer_seal_rows(s.rb(), 9, 10, 13, 1, 0, first, 4));
+         EXPECT_EQ(rnet_rb_seal_conflicts(s.rb(), 1), 0u) << "equal rows and rows that fill a gap";
+         const uint32_t taken = rnet_rb_seal_rows_digest(s.rb(), 1);
+         EXPECT_NE(taken, before);
+         ASSERT_TRUE(rnet_rb_apply_peer_seal_rows(s.rb(), 9, 10, 13, 1, 0, second, 4));
+         EXPECT_EQ(rnet_rb_seal_conflicts(s.rb(), 1), 4u) << "every row of the second set differs";
+         EXPECT_EQ(rnet_rb_seal_rows_digest(s.rb(), 1), taken) << "the rows taken first stay";
+         for (uint32_t tick = 10; tick <= 13; tick++) {
+           RNetInputRow row;
+           ASSERT_TRUE(rnet_rb_get_sealed_frame(s.rb(), 1, tick, &row));
+           EXPECT_EQ(row.buttons, first[tick - 10].buttons) << tick;
+         }
+         EXPECT_TRUE(rnet_rb_peer_seal_rows_complete(s.rb(), 1));
+         ASSERT_TRUE(rnet_rb_apply_peer_seal_rows(s.rb(), 9, 10, 13, 1, 0, first, 4));
+         EXPECT_EQ(rnet_rb_seal_conflicts(s.rb(), 1), 4u) << "the same rows again are no conflict";
+         EXPECT_EQ(rnet_rb_seal_conflicts(s.rb(), 0), 0u);
+         EXPECT_NE(rnet_rb_seal_rows_digest(s.rb(), 0), 0u);
+         RNetRbEpisode next = Episode(17, 10, 13);
+         rnet_rb_begin_episode(s.rb(), &next);
+         EXPECT_EQ(rnet_rb_seal_conflicts(s.rb(), 1), 0u) << "counted per episode";
+         EXPECT_EQ(rnet_rb_seal_rows_digest(s.rb(), 1), 0u) << "unsealed";
+       }},
       {"seal rows for another epoch, another base or an older target are refused",
        [] {
          Sealed s(10, 20);

@@ -33,6 +33,13 @@ Bytes Seal(uint8_t slot, uint32_t epoch, uint32_t first) {
     return rnet_proto_encode_rb_seal_rows(p, c, kTag, 1, slot, epoch, 10, 20, slot, first, nullptr, 0);
   });
 }
+// One row pressing the buttons.
+Bytes SealRow(uint8_t slot, uint32_t epoch, uint16_t buttons) {
+  const RNetWireSealRow row = {buttons, 0, 0, 0, 0, 1, 0, 0};
+  return Rb([=](uint8_t *p, size_t c) {
+    return rnet_proto_encode_rb_seal_rows(p, c, kTag, 1, slot, epoch, 10, 20, slot, 0, &row, 1);
+  });
+}
 Bytes Baseline(uint8_t slot, uint32_t epoch, uint32_t load, uint32_t digest) {
   return Rb([=](uint8_t *p, size_t c) {
     return rnet_proto_encode_rb_baseline(p, c, kTag, 1, slot, epoch, load, digest, digest, digest, digest);
@@ -113,6 +120,8 @@ TEST(RnetSessionQueues, KeepRollbackMessagesByTheirRules) {
        0},
       {"RB_SEAL_ROWS of an older epoch is dropped", seals_then_older, TakeSealEpoch, std::vector<uint32_t>(32, 12), 1},
       {"a duplicate RB_SEAL_ROWS is kept once", {Seal(1, 3, 0), Seal(1, 3, 0), Seal(2, 3, 0)}, TakeSealEpoch, {3, 3}, 0},
+      {"RB_SEAL_ROWS with other rows is kept beside the first",
+       {SealRow(1, 3, 0x10), SealRow(1, 3, 0x20), SealRow(1, 3, 0x10)}, TakeSealEpoch, {3, 3}, 0},
       {"RB_BASELINE of the same epoch and load is updated in place",
        {Baseline(1, 4, 60, 0xa), Baseline(1, 4, 61, 0xb), Baseline(1, 4, 60, 0xc)}, TakeBaselineDigest, {0xc, 0xb}, 0},
       {"RB_POST of the same epoch and tick is updated in place",

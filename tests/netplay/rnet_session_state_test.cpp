@@ -135,11 +135,32 @@ TEST(RnetSessionState, ProbeThatEveryGuestMatchesSkipsTheTransfer) {
       // op 1 with a yes ends the guests' side at once.
       for (int i = 1; i < 3; i++) EXPECT_EQ(rnet_session_state_busy(group[i]), 0) << i;
     } else {
-      // The guest that lacks the block waits for it.
+      // The guest that lacks the block waits for it and gets it alone: the
+      // one whose copy matched starts no transfer and answers the next probe.
       Bytes block = Pattern(5000, 5);
-      ASSERT_EQ(rnet_session_state_begin(host, 1, 4, block.data(), (uint32_t)block.size()), 0);
-      EXPECT_TRUE(group.PumpUntil([&] { return rnet_session_state_pending_receivers(host) == 0; }, &clock));
+      ASSERT_EQ(rnet_session_state_begin_to(host, 1, 4, block.data(), (uint32_t)block.size(), 1u << 2), 0);
+      EXPECT_TRUE(group.PumpUntil(
+          [&] {
+            EXPECT_EQ(rnet_session_state_inbound_mask(group[1]), 0u);
+            return rnet_session_state_pending_receivers(host) == 0;
+          },
+          &clock));
       EXPECT_EQ(rnet_session_state_take_ready(group[2], nullptr, nullptr, nullptr, nullptr), 1);
+      EXPECT_EQ(rnet_session_state_take_ready(group[1], nullptr, nullptr, nullptr, nullptr), 0);
+      rnet_session_state_finish(group[2], 0);
+      rnet_session_state_finish(host, 0);
+      ASSERT_EQ(rnet_session_state_probe(host, 2, 0, 0, 7), 0);
+      EXPECT_TRUE(group.PumpUntil(
+          [&] {
+            for (int i = 1; i < 3; i++)
+              if (rnet_session_state_probe_pending(group[i], nullptr, nullptr, nullptr, nullptr))
+                rnet_session_state_probe_reply(group[i], 1);
+            return rnet_session_state_probe_take_reply(host, &all) == 1;
+          },
+          &clock))
+          << "every guest answers the probe after the transfer";
+      EXPECT_EQ(rnet_session_state_begin_to(host, 1, 4, block.data(), (uint32_t)block.size(), 1u << 5), -1)
+          << "no receiver";
     }
   }
 }

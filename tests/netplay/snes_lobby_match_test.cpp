@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ice_link.h"
@@ -487,48 +490,107 @@ TEST(LobbyMatch, ThreeMembersEachHoldingTheirOwnKeyPlayARoomMatch) {
 }
 
 // What one program of a repair room left: its standard error (and the end
-// of it), its state trace, last picture and last frame presented.
+// of it), its state trace, last picture and last frame presented, and the
+// longest time its match stood still (no new frame presented) between its
+// 60th frame and the last few.
 struct RepairSeat {
   std::string err, end;
   std::map<uint32_t, std::string> trace;
   std::string shot;
   std::set<std::string> last_present;  // the pictures presented for the last frame
+  uint64_t longest_still_ms = 0;
+  uint32_t still_after = 0;  // the frame it stood still after
+};
+
+// Watches the present logs of a room's programs while they run: for each,
+// the longest wall time between two new highest frames presented, from
+// frame 60 to frame last - 5.
+class StillWatch {
+ public:
+  StillWatch(const std::vector<std::string> &logs, uint32_t last)
+      : logs_(logs), longest_(logs.size(), 0), at_(logs.size(), 0), thread_([this, last] { Run(last); }) {}
+  ~StillWatch() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t Longest(size_t i) const { return longest_[i]; }
+  uint32_t LongestAt(size_t i) const { return at_[i]; }  // the frame it stood still after
+
+ private:
+  static uint64_t NowMs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void Run(uint32_t last) {
+    std::vector<uint32_t> top(logs_.size(), 0);
+    std::vector<uint64_t> since(logs_.size(), 0);
+    while (!stop_) {
+      const uint64_t now = NowMs();
+      for (size_t i = 0; i < logs_.size(); i++) {
+        uint32_t highest = 0;
+        for (const auto &p : presentlog::Presents(logs_[i])) highest = std::max(highest, p.first);
+        if (highest > top[i]) {
+          top[i] = highest;
+          since[i] = now;
+        } else if (top[i] >= 60 && top[i] + 5 < last && since[i] && now - since[i] > longest_[i]) {
+          longest_[i] = now - since[i];
+          at_[i] = top[i];
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::vector<std::string> logs_;
+  std::vector<uint64_t> longest_;
+  std::vector<uint32_t> at_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A rollback room of 'seats' programs through the host's LAN hub, on two
 // cores, over a link that loses 5 % of its datagrams, each forcing a
-// misprediction of every seventh row it receives, with the default snapshot
+// misprediction of every forced_every-th row it receives, with the default snapshot
 // ring, playing a ROM that folds all four pads into its picture while every
 // seat presses (script(i) gives seat i's pads); with 'fixed', the input
-// delay stays as the room starts it; with 'rogue', the last seat misbehaves
-// from frame 30 on (the test host's QUILLFEN_TEST_ROGUE). Every peer
+// delay stays as the room starts it; the last seat gets last_env too (the
+// test host's QUILLFEN_TEST_ROGUE, a misbehaving member). Every peer
 // repairs the mispredictions of every seat in episodes, no correction is
 // lost, no resynchronisation is needed, and all end on the same tick, their
 // state traces agreeing frame by frame to the last one and their last
 // pictures the same.
-std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool fixed, bool rogue,
-                                   const std::function<std::string(int)> &script) {
+std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool fixed, const std::vector<std::string> &last_env,
+                                   const std::function<std::string(int)> &script, int forced_every = 7) {
   netplay_test::TwoCores two;  // the programs started here run on two cores
   RollbackRoom room(
       seats, "four_pads", frames, 60,
       [&](int i, LobbyPeer &p) {
-        std::vector<std::string> env = {"RNET_SIM_LOSS_PCT=5", "SNES_RB_FORCE_MISPREDICT=7",
-                                        "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv"),
+        std::vector<std::string> env = {"RNET_SIM_LOSS_PCT=5", "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv"),
                                         "QUILLFEN_SCREENSHOT=" + p.program.path("last.ppm"),
                                         "QUILLFEN_SCREENSHOT_FRAME=" + std::to_string(frames)};
+        if (forced_every) env.push_back("SNES_RB_FORCE_MISPREDICT=" + std::to_string(forced_every));
         if (fixed)
           for (const char *e : {"RBE_RB_AUTO_DELAY=0", "RBE_RB_ADAPT_DELAY=0"}) env.push_back(e);
-        if (rogue && i == seats - 1) env.push_back("QUILLFEN_TEST_ROGUE=30");
+        if (i == seats - 1) env.insert(env.end(), last_env.begin(), last_env.end());
         return env;
       },
       script);
   auto &peers = room.peers;
+  std::vector<std::string> logs;
+  for (const auto &p : peers) logs.push_back(p->program.path("presents.csv"));
+  StillWatch still(logs, frames);
+  std::vector<rebuilt::Result> results;
+  for (int i = 0; i < seats; i++) results.push_back(peers[i]->Wait(900));
+  still.Stop();
   std::vector<RepairSeat> out(seats);
   std::string all;
   for (int i = 0; i < seats; i++) {
     SCOPED_TRACE(i);
-    rebuilt::Result r = peers[i]->Wait(900);
+    const rebuilt::Result &r = results[i];
     RepairSeat &seat = out[i];
+    seat.longest_still_ms = still.Longest(i);
+    seat.still_after = still.LongestAt(i);
     seat.err = r.err;
     seat.end = r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
     seat.trace = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
@@ -544,7 +606,7 @@ std::vector<RepairSeat> RepairRoom(int seats, uint32_t frames, bool fixed, bool 
     if (start != std::string::npos) {
       EXPECT_NE(r.err.find(" snap_interval=1 snap_depth=96 ", start), std::string::npos) << "the default ring";
     }
-    EXPECT_GE(netplay_test::CountOf(r.err, "rbe: RESIM episode #"), 20u) << r.err;
+    EXPECT_GE(netplay_test::CountOf(r.err, "rbe: RESIM episode #"), forced_every == 7 ? 20u : 5u) << r.err;
     all += r.err;
     EXPECT_EQ(r.err.find("LOST"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("DESYNC"), std::string::npos) << r.err;
@@ -593,12 +655,21 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
     const std::vector<RepairSeat> honest = RepairRoom(
-        seats, kFrames, false, false, [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
+        seats, kFrames, false, {}, [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
     for (int i = 0; i < seats; i++) {
       EXPECT_EQ(honest[i].err.find("recomp_net: dropped "), std::string::npos) << "seat " << i << "\n" << honest[i].err;
       EXPECT_EQ(honest[i].err.find("recomp-net: dropped "), std::string::npos) << "seat " << i << "\n" << honest[i].err;
     }
   }
+}
+
+// Seat i's pads for a match of 'frames': buttons of its own, held from the
+// first frame to past the end.
+std::string HeldPad(int i, uint32_t frames) {
+  static const unsigned kHeld[] = {0x080, 0x010, 0x100, 0x800};
+  char line[32];
+  snprintf(line, sizeof(line), "%u %x\n", frames + 100, kHeld[i]);
+  return std::string(line);
 }
 
 // The same rooms with a fixed input delay, each seat holding buttons of its
@@ -613,21 +684,16 @@ TEST(LobbyMatch, ThreeAndFourRollbackProgramsRepairMispredictionsOnTwoCores) {
 TEST(LobbyMatch, AMemberSpeakingForOtherSeatsInRollbackEpisodesChangesNothing) {
   REQUIRE_X_SERVER();
   constexpr uint32_t kFrames = 420;
-  const auto held = [&](int i) {
-    static const unsigned kHeld[] = {0x080, 0x010, 0x100, 0x800};
-    char line[32];
-    snprintf(line, sizeof(line), "%u %x\n", kFrames + 100, kHeld[i]);
-    return std::string(line);
-  };
+  const auto held = [&](int i) { return HeldPad(i, kFrames); };
   for (int seats : {3, 4}) {
     SCOPED_TRACE(testing::Message() << seats << " programs");
-    const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, false, held);
+    const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, {}, held);
     for (int i = 0; i < seats; i++)
       EXPECT_EQ(honest[i].err.find("recomp_net: dropped "), std::string::npos) << "seat " << i << "\n" << honest[i].err;
     if (HasFailure()) return;
     SCOPED_TRACE("with a misbehaving member");
     const int rogue = seats - 1;
-    const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true, true, held);
+    const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true, {"QUILLFEN_TEST_ROGUE=30"}, held);
     for (int i = 0; i < rogue; i++) {
       SCOPED_TRACE(i);
       const uint32_t differ = netplay_test::FirstTraceDifference(honest[0].trace, with[i].trace, kFrames);
@@ -658,6 +724,151 @@ TEST(LobbyMatch, AMemberSpeakingForOtherSeatsInRollbackEpisodesChangesNothing) {
     EXPECT_GE(lines, 1u) << with[0].err;
     for (int i = 1; i < rogue; i++)
       EXPECT_EQ(with[i].err.find("recomp_net: dropped "), std::string::npos) << "seat " << i << "\n" << with[i].err;
+  }
+}
+
+// A resynchronisation of a three-program rollback room in which one
+// guest's state already matches the host's and the other's does not: the
+// host finds a desync (SIGUSR2, the test host's switch) wherever the guests
+// stand; each compares its state at the host's tick (from its snapshot
+// when past it, running on to it when behind), the first matching, the
+// last reporting a difference (SNES_NET_MENU_FORCE_MISMATCH flips a byte of
+// its state as it answers). Only the last takes the host's state, and all
+// three go on from the host's tick and play to the end, their traces
+// agreeing from there on.
+TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 900;
+  netplay_test::TwoCores two;
+  RollbackRoom room(
+      3, "four_pads", kFrames, 60,
+      [&](int i, LobbyPeer &p) {
+        std::vector<std::string> env = {"RNET_SIM_LOSS_PCT=5", "QUILLFEN_STATE_TRACE=" + p.program.path("trace.csv")};
+        if (i == 2) env.push_back("SNES_NET_MENU_FORCE_MISMATCH=1");
+        return env;
+      },
+      [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
+  auto &peers = room.peers;
+  for (int i = 0; i < 6000 && peers[2]->Presents().size() < 240; i++) usleep(10000);
+  ASSERT_GE(peers[2]->Presents().size(), 240u);
+  kill(peers[0]->pid, SIGUSR2);
+  std::string err[3];
+  std::map<uint32_t, std::string> trace[3];
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    rebuilt::Result r = peers[i]->Wait(300);
+    err[i] = r.err;
+    trace[i] = netplay_test::ReadTrace(peers[i]->program.path("trace.csv"));
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("exit: RUN_FRAMES reached after " + std::to_string(kFrames) + " frames"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(netplay_test::CountOf(r.err, "resync #1 done at tick "), 1u) << r.err;
+    EXPECT_EQ(r.err.find("peer_disconnect_detail"), std::string::npos) << r.err;
+  }
+  EXPECT_NE(err[0].find("DESYNC at sim "), std::string::npos) << err[0];
+  const size_t done_at = err[0].find("resync #1 done at tick ");
+  ASSERT_NE(done_at, std::string::npos) << err[0];
+  const std::string resync_tick = std::to_string(strtoul(err[0].c_str() + done_at + 23, nullptr, 10));
+  const size_t paused = err[1].find("snes_netplay: menu paused at tick " + resync_tick + " hash=");
+  ASSERT_NE(paused, std::string::npos) << "the first guest compared its state at the host's tick\n" << err[1];
+  EXPECT_NE(err[1].substr(paused, err[1].find('\n', paused) - paused).find(" match"), std::string::npos)
+      << "the first guest's state matched\n" << err[1];
+  EXPECT_EQ(err[1].find("menu applied host state"), std::string::npos) << "it takes no transfer\n" << err[1];
+  EXPECT_NE(err[2].find(" MISMATCH - waiting for host state\n"), std::string::npos) << err[2];
+  EXPECT_NE(err[2].find("snes_netplay: menu applied host state at tick "), std::string::npos) << err[2];
+  const size_t done = err[0].find("resync #1 done at tick ");
+  ASSERT_NE(done, std::string::npos);
+  const uint32_t from = (uint32_t)strtoul(err[0].c_str() + done + 23, nullptr, 10);
+  for (int i = 1; i < 3; i++) {
+    std::map<uint32_t, std::string> a, b;
+    for (uint32_t f = from + 1; f <= kFrames; f++) {
+      if (trace[0].count(f)) a[f - from] = trace[0][f];
+      if (trace[i].count(f)) b[f - from] = trace[i][f];
+    }
+    EXPECT_EQ(netplay_test::FirstTraceDifference(a, b, kFrames - from), 0u) << "guest " << i;
+  }
+}
+
+// The lines of a program's log that blame a seat: for what it sent (rows
+// refused, rows it disowned, a cap below the agreed ticks, a refused
+// message), for a desync, for the end of the match.
+std::vector<std::string> BlameLines(const std::string &err) {
+  static const char *const kMarks[] = {") refused — ",         "the rows of seat ",  " the earliest an episode can ",
+                                       "recomp_net: dropped ", "RB DESYNC",          "snes_netplay: DESYNC",
+                                       "MATCH ENDED"};
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < err.size()) {
+    const size_t eol = err.find('\n', at);
+    const std::string line = err.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    for (const char *mark : kMarks)
+      if (line.find(mark) != std::string::npos) {
+        out.push_back(line);
+        break;
+      }
+    if (eol == std::string::npos) break;
+    at = eol + 1;
+  }
+  return out;
+}
+
+// The same rooms with a fixed delay, held pads and a forced misprediction of
+// every 29th row, once as they are and once with the last seat misbehaving
+// in its own name only (QUILLFEN_TEST_ROGUE_OWN):
+// for every episode another seat opens it sends its own rows of the span
+// twice with other buttons, a BASELINE and a POST with made-up digests, and
+// every 30 frames ABORTs of class FORK with a made-up cap for closed epochs
+// and FRAME_COMMITs with made-up digests. The honest seats refuse the rows,
+// let the digests stand alone, move no cap, need no resynchronisation, and
+// play the match frame by frame as without it, standing still no longer
+// than without it (or a second); every line that blames names the member's
+// seat.
+TEST(LobbyMatch, AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 600;
+  const auto held = [&](int i) { return HeldPad(i, kFrames); };
+  for (int seats : {3, 4}) {
+    SCOPED_TRACE(testing::Message() << seats << " programs");
+    const std::vector<RepairSeat> honest = RepairRoom(seats, kFrames, true, {}, held, 29);
+    if (HasFailure()) return;
+    SCOPED_TRACE("with a member misbehaving in its own name");
+    const int rogue = seats - 1;
+    const std::vector<RepairSeat> with = RepairRoom(seats, kFrames, true, {"QUILLFEN_TEST_ROGUE_OWN=30"}, held, 29);
+    // A busy machine stands still now and then without any member (a
+    // second or two): the member adds no stand like an owed correction's
+    // 8 s or an episode's time-out.
+    uint64_t still_bound = 1000;
+    for (const RepairSeat &seat : honest) still_bound = std::max(still_bound, seat.longest_still_ms);
+    still_bound *= 2;
+    std::string honest_logs;
+    for (int i = 0; i < seats; i++) {
+      SCOPED_TRACE(i);
+      fprintf(stderr, "seat %d stood still at most %llu ms after frame %u (%llu ms after %u without the member)\n", i,
+              (unsigned long long)with[i].longest_still_ms, with[i].still_after,
+              (unsigned long long)honest[i].longest_still_ms, honest[i].still_after);
+      if (i == rogue) continue;
+      honest_logs += with[i].err;
+      const uint32_t differ = netplay_test::FirstTraceDifference(honest[0].trace, with[i].trace, kFrames);
+      EXPECT_EQ(differ, 0u) << "seat " << i << "'s trace beside the match without the member";
+      EXPECT_TRUE(with[i].shot == honest[0].shot) << "seat " << i << "'s last picture";
+      EXPECT_LE(with[i].longest_still_ms, still_bound) << "seat " << i << " stood still";
+      for (const char *never : {"DESYNC", "resync #"})
+        EXPECT_EQ(with[i].err.find(never), std::string::npos) << never << "\n" << with[i].err;
+      for (const std::string &line : BlameLines(with[i].err)) {
+        EXPECT_NE(line.find("seat " + std::to_string(rogue)), std::string::npos) << line;
+        for (int other = 0; other < seats; other++)
+          if (other != rogue) EXPECT_EQ(line.find("seat " + std::to_string(other)), std::string::npos) << line;
+      }
+    }
+    // The forms were sent during real episodes and landed.
+    EXPECT_GE(netplay_test::CountOf(with[rogue].err, "test host: rogue own-name forms for epoch="), 10u)
+        << with[rogue].err;
+    EXPECT_GE(netplay_test::CountOf(with[rogue].err, "test host: rogue own-name burst "), 5u) << with[rogue].err;
+    const std::string r = std::to_string(rogue);
+    for (const std::string &landed : {"RB POST of seat " + r + " differs", "RB BASELINE of seat " + r + " differs"})
+      EXPECT_NE(honest_logs.find(landed), std::string::npos) << landed;
+    EXPECT_NE(honest_logs.find("from seat " + r + ": "), std::string::npos);
   }
 }
 
@@ -927,6 +1138,48 @@ void MisbehavingRoom(int seats, uint32_t frames, uint32_t last, int latency_ms, 
 TEST(LobbyMatch, AMisbehavingGuestChangesNothingForTheOthers) {
   REQUIRE_X_SERVER();
   MisbehavingRoom(3, 420, 380, 0, 60, {"SNES_NET_MODE=delay"});
+}
+
+// By hand (scripts/netplay_member_attack.sh): a three-program rollback
+// room (fixed delay, held pads, every seventh row forced mispredicted) whose
+// last seat, from frame 30 on, refuses (NACK) every episode another seat
+// opens and once reports a desync, both in its own name. That may cost the
+// match resynchronisations, or its end: every line and message that blames
+// names the member's seat, never an honest one.
+TEST(LobbyMatch, DISABLED_AMemberRefusingEpisodesAndReportingADesyncIsTheOneNamed) {
+  REQUIRE_X_SERVER();
+  constexpr uint32_t kFrames = 900;
+  netplay_test::TwoCores two;
+  RollbackRoom room(
+      3, "four_pads", kFrames, 60,
+      [&](int i, LobbyPeer &) {
+        std::vector<std::string> env = {"RNET_SIM_LOSS_PCT=5", "SNES_RB_FORCE_MISPREDICT=7", "RBE_RB_AUTO_DELAY=0",
+                                        "RBE_RB_ADAPT_DELAY=0"};
+        if (i == 2)
+          for (const char *e : {"QUILLFEN_TEST_ROGUE_OWN=30", "QUILLFEN_TEST_ROGUE_OWN_FORMS=nd"}) env.push_back(e);
+        return env;
+      },
+      [&](int i) { return HeldPad(i, kFrames); });
+  std::string err[3];
+  for (int i = 0; i < 3; i++) {
+    rebuilt::Result r = room.peers[i]->Wait(600);
+    err[i] = r.err;
+    ASSERT_TRUE(r.exited) << r.err;
+  }
+  EXPECT_GE(netplay_test::CountOf(err[2], "test host: rogue own-name forms for epoch="), 5u) << err[2];
+  size_t blamed = 0;
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    for (const std::string &line : BlameLines(err[i])) {
+      fprintf(stderr, "seat %d: %s\n", i, line.c_str());
+      blamed++;
+      EXPECT_TRUE(line.find("seat 2") != std::string::npos || line.find("P3") != std::string::npos) << line;
+      for (const char *honest : {"seat 0 refused", "seat 1 refused", "seat 0's", "seat 1's", "owed to seat 0",
+                                 "owed to seat 1", "P1's", "P2's"})
+        EXPECT_EQ(line.find(honest), std::string::npos) << line;
+    }
+  }
+  EXPECT_GE(blamed, 1u) << err[0];
 }
 
 // By hand (scripts/netplay_member_attack.sh): the same with four programs,

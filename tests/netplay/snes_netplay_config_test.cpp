@@ -11,6 +11,7 @@
 
 #include "host/host_hooks.h"
 #include "host/host_test_env.h"
+#include "netplay/snes_host_app.h"
 
 namespace {
 
@@ -233,6 +234,30 @@ TEST(SnesNetplayConfig, LaunchRecordOverEnvironment) {
     EXPECT_EQ(out.ws_extra, -1);
   }
   snes_host_app_apply_launch(&l, nullptr);
+}
+
+// Why a match ended, in the player's words: a desync's end names the seat
+// whose game kept falling out of step when one is known.
+TEST(SnesNetplayConfig, EndWordsNameTheSeatADesyncIsOwedTo) {
+  struct Case {
+    const char *reason;
+    int peer_left, seat;
+    const char *words;
+  } cases[] = {
+      {"desync", 0, 2, "The match was stopped: P3's game kept falling out of step with the others'."},
+      {"desync", 0, -1, "The match was stopped: the players' games fell out of step."},
+      {"desync", 0, 9, "The match was stopped: the players' games fell out of step."},
+      {"peer_disconnect", 1, 2, "The other player left the match."},
+      {"peer_disconnect", 0, -1, "The connection to the other player was lost."},
+      {"load_timeout", 0, 2, "The match was stopped: a synced load did not reach every player."},
+      {"something_else", 0, -1, "The match was stopped (something_else)."},
+      {"", 0, -1, "The match ended."},
+  };
+  for (const Case &c : cases) {
+    char out[192];
+    snes_host_app_end_words(c.reason, c.peer_left, c.seat, out, sizeof(out));
+    EXPECT_STREQ(out, c.words) << c.reason << " " << c.seat;
+  }
 }
 
 }  // namespace

@@ -993,14 +993,15 @@ TEST(SnesNetplayFrame, UnansweredResyncAndLoadWaitsGiveUp) {
     Kind kind;
     const char *line;
     const char *refusal;
-    uint32_t end_why;  // the end command's reason byte sent to the peer (host cases)
+    uint32_t end_why;  // the end command's reason sent to the peer (host cases)
+    int end_seat;      // the seat it names (-1: none): the guest that found its state apart
   } cases[] = {
-      {"guest in a resync hold", kGuestHold, "snes_netplay: resync failed: no word from the host", "desync", 0},
-      {"host's resync unanswered", kHostResync, "snes_netplay: resync failed: timeout (phase 1)", "desync", 0},
+      {"guest in a resync hold", kGuestHold, "snes_netplay: resync failed: no word from the host", "desync", 0, -1},
+      {"host's resync unanswered", kHostResync, "snes_netplay: resync failed: timeout (phase 1)", "desync", 0, 1},
       {"host's load unanswered", kHostLoad, "snes_netplay: load slot=3 gave up: not every peer answered",
-       "load_timeout", 1},
+       "load_timeout", 1, -1},
       {"guest's load never sent", kGuestLoad, "snes_netplay: load slot=3 gave up: the host did not go on",
-       "load_timeout", 0},
+       "load_timeout", 0, -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1051,7 +1052,9 @@ TEST(SnesNetplayFrame, UnansweredResyncAndLoadWaitsGiveUp) {
     EXPECT_STREQ(snes_netplay_refusal(), c.refusal);
     if (host) {
       EXPECT_TRUE(end_sent) << "the guest is told the match ends\n" << err;
-      EXPECT_EQ(end_value & 0xFF, c.end_why);
+      EXPECT_EQ(end_value & 0x0F, c.end_why);
+      EXPECT_EQ((int)(end_value >> 4 & 0x0F) - 1, c.end_seat);
+      EXPECT_EQ(snes_netplay_desync_seat(), c.end_seat);
     }
   }
 }

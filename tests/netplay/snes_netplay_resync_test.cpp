@@ -122,16 +122,18 @@ TEST(SnesNetplayResync, APeerThatFallsApartIsBroughtBackToTheHostsState) {
 // status, neither playing on (the game's own mode, host authority).
 TEST(SnesNetplayResync, AResyncHoldThatIsNeverReleasedEndsOnEveryPeer) {
   constexpr uint32_t kFrames = 900, kCorrupt = 120;
-  const std::string kEnded =
-      "snes_netplay: MATCH ENDED \xe2\x80\x94 the players' games fell out of step and could not be brought back "
-      "together; every player leaves the match\n";
   struct Case {
     const char *what;
     int wedged;  // the seat that hangs in the resync
     const char *gives_up;  // the waiting side's line
+    const char *ended;     // its line as it ends the match: the host names the guest whose state fell apart
   } cases[] = {
-      {"the host hangs", 0, "snes_netplay: resync failed: no word from the host (phase "},
-      {"the guest hangs", 1, "snes_netplay: resync failed: timeout (phase "},
+      {"the host hangs", 0, "snes_netplay: resync failed: no word from the host (phase ",
+       "snes_netplay: MATCH ENDED \xe2\x80\x94 the players' games fell out of step and could not be brought back "
+       "together; every player leaves the match\n"},
+      {"the guest hangs", 1, "snes_netplay: resync failed: timeout (phase ",
+       "snes_netplay: MATCH ENDED \xe2\x80\x94 P2's game kept falling out of step with the others' and could not be "
+       "brought back together; every player leaves the match\n"},
   };
   std::vector<uint16_t> ports = FreeLoopbackPorts(4);
   std::vector<std::unique_ptr<MatchPeer>> peers;
@@ -162,7 +164,7 @@ TEST(SnesNetplayResync, AResyncHoldThatIsNeverReleasedEndsOnEveryPeer) {
       EXPECT_LT(trace.rbegin()->first, kCorrupt + 120) << r[seat].err;
     }
     EXPECT_EQ(CountOf(r[waiting].err, cases[c].gives_up), 1u) << r[waiting].err;
-    EXPECT_EQ(CountOf(r[waiting].err, kEnded), 1u) << r[waiting].err;
+    EXPECT_EQ(CountOf(r[waiting].err, cases[c].ended), 1u) << r[waiting].err;
     // The side that hung learns it from the other's goodbye.
     EXPECT_EQ(CountOf(r[cases[c].wedged].err, "snes_netplay: peer_disconnect_detail reason=received_bye"), 1u)
         << r[cases[c].wedged].err;

@@ -173,6 +173,7 @@ int snes_netplay_menu_close(void) {
 int snes_netplay_menu_load(int) { return snes_netplay_menu_close(); }
 int snes_netplay_menu_idle(void) { return s_menu_open; }
 int snes_netplay_resyncing(void) { return 0; }
+const char *snes_netplay_resync_words(void) { return "Resynchronising with the other players"; }
 int snes_netplay_request_save(int) { return 0; }
 int snes_netplay_request_load(int) { return 0; }
 
