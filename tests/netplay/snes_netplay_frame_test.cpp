@@ -748,7 +748,7 @@ TEST(SnesNetplayFrame, AMatchThatCannotStartForItsKeyEndsNamingTheKey) {
     EXPECT_EQ(m.keep, 0) << all;
     EXPECT_NE(all.find(std::string("snes_netplay: ended (") + c.reason + ")"), std::string::npos) << all;
     char words[192];
-    snes_host_app_end_words(c.reason, 0, words, sizeof(words));
+    snes_host_app_end_words(c.reason, 0, -1, words, sizeof(words));
     EXPECT_STREQ(words, c.words);
     snes_netplay_clear_return_to_lobby();
   }
