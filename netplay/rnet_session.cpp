@@ -76,6 +76,15 @@ bool hello_refused(const RNetSession *s, int slot) {
   return slot >= 0 && slot < RNET_SLOTS_MAX && (s->hello_refused_mask >> slot) & 1;
 }
 
+// A seat whose HELLO of this version came, authentic: its READY counts, and
+// from the host, its START. On an unkeyed link an older build's READY or
+// START alone (its HELLO lost, or never sent again) counts for nothing; a
+// keyed link's forms are this version's already.
+bool hello_taken(const RNetSession *s, int slot) {
+  if (slot < 0 || slot >= RNET_SLOTS_MAX || hello_refused(s, slot)) return false;
+  return s->transport.keyed || (s->hello_taken_mask >> slot) & 1;
+}
+
 // Link state 3 from START (sent or received).
 void enter_running(RNetSession *s, uint32_t tick) {
   s->sim_tick = tick;
@@ -101,6 +110,15 @@ void on_hello(RNetSession *s, const RNetMsg &m, bool authentic) {
     return;
   }
   if (!authentic) return;
+  if (m.slot < RNET_SLOTS_MAX && !hello_taken(s, m.slot)) {
+    s->hello_taken_mask |= 1u << m.slot;
+    // A seat heard for the first time hears this side's HELLO at once, not
+    // a handshake period later.
+    if (s->link_state != RNET_LINK_RUNNING && m.slot != s->wire_slot) {
+      send_hello(s);
+      s->last_hello_ms = stamp(rnet_session_now(s));
+    }
+  }
   if (s->link_state == RNET_LINK_HELLO) s->link_state = RNET_LINK_READY;
   // A guest follows the host's delay until play has begun.
   if (s->is_host || m.slot != 0 || m.delay < kDelayMin || m.delay > kDelayMax || m.delay == s->delay) return;
@@ -118,7 +136,7 @@ void on_hello(RNetSession *s, const RNetMsg &m, bool authentic) {
 
 // A seat whose HELLO was refused is never ready and is never sent START.
 void on_ready(RNetSession *s, const RNetMsg &m) {
-  if (hello_refused(s, m.slot)) return;
+  if (!hello_taken(s, m.slot)) return;
   if (m.slot < s->config.slots) s->ready[m.slot] = 1;
   // A guest that missed START gets it again.
   if (s->is_host && s->start_sent && s->link_state == RNET_LINK_RUNNING && rnet_session_slot_active(s, m.slot))
@@ -190,8 +208,9 @@ void receive_pass(RNetSession *s) {
       continue;
     }
     if (!rnet_session_role_allows(s, m, buf, (size_t)n)) continue;
-    // A host refused at HELLO (another version) never starts the match.
-    if (m.type == RNET_MSG_START && hello_refused(s, 0)) continue;
+    // Only a host whose HELLO was taken starts the match: never one refused
+    // at HELLO (another version).
+    if (m.type == RNET_MSG_START && !hello_taken(s, 0)) continue;
     rnet_transport_accept_pending_peer(&s->transport);
     uint64_t now = stamp(rnet_session_now(s));
     s->last_rx_ms = now;
@@ -244,14 +263,19 @@ void handshake_sends(RNetSession *s) {
   uint64_t now = rnet_session_now(s);
   // A keyed transport also wants a HELLO while a peer waits for this
   // side's public key.
-  const bool hello = s->link_state == RNET_LINK_HELLO ||
+  // Unkeyed, every side says HELLO until play begins: a peer takes READY
+  // and START only from a seat whose HELLO it has.
+  const bool hello = s->link_state == RNET_LINK_HELLO || (s->link_state == RNET_LINK_READY && !s->transport.keyed) ||
                      (s->link_state != RNET_LINK_LINKING && rnet_transport_hello_wanted(&s->transport));
   if (hello && (!s->last_hello_ms || elapsed(now, s->last_hello_ms) >= kHandshakeEveryMs)) {
     send_hello(s);
     s->last_hello_ms = stamp(now);
   }
   if (s->link_state != RNET_LINK_HELLO && s->link_state != RNET_LINK_READY) return;
-  if (!s->ready_primed || elapsed(now, s->last_ready_ms) >= kHandshakeEveryMs) {
+  // A guest is ready once it has the host's HELLO of this version: an older
+  // host, never told so, keeps saying HELLO, and this side can name it.
+  const bool ready = s->is_host || hello_taken(s, 0);
+  if (ready && (!s->ready_primed || elapsed(now, s->last_ready_ms) >= kHandshakeEveryMs)) {
     uint8_t buf[RNET_SHORT_DATAGRAM];
     send_short(s, rnet_proto_encode_ready(buf, sizeof(buf), s->config.protocol_tag, s->config.session_id, s->wire_slot),
                buf);

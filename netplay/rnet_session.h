@@ -361,6 +361,7 @@ struct RNetSession {
   uint32_t queue_drops;
   uint8_t peer_wire_version;  // 0 none; 255 for a peer that announced version 0
   uint32_t hello_refused_mask;  // wire slots whose HELLO named another version
+  uint32_t hello_taken_mask;    // wire slots whose HELLO of this version was taken
   char modset_text[RNET_MODSET_TEXT_MAX];
   uint8_t modset_have;
   char modset_ack_text[RNET_SLOTS_MAX][RNET_MODSET_ACK_TEXT_MAX];

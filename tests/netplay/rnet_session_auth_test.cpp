@@ -699,8 +699,8 @@ TEST(RnetSessionAuth, AStalledTransferIsGivenUpOnBothSides) {
   const Bytes block(5000, 0x42);
   const uint32_t sum = rnet_checksum(block.data(), block.size());
   testing::internal::CaptureStderr();
-  guest.Feed({Msg([](uint8_t *p, size_t c) { return rnet_proto_encode_start(p, c, kTag, 1, 0); }),
-              Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_state_begin(p, c, kTag, 1, 0, 1, 0, 7, 5000, sum); }),
+  guest.Feed(netplay_test::HostHelloAndStart());
+  guest.Feed({Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_state_begin(p, c, kTag, 1, 0, 1, 0, 7, 5000, sum); }),
               Msg([&](uint8_t *p, size_t c) { return rnet_proto_encode_state_chunk(p, c, kTag, 1, 0, 7, 0, block.data(), 1120); })});
   EXPECT_EQ(rnet_session_state_busy(guest.s), 1);
   clock.Advance(4900);

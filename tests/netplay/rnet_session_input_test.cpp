@@ -296,9 +296,8 @@ struct Guest : netplay_test::RawLinkedSession {
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(rnet_session_start_lan(s, "127.0.0.1:0", netplay_test::Loopback(peer.port()).c_str()), 0);
   }
-  void Start() {
-    Feed({netplay_test::Encode([](uint8_t *p, size_t c) { return rnet_proto_encode_start(p, c, kTag, 1, 0); })});
-  }
+  // The host's HELLO at this session's own delay, then START.
+  void Start() { Feed(netplay_test::HostHelloAndStart(s->config.slots, s->delay)); }
   // INPUT of seat 0 holding one row per given payload length, from tick first.
   void HostRows(uint16_t gen, uint32_t first, const std::vector<RNetWireRow> &rows, uint32_t ack = 0) {
     std::vector<RNetWireRow> r = rows;
@@ -478,9 +477,13 @@ TEST(RnetSessionInput, HostAuthorityHostMergesSeatsIntoOneRow) {
     RNetSession *s = rnet_session_create(&config, &hooks);
     ASSERT_EQ(rnet_session_start_lan(s, "127.0.0.1:0", netplay_test::Loopback(guests.port()).c_str()), 0);
     uint16_t port = netplay_test::SessionPort(s);
-    for (int slot = 1; slot < c.slots; slot++)
+    for (int slot = 1; slot < c.slots; slot++) {
+      guests.SendTo(port, netplay_test::Encode([&](uint8_t *p, size_t cap) {
+        return rnet_proto_encode_hello(p, cap, kTag, 1, (uint8_t)slot, (uint8_t)c.slots, 2);
+      }));
       guests.SendTo(port, netplay_test::Encode(
                               [&](uint8_t *p, size_t cap) { return rnet_proto_encode_ready(p, cap, kTag, 1, slot); }));
+    }
     // Seat 1 plays 0x5A from tick 0 on.
     RNetWireRow five = {};
     five.len = 1;
@@ -539,6 +542,8 @@ TEST(RnetSessionInput, HostAuthorityHostPrimesNoPadRowAfterAResync) {
   RNetSession *s = rnet_session_create(&config, &hooks);
   ASSERT_EQ(rnet_session_start_lan(s, "127.0.0.1:0", netplay_test::Loopback(guest.port()).c_str()), 0);
   uint16_t port = netplay_test::SessionPort(s);
+  guest.SendTo(port, netplay_test::Encode(
+                         [&](uint8_t *p, size_t cap) { return rnet_proto_encode_hello(p, cap, kTag, 1, 1, 2, 2); }));
   guest.SendTo(port, netplay_test::Encode(
                          [&](uint8_t *p, size_t cap) { return rnet_proto_encode_ready(p, cap, kTag, 1, 1); }));
   rnet_session_wait_recv(s, 1000);

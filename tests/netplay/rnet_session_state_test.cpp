@@ -167,9 +167,7 @@ TEST(RnetSessionState, ProbeThatEveryGuestMatchesSkipsTheTransfer) {
 
 // A guest whose only peer is a raw socket speaking as the host.
 struct Guest : netplay_test::RawLinkedSession {
-  Guest() : RawLinkedSession(2, 1) {
-    Feed({netplay_test::Encode([](uint8_t *p, size_t c) { return rnet_proto_encode_start(p, c, kTag, 1, 0); })});
-  }
+  Guest() : RawLinkedSession(2, 1) { Feed(netplay_test::HostHelloAndStart()); }
   static Bytes Begin(uint32_t id, uint32_t size, uint32_t sum, uint8_t op = 3) {
     return netplay_test::Encode(
         [&](uint8_t *p, size_t c) { return rnet_proto_encode_state_begin(p, c, kTag, 1, 0, op, 9, id, size, sum); });
@@ -284,11 +282,11 @@ TEST(RnetSessionState, ASpectatorsRelaySlotIsNoShiftCount) {
     RNetSession *s = rnet_session_create(&c, &h);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(rnet_session_start_lan(s, "127.0.0.1:0", netplay_test::Loopback(host.port()).c_str()), 0);
-    const Bytes start = netplay_test::Encode([](uint8_t *p, size_t n) { return rnet_proto_encode_start(p, n, kTag, 1, 0); });
+    const std::vector<Bytes> start = netplay_test::HostHelloAndStart();
     const Bytes probe = netplay_test::Encode([&](uint8_t *p, size_t n) {
       return rnet_proto_encode_state_probe_ex(p, n, kTag, 1, 0, 0, 255, 0, 0x1234, k.replied);
     });
-    for (const Bytes *d : {&start, &probe}) {
+    for (const Bytes *d : {&start[0], &start[1], &probe}) {
       host.SendTo(netplay_test::SessionPort(s), *d);
       rnet_session_wait_recv(s, 1000);
       rnet_session_pump(s);

@@ -134,7 +134,7 @@ TEST(RnetSession, RunningGuestTakesTheHostDelayOnlyAtTickZero) {
   const char *line = "recomp-net: HELLO delay mismatch local=6 peer=9 after RUNNING — not adopting\n";
   ChildResult r = RunInChild([] {
     Lone guest;
-    guest.Feed({Start()});
+    guest.Feed(netplay_test::HostHelloAndStart());
     EXPECT_TRUE(rnet_session_is_running(guest.s));
     guest.Feed({Hello(0, 2, 6)});
     EXPECT_EQ(rnet_session_committed_delay(guest.s), 6);  // tick 0: adopted
@@ -218,18 +218,24 @@ TEST(RnetSession, ASeatOfAnotherVersionIsNeverReadyAndNeverGetsStart) {
   EXPECT_FALSE(rnet_session_is_running(three.s));
   EXPECT_EQ(rnet_session_refused_peers(three.s), 4u);
 
-  // The older HELLO lost, its READY taken: the match runs until the HELLO
-  // comes, which names the seat; its READY gets no START again.
+  // The older HELLO lost: its READY alone counts for nothing, and once the
+  // HELLO comes it names the seat. A READY after a HELLO of this version
+  // starts the match.
   Lone late(2, 0);
   late.Feed({ready1});
-  ASSERT_TRUE(rnet_session_is_running(late.s));
-  EXPECT_EQ(rnet_session_refused_peers(late.s), 0u);
-  late.Sent(RNET_MSG_START);
+  EXPECT_FALSE(rnet_session_is_running(late.s));
+  EXPECT_TRUE(late.Sent(RNET_MSG_START).empty());
   testing::internal::CaptureStderr();
   late.Feed({old, ready1});
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(rnet_session_refused_peers(late.s), 2u);
   EXPECT_TRUE(late.Sent(RNET_MSG_START).empty());
+  Lone current(2, 0);
+  current.Feed({ready1});
+  EXPECT_FALSE(rnet_session_is_running(current.s));
+  current.Feed({Hello(1, 2, 2), ready1});
+  EXPECT_TRUE(rnet_session_is_running(current.s));
+  EXPECT_EQ(current.Sent(RNET_MSG_START).size(), 1u);
 
   // A guest: the host's older HELLO names seat 0; a HELLO of another seat
   // of another version is none of its peers.
@@ -241,6 +247,31 @@ TEST(RnetSession, ASeatOfAnotherVersionIsNeverReadyAndNeverGetsStart) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(rnet_session_refused_peers(guest.s), 1u);
   EXPECT_FALSE(rnet_session_is_running(guest.s));
+
+  // A guest says READY only once it has the host's HELLO of this version,
+  // so an older host (which starts on any READY) keeps saying HELLO and is
+  // named; a START before that HELLO is not taken.
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "an older host" : "a host of this build");
+    Lone g(2, 1);
+    g.Feed({Start()});
+    clock.Advance(150);
+    g.Feed({});
+    EXPECT_FALSE(rnet_session_is_running(g.s)) << "START before the host's HELLO";
+    EXPECT_TRUE(g.Sent(RNET_MSG_READY).empty());
+    clock.Advance(150);
+    g.Feed({});
+    EXPECT_FALSE(g.Sent(RNET_MSG_HELLO).empty()) << "it says HELLO on";
+    testing::internal::CaptureStderr();
+    g.Feed({Hello(0, 2, 2, older ? 2 : RNET_WIRE_VERSION)});
+    clock.Advance(150);
+    g.Feed({});
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g.Sent(RNET_MSG_READY).empty(), older);
+    EXPECT_EQ(rnet_session_refused_peers(g.s), older ? 1u : 0u);
+    g.Feed({Start()});
+    EXPECT_EQ(rnet_session_is_running(g.s), !older);
+  }
 }
 
 TEST(RnetSession, HostRepeatsStartToALateGuest) {
@@ -315,7 +346,7 @@ TEST(RnetSession, DelayChangeRequestsAndArrivals) {
   } arrivals[] = {{50, 100, 20}, {120, 100, 3}};
   for (const Arrival &a : arrivals) {
     Lone other(2, 1, 20);
-    other.Feed({Start()});
+    other.Feed(netplay_test::HostHelloAndStart(2, 20));
     rnet_session_set_sim_tick(other.s, a.at_tick);
     other.Feed({Datagram([&](uint8_t *p, size_t c) { return rnet_proto_encode_delay_sync(p, c, kTag, 1, 3, a.first); })});
     EXPECT_EQ(rnet_session_committed_delay(other.s), a.delay_now) << "at tick " << a.at_tick;
@@ -346,7 +377,7 @@ TEST(RnetSession, StartAndDelaySyncOnlyFromTheHostAndInBounds) {
   };
   // A guest starts only on START for tick 0.
   Lone guest(2, 1, 4);
-  guest.Feed({start_at(5000)});
+  guest.Feed({Hello(0, 2, 4), start_at(5000)});
   EXPECT_EQ(rnet_session_is_running(guest.s), 0);
   EXPECT_EQ(rnet_session_sim_tick(guest.s), 0u);
   guest.Feed({start_at(0)});
@@ -376,7 +407,7 @@ TEST(RnetSession, StartAndDelaySyncOnlyFromTheHostAndInBounds) {
 TEST(RnetSession, AStateTransferWithoutDataIsGivenUp) {
   FakeClock clock;
   Lone guest(2, 1, 2);
-  guest.Feed({Start()});
+  guest.Feed(netplay_test::HostHelloAndStart());
   auto begin = [](uint32_t id) {
     return Datagram([id](uint8_t *p, size_t c) { return rnet_proto_encode_state_begin(p, c, kTag, 1, 0, 0, 0, id, 100, 1); });
   };
@@ -398,7 +429,7 @@ TEST(RnetSession, AStateTransferWithoutDataIsGivenUp) {
 
 TEST(RnetSession, HardResyncIgnoresOldGenerationMessages) {
   Lone guest;
-  guest.Feed({Start()});
+  guest.Feed(netplay_test::HostHelloAndStart());
   guest.Feed({Input(0, 0, 3)});
   RNetWireRow row;
   ASSERT_EQ(rnet_session_peek_input(guest.s, 0, 2, &row), 1);
@@ -432,7 +463,7 @@ TEST(RnetSession, HardResyncIgnoresOldGenerationMessages) {
 TEST(RnetSession, ReceivedRowsKeepTheirWindowAndArrival) {
   FakeClock clock;
   Lone guest;
-  guest.Feed({Start()});
+  guest.Feed(netplay_test::HostHelloAndStart());
   rnet_session_set_sim_tick(guest.s, 100);  // window 100 - 64 .. 100 + 2 + 3 + 8
   // A row that comes after newer ones is kept within the window (a
   // rollback peer compares it with what it predicted).

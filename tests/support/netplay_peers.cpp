@@ -320,6 +320,11 @@ std::vector<TransportSeam::Datagram> TransportSeam::Read(bool clear) {
   return out;
 }
 
+std::vector<Bytes> HostHelloAndStart(int slots, int delay) {
+  return {Encode([&](uint8_t *p, size_t n) { return rnet_proto_encode_hello(p, n, kTag, 1, 0, (uint8_t)slots, (uint8_t)delay); }),
+          Encode([](uint8_t *p, size_t n) { return rnet_proto_encode_start(p, n, kTag, 1, 0); })};
+}
+
 RawLinkedSession::RawLinkedSession(int slots, int slot, int delay) {
   RNetSessionConfig c = SessionConfig(slots, slot, delay);
   RNetSessionHooks h = QuietHooks();

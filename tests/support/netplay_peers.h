@@ -134,6 +134,9 @@ class TransportSeam {
   std::vector<Datagram> Read(bool clear = false);
 };
 
+// What a guest needs before it runs: the host's HELLO of this build (at the
+// delay given) and its START for tick 0.
+std::vector<Bytes> HostHelloAndStart(int slots = 2, int delay = 2);
 // A session configuration of the game's shape: tag "TENR", margin 3.
 RNetSessionConfig SessionConfig(int slots, int local_slot, int delay = 2, uint32_t session_id = 1);
 // Hooks whose sampling gives empty rows and whose publish does nothing.
