@@ -749,7 +749,7 @@ TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
       },
       [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
   auto &peers = room.peers;
-  for (int i = 0; i < 6000 && peers[2]->Presents().size() < 240; i++) usleep(10000);
+  testtime::WaitUntil([&] { return peers[2]->Presents().size() >= 240; }, 60);
   ASSERT_GE(peers[2]->Presents().size(), 240u);
   kill(peers[0]->pid, SIGUSR2);
   std::string err[3];
@@ -885,7 +885,7 @@ TEST(LobbyMatch, AKilledGuestEndsTheOthersRollbackMatch) {
         [](int i) { return netplay_test::QuietingPadScript(i + 1, 100000); });
     auto &peers = room.peers;
     LobbyPeer &victim = *peers[seats - 1];
-    for (int i = 0; i < 6000 && victim.Presents().size() < 240; i++) usleep(10000);
+    testtime::WaitUntil([&] { return victim.Presents().size() >= 240; }, 60);
     ASSERT_GE(victim.Presents().size(), 240u);
     kill(victim.pid, SIGKILL);
     victim.Wait(10);

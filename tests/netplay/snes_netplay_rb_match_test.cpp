@@ -135,7 +135,7 @@ TEST(SnesNetplayRbMatch, SigusrDrainsRollbackOnBothPeers) {
   const std::vector<std::string> env = {"RNET_SIM_LATENCY_MS=20"};
   for (int seat = 0; seat < 2; seat++)
     peers[seat].Start("rb", seat, ports[seat], ports[1 - seat], Script(seat + 1), 100000, env, false);
-  for (int i = 0; i < 6000 && peers[1].Presents().size() < 120; i++) usleep(10000);
+  testtime::WaitUntil([&] { return peers[1].Presents().size() >= 120; }, 60);
   ASSERT_GE(peers[1].Presents().size(), 120u) << peers[1].Err();
   const std::string line = "snes_netplay: SIGUSR1 — draining rollback, then exiting\n";
   kill(peers[0].pid, SIGUSR1);
@@ -169,7 +169,7 @@ TEST(SnesNetplayRbMatch, AForgedResolvedTickChangesNothing) {
                         "QUILLFEN_TEST_FORGE=" + peers[seat]->program.path("forged.txt")},
                        false);
   }
-  for (int i = 0; i < 6000 && peers[0]->Presents().size() < 200; i++) usleep(10000);
+  testtime::WaitUntil([&] { return peers[0]->Presents().size() >= 200; }, 60);
   ASSERT_GE(peers[0]->Presents().size(), 200u) << peers[0]->Err();
   const uint32_t forged_at = peers[0]->Presents().rbegin()->first;
   // Each program gets, from its partner's address, an RB_RESOLVED in the
@@ -296,7 +296,7 @@ TEST(SnesNetplayRbMatch, AProgramStoppedForThreeSecondsIsWaitedFor) {
   for (int seat = 0; seat < 2; seat++)
     peers[seat].Start("rb", seat, ports[seat], ports[1 - seat], netplay_test::QuietingPadScript(seat + 1, kLong),
                       kLong, {"RNET_SIM_LATENCY_MS=20"}, false);
-  for (int i = 0; i < 6000 && peers[1].Presents().size() < 300; i++) usleep(10000);
+  testtime::WaitUntil([&] { return peers[1].Presents().size() >= 300; }, 60);
   ASSERT_GE(peers[1].Presents().size(), 300u) << peers[1].Err();
   kill(peers[1].pid, SIGSTOP);
   sleep(3);
