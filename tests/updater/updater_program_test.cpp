@@ -690,6 +690,21 @@ std::set<std::string> UnfinishedCopies(const Install &in) {
   return copies;
 }
 
+// True when every unfinished copy is held locked by its writer (which takes
+// the lock just after making the file; a copy not locked yet is one a
+// sweeping run may take, and the writer then starts another).
+bool CopiesLocked(const Install &in) {
+  const std::set<std::string> copies = UnfinishedCopies(in);
+  for (const std::string &name : copies) {
+    const int fd = open((in.dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    if (free) return false;
+  }
+  return !copies.empty();
+}
+
 // An updater killed while it writes the new AppImage beside the old one
 // leaves that copy (hundreds of MB with a real AppImage). A check while the
 // writer still lives (stopped) leaves the copy alone; once it is killed, the
@@ -725,7 +740,17 @@ TEST(UpdaterCheck, ACopyLeftByAKillAtThePublishGoesAtTheNextRun) {
         at += (ssize_t)sizeof(inotify_event) + e->len;
       }
     }
-    landed = stopped && UnfinishedCopies(in).size() == 1 && ReadFile(in.appimage) == in.old_bytes;
+    // Stopped between making the copy and locking it: let it run on a
+    // moment at a time until the lock is its.
+    int status = 0;
+    if (stopped) waitpid(updater, &status, WUNTRACED);
+    for (int step = 0; stopped && step < 500 && !CopiesLocked(in); step++) {
+      kill(updater, SIGCONT);
+      usleep(100);
+      kill(updater, SIGSTOP);
+      waitpid(updater, &status, WUNTRACED);
+    }
+    landed = stopped && UnfinishedCopies(in).size() == 1 && CopiesLocked(in) && ReadFile(in.appimage) == in.old_bytes;
     if (landed) {
       const Result r = in.Run(check);
       EXPECT_EQ(r.status, 10) << r.out << r.err;
