@@ -790,6 +790,20 @@ TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
   }
 }
 
+// The rollback driver's lines of a program's log (its episodes, holds and
+// refusals), to tell what a seat waited for.
+std::string RollbackLines(const std::string &err) {
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t eol = err.find('\n', at);
+    if (eol == std::string::npos) eol = err.size();
+    if (err.compare(at, 3, "RB ") == 0 || err.compare(at, 4, "rbe:") == 0) out += err.substr(at, eol - at + 1);
+    at = eol + 1;
+  }
+  return out;
+}
+
 // The lines of a program's log that blame a seat: for what it sent (rows
 // refused, rows it disowned, a cap below the agreed ticks, a refused
 // message), for a desync, for the end of the match.
@@ -852,7 +866,7 @@ TEST(LobbyMatch, AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat) {
       const uint32_t differ = netplay_test::FirstTraceDifference(honest[0].trace, with[i].trace, kFrames);
       EXPECT_EQ(differ, 0u) << "seat " << i << "'s trace beside the match without the member";
       EXPECT_TRUE(with[i].shot == honest[0].shot) << "seat " << i << "'s last picture";
-      EXPECT_LE(with[i].longest_still_ms, still_bound) << "seat " << i << " stood still";
+      EXPECT_LE(with[i].longest_still_ms, still_bound) << "seat " << i << " stood still\n" << RollbackLines(with[i].err);
       for (const char *never : {"DESYNC", "resync #"})
         EXPECT_EQ(with[i].err.find(never), std::string::npos) << never << "\n" << with[i].err;
       for (const std::string &line : BlameLines(with[i].err)) {
