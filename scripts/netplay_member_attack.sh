@@ -15,4 +15,4 @@ cmake -S . -B "$build" -G Ninja -DQUILLFEN_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Rel
 cmake --build "$build" -j3 --target test_netplay TessalineQuillfen_testhost lobby_test_server
 cd "$build"
 QUILLFEN_TEST_UNDER_XVFB=1 exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" tests/test_netplay --gtest_also_run_disabled_tests \
-  --gtest_filter='LobbyMatch.DISABLED_FourProgramsAndAMisbehavingGuestOnTwoCores:LobbyMatch.AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat:LobbyMatch.DISABLED_AMemberRefusingEpisodesAndReportingADesyncIsTheOneNamed'
+  --gtest_filter='LobbyMatch.DISABLED_FourProgramsAndAMisbehavingGuestOnTwoCores:LobbyMatch.AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat:LobbyMatch.DISABLED_AMemberInItsOwnNameHoldsNoFourProgramRoomStill:LobbyMatch.DISABLED_AMemberRefusingEpisodesAndReportingADesyncIsTheOneNamed'
