@@ -79,10 +79,11 @@ bool hello_refused(const RNetSession *s, int slot) {
 // A seat whose HELLO of this version came, authentic: its READY counts, and
 // from the host, its START. On an unkeyed link an older build's READY or
 // START alone (its HELLO lost, or never sent again) counts for nothing; a
-// keyed link's forms are this version's already.
+// keyed link's forms are this version's already, and a spectator's relay
+// slot past the seats is not tracked.
 bool hello_taken(const RNetSession *s, int slot) {
-  if (slot < 0 || slot >= RNET_SLOTS_MAX || hello_refused(s, slot)) return false;
-  return s->transport.keyed || (s->hello_taken_mask >> slot) & 1;
+  if (slot < 0 || hello_refused(s, slot)) return false;
+  return s->transport.keyed || slot >= RNET_SLOTS_MAX || (s->hello_taken_mask >> slot) & 1;
 }
 
 // Link state 3 from START (sent or received).
@@ -261,10 +262,9 @@ void receive_pass(RNetSession *s) {
 
 void handshake_sends(RNetSession *s) {
   uint64_t now = rnet_session_now(s);
-  // A keyed transport also wants a HELLO while a peer waits for this
-  // side's public key.
-  // Unkeyed, every side says HELLO until play begins: a peer takes READY
-  // and START only from a seat whose HELLO it has.
+  // Unkeyed, every side says HELLO until play begins (a peer takes READY
+  // and START only from a seat whose HELLO it has); a keyed transport also
+  // wants one while a peer waits for this side's public key.
   const bool hello = s->link_state == RNET_LINK_HELLO || (s->link_state == RNET_LINK_READY && !s->transport.keyed) ||
                      (s->link_state != RNET_LINK_LINKING && rnet_transport_hello_wanted(&s->transport));
   if (hello && (!s->last_hello_ms || elapsed(now, s->last_hello_ms) >= kHandshakeEveryMs)) {
