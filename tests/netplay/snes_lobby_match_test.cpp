@@ -749,8 +749,15 @@ TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
       },
       [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
   auto &peers = room.peers;
-  testtime::WaitUntil([&] { return peers[2]->Presents().size() >= 240; }, 60);
-  ASSERT_GE(peers[2]->Presents().size(), 240u);
+  if (!testtime::WaitUntil([&] { return peers[2]->Presents().size() >= 240; }, 60)) {
+    // What each program was doing instead.
+    for (int i = 0; i < 3; i++) {
+      const rebuilt::Result r = peers[i]->Wait(0);
+      ADD_FAILURE() << "seat " << i << " presented " << peers[i]->Presents().size() << " frames\n"
+                    << r.err.substr(r.err.size() > 6000 ? r.err.size() - 6000 : 0);
+    }
+    return;
+  }
   kill(peers[0]->pid, SIGUSR2);
   std::string err[3];
   std::map<uint32_t, std::string> trace[3];
