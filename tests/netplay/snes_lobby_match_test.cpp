@@ -749,7 +749,9 @@ TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
       },
       [&](int i) { return netplay_test::QuietingPadScript(i + 1, kFrames); });
   auto &peers = room.peers;
-  if (!testtime::WaitUntil([&] { return peers[2]->Presents().size() >= 240; }, 60)) {
+  // A room can take a while to form on a machine running other matches:
+  // the resync, not the start, is what this test checks.
+  if (!testtime::WaitUntil([&] { return peers[2]->Presents().size() >= 240; }, 150)) {
     // What each program was doing instead.
     for (int i = 0; i < 3; i++) {
       const rebuilt::Result r = peers[i]->Wait(0);
