@@ -877,8 +877,10 @@ void MemberInItsOwnNameRoom(int seats, bool check_stills) {
       const uint32_t differ = netplay_test::FirstTraceDifference(honest[0].trace, with[i].trace, kFrames);
       EXPECT_EQ(differ, 0u) << "seat " << i << "'s trace beside the match without the member";
       EXPECT_TRUE(with[i].shot == honest[0].shot) << "seat " << i << "'s last picture";
-      if (check_stills)
-        EXPECT_LE(with[i].longest_still_ms, still_bound) << "seat " << i << " stood still\n" << RollbackLines(with[i].err);
+      if (check_stills) {
+        EXPECT_LE(with[i].longest_still_ms, still_bound)
+            << "seat " << i << " stood still\n" << RollbackLines(with[i].err);
+      }
       for (const char *never : {"DESYNC", "resync #"})
         EXPECT_EQ(with[i].err.find(never), std::string::npos) << never << "\n" << with[i].err;
       for (const std::string &line : BlameLines(with[i].err)) {
@@ -897,7 +899,6 @@ void MemberInItsOwnNameRoom(int seats, bool check_stills) {
     EXPECT_NE(honest_logs.find("from seat " + r + ": "), std::string::npos);
   }
 }
-
 
 TEST(LobbyMatch, AMemberMisbehavingInItsOwnNameSpoilsNoOtherSeat) {
   REQUIRE_X_SERVER();

@@ -698,9 +698,9 @@ bool CopiesLocked(const Install &in) {
   for (const std::string &name : copies) {
     const int fd = open((in.dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool unlocked = flock(fd, LOCK_EX | LOCK_NB) == 0;
     close(fd);
-    if (free) return false;
+    if (unlocked) return false;
   }
   return !copies.empty();
 }
