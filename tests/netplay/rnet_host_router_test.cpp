@@ -154,10 +154,10 @@ TEST(RouterRoute, DefaultGatewayFromTheRouteTable) {
       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
       "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
       "eth1\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"
-      "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+      "eth0\t00000000\t0100007F\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
   char gw[48];
   EXPECT_EQ(rnet_hr_gateway_from_route(route, gw, sizeof(gw)), 1);
-  EXPECT_STREQ(gw, "192.168.1.1");
+  EXPECT_STREQ(gw, "127.0.0.1");
   EXPECT_EQ(rnet_hr_gateway_from_route("Iface\tDestination\tGateway\n", gw, sizeof(gw)), 0);
 
   char path[] = "/tmp/route_XXXXXX";
@@ -167,7 +167,7 @@ TEST(RouterRoute, DefaultGatewayFromTheRouteTable) {
   close(fd);
   rnet_host_relay_test_set_route_file(path);
   EXPECT_EQ(rnet_hr_default_gateway(gw, sizeof(gw)), 1);
-  EXPECT_STREQ(gw, "192.168.1.1");
+  EXPECT_STREQ(gw, "127.0.0.1");
   rnet_host_relay_test_set_route_file(nullptr);
   unlink(path);
 }
