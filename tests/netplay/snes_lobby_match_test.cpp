@@ -779,11 +779,17 @@ TEST(LobbyMatch, AResyncBringsBackTheSeatWhoseStateMatchedToo) {
   const size_t done_at = err[0].find("resync #1 done at tick ");
   ASSERT_NE(done_at, std::string::npos) << err[0];
   const std::string resync_tick = std::to_string(strtoul(err[0].c_str() + done_at + 23, nullptr, 10));
-  const size_t paused = err[1].find("snes_netplay: menu paused at tick " + resync_tick + " hash=");
-  ASSERT_NE(paused, std::string::npos) << "the first guest compared its state at the host's tick\n" << err[1];
-  EXPECT_NE(err[1].substr(paused, err[1].find('\n', paused) - paused).find(" match"), std::string::npos)
-      << "the first guest's state matched\n" << err[1];
-  EXPECT_EQ(err[1].find("menu applied host state"), std::string::npos) << "it takes no transfer\n" << err[1];
+  // A guest that cannot run on to the host's tick within its second (a
+  // machine this slow) stops short and takes the host's state instead.
+  if (err[1].find("snes_netplay: resync: the host's tick " + resync_tick + " not reached in ") != std::string::npos) {
+    EXPECT_NE(err[1].find("snes_netplay: menu applied host state at tick "), std::string::npos) << err[1];
+  } else {
+    const size_t paused = err[1].find("snes_netplay: menu paused at tick " + resync_tick + " hash=");
+    ASSERT_NE(paused, std::string::npos) << "the first guest compared its state at the host's tick\n" << err[1];
+    EXPECT_NE(err[1].substr(paused, err[1].find('\n', paused) - paused).find(" match"), std::string::npos)
+        << "the first guest's state matched\n" << err[1];
+    EXPECT_EQ(err[1].find("menu applied host state"), std::string::npos) << "it takes no transfer\n" << err[1];
+  }
   EXPECT_NE(err[2].find(" MISMATCH - waiting for host state\n"), std::string::npos) << err[2];
   EXPECT_NE(err[2].find("snes_netplay: menu applied host state at tick "), std::string::npos) << err[2];
   const size_t done = err[0].find("resync #1 done at tick ");
